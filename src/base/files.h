@@ -1,0 +1,40 @@
+// File helpers. Every join of a name that came from outside goes through SafeJoin.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::base {
+
+namespace fs = std::filesystem;
+
+// Joins rel under root. Refuses absolute parts, ".." that climbs out, NUL and control bytes,
+// and empty names; the result is lexically inside root. (Symlinks are the caller's concern:
+// resolve with Resolve() before comparing roots when that matters.)
+Result<fs::path> SafeJoin(const fs::path& root, std::string_view rel);
+// True when the name is usable as one file name component: not empty, not "." or "..",
+// no "/" or "\\", no NUL or control bytes.
+bool ValidFileName(std::string_view name);
+bool HasControlBytes(std::string_view s);
+
+// Writes the file through a temporary sibling with a unique name, flushes it to disk, copies the
+// previous file to "<path>.bak" and renames the new file into place. On failure the previous
+// file is untouched and the temporary is removed.
+Status WriteFileAtomic(const fs::path& path, std::string_view data);
+Result<std::string> ReadFile(const fs::path& path);
+// Reads at most limit bytes; a larger file is an error rather than a silent cut.
+Result<std::string> ReadFileLimited(const fs::path& path, size_t limit);
+Status WriteFile(const fs::path& path, std::string_view data);
+
+// Lexically inside root (both cleaned), or equal to it.
+bool IsWithin(const fs::path& root, const fs::path& p);
+// Cleaned absolute path with symlinks resolved where the path exists (the missing tail kept).
+fs::path Resolve(const fs::path& p);
+// Go's filepath.Clean.
+fs::path Clean(const fs::path& p);
+std::string HomeDir();
+
+}  // namespace velmora::base

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/context.h"
+#include "base/embedfs.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/task.h"
+#include "base/timeutil.h"
+#include "support/tempdir.h"
+
+namespace velmora::embedded {
+const base::EmbeddedFS& testfixture();
+}
+
+namespace velmora::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<int> half(int x) {
+  if (x % 2) return Fail(InvalidArgument("odd"));
+  return x / 2;
+}
+Result<int> quarter(int x) {
+  int h = VTRY(half(x));
+  return VTRY(half(h));
+}
+Status check(int x) {
+  VTRY(half(x));
+  return Ok();
+}
+
+TEST(Error, TryAndWrap) {
+  EXPECT_EQ(*quarter(8), 2);
+  EXPECT_EQ(quarter(6).error().message(), "odd");
+  EXPECT_FALSE(check(3));
+  Error e = Error::Prefix("无法连接网站：", Error("timeout", ErrorKind::kNetwork, "net"));
+  EXPECT_EQ(e.message(), "无法连接网站：timeout");
+  EXPECT_TRUE(e.Is(ErrorKind::kNetwork));
+  EXPECT_EQ(e.AnyCode(), "net");
+  struct Payload { int status; };
+  Error p = Error("x").WithPayload(Payload{404});
+  Error w = Error::Wrap("outer", p);
+  ASSERT_NE(w.As<Payload>(), nullptr);
+  EXPECT_EQ(w.As<Payload>()->status, 404);
+}
+
+TEST(Context, CancelPropagatesAndDeadlines) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, ccancel] = WithTimeout(parent, 10s);
+  EXPECT_FALSE(child.Done());
+  std::thread t([c = cancel] { std::this_thread::sleep_for(20ms); c(); });
+  auto start = Clock::now();
+  EXPECT_FALSE(Sleep(child, 5s));
+  EXPECT_LT(Clock::now() - start, 2s);
+  t.join();
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(child.Err()->Is(ErrorKind::kCancelled));
+
+  auto [dl, dcancel] = WithTimeout(Context::Background(), 10ms);
+  dl.Wait();
+  EXPECT_TRUE(dl.Err()->Is(ErrorKind::kDeadlineExceeded));
+  auto [late, lcancel] = WithCancel(dl);  // derived from a finished parent
+  EXPECT_TRUE(late.Done());
+  ccancel();
+  dcancel();
+  lcancel();
+}
+
+TEST(Tasks, QueueRefusesWhenFull) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  EXPECT_EQ(*q.Pop(ctx), 1);
+  EXPECT_EQ(*q.Pop(ctx), 2);
+  EXPECT_FALSE(q.Pop(ctx));
+  cancel();
+  WaitGroup wg;
+  wg.Add(1);
+  Go([&] { wg.Done(); throw std::runtime_error("boom"); }, "test");
+  EXPECT_TRUE(wg.WaitFor(2s));
+}
+
+TEST(Time, NowFormat) {
+  for (int i = 0; i < 50; ++i) {
+    std::string n = Now();
+    ASSERT_GE(n.size(), 20u);
+    EXPECT_EQ(n[4], '-');
+    EXPECT_EQ(n[10], 'T');
+    EXPECT_EQ(n.back(), 'Z');
+    if (n.size() > 20) {
+      EXPECT_EQ(n[19], '.');
+      EXPECT_LE(n.size(), 30u);
+      EXPECT_NE(n[n.size() - 2], '0') << n;  // trailing zeros dropped
+    }
+  }
+  auto t = ParseRFC3339("2024-05-06T07:08:09.120Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339Nano(*t), "2024-05-06T07:08:09.12Z");
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("2024-05-06T09:08:09+02:00")), "2024-05-06T07:08:09Z");
+  EXPECT_FALSE(ParseRFC3339("2024-05-06 junk"));
+}
+
+TEST(Ids, NewIDShape) {
+  std::string id = NewID("run");
+  ASSERT_EQ(id.size(), 4 + 15 + 1 + 12u) << id;
+  EXPECT_EQ(id.substr(0, 4), "run_");
+  EXPECT_EQ(id[12], 'T');
+  EXPECT_EQ(id[19], '_');
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 20), std::string::npos);
+  EXPECT_NE(NewID("x"), NewID("x"));
+  EXPECT_EQ(RandomHex(16).size(), 32u);
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+  std::string out;
+  ASSERT_TRUE(Base64Decode(Base64Encode("hello!?"), &out));
+  EXPECT_EQ(out, "hello!?");
+  EXPECT_FALSE(Base64Decode("@@@", &out));
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Files, SafeJoinRefusesEscapes) {
+  struct Case { std::string rel; bool ok; } cases[] = {
+      {"a/b.png", true}, {"./a", true}, {"a/../../x", false}, {"..", false}, {"/etc/passwd", false},
+      {"a\\..\\..\\x", false}, {"C:/x", false}, {"a\0b", false}, {"a\nb", false}, {"", false},
+  };
+  cases[7].rel = std::string("a\0b", 3);
+  for (auto& c : cases) {
+    auto r = SafeJoin("/root", c.rel);
+    EXPECT_EQ(r.has_value(), c.ok) << c.rel;
+    if (r) {
+      EXPECT_TRUE(IsWithin("/root", *r));
+    }
+  }
+  EXPECT_FALSE(ValidFileName("a/b"));
+  EXPECT_FALSE(ValidFileName(std::string("a\x01", 2)));
+  EXPECT_TRUE(ValidFileName("作品.png"));
+  EXPECT_FALSE(IsWithin("/root", "/rootx/a"));
+}
+
+TEST(Files, WriteFileAtomicKeepsBackup) {
+  testing::TempDir dir;
+  auto p = dir.path() / "sub" / "settings.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "one"));
+  ASSERT_TRUE(WriteFileAtomic(p, "two"));
+  EXPECT_EQ(*ReadFile(p), "two");
+  EXPECT_EQ(*ReadFile(p.string() + ".bak"), "one");
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(p.parent_path())) { (void)e; ++entries; }
+  EXPECT_EQ(entries, 2);  // no temporary left behind
+  EXPECT_FALSE(WriteFileAtomic("", "x"));
+  EXPECT_FALSE(ReadFileLimited(p, 2));
+}
+
+TEST(EmbeddedFS, ListsAndReadsInOrder) {
+  const auto& e = velmora::embedded::testfixture();
+  ASSERT_EQ(e.Files().size(), 3u);
+  EXPECT_EQ(e.Files()[0].path, "a.txt");
+  EXPECT_EQ(*e.Read("a.txt"), "hello embedded\n");
+  EXPECT_EQ(e.Read("sub/c.bin")->size(), 9u);
+  EXPECT_FALSE(e.Read("sub"));
+  EXPECT_TRUE(e.IsDir("sub"));
+  EXPECT_EQ(e.ReadDir(""), (std::vector<std::string>{"a.txt", "sub/"}));
+  EXPECT_EQ(*e.Sub("sub").Read("b.json"), "{\"k\":1}");
+}
+
+}  // namespace
+}  // namespace velmora::base

@@ -1,0 +1,95 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::base {
+namespace {
+
+TEST(JsonWriter, EscapesLikeGo) {
+  Json v = "<a href=\"x\">&</a>\u2028\u2029\n\x01";
+  EXPECT_EQ(Marshal(v), R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\u2028\u2029\n\u0001")");
+  MarshalOptions raw;
+  raw.escape_html = false;
+  EXPECT_EQ(Marshal(Json("<&>"), raw), R"("<&>")");
+}
+
+TEST(JsonWriter, InvalidUTF8BecomesReplacement) {
+  EXPECT_EQ(Marshal(Json("a\xff" "b")), "\"a\\ufffdb\"");
+  EXPECT_EQ(Marshal(Json("汉字")), "\"汉字\"");
+}
+
+TEST(JsonWriter, NumbersInGoForm) {
+  struct Case { Json in; std::string want; } cases[] = {
+      {1.0, "1"}, {0.1, "0.1"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"}, {0.000001, "0.000001"}, {-2.5, "-2.5"}, {int64_t(-7), "-7"},
+      {uint64_t(18446744073709551615ull), "18446744073709551615"},
+  };
+  for (auto& c : cases) EXPECT_EQ(Marshal(c.in), c.want);
+}
+
+TEST(JsonWriter, KeyOrderNullAndEmpty) {
+  Json o = Json::object();
+  o["z"] = 1;
+  o["a"] = nullptr;
+  o["m"] = Json::array();
+  o["e"] = Json::object();
+  EXPECT_EQ(Marshal(o), R"({"z":1,"a":null,"m":[],"e":{}})");
+  EXPECT_EQ(Marshal(SortedKeys(o)), R"({"a":null,"e":{},"m":[],"z":1})");
+  EXPECT_EQ(Marshal(NullableList(std::nullopt)), "null");
+  EXPECT_EQ(Marshal(NullableList(std::vector<std::string>{})), "[]");
+}
+
+TEST(JsonWriter, IndentMatchesGo) {
+  Json o = Json::object();
+  o["a"] = Json::array({1, 2});
+  o["b"] = Json::object();
+  o["c"] = Json::array();
+  EXPECT_EQ(MarshalIndent(o), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": []\n}");
+}
+
+TEST(JsonWriter, RawIsSplicedUnchanged) {
+  Json o = Json::object();
+  o["doc"] = RawJSON(R"({"x": 1.50,"<":true})");
+  EXPECT_EQ(Marshal(o), R"({"doc":{"x": 1.50,"<":true}})");
+}
+
+TEST(JsonReader, TolerantDecode) {
+  auto j = ParseJSON(R"({"name":"n","count":3,"extra":{"deep":1},"flag":null,"list":["a"]})");
+  ASSERT_TRUE(j);
+  std::string name, missing = "keep";
+  int64_t count = 0;
+  bool flag = true;
+  std::vector<std::string> list;
+  FieldReader r(*j);
+  r.Str("name", name).Int("count", count).Bool("flag", flag).Str("missing", missing).Strs("list", list);
+  ASSERT_TRUE(r.Finish());
+  EXPECT_EQ(name, "n");
+  EXPECT_EQ(count, 3);
+  EXPECT_TRUE(flag);  // null keeps the default
+  EXPECT_EQ(missing, "keep");
+  EXPECT_EQ(list, std::vector<std::string>{"a"});
+}
+
+TEST(JsonReader, WrongTypeIsAnErrorNotAThrow) {
+  auto j = ParseJSON(R"({"count":"3","f":1.5})");
+  ASSERT_TRUE(j);
+  int64_t count = 0;
+  FieldReader r(*j);
+  r.Int("count", count);
+  EXPECT_FALSE(r.Finish());
+  int64_t f = 0;
+  FieldReader r2(*j);
+  r2.Int("f", f);
+  EXPECT_FALSE(r2.Finish());
+}
+
+TEST(JsonReader, InvalidInput) {
+  EXPECT_FALSE(ParseJSON("{"));
+  EXPECT_FALSE(ParseJSON(""));
+  auto j = ParseJSON("\"a\xff\"");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->get<std::string>(), "a\uFFFD");
+}
+
+}  // namespace
+}  // namespace velmora::base

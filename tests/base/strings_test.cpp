@@ -1,0 +1,56 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::base {
+namespace {
+
+TEST(Strings, TrimSpaceUsesUnicodeWhiteSpace) {
+  struct Case { std::string in, want; } cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\u3000全角\u3000", "全角"},
+      {"\u00a0x\u00a0", "x"},
+      {"\u2028\u2029x\u0085", "x"},
+      {"\u200bx", "\u200bx"},  // zero-width space is not white space
+      {"", ""},
+      {" \xff ", "\xff"},      // invalid bytes are kept, not eaten
+  };
+  for (auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+TEST(Strings, RuneCutsNeverSplitACharacter) {
+  EXPECT_EQ(RuneCount("汉字ab"), 4u);
+  EXPECT_EQ(TruncateRunes("汉字ab", 1), "汉");
+  EXPECT_EQ(TruncateRunes("汉字ab", 3), "汉字a");
+  EXPECT_EQ(TruncateRunes("ab", 10), "ab");
+  EXPECT_EQ(RuneCount("\xff\xfe"), 2u);  // each invalid byte counts as one
+  EXPECT_EQ(TruncateRunes("😀x", 1), "😀");
+}
+
+TEST(Strings, InvalidUTF8) {
+  EXPECT_TRUE(ValidUTF8("ok 汉"));
+  EXPECT_FALSE(ValidUTF8("a\xc3"));
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(ValidUTF8("\xc0\x80"));      // overlong
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\uFFFDb");
+}
+
+TEST(Strings, CaseMapping) {
+  EXPECT_EQ(ToLower("ÀBÇ Ω"), "àbç ω");
+  EXPECT_EQ(ToUpper("fa-002"), "FA-002");
+  EXPECT_TRUE(EqualFold("Straße", "STRASSE") == false);  // simple folding only
+  EXPECT_TRUE(EqualFold("ÀbC", "àBc"));
+  EXPECT_FALSE(EqualFold("abc", "abcd"));
+}
+
+TEST(Strings, SplitFieldsJoin) {
+  EXPECT_EQ(Split("a,b,,c", ","), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(SplitN("a:b:c", ":", 2), (std::vector<std::string>{"a", "b:c"}));
+  EXPECT_EQ(Fields(" a\u3000b  c "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Join({"x", "y"}, "-"), "x-y");
+  EXPECT_TRUE(ContainsHan("abc汉"));
+  EXPECT_FALSE(ContainsHan("abc"));
+}
+
+}  // namespace
+}  // namespace velmora::base
