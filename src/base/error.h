@@ -106,5 +106,13 @@ Error ErrnoError(std::string_view op, std::string_view path, int err);
   ({                                                                               \
     auto _vtry_r = (__VA_ARGS__);                                                  \
     if (!_vtry_r) return ::tl::unexpected<::velmora::base::Error>(std::move(_vtry_r).error()); \
-    std::move(_vtry_r).value();                                                    \
+    ::velmora::base::detail::VtryValue(std::move(_vtry_r));                        \
   })
+
+namespace velmora::base::detail {
+// VTRY's value step: the value of a Result, nothing for a Status.
+template <class T, class E>
+T VtryValue(tl::expected<T, E>&& r) { return std::move(*r); }
+template <class E>
+void VtryValue(tl::expected<void, E>&&) {}
+}  // namespace velmora::base::detail

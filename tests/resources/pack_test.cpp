@@ -1,0 +1,337 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "resources/resources.h"
+#include "support/tempdir.h"
+
+namespace velmora::resources {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadAll;
+using testing::TempDir;
+
+const char* kStyles = R"([
+  {"number": "FA-002", "group": "FA  手绘插画 / Hand-drawn", "reference": "ink and wash", "generation_name": "Soft Ink", "traits": "水彩晕染；柔和线条"},
+  {"number": "FB-010", "group": "no pattern here", "reference": "r", "generation_name": "Odd", "traits": ""},
+  {"number": "X", "group": "lower case", "groupCode": "QQ", "groupZh": "keep", "groupEn": "kept", "generation_name": "One", "image": "..\\..\\..\\images\\x.webp"}
+])";
+
+TEST(PackLoad, RecordsDerivedFieldsAndGroups) {
+  TempDir d;
+  d.Write("references/styles.json", kStyles);
+  d.Write("references/layouts.json", R"([
+    {"id": "sb-001", "category": "comic-storyboard", "name": "四格", "name_en": "Four panels", "image": "./images/layouts/a.webp", "prompt_file": "layouts/SB-001.md"},
+    {"id": "IG-002", "name": "图表", "prompt_zh": "已有", "prompt_file": "layouts/IG-002.md"},
+    {"id": "EC-003", "name": "商品", "prompt_zh": "", "prompt_en": "old en", "prompt_file": "layouts/EC-003.md"},
+    {"id": "SC-004", "name": "卡片", "prompt_en": "stays", "prompt_file": "layouts/missing.md"},
+    {"id": "SC-005", "name": "逃逸", "prompt_en": "stays", "prompt_file": "../outside.md"}
+  ])");
+  d.Write("references/layouts/SB-001.md", "intro\n<!-- zh -->\n 中文一 \n<!--en-->\nfirst\n<!-- en -->\n second \n");
+  d.Write("references/layouts/IG-002.md", "<!-- zh -->不读");
+  d.Write("references/layouts/EC-003.md", "<!-- en -->only english");
+  d.Write("outside.md", "<!-- zh -->outside");
+  d.Write("references/characters.json", R"([{"id": "CH-002", "kind": "scene", "name": "b"}, {"id": "CH-001", "name": "a", "image": "../../../images/ch.webp"}])");
+  d.Write("references/scenes.json", R"([{"id": "AA-001", "name": "s"}])");
+  d.Write("references/props.json", "not json");
+  d.Write("references/colors.json", R"([{"id": "c-01", "name_zh": "蓝", "image": "images\\colors\\C-01.webp"}])");
+  d.Write("images/individual/FA/FA-002_grid.webp", "grid");
+
+  auto p = Load(d.path().string());
+  ASSERT_TRUE(p) << p.error().message();
+  const Pack& pk = **p;
+  EXPECT_EQ(pk.Version, "dev");
+  ASSERT_EQ(pk.Styles.size(), 3u);
+  const Style& a = pk.Styles[0];
+  EXPECT_EQ(a.GroupCode, "FA");
+  EXPECT_EQ(a.GroupZh, "手绘插画");
+  EXPECT_EQ(a.GroupEn, "Hand-drawn");
+  EXPECT_EQ(a.Source, "official");
+  EXPECT_EQ(a.Image, "images/individual/FA/FA-002.webp");
+  EXPECT_EQ(a.Grid, "images/individual/FA/FA-002_grid.webp");
+  const Style& b = pk.Styles[1];
+  EXPECT_EQ(b.GroupCode, "FB");
+  EXPECT_EQ(b.GroupZh, "no pattern here");
+  EXPECT_EQ(b.Grid, "");  // no file, no grid
+  const Style& x = pk.Styles[2];  // one-byte number: file values kept
+  EXPECT_EQ(x.GroupCode, "QQ");
+  EXPECT_EQ(x.GroupZh, "keep");
+  EXPECT_EQ(x.GroupEn, "kept");
+  EXPECT_EQ(x.Image, "images/x.webp");
+
+  ASSERT_EQ(pk.Groups.size(), 3u);
+  EXPECT_EQ(pk.Groups[0].Code, "FA");
+  EXPECT_EQ(pk.Groups[0].Count, 1);
+  EXPECT_EQ(pk.Groups[2].Code, "QQ");
+
+  ASSERT_EQ(pk.Layouts.size(), 5u);
+  EXPECT_EQ(pk.Layouts[0].ID, "SB-001");
+  EXPECT_EQ(pk.Layouts[0].Image, "images/layouts/a.webp");
+  EXPECT_EQ(pk.Layouts[0].PromptZh, "中文一");
+  EXPECT_EQ(pk.Layouts[0].PromptEn, "second");  // later marker of a language wins
+  EXPECT_EQ(pk.Layouts[1].PromptZh, "已有");     // a non-empty prompt_zh never reads the file
+  EXPECT_EQ(pk.Layouts[2].PromptZh, "");
+  EXPECT_EQ(pk.Layouts[2].PromptEn, "only english");
+  EXPECT_EQ(pk.Layouts[3].PromptEn, "stays");
+  EXPECT_EQ(pk.Layouts[4].PromptZh, "");  // ../ never leaves the pack
+  EXPECT_EQ(pk.Layouts[4].PromptEn, "stays");
+
+  ASSERT_EQ(pk.Assets.size(), 3u);  // props.json is broken and skipped
+  EXPECT_EQ(pk.Assets[0].ID, "AA-001");
+  EXPECT_EQ(pk.Assets[0].Kind, "scene");
+  EXPECT_EQ(pk.Assets[1].ID, "CH-001");
+  EXPECT_EQ(pk.Assets[1].Image, "images/ch.webp");
+  EXPECT_EQ(pk.Assets[2].Kind, "character");  // the file decides the kind
+  ASSERT_TRUE(pk.Color("C-01"));
+  EXPECT_EQ(pk.Colors[0].Image, "images/colors/C-01.webp");
+}
+
+TEST(PackLoad, ReferenceFolderChoiceAndFailures) {
+  TempDir d;
+  d.Write("references/styles.json", R"([{"number": "FA-001"}])");
+  d.Write("skills/velmora-style-prompter/references/styles.json", R"([{"number": "FA-009"}, {"number": "FA-010"}])");
+  auto p = Load(d.path().string());
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->Styles.size(), 1u);
+
+  TempDir skill;
+  skill.Write("skills/velmora-style-prompter/references/styles.json", "[]");
+  fs::create_directories(skill / "references/styles.json");  // a folder does not count
+  auto s = Load(skill.path().string());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE((*s)->Styles.empty());
+
+  TempDir empty;
+  auto e = Load(empty.path().string());
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), empty.path().string() + " has no references/styles.json");
+
+  TempDir broken;
+  broken.Write("references/styles.json", "[{\"number\": ");
+  auto b = Load(broken.path().string());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message().rfind("styles.json: ", 0), 0u);
+
+  TempDir wrongType;
+  wrongType.Write("references/styles.json", R"([{"number": 12}])");
+  EXPECT_FALSE(Load(wrongType.path().string()));
+
+  auto loc = Locate({"", empty.path().string(), d.path().string()});
+  ASSERT_TRUE(loc);
+  EXPECT_EQ(*loc, d.path().string());
+  auto none = Locate({"", empty.path().string()});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no resource pack found");
+}
+
+TEST(PackLoad, VersionSources) {
+  struct Case {
+    const char* manifest;
+    const char* version;
+    const char* want;
+  } cases[] = {
+      {R"({"version": "3.0.1"})", R"({"version": "2.1.0"})", "3.0.1"},
+      {R"({"version": ""})", R"({"version": "2.1.0"})", "skill-2.1.0"},
+      {R"({})", R"({"version": ""})", "skill-"},
+      {"broken", nullptr, "dev"},
+      {nullptr, nullptr, "dev"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    d.Write("references/styles.json", "[]");
+    if (c.manifest) d.Write("manifest.json", c.manifest);
+    if (c.version) d.Write("references/version.json", c.version);
+    auto p = Load(d.path().string());
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)->Version, c.want) << (c.manifest ? c.manifest : "(none)");
+  }
+}
+
+TEST(PackLoad, OptionalFilesAndImageRoot) {
+  TempDir repo;
+  const std::string root = (repo / "skills/velmora-style-prompter").string();
+  repo.Write("skills/velmora-style-prompter/references/styles.json", R"([{"number": "FA-001"}])");
+  repo.Write("skills/velmora-style-prompter/references/style_alias_map.json",
+             R"({"legacy_to_new": {"001": "FA-001"}, "new_to_legacy": 5})");
+  repo.Write("skills/velmora-style-prompter/similarity.json", R"({"FA-001": ["FA-002"]})");
+  repo.Write("skills/velmora-style-prompter/prompt_rules.json", "{\"a\": 1}");
+  repo.Write("skills/velmora-style-prompter/references/model_capabilities.json",
+             R"({"default": {"name_activation": "unknown", "use_reference_image": true},
+                 "models": {"m": {"traits_activation": "strong", "styles": {"FA-001": {"name_activation": "strong"}}}}, "other": 1})");
+  repo.Write("images/individual/FA/FA-001_grid.webp", "g");
+  auto p = Load(root);
+  ASSERT_TRUE(p) << p.error().message();
+  const Pack& pk = **p;
+  EXPECT_EQ(pk.ImageRoot, repo.path().string());
+  EXPECT_EQ(pk.Styles[0].Grid, "images/individual/FA/FA-001_grid.webp");
+  EXPECT_EQ(pk.Aliases.at("001"), "FA-001");
+  EXPECT_EQ(pk.Similar.at("FA-001"), std::vector<std::string>{"FA-002"});
+  EXPECT_EQ(pk.Rules, "{\"a\": 1}");
+  EXPECT_EQ(pk.Capabilities.Default["name_activation"], "unknown");
+  EXPECT_EQ(pk.Capabilities.Models.at("m").Styles.at("FA-001").at("name_activation"), "strong");
+  ASSERT_TRUE(pk.ImagePath("images/individual/FA/FA-001_grid.webp"));
+}
+
+TEST(PackFormat, NormImage) {
+  EXPECT_EQ(detail::normImage("..\\..\\..\\images\\x.webp"), "images/x.webp");
+  EXPECT_EQ(detail::normImage("./images/x.webp"), "images/x.webp");
+  EXPECT_EQ(detail::normImage("images/../x"), "images/../x");
+  EXPECT_EQ(detail::normImage("../.././images/a"), "images/a");
+  EXPECT_EQ(detail::normImage(""), "");
+}
+
+TEST(PackFormat, SimilarityForms) {
+  auto obj = detail::parseSimilarity(R"({"styles": {"FA-001": [{"number": "FA-003", "score": 0.9}, {"number": "FA-002", "score": 0.5}]}})");
+  EXPECT_EQ(obj.at("FA-001"), (std::vector<std::string>{"FA-003", "FA-002"}));
+  // An empty object form is read again as the plain form.
+  auto plain = detail::parseSimilarity(R"({"styles": {}, "FA-001": ["FA-002"]})");
+  EXPECT_TRUE(plain.empty());  // "styles" holds an object, not a list: the plain form fails too
+  auto plain2 = detail::parseSimilarity(R"({"FA-001": ["FA-002", "FA-004"]})");
+  EXPECT_EQ(plain2.at("FA-001").size(), 2u);
+  EXPECT_TRUE(detail::parseSimilarity("garbage").empty());
+  EXPECT_TRUE(detail::parseSimilarity(R"({"FA-001": [1]})").empty());
+}
+
+TEST(PackFormat, SplitLangs) {
+  EXPECT_EQ(detail::splitLangs("no markers"), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(detail::splitLangs("<!-- ZH -->x"), std::make_pair(std::string(), std::string()));  // case-sensitive
+  EXPECT_EQ(detail::splitLangs("<!--zh-->甲<!--en-->b<!--zh-->乙"), std::make_pair(std::string("乙"), std::string("b")));
+}
+
+TEST(PackFormat, VersionComparisonAndLegacyManifest) {
+  EXPECT_EQ(detail::compareBuiltinSemver("2.1", "2.1.0"), 0);
+  EXPECT_EQ(detail::compareBuiltinSemver("v2.1.0-beta", "2.1.0"), 0);
+  EXPECT_EQ(detail::compareBuiltinSemver("2.10.0", "2.9.0"), 1);
+  EXPECT_EQ(detail::compareBuiltinSemver("2.0.9", "2.1.0"), -1);
+  EXPECT_EQ(detail::compareBuiltinSemver("x.1", "0.1"), 0);
+  TempDir d;
+  struct Case {
+    const char* body;
+    bool legacy;
+  } cases[] = {{R"({"version": "2024.05.01"})", true}, {R"({"version": "v2025.1"})", true},
+               {R"({"version": "2019.1"})", false},    {R"({"version": "2100.1"})", false},
+               {R"({"version": "2.1.0"})", false},     {R"({"version": ""})", false},
+               {"nope", false}};
+  for (const auto& c : cases) {
+    auto f = d.Write("manifest.json", c.body);
+    EXPECT_EQ(detail::isLegacyDateManifest(f.string()), c.legacy) << c.body;
+  }
+  EXPECT_FALSE(detail::isLegacyDateManifest((d / "absent.json").string()));
+}
+
+TEST(BuiltinPack, EmbeddedVersionAndExtraction) {
+  EXPECT_EQ(BuiltinVersion(), "2.1.0");
+  EXPECT_FALSE(EnsureBuiltin("  "));
+  EXPECT_EQ(EnsureBuiltin(" ").error().message(), "empty resource pack directory");
+
+  TempDir d;
+  const std::string dir = (d / "resources").string();
+  EXPECT_FALSE(HasBuiltinMarker(dir));
+  ASSERT_TRUE(EnsureBuiltin(dir));
+  EXPECT_TRUE(HasBuiltinMarker(dir));
+  EXPECT_EQ(ReadAll(d / "resources/builtin_version.json"), "{\n  \"version\": \"2.1.0\"\n}\n");
+  auto p = Load(dir);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->Version, "skill-2.1.0");
+  EXPECT_TRUE((*p)->Style("FA-002"));
+  EXPECT_FALSE(fs::exists(d / "resources/references/styles.json.tmp"));
+}
+
+TEST(BuiltinPack, RefreshRules) {
+  auto stylesOf = [](const TempDir& d) { return ReadAll(d / "references/styles.json"); };
+  {  // a copy without manifest or marker is left alone
+    TempDir d;
+    d.Write("references/styles.json", "[]");
+    ASSERT_TRUE(EnsureBuiltin(d.path().string()));
+    EXPECT_EQ(stylesOf(d), "[]");
+  }
+  {  // an older marker is refreshed, a newer or equal one is not
+    for (auto [marker, refreshed] : {std::pair{"2.0.9", true}, {"2.1", false}, {"9.0", false}}) {
+      TempDir d;
+      d.Write("references/styles.json", "[]");
+      d.Write("references/extra.json", "keep");
+      d.Write("builtin_version.json", std::string(R"({"version": ")") + marker + "\"}");
+      ASSERT_TRUE(EnsureBuiltin(d.path().string()));
+      EXPECT_EQ(stylesOf(d) != "[]", refreshed) << marker;
+      EXPECT_EQ(ReadAll(d / "references/extra.json"), "keep");
+      if (refreshed) {
+        EXPECT_EQ(ReadAll(d / "builtin_version.json"), "{\n  \"version\": \"2.1.0\"\n}\n");
+      }
+    }
+  }
+  {  // an undecodable marker counts as older
+    TempDir d;
+    d.Write("references/styles.json", "[]");
+    d.Write("builtin_version.json", "{{");
+    ASSERT_TRUE(EnsureBuiltin(d.path().string()));
+    EXPECT_NE(stylesOf(d), "[]");
+  }
+  {  // an installed pack is never touched, even with an old marker
+    TempDir d;
+    d.Write("references/styles.json", "[]");
+    d.Write("manifest.json", R"({"version": "3.0.0"})");
+    d.Write("builtin_version.json", R"({"version": "1.0"})");
+    ASSERT_TRUE(EnsureBuiltin(d.path().string()));
+    EXPECT_EQ(stylesOf(d), "[]");
+    EXPECT_FALSE(HasBuiltinMarker(d.path().string()));
+  }
+  {  // a legacy date manifest is replaced by the built-in copy
+    TempDir d;
+    d.Write("references/styles.json", "[]");
+    d.Write("manifest.json", R"({"version": "2024.11.02"})");
+    ASSERT_TRUE(EnsureBuiltin(d.path().string()));
+    EXPECT_NE(stylesOf(d), "[]");
+    EXPECT_FALSE(fs::exists(d / "manifest.json"));
+    EXPECT_TRUE(HasBuiltinMarker(d.path().string()));
+  }
+}
+
+TEST(PackRecords, JsonKeysAndOmission) {
+  Style s;
+  s.Number = "FA-002";
+  s.Source = "official";
+  auto j = s.ToJson();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"number", "group", "groupCode", "groupZh", "groupEn", "reference",
+                                             "generation_name", "traits", "image", "source"}));
+  s.UnlockCost = 5;
+  s.IsMine = true;
+  s.Tags = {"a"};
+  j = s.ToJson();
+  EXPECT_EQ(j["unlockCost"], 5);
+  EXPECT_EQ(j["isMine"], true);
+  EXPECT_FALSE(j.contains("unlocked"));
+  auto back = Style::FromJson(j);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Tags, s.Tags);
+  EXPECT_EQ(back->UnlockCost, 5);
+
+  Layout l;
+  l.ID = "SB-001";
+  auto lj = l.ToJson();
+  EXPECT_TRUE(lj.contains("keywords"));
+  EXPECT_TRUE(lj["keywords"].is_array());
+  EXPECT_FALSE(lj.contains("prompt_file"));
+  EXPECT_EQ(base::Marshal(Group{"FA", "甲", "A", 3}.ToJson()), R"({"code":"FA","zh":"甲","en":"A","count":3})");
+  Asset a{"CH-001", "character", "n", "e", "images/a.webp", "", {}};
+  EXPECT_EQ(base::Marshal(a.ToJson()), R"({"id":"CH-001","kind":"character","name":"n","name_en":"e","image":"images/a.webp"})");
+  EXPECT_FALSE(Layout::FromJson(base::Json::parse(R"({"keywords": "x"})")));
+}
+
+TEST(CurrentPack, SetAndReplace) {
+  auto before = Current();
+  auto p = std::make_shared<Pack>();
+  p->Version = "one";
+  SetCurrent(p);
+  auto held = Current();
+  SetCurrent(nullptr);
+  EXPECT_EQ(Current(), nullptr);
+  EXPECT_EQ(held->Version, "one");  // a replaced pack stays valid for its holders
+  SetCurrent(before);
+}
+
+}  // namespace
+}  // namespace velmora::resources
