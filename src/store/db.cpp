@@ -1,0 +1,278 @@
+// Opening the database, the schema, the connection pool and the statement cache.
+#include <sqlite3.h>
+
+#include "base/timeutil.h"
+#include "store/pool.h"
+#include "store/store.h"
+
+namespace velmora::store {
+
+namespace {
+
+// Each statement creates its object only when missing, so the script is safe at every opening.
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA foreign_keys = ON;
+CREATE TABLE IF NOT EXISTS runs (
+  id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  mode TEXT NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  original_request TEXT NOT NULL DEFAULT '',
+  prompt_zh TEXT NOT NULL DEFAULT '',
+  prompt_en TEXT NOT NULL DEFAULT '',
+  recipe TEXT NOT NULL DEFAULT '{}',
+  model TEXT NOT NULL DEFAULT '',
+  model_label TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL DEFAULT '',
+  cost_cents INTEGER NOT NULL DEFAULT 0,
+  free_count INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL DEFAULT 'queued',
+  error TEXT NOT NULL DEFAULT '',
+  dir TEXT NOT NULL DEFAULT '',
+  starred INTEGER NOT NULL DEFAULT 0,
+  parent_id TEXT NOT NULL DEFAULT '',
+  group_id TEXT NOT NULL DEFAULT '',
+  remote_run_id TEXT NOT NULL DEFAULT '',
+  published_work_id TEXT NOT NULL DEFAULT '',
+  published_url TEXT NOT NULL DEFAULT '',
+  published_inspiration_id TEXT NOT NULL DEFAULT '',
+  published_inspiration_url TEXT NOT NULL DEFAULT '',
+  deleted_at TEXT NOT NULL DEFAULT '',
+  meta TEXT NOT NULL DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS runs_created ON runs(created_at DESC);
+CREATE INDEX IF NOT EXISTS runs_group ON runs(group_id);
+CREATE TABLE IF NOT EXISTS images (
+  id TEXT PRIMARY KEY,
+  run_id TEXT NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
+  idx INTEGER NOT NULL,
+  status TEXT NOT NULL DEFAULT 'queued',
+  path TEXT NOT NULL DEFAULT '',
+  thumb TEXT NOT NULL DEFAULT '',
+  width INTEGER NOT NULL DEFAULT 0,
+  height INTEGER NOT NULL DEFAULT 0,
+  sha256 TEXT NOT NULL DEFAULT '',
+  theme TEXT NOT NULL DEFAULT '',
+  prompt TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  remote_task_id TEXT NOT NULL DEFAULT '',
+  cost_cents INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  meta TEXT NOT NULL DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS images_run ON images(run_id, idx);
+CREATE TABLE IF NOT EXISTS docs (
+  kind TEXT NOT NULL,
+  id TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  data TEXT NOT NULL DEFAULT '{}',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  remote_id TEXT NOT NULL DEFAULT '',
+  remote_rev INTEGER NOT NULL DEFAULT 0,
+  dirty INTEGER NOT NULL DEFAULT 0,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (kind, id)
+);
+CREATE TABLE IF NOT EXISTS kv (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS runs_fts USING fts5(run_id UNINDEXED, text, tokenize = 'trigram');
+)sql";
+
+// Files made before the inspiration publication fields existed get them here; on a current file
+// these fail because the columns exist, which is expected.
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE runs ADD COLUMN published_inspiration_id TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE runs ADD COLUMN published_inspiration_url TEXT NOT NULL DEFAULT ''",
+};
+
+constexpr int kMaxOpen = 4;
+constexpr int kBusyTimeoutMs = 5000;
+
+}  // namespace
+
+std::string Now() { return base::Now(); }
+
+base::Error sqliteError(const SQLite::Exception& e) {
+  return base::Error(e.what(), base::ErrorKind::kIO)
+      .WithPayload(SQLiteError{e.getErrorCode(), e.getExtendedErrorCode()});
+}
+
+std::string sqliteFileDSN(std::string_view path) {
+  std::string out = "file:";
+  // An absolute path gets an empty authority ("file:///…") so that a path beginning with "//"
+  // is not read as a host name.
+  if (!path.empty() && path[0] == '/') out += "//";
+  for (char c : path) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '?': out += "%3F"; break;
+      case '#': out += "%23"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// ---- Conn ----
+
+Conn::Conn(const std::string& uri, std::atomic<int64_t>* prepared)
+    : db_(uri, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
+          kBusyTimeoutMs),
+      prepared_(prepared) {
+  // Per connection: the schema script's pragma only reaches the connection that ran it.
+  db_.exec("PRAGMA foreign_keys = ON");
+}
+
+bool Conn::InTransaction() const { return sqlite3_get_autocommit(db_.getHandle()) == 0; }
+
+Stmt Conn::Prepare(const std::string& sql) {
+  auto it = index_.find(sql);
+  if (it != index_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return Stmt(it->second->second.get());
+  }
+  auto st = std::make_unique<SQLite::Statement>(db_, sql);
+  prepared_->fetch_add(1, std::memory_order_relaxed);
+  if (lru_.size() >= kMax) {
+    index_.erase(lru_.back().first);
+    lru_.pop_back();
+  }
+  lru_.emplace_front(sql, std::move(st));
+  index_[sql] = lru_.begin();
+  return Stmt(lru_.front().second.get());
+}
+
+// ---- Pool ----
+
+Lease::~Lease() {
+  if (conn_ && pool_) pool_->Put(std::move(conn_));
+}
+
+Pool::~Pool() { (void)Close(); }
+
+base::Result<Lease> Pool::Get() {
+  std::unique_lock<std::mutex> lk(m_);
+  for (;;) {
+    if (closed_) return base::Fail("sql: database is closed");
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(c));
+    }
+    if (open_ < max_) break;
+    cv_.wait(lk);
+  }
+  ++open_;
+  lk.unlock();
+  try {
+    auto c = std::make_unique<Conn>(uri_, &prepared_);
+    return Lease(this, std::move(c));
+  } catch (const SQLite::Exception& e) {
+    lk.lock();
+    --open_;
+    cv_.notify_one();
+    return tl::unexpected<base::Error>(sqliteError(e));
+  }
+}
+
+void Pool::Put(std::unique_ptr<Conn> c) {
+  // A connection must never go back with a transaction still open (a failed rollback, say):
+  // close it instead.
+  if (c->InTransaction()) {
+    try {
+      c->db().exec("ROLLBACK");
+    } catch (...) {
+    }
+    if (c->InTransaction()) c.reset();
+  }
+  std::lock_guard<std::mutex> lk(m_);
+  if (closed_ || !c) {
+    c.reset();
+    --open_;
+  } else {
+    idle_.push_back(std::move(c));
+  }
+  cv_.notify_one();
+}
+
+base::Status Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    if (closed_) return {};
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    cv_.notify_all();
+  }
+  // SQLiteCpp closes in the destructor and reports nothing; a close of a WAL file also
+  // checkpoints it.
+  idle.clear();
+  return {};
+}
+
+// ---- Tx ----
+
+void Tx::Begin() {
+  c_.Prepare("BEGIN IMMEDIATE").Exec();
+  open_ = true;
+}
+
+void Tx::Commit() {
+  c_.Prepare("COMMIT").Exec();
+  open_ = false;
+}
+
+Tx::~Tx() {
+  if (open_ && c_.InTransaction()) {
+    try {
+      c_.Prepare("ROLLBACK").Exec();
+    } catch (...) {
+      // Pool::Put closes a connection left inside a transaction.
+    }
+  }
+}
+
+// ---- DB ----
+
+DB::DB(std::unique_ptr<Pool> pool) : sql_(std::move(pool)) {}
+
+DB::~DB() { (void)Close(); }
+
+base::Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
+  auto pool = std::make_unique<Pool>(sqliteFileDSN(path), kMaxOpen);
+  auto init = [&]() -> base::Status {
+    auto lease = pool->Get();
+    if (!lease) return base::Fail(lease.error());
+    try {
+      (*lease)->db().exec(kSchema);
+    } catch (const SQLite::Exception& e) {
+      return base::Fail(sqliteError(e));
+    }
+    for (const char* m : kMigrations) {
+      try {
+        (*lease)->db().exec(m);
+      } catch (const SQLite::Exception&) {
+        // Expected on a current file: the column exists.
+      }
+    }
+    return {};
+  };
+  if (auto st = init(); !st) {
+    (void)pool->Close();
+    return base::Fail(base::Error::Prefix("init schema: ", st.error()));
+  }
+  return std::shared_ptr<DB>(new DB(std::move(pool)));
+}
+
+base::Status DB::Close() { return sql_->Close(); }
+
+int64_t DB::PreparedStatements() const { return sql_->prepared(); }
+
+}  // namespace velmora::store

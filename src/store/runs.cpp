@@ -1,0 +1,440 @@
+// Runs, their images and the full-text index of runs.
+#include <algorithm>
+#include <array>
+
+#include "base/strings.h"
+#include "store/pool.h"
+#include "store/store.h"
+#include "store/util.h"
+
+namespace velmora::store {
+
+namespace {
+
+// The 26 stored columns of a run in schema order (deleted_at is not part of the record).
+#define VELMORA_RUN_COLS(p)                                                                      \
+  p "id, " p "created_at, " p "updated_at, " p "mode, " p "title, " p "original_request, " p    \
+    "prompt_zh, " p "prompt_en, " p "recipe, " p "model, " p "model_label, " p "source, " p      \
+    "cost_cents, " p "free_count, " p "status, " p "error, " p "dir, " p "starred, " p           \
+    "parent_id, " p "group_id, " p "remote_run_id, " p "published_work_id, " p "published_url, " \
+    p "published_inspiration_id, " p "published_inspiration_url, " p "meta"
+#define VELMORA_IMAGE_COLS                                                                  \
+  "id, run_id, idx, status, path, thumb, width, height, sha256, theme, prompt, error, " \
+  "remote_task_id, cost_cents, created_at, updated_at, meta"
+
+const std::string kInsertRun =
+    "INSERT INTO runs (" VELMORA_RUN_COLS("") ") VALUES "
+    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+const std::string kInsertImage =
+    "INSERT INTO images (" VELMORA_IMAGE_COLS ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+const std::string kInsertFTS = "INSERT INTO runs_fts (run_id, text) VALUES (?, ?)";
+const std::string kGetRun =
+    "SELECT " VELMORA_RUN_COLS("r.") " FROM runs r WHERE r.id = ? AND r.deleted_at = ''";
+const std::string kImages = "SELECT " VELMORA_IMAGE_COLS " FROM images WHERE run_id = ? ORDER BY idx";
+const std::string kGetImage = "SELECT " VELMORA_IMAGE_COLS " FROM images WHERE id = ?";
+const std::string kActiveImages = "SELECT " VELMORA_IMAGE_COLS
+                                  " FROM images WHERE status IN ('queued', 'running') "
+                                  "ORDER BY created_at, idx";
+const std::string kStats =
+    "SELECT (SELECT COUNT(*) FROM runs WHERE deleted_at = ''), "
+    "(SELECT COUNT(*) FROM images i JOIN runs r ON r.id = i.run_id "
+    "WHERE r.deleted_at = '' AND i.status = 'done'), "
+    "(SELECT COALESCE(SUM(cost_cents), 0) FROM runs WHERE deleted_at = '')";
+
+constexpr size_t kIDGroup = 400;
+
+// Fixed at start: the only columns callers may change.
+const std::vector<std::string_view> kRunWhitelist = {
+    "title", "status", "error", "cost_cents", "free_count", "starred", "remote_run_id",
+    "published_work_id", "published_url", "published_inspiration_id",
+    "published_inspiration_url", "deleted_at", "meta", "prompt_zh", "prompt_en", "dir"};
+const std::vector<std::string_view> kImageWhitelist = {
+    "status", "path", "thumb", "width", "height", "sha256", "error", "remote_task_id",
+    "cost_cents", "meta", "prompt"};
+
+Run scanRun(const Stmt& s) {
+  Run r;
+  r.ID = s.Text(0);
+  r.CreatedAt = s.Text(1);
+  r.UpdatedAt = s.Text(2);
+  r.Mode = s.Text(3);
+  r.Title = s.Text(4);
+  r.OriginalRequest = s.Text(5);
+  r.PromptZh = s.Text(6);
+  r.PromptEn = s.Text(7);
+  r.Recipe = s.Text(8);
+  r.Model = s.Text(9);
+  r.ModelLabel = s.Text(10);
+  r.Source = s.Text(11);
+  r.CostCents = s.Int(12);
+  r.FreeCount = s.Int(13);
+  r.Status = s.Text(14);
+  r.Error = s.Text(15);
+  r.Dir = s.Text(16);
+  r.Starred = s.Int(17) == 1;
+  r.ParentID = s.Text(18);
+  r.GroupID = s.Text(19);
+  r.RemoteRunID = s.Text(20);
+  r.PublishedWorkID = s.Text(21);
+  r.PublishedURL = s.Text(22);
+  r.PublishedInspirationID = s.Text(23);
+  r.PublishedInspirationURL = s.Text(24);
+  r.Meta = s.Text(25);
+  return r;
+}
+
+Image scanImage(const Stmt& s) {
+  Image m;
+  m.ID = s.Text(0);
+  m.RunID = s.Text(1);
+  m.Idx = s.Int(2);
+  m.Status = s.Text(3);
+  m.Path = s.Text(4);
+  m.Thumb = s.Text(5);
+  m.Width = s.Int(6);
+  m.Height = s.Int(7);
+  m.SHA256 = s.Text(8);
+  m.Theme = s.Text(9);
+  m.Prompt = s.Text(10);
+  m.Error = s.Text(11);
+  m.RemoteTaskID = s.Text(12);
+  m.CostCents = s.Int(13);
+  m.CreatedAt = s.Text(14);
+  m.UpdatedAt = s.Text(15);
+  m.Meta = s.Text(16);
+  return m;
+}
+
+std::vector<Image> readImages(Stmt& s) {
+  std::vector<Image> out;
+  while (s.Step()) out.push_back(scanImage(s));
+  return out;
+}
+
+// The images of the given runs, one query per group of kIDGroup ids.
+std::map<std::string, std::vector<Image>> imagesByRunIDs(Conn& c, const std::vector<std::string>& ids) {
+  std::map<std::string, std::vector<Image>> out;
+  for (size_t start = 0; start < ids.size(); start += kIDGroup) {
+    size_t n = std::min(kIDGroup, ids.size() - start);
+    std::string sql = "SELECT " VELMORA_IMAGE_COLS " FROM images WHERE run_id IN (";
+    for (size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+    sql += ") ORDER BY run_id, idx";
+    Stmt s = c.Prepare(sql);
+    for (size_t i = 0; i < n; ++i) s.Bind(ids[start + i]);
+    while (s.Step()) {
+      Image m = scanImage(s);
+      std::string key = m.RunID;
+      out[key].push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapeLike(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string_view rawOr(std::string_view raw, std::string_view def) { return raw.empty() ? def : raw; }
+
+base::Json ToJson(const Image& m) {
+  base::Json j = base::Json::object();
+  j["id"] = m.ID;
+  j["runId"] = m.RunID;
+  j["idx"] = m.Idx;
+  j["status"] = m.Status;
+  j["path"] = m.Path;
+  j["thumb"] = m.Thumb;
+  j["width"] = m.Width;
+  j["height"] = m.Height;
+  j["sha256"] = m.SHA256;
+  j["theme"] = m.Theme;
+  j["prompt"] = m.Prompt;
+  j["error"] = m.Error;
+  j["remoteTaskId"] = m.RemoteTaskID;
+  j["costCents"] = m.CostCents;
+  j["createdAt"] = m.CreatedAt;
+  j["updatedAt"] = m.UpdatedAt;
+  j["meta"] = rawJSONValue(m.Meta);
+  return j;
+}
+
+base::Json ToJson(const Run& r) {
+  base::Json j = base::Json::object();
+  j["id"] = r.ID;
+  j["createdAt"] = r.CreatedAt;
+  j["updatedAt"] = r.UpdatedAt;
+  j["mode"] = r.Mode;
+  j["title"] = r.Title;
+  j["originalRequest"] = r.OriginalRequest;
+  j["promptZh"] = r.PromptZh;
+  j["promptEn"] = r.PromptEn;
+  j["recipe"] = rawJSONValue(r.Recipe);
+  j["model"] = r.Model;
+  j["modelLabel"] = r.ModelLabel;
+  j["source"] = r.Source;
+  j["costCents"] = r.CostCents;
+  j["freeCount"] = r.FreeCount;
+  j["status"] = r.Status;
+  j["error"] = r.Error;
+  j["dir"] = r.Dir;
+  j["starred"] = r.Starred;
+  j["parentId"] = r.ParentID;
+  j["groupId"] = r.GroupID;
+  j["remoteRunId"] = r.RemoteRunID;
+  j["publishedWorkId"] = r.PublishedWorkID;
+  j["publishedUrl"] = r.PublishedURL;
+  j["publishedInspirationId"] = r.PublishedInspirationID;
+  j["publishedInspirationUrl"] = r.PublishedInspirationURL;
+  j["meta"] = rawJSONValue(r.Meta);
+  if (!r.Images.empty()) {
+    base::Json imgs = base::Json::array();
+    for (const auto& m : r.Images) imgs.push_back(ToJson(m));
+    j["images"] = std::move(imgs);
+  }
+  return j;
+}
+
+base::Status DB::InsertRun(Run& run, std::vector<Image>& images) {
+  return guarded<base::Status>([&]() -> base::Status {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto lease = VTRY(sql_->Get());
+    Conn& c = *lease;
+    std::string t = Now();
+    if (run.CreatedAt.empty()) run.CreatedAt = t;
+    run.UpdatedAt = t;
+    Tx tx(c);
+    tx.Begin();
+    {
+      Stmt s = c.Prepare(kInsertRun);
+      s.Bind(run.ID).Bind(run.CreatedAt).Bind(run.UpdatedAt).Bind(run.Mode).Bind(run.Title);
+      s.Bind(run.OriginalRequest).Bind(run.PromptZh).Bind(run.PromptEn);
+      s.Bind(rawOr(run.Recipe, "{}")).Bind(run.Model).Bind(run.ModelLabel).Bind(run.Source);
+      s.Bind(run.CostCents).Bind(run.FreeCount).Bind(run.Status).Bind(run.Error).Bind(run.Dir);
+      s.Bind(run.Starred).Bind(run.ParentID).Bind(run.GroupID).Bind(run.RemoteRunID);
+      s.Bind(run.PublishedWorkID).Bind(run.PublishedURL).Bind(run.PublishedInspirationID);
+      s.Bind(run.PublishedInspirationURL).Bind(rawOr(run.Meta, "{}"));
+      s.Exec();
+    }
+    for (auto& m : images) {
+      m.RunID = run.ID;
+      m.CreatedAt = t;
+      m.UpdatedAt = t;
+      if (m.Status.empty()) m.Status = "queued";
+      Stmt s = c.Prepare(kInsertImage);
+      s.Bind(m.ID).Bind(m.RunID).Bind(m.Idx).Bind(m.Status).Bind(m.Path).Bind(m.Thumb);
+      s.Bind(m.Width).Bind(m.Height).Bind(m.SHA256).Bind(m.Theme).Bind(m.Prompt).Bind(m.Error);
+      s.Bind(m.RemoteTaskID).Bind(m.CostCents).Bind(m.CreatedAt).Bind(m.UpdatedAt);
+      s.Bind(rawOr(m.Meta, "{}"));
+      s.Exec();
+    }
+    {
+      std::string text;
+      text.reserve(run.Title.size() + run.OriginalRequest.size() + run.PromptZh.size() +
+                   run.PromptEn.size() + 3);
+      text.append(run.Title).append("\n").append(run.OriginalRequest).append("\n");
+      text.append(run.PromptZh).append("\n").append(run.PromptEn);
+      Stmt s = c.Prepare(kInsertFTS);
+      s.Bind(run.ID).Bind(text);
+      s.Exec();
+    }
+    tx.Commit();
+    return {};
+  });
+}
+
+base::Status DB::update(std::string_view table, const std::vector<std::string_view>& whitelist,
+                        std::string_view id, const Changes& changes) {
+  if (changes.empty()) return {};
+  return guarded<base::Status>([&]() -> base::Status {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string sql = "UPDATE ";
+    sql.append(table).append(" SET updated_at = ?");
+    for (const auto& [col, v] : changes) {
+      if (std::find(whitelist.begin(), whitelist.end(), col) == whitelist.end()) {
+        return base::Fail(base::Error("field " + goQuote(col) + " not updatable",
+                                      base::ErrorKind::kInvalidArgument));
+      }
+      // The name is one of the whitelist's fixed texts, never the caller's bytes beyond that.
+      sql.append(", ").append(col).append(" = ?");
+    }
+    sql.append(" WHERE id = ?");
+    auto lease = VTRY(sql_->Get());
+    Stmt s = lease->Prepare(sql);
+    s.Bind(Now());
+    for (const auto& [col, v] : changes) {
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, RawJSONValue>) {
+              s.Bind(x.text);
+            } else {
+              s.Bind(x);
+            }
+          },
+          v.get());
+    }
+    s.Bind(id);
+    s.Exec();
+    return {};
+  });
+}
+
+base::Status DB::UpdateRun(std::string_view id, const Changes& changes) {
+  return update("runs", kRunWhitelist, id, changes);
+}
+
+base::Status DB::UpdateImage(std::string_view id, const Changes& changes) {
+  return update("images", kImageWhitelist, id, changes);
+}
+
+base::Status DB::SoftDeleteRun(std::string_view id) {
+  return update("runs", kRunWhitelist, id, Changes{{"deleted_at", Now()}});
+}
+
+base::Result<Run> DB::GetRun(std::string_view id) {
+  return guarded<base::Result<Run>>([&]() -> base::Result<Run> {
+    auto lease = VTRY(sql_->Get());
+    Run r;
+    {
+      Stmt s = lease->Prepare(kGetRun);
+      s.Bind(id);
+      if (!s.Step()) return base::Fail(ErrNotFound);
+      r = scanRun(s);
+    }
+    Stmt s = lease->Prepare(kImages);
+    s.Bind(id);
+    r.Images = readImages(s);
+    return r;
+  });
+}
+
+base::Result<std::vector<Image>> DB::Images(std::string_view runID) {
+  return guarded<base::Result<std::vector<Image>>>([&]() -> base::Result<std::vector<Image>> {
+    auto lease = VTRY(sql_->Get());
+    Stmt s = lease->Prepare(kImages);
+    s.Bind(runID);
+    return readImages(s);
+  });
+}
+
+base::Result<Image> DB::GetImage(std::string_view id) {
+  return guarded<base::Result<Image>>([&]() -> base::Result<Image> {
+    auto lease = VTRY(sql_->Get());
+    Stmt s = lease->Prepare(kGetImage);
+    s.Bind(id);
+    if (!s.Step()) return base::Fail(ErrNotFound);
+    return scanImage(s);
+  });
+}
+
+base::Result<std::map<std::string, std::vector<Image>>> DB::ImagesByRunIDs(
+    const std::vector<std::string>& runIDs) {
+  using R = base::Result<std::map<std::string, std::vector<Image>>>;
+  if (runIDs.empty()) return std::map<std::string, std::vector<Image>>{};
+  return guarded<R>([&]() -> R {
+    auto lease = VTRY(sql_->Get());
+    return imagesByRunIDs(*lease, runIDs);
+  });
+}
+
+base::Result<RunList> DB::ListRuns(const RunQuery& q) {
+  return guarded<base::Result<RunList>>([&]() -> base::Result<RunList> {
+    std::string where = "r.deleted_at = ''";
+    std::vector<std::string> args;
+    if (!q.Search.empty()) {
+      std::string_view text = base::TrimSpace(q.Search);
+      if (base::RuneCount(text) < 3) {
+        where += " AND (r.title LIKE ? ESCAPE '\\' OR r.original_request LIKE ? ESCAPE '\\' OR "
+                 "r.recipe LIKE ? ESCAPE '\\')";
+        std::string pat = "%" + escapeLike(text) + "%";
+        args.insert(args.end(), 3, pat);
+      } else {
+        where += " AND r.id IN (SELECT run_id FROM runs_fts WHERE runs_fts MATCH ?)";
+        args.push_back("\"" + base::ReplaceAll(text, "\"", "\"\"") + "\"");
+      }
+    }
+    if (!q.Mode.empty()) {
+      where += " AND r.mode = ?";
+      args.push_back(q.Mode);
+    }
+    if (q.Starred) where += " AND r.starred = 1";
+    if (q.Published == "yes" || q.Published == "1") {
+      where += " AND (r.published_work_id != '' OR r.published_inspiration_id != '')";
+    } else if (q.Published == "no" || q.Published == "0") {
+      where += " AND r.published_work_id = '' AND r.published_inspiration_id = ''";
+    }
+    if (!q.GroupID.empty()) {
+      where += " AND r.group_id = ?";
+      args.push_back(q.GroupID);
+    }
+    if (!q.Status.empty()) {
+      where += " AND r.status = ?";
+      args.push_back(q.Status);
+    }
+    if (q.HasImages) {
+      where += " AND EXISTS (SELECT 1 FROM images i WHERE i.run_id = r.id AND i.status = 'done' "
+               "AND i.path != '')";
+    }
+    int limit = (q.Limit >= 1 && q.Limit <= 500) ? q.Limit : 60;
+
+    auto lease = VTRY(sql_->Get());
+    RunList out;
+    {
+      Stmt s = lease->Prepare("SELECT COUNT(*) FROM runs r WHERE " + where);
+      for (const auto& a : args) s.Bind(a);
+      if (s.Step()) out.Total = s.Int(0);
+    }
+    {
+      Stmt s = lease->Prepare("SELECT " VELMORA_RUN_COLS("r.") " FROM runs r WHERE " + where +
+                              " ORDER BY r.created_at DESC LIMIT ? OFFSET ?");
+      for (const auto& a : args) s.Bind(a);
+      s.Bind(static_cast<int64_t>(limit)).Bind(q.Offset);
+      out.Runs.reserve(static_cast<size_t>(limit));
+      while (s.Step()) out.Runs.push_back(scanRun(s));
+    }
+    if (!out.Runs.empty()) {
+      std::vector<std::string> ids;
+      ids.reserve(out.Runs.size());
+      for (const auto& r : out.Runs) ids.push_back(r.ID);
+      auto imgs = imagesByRunIDs(*lease, ids);
+      for (auto& r : out.Runs) {
+        auto it = imgs.find(r.ID);
+        if (it != imgs.end()) r.Images = std::move(it->second);
+      }
+    }
+    return out;
+  });
+}
+
+base::Result<std::vector<Image>> DB::ActiveImages() {
+  return guarded<base::Result<std::vector<Image>>>([&]() -> base::Result<std::vector<Image>> {
+    auto lease = VTRY(sql_->Get());
+    Stmt s = lease->Prepare(kActiveImages);
+    return readImages(s);
+  });
+}
+
+std::map<std::string, int64_t> DB::Stats() {
+  std::map<std::string, int64_t> out{{"runs", 0}, {"images", 0}, {"costCents", 0}};
+  (void)guarded<base::Status>([&]() -> base::Status {
+    auto lease = VTRY(sql_->Get());
+    Stmt s = lease->Prepare(kStats);
+    if (s.Step()) {
+      out["runs"] = s.Int(0);
+      out["images"] = s.Int(1);
+      out["costCents"] = s.Int(2);
+    }
+    return {};
+  });
+  return out;
+}
+
+}  // namespace velmora::store
