@@ -25,3 +25,8 @@ target_include_directories(velmora_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DI
 target_compile_definitions(velmora_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
 find_package(ZLIB REQUIRED)
 target_link_libraries(velmora_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+# Debian builds cpp-httplib as a shared library: the header only declares most of it.
+find_library(HTTPLIB_LIBRARY NAMES cpp-httplib)
+if(HTTPLIB_LIBRARY)
+  target_link_libraries(velmora_httplib INTERFACE ${HTTPLIB_LIBRARY})
+endif()

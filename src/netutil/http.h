@@ -1,0 +1,160 @@
+// The process's HTTP client on libcurl. One shared transport (proxies from the environment, IPv4
+// first, pooled connections), clients with an overall time limit, per-call limits and body caps,
+// cancellation through base::Context, and a guarded mode for addresses that come from outside.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "netutil/ipaddr.h"
+#include "netutil/url.h"
+
+namespace velmora::netutil {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// First value of a header, names compared ignoring case; empty when absent.
+std::string HeaderValue(const Headers& h, std::string_view name);
+void SetHeader(Headers& h, std::string name, std::string value);  // replaces every earlier value
+void DelHeader(Headers& h, std::string_view name);
+
+inline constexpr int64_t kDefaultMaxBody = int64_t(64) << 20;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Limit for this call (on top of the client's own limit and the context); zero = none.
+  base::Duration timeout{0};
+  // Most body bytes accepted; a larger answer fails (it is never cut short). 0 = the client's.
+  int64_t max_body = 0;
+  bool follow_redirects = true;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  std::string url;  // the final URL, after redirects
+
+  std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
+};
+
+// Transport failure details, carried as the payload of the base::Error a call returns.
+struct TransportError {
+  int curl_code = 0;
+  int os_errno = 0;
+  bool reset = false;         // the peer cut the connection (reset, EOF, broken pipe)
+  bool body_too_large = false;
+  bool refused_address = false;  // the guarded mode refused the target
+};
+
+// Host name → addresses. Tests inject one so that no real name is ever looked up.
+using Resolver = std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string& host)>;
+// Proxy choice per request URL (nullopt = direct).
+using ProxyFunc = std::function<base::Result<std::optional<URL>>(const URL&)>;
+
+struct TransportOptions {
+  // Outside addresses: http/https only, literal hosts and every connected address checked.
+  bool guarded = false;
+  // Which addresses a guarded transport may connect to; default: !IsBlockedAddress.
+  std::function<bool(const IP&)> address_allowed;
+  Resolver resolver;  // empty: the system resolver inside libcurl
+  ProxyFunc proxy;    // empty: SystemProxyFunc
+};
+
+class Transport {
+ public:
+  struct Impl;
+  // A transport with its own connection pool.
+  static std::shared_ptr<Transport> New(TransportOptions opts = {});
+  ~Transport();
+
+  // One exchange without following redirects. deadline bounds the whole call.
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req,
+                                   std::optional<base::Clock::time_point> deadline, int64_t max_body);
+  // Drops every idle pooled connection (calls in flight keep theirs).
+  void CloseIdleConnections();
+  bool guarded() const;
+  // TCP connections opened so far (for tests of connection reuse).
+  int64_t ConnectionsOpened() const;
+
+ private:
+  explicit Transport(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide transport (made on first use).
+std::shared_ptr<Transport> SharedTransport();
+// A new transport with its own pool (same settings as the shared one).
+std::shared_ptr<Transport> NewTransport();
+// Makes sure the shared transport exists; clients that name no transport use it.
+void InstallDefaultTransport();
+
+struct ClientOptions {
+  base::Duration timeout{0};  // overall limit of one Do, redirects included; zero = none
+  int64_t max_body = kDefaultMaxBody;
+  int max_redirects = 10;
+  std::shared_ptr<Transport> transport;  // empty: SharedTransport()
+  // Called before following each redirect (hops = redirects followed so far); an error stops.
+  std::function<base::Status(const URL& next, const Request& via, int hops)> check_redirect;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions opts = {});
+
+  // Sends req, following redirects as Go's client does (301/302/303 turn into GET, 307/308 keep
+  // method and body; credentials are dropped when the host changes). Any HTTP status is a
+  // response; errors are transport failures, limits and cancellation.
+  base::Result<Response> Do(const base::Context& ctx, Request req) const;
+  base::Result<Response> Get(const base::Context& ctx, const std::string& url) const;
+
+  const std::shared_ptr<Transport>& transport() const { return opts_.transport; }
+  base::Duration timeout() const { return opts_.timeout; }
+  const ClientOptions& options() const { return opts_; }
+
+ private:
+  ClientOptions opts_;
+};
+
+// A client with that overall limit on the shared transport.
+std::shared_ptr<Client> NewClient(base::Duration timeout);
+
+struct GuardOptions {
+  std::function<bool(const IP&)> address_allowed;  // default: !IsBlockedAddress
+  Resolver resolver;
+  ProxyFunc proxy;
+  int64_t max_body = kDefaultMaxBody;
+  int max_redirects = 10;
+};
+// A client for addresses that come from outside (pages, clips, markets, plugins), on a guarded
+// transport of its own (connections are never shared with unguarded calls).
+std::shared_ptr<Client> NewGuardedClient(base::Duration timeout, GuardOptions opts = {});
+
+// Sends a request made afresh by make for each attempt; one retry after 200 ms when the first
+// attempt ended in a transient connection reset (idle connections are dropped first). Without a
+// client a 60-second one on the shared transport is used.
+base::Result<Response> DoWithRetry(const base::Context& ctx, std::shared_ptr<Client> client,
+                                   const std::function<base::Result<Request>()>& make);
+
+// Whether an error is a connection cut by the peer or the path (reset, EOF, broken pipe, failed
+// TLS handshake) rather than a deadline or a cancellation.
+bool IsTransientReset(const base::Error& err);
+// The user-facing message for a transient reset or an exceeded deadline; empty otherwise.
+std::string FriendlyNetworkError(const base::Error& err);
+inline std::string FriendlyNetworkError(const std::optional<base::Error>& err) {
+  return err ? FriendlyNetworkError(*err) : std::string();
+}
+
+}  // namespace velmora::netutil

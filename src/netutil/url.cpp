@@ -1,0 +1,209 @@
+#include "netutil/url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace velmora::netutil {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || !v) return {};
+  std::string s(v);
+  curl_free(v);
+  return s;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+base::Result<URL> FromHandle(CURLU* u) {
+  URL out;
+  out.scheme = Lower(Part(u, CURLUPART_SCHEME));
+  std::string user = Part(u, CURLUPART_USER);
+  std::string pass = Part(u, CURLUPART_PASSWORD);
+  out.user = pass.empty() ? user : user + ":" + pass;
+  out.host = Lower(Part(u, CURLUPART_HOST));
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  out.port = Part(u, CURLUPART_PORT);
+  out.path = Part(u, CURLUPART_PATH);
+  out.query = Part(u, CURLUPART_QUERY);
+  out.fragment = Part(u, CURLUPART_FRAGMENT);
+  return out;
+}
+
+const unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+
+}  // namespace
+
+std::string URL::HostPort() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (!port.empty()) h += ":" + port;
+  return h;
+}
+
+int URL::EffectivePort() const {
+  if (!port.empty()) {
+    try {
+      return std::stoi(port);
+    } catch (...) {
+      return 0;
+    }
+  }
+  if (scheme == "https") return 443;
+  if (scheme == "socks" || scheme == "socks5" || scheme == "socks5h" || scheme == "socks4") return 1080;
+  return 80;
+}
+
+std::string URL::RequestURI() const {
+  std::string p = path.empty() ? "/" : path;
+  if (!query.empty()) p += "?" + query;
+  return p;
+}
+
+std::string URL::String() const {
+  std::string s = scheme + "://";
+  if (!user.empty()) s += user + "@";
+  s += HostPort();
+  s += path;
+  if (!query.empty()) s += "?" + query;
+  if (!fragment.empty()) s += "#" + fragment;
+  return s;
+}
+
+base::Result<URL> ParseURL(std::string_view s) {
+  UrlPtr u(curl_url());
+  std::string text(s);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kParseFlags);
+  if (rc != CURLUE_OK) {
+    return base::Fail(base::Error(fmt::format("parse \"{}\": {}", text, curl_url_strerror(rc)),
+                                  base::ErrorKind::kInvalidArgument));
+  }
+  return FromHandle(u.get());
+}
+
+base::Result<URL> ResolveReference(const URL& base, std::string_view ref) {
+  UrlPtr u(curl_url());
+  std::string b = base.String();
+  if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), kParseFlags) != CURLUE_OK) {
+    return base::Fail(base::Error("parse \"" + b + "\": invalid base", base::ErrorKind::kInvalidArgument));
+  }
+  std::string r(ref);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), kParseFlags);
+  if (rc != CURLUE_OK) {
+    return base::Fail(base::Error(fmt::format("parse \"{}\": {}", r, curl_url_strerror(rc)),
+                                  base::ErrorKind::kInvalidArgument));
+  }
+  return FromHandle(u.get());
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) &&
+               std::isxdigit((unsigned char)s[i + 2])) {
+      out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+template <class F>
+void ForEachPair(std::string_view q, F f) {
+  size_t start = 0;
+  while (start <= q.size()) {
+    size_t amp = q.find('&', start);
+    std::string_view kv = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!kv.empty()) {
+      size_t eq = kv.find('=');
+      f(kv, kv.substr(0, eq), eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+}
+
+}  // namespace
+
+std::string QueryValue(std::string_view query, std::string_view key) {
+  std::string found;
+  bool have = false;
+  ForEachPair(query, [&](std::string_view, std::string_view k, std::string_view v) {
+    if (!have && QueryUnescape(k) == key) {
+      found = QueryUnescape(v);
+      have = true;
+    }
+  });
+  return found;
+}
+
+std::string QueryDel(std::string_view query, std::string_view key) {
+  std::string out;
+  ForEachPair(query, [&](std::string_view kv, std::string_view k, std::string_view) {
+    if (QueryUnescape(k) == key) return;
+    if (!out.empty()) out += '&';
+    out += kv;
+  });
+  return out;
+}
+
+std::string QuerySet(std::string_view query, std::string_view key, std::string_view value) {
+  std::string out;
+  bool placed = false;
+  std::string entry = QueryEscape(key) + "=" + QueryEscape(value);
+  ForEachPair(query, [&](std::string_view kv, std::string_view k, std::string_view) {
+    if (QueryUnescape(k) == key) {
+      if (placed) return;
+      placed = true;
+      if (!out.empty()) out += '&';
+      out += entry;
+      return;
+    }
+    if (!out.empty()) out += '&';
+    out += kv;
+  });
+  if (!placed) {
+    if (!out.empty()) out += '&';
+    out += entry;
+  }
+  return out;
+}
+
+}  // namespace velmora::netutil
