@@ -1,0 +1,258 @@
+#include "ziputil/ziputil.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace velmora::ziputil {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUnsafe = "ZIP 包含不安全路径，已拒绝安装";
+constexpr const char* kOutside = "ZIP 包含越界路径，已拒绝安装";
+constexpr const char* kLink = "ZIP 解压路径存在符号链接越界";
+constexpr const char* kFileTooBig = "ZIP 内单文件超过体积限制";
+constexpr const char* kTotalTooBig = "ZIP 解压总体积超过安全上限";
+
+std::string slashes(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+// Go's path.Clean for "/"-separated names.
+std::string cleanSlash(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string> parts;
+  for (const auto& seg : base::Split(p, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back("..");
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  out += base::Join(parts, "/");
+  return out.empty() ? "." : out;
+}
+
+bool within(const fs::path& root, const fs::path& p) { return base::IsWithin(root, p); }
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+base::Error archiveError(archive* a, std::string_view what) {
+  const char* msg = archive_error_string(a);
+  return base::Error(fmt::format("{}：{}", what, msg ? msg : "未知错误"), base::ErrorKind::kIO);
+}
+
+std::string entryName(archive_entry* e) {
+  if (const char* n = archive_entry_pathname_utf8(e)) return n;
+  if (const char* n = archive_entry_pathname(e)) return n;
+  return {};
+}
+
+base::Error errnoError(std::string_view op, const fs::path& p, int err) {
+  return base::ErrnoError(op, p.string(), err).WithKind(base::ErrorKind::kIO);
+}
+
+}  // namespace
+
+Source Source::File(fs::path path) {
+  Source s;
+  s.path_ = std::move(path);
+  s.is_file_ = true;
+  return s;
+}
+
+Source Source::Memory(std::string_view bytes) {
+  Source s;
+  s.bytes_ = bytes;
+  return s;
+}
+
+bool hasParentSegment(std::string_view name) {
+  for (const auto& seg : base::Split(name, "/")) {
+    if (seg == "..") return true;
+  }
+  return false;
+}
+
+ExtractResult ExtractFiles(const Source& src, const fs::path& destIn, const ExtractOptions& opt) {
+  ExtractResult res;
+  auto fail = [&res](base::Error e) -> ExtractResult& {
+    res.status = base::Fail(std::move(e));
+    return res;
+  };
+
+  const fs::path dest = base::Clean(destIn);
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return fail(base::Error(fmt::format("mkdir {}: {}", dest.string(), ec.message()), base::ErrorKind::kIO));
+  // Where the destination really is; without it the link guard is off.
+  std::optional<fs::path> destReal;
+  if (fs::path r = fs::canonical(dest, ec); !ec) destReal = r;
+  // A folder about to be used must really lie inside the destination, whatever links sit on
+  // the way (the part of the path that does not exist yet is taken as it is).
+  auto realInside = [&](const fs::path& p) { return !destReal || within(*destReal, base::Resolve(p)); };
+
+  const int maxFiles = opt.MaxFiles > 0 ? opt.MaxFiles : kDefaultMaxFiles;
+  const int64_t maxFile = opt.MaxFileBytes > 0 ? opt.MaxFileBytes : kDefaultMaxFileBytes;
+  const int64_t maxTotal = opt.MaxTotalBytes > 0 ? opt.MaxTotalBytes : kDefaultMaxTotalBytes;
+  const std::string prefix = slashes(opt.Prefix);
+
+  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+  if (!a) return fail(base::Error("无法读取压缩包", base::ErrorKind::kIO));
+  archive_read_support_format_zip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_filter_gzip(a.get());
+  int rc = src.is_file() ? archive_read_open_filename(a.get(), src.path().c_str(), 64 * 1024)
+                         : archive_read_open_memory(a.get(), src.bytes().data(), src.bytes().size());
+  if (rc != ARCHIVE_OK) return fail(archiveError(a.get(), "无法读取压缩包"));
+
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    archive_entry* e = nullptr;
+    rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return fail(archiveError(a.get(), "无法读取压缩包"));
+
+    // Links are never created, so they can never point anywhere; devices and pipes neither.
+    const mode_t type = archive_entry_filetype(e);
+    if (archive_entry_hardlink(e) != nullptr || type == AE_IFLNK) continue;
+    const bool isDir = type == AE_IFDIR;
+    if (!isDir && type != AE_IFREG) continue;
+
+    std::string name = slashes(entryName(e));
+    if (opt.SkipMacOSMeta && (name.starts_with("__MACOSX/") || base::Contains(name, "/__MACOSX/"))) continue;
+
+    bool unsafe = name.empty() || name.front() == '/' || hasParentSegment(name) || base::HasControlBytes(name);
+    std::string cleaned;
+    if (!unsafe) {
+      cleaned = cleanSlash(name);
+      unsafe = cleaned == "." || cleaned == ".." || cleaned.starts_with("../");
+    }
+    if (unsafe) {
+      if (opt.RejectUnsafe) return fail(base::Error(kUnsafe, base::ErrorKind::kInvalidArgument));
+      continue;
+    }
+
+    if (!prefix.empty()) {
+      if (!cleaned.starts_with(prefix)) continue;
+      cleaned.erase(0, prefix.size());
+    }
+    std::string_view rel = cleaned;
+    if (rel.starts_with("./")) rel.remove_prefix(2);
+    while (rel.starts_with("/")) rel.remove_prefix(1);
+    if (rel.empty() || rel == ".") continue;
+    if (hasParentSegment(rel)) {
+      if (opt.RejectUnsafe) return fail(base::Error(kOutside, base::ErrorKind::kInvalidArgument));
+      continue;
+    }
+    std::string finalName(rel);
+    if (opt.MapName) {
+      finalName = opt.MapName(finalName);
+      if (finalName.empty() || finalName.front() == '/' || hasParentSegment(finalName) ||
+          base::HasControlBytes(finalName)) {
+        continue;
+      }
+    }
+
+    const fs::path target = base::Clean(dest / finalName);
+    if (target == dest || !within(dest, target)) {
+      return fail(base::Error(kOutside, base::ErrorKind::kInvalidArgument));
+    }
+
+    if (isDir) {
+      if (!realInside(target)) return fail(base::Error(kLink, base::ErrorKind::kPermission));
+      fs::create_directories(target, ec);
+      if (ec) return fail(base::Error(fmt::format("mkdir {}: {}", target.string(), ec.message()), base::ErrorKind::kIO));
+      continue;
+    }
+
+    if (res.files >= maxFiles) {
+      return fail(base::Error(fmt::format("ZIP 文件数量超过上限（{}）", maxFiles), base::ErrorKind::kInvalidArgument));
+    }
+    const fs::path parent = target.parent_path();
+    if (!realInside(parent)) return fail(base::Error(kLink, base::ErrorKind::kPermission));
+    fs::create_directories(parent, ec);
+    if (ec) return fail(base::Error(fmt::format("mkdir {}: {}", parent.string(), ec.message()), base::ErrorKind::kIO));
+    if (destReal) {
+      fs::path pr = fs::canonical(parent, ec);
+      if (!ec && !within(*destReal, pr)) return fail(base::Error(kLink, base::ErrorKind::kPermission));
+    }
+    // Whatever already stands at the target: a link is refused; a file is replaced by a new
+    // one (never written through, in case it is a hard link to a file elsewhere).
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail(base::Error(kLink, base::ErrorKind::kPermission));
+      if (S_ISREG(st.st_mode) && ::unlink(target.c_str()) != 0) return fail(errnoError("remove", target, errno));
+    }
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(errnoError("open", target, errno));
+
+    // One byte more than may be written, so an oversized entry is seen whatever its header says.
+    const int64_t limit = std::min(maxTotal - res.bytes, maxFile) + 1;
+    int64_t n = 0;
+    std::optional<base::Error> copyErr;
+    while (n < limit) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - n));
+      la_ssize_t got = archive_read_data(a.get(), buf.data(), want);
+      if (got < 0) {
+        copyErr = archiveError(a.get(), "解压失败");
+        break;
+      }
+      if (got == 0) break;
+      const char* p = buf.data();
+      size_t left = static_cast<size_t>(got);
+      while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          copyErr = errnoError("write", target, errno);
+          break;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+      }
+      if (copyErr) break;
+      n += got;
+    }
+    if (::close(fd) != 0 && !copyErr) copyErr = errnoError("close", target, errno);
+    if (copyErr) {
+      ::unlink(target.c_str());
+      return fail(*copyErr);
+    }
+    if (n > maxFile) {
+      ::unlink(target.c_str());
+      return fail(base::Error(kFileTooBig, base::ErrorKind::kInvalidArgument));
+    }
+    if (res.bytes + n > maxTotal) {
+      ::unlink(target.c_str());
+      return fail(base::Error(kTotalTooBig, base::ErrorKind::kInvalidArgument));
+    }
+    res.files++;
+    res.bytes += n;
+  }
+  return res;
+}
+
+}  // namespace velmora::ziputil

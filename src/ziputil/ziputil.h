@@ -1,0 +1,74 @@
+// Guarded extraction of downloaded or uploaded archives (zip, tar, tar.gz) into a folder.
+//
+// Refuses whatever could escape the destination or exhaust the disk: absolute names, ".."
+// segments, names with control bytes, link entries (never created), folders reached through
+// links already inside the destination, too many files, too large files and too many bytes in
+// all. Limits count decompressed bytes and fail; nothing is ever silently cut short.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::ziputil {
+
+inline constexpr int kDefaultMaxFiles = 5000;
+inline constexpr int64_t kDefaultMaxFileBytes = 32ll << 20;    // 32 MiB
+inline constexpr int64_t kDefaultMaxTotalBytes = 128ll << 20;  // 128 MiB
+
+// Zero or negative limits take the defaults above.
+struct ExtractOptions {
+  // Only entries whose cleaned name begins with this text are extracted, without it
+  // (backslashes count as "/"; compared exactly).
+  std::string Prefix;
+  int MaxFiles = 0;
+  int64_t MaxFileBytes = 0;
+  int64_t MaxTotalBytes = 0;
+  bool SkipMacOSMeta = false;  // skip "__MACOSX/" folders
+  bool RejectUnsafe = false;   // fail on an unsafe name instead of skipping the entry
+  // Turns each relative name ("/" separators) into the name to write; empty, absolute or ".."
+  // results skip the entry.
+  std::function<std::string(const std::string&)> MapName;
+};
+
+// Where the archive's bytes come from. A memory source does not copy: keep the bytes alive
+// for the call.
+class Source {
+ public:
+  static Source File(std::filesystem::path path);
+  static Source Memory(std::string_view bytes);
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string_view bytes() const { return bytes_; }
+  bool is_file() const { return is_file_; }
+
+ private:
+  Source() = default;
+  std::filesystem::path path_;
+  std::string_view bytes_;
+  bool is_file_ = false;
+};
+
+// Counts reached and the outcome. On failure the files already written stay (the caller
+// removes the folder); only the file being written when it failed is removed.
+struct ExtractResult {
+  int files = 0;
+  int64_t bytes = 0;
+  base::Status status;
+  bool ok() const { return status.has_value(); }
+};
+
+// Writes the regular files and folders of the archive, in archive order, below dest.
+// Error messages: "ZIP 包含不安全路径，已拒绝安装", "ZIP 包含越界路径，已拒绝安装",
+// "ZIP 文件数量超过上限（N）", "ZIP 解压路径存在符号链接越界", "ZIP 内单文件超过体积限制",
+// "ZIP 解压总体积超过安全上限"; read and write failures as they come.
+ExtractResult ExtractFiles(const Source& archive, const std::filesystem::path& dest, const ExtractOptions& opt = {});
+
+// A "/"-separated name with a segment that is exactly "..".
+bool hasParentSegment(std::string_view name);
+
+}  // namespace velmora::ziputil
