@@ -1,0 +1,68 @@
+// Sandboxed plugin frames and their message protocol. A plugin page or panel runs in an iframe
+// with sandbox "allow-scripts" only (an opaque origin), so its sole channel to the workbench is
+// postMessage, and the host accepts calls only from the window of a frame it made itself.
+import { api, el, getToken } from "./api.js";
+
+const frames = new Map(); // contentWindow -> plugin id
+let listening = false;
+
+function frameWindowPlugin(win) {
+  for (const [frame, id] of frames) {
+    if (!frame.isConnected) { frames.delete(frame); continue; }
+    if (frame.contentWindow === win) return id;
+  }
+  return "";
+}
+
+export function pluginFrame(pluginId, file, context) {
+  const src = "/files/plugin/" + encodeURIComponent(pluginId) + "/" +
+    String(file).split("/").map(encodeURIComponent).join("/") + "?t=" + encodeURIComponent(getToken());
+  const frame = el("iframe", { class: "plugin-frame", sandbox: "allow-scripts", src, title: pluginId, referrerpolicy: "no-referrer" });
+  frames.set(frame, pluginId);
+  frame.addEventListener("load", () => {
+    // The frame's origin is opaque, so "*" is the only target that reaches it; the frame window
+    // itself is the address.
+    try { frame.contentWindow.postMessage({ kind: "velmora-context", context }, "*"); } catch { /* gone */ }
+  });
+  return frame;
+}
+
+async function onMessage(ev) {
+  const d = ev.data;
+  if (!d || typeof d !== "object" || d.kind !== "velmora-plugin-call") return;
+  const pluginId = frameWindowPlugin(ev.source);
+  if (!pluginId) return; // not one of our frames: ignored
+  const reply = (body) => {
+    try { ev.source.postMessage({ kind: "velmora-plugin-reply", callId: d.callId, ...body }, "*"); } catch { /* gone */ }
+  };
+  if (typeof d.action !== "string" || !d.action) { reply({ ok: false, error: "缺少 action" }); return; }
+  try {
+    const result = await api("POST", `/api/plugins/${encodeURIComponent(pluginId)}/call`, { action: d.action, args: d.args ?? {} });
+    reply({ ok: true, result });
+  } catch (err) {
+    reply({ ok: false, error: err && err.message ? err.message : String(err) });
+  }
+}
+
+export function listenPluginCalls() {
+  if (listening) return;
+  listening = true;
+  window.addEventListener("message", onMessage);
+}
+
+// Mounts the panels of every enabled community plugin whose slot equals `slot`.
+export function mountSlot(container, slot, plugins, context) {
+  listenPluginCalls();
+  const out = [];
+  for (const p of plugins || []) {
+    if (!p || p.builtin || p.enabled === false) continue;
+    (p.panels || []).forEach((panel) => {
+      if (panel && panel.slot === slot && (panel.file || panel.entry)) {
+        const f = pluginFrame(p.id, panel.file || panel.entry, context);
+        out.push(f);
+        container.appendChild(f);
+      }
+    });
+  }
+  return out;
+}

@@ -1,0 +1,301 @@
+// Gallery ("画廊"): styles, layouts, colours, tones and assets of the reference pack merged with
+// the community catalog, through the /api/resources/ routes.
+import { api, el, icon, imageURL, toast, debounce, copyText, openDialog, isNotImplemented } from "../api.js";
+import { pageHead, failure, notice, NOT_READY } from "./common.js";
+
+const TABS = [
+  { id: "styles", label: "画风" },
+  { id: "layouts", label: "图型" },
+  { id: "colors", label: "配色" },
+  { id: "tones", label: "色调" },
+  { id: "assets", label: "素材" },
+  { id: "galleries", label: "图库" },
+];
+
+const LAYOUT_CATEGORIES = {
+  "comic-storyboard": "漫画分镜", infographic: "信息图", ecommerce: "电商", "social-card": "社交卡片",
+  logo: "标志", "ip-character": "IP 角色", community: "社区",
+};
+const ASSET_KINDS = { "": "全部", character: "角色", prop: "道具", scene: "场景" };
+
+export async function render(root, ctx, params = {}) {
+  const st = {
+    tab: TABS.some((t) => t.id === params.tab) ? params.tab : "styles",
+    q: params.q || "",
+    group: params.group || "",
+    category: params.category || "",
+    kind: params.kind || "",
+    seq: 0,
+  };
+
+  let summary = null;
+  try { summary = await api("GET", "/api/resources/summary"); } catch (err) { summary = { error: err }; }
+
+  const search = el("input", {
+    type: "search", class: "input search-input", id: "atlas-search", value: st.q,
+    placeholder: "搜索编号、名称或描述", "aria-label": "搜索资源",
+  });
+  const filters = el("div", { class: "filters", role: "group", "aria-label": "筛选" });
+  const count = el("span", { class: "muted small", id: "atlas-count", "aria-live": "polite" });
+  const grid = el("div", { class: "res-grid", id: "atlas-grid" });
+  const tabBar = el("div", { class: "tabs", role: "tablist", "aria-label": "资源类型" });
+
+  const diceBtn = el("button", { type: "button", class: "btn", onclick: () => dice(ctx) }, icon("dice"), "随机组合");
+  const newBtn = el("button", { type: "button", class: "btn", onclick: () => openEditor(ctx, st.tab === "layouts" ? "layout" : "style") }, icon("plus"), "新建我的资源");
+  root.append(pageHead("画廊", summary && summary.version ? `资源包 ${summary.version}` : "画风、图型、配色与素材", diceBtn, newBtn));
+  if (summary && summary.error) root.append(failure(summary.error, "资源包"));
+
+  for (const t of TABS) {
+    const n = summary && summary.counts ? summary.counts[t.id] : undefined;
+    tabBar.append(el("button", {
+      type: "button", role: "tab", id: `tab-${t.id}`, class: "tab", "aria-controls": "atlas-grid",
+      "aria-selected": t.id === st.tab ? "true" : "false", tabindex: t.id === st.tab ? "0" : "-1",
+      onclick: () => { st.tab = t.id; st.group = ""; st.category = ""; st.kind = ""; syncTabs(); load(); },
+    }, t.label, n !== undefined ? el("span", { class: "tab-count" }, String(n)) : null));
+  }
+  tabBar.addEventListener("keydown", (ev) => {
+    if (ev.key !== "ArrowRight" && ev.key !== "ArrowLeft") return;
+    const i = TABS.findIndex((t) => t.id === st.tab);
+    const next = TABS[(i + (ev.key === "ArrowRight" ? 1 : TABS.length - 1)) % TABS.length];
+    st.tab = next.id; st.group = ""; st.category = ""; st.kind = "";
+    syncTabs(); load();
+    tabBar.querySelector(`#tab-${next.id}`).focus();
+  });
+  function syncTabs() {
+    for (const b of tabBar.children) {
+      const on = b.id === `tab-${st.tab}`;
+      b.setAttribute("aria-selected", on ? "true" : "false");
+      b.tabIndex = on ? 0 : -1;
+    }
+  }
+
+  root.append(tabBar, el("div", { class: "toolbar" }, search, filters, count), grid);
+  search.addEventListener("input", debounce(() => { st.q = search.value; load(); }, 220));
+
+  function chipRow(options, current, onPick) {
+    return el("div", { class: "chips" }, ...options.map(([value, label]) => el("button", {
+      type: "button", class: value === current ? "chip-btn active" : "chip-btn", "aria-pressed": value === current ? "true" : "false",
+      onclick: () => onPick(value),
+    }, label)));
+  }
+
+  function paintFilters() {
+    filters.replaceChildren();
+    if (st.tab === "styles" && summary && Array.isArray(summary.groups)) {
+      const opts = [["", "全部"], ...summary.groups.map((g) => [g.code, `${g.zh || g.code} ${g.count ?? ""}`.trim()])];
+      filters.append(chipRow(opts, st.group, (v) => { st.group = v; load(); }));
+    } else if (st.tab === "layouts" && summary && summary.layoutCategories) {
+      const opts = [["", "全部"], ...Object.entries(summary.layoutCategories).map(([k, n]) => [k, `${LAYOUT_CATEGORIES[k] || k} ${n}`])];
+      filters.append(chipRow(opts, st.category, (v) => { st.category = v; load(); }));
+    } else if (st.tab === "assets") {
+      filters.append(chipRow(Object.entries(ASSET_KINDS), st.kind, (v) => { st.kind = v; load(); }));
+    }
+  }
+
+  async function load() {
+    const seq = ++st.seq;
+    paintFilters();
+    search.disabled = st.tab === "assets" || st.tab === "galleries";
+    grid.setAttribute("aria-busy", "true");
+    grid.classList.add("loading");
+    let items = [];
+    let error = null;
+    try {
+      const qs = new URLSearchParams();
+      let path = "";
+      if (st.tab === "styles") { path = "/api/resources/styles"; if (st.q.trim()) qs.set("q", st.q.trim()); if (st.group) qs.set("group", st.group); }
+      else if (st.tab === "layouts") { path = "/api/resources/layouts"; if (st.q.trim()) qs.set("q", st.q.trim()); if (st.category) qs.set("category", st.category); }
+      else if (st.tab === "colors") { path = "/api/resources/colors"; if (st.q) qs.set("q", st.q); }
+      else if (st.tab === "tones") { path = "/api/resources/tones"; if (st.q) qs.set("q", st.q); }
+      else if (st.tab === "assets") { path = "/api/resources/assets"; if (st.kind) qs.set("kind", st.kind); }
+      else path = "/api/galleries";
+      const r = await api("GET", path + (qs.toString() ? "?" + qs : ""));
+      items = (r && (r.items || r.galleries)) || [];
+    } catch (err) {
+      error = err;
+    }
+    if (seq !== st.seq) return;
+    grid.classList.remove("loading");
+    grid.removeAttribute("aria-busy");
+    if (error) {
+      count.textContent = "";
+      grid.replaceChildren(st.tab === "galleries" && isNotImplemented(error)
+        ? notice(`图库：${NOT_READY}`, "pending") : failure(error, "列表"));
+      return;
+    }
+    count.textContent = `共 ${items.length} 项`;
+    if (!items.length) { grid.replaceChildren(el("p", { class: "empty muted" }, st.q ? "没有匹配的结果" : "这里还是空的")); return; }
+    const render = { styles: styleCard, layouts: layoutCard, colors: colorCard, tones: toneCard, assets: assetCard, galleries: galleryCard }[st.tab];
+    // Large lists are painted in slices so that typing in the search box stays responsive.
+    grid.replaceChildren(...items.slice(0, 120).map((it) => render(it, ctx)));
+    let shown = 120;
+    const more = () => {
+      if (seq !== st.seq || shown >= items.length) return;
+      const next = items.slice(shown, shown + 120);
+      shown += next.length;
+      grid.append(...next.map((it) => render(it, ctx)));
+      requestAnimationFrame(more);
+    };
+    requestAnimationFrame(more);
+  }
+
+  load();
+}
+
+function card({ image, title, code, sub, badges = [], onOpen, swatch }) {
+  const media = swatch
+    ? el("span", { class: "res-media swatch", style: { background: swatch } })
+    : el("span", { class: "res-media" }, el("img", { src: imageURL(image, 320), alt: "", loading: "lazy", decoding: "async" }));
+  return el("button", { type: "button", class: "res-card", onclick: onOpen },
+    media,
+    el("span", { class: "res-body" },
+      el("span", { class: "res-title" }, title || code || ""),
+      el("span", { class: "res-meta" }, el("code", null, code || ""), sub ? el("span", { class: "muted" }, sub) : null),
+      badges.length ? el("span", { class: "res-badges" }, ...badges.map((b) => el("span", { class: "badge" }, b))) : null));
+}
+
+function sourceBadges(it) {
+  const out = [];
+  if (it.source === "mine") out.push("我的");
+  else if (it.source === "exclusive") out.push("官网限定");
+  else if (it.source && it.source !== "official") out.push("社区");
+  if (it.unlockCost && !it.unlocked && !it.isMine) out.push(`${it.unlockCost} 积分`);
+  if (it.siteModelOnly) out.push("官网模型");
+  return out;
+}
+
+function styleCard(s, ctx) {
+  return card({
+    image: s.image || s.remoteImageUrl, title: s.nameZh || s.generation_name, code: s.number,
+    sub: s.groupZh || "", badges: sourceBadges(s), onOpen: () => openStyle(s, ctx),
+  });
+}
+
+function layoutCard(l, ctx) {
+  return card({
+    image: l.image || l.remoteImageUrl, title: l.name, code: l.id, sub: LAYOUT_CATEGORIES[l.category] || l.category,
+    badges: sourceBadges(l), onOpen: () => openLayout(l, ctx),
+  });
+}
+
+function validHex(h) { return typeof h === "string" && /^#?[0-9a-fA-F]{3,8}$/.test(h.trim()) ? (h.trim().startsWith("#") ? h.trim() : "#" + h.trim()) : ""; }
+
+function colorCard(c, ctx) {
+  const hex = validHex(c.hex);
+  return card({
+    image: c.image, swatch: hex && !c.image ? hex : "", title: c.name_zh, code: c.id, sub: c.category_zh,
+    onOpen: () => openSimple("配色 " + c.id, [
+      ["名称", `${c.name_zh || ""} ${c.name_en || ""}`], ["分类", c.category_zh], ["标语", c.quote_zh], ["提示词", c.prompt_zh],
+    ], c.image, () => ctx.go("create", { color: c.id }), c.id),
+  });
+}
+
+function toneCard(t, ctx) {
+  return card({
+    image: t.image, title: t.name_zh, code: t.id, sub: t.category_zh,
+    onOpen: () => openSimple("色调 " + t.id, [
+      ["名称", `${t.name_zh || ""} ${t.name_en || ""}`], ["分类", t.category_zh], ["说明", t.desc_zh],
+    ], t.image, () => ctx.go("create", { tone: t.id }), t.id),
+  });
+}
+
+function assetCard(a) {
+  return card({
+    image: a.image, title: a.name, code: a.id, sub: ASSET_KINDS[a.kind] || a.kind,
+    onOpen: () => openSimple("素材 " + a.id, [["名称", `${a.name || ""} ${a.name_en || ""}`], ["标签", (a.tags || []).join("、")]], a.image, null, a.id),
+  });
+}
+
+function galleryCard(g, ctx) {
+  return card({ image: g.cover || g.image, title: g.name || g.title || g.id, code: g.id, sub: g.count ? `${g.count} 张` : "", onOpen: () => ctx.go("atlas", { tab: "galleries" }) });
+}
+
+function kv(rows) {
+  return el("dl", { class: "kv" }, ...rows.filter(([, v]) => v && String(v).trim()).flatMap(([k, v]) => [el("dt", null, k), el("dd", null, String(v))]));
+}
+
+function copyBtn(code) {
+  return { label: "复制编号", value: "copy", onClick: async () => { await copyText(code); toast("已复制 " + code); return false; } };
+}
+
+function openSimple(title, rows, image, use, code) {
+  const body = el("div", { class: "detail" },
+    image ? el("img", { class: "detail-img", src: imageURL(image, 640), alt: "" }) : null, kv(rows));
+  const buttons = [copyBtn(code)];
+  if (use) buttons.push({ label: "用它生图", value: "use", primary: true, onClick: () => { use(); return true; } });
+  else buttons.push({ label: "关闭", value: "", primary: true });
+  openDialog({ title, body, buttons, className: "detail-dialog" });
+}
+
+async function openStyle(s, ctx) {
+  const info = el("div", { class: "detail-info" }, kv([
+    ["名称", s.nameZh || s.generation_name], ["英文名", s.generation_name], ["分组", s.groupZh || s.group],
+    ["参考", s.reference], ["特征", s.traits], ["作者", s.authorName || s.author], ["描述", s.description],
+  ]));
+  const decision = el("div", { class: "decision" }, el("p", { class: "muted small" }, "正在读取提示词策略…"));
+  const similar = el("div", { class: "similar" });
+  const body = el("div", { class: "detail" },
+    el("img", { class: "detail-img", src: imageURL(s.image || s.remoteImageUrl, 640), alt: "" }), info, decision,
+    el("h3", null, "相似画风"), similar);
+  openDialog({
+    title: `${s.number} ${s.nameZh || ""}`.trim(), body, className: "detail-dialog",
+    buttons: [copyBtn(s.number), { label: "用此画风生图", value: "use", primary: true, onClick: () => { ctx.go("create", { style: s.number }); return true; } }],
+  });
+  const id = encodeURIComponent(s.number);
+  api("GET", `/api/resources/styles/${id}`).then((r) => {
+    const d = (r && r.decision) || {};
+    decision.replaceChildren(kv([["激活方式", d.activation], ["说明", d.note], ["使用参考图", d.useReference ? "是" : ""]]));
+  }, (err) => decision.replaceChildren(failure(err, "提示词策略")));
+  api("GET", `/api/resources/styles/${id}/similar?n=12`).then((r) => {
+    const items = (r && r.items) || [];
+    if (!items.length) { similar.replaceChildren(el("p", { class: "muted small" }, "暂无相似画风")); return; }
+    similar.replaceChildren(...items.map((x) => el("button", {
+      type: "button", class: "chip-btn", title: x.nameZh || x.generation_name || "",
+      onclick: (ev) => { ev.currentTarget.closest("dialog").__finish(""); openStyle(x, ctx); },
+    }, `${x.number} ${x.nameZh || ""}`.trim())));
+  }, (err) => similar.replaceChildren(failure(err, "相似画风")));
+}
+
+function openLayout(l, ctx) {
+  const body = el("div", { class: "detail" },
+    el("img", { class: "detail-img", src: imageURL(l.image || l.remoteImageUrl, 640), alt: "" }),
+    kv([["名称", `${l.name || ""} ${l.name_en || ""}`], ["分类", LAYOUT_CATEGORIES[l.category] || l.category],
+      ["关键词", (l.keywords || []).join("、")], ["作者", l.authorName || l.author], ["描述", l.description]]),
+    l.prompt_zh ? el("details", null, el("summary", null, "提示词"), el("pre", { class: "prompt" }, l.prompt_zh)) : null);
+  openDialog({
+    title: `${l.id} ${l.name || ""}`.trim(), body, className: "detail-dialog",
+    buttons: [copyBtn(l.id), { label: "用此图型生图", value: "use", primary: true, onClick: () => { ctx.go("create", { layout: l.id }); return true; } }],
+  });
+}
+
+async function dice(ctx) {
+  try {
+    const r = await api("GET", "/api/resources/random");
+    const rows = [];
+    if (r.style) rows.push(["画风", `${r.style.number} ${r.style.nameZh || ""}`]);
+    if (r.layout) rows.push(["图型", `${r.layout.id} ${r.layout.name || ""}`]);
+    if (r.color) rows.push(["配色", `${r.color.id} ${r.color.name_zh || ""}`]);
+    if (r.tone) rows.push(["色调", `${r.tone.id} ${r.tone.name_zh || ""}`]);
+    const params = {};
+    if (r.style) params.style = r.style.number;
+    if (r.layout) params.layout = r.layout.id;
+    if (r.color) params.color = r.color.id;
+    if (r.tone) params.tone = r.tone.id;
+    openDialog({
+      title: "随机组合", body: kv(rows),
+      buttons: [{ label: "再来一次", value: "again", onClick: () => { dice(ctx); return true; } },
+        { label: "用这个组合生图", value: "use", primary: true, onClick: () => { ctx.go("create", params); return true; } }],
+    });
+  } catch (err) {
+    toast(err.message, "error");
+  }
+}
+
+async function openEditor(ctx, kind) {
+  try {
+    const mod = await import("./resource-editor.js");
+    await mod.openResourceEditor(kind, ctx);
+  } catch (err) {
+    toast(err.message, "error");
+  }
+}

@@ -1,0 +1,120 @@
+// Home: what the workbench holds, where to start, recent works and a quick idea note.
+import { api, el, icon, imageURL, money, toast, isNotImplemented } from "../api.js";
+import { failure, notice, NOT_READY } from "./common.js";
+
+function stat(label, value, id) {
+  return el("div", { class: "stat", id }, el("span", { class: "stat-value" }, value), el("span", { class: "stat-label" }, label));
+}
+
+function greeting() {
+  const h = new Date().getHours();
+  if (h < 6) return "夜深了";
+  if (h < 11) return "早上好";
+  if (h < 14) return "中午好";
+  if (h < 18) return "下午好";
+  return "晚上好";
+}
+
+export async function render(root, ctx) {
+  const boot = ctx.boot || {};
+  const stats = boot.stats || {};
+  const pack = boot.pack || null;
+
+  const [summary, works, discover] = await Promise.all([
+    api("GET", "/api/resources/summary").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
+    api("GET", "/api/works?limit=8").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
+    api("GET", "/api/site/discover").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
+  ]);
+
+  const counts = summary.ok ? (summary.v.counts || {}) : (pack || {});
+  root.append(el("header", { class: "hero" },
+    el("div", null,
+      el("h1", { class: "view-title" }, `${greeting()}，开始今天的创作吧`),
+      el("p", { class: "muted" }, "本地优先的手绘风插画工作台：作品与设置都保存在这台电脑上。")),
+    el("div", { class: "hero-actions" },
+      el("button", { type: "button", class: "btn btn-primary", onclick: () => ctx.go("create") }, icon("create"), "开始生图"),
+      el("button", { type: "button", class: "btn", onclick: () => ctx.go("atlas") }, icon("atlas"), "浏览画廊"))));
+
+  if (ctx.settings && ctx.settings.onboarded === false) {
+    const card = el("section", { class: "card onboarding", "aria-label": "新手引导" },
+      el("h2", null, "三步上手"),
+      el("ol", { class: "steps" },
+        el("li", null, "在「画廊」里挑一个喜欢的画风与图型"),
+        el("li", null, "在「生图」写下主题，选择模型后生成"),
+        el("li", null, "在「设置」登录官网账号或添加自己的模型接口")),
+      el("button", { type: "button", class: "btn", onclick: async () => {
+        try {
+          const r = await api("PATCH", "/api/settings", { onboarded: true });
+          if (r && r.settings) ctx.settings = r.settings;
+          card.remove();
+        } catch (err) { toast(err.message, "error"); }
+      } }, "我知道了"));
+    root.append(card);
+  }
+
+  root.append(el("section", { class: "stats", "aria-label": "概览" },
+    stat("作品", String(stats.runs ?? 0), "stat-runs"),
+    stat("图片", String(stats.images ?? 0), "stat-images"),
+    stat("累计花费", money(stats.costCents ?? 0), "stat-cost"),
+    stat("画风", String(counts.styles ?? "—"), "stat-styles"),
+    stat("图型", String(counts.layouts ?? "—"), "stat-layouts"),
+    stat("配色", String(counts.colors ?? "—"), "stat-colors")));
+  if (!summary.ok) root.append(failure(summary.e, "资源包"));
+
+  // Recent works.
+  const recent = el("section", { class: "card", "aria-labelledby": "home-recent" },
+    el("div", { class: "card-head" }, el("h2", { id: "home-recent" }, "最近作品"),
+      el("button", { type: "button", class: "btn btn-ghost", onclick: () => ctx.go("works") }, "全部作品")));
+  if (works.ok) {
+    const list = (works.v && (works.v.items || works.v.works || works.v.runs)) || [];
+    if (!list.length) recent.append(el("p", { class: "muted" }, "还没有作品。去「生图」画第一张吧。"));
+    else {
+      recent.append(el("div", { class: "thumb-row" }, ...list.slice(0, 8).map((w) => {
+        const img = (w.images || []).find((i) => i.thumbPath || i.path) || {};
+        return el("button", { type: "button", class: "thumb", title: w.title || "", onclick: () => ctx.go("works", { id: w.id }) },
+          el("span", { class: "thumb-img" }, el("img", { src: imageURL(img.thumbPath || img.path || w.cover || "", 240), alt: "", loading: "lazy" })),
+          el("span", { class: "thumb-title" }, w.title || "未命名"));
+      })));
+    }
+  } else {
+    recent.append(isNotImplemented(works.e) ? notice(`作品库：${NOT_READY}`, "pending") : failure(works.e, "最近作品"));
+  }
+
+  // Quick idea: saved as an inspiration.
+  const idea = el("textarea", { id: "home-idea", rows: 3, placeholder: "记下一个灵感，稍后在灵感库里找到它", "aria-label": "灵感" });
+  const save = el("button", { type: "button", class: "btn btn-primary", onclick: async () => {
+    const text = idea.value.trim();
+    if (!text) { idea.focus(); return; }
+    save.disabled = true;
+    try {
+      await api("POST", "/api/inspirations", { rawText: text, prompt: text, title: Array.from(text).slice(0, 28).join(""), source: "manual" });
+      idea.value = "";
+      toast("已存入灵感库");
+    } catch (err) {
+      toast(isNotImplemented(err) ? "灵感库尚未接入，暂时无法保存" : err.message, isNotImplemented(err) ? "info" : "error");
+    } finally {
+      save.disabled = false;
+    }
+  } }, "存入灵感库");
+  const note = el("section", { class: "card", "aria-labelledby": "home-idea-title" },
+    el("h2", { id: "home-idea-title" }, "随手记"), idea, el("div", { class: "row-end" }, save));
+
+  const grid = el("div", { class: "home-grid" }, recent, note);
+  root.append(grid);
+
+  // Community discovery: only when the service answers.
+  if (discover.ok) {
+    const items = (discover.v && (discover.v.items || discover.v.works)) || [];
+    if (items.length) {
+      root.append(el("section", { class: "card", "aria-labelledby": "home-discover" },
+        el("h2", { id: "home-discover" }, "社区发现"),
+        el("div", { class: "thumb-row" }, ...items.slice(0, 12).map((it) => el("div", { class: "thumb" },
+          el("span", { class: "thumb-img" }, el("img", { src: imageURL(it.cover || it.image || it.thumb || "", 240), alt: "", loading: "lazy" })),
+          el("span", { class: "thumb-title" }, it.title || ""))))));
+    }
+  }
+
+  const dir = boot.dataDir ? el("p", { class: "muted small data-dir" }, "数据目录：", el("code", null, boot.dataDir)) : null;
+  if (dir) root.append(dir);
+  if (pack && pack.version) root.append(el("p", { class: "muted small" }, `资源包版本 ${pack.version}`));
+}

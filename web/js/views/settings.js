@@ -1,0 +1,298 @@
+// Settings ("设置"): GET and PATCH /api/settings, one change saved at a time, plus the account,
+// update and privacy sections that live beside them.
+import { api, el, toast, applyColorScheme, copyText, isNotImplemented, openURL } from "../api.js";
+import { pageHead, failure, notice, NOT_READY } from "./common.js";
+import { openConsent } from "../consent.js";
+
+const SECTIONS = [
+  ["settings-general", "通用"], ["settings-account", "账号"], ["settings-models", "模型与接口"],
+  ["settings-works", "作品与花费"], ["settings-quick", "快捷生图"], ["settings-autoshare", "自动分享"],
+  ["settings-update", "更新"], ["settings-privacy", "隐私"], ["settings-clipper", "灵感捕手"], ["settings-advanced", "高级"],
+];
+
+const WORK_PRICES = [1, 2, 3, 5, 10, 20];
+
+export async function render(root, ctx, params = {}) {
+  let answer;
+  try {
+    answer = await api("GET", "/api/settings");
+  } catch (err) {
+    root.append(pageHead("设置"), failure(err, "设置"));
+    return;
+  }
+  const view = { answer, s: answer.settings || {} };
+
+  // Saves one partial change; the answer replaces the whole state. Returns the error message
+  // (or "") so a field can show it beside itself.
+  async function patch(body, { quiet = false } = {}) {
+    try {
+      const r = await api("PATCH", "/api/settings", body);
+      view.answer = r || view.answer;
+      view.s = (r && r.settings) || view.s;
+      ctx.settings = view.s;
+      if (!quiet) toast("已保存");
+      return "";
+    } catch (err) {
+      return err.message;
+    }
+  }
+
+  const toc = el("nav", { class: "settings-toc", "aria-label": "设置目录" },
+    ...SECTIONS.map(([id, label]) => el("a", { href: "#" + id, onclick: (ev) => {
+      ev.preventDefault();
+      const t = root.querySelector(`[id="${id}"]`);
+      if (t) { t.scrollIntoView({ block: "start", behavior: "smooth" }); history.replaceState(null, "", "#" + id); }
+    } }, label)));
+  const body = el("div", { class: "settings-body" });
+  root.append(pageHead("设置", "修改会立即保存"), el("div", { class: "settings-layout" }, toc, body));
+
+  const section = (id, title, ...children) => el("section", { class: "card settings-section", id, "aria-labelledby": id + "-t" },
+    el("h2", { id: id + "-t" }, title), ...children);
+
+  // A field whose control saves itself; the message line shows validation errors in place.
+  function field(label, control, hint) {
+    const msg = el("p", { class: "field-msg", role: "alert" });
+    control.__msg = msg;
+    return el("div", { class: "field" },
+      el("label", { class: "field-label", for: control.id }, label), control,
+      hint ? el("p", { class: "muted small" }, hint) : null, msg);
+  }
+  async function save(control, body, opts) {
+    control.__msg.textContent = "";
+    control.setAttribute("aria-invalid", "false");
+    const err = await patch(body, opts);
+    if (err) { control.__msg.textContent = err; control.setAttribute("aria-invalid", "true"); }
+    return err;
+  }
+  function toggle(id, label, key, hint) {
+    const cb = el("input", { type: "checkbox", id, role: "switch" });
+    cb.checked = !!view.s[key];
+    cb.addEventListener("change", async () => {
+      const err = await save(cb, { [key]: cb.checked });
+      if (err) cb.checked = !cb.checked;
+    });
+    const msg = el("p", { class: "field-msg", role: "alert" });
+    cb.__msg = msg;
+    return el("div", { class: "field field-switch" },
+      el("label", { class: "switch", for: id }, cb, el("span", { class: "switch-track", "aria-hidden": "true" }), el("span", null, label)),
+      hint ? el("p", { class: "muted small" }, hint) : null, msg);
+  }
+  function text(id, key, { placeholder = "", trimOnSave = true } = {}) {
+    const input = el("input", { id, class: "input", placeholder });
+    input.value = view.s[key] ?? "";
+    input.addEventListener("change", () => save(input, { [key]: trimOnSave ? input.value.trim() : input.value }));
+    return input;
+  }
+  function select(id, options, value, onPick) {
+    const sel = el("select", { id, class: "select" }, ...options.map(([v, label]) => el("option", { value: v }, label)));
+    sel.value = value;
+    sel.addEventListener("change", () => onPick(sel.value, sel));
+    return sel;
+  }
+
+  // --- 通用
+  const theme = select("set-theme", [["light", "浅色"], ["dark", "深色"], ["system", "跟随系统"]],
+    view.s.theme === "dark" || view.s.theme === "light" ? view.s.theme : "system", async (v, sel) => {
+      applyColorScheme(v);
+      await save(sel, { theme: v });
+    });
+  body.append(section("settings-general", "通用",
+    field("主题", theme, "浅色、深色，或跟随系统设置"),
+    field("默认图片模型", text("set-default-model", "defaultModel", { placeholder: "例如 site:gpt-image-2.6" }), "模型引用：site:模型、接口ID:模型 或 harness:工具"),
+    field("默认文字模型", text("set-default-text", "defaultTextModel"), ""),
+    field("默认识图模型", text("set-default-vision", "defaultVisionModel"), "")));
+
+  // --- 账号
+  const acct = el("div", { class: "account-box" }, el("p", { class: "muted" }, "正在读取账号状态…"));
+  body.append(section("settings-account", "账号", acct));
+  loadAccount(acct);
+
+  // --- 模型与接口
+  const providers = Array.isArray(view.answer.providers) ? view.answer.providers : [];
+  body.append(section("settings-models", "模型与接口",
+    providers.length
+      ? el("ul", { class: "provider-list" }, ...providers.map((p) => el("li", { class: "provider" },
+        el("strong", null, p.name || p.id), " ", el("span", { class: "muted" }, p.baseUrl || ""), " ",
+        el("span", { class: p.hasKey ? "badge ok" : "badge warn" }, p.hasKey ? "已保存密钥" : "缺少密钥"),
+        p.enabled ? null : el("span", { class: "badge" }, "已停用"),
+        el("span", { class: "muted small" }, ` ${(p.models || []).length} 个模型`))))
+      : el("p", { class: "muted" }, "还没有添加自己的模型接口。"),
+    el("p", { class: "muted small" }, "接口的增删与测试、本机 AI 工具的配置将在接入后出现在这里。")));
+
+  // --- 作品与花费
+  const worksDir = el("input", { id: "set-works-dir", class: "input" });
+  worksDir.value = view.s.worksDir || "";
+  worksDir.addEventListener("change", async () => {
+    if (!worksDir.value.trim()) { worksDir.value = view.s.worksDir || ""; return; }
+    await save(worksDir, { worksDir: worksDir.value.trim() });
+    worksDir.value = view.s.worksDir || worksDir.value;
+  });
+  const costYuan = el("input", { id: "set-cost-limit", class: "input narrow", type: "number", min: "0", step: "0.01" });
+  costYuan.value = ((Number(view.s.costLimitCents) || 0) / 100).toFixed(2);
+  costYuan.addEventListener("change", async () => {
+    const cents = Math.round(parseFloat(costYuan.value) * 100);
+    if (!Number.isFinite(cents) || cents < 0) { costYuan.__msg.textContent = "请输入 0 或更大的金额"; return; }
+    await save(costYuan, { costLimitCents: cents });
+  });
+  body.append(section("settings-works", "作品与花费",
+    field("作品目录", worksDir, "新作品保存到这里；更改目录不会移动已有作品"),
+    field("单次花费确认线（元）", costYuan, "官网生图预计花费超过此金额时先询问；0 表示不询问"),
+    toggle("set-private", "官网云端记录默认不公开", "keepSiteGenerationsPrivate")));
+
+  // --- 快捷生图
+  const hotkey = text("set-hotkey", "quickShotHotkey", { placeholder: "Alt+Space" });
+  body.append(section("settings-quick", "快捷生图",
+    toggle("set-quick-enabled", "启用全局快捷键", "quickShotEnabled"),
+    field("快捷键", hotkey, "例如 Alt+Space、Ctrl+Shift+G"),
+    toggle("set-tray", "关闭主窗口时最小化到托盘", "minimizeToTray"),
+    toggle("set-login", "开机自动启动", "launchAtLogin")));
+
+  // --- 自动分享
+  const as = view.s.autoShare || {};
+  const cats = [
+    ["works", "作品", WORK_PRICES.map((n) => [String(n), `${n} 积分`])],
+    ["inspirations", "灵感", null, 1, 20],
+    ["styles", "我的画风", null, 1, 500],
+    ["layouts", "我的图型", null, 1, 500],
+  ];
+  const asRows = cats.map(([key, label, options, min, max]) => {
+    const c = as[key] || {};
+    const cb = el("input", { type: "checkbox", id: `as-${key}`, role: "switch" });
+    cb.checked = !!c.enabled;
+    const msg = el("p", { class: "field-msg", role: "alert" });
+    const price = options
+      ? el("select", { id: `as-${key}-price`, class: "select narrow", "aria-label": `${label}默认积分` }, ...options.map(([v, l]) => el("option", { value: v }, l)))
+      : el("input", { id: `as-${key}-price`, class: "input narrow", type: "number", min: String(min), max: String(max), "aria-label": `${label}默认积分` });
+    price.value = String(c.defaultPrice ?? "");
+    price.__msg = msg; cb.__msg = msg;
+    cb.addEventListener("change", async () => {
+      const err = await save(cb, { autoShare: { [key]: { enabled: cb.checked } } });
+      if (err) cb.checked = !cb.checked;
+    });
+    price.addEventListener("change", async () => {
+      const n = parseInt(price.value, 10);
+      const err = await save(price, { autoShare: { [key]: { defaultPrice: Number.isFinite(n) ? n : 0 } } });
+      if (err) price.value = String(((view.s.autoShare || {})[key] || {}).defaultPrice ?? "");
+    });
+    return el("div", { class: "as-row" },
+      el("label", { class: "switch", for: cb.id }, cb, el("span", { class: "switch-track", "aria-hidden": "true" }), el("span", null, label)),
+      el("span", { class: "as-price" }, price, options ? null : el("span", { class: "muted small" }, ` ${min}~${max} 积分`)), msg);
+  });
+  body.append(section("settings-autoshare", "自动分享",
+    el("p", { class: "muted small" }, "新内容在 30 秒倒计时后自动分享到社区；带参考图的内容会被跳过。"), ...asRows));
+
+  // --- 更新
+  const mode = select("set-update-mode", [["auto", "自动下载并在退出时安装"], ["notify", "仅提醒"], ["off", "关闭"]],
+    view.s.autoUpdateMode || "auto", (v, sel) => save(sel, { autoUpdateMode: v }));
+  const upd = el("div", { class: "update-box" });
+  body.append(section("settings-update", "更新", field("自动更新", mode, ""), upd,
+    toggle("set-auto-sync", "自动同步我的资源与内置技能", "autoSyncResources")));
+  loadUpdate(upd);
+
+  // --- 隐私
+  const consentAt = view.s.privacyConsentAt ? `已于 ${view.s.privacyConsentAt.replace("T", " ").replace("Z", " UTC")} 同意隐私说明（${view.s.privacyConsentVersion || ""}）` : "尚未同意隐私说明";
+  body.append(section("settings-privacy", "隐私",
+    el("div", { class: "field field-switch" },
+      (() => {
+        const cb = el("input", { type: "checkbox", id: "set-telemetry", role: "switch" });
+        cb.checked = !view.s.telemetryDisabled;
+        const msg = el("p", { class: "field-msg", role: "alert" });
+        cb.__msg = msg;
+        cb.addEventListener("change", async () => {
+          const err = await save(cb, { telemetryDisabled: !cb.checked });
+          if (err) cb.checked = !cb.checked;
+        });
+        return el("div", null, el("label", { class: "switch", for: "set-telemetry" }, cb,
+          el("span", { class: "switch-track", "aria-hidden": "true" }), el("span", null, "发送匿名诊断数据")), msg);
+      })()),
+    el("p", { class: "muted small" }, consentAt),
+    el("div", { class: "row" },
+      el("button", { type: "button", class: "btn", onclick: async () => {
+        await openConsent({ gate: false, settings: view.s });
+        const r = await api("GET", "/api/settings").catch(() => null);
+        if (r && r.settings) { view.s = r.settings; ctx.settings = r.settings; }
+      } }, "隐私与启动选项"),
+      el("button", { type: "button", class: "btn btn-ghost", onclick: async () => {
+        try {
+          const r = await api("GET", "/api/telemetry/inspect");
+          const pre = el("pre", { class: "prompt" }, JSON.stringify(r, null, 2));
+          const { openDialog } = await import("../api.js");
+          openDialog({ title: "诊断数据预览", body: pre });
+        } catch (err) { toast(isNotImplemented(err) ? "诊断数据预览尚未接入" : err.message, isNotImplemented(err) ? "info" : "error"); }
+      } }, "查看将发送的数据"))));
+
+  // --- 灵感捕手
+  const tokenCode = el("code", { class: "secret", id: "clip-token" }, view.answer.clipToken ? "••••••••" + String(view.answer.clipToken).slice(-4) : "—");
+  body.append(section("settings-clipper", "灵感捕手",
+    el("p", { class: "muted small" }, "浏览器扩展「灵感捕手」把网页内容剪藏到灵感库。"),
+    el("dl", { class: "kv" },
+      el("dt", null, "本机地址"), el("dd", null, el("code", null, view.answer.clipEndpoint || "—")),
+      el("dt", null, "配对令牌"), el("dd", null, tokenCode, " ",
+        el("button", { type: "button", class: "btn btn-ghost small", onclick: async () => {
+          if (await copyText(view.answer.clipToken || "")) toast("已复制配对令牌");
+        } }, "复制")),
+      el("dt", null, "扩展目录"), el("dd", null, el("code", null, view.answer.clipExtensionDir || "—"),
+        view.answer.clipExtensionExists ? null : el("span", { class: "badge warn" }, "未生成")))));
+
+  // --- 高级
+  const mirror = select("set-mirror", [["gitee", "Gitee"], ["github", "GitHub"]], view.s.preferredMarketMirror || "gitee",
+    (v, sel) => save(sel, { preferredMarketMirror: v }));
+  body.append(section("settings-advanced", "高级",
+    field("官网地址", text("set-site-base", "siteBase"), "留空则在下次启动时恢复默认地址"),
+    field("市场镜像", mirror, "插件、技能与图库市场优先从这里获取"),
+    el("dl", { class: "kv" }, el("dt", null, "数据目录"), el("dd", null, el("code", { id: "set-data-dir" }, view.answer.dataDir || "—")))));
+
+  if (params.anchor) root.dataset.anchor = params.anchor;
+}
+
+async function loadAccount(box) {
+  let a;
+  try {
+    a = await api("GET", "/api/account");
+  } catch (err) {
+    box.replaceChildren(isNotImplemented(err) ? notice(`账号：${NOT_READY}`, "pending") : failure(err, "账号"));
+    return;
+  }
+  const user = (a && a.user) || {};
+  if (a && a.loggedIn) {
+    box.replaceChildren(
+      el("p", null, "已登录：", el("strong", null, user.nickname || user.username || user.name || "")),
+      a.offline ? el("p", { class: "muted small" }, "网络不可用，显示的是上次的账号信息。") : null,
+      el("button", { type: "button", class: "btn", onclick: async () => {
+        try { await api("POST", "/api/account/logout"); toast("已退出登录"); loadAccount(box); } catch (err) { toast(err.message, "error"); }
+      } }, "退出登录"));
+  } else {
+    const msg = el("p", { class: "field-msg", role: "alert" });
+    box.replaceChildren(
+      el("p", null, a && a.expired ? a.error : "登录官网账号后可使用官网模型、积分与社区。"),
+      el("button", { type: "button", class: "btn btn-primary", onclick: async () => {
+        msg.textContent = "";
+        try {
+          const r = await api("POST", "/api/account/login");
+          const url = r && (r.verificationUriComplete || r.verificationUrl || r.url);
+          if (url) openURL(url).catch(() => {});
+          box.append(el("p", { class: "muted" }, r && r.userCode ? `请在打开的页面输入代码 ${r.userCode} 完成授权` : "请在打开的页面完成授权"));
+        } catch (err) { msg.textContent = isNotImplemented(err) ? "登录功能尚未接入" : err.message; }
+      } }, "登录"), msg);
+  }
+}
+
+async function loadUpdate(box) {
+  const paint = (u) => {
+    box.replaceChildren(el("dl", { class: "kv" },
+      el("dt", null, "当前版本"), el("dd", null, u.current || "—"),
+      el("dt", null, "最新版本"), el("dd", null, u.latest || "—"),
+      u.checkedAt ? el("dt", null, "上次检查") : null, u.checkedAt ? el("dd", null, u.checkedAt) : null),
+    u.error ? el("p", { class: "field-msg" }, u.error) : null,
+    el("button", { type: "button", class: "btn", onclick: async (ev) => {
+      ev.currentTarget.disabled = true;
+      try { await api("POST", "/api/update/check"); toast("已开始检查更新"); setTimeout(() => loadUpdate(box), 1500); }
+      catch (err) { toast(isNotImplemented(err) ? "版本更新尚未接入" : err.message, isNotImplemented(err) ? "info" : "error"); ev.target.disabled = false; }
+    } }, "检查版本更新"));
+  };
+  try {
+    paint(await api("GET", "/api/update"));
+  } catch (err) {
+    box.replaceChildren(isNotImplemented(err) ? notice(`版本更新：${NOT_READY}`, "pending") : failure(err, "版本信息"));
+  }
+}
