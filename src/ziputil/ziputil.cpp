@@ -53,6 +53,22 @@ std::string cleanSlash(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+// mkdir -p with mode 0755 (less the umask) for every folder it creates.
+bool mkdirAll(const fs::path& dir) {
+  if (dir.empty()) return false;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && !mkdirAll(parent)) return false;
+  if (::mkdir(dir.c_str(), 0755) == 0) return true;
+  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+base::Status makeDirs(const fs::path& dir) {
+  if (mkdirAll(dir)) return {};
+  return base::Fail(base::ErrnoError("mkdir", dir.string(), errno == 0 ? ENOTDIR : errno).WithKind(base::ErrorKind::kIO));
+}
+
 bool within(const fs::path& root, const fs::path& p) { return base::IsWithin(root, p); }
 
 struct ArchiveCloser {
@@ -104,9 +120,8 @@ ExtractResult ExtractFiles(const Source& src, const fs::path& destIn, const Extr
   };
 
   const fs::path dest = base::Clean(destIn);
+  if (auto st = makeDirs(dest); !st) return fail(st.error());
   std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) return fail(base::Error(fmt::format("mkdir {}: {}", dest.string(), ec.message()), base::ErrorKind::kIO));
   // Where the destination really is; without it the link guard is off.
   std::optional<fs::path> destReal;
   if (fs::path r = fs::canonical(dest, ec); !ec) destReal = r;
@@ -183,8 +198,7 @@ ExtractResult ExtractFiles(const Source& src, const fs::path& destIn, const Extr
 
     if (isDir) {
       if (!realInside(target)) return fail(base::Error(kLink, base::ErrorKind::kPermission));
-      fs::create_directories(target, ec);
-      if (ec) return fail(base::Error(fmt::format("mkdir {}: {}", target.string(), ec.message()), base::ErrorKind::kIO));
+      if (auto st = makeDirs(target); !st) return fail(st.error());
       continue;
     }
 
@@ -193,8 +207,7 @@ ExtractResult ExtractFiles(const Source& src, const fs::path& destIn, const Extr
     }
     const fs::path parent = target.parent_path();
     if (!realInside(parent)) return fail(base::Error(kLink, base::ErrorKind::kPermission));
-    fs::create_directories(parent, ec);
-    if (ec) return fail(base::Error(fmt::format("mkdir {}: {}", parent.string(), ec.message()), base::ErrorKind::kIO));
+    if (auto st = makeDirs(parent); !st) return fail(st.error());
     if (destReal) {
       fs::path pr = fs::canonical(parent, ec);
       if (!ec && !within(*destReal, pr)) return fail(base::Error(kLink, base::ErrorKind::kPermission));

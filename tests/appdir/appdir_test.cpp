@@ -1,6 +1,7 @@
 #include "appdir/appdir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -252,6 +253,15 @@ TEST_F(RootTest, ChosenOnceAndSubfoldersCreated) {
     EXPECT_TRUE(fs::is_directory(first + "/" + name)) << name;
   }
   EXPECT_FALSE(fs::exists(first + "/works"));  // DefaultWorks is not created
+
+  // Folders are made 0755 even under a permissive umask: nobody else writes into the data root.
+  mode_t old = ::umask(002);
+  fs::remove(first + "/cache");
+  std::string cache = Cache();
+  ::umask(old);
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
 }
 
 }  // namespace
