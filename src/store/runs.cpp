@@ -259,8 +259,7 @@ base::Status DB::update(std::string_view table, const std::vector<std::string_vi
     sql.append(table).append(" SET updated_at = ?");
     for (const auto& [col, v] : changes) {
       if (std::find(whitelist.begin(), whitelist.end(), col) == whitelist.end()) {
-        return base::Fail(base::Error("field " + goQuote(col) + " not updatable",
-                                      base::ErrorKind::kInvalidArgument));
+        return base::Fail(base::Error("field " + goQuote(col) + " not updatable"));
       }
       // The name is one of the whitelist's fixed texts, never the caller's bytes beyond that.
       sql.append(", ").append(col).append(" = ?");

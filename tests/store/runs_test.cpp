@@ -314,11 +314,13 @@ TEST_F(StoreTest, UpdateWhitelistsAndValues) {
   ASSERT_TRUE(db_->UpdateRun("r1", {{"title", "新"},
                                     {"starred", true},
                                     {"cost_cents", 42},
+                                    {"free_count", int64_t{3}},
                                     {"meta", RawJSONValue{R"({"k":[1]})"}}}));
   auto after = db_->GetRun("r1").value();
   EXPECT_EQ(after.Title, "新");
   EXPECT_TRUE(after.Starred);
   EXPECT_EQ(after.CostCents, 42);
+  EXPECT_EQ(after.FreeCount, 3);
   EXPECT_EQ(after.Meta, R"({"k":[1]})");
   EXPECT_GT(after.UpdatedAt, before.UpdatedAt);
   ASSERT_TRUE(db_->UpdateRun("r1", {{"starred", false}}));
@@ -415,6 +417,9 @@ TEST_F(StoreTest, SearchUsesLikeBelowThreeCharactersAndFullTextFromThree) {
            {R"("hi)", {"b"}},
            {"hi there\"", {"b"}},
            {"there\"x", {}},
+           {"\"\"\"", {}},
+           {"'; DROP TABLE runs; --", {}},
+           {"a\" OR \"b", {}},
        }) {
     EXPECT_EQ(ids({.Search = k.search}), k.want) << "search [" << k.search << "]";
   }
@@ -554,6 +559,41 @@ TEST_F(StoreTest, ConcurrentWritersAndReaders) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(db_->ListRuns({.Search = "并发 run"})->Total, kThreads * kPer);
   EXPECT_EQ(db_->Stats()["images"], kThreads * kPer);
+}
+
+}  // namespace
+}  // namespace velmora::store
+
+namespace velmora::store {
+namespace {
+
+// Another process holding the write lock: our writes wait for it (up to 5 s), reads go on.
+TEST_F(StoreTest, WritesWaitForAnotherWriterAndGiveUpWithBusy) {
+  insert(run("r1"));
+  RawDB other(path_);
+  other.Exec("BEGIN IMMEDIATE; UPDATE runs SET title = 'other' WHERE id = 'r1'");
+  EXPECT_TRUE(db_->GetRun("r1"));  // WAL: readers are not blocked
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.Exec("COMMIT");
+  });
+  auto st = db_->UpdateRun("r1", {{"status", "done"}});
+  release.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(db_->GetRun("r1")->Title, "other");
+
+  other.Exec("BEGIN IMMEDIATE; UPDATE runs SET title = 'again' WHERE id = 'r1'");
+  store::Run r = run("r2");
+  std::vector<Image> imgs(1);
+  imgs[0].ID = "r2_0";
+  auto busy = db_->InsertRun(r, imgs);
+  other.Exec("ROLLBACK");
+  ASSERT_FALSE(busy);
+  const auto* info = busy.error().As<SQLiteError>();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->code, SQLITE_BUSY);
+  EXPECT_TRUE(IsNotFound(db_->GetRun("r2").error()));
+  insert(run("r3"));  // the store recovers once the other writer is gone
 }
 
 }  // namespace
