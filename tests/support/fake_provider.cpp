@@ -147,7 +147,9 @@ FakeProvider::FakeProvider() : impl_(std::make_unique<Impl>()) {
   models_ = {"fake-text-1", "fake-vision-1", "fake-image-1"};
   auto& svr = impl_->svr;
   svr.set_keep_alive_max_count(100000);
-  svr.set_keep_alive_timeout(30);
+  svr.set_tcp_nodelay(true);  // answers go out in two writes; without it Nagle adds ~40 ms
+  // Short idle life: stop() waits for idle keep-alive connections to time out.
+  svr.set_keep_alive_timeout(1);
 
   auto requestOf = [this](const httplib::Request& req) {
     {
