@@ -3,11 +3,15 @@
 // key-value entries.
 //
 // Usage:
-//   auto db = store::DB::Open(dataRoot / store::kFileName);   // Result<std::shared_ptr<DB>>
-//   store::Run run{.Mode = "single", .Title = "猫"};
-//   std::vector<store::Image> imgs(4);
-//   db.value()->InsertRun(run, imgs);                        // fills ids' times, run ids
-//   auto page = db.value()->ListRuns({.Search = "小猫咪", .Limit = 60});
+//   auto db = store::DB::Open((dataRoot / store::kFileName).string());  // Result<shared_ptr<DB>>
+//   if (!db) return base::Fail(db.error());
+//   store::Run run{.ID = base::NewID("run"), .Mode = "single", .Title = "猫"};
+//   std::vector<store::Image> imgs(4);            // give each an ID and Idx
+//   VTRY((*db)->InsertRun(run, imgs));            // completes times, RunID, Status in place
+//   VTRY((*db)->UpdateImage(imgs[0].ID, {{"status", "done"}, {"width", 1024}}));
+//   auto page = (*db)->ListRuns({.Search = "小猫咪", .Limit = 60});  // page->Runs, page->Total
+//   auto got = (*db)->GetRun(id);
+//   if (!got && store::IsNotFound(got.error())) { /* 404 */ }
 //
 // Conventions:
 // - Every operation returns a Result/Status; nothing throws. A missing row is `ErrNotFound`
