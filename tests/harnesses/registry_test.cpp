@@ -181,7 +181,9 @@ TEST(Registry, ConfigurationFolderOnly) {
   // claude rank 6 first, other core tools 7, kimi 8, the rest (cursor, copilot among them) 9.
   EXPECT_EQ(list[0].id, "claude");
   EXPECT_EQ(list[6].id, "kimi");
-  EXPECT_EQ(list.back().configDetected || true, true);
+  auto pos = [&](const std::string& id) { return ByID(list, id) - list.data(); };
+  EXPECT_GT(pos("cursor"), pos("kimi"));
+  EXPECT_GT(pos("copilot"), pos("qwen"));
 
   // Under isolation only tools with a configuration variable look for their folder.
   env.Set("VELMORA_HARNESS_TEST_ISOLATE", "1");
