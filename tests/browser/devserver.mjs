@@ -94,6 +94,7 @@ async function handleAPI(req, res, url) {
       if (k === "autoShare") {
         for (const [cat, c] of Object.entries(v)) {
           if (cat === "works" && c.defaultPrice !== undefined && ![1, 2, 3, 5, 10, 20].includes(c.defaultPrice)) return send(res, 400, { error: "作品默认积分须为 1 / 2 / 3 / 5 / 10 / 20 之一", code: "" });
+          if (cat === "inspirations" && c.defaultPrice !== undefined && !(c.defaultPrice >= 1 && c.defaultPrice <= 20)) return send(res, 400, { error: "灵感库默认积分须在 1~20 之间", code: "" });
           Object.assign(settings.autoShare[cat], c);
         }
         continue;

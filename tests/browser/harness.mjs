@@ -1,0 +1,207 @@
+// Shared set-up of the browser tests: starts the workbench (`velmora web --port 0 --no-open` on
+// a temporary VELMORA_HOME, or the dev stand-in with VELMORA_BROWSER_TARGET=dev), launches
+// Debian's Chromium through playwright-core, and tears everything down again.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SKIP = 77;
+
+export function artifactsDir() {
+  const d = process.env.VELMORA_BROWSER_ARTIFACTS || path.join(here, "../../build/browser-artifacts");
+  fs.mkdirSync(d, { recursive: true });
+  return d;
+}
+
+function findChromium() {
+  if (process.env.VELMORA_CHROMIUM) return process.env.VELMORA_CHROMIUM;
+  // Debian's /usr/bin/chromium is a shell wrapper that adds flags of its own; the real binary
+  // sits behind it.
+  if (fs.existsSync("/usr/lib/chromium/chromium")) return "/usr/lib/chromium/chromium";
+  for (const dir of (process.env.PATH || "").split(":")) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const p = path.join(dir, name);
+      try { fs.accessSync(p, fs.constants.X_OK); return p; } catch { /* next */ }
+    }
+  }
+  return "";
+}
+
+export async function launchBrowser() {
+  const exe = findChromium();
+  if (!exe) {
+    console.log("SKIP: no chromium on PATH");
+    process.exit(SKIP);
+  }
+  // chromium.launch gives every browser a fresh temporary profile of its own.
+  const args = ["--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-gpu"];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  return chromium.launch({ executablePath: exe, headless: true, args });
+}
+
+function velmoraBinary() {
+  if (process.env.VELMORA_BIN) return process.env.VELMORA_BIN;
+  for (const b of ["build/ci", "build/web", "build/release"]) {
+    const p = path.join(here, "../..", b, "cmd/velmora/velmora");
+    if (fs.existsSync(p)) return p;
+  }
+  return "";
+}
+
+// Starts one workbench process. Resolves {url, token?, proc, home, exited, stop()}. Exits the
+// whole test script with the skip code when the executable has no browser mode yet.
+export async function startServer({ env = {} } = {}) {
+  if (process.env.VELMORA_BROWSER_TARGET === "dev") {
+    // A child process, like the real executable, so that /api/app/quit ends it and not the test.
+    const proc = spawn(process.execPath, [path.join(here, "devserver.mjs")], { stdio: ["ignore", "pipe", "pipe"] });
+    return waitForAddress(proc, fs.mkdtempSync(path.join(os.tmpdir(), "velmora-home-")));
+  }
+  const bin = velmoraBinary();
+  if (!bin) {
+    console.log("SKIP: velmora executable not found (set VELMORA_BIN)");
+    process.exit(SKIP);
+  }
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-home-"));
+  const proc = spawn(bin, ["web", "--port", "0", "--no-open"], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: {
+      ...process.env, VELMORA_HOME: path.join(home, "data"), VELMORA_SECRETS: "memory",
+      HOME: home, XDG_CONFIG_HOME: path.join(home, ".config"), XDG_DATA_HOME: path.join(home, ".local/share"), ...env,
+    },
+  });
+  return waitForAddress(proc, home, bin);
+}
+
+function waitForAddress(proc, home, bin = "") {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    let done = false;
+    const exited = new Promise((r) => proc.once("exit", (code, signal) => r({ code, signal })));
+    const onData = (chunk) => {
+      out += chunk.toString();
+      const m = /https?:\/\/(127\.0\.0\.1|localhost):(\d+)/.exec(out);
+      if (m && !done) {
+        done = true;
+        clearTimeout(timer);
+        const url = `http://127.0.0.1:${m[2]}`;
+        resolve({
+          url, proc, home, exited, output: () => out,
+          async stop() {
+            if (proc.exitCode === null && proc.signalCode === null) {
+              proc.kill("SIGTERM");
+              const t = setTimeout(() => proc.kill("SIGKILL"), 5000);
+              await exited;
+              clearTimeout(t);
+            }
+            fs.rmSync(home, { recursive: true, force: true });
+          },
+        });
+      }
+    };
+    proc.stdout.on("data", onData);
+    proc.stderr.on("data", onData);
+    const timer = setTimeout(() => {
+      if (done) return;
+      done = true;
+      proc.kill("SIGKILL");
+      reject(new Error("the workbench printed no address within 30 s:\n" + out));
+    }, 30000);
+    exited.then(({ code }) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      fs.rmSync(home, { recursive: true, force: true });
+      // An executable without the browser mode answers `web` with its usage line.
+      if (code === 2 || /usage/i.test(out)) {
+        console.log(`SKIP: ${bin || "the workbench"} has no browser mode yet ("web" not supported):\n${out.trim()}`);
+        process.exit(SKIP);
+      }
+      reject(new Error(`the workbench exited with ${code} before printing its address:\n${out}`));
+    });
+  });
+}
+
+// The token comes with the page cookie; tests read it from a first page load.
+export async function tokenOf(context, url) {
+  const page = await context.newPage();
+  await page.goto(url + "/obsidian-host.html").catch(() => {});
+  await page.goto(url + "/quick.html");
+  const cookies = await context.cookies(url);
+  await page.close();
+  const c = cookies.find((x) => x.name === "vm");
+  return c ? c.value : "";
+}
+
+// Direct API calls from the test (outside the page), with the token header.
+export async function apiCall(url, token, method, p, body) {
+  const res = await fetch(url + p, {
+    method, headers: { "X-Velmora-Token": token, ...(body !== undefined ? { "Content-Type": "application/json" } : {}) },
+    body: body !== undefined ? JSON.stringify(body) : undefined,
+  });
+  const text = await res.text();
+  let data = null;
+  try { data = text ? JSON.parse(text) : null; } catch { data = text; }
+  return { status: res.status, data };
+}
+
+// Accepts the privacy terms through the API so that the first-run gate stays closed.
+export async function acceptConsent(url, token) {
+  const r = await apiCall(url, token, "PATCH", "/api/settings", { acceptPrivacyConsent: true, telemetryDisabled: true, autoShareOnboarded: true, onboarded: true });
+  if (r.status !== 200) throw new Error(`PATCH /api/settings answered ${r.status}: ${JSON.stringify(r.data)}`);
+}
+
+// Waits until the shell has painted a view with the given id.
+export async function waitView(page, id, timeout = 10000) {
+  await page.waitForSelector(`#main > .view[data-view="${id}"]`, { timeout });
+}
+
+// Collects uncaught page errors so that a test can assert there were none.
+export function watchErrors(page) {
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e && e.stack ? e.stack : e)));
+  return errors;
+}
+
+export function firstPaintMs(page) {
+  return page.evaluate(() => {
+    const e = performance.getEntriesByName("first-contentful-paint")[0] || performance.getEntriesByName("first-paint")[0];
+    return e ? Math.round(e.startTime) : null;
+  });
+}
+
+export function hasPlaywright() {
+  try { execFileSync(process.execPath, ["-e", "require.resolve('playwright-core')"], { cwd: here, stdio: "ignore" }); return true; } catch { return false; }
+}
+
+// Replaces the event stream with one the test feeds: every reconnect (after 100 ms) hands out
+// the events pushed since the last one.
+export async function fakeEvents(page) {
+  const queue = [];
+  await page.route(/\/api\/events(\?|$)/, async (route) => {
+    const body = "retry: 100\n\n" + queue.splice(0).map((e) => `data: ${JSON.stringify(e)}\n\n`).join("");
+    await route.fulfill({ status: 200, headers: { "content-type": "text/event-stream", "cache-control": "no-store" }, body });
+  });
+  return { push: (type, data) => queue.push({ type, data }) };
+}
+
+// Records the client error reports the page sends (and answers them), so tests can count them.
+export async function recordReports(page) {
+  const reports = [];
+  await page.route(/\/api\/telemetry\/event$/, async (route) => {
+    let body = null;
+    try { body = JSON.parse(route.request().postData() || "null"); } catch { body = null; }
+    reports.push({ body, token: route.request().headers()["x-velmora-token"] });
+    await route.fulfill({ status: 200, contentType: "application/json", body: '{"ok":true}' });
+  });
+  return reports;
+}
+
+export function json(route, status, body) {
+  return route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

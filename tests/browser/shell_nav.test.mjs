@@ -1,0 +1,294 @@
+// Navigation of the workbench page: fragments, aliases, built-in module entries and the
+// "plugins" event, deep-link intents, view changes that lose the race, the palette, the theme
+// switch and the top bar.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import {
+  startServer, launchBrowser, tokenOf, acceptConsent, apiCall, waitView, watchErrors, fakeEvents, json, sleep,
+} from "./harness.mjs";
+
+let srv, browser, token;
+
+before(async () => {
+  srv = await startServer();
+  browser = await launchBrowser();
+  const ctx = await browser.newContext();
+  token = await tokenOf(ctx, srv.url);
+  await ctx.close();
+  await acceptConsent(srv.url, token);
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (srv) await srv.stop();
+});
+
+async function open(pathAndHash, setup) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  if (setup) await setup(page);
+  await page.goto(srv.url + pathAndHash);
+  return { ctx, page, errors };
+}
+
+const currentView = (page) => page.$eval("#main > .view", (v) => v.dataset.view);
+const go = (page, id, params) => page.evaluate(([i, p]) => window.__velmora.go(i, p), [id, params || {}]);
+
+function pluginList({ canvas = false, article = false, community = [], outdated = 0 } = {}) {
+  return {
+    builtin: [
+      { id: "article", name: "文章", state: article ? "active" : "off", enabled: article },
+      { id: "canvas", name: "画布", state: canvas ? "active" : "off", enabled: canvas },
+    ],
+    community,
+    knownPermissions: {},
+    ...(outdated ? { updates: { at: Date.now(), outdatedCount: outdated, plugins: [] } } : {}),
+  };
+}
+
+test("fragments and the view query open the right view", async () => {
+  const cases = [
+    ["/#atlas", "atlas", "#atlas"],
+    ["/?view=settings", "settings", "#settings"],
+    ["/#settings-plugins", "plugins", "#plugins"],
+    ["/#no-such-view", null, null],
+    ["/", "home", "#home"],
+    ["/settings", "home", "#home"], // an unknown path serves the workbench page
+  ];
+  for (const [address, view, hash] of cases) {
+    const { ctx, page, errors } = await open(address);
+    if (view) {
+      await waitView(page, view);
+      assert.equal(new URL(page.url()).hash, hash, address);
+    } else {
+      await page.waitForSelector(".view-error");
+      assert.match(await page.textContent(".view-error"), /页面加载遇到问题/);
+      await page.getByRole("button", { name: "重试" }).waitFor();
+    }
+    assert.deepEqual(errors, [], address);
+    await ctx.close();
+  }
+});
+
+test("settings-* fragments open the settings at that anchor", async () => {
+  const { ctx, page } = await open("/#settings-account", (p) => p.setViewportSize({ width: 1280, height: 600 }));
+  await waitView(page, "settings");
+  const anchor = page.locator('#main [id="settings-account"]');
+  await anchor.waitFor();
+  await page.waitForFunction(() => {
+    const el = document.querySelector('#main [id="settings-account"]');
+    const r = el.getBoundingClientRect();
+    return r.top >= 0 && r.top < 200;
+  });
+  await ctx.close();
+});
+
+test("aliases: series, recipes, community, empty id and settings with the plugins anchor", async () => {
+  const { ctx, page } = await open("/#home");
+  await waitView(page, "home");
+  const cases = [
+    ["series", {}, "create", {}],
+    ["recipes", {}, "create", { recipes: "1" }],
+    ["community", {}, "home", {}],
+    ["", {}, "home", {}],
+    ["settings", { anchor: "settings-plugins" }, "plugins", {}],
+    ["settings-update", {}, "settings", { anchor: "settings-update" }],
+  ];
+  for (const [id, params, view, wantParams] of cases) {
+    await go(page, id, params);
+    await waitView(page, view);
+    assert.equal(new URL(page.url()).hash, "#" + view, `go(${JSON.stringify(id)})`);
+    const got = await page.evaluate(() => window.__velmora.state.current);
+    assert.equal(got.id, view);
+    for (const [k, v] of Object.entries(wantParams)) assert.equal(got.params[k], v, `${id}: ${k}`);
+    const active = await page.$$eval(".nav-item.active", (as) => as.map((a) => a.dataset.view));
+    assert.deepEqual(active, [view]);
+  }
+  await ctx.close();
+});
+
+test("a view change sends client_tab_view only when the kind changes", async () => {
+  const views = [];
+  const { ctx, page } = await open("/#home", (p) => p.route(/\/api\/telemetry\/event$/, (route) => {
+    const b = JSON.parse(route.request().postData());
+    if (b.event === "client_tab_view") views.push(b.props.tab);
+    return json(route, 200, { ok: true });
+  }));
+  await waitView(page, "home");
+  await go(page, "atlas");
+  await waitView(page, "atlas");
+  await go(page, "atlas", { tab: "layouts" });
+  await waitView(page, "atlas");
+  await go(page, "settings");
+  await waitView(page, "settings");
+  await sleep(200);
+  assert.deepEqual(views, ["home", "atlas", "settings"]);
+  await ctx.close();
+});
+
+test("module entries follow the plugin list and a plugins event rebuilds the navigation", async () => {
+  let list = pluginList({ canvas: false, article: true, outdated: 3 });
+  let feed;
+  const { ctx, page } = await open("/#home", async (p) => {
+    await p.route(/\/api\/plugins$/, (route) => json(route, 200, list));
+    feed = await fakeEvents(p);
+  });
+  await waitView(page, "home");
+  const entries = () => page.$$eval("#nav-list .nav-item", (as) => as.map((a) => a.dataset.view));
+  assert.deepEqual(await entries(), ["home", "atlas", "create", "chat", "article", "works", "inspirations", "plugins"]);
+  assert.equal(await page.textContent('.nav-item[data-view="plugins"] .nav-badge'), "3");
+  assert.deepEqual(await page.$$eval("#nav-foot .nav-item", (as) => as.map((a) => a.dataset.view)), ["settings"]);
+
+  list = pluginList({ canvas: true, article: true });
+  feed.push("plugins", list.builtin);
+  await page.waitForSelector('#nav-list .nav-item[data-view="canvas"]');
+  assert.deepEqual(await entries(), ["home", "atlas", "create", "chat", "article", "canvas", "works", "inspirations", "plugins"]);
+  assert.equal(await page.locator('.nav-item[data-view="plugins"] .nav-badge').count(), 0);
+  await ctx.close();
+});
+
+test("deep-link intents: an asset code opens the gallery tab it belongs to, a studio intent fills the studio", async () => {
+  const cases = [
+    [{ action: "asset", code: "ip-002" }, "atlas", "layouts", "IP-002"],
+    [{ action: "asset", code: "c-01" }, "atlas", "colors", "C-01"],
+    [{ action: "asset", code: "FA-002" }, "atlas", "styles", "FA-002"],
+  ];
+  for (const [intent, view, tab, q] of cases) {
+    const { ctx, page } = await open("/#settings", (p) => p.route(/\/api\/deeplink\/pending$/, (route) => json(route, 200, { pending: intent })));
+    await waitView(page, view);
+    assert.equal(await page.getAttribute(`#tab-${tab}`, "aria-selected"), "true", intent.code);
+    assert.equal(await page.inputValue("#atlas-search"), q);
+    await ctx.close();
+  }
+
+  let pending = null;
+  let feed;
+  const { ctx, page } = await open("/#home", async (p) => {
+    await p.route(/\/api\/deeplink\/pending$/, (route) => { const v = pending; pending = null; return json(route, 200, { pending: v }); });
+    feed = await fakeEvents(p);
+  });
+  await waitView(page, "home");
+  pending = { action: "studio", style: "FA-002", layout: "SB-001", theme: "春天" };
+  feed.push("deeplink", pending);
+  await waitView(page, "create");
+  await page.getByText("已载入配方：FA-002 · SB-001").waitFor();
+  const chips = await page.$$eval('#main .chip', (cs) => cs.map((c) => `${c.dataset.key}=${c.textContent}`));
+  assert.deepEqual(chips, ["style=FA-002", "layout=SB-001", "theme=春天"]);
+  await ctx.close();
+});
+
+test("a view change that loses the race does not paint", async () => {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  let slow = false;
+  const { ctx, page, errors } = await open("/#home", async (p) => {
+    await p.route(/\/api\/settings$/, async (route) => {
+      if (slow && route.request().method() === "GET") await gate;
+      await route.fallback();
+    });
+  });
+  await waitView(page, "home");
+  slow = true;
+  // settings (slow) starts first, atlas starts later and wins.
+  const settingsDone = page.evaluate(() => window.__velmora.go("settings"));
+  await sleep(50);
+  await go(page, "atlas");
+  await waitView(page, "atlas");
+  release();
+  const painted = await settingsDone;
+  assert.equal(painted, false, "the earlier view reports that it did not paint");
+  await sleep(200);
+  assert.equal(await currentView(page), "atlas");
+  assert.equal(new URL(page.url()).hash, "#atlas");
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test("the palette opens with Ctrl+K, filters, runs a command and closes", async () => {
+  const { ctx, page } = await open("/#home");
+  await waitView(page, "home");
+  await page.keyboard.press("Control+K");
+  const dlg = page.locator("dialog#palette");
+  await dlg.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains("palette-input")), true);
+  const labels = () => page.$$eval("#palette-list .palette-label", (ls) => ls.map((l) => l.textContent));
+  assert.ok((await labels()).includes("检查版本更新"));
+  await page.keyboard.type("设置");
+  await page.waitForFunction(() => [...document.querySelectorAll("#palette-list .palette-label")].every((l) => l.textContent.includes("设置")));
+  assert.equal((await labels())[0], "打开设置");
+  await page.keyboard.press("Enter");
+  await waitView(page, "settings");
+  assert.equal(await dlg.isVisible(), false);
+
+  await page.keyboard.press("Control+K");
+  await dlg.waitFor();
+  await page.keyboard.press("Escape");
+  await dlg.waitFor({ state: "hidden" });
+  // The top-bar button opens it too.
+  await page.click("#search-btn");
+  await dlg.waitFor();
+  await ctx.close();
+});
+
+test("the theme switch applies, stores and saves the colour scheme", async () => {
+  const { ctx, page } = await open("/#home");
+  await waitView(page, "home");
+  const before = await page.evaluate(() => document.documentElement.dataset.theme || "");
+  const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const lightBg = await bg();
+  await page.click("#theme-toggle");
+  const next = before === "dark" ? "light" : "dark";
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), next);
+  assert.equal(await page.evaluate(() => localStorage.getItem("color-scheme")), next);
+  assert.notEqual(await bg(), lightBg);
+  await page.waitForFunction(async () => true);
+  for (let i = 0; i < 20; i++) {
+    const s = await apiCall(srv.url, token, "GET", "/api/settings");
+    if (s.data.settings.theme === next) break;
+    await sleep(100);
+  }
+  assert.equal((await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.theme, next);
+
+  // A new page applies the stored scheme before its first paint.
+  const page2 = await ctx.newPage();
+  await page2.addInitScript(() => {
+    document.addEventListener("DOMContentLoaded", () => { window.__themeAtDCL = document.documentElement.dataset.theme || ""; });
+  });
+  await page2.goto(srv.url + "/#home");
+  await waitView(page2, "home");
+  assert.equal(await page2.evaluate(() => window.__themeAtDCL), next);
+
+  // Back to light for the other tests.
+  await page2.click("#theme-toggle");
+  await ctx.close();
+});
+
+test("top bar: merged refreshes, a failed answer keeps the last state", async () => {
+  let mode = "ok";
+  let accountCalls = 0;
+  const { ctx, page } = await open("/#home", async (p) => {
+    await p.route(/\/api\/account$/, async (route) => {
+      accountCalls++;
+      await sleep(150);
+      if (mode === "ok") return json(route, 200, { loggedIn: true, user: { nickname: "小满" }, skillDetected: false, skillUsername: "", siteBase: "" });
+      return json(route, 502, { error: "官网暂时不可用", code: "" });
+    });
+    await p.route(/\/api\/queue$/, (route) => (mode === "ok" ? json(route, 200, { queued: 1, running: 1, count: 2 }) : route.abort()));
+    await p.route(/\/api\/telemetry\/event$/, (route) => json(route, 200, { ok: true }));
+  });
+  await waitView(page, "home");
+  await page.waitForFunction(() => document.querySelector("#account-btn .account-name").textContent === "小满");
+  assert.equal(await page.textContent("#queue-pill .queue-text"), "绘图中 2");
+  assert.equal(await page.isVisible("#queue-pill"), true);
+
+  // Five refreshes at once: one runs, one more is queued behind it.
+  accountCalls = 0;
+  await page.evaluate(() => Promise.all([1, 2, 3, 4, 5].map(() => window.__velmora.refreshTopbar())));
+  assert.equal(accountCalls, 2);
+
+  mode = "fail";
+  await page.evaluate(() => window.__velmora.refreshTopbar());
+  assert.equal(await page.textContent("#account-btn .account-name"), "小满");
+  assert.equal(await page.textContent("#queue-pill .queue-text"), "绘图中 2");
+  await ctx.close();
+});

@@ -1,0 +1,130 @@
+// Start-up of the workbench page: token from the cookie and from GET /api/boot, start-up
+// requests that fail, the first-run consent gate, and the first-paint time.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import {
+  startServer, launchBrowser, tokenOf, apiCall, waitView, watchErrors, firstPaintMs, json,
+} from "./harness.mjs";
+
+let srv, browser, token;
+
+before(async () => {
+  srv = await startServer();
+  browser = await launchBrowser();
+  const ctx = await browser.newContext();
+  token = await tokenOf(ctx, srv.url);
+  await ctx.close();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (srv) await srv.stop();
+});
+
+test("the page cookie carries the token and every API call sends it in the header", async () => {
+  assert.match(token, /^[0-9a-f]{16,}$/, "vm cookie holds the local API token");
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  const seen = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith("/api/") && u.pathname !== "/api/events") seen.push({ path: u.pathname, token: r.headers()["x-velmora-token"] });
+  });
+  await page.goto(srv.url + "/");
+  await waitView(page, "home");
+  const boot = seen.find((s) => s.path === "/api/boot");
+  const settings = seen.find((s) => s.path === "/api/settings");
+  assert.ok(boot && settings, "boot and settings are asked at start");
+  assert.ok(seen.indexOf(boot) < seen.indexOf(settings), "boot comes first");
+  for (const s of seen) assert.equal(s.token, token, `${s.path} carries the token header`);
+  const fp = await firstPaintMs(page);
+  console.log(`first contentful paint: ${fp === null ? "n/a" : fp + " ms"}`);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test("a token from GET /api/boot replaces a stale cookie", async () => {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  // The document answer keeps its body but its cookie is replaced by a stale one.
+  // (Fetched outside the browser context, whose cookie jar would take the real cookie.)
+  await page.route((u) => u.pathname === "/", async (route) => {
+    const resp = await fetch(srv.url + "/");
+    await route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: await resp.text() });
+  });
+  await ctx.addCookies([{ name: "vm", value: "stale-token", url: srv.url }]);
+  const calls = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith("/api/") && u.pathname !== "/api/events") calls.push({ path: u.pathname, token: r.headers()["x-velmora-token"] });
+  });
+  // The stale cookie would be refused by the server, so boot is answered for it with the real token.
+  await page.route(/\/api\/boot$/, async (route) => {
+    assert.equal(route.request().headers()["x-velmora-token"], "stale-token");
+    const real = await apiCall(srv.url, token, "GET", "/api/boot");
+    await json(route, 200, real.data);
+  });
+  await page.goto(srv.url + "/");
+  await waitView(page, "home");
+  const after = calls.filter((c) => c.path !== "/api/boot");
+  assert.ok(after.length > 0);
+  for (const c of after) assert.equal(c.token, token, `${c.path} uses the boot token`);
+  await ctx.close();
+});
+
+test("start-up requests that fail still open the page", async () => {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  await page.route(/\/api\/(boot|settings|plugins|deeplink\/pending)$/, (route) => json(route, 500, { error: "坏了", code: "" }));
+  await page.route(/\/api\/telemetry\/event$/, (route) => json(route, 200, { ok: true }));
+  await page.goto(srv.url + "/");
+  await waitView(page, "home");
+  // Core navigation stands without the plugin list; the consent gate needs the settings, so
+  // it stays closed when they could not be read.
+  const entries = await page.$$eval("#nav-list .nav-item", (as) => as.map((a) => a.dataset.view));
+  assert.deepEqual(entries, ["home", "atlas", "create", "chat", "works", "inspirations", "plugins"]);
+  assert.equal(await page.locator("dialog.consent-dialog").count(), 0);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test("the first-run consent gate sends the chosen options and cannot be dismissed", async () => {
+  const before = await apiCall(srv.url, token, "GET", "/api/settings");
+  assert.equal(before.status, 200);
+  assert.ok(!before.data.settings.privacyConsentVersion, "fresh data root has no consent");
+
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  const patches = [];
+  page.on("request", (r) => {
+    if (r.method() === "PATCH" && new URL(r.url()).pathname === "/api/settings") patches.push(JSON.parse(r.postData()));
+  });
+  await page.goto(srv.url + "/");
+  const dialog = page.locator("dialog.consent-dialog");
+  await dialog.waitFor();
+  assert.equal(await page.locator("#consent-telemetry").isChecked(), true);
+  assert.equal(await page.locator("#consent-login").isChecked(), true);
+  await page.keyboard.press("Escape");
+  assert.equal(await dialog.isVisible(), true, "Escape does not close the gate");
+
+  await page.locator("#consent-telemetry").uncheck();
+  await page.locator("#consent-login").uncheck();
+  await page.getByRole("button", { name: "同意并开始使用" }).click();
+  await dialog.waitFor({ state: "detached" });
+  const consent = patches.find((p) => p.acceptPrivacyConsent);
+  assert.deepEqual(consent, {
+    acceptPrivacyConsent: true, telemetryDisabled: true, launchAtLogin: false, autoUpdateMode: "auto", autoCheckUpdate: true,
+  });
+  const afterSettings = await apiCall(srv.url, token, "GET", "/api/settings");
+  assert.equal(afterSettings.data.settings.privacyConsentVersion, "2026-11");
+  assert.equal(afterSettings.data.settings.telemetryDisabled, true);
+
+  // Once accepted, a new page opens without the gate.
+  const page2 = await ctx.newPage();
+  await page2.goto(srv.url + "/");
+  await waitView(page2, "home");
+  await page2.waitForTimeout(300);
+  assert.equal(await page2.locator("dialog.consent-dialog").count(), 0);
+  await ctx.close();
+});
