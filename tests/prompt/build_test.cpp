@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "prompt/prompt.h"
+#include "support/tempdir.h"
 
 namespace velmora::prompt {
 namespace {
@@ -242,6 +243,43 @@ TEST(TraitPurity, CheckTraitViolations) {
   EXPECT_TRUE(CheckTraitViolations("   ").empty());
   EXPECT_TRUE(CheckTraitViolations("粗线条，平涂").empty());
   EXPECT_EQ(CheckTraitViolations("a cat-like line"), std::vector<std::string>{"cat"});
+}
+
+}  // namespace
+}  // namespace velmora::prompt
+
+namespace velmora::prompt {
+namespace {
+
+// The shipped pack with its own rules file: the decisions its capability table asks for.
+TEST(PromptBuiltin, DecisionsOfTheShippedPack) {
+  testing::TempDir d;
+  ASSERT_TRUE(resources::EnsureBuiltin(d.path().string()));
+  auto lp = resources::Load(d.path().string());
+  ASSERT_TRUE(lp);
+  const auto& p = **lp;
+  Rules rules = RulesFrom(p.Rules);
+  EXPECT_EQ(rules.KeepRawStyles, (std::vector<std::string>{"FC-004", "016"}));
+  EXPECT_EQ(rules.GraphicTextSuffix, DefaultRules().GraphicTextSuffix);
+  EXPECT_EQ(Resolve(p, "gpt-image-2", rules, *p.Style("FA-002")).Activation, "name+style");
+  EXPECT_EQ(Resolve(p, "gpt-image-2", rules, *p.Style("FA-004")).Traits, "彩色铅笔细密排线；叠色柔和过渡；轻微纸面颗粒");
+  EXPECT_TRUE(Resolve(p, "gpt-image-2", rules, *p.Style("FB-003")).UseReference);  // via legacy number 010
+  EXPECT_NE(Resolve(p, "gpt-image-2", rules, *p.Style("FC-004")).Traits.find("不要阴影"), std::string::npos);
+  auto other = Resolve(p, "some-model", rules, *p.Style("FA-002"));
+  EXPECT_TRUE(other.UseReference);
+  EXPECT_EQ(other.ReferencePath, "images/individual/FA/FA-002_grid.webp");
+
+  Input in;
+  in.Style = "2";  // legacy number
+  in.Layout = "IG-036";
+  in.Color = "C-01、C-09";
+  in.Theme = "城市里的早餐摊";
+  auto r = Build(p, rules, in);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->StyleID, "FA-002");
+  EXPECT_EQ(r->LayoutID, "IP-002");
+  EXPECT_EQ(r->ColorID, "C-01 + C-09");
+  EXPECT_EQ(r->Language, "zh");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -331,6 +332,49 @@ TEST(CurrentPack, SetAndReplace) {
   EXPECT_EQ(Current(), nullptr);
   EXPECT_EQ(held->Version, "one");  // a replaced pack stays valid for its holders
   SetCurrent(before);
+}
+
+}  // namespace
+}  // namespace velmora::resources
+
+namespace velmora::resources {
+namespace {
+
+// The shipped pack: every record resolves, every layout has both prompt texts, and every
+// image the records name is in the extracted copy.
+TEST(BuiltinPack, ContentIsComplete) {
+  TempDir d;
+  ASSERT_TRUE(EnsureBuiltin(d.path().string()));
+  auto lp = Load(d.path().string());
+  ASSERT_TRUE(lp) << lp.error().message();
+  const Pack& p = **lp;
+  EXPECT_GE(p.Styles.size(), 24u);
+  EXPECT_GE(p.Groups.size(), 4u);
+  for (const char* code : {"FA-002", "FA-006", "FA-018"}) EXPECT_TRUE(p.Style(code)) << code;
+  EXPECT_EQ(p.Layouts.size(), 16u);
+  std::set<std::string> cats;
+  for (const auto& l : p.Layouts) {
+    cats.insert(l.Category);
+    EXPECT_FALSE(l.PromptZh.empty()) << l.ID;
+    EXPECT_FALSE(l.PromptEn.empty()) << l.ID;
+    EXPECT_TRUE(p.ImagePath(l.Image)) << l.Image;
+  }
+  EXPECT_EQ(cats, (std::set<std::string>{"comic-storyboard", "infographic", "ecommerce", "social-card", "logo", "ip-character"}));
+  EXPECT_EQ(p.Colors.size(), 12u);
+  EXPECT_EQ(p.Tones.size(), 8u);
+  EXPECT_GE(p.Assets.size(), 3u);
+  for (const auto& s : p.Styles) {
+    EXPECT_TRUE(p.ImagePath(s.Image)) << s.Image;
+    EXPECT_EQ(p.CanonicalStyle(s.Number), s.Number);
+  }
+  for (const auto& c : p.Colors) EXPECT_TRUE(p.ImagePath(c.Image)) << c.Image;
+  for (const auto& t : p.Tones) EXPECT_TRUE(p.ImagePath(t.Image)) << t.Image;
+  for (const auto& a : p.Assets) EXPECT_TRUE(p.ImagePath(a.Image)) << a.Image;
+  EXPECT_FALSE(p.Style("FA-002")->Grid.empty());
+  EXPECT_FALSE(p.Capabilities.Models.empty());
+  EXPECT_EQ(p.Aliases.size(), p.Styles.size());
+  EXPECT_FALSE(p.Rules.empty());
+  EXPECT_FALSE(p.SimilarStyles("FA-002", 5).empty());
 }
 
 }  // namespace
