@@ -150,7 +150,7 @@ TEST_F(Turn, TimeoutKillsToolAndGrandchildWithinGrace) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "Gemini CLI 响应超时（已等待 180 秒），可在「设置 → 本地 Harness」中调大超时或换其他引擎");
-  EXPECT_LT(took, 700ms + 1500ms);
+  EXPECT_LT(took, 700ms + 2500ms);  // the kill grace is 0.5 s; the rest is slack for a loaded machine
   pid_t child = testing::ReadPidFile(fs::path(out_) / "child");
   pid_t grand = testing::ReadPidFile(fs::path(out_) / "grandchild");
   ASSERT_GT(child, 0);

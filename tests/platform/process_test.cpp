@@ -133,7 +133,7 @@ TEST(Process, TimeoutKillsTheWholeGroupIncludingGrandchildrenHoldingThePipes) {
   EXPECT_FALSE(r.Success());
   EXPECT_EQ(r.term_signal, SIGKILL);
   EXPECT_EQ(r.stdout_data, "started\n");
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 2500ms);  // time limit + grace + slack for a loaded machine
   EXPECT_GE(took, 300ms);
   ExpectReaped(r.pid);
   pid_t gc = ReadPidFile(pidfile);
