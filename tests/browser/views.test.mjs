@@ -2,6 +2,7 @@
 // each (light and dark) is kept in the artefacts folder.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import path from "node:path";
 import {
   startServer, launchBrowser, tokenOf, acceptConsent, apiCall, waitView, watchErrors, artifactsDir, firstPaintMs, sleep, json,
@@ -50,7 +51,9 @@ test("home shows the overview and answers for routes not built yet with notices,
     const { ctx, page, errors, toasts } = await open("/#home", { scheme });
     await waitView(page, "home");
     assert.equal(await page.textContent("#stat-runs .stat-value"), "0");
-    console.log(`home first contentful paint (${scheme}): ${await firstPaintMs(page)} ms`);
+    const fp = await firstPaintMs(page);
+    console.log(`home first contentful paint (${scheme}): ${fp} ms`);
+    fs.appendFileSync(path.join(out, "first-paint.txt"), `${new Date().toISOString()} home ${scheme} first-contentful-paint ${fp} ms\n`);
     await shoot(page, `home-${scheme}.png`);
     assert.deepEqual(errors, []);
     assert.deepEqual(toasts, [], "no error toasts on the home page");

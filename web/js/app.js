@@ -122,8 +122,8 @@ function shellContext() {
 
 function restoreSidebar() {
   const nav = document.getElementById("sidebar");
-  let expanded = true;
-  try { expanded = localStorage.getItem("nav-expanded") !== "0"; } catch { /* default */ }
+  let expanded = false;
+  try { expanded = localStorage.getItem("nav-expanded") === "1"; } catch { /* default */ }
   let width = NAV_DEFAULT;
   try {
     const w = parseInt(localStorage.getItem("nav-width") || "", 10);
@@ -180,10 +180,13 @@ function setSidebar(expanded, width, store) {
 // ---------------------------------------------------------------------------------------------
 // Navigation
 
-function moduleEnabled(plugins, id) {
-  const p = plugins.find((x) => x && x.id === id);
-  if (!p) return false;
-  return p.enabled !== false;
+function moduleEnabled(modules, id) {
+  const m = (modules || []).find((x) => x && x.id === id);
+  return !!(m && m.enabled);
+}
+
+function dshCompat(p) {
+  return (p && p.dsh && (p.dsh.compat || p.dsh.verdict)) || p.compat || "";
 }
 
 export async function refreshNav() {
@@ -191,11 +194,13 @@ export async function refreshNav() {
   let answer = null;
   try { answer = await api("GET", "/api/plugins"); } catch { answer = null; }
   if (seq !== state.navSeq) return;
-  if (answer) {
-    state.plugins = Array.isArray(answer.plugins) ? answer.plugins : (Array.isArray(answer.items) ? answer.items : []);
+  if (answer && typeof answer === "object") {
+    state.modules = Array.isArray(answer.builtin) ? answer.builtin : [];
+    state.plugins = Array.isArray(answer.community) ? answer.community : [];
     state.pluginUpdates = answer.updates || null;
-  } else if (!state.plugins.length && Array.isArray(state.boot.plugins)) {
-    state.plugins = state.boot.plugins;
+  } else if (!state.modules && Array.isArray(state.boot.plugins)) {
+    // Without the list, the boot answer still tells which built-in modules are on.
+    state.modules = state.boot.plugins;
   }
   paintNav();
 }
@@ -203,10 +208,10 @@ export async function refreshNav() {
 function paintNav() {
   const list = document.getElementById("nav-list");
   const foot = document.getElementById("nav-foot");
-  const plugins = state.plugins || [];
+  const modules = state.modules || [];
   const entries = [];
   for (const n of CORE_NAV) {
-    if (n.module && !moduleEnabled(plugins, n.module)) continue;
+    if (n.module && !moduleEnabled(modules, n.module)) continue;
     const e = { ...n };
     if (n.id === "plugins") {
       const outdated = Number(state.pluginUpdates && state.pluginUpdates.outdatedCount) || 0;
@@ -214,18 +219,19 @@ function paintNav() {
     }
     entries.push(e);
   }
-  for (const p of plugins) {
-    if (!p || p.builtin || p.kind === "builtin" || p.enabled === false) continue;
-    const name = p.name || p.title || p.id;
-    if (p.kind === "dsh" && (p.client || p.clientEntry) && !p.unsupported) {
-      entries.push({ id: `dsh:${p.id}`, label: name, plugin: p });
+  for (const p of state.plugins || []) {
+    if (!p || !p.id || !p.enabled || p.error) continue;
+    const page = p.page && typeof p.page === "object" ? p.page : null;
+    const name = (page && page.title) || p.name || p.id;
+    if (p.kind === "dsh") {
+      if (page && page.file && dshCompat(p) !== "unsupported") entries.push({ id: `dsh:${p.id}`, label: name, plugin: p });
       continue;
     }
-    if (p.page) entries.push({ id: `plugin:${p.id}:page`, label: name, plugin: p });
+    if (page && page.file) entries.push({ id: `plugin:${p.id}:page`, label: name, plugin: p });
     (p.panels || []).forEach((panel, i) => {
       const slot = panel && panel.slot ? panel.slot : "";
       if (slot === "" || slot === "nav" || slot === "page") {
-        entries.push({ id: `plugin:${p.id}:${i}`, label: (panel && (panel.title || panel.name)) || name, plugin: p });
+        entries.push({ id: `plugin:${p.id}:${i}`, label: (panel && panel.title) || name, plugin: p });
       }
     });
   }
@@ -336,13 +342,14 @@ async function renderDSH(host, pluginId) {
   const name = (p && (p.name || p.title)) || pluginId;
   const title = el("h1", { class: "view-title" }, name);
   host.classList.add("frame-view");
-  if (!p || p.enabled === false) {
+  if (!p || !p.enabled) {
     host.append(title, el("p", { class: "notice" }, "该 DSH 插件未启用或不存在。请先在侧栏「插件」中启用。"));
     return;
   }
-  const compat = p.compat || (p.unsupported ? "unsupported" : "");
-  const reasons = Array.isArray(p.compatReasons) ? p.compatReasons : (Array.isArray(p.reasons) ? p.reasons : []);
-  if (compat === "unsupported" || p.unsupported) {
+  const compat = dshCompat(p);
+  const meta = p.dsh || {};
+  const reasons = Array.isArray(meta.compatReasons) ? meta.compatReasons : (Array.isArray(meta.reasons) ? meta.reasons : []);
+  if (compat === "unsupported") {
     host.append(el("div", { class: "notice-card" },
       el("h2", null, "「" + name + "」需要完整 DSH 运行时"),
       el("p", { class: "muted" }, reasons.length ? reasons.join("；") :
@@ -368,21 +375,21 @@ async function renderPlugin(host, id) {
   const [, pluginId, which] = id.split(":");
   const p = (state.plugins || []).find((x) => x && x.id === pluginId);
   host.classList.add("frame-view");
-  if (!p || p.enabled === false) {
-    host.append(el("h1", { class: "view-title" }, pluginId), el("p", { class: "notice" }, "该插件未启用。"));
+  if (!p || !p.enabled) {
+    host.append(el("h1", { class: "view-title" }, pluginId), el("p", { class: "notice" }, "该插件未启用或不存在。"));
     return;
   }
   let file = "";
-  if (which === "page") file = typeof p.page === "string" ? p.page : (p.page && p.page.file) || "";
+  if (which === "page") file = (p.page && p.page.file) || "";
   else {
     const panel = (p.panels || [])[Number(which)];
-    file = panel ? (panel.file || panel.entry || "") : "";
+    file = panel ? (panel.file || "") : "";
   }
   if (!file) {
     host.append(el("h1", { class: "view-title" }, p.name || pluginId), el("p", { class: "notice" }, "该插件没有可显示的页面。"));
     return;
   }
-  host.append(el("h1", { class: "view-title" }, p.name || pluginId), pluginFrame(p.id, file, contextForPlugins()));
+  host.append(el("h1", { class: "view-title" }, (p.page && p.page.title) || p.name || pluginId), pluginFrame(p.id, file, contextForPlugins()));
 }
 
 function contextForPlugins() {
@@ -646,7 +653,7 @@ export async function applyIntent(intent) {
     for (const k of ["style", "layout", "color", "theme"]) if (intent[k]) params[k] = String(intent[k]);
     await go("create", params);
     const codes = ["style", "layout", "color"].map((k) => intent[k]).filter(Boolean);
-    toast("已载入配方：" + codes.join(" · "));
+    if (codes.length) toast("已载入配方：" + codes.join(" · "));
     return true;
   }
   if (intent.action === "asset" && intent.code) {

@@ -11,7 +11,8 @@ function hueOf(id) {
 }
 
 export function pluginIcon(p) {
-  const iconUrl = p && typeof p.icon === "string" ? p.icon.trim() : "";
+  const raw = p && p.page && typeof p.page.icon === "string" ? p.page.icon : (p && typeof p.icon === "string" ? p.icon : "");
+  const iconUrl = raw.trim();
   if (iconUrl && /^(\/files\/|data:image\/)/.test(iconUrl)) {
     const src = iconUrl.startsWith("/files/") ? iconUrl + (iconUrl.includes("?") ? "&" : "?") + "t=" + encodeURIComponent(getToken()) : iconUrl;
     return el("img", { class: "icon plugin-icon", src, alt: "" });

@@ -55,10 +55,10 @@ export function mountSlot(container, slot, plugins, context) {
   listenPluginCalls();
   const out = [];
   for (const p of plugins || []) {
-    if (!p || p.builtin || p.enabled === false) continue;
+    if (!p || !p.enabled || p.kind === "dsh") continue;
     (p.panels || []).forEach((panel) => {
-      if (panel && panel.slot === slot && (panel.file || panel.entry)) {
-        const f = pluginFrame(p.id, panel.file || panel.entry, context);
+      if (panel && panel.slot === slot && panel.file) {
+        const f = pluginFrame(p.id, panel.file, context);
         out.push(f);
         container.appendChild(f);
       }
