@@ -141,9 +141,9 @@ Sample makeSample(Rng& rng, const std::string& id, const std::string& created) {
   s.run.CreatedAt = created;
   s.run.Mode = "single";
   s.run.Title = phrase(rng, 3);
-  s.run.OriginalRequest = phrase(rng, 6);
-  s.run.PromptZh = phrase(rng, 8);
-  s.run.PromptEn = phrase(rng, 8);
+  s.run.OriginalRequest = phrase(rng, 4);
+  s.run.PromptZh = phrase(rng, 4);
+  s.run.PromptEn = phrase(rng, 4);
   s.run.Recipe = R"({"style":"FA-002","layout":"SB-001","ratio":"3:4"})";
   s.run.Model = "site:image-2";
   s.run.Source = "site";
@@ -260,6 +260,8 @@ const fs::path& bigDB() {
   static fs::path p = [] {
     fs::path path = freshDB("big.sqlite");
     sqlite3* db = rawOpen(path);
+    // A large page cache keeps the one bulk transaction in memory until it commits.
+    check(sqlite3_exec(db, "PRAGMA cache_size = -524288", nullptr, nullptr, nullptr), db);
     {
       RawInserter ins(db);
       Rng rng;
@@ -267,7 +269,9 @@ const fs::path& bigDB() {
       check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
       for (int i = 0; i < kRuns; ++i) {
         std::string t = base::FormatRFC3339Nano(base + std::chrono::seconds(i));
-        Sample s = makeSample(rng, "run_" + std::to_string(i), t);
+        char id[32];
+        std::snprintf(id, sizeof id, "run_%06d", i);  // ordered ids keep the key trees appending
+        Sample s = makeSample(rng, id, t);
         if (i % 20 == 0) s.run.Title = "snowy owl " + s.run.Title;
         if (i % 7 == 0) {
           for (auto& m : s.images) {
