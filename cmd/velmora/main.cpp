@@ -1,12 +1,105 @@
-// Process entry of the workbench.
+// Process entry of the workbench: `version`, browser mode (`web`) or desktop mode (default).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/task.h"
+#include "cmd/velmora/entry.h"
+#include "netutil/http.h"
+#include "server/services.h"
+#include "settings/settings.h"
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void onSignal(int) {
+  char b = 1;
+  ssize_t n = ::write(g_signal_pipe[1], &b, 1);
+  (void)n;
+}
+
+// Interrupt and terminate end one cancellation context. The returned function restores the
+// default behaviour of both signals.
+std::pair<velmora::base::Context, std::function<void()>> signalContext() {
+  using namespace velmora;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
+    struct sigaction sa{};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::thread([cancel = cancel] {
+      char b;
+      while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      cancel();
+    }).detach();
+  }
+  auto release = [cancel = cancel] {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    cancel();
+  };
+  return {ctx, release};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "version") {
-    std::printf("velmora %s\n", VELMORA_VERSION);
+  using namespace velmora;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "version") {
+    std::printf("velmora %s\n", cmd::kVersion);
     return 0;
   }
-  std::fprintf(stderr, "usage: velmora version\n");
-  return 2;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  netutil::InstallDefaultTransport();
+  cmd::CleanupOld();
+  auto [ctx, releaseSignals] = signalContext();
+
+  auto backend = cmd::bootBackend(ctx);
+  if (!backend) {
+    base::Logf("Velmora初始化失败：{}", backend.error().message());
+    return 1;
+  }
+  auto srv = backend->srv;
+  auto shutdown = backend->shutdown;
+  cmd::Args a = cmd::ParseArgs(args);
+
+  if (a.mode == "gui") {
+    // The desktop shell is not part of this build: serve the workbench to the browser instead.
+    base::Logf("桌面界面不可用，改用浏览器模式");
+    a.flags.clear();
+  }
+  cmd::FlagParse fp = cmd::ParseWebFlags(a.flags);
+  if (fp.exit >= 0) {
+    std::fputs(fp.output.c_str(), stderr);
+    return fp.exit;
+  }
+  srv->setHost(std::make_shared<server::WebHost>());
+  int port = fp.flags.port > INT32_MAX ? -1 : static_cast<int>(fp.flags.port);
+  auto addr = srv->Listen(ctx, port);
+  if (!addr) {
+    base::Logf("启动服务失败：{}", addr.error().message());
+    return 1;
+  }
+  std::printf("Velmora工作台 Web 模式已就绪：%s\n按 Ctrl+C 停止。\n", addr->c_str());
+  std::fflush(stdout);
+  if (!fp.flags.noOpen) (void)server::OpenBrowser(*addr + "/");
+  ctx.Wait();
+  srv->WaitShutdown();
+  shutdown();
+  releaseSignals();
+  return 0;
 }

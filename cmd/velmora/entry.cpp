@@ -1,0 +1,358 @@
+#include "cmd/velmora/entry.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "appdir/appdir.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "platform/crash.h"
+#include "resources/resources.h"
+#include "server/hooks.h"
+
+namespace velmora::embedded {
+const base::EmbeddedFS& web();
+}
+
+namespace velmora::cmd {
+
+namespace fs = std::filesystem;
+
+Args ParseArgs(const std::vector<std::string>& argv) {
+  Args a;
+  for (const auto& arg : argv) {
+    if (arg == "--autostart") {
+      a.autostart = true;
+      continue;
+    }
+    if (a.mode == "gui" && a.flags.empty() && a.deepLink.empty()) {
+      if (arg == "web") {
+        a.mode = "web";
+        continue;
+      }
+      if (arg == "gui") continue;
+      if (base::AsciiLower(arg).rfind("velmora://", 0) == 0) {
+        a.deepLink = arg;
+        continue;
+      }
+    }
+    a.flags.push_back(arg);
+  }
+  return a;
+}
+
+namespace {
+
+std::string webUsage() {
+  return "Usage of web:\n"
+         "  -no-open\n"
+         "    \t不自动打开浏览器\n"
+         "  -port int\n"
+         "    \t监听端口 (default 18520)\n";
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+// Integers as Go's strconv.ParseInt with base 0: optional sign, 0x / 0o / 0b / leading 0 prefixes,
+// underscores between digits.
+std::optional<int64_t> parseInt(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  bool prefixed = false;
+  if (s.size() > 1 && s[0] == '0') {
+    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'x') base = 16, s.remove_prefix(2), prefixed = true;
+    else if (p == 'o') base = 8, s.remove_prefix(2), prefixed = true;
+    else if (p == 'b') base = 2, s.remove_prefix(2), prefixed = true;
+    else base = 8, s.remove_prefix(1), prefixed = true;
+  }
+  if (s.empty()) return std::nullopt;
+  __int128 v = 0;
+  bool lastUnderscore = prefixed;
+  for (char c : s) {
+    if (c == '_') {
+      if (lastUnderscore && !prefixed) return std::nullopt;
+      lastUnderscore = true;
+      continue;
+    }
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    v = v * base + d;
+    if (v > (static_cast<__int128>(INT64_MAX) + 1)) return std::nullopt;
+    lastUnderscore = false;
+    prefixed = false;
+  }
+  if (lastUnderscore) return std::nullopt;
+  if (neg) v = -v;
+  if (v > INT64_MAX || v < INT64_MIN) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+FlagParse ParseWebFlags(const std::vector<std::string>& args) {
+  FlagParse out;
+  auto fail = [&](const std::string& msg) {
+    out.output = msg + "\n" + webUsage();
+    out.exit = 2;
+    return out;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    size_t dashes = 1;
+    if (a[1] == '-') {
+      dashes = 2;
+      if (a.size() == 2) break;  // "--" ends the flags
+    }
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + a);
+    std::optional<std::string> value;
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "help" || name == "h") {
+      out.output = webUsage();
+      out.exit = 0;
+      return out;
+    }
+    if (name == "no-open") {
+      if (value) {
+        auto b = parseBool(*value);
+        if (!b) return fail("invalid boolean value \"" + *value + "\" for -no-open: parse error");
+        out.flags.noOpen = *b;
+      } else {
+        out.flags.noOpen = true;
+      }
+    } else if (name == "port") {
+      if (!value) {
+        if (i + 1 >= args.size()) return fail("flag needs an argument: -port");
+        value = args[++i];
+      }
+      auto n = parseInt(*value);
+      if (!n) return fail("invalid value \"" + *value + "\" for flag -port: parse error");
+      out.flags.port = *n;
+    } else {
+      return fail("flag provided but not defined: -" + name);
+    }
+  }
+  return out;
+}
+
+bool isExpectedJobBusinessError(std::string_view msg) {
+  static const char* const kFragments[] = {
+      "余额不足", "insufficient_cash", "充值", "额度", "登录", "login_required", "安全过滤", "安全策略",
+      "防护限制", "违反了", "内容审核", "敏感", "违规", "不合规", "content policy", "policy violation",
+      "safety", "prohibited", "moderation", "已取消", "canceled", "cancelled", "context canceled"};
+  std::string low = base::ToLower(base::TrimSpace(msg));
+  for (const char* f : kFragments) {
+    if (low.find(f) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool hasStylesFile(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(dir / "references" / "styles.json", ec);
+}
+
+std::string exePath() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+std::string findBundledPack(const std::string& packDir) {
+  std::vector<fs::path> candidates;
+  std::string exe = exePath();
+  if (!exe.empty()) {
+    fs::path dir = fs::path(exe).parent_path();
+    candidates.push_back(dir / "resources");
+    candidates.push_back(dir / ".." / "Resources" / "resources");
+  }
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) candidates.push_back(cwd / "resources");
+  // The default data folder of this platform, unless it is the data root in use.
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::string base = (xdg && !base::TrimSpace(xdg).empty()) ? std::string(xdg) : std::string();
+  if (base.empty() && !base::HomeDir().empty()) base = base::HomeDir() + "/.local/share";
+  if (!base.empty()) {
+    fs::path def = fs::path(base) / "velmora-client" / "resources";
+    if (base::Clean(def) != base::Clean(fs::path(packDir))) candidates.push_back(def);
+  }
+  for (const auto& c : candidates) {
+    if (hasStylesFile(c)) return c.string();
+  }
+  return {};
+}
+
+base::Status InstallBundled(const std::string& src, const std::string& packDir) {
+  std::error_code ec;
+  if (fs::is_regular_file(fs::path(packDir) / "manifest.json", ec) &&
+      fs::is_regular_file(fs::path(packDir) / "references" / "styles.json", ec)) {
+    return {};
+  }
+  if (!fs::is_regular_file(fs::path(src) / "manifest.json", ec)) return base::Fail("no bundled pack");
+  fs::create_directories(packDir, ec);
+  fs::copy(src, packDir, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  if (ec) return base::Fail(base::Error(ec.message()));
+  return {};
+}
+
+void CleanupOld() {
+  std::string exe = exePath();
+  if (exe.empty()) return;
+  fs::path p(exe);
+  std::error_code ec;
+  std::string stem = p.filename().string() + ".old";
+  for (const auto& e : fs::directory_iterator(p.parent_path(), ec)) {
+    std::string n = e.path().filename().string();
+    if (n == stem || n.rfind(stem + ".", 0) == 0) fs::remove(e.path(), ec);
+  }
+}
+
+std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::shared_ptr<server::SiteClient> site,
+                                          std::shared_ptr<server::Updater> updater, const std::string& packDir,
+                                          const std::string& bundled) {
+  auto s = std::make_shared<server::Server>(kVersion);
+  s->DB = std::move(db);
+  s->Site = std::move(site);
+  s->Updater = std::move(updater);
+  s->Web = &embedded::web();
+  s->PackDir = packDir;
+  s->Bundled = bundled;
+  server::RegisterBuiltins(*s);
+  return s;
+}
+
+void reportGeneration(server::Server& s, const std::string& runID, const std::string& status) {
+  if (!s.DB) return;
+  auto run = s.DB->GetRun(runID);
+  if (!run) return;
+  std::string model = base::ToLower(base::TrimSpace(run->Model));
+  bool site = model.rfind("site:", 0) == 0 || base::EqualFold(base::TrimSpace(run->Source), "site");
+  std::string mode = site ? "site" : "byok";
+  auto imgs = s.DB->Images(runID);
+  std::vector<store::Image> images = imgs ? *imgs : std::vector<store::Image>{};
+  if (!s.Telemetry) return;
+  s.Telemetry->Track("client_generate_done",
+                     base::Json{{"providerMode", mode},
+                                {"ok", status == "done" || status == "partial"},
+                                {"count", images.empty() ? size_t{1} : images.size()}});
+  if (status != "failed") return;
+  for (const auto& img : images) {
+    std::string e(base::TrimSpace(img.Error));
+    if (e.empty() || isExpectedJobBusinessError(e)) continue;
+    s.Telemetry->ReportError(server::ErrorReport{"job_tech_fail", "error", "backend", "generate:" + mode, "", "", 0, e, ""});
+    break;
+  }
+}
+
+void forwardJobEvent(server::Server& s, const base::Json& ev) {
+  s.Emit("job", ev);
+  if (base::JsonString(ev, "type") != "run") return;
+  s.Emit("run", ev);
+  std::string status = base::JsonString(ev, "status");
+  std::string runID = base::JsonString(ev, "runId");
+  if (status != "done" && status != "partial" && status != "failed") return;
+  server::Server* sp = &s;  // the server lives for the whole process
+  if (status != "failed") {
+    base::Go([sp, runID] { server::MaybeScheduleRunAutoShare(*sp, runID); }, "auto-share-run");
+  }
+  base::Go([sp, runID, status] { reportGeneration(*sp, runID, status); }, "generate-report");
+}
+
+base::Result<Backend> bootBackend(const base::Context& ctx) {
+  (void)ctx;
+  auto db = store::DB::Open(appdir::DBPath());
+  if (!db) return base::Fail(db.error());
+
+  std::string packDir = appdir::Resources();
+  std::string bundled = findBundledPack(packDir);
+  if (!bundled.empty()) (void)InstallBundled(bundled, packDir);
+
+  if (resources::HasBuiltinMarker(packDir)) {
+    if (auto st = resources::EnsureBuiltin(packDir); !st) {
+      base::Logf("升级内置参考资源包失败：{}", st.error().message());
+    }
+  }
+  const char* envPack = std::getenv("VELMORA_PACK_DIR");
+  if (auto dir = resources::Locate({envPack ? envPack : "", packDir, bundled})) {
+    auto pack = resources::Load(*dir);
+    if (!pack) {
+      base::Logf("加载本地资源包 {} 失败：{}", *dir, pack.error().message());
+    } else {
+      resources::SetCurrent(*pack);
+    }
+  }
+  if (!resources::Current()) {
+    if (auto st = resources::EnsureBuiltin(packDir); !st) {
+      base::Logf("释放内置参考资源包失败：{}", st.error().message());
+    } else if (auto pack = resources::Load(packDir); !pack) {
+      base::Logf("加载内置参考资源包失败：{}", pack.error().message());
+    } else {
+      resources::SetCurrent(*pack);
+    }
+  }
+
+  // The web-service client, the updater, the telemetry client and the job manager are installed
+  // here by their modules (forwardJobEvent is the job manager's Emit).
+  auto srv = newServer(*db, nullptr, nullptr, packDir, bundled);
+
+  std::string crashLog = (fs::path(appdir::Root()) / "crash-last.log").string();
+  if (srv->Telemetry) srv->Telemetry->ReportPreviousCrash(crashLog);
+  (void)platform::SetupCrashOutput(crashLog);
+  if (srv->Telemetry) srv->Telemetry->Start(ctx);
+
+  std::weak_ptr<server::Server> weak = srv;
+  auto shutdown = [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    if (s->Updater) {
+      auto [applied, err] = s->Updater->ApplyIfReady();
+      if (err) {
+        base::Logf("退出自动应用更新失败：{}", err->message());
+        if (s->Telemetry) {
+          s->Telemetry->ReportError(server::ErrorReport{"updater_apply", "", "backend", "", "", "", 0, err->message(), ""});
+        }
+      } else if (applied) {
+        base::Logf("已在退出时自动应用新版本，下次启动将生效");
+      }
+    }
+    if (s->Telemetry) {
+      auto [fctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+      s->Telemetry->Flush(fctx);
+      cancel();
+    }
+    if (s->DSH) s->DSH->Stop();
+    if (s->DB) (void)s->DB->Close();
+  };
+  return Backend{srv, shutdown};
+}
+
+}  // namespace velmora::cmd

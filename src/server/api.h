@@ -1,0 +1,90 @@
+// What every API handler uses: the handler shape, the handler error with its HTTP status, the
+// wrappers that turn results and errors into answers, and the JSON helpers.
+//
+// A handler is a free function
+//     HandlerResult myRoute(Server& s, http::ResponseWriter& w, http::Request& r);
+// that returns a JSON value (written with status 200), std::nullopt when it has answered itself,
+// or an error (see apiError) that the wrapper h writes as {"error": ..., "code": ...}.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "server/http/http.h"
+
+namespace velmora::server {
+
+class Server;
+
+using base::Json;
+
+using HandlerResult = base::Result<std::optional<Json>>;
+using Handler = std::function<HandlerResult(Server&, http::ResponseWriter&, http::Request&)>;
+
+// A handler's error with its HTTP status, user-facing message, machine code and extra keys for
+// the error body (an "error" or "code" key there replaces the message or code).
+struct APIError {
+  int Status = 500;
+  std::string Msg;
+  std::string Code;
+  Json Extra;  // object or null
+};
+
+// An Error carrying an APIError payload; its message is msg.
+base::Error apiError(int status, std::string msg, std::string code = {}, Json extra = nullptr);
+
+// The web-service client's error as the wrapper reads it (status, code, message, raw body).
+// The web-service client attaches it as the payload of its errors.
+struct SiteAPIError {
+  int Status = 0;
+  std::string Code;
+  std::string Message;
+  std::string Body;
+};
+
+// The result {"ok": true}.
+Json okResult();
+
+// Wraps an API handler: JSON answers, error bodies with status, 5xx reports, throws become 500.
+http::HandlerFunc h(Server& s, Handler fn);
+// Wraps a media handler (one that writes its own answer): reports failed answers under the label
+// and turns a throw into a plain 500 when nothing was written yet.
+http::HandlerFunc observeMedia(Server& s, std::string label, Handler fn);
+
+// Content-Type JSON, Cache-Control no-store, status, then the value (raw JSON byte for byte,
+// anything else encoded with HTML escaping and a final newline).
+void writeJSON(http::ResponseWriter& w, int status, const Json& v);
+// Decodes the body (at most 64 MiB) as JSON into out; an empty body leaves out untouched.
+// Errors are apiErrors with status 400: "读取请求失败" or "请求格式错误：" + the parser's message.
+base::Status decode(const http::Request& r, Json& out);
+// As decode, then reads the object with fn (a FieldReader type error is also "请求格式错误：...").
+base::Status decodeInto(const http::Request& r, const std::function<base::Status(const Json&)>& fn);
+// The first value of a query parameter as a decimal integer (sign allowed), else def.
+int64_t qint(const http::Request& r, std::string_view name, int64_t def);
+
+// A handler for a route whose subsystem is not built yet: 501 with code "not_implemented".
+HandlerResult notImplemented(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// Response cache shared by every subsystem (see Server::getMarketCache).
+struct CachedEntry {
+  std::chrono::steady_clock::time_point at;
+  std::string data;
+};
+
+// Runs another route handler in process with a JSON body and returns its result unchanged.
+HandlerResult invokeLocalJSON(Server& s, const base::Context& ctx, const Handler& fn, const Json& body);
+// The span of free AI text from the first "{" to the last "}" (or "[" … "]" when "[" comes
+// first), else the trimmed text.
+std::string extractJSON(std::string_view text);
+// Decodes the base64 payload after the first comma of a "data:" text.
+base::Result<std::string> decodeDataURL(std::string_view text);
+// Replaces / \ : * ? | by "-" and drops " < > after trimming.
+std::string sanitizeName(std::string_view name);
+// At most 5 trimmed tags of 1..20 characters, case-insensitively unique, in order.
+std::vector<std::string> dedupeShortTags(const std::vector<std::string>& tags);
+
+}  // namespace velmora::server

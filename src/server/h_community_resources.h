@@ -1,0 +1,124 @@
+// The community resource catalog: the styles and layouts the web service offers (community,
+// exclusive and official items) turned into pack records, with the codes of pack resources the
+// service hides from this user. Built on demand, kept 120 seconds in the response cache and in
+// the store for bad days; it never fails, it only gets emptier.
+//
+// The catalog logic takes its inputs explicitly (CatalogEnv) so that it can run against any
+// web-service client, store and cache; catalogEnv(Server&) wires the server's own.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "resources/resources.h"
+#include "server/api.h"
+
+namespace velmora::site {
+class Client;
+}
+namespace velmora::store {
+class DB;
+}
+
+namespace velmora::server {
+
+class Server;
+
+// One catalog as cached in memory and stored in the key-value table.
+struct communityCatalogSnapshot {
+  std::vector<resources::Style> Styles;    // "styles"
+  std::vector<resources::Layout> Layouts;  // "layouts"
+  std::vector<std::string> HiddenIDs;      // "hiddenIds", omitted when empty
+  // Nothing could be obtained (or there is no web-service client): the lists encode as null.
+  bool StylesNull = false;
+  bool LayoutsNull = false;
+
+  // True when the trimmed, upper-cased id is on the hidden list (ignoring case).
+  bool isHidden(std::string_view id) const;
+  bool empty() const { return Styles.empty() && Layouts.empty() && HiddenIDs.empty(); }
+
+  base::Json ToJson() const;
+  // A value that does not decode is absent (nullopt).
+  static std::optional<communityCatalogSnapshot> FromJson(std::string_view data);
+};
+
+// The view generation asks for about one style or layout code.
+struct protectedResource {
+  std::string code, kind, source, name, image;
+  int64_t unlockCost = 0;
+  bool unlocked = false;
+  bool isMine = false;
+  bool known = false;
+};
+
+// Everything the catalog reads and writes; absent parts are null/empty.
+struct CatalogEnv {
+  const site::Client* site = nullptr;
+  store::DB* db = nullptr;
+  std::function<resources::PackPtr()> pack;
+  std::function<std::optional<std::string>(const std::string&, base::Duration)> cacheGet;
+  std::function<void(const std::string&, std::string)> cacheSet;
+};
+CatalogEnv catalogEnv(Server& s);
+// The server's web-service client, or null.
+const site::Client* siteOf(Server& s);
+
+// Cache keys (prefix of the memory entry, and the stored copies).
+inline constexpr std::string_view kCommunityMemoryPrefix = "community_resources_v2";
+inline constexpr std::string_view kCommunityStorePrefix = "community_catalog_v2";
+inline constexpr auto kCommunityFresh = std::chrono::seconds(120);
+inline constexpr auto kCommunityStale = std::chrono::hours(24);
+inline constexpr auto kCommunityDeadline = std::chrono::seconds(6);
+
+// The catalog: the fresh memory copy unless refresh, else the service (community list, else the
+// catalog boot surface, plus the official catalog file), else the stale memory copy, else the
+// stored copies, else empty (null) lists.
+communityCatalogSnapshot buildCommunityCatalog(const CatalogEnv& env, const base::Context& ctx, bool refresh);
+communityCatalogSnapshot communitySnapshot(Server& s, const base::Context& ctx, bool refresh);
+
+// Drops every in-memory catalog (every login, every base); the stored copies stay.
+void invalidateCommunityCache(Server& s);
+
+std::optional<resources::Style> findCommunityStyleWithRefresh(Server& s, const base::Context& ctx,
+                                                              std::string_view id, bool refresh);
+std::optional<resources::Layout> findCommunityLayoutWithRefresh(Server& s, const base::Context& ctx,
+                                                                std::string_view id, bool refresh);
+std::optional<protectedResource> inspectProtectedResourceWithRefresh(Server& s, const base::Context& ctx,
+                                                                     std::string_view kind,
+                                                                     std::string_view code, bool refresh);
+// The inspection over a given catalog (what the Server form does after loading it).
+std::optional<protectedResource> inspectProtectedResource(const communityCatalogSnapshot& snap,
+                                                          std::string_view kind, std::string_view code);
+bool looksLikeProtectedCode(std::string_view code);
+
+// The community record of that number when the snapshot has one, else the pack's style.
+std::optional<resources::Style> resolveStyleFromSnapshot(const resources::Pack* pack, std::string_view id,
+                                                         const communityCatalogSnapshot& snap);
+// A free default style that is not a community item.
+resources::Style defaultFreePackStyle(const resources::Pack* pack, const communityCatalogSnapshot& snap);
+
+// Pieces of the conversion, exposed for tests.
+struct GroupParts {
+  std::string group, code, zh, en;
+};
+GroupParts parseExclusiveStyleGroup(std::string_view group, std::string_view code);
+// "/files/remote?url=...&w=480" for a preview address; hosts are the service's image hosts.
+std::string communityThumbProxyURL(std::string_view image, const std::vector<std::string>& imageHosts);
+// The service's two image hosts: "img." and "cdn." before the host of the base address.
+std::vector<std::string> serviceImageHosts(std::string_view base);
+communityCatalogSnapshot sanitizePublicCommunitySnapshot(const communityCatalogSnapshot& snap);
+std::vector<std::string> normalizeHiddenIDs(const std::vector<std::string>& ids);
+// Converts one service item into the snapshot (dropped when it has no code).
+void convertCommunityItem(const base::Json& item, bool official, const std::vector<std::string>& imageHosts,
+                          communityCatalogSnapshot& out);
+
+// Routes.
+HandlerResult resCommunity(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult resCommunityUnlock(Server& s, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace velmora::server

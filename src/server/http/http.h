@@ -1,0 +1,170 @@
+// The HTTP types every handler sees. The transport underneath (cpp-httplib) stays behind this
+// header: handlers read a Request and answer through a ResponseWriter, and the same handler runs
+// unchanged over a socket, in process (RecordingWriter) and in tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+
+namespace velmora::server::http {
+
+// Request bodies are never read past this size.
+inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+
+// Header table with case-insensitive names, keeping the order in which fields were added.
+class Headers {
+ public:
+  // The first value of the field, empty when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);  // replaces every value
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  void Clear() { fields_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+class Request {
+ public:
+  std::string method;     // upper case as sent ("GET")
+  std::string target;     // the raw request target: escaped path and query
+  std::string path;       // the percent-decoded path
+  std::string raw_path;   // the escaped path as sent (no query)
+  std::string raw_query;  // without "?"
+  Headers headers;
+  std::string body;       // at most kMaxBodyBytes
+  std::string remote_addr;
+  base::Context ctx = base::Context::Background();
+  // Values of the route's {name} wildcards, percent-decoded (set by the router).
+  std::map<std::string, std::string, std::less<>> path_values;
+
+  // Splits target into raw_path, path and raw_query.
+  void SetTarget(std::string_view target);
+
+  std::string PathValue(std::string_view name) const;
+  // First value of the query parameter, empty when absent.
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  std::vector<std::string> QueryValues(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& QueryPairs() const;
+  // Value of the first cookie with this name; nullopt when there is none.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  std::string Host() const { return headers.Get("Host"); }
+  const base::Context& Context() const { return ctx; }
+
+ private:
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+};
+
+// Writes a streamed body piece by piece. Write returns false once the client is gone; the request
+// context ends at the same moment.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  virtual bool Write(std::string_view data) = 0;
+  virtual const base::Context& Context() const = 0;
+};
+
+// Produces a streamed body. Runs after the handler has returned, once status and headers are sent,
+// on the request's own worker.
+using StreamFn = std::function<void(StreamSink&)>;
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Sets the status; only the first call counts (as with Go's WriteHeader).
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body; sets status 200 first when none was set.
+  virtual void Write(std::string_view data) = 0;
+  // The status set so far, 0 when none.
+  virtual int Status() const = 0;
+  // True when this writer can send a body in pieces (the event stream, proxying, large files).
+  virtual bool CanStream() const { return false; }
+  // Sends the body through fn after the handler returns. length < 0: unknown (chunked).
+  // Sets status 200 first when none was set. Writers that cannot stream ignore the call.
+  virtual void Stream(StreamFn fn, int64_t length = -1) {
+    (void)fn;
+    (void)length;
+  }
+};
+
+// A writer that keeps everything in memory: for in-process calls, tests and the benchmarks.
+class RecordingWriter : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (!status_) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (!status_) status_ = 200;
+    body_.append(data);
+  }
+  int Status() const override { return status_; }
+  // Status as an answer would carry it: 200 when nothing was set.
+  int Code() const { return status_ ? status_ : 200; }
+  const std::string& Body() const { return body_; }
+  const Headers& headers() const { return headers_; }
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
+
+// Plain-text answer, as Go's http.Error: the message followed by a newline.
+void Error(ResponseWriter& w, std::string_view message, int status);
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+// Percent-decoding of a path or path segment ("+" stays "+"); false on a bad escape.
+bool PathUnescape(std::string_view in, std::string* out);
+// Query-value decoding ("+" is a blank); bad escapes are kept as written.
+std::string QueryUnescape(std::string_view in);
+// Go's path.Clean for URL paths; keeps a trailing slash when the input had one (as ServeMux does).
+std::string CleanURLPath(std::string_view p);
+
+// The HTTP server: binds one loopback listener and serves a handler on a pool of workers that
+// grows for long-lived streams. Request headers must arrive within 10 seconds.
+class Server {
+ public:
+  struct Options {
+    int header_timeout_sec = 10;
+    int keep_alive_sec = 10;
+    size_t min_workers = 64;
+    size_t max_workers = 1024;
+  };
+  Server(HandlerFunc handler, Options opt);
+  explicit Server(HandlerFunc handler) : Server(std::move(handler), Options{}) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds host:port (port 0: any free port). Returns the bound port, or -1.
+  int Bind(const std::string& host, int port);
+  // Serves on the bound listener until Shutdown; blocks.
+  void Serve();
+  // Stops accepting, ends the event streams at once, gives running requests up to `grace`, then
+  // cancels what still runs. Returns true when everything finished in time.
+  bool Shutdown(base::Duration grace);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::server::http

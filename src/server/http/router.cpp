@@ -1,0 +1,163 @@
+#include "server/http/router.h"
+
+#include <stdexcept>
+
+namespace velmora::server::http {
+
+bool SplitPath(std::string_view raw, std::vector<std::string>* segs) {
+  segs->clear();
+  if (raw.empty() || raw[0] != '/') return false;
+  size_t pos = 1;
+  for (;;) {
+    size_t next = raw.find('/', pos);
+    std::string_view seg = raw.substr(pos, next == std::string_view::npos ? raw.size() - pos : next - pos);
+    std::string dec;
+    if (!PathUnescape(seg, &dec)) return false;
+    segs->push_back(std::move(dec));
+    if (next == std::string_view::npos) break;
+    pos = next + 1;
+  }
+  // "/" alone is the root with no segments.
+  if (segs->size() == 1 && (*segs)[0].empty()) segs->clear();
+  return true;
+}
+
+void Router::Handle(std::string_view pattern, HandlerFunc handler) {
+  Route rt;
+  rt.pattern = std::string(pattern);
+  std::string_view p = pattern;
+  size_t blank = p.find(' ');
+  if (blank != std::string_view::npos) {
+    rt.method = std::string(p.substr(0, blank));
+    p = p.substr(blank + 1);
+  }
+  if (p.empty() || p[0] != '/') throw std::invalid_argument("bad route pattern: " + rt.pattern);
+  bool multi = p.back() == '/';
+  std::string_view body = p.substr(1);
+  if (multi && !body.empty()) body.remove_suffix(1);
+  if (!body.empty()) {
+    size_t pos = 0;
+    for (;;) {
+      size_t next = body.find('/', pos);
+      std::string_view s = body.substr(pos, next == std::string_view::npos ? body.size() - pos : next - pos);
+      if (s.empty()) throw std::invalid_argument("empty segment in route pattern: " + rt.pattern);
+      if (s.front() == '{') {
+        if (s.back() != '}' || s.size() < 3) throw std::invalid_argument("bad wildcard: " + rt.pattern);
+        rt.segs.push_back({SegKind::kWild, std::string(s.substr(1, s.size() - 2))});
+      } else {
+        rt.segs.push_back({SegKind::kLiteral, std::string(s)});
+      }
+      if (next == std::string_view::npos) break;
+      pos = next + 1;
+    }
+  }
+  if (multi) rt.segs.push_back({SegKind::kMulti, {}});
+  for (const auto& other : routes_) {
+    if (other.method == rt.method && other.segs.size() == rt.segs.size()) {
+      bool same = true;
+      for (size_t i = 0; i < rt.segs.size() && same; ++i) {
+        same = other.segs[i].kind == rt.segs[i].kind &&
+               (rt.segs[i].kind != SegKind::kLiteral || other.segs[i].text == rt.segs[i].text);
+      }
+      if (same) throw std::invalid_argument("duplicate route pattern: " + rt.pattern);
+    }
+  }
+  rt.handler = std::move(handler);
+  routes_.push_back(std::move(rt));
+}
+
+bool Router::matches(const Route& rt, const std::vector<std::string>& segs,
+                     std::vector<std::pair<std::string, std::string>>* values) {
+  size_t n = rt.segs.size();
+  for (size_t i = 0; i < n; ++i) {
+    const Seg& s = rt.segs[i];
+    if (s.kind == SegKind::kMulti) {
+      // A subtree pattern needs the slash after its prefix: "/files/pack/" matches
+      // "/files/pack/" and below, not "/files/pack". The root pattern "/" matches everything.
+      return i == 0 || segs.size() > i;
+    }
+    if (i >= segs.size()) return false;
+    if (s.kind == SegKind::kLiteral) {
+      if (segs[i] != s.text) return false;
+    } else {
+      if (segs[i].empty()) return false;
+      if (values) values->emplace_back(s.text, segs[i]);
+    }
+  }
+  return segs.size() == n;
+}
+
+bool Router::moreSpecific(const Route& a, const Route& b) {
+  size_t n = std::min(a.segs.size(), b.segs.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto rank = [](SegKind k) { return k == SegKind::kLiteral ? 2 : k == SegKind::kWild ? 1 : 0; };
+    int ra = rank(a.segs[i].kind), rb = rank(b.segs[i].kind);
+    if (ra != rb) return ra > rb;
+  }
+  if (a.segs.size() != b.segs.size()) return a.segs.size() > b.segs.size();
+  return !a.method.empty() && b.method.empty();
+}
+
+const Router::Route* Router::find(std::string_view method, const std::vector<std::string>& segs,
+                                  std::vector<std::pair<std::string, std::string>>* values) const {
+  const Route* best = nullptr;
+  for (const auto& rt : routes_) {
+    if (!rt.method.empty() && rt.method != method && !(method == "HEAD" && rt.method == "GET")) {
+      continue;
+    }
+    if (!matches(rt, segs, nullptr)) continue;
+    if (!best || moreSpecific(rt, *best)) best = &rt;
+  }
+  if (best && values) matches(*best, segs, values);
+  return best;
+}
+
+std::string Router::Match(std::string_view method, std::string_view path) const {
+  std::vector<std::string> segs;
+  if (!SplitPath(path, &segs)) return {};
+  const Route* rt = find(method, segs, nullptr);
+  return rt ? rt->pattern : std::string();
+}
+
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  if (r.method != "CONNECT") {
+    std::string clean = CleanURLPath(r.path);
+    if (clean != r.path) {
+      std::string loc = clean;
+      if (!r.raw_query.empty()) loc += "?" + r.raw_query;
+      Redirect(w, r, loc, 301);
+      return;
+    }
+  }
+  std::vector<std::string> segs;
+  if (!SplitPath(r.raw_path.empty() ? r.path : r.raw_path, &segs)) {
+    Error(w, "Bad Request", 400);
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> values;
+  const Route* rt = find(r.method, segs, &values);
+  bool exact = rt && (rt->segs.empty() || rt->segs.back().kind != SegKind::kMulti ||
+                      (!segs.empty() && segs.size() == rt->segs.size()));
+  if (!exact && (r.path.empty() || r.path.back() != '/')) {
+    // The path with a slash added is exactly the root of a subtree pattern: redirect there.
+    std::vector<std::string> with = segs;
+    with.push_back("");
+    const Route* rt2 = find(r.method, with, nullptr);
+    if (rt2 && !rt2->segs.empty() && rt2->segs.back().kind == SegKind::kMulti &&
+        rt2->segs.size() == with.size()) {
+      std::string loc = r.path + "/";
+      if (!r.raw_query.empty()) loc += "?" + r.raw_query;
+      Redirect(w, r, loc, 301);
+      return;
+    }
+  }
+  if (!rt) {
+    Error(w, "404 page not found", 404);
+    return;
+  }
+  r.path_values.clear();
+  for (auto& [k, v] : values) r.path_values[k] = std::move(v);
+  rt->handler(w, r);
+}
+
+}  // namespace velmora::server::http

@@ -1,0 +1,55 @@
+// Request router with the pattern rules of the route table:
+//   "[METHOD ]/path"  segments are literal text or {name} (exactly one non-empty segment);
+//   a path ending in "/" also matches every path below it;
+//   the most specific matching pattern wins (a literal beats a wildcard in the same place, a
+//   segment beats a subtree, a pattern with a method beats one without);
+//   GET also answers HEAD; unclean paths are redirected to their clean form, and the bare root of
+//   a subtree pattern to the path with the slash.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http/http.h"
+
+namespace velmora::server::http {
+
+class Router {
+ public:
+  // Adds a route; throws std::invalid_argument for a malformed or duplicate pattern (a broken
+  // route table is a programming error found at start).
+  void Handle(std::string_view pattern, HandlerFunc handler);
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+  // The pattern that would serve method+path, empty when none. For tests and diagnostics.
+  std::string Match(std::string_view method, std::string_view path) const;
+  size_t size() const { return routes_.size(); }
+
+ private:
+  enum class SegKind { kLiteral, kWild, kMulti };
+  struct Seg {
+    SegKind kind;
+    std::string text;  // literal text or wildcard name
+  };
+  struct Route {
+    std::string pattern;
+    std::string method;  // empty: any
+    std::vector<Seg> segs;
+    HandlerFunc handler;
+  };
+
+  const Route* find(std::string_view method, const std::vector<std::string>& segs,
+                    std::vector<std::pair<std::string, std::string>>* values) const;
+  static bool matches(const Route& rt, const std::vector<std::string>& segs,
+                      std::vector<std::pair<std::string, std::string>>* values);
+  static bool moreSpecific(const Route& a, const Route& b);
+
+  std::vector<Route> routes_;
+};
+
+// Splits an escaped path into percent-decoded segments ("/a/b/" gives a, b and ""); false when an
+// escape is malformed.
+bool SplitPath(std::string_view raw_path, std::vector<std::string>* segs);
+
+}  // namespace velmora::server::http

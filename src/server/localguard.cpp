@@ -1,0 +1,175 @@
+// The security middleware: loopback host names only, the per-process token for the API and file
+// routes (state-changing methods only with the token header), the clipper's own token and CORS for
+// the two clip routes, and the hand-over of sidecar-claimed paths.
+#include <string>
+
+#include "base/ids.h"
+#include "base/strings.h"
+#include "server/server.h"
+#include "server/shell.h"
+#include "settings/settings.h"
+
+namespace velmora::server {
+
+namespace {
+
+void forbid(http::ResponseWriter& w) { http::Error(w, "forbidden", 403); }
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Go's net.SplitHostPort, enough for Host headers: false when there is no port part.
+bool splitHostPort(std::string_view hp, std::string_view* host) {
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 == hp.size() || hp[end + 1] != ':') return false;
+    if (hp.find(':', end + 2) != std::string_view::npos) return false;
+    *host = hp.substr(1, end - 1);
+    return true;
+  }
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (hp.substr(0, colon).find(':') != std::string_view::npos) return false;  // too many colons
+  if (hp.find('[') != std::string_view::npos || hp.find(']') != std::string_view::npos) return false;
+  *host = hp.substr(0, colon);
+  return true;
+}
+
+// An origin as a URL: scheme and host name (without port and brackets). False when it does not
+// parse as an absolute address with a valid port.
+bool parseOrigin(std::string_view origin, std::string* scheme, std::string* hostname) {
+  size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string_view sc = origin.substr(0, sep);
+  if (!std::isalpha(static_cast<unsigned char>(sc[0]))) return false;
+  for (char c : sc) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  std::string_view rest = origin.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view auth = rest.substr(0, end);
+  size_t at = auth.rfind('@');
+  if (at != std::string_view::npos) auth = auth.substr(at + 1);
+  std::string_view host = auth, port;
+  if (!auth.empty() && auth[0] == '[') {
+    size_t rb = auth.find(']');
+    if (rb == std::string_view::npos) return false;
+    host = auth.substr(1, rb - 1);
+    std::string_view after = auth.substr(rb + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      port = after.substr(1);
+    }
+  } else {
+    size_t colon = auth.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = auth.substr(0, colon);
+      port = auth.substr(colon + 1);
+    }
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= 0x20) return false;
+  }
+  *scheme = base::AsciiLower(sc);
+  *hostname = std::string(host);
+  return true;
+}
+
+}  // namespace
+
+bool isLocalHostName(std::string_view host) {
+  std::string_view h = base::Trim(host, "[]");
+  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+  std::string low = base::AsciiLower(h);
+  return low == "localhost" || low == "127.0.0.1" || low == "::1" || low == kShellHost;
+}
+
+bool isLocalHostHeader(std::string_view host) {
+  if (host.empty()) return true;
+  std::string_view name;
+  if (!splitHostPort(host, &name)) name = host;
+  return isLocalHostName(name);
+}
+
+bool isLocalOrigin(std::string_view origin) {
+  std::string scheme, host;
+  if (!parseOrigin(origin, &scheme, &host) || host.empty()) return false;
+  if (scheme == "http" || scheme == "https") return isLocalHostName(host);
+  return scheme == kShellScheme;
+}
+
+bool isClipOrigin(std::string_view origin) {
+  std::string scheme, host;
+  if (parseOrigin(origin, &scheme, &host) && scheme == "chrome-extension" && !host.empty()) return true;
+  return isLocalOrigin(origin);
+}
+
+bool authorized(const Server& s, const http::Request& r) {
+  if (!isLocalHostHeader(r.Host())) return false;
+  std::string origin = r.headers.Get("Origin");
+  if (!origin.empty() && origin != "null" && !isLocalOrigin(origin)) return false;
+  std::string tok = r.headers.Get("X-Velmora-Token");
+  if (tok.empty()) tok = r.Query("t");
+  if (tok.empty()) tok = r.Cookie("vm").value_or("");
+  return !tok.empty() && tok.size() == s.Token.size() && base::ConstantTimeEqual(tok, s.Token);
+}
+
+bool authorizedClip(const Server& s, const http::Request& r) {
+  if (!isLocalHostHeader(r.Host())) return false;
+  if (authorized(s, r)) return true;
+  std::string origin = r.headers.Get("Origin");
+  if (!origin.empty() && origin != "null" && !isClipOrigin(origin)) return false;
+  std::string tok(base::TrimSpace(r.headers.Get("X-Velmora-Clip-Token")));
+  if (tok.empty()) return false;
+  std::string want = settings::EnsureClipToken();
+  return !want.empty() && tok.size() == want.size() && base::ConstantTimeEqual(tok, want);
+}
+
+http::HandlerFunc Server::Handler() {
+  if (!router()) routes();
+  return [this](http::ResponseWriter& w, http::Request& r) { serveRequest(w, r); };
+}
+
+void Server::serveRequest(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  if (!isLocalHostHeader(r.Host())) return forbid(w);
+  auto mux = router();
+  if (!mux) {
+    routes();
+    mux = router();
+  }
+  if (r.path == "/api/inspirations/clip" || r.path == "/api/inspirations/clip/ping") {
+    std::string origin = r.headers.Get("Origin");
+    if (isClipOrigin(origin)) {
+      w.Header().Set("Access-Control-Allow-Origin", origin);
+      w.Header().Set("Access-Control-Allow-Headers", "Content-Type, X-Velmora-Clip-Token, X-Velmora-Token");
+      w.Header().Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      w.Header().Set("Vary", "Origin");
+    }
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(204);
+      return;
+    }
+    if (!authorizedClip(*this, r)) return forbid(w);
+    mux->ServeHTTP(w, r);
+    return;
+  }
+  if (DSH && DSH->MatchRoute(r.path)) {
+    if (!authorized(*this, r)) return forbid(w);
+    DSH->ServeHTTP(w, r);
+    return;
+  }
+  if (hasPrefix(r.path, "/api/") || hasPrefix(r.path, "/files/")) {
+    if (!authorized(*this, r)) return forbid(w);
+    if (r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS" &&
+        r.headers.Get("X-Velmora-Token").empty()) {
+      return forbid(w);
+    }
+  }
+  mux->ServeHTTP(w, r);
+}
+
+}  // namespace velmora::server

@@ -1,0 +1,302 @@
+// The route table: every route of the workbench, one line each, with its wrapping.
+//   h(s, fn)                      API handlers: the result is written as JSON, errors as error bodies
+//   observeMedia(s, label, fn)    the media routes, which write their own answers
+//   unwrapped                     the event stream and the front-end route
+// A route whose handler is not built yet answers 501 "not_implemented" (notImplemented /
+// mediaNotImplemented); building it means replacing that name on its line.
+#include "server/server.h"
+
+namespace velmora::server {
+
+namespace {
+
+HandlerResult mediaNotImplemented(Server& s, http::ResponseWriter& w, http::Request& r) {
+  return notImplemented(s, w, r);
+}
+
+}  // namespace
+
+void Server::routes() {
+  auto mux = std::make_shared<http::Router>();
+  Server& s = *this;
+  auto add = [&](std::string_view pattern, http::HandlerFunc fn) { mux->Handle(pattern, std::move(fn)); };
+
+  // Core
+  add("GET /api/boot", h(s, boot));
+  add("GET /api/events", [this](http::ResponseWriter& w, http::Request& r) { events_.serve(w, r); });
+  add("GET /api/settings", h(s, getSettings));
+  add("PATCH /api/settings", h(s, patchSettings));
+  add("POST /api/quick/hide", h(s, quickHide));
+  add("POST /api/window/main", h(s, windowMain));
+  add("/", [this](http::ResponseWriter& w, http::Request& r) { ui(*this, w, r); });
+
+  // Reference resources
+  add("GET /api/resources/summary", h(s, notImplemented));
+  add("GET /api/resources/community", h(s, notImplemented));
+  add("GET /api/resources/ranking", h(s, notImplemented));
+  add("POST /api/resources/community/{code}/unlock", h(s, notImplemented));
+  add("GET /api/resources/styles", h(s, notImplemented));
+  add("GET /api/resources/styles/{id}", h(s, notImplemented));
+  add("GET /api/resources/styles/{id}/similar", h(s, notImplemented));
+  add("GET /api/resources/layouts", h(s, notImplemented));
+  add("GET /api/resources/colors", h(s, notImplemented));
+  add("GET /api/resources/tones", h(s, notImplemented));
+  add("GET /api/resources/assets", h(s, notImplemented));
+  add("GET /api/resources/random", h(s, notImplemented));
+  add("GET /files/pack/", observeMedia(s, "GET /files/pack", mediaNotImplemented));
+  add("GET /files/local", observeMedia(s, "GET /files/local", mediaNotImplemented));
+
+  // AI back ends
+  add("GET /api/harnesses", h(s, notImplemented));
+  add("POST /api/harnesses/rescan", h(s, notImplemented));
+  add("POST /api/harnesses/session/reset", h(s, notImplemented));
+  add("GET /api/harnesses/{id}/models", h(s, notImplemented));
+  add("PUT /api/harnesses/{id}", h(s, notImplemented));
+  add("DELETE /api/harnesses/{id}", h(s, notImplemented));
+  add("POST /api/harnesses/{id}/test", h(s, notImplemented));
+  add("POST /api/providers", h(s, notImplemented));
+  add("DELETE /api/providers/{id}", h(s, notImplemented));
+  add("POST /api/providers/{id}/models", h(s, notImplemented));
+  add("POST /api/providers/{id}/test", h(s, notImplemented));
+
+  // Generation
+  add("POST /api/prompt", h(s, notImplemented));
+  add("GET /api/models", h(s, notImplemented));
+  add("POST /api/quote", h(s, notImplemented));
+  add("POST /api/generate", h(s, notImplemented));
+  add("POST /api/inspirations/materialize-refs", h(s, notImplemented));
+
+  // Works and documents
+  add("GET /files/remote", observeMedia(s, "GET /files/remote", mediaNotImplemented));
+  add("GET /api/docs/{kind}", h(s, notImplemented));
+  add("GET /api/docs/{kind}/{id}", h(s, notImplemented));
+  add("PUT /api/docs/{kind}/{id}", h(s, notImplemented));
+  add("DELETE /api/docs/{kind}/{id}", h(s, notImplemented));
+  add("POST /api/canvas/sync", h(s, notImplemented));
+  add("GET /api/posts", h(s, notImplemented));
+  add("POST /api/posts", h(s, notImplemented));
+  add("POST /api/posts/assemble", h(s, notImplemented));
+  add("GET /api/posts/{id}", h(s, notImplemented));
+  add("PUT /api/posts/{id}", h(s, notImplemented));
+  add("DELETE /api/posts/{id}", h(s, notImplemented));
+  add("POST /api/posts/{id}/export", h(s, notImplemented));
+  add("GET /api/works", h(s, notImplemented));
+  add("GET /api/works/{id}", h(s, notImplemented));
+  add("PATCH /api/works/{id}", h(s, notImplemented));
+  add("DELETE /api/works/{id}", h(s, notImplemented));
+  add("POST /api/works/{id}/export", h(s, notImplemented));
+  add("POST /api/works/{id}/refetch", h(s, notImplemented));
+  add("POST /api/works/{id}/reveal", h(s, notImplemented));
+  add("POST /api/images/{id}/retry", h(s, notImplemented));
+  add("POST /api/images/{id}/cancel", h(s, notImplemented));
+  add("POST /api/images/{id}/copy", h(s, notImplemented));
+  add("GET /api/queue", h(s, notImplemented));
+  add("POST /api/settings/works-dir/inspect", h(s, notImplemented));
+  add("POST /api/settings/works-dir/switch", h(s, notImplemented));
+
+  // Skills
+  add("GET /api/skills", h(s, notImplemented));
+  add("GET /api/skills/market", h(s, notImplemented));
+  add("POST /api/skills/market/sources", h(s, notImplemented));
+  add("DELETE /api/skills/market/sources/{id}", h(s, notImplemented));
+  add("POST /api/skills/market/install", h(s, notImplemented));
+  add("GET /api/skills/discover", h(s, notImplemented));
+  add("POST /api/skills/import-local", h(s, notImplemented));
+  add("POST /api/skills/install", h(s, notImplemented));
+  add("POST /api/skills/check-updates", h(s, notImplemented));
+  add("POST /api/skills/{id}/update", h(s, notImplemented));
+  add("PATCH /api/skills/{id}", h(s, notImplemented));
+  add("DELETE /api/skills/{id}", h(s, notImplemented));
+
+  // Planning assistants
+  add("GET /api/host/models", h(s, notImplemented));
+  add("POST /api/host/models/chat", h(s, notImplemented));
+  add("POST /api/prompt/expand", h(s, notImplemented));
+  add("POST /api/create/inspiration-themes", h(s, notImplemented));
+  add("POST /api/studio/chat-plan", h(s, notImplemented));
+  add("POST /api/series/plan", h(s, notImplemented));
+  add("POST /api/canvas/assistant", h(s, notImplemented));
+  add("POST /api/canvas/copy", h(s, notImplemented));
+
+  // Chat agent
+  add("POST /api/chat/turn", h(s, notImplemented));
+
+  // Inspiration library
+  add("GET /api/inspirations", h(s, notImplemented));
+  add("POST /api/inspirations", h(s, notImplemented));
+  add("POST /api/inspirations/fetch-url", h(s, notImplemented));
+  add("POST /api/inspirations/folders", h(s, notImplemented));
+  add("PATCH /api/inspirations/folders", h(s, notImplemented));
+  add("DELETE /api/inspirations/folders", h(s, notImplemented));
+  add("POST /api/inspirations/batch-folder", h(s, notImplemented));
+  add("POST /api/inspirations/batch-delete", h(s, notImplemented));
+  add("PATCH /api/inspirations/{id}", h(s, notImplemented));
+  add("DELETE /api/inspirations/{id}", h(s, notImplemented));
+  add("GET /api/inspirations/clip/ping", h(s, notImplemented));
+  add("POST /api/inspirations/clip", h(s, notImplemented));
+  add("POST /api/inspirations/{id}/refetch-image", h(s, notImplemented));
+  add("POST /api/inspirations/{id}/organize", h(s, notImplemented));
+  add("POST /api/settings/clip-token/rotate", h(s, notImplemented));
+  add("POST /api/settings/clipper/prepare", h(s, notImplemented));
+
+  // Personal resources
+  add("GET /api/mine/asset-categories", h(s, notImplemented));
+  add("POST /api/mine/asset-categories", h(s, notImplemented));
+  add("DELETE /api/mine/asset-categories/{key}", h(s, notImplemented));
+  add("GET /api/mine/{kind}", h(s, notImplemented));
+  add("POST /api/mine/{kind}", h(s, notImplemented));
+  add("DELETE /api/mine/{kind}/{id}", h(s, notImplemented));
+  add("POST /api/mine/sync", h(s, notImplemented));
+  add("POST /api/mine/recipes/sync", h(s, notImplemented));
+  add("POST /api/mine/{kind}/{id}/publish", h(s, notImplemented));
+  add("POST /api/mine/analyze", h(s, notImplemented));
+  add("POST /api/mine/suggest-name", h(s, notImplemented));
+  add("POST /api/mine/upload", h(s, notImplemented));
+  add("POST /api/images/import", h(s, notImplemented));
+
+  // Account, community and auto-share
+  add("POST /api/works/{id}/publish", h(s, notImplemented));
+  add("POST /api/inspirations/{id}/publish", h(s, notImplemented));
+  add("POST /api/inspirations/sync-published", h(s, notImplemented));
+  add("GET /api/deeplink/pending", h(s, notImplemented));
+  add("GET /api/account", h(s, notImplemented));
+  add("POST /api/account/login", h(s, notImplemented));
+  add("GET /api/account/login", h(s, notImplemented));
+  add("POST /api/account/login/cancel", h(s, notImplemented));
+  add("POST /api/account/logout", h(s, notImplemented));
+  add("GET /api/account/balance", h(s, notImplemented));
+  add("POST /api/account/checkin", h(s, notImplemented));
+  add("GET /api/account/level", h(s, notImplemented));
+  add("GET /api/site/collections", h(s, notImplemented));
+  add("POST /api/site/collections/toggle", h(s, notImplemented));
+  add("POST /api/site/interactions/like", h(s, notImplemented));
+  add("GET /api/site/history", h(s, notImplemented));
+  add("GET /api/site/discover", h(s, notImplemented));
+  add("GET /api/site/works/{id}", h(s, notImplemented));
+  add("POST /api/site/works/{id}/unlock", h(s, notImplemented));
+  add("GET /api/site/inspirations", h(s, notImplemented));
+  add("GET /api/site/inspirations/{id}", h(s, notImplemented));
+  add("POST /api/site/inspirations/{id}/unlock", h(s, notImplemented));
+  add("GET /api/site/inspirations/{id}/comments", h(s, notImplemented));
+  add("POST /api/site/inspirations/{id}/comments", h(s, notImplemented));
+  add("GET /api/site/creator-earnings", h(s, notImplemented));
+  add("POST /api/site/history/{id}/download", h(s, notImplemented));
+  add("POST /api/open", h(s, notImplemented));
+  add("GET /api/auto-share", h(s, notImplemented));
+  add("GET /api/auto-share/scan-preview", h(s, notImplemented));
+  add("POST /api/auto-share/scan", h(s, notImplemented));
+  add("POST /api/auto-share/skip-all", h(s, notImplemented));
+  add("POST /api/auto-share/{id}/skip", h(s, notImplemented));
+  add("POST /api/auto-share/{id}/now", h(s, notImplemented));
+  add("POST /api/auto-share/{id}/retry", h(s, notImplemented));
+  add("DELETE /api/auto-share/history", h(s, notImplemented));
+  add("DELETE /api/auto-share/{id}", h(s, notImplemented));
+
+  // Articles and vault
+  add("GET /files/vault-asset", observeMedia(s, "GET /files/vault-asset", mediaNotImplemented));
+  add("POST /api/article/plan", h(s, notImplemented));
+  add("POST /api/article/edit", h(s, notImplemented));
+  add("POST /api/article/import", h(s, notImplemented));
+  add("POST /api/article/export", h(s, notImplemented));
+  add("GET /api/article/vault/tree", h(s, notImplemented));
+  add("POST /api/article/vault/root", h(s, notImplemented));
+  add("POST /api/article/vault/vaults", h(s, notImplemented));
+  add("DELETE /api/article/vault/vaults", h(s, notImplemented));
+  add("GET /api/article/vault/file", h(s, notImplemented));
+  add("GET /api/article/vault/preview", h(s, notImplemented));
+  add("PUT /api/article/vault/file", h(s, notImplemented));
+  add("DELETE /api/article/vault/file", h(s, notImplemented));
+  add("POST /api/article/vault/mkdir", h(s, notImplemented));
+  add("POST /api/article/vault/rename", h(s, notImplemented));
+  add("POST /api/article/vault/duplicate", h(s, notImplemented));
+  add("DELETE /api/article/vault/dir", h(s, notImplemented));
+  add("POST /api/article/vault/reveal", h(s, notImplemented));
+  add("GET /api/article/vault/links", h(s, notImplemented));
+  add("POST /api/article/vault/links/linkify", h(s, notImplemented));
+  add("GET /api/article/vault/table", h(s, notImplemented));
+  add("PATCH /api/article/vault/frontmatter", h(s, notImplemented));
+  add("GET /api/article/vault/canvas", h(s, notImplemented));
+  add("PUT /api/article/vault/canvas", h(s, notImplemented));
+  add("DELETE /api/article/vault/canvas", h(s, notImplemented));
+
+  // Galleries
+  add("GET /api/galleries", h(s, notImplemented));
+  add("GET /api/galleries/market", h(s, notImplemented));
+  add("POST /api/galleries/market/sources", h(s, notImplemented));
+  add("DELETE /api/galleries/market/sources/{id}", h(s, notImplemented));
+  add("POST /api/galleries/market/install", h(s, notImplemented));
+  add("POST /api/galleries/market/{id}/uninstall", h(s, notImplemented));
+  add("GET /api/galleries/packs", h(s, notImplemented));
+  add("POST /api/galleries/packs/install", h(s, notImplemented));
+  add("POST /api/galleries/packs/{id}/uninstall", h(s, notImplemented));
+  add("GET /api/galleries/{kind}/items", h(s, notImplemented));
+  add("GET /api/galleries/{kind}/items/{id}", h(s, notImplemented));
+  add("GET /api/galleries/{kind}/items/{id}/image", observeMedia(s, "GET /api/galleries/image", mediaNotImplemented));
+  add("POST /api/galleries/{kind}/items/{id}/materialize", h(s, notImplemented));
+
+  // Plugins and dsh bridge
+  add("GET /api/host/skills", h(s, notImplemented));
+  add("GET /api/host/skills/{id}", h(s, notImplemented));
+  add("POST /api/host/pick-directory", h(s, notImplemented));
+  add("POST /api/host/galleries/register", h(s, notImplemented));
+  add("DELETE /api/host/galleries/{kind}", h(s, notImplemented));
+  add("GET /files/plugin/{id}/", observeMedia(s, "GET /files/plugin", mediaNotImplemented));
+  add("GET /files/dsh-client/{id}", observeMedia(s, "GET /files/dsh-client", mediaNotImplemented));
+  add("GET /files/market-icon", observeMedia(s, "GET /files/market-icon", mediaNotImplemented));
+  add("GET /api/plugins", h(s, notImplemented));
+  add("GET /api/plugins/updates", h(s, notImplemented));
+  add("POST /api/plugins/check", h(s, notImplemented));
+  add("POST /api/plugins/update", h(s, notImplemented));
+  add("POST /api/plugins/{id}/update", h(s, notImplemented));
+  add("GET /api/plugins/dsh/discover", h(s, notImplemented));
+  add("GET /api/plugins/dsh/status", h(s, notImplemented));
+  add("GET /api/plugins/market", h(s, notImplemented));
+  add("POST /api/plugins/market/sources", h(s, notImplemented));
+  add("DELETE /api/plugins/market/sources/{id}", h(s, notImplemented));
+  add("POST /api/plugins/market/install", h(s, notImplemented));
+  add("PATCH /api/plugins/{id}", h(s, notImplemented));
+  add("POST /api/plugins/install", h(s, notImplemented));
+  add("DELETE /api/plugins/{id}", h(s, notImplemented));
+  add("POST /api/plugins/{id}/call", h(s, notImplemented));
+  add("POST /api/extensions/submissions/inspect", h(s, notImplemented));
+  add("POST /api/extensions/submissions", h(s, notImplemented));
+  add("GET /api/extensions/submissions/mine", h(s, notImplemented));
+
+  // Obsidian plugins
+  add("GET /api/article/obsidian/plugins", h(s, notImplemented));
+  add("GET /api/article/obsidian/discover", h(s, notImplemented));
+  add("GET /api/article/obsidian/market", h(s, notImplemented));
+  add("POST /api/article/obsidian/market/sources", h(s, notImplemented));
+  add("DELETE /api/article/obsidian/market/sources/{id}", h(s, notImplemented));
+  add("POST /api/article/obsidian/install", h(s, notImplemented));
+  add("POST /api/article/obsidian/import-batch", h(s, notImplemented));
+  add("PATCH /api/article/obsidian/plugins/{id}", h(s, notImplemented));
+  add("DELETE /api/article/obsidian/plugins/{id}", h(s, notImplemented));
+  add("GET /api/article/obsidian/plugins/{id}/bundle", h(s, notImplemented));
+  add("GET /api/article/obsidian/plugins/{id}/data", h(s, notImplemented));
+  add("PUT /api/article/obsidian/plugins/{id}/data", h(s, notImplemented));
+  add("GET /api/article/obsidian/secrets", h(s, notImplemented));
+  add("PUT /api/article/obsidian/secrets", h(s, notImplemented));
+  add("GET /api/article/obsidian/vault/list", h(s, notImplemented));
+  add("GET /api/article/obsidian/vault/raw", h(s, notImplemented));
+  add("PUT /api/article/obsidian/vault/raw", h(s, notImplemented));
+  add("DELETE /api/article/obsidian/vault/raw", h(s, notImplemented));
+  add("POST /api/article/obsidian/request", h(s, notImplemented));
+  add("POST /api/article/obsidian/desktop/fs", h(s, notImplemented));
+  add("POST /api/article/obsidian/desktop/spawn", h(s, notImplemented));
+
+  // Updates, telemetry and app
+  add("GET /api/update", h(s, notImplemented));
+  add("POST /api/update/check", h(s, notImplemented));
+  add("POST /api/update/download", h(s, notImplemented));
+  add("POST /api/update/apply", h(s, notImplemented));
+  add("POST /api/update/resources", h(s, notImplemented));
+  add("GET /api/telemetry/inspect", h(s, notImplemented));
+  add("POST /api/telemetry/event", h(s, notImplemented));
+  add("POST /api/app/quit", h(s, notImplemented));
+
+  std::lock_guard<std::mutex> l(mu_);
+  mux_ = std::move(mux);
+}
+
+}  // namespace velmora::server

@@ -1,0 +1,175 @@
+#include "server/server.h"
+
+#include <sys/stat.h>
+
+#include "appdir/appdir.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "server/hooks.h"
+#include "settings/settings.h"
+
+namespace velmora::server {
+
+Server::Server(std::string version) : Version(std::move(version)) {
+  Token = base::RandomHex(24);
+  ::mkdir(appdir::ObsidianPlugins().c_str(), 0755);
+  ::mkdir(appdir::Skills().c_str(), 0755);
+  host_ = std::make_shared<NopHost>();
+  if (Skills) Skills->EnsureBuiltin();
+  if (Galleries) {
+    Galleries->OnChange = [this] { Emit("galleries", Json{{"updated", true}}); };
+  }
+}
+
+Server::~Server() = default;
+
+std::shared_ptr<server::Host> Server::host() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return host_;
+}
+
+void Server::setHost(std::shared_ptr<server::Host> h) {
+  std::lock_guard<std::mutex> l(mu_);
+  host_ = h ? std::move(h) : std::make_shared<NopHost>();
+}
+
+void Server::Emit(const std::string& type, const Json& data) { events_.send(type, data); }
+
+resources::PackPtr Server::Pack() {
+  resources::PackPtr cur = resources::Current();
+  if (!cur) return nullptr;
+  auto [styles, layouts] = customResources(*this);
+  if (styles.empty() && layouts.empty()) return cur;
+  return cur->WithCustom(styles, layouts);
+}
+
+std::string Server::Addr() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return addr_;
+}
+
+std::string Server::DBPathHint(const std::string& x) const {
+  return (std::filesystem::path(appdir::Root()) / x).string();
+}
+
+std::shared_ptr<const http::Router> Server::router() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return mux_;
+}
+
+std::optional<std::string> Server::getMarketCache(const std::string& key, base::Duration maxAge) {
+  std::lock_guard<std::mutex> l(cacheMu_);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
+  if (std::chrono::steady_clock::now() - it->second.at >= maxAge) return std::nullopt;
+  return it->second.data;
+}
+
+void Server::setMarketCache(const std::string& key, std::string data) {
+  std::lock_guard<std::mutex> l(cacheMu_);
+  cache_[key] = CachedEntry{std::chrono::steady_clock::now(), std::move(data)};
+}
+
+base::Result<std::string> Server::Listen(const base::Context& ctx, int port) {
+  routes();
+  auto srv = std::make_unique<http::Server>(
+      [this](http::ResponseWriter& w, http::Request& r) { serveRequest(w, r); });
+  int bound = -1;
+  if (port > 0) {
+    for (int p = port; p <= port + 2 && bound < 0; ++p) bound = srv->Bind("127.0.0.1", p);
+  }
+  if (bound < 0) bound = srv->Bind("127.0.0.1", 0);
+  if (bound <= 0) return base::Fail(base::Errorf("listen tcp 127.0.0.1:0: bind failed"));
+  std::string addr = "http://127.0.0.1:" + std::to_string(bound);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    addr_ = addr;
+    listening_ = true;
+  }
+  if (DSH) DSH->SetHostEndpoint(addr, Token);
+  http_ = std::move(srv);
+  http::Server* hs = http_.get();
+
+  // Shut-down watcher: auto-share and the sidecar stop, then the server with 3 seconds of grace.
+  base::Go(
+      [this, ctx, hs] {
+        ctx.Wait();
+        StopAutoShare(*this);
+        if (DSH) DSH->Stop();
+        hs->Shutdown(std::chrono::seconds(3));
+        {
+          std::lock_guard<std::mutex> l(shutdownMu_);
+          shutdownDone_ = true;
+        }
+        shutdownCv_.notify_all();
+      },
+      "server-shutdown");
+  base::Go([hs] { hs->Serve(); }, "server-serve");
+  if (DSH && Plugins) {
+    base::Go([this, ctx] { (void)SyncDSH(*this, ctx); }, "dsh-sync");
+  }
+  base::Go([this, ctx] { resourceLoop(ctx); }, "resource-sync");
+  if (Skills) base::Go([this, ctx] { skillTask(ctx); }, "builtin-skill");
+  return addr;
+}
+
+void Server::WaitShutdown() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!listening_) return;
+  }
+  std::unique_lock<std::mutex> l(shutdownMu_);
+  shutdownCv_.wait(l, [&] { return shutdownDone_; });
+}
+
+void Server::resourceLoop(base::Context ctx) {
+  if (!base::Sleep(ctx, resourceLoopDelay)) return;
+  resourcePass(ctx, true);
+  while (base::Sleep(ctx, resourceLoopPeriod)) resourcePass(ctx, false);
+}
+
+void Server::resourcePass(const base::Context& ctx, bool first) {
+  if (!Site) return;
+  settings::Settings cur = settings::Get();
+  bool hasToken = secretGet("site-token").has_value();
+  if (cur.autoSyncResources) {
+    auto [pctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(20));
+    CommunityCatalog cat = communityCatalog(*this, pctx, true);
+    int64_t pulled = 0;
+    if (hasToken) {
+      auto res = syncResourcesInternal(*this, pctx);
+      if (res && res->is_object() && res->contains("pulled") && (*res)["pulled"].is_number_integer()) {
+        pulled = (*res)["pulled"].get<int64_t>();
+      }
+    }
+    cancel();
+    if (!cat.Styles.empty() || !cat.Layouts.empty() || !cat.Hidden.empty() || pulled > 0) {
+      Emit("resources_changed", Json{{"communityStyles", cat.Styles.size()},
+                                     {"communityLayouts", cat.Layouts.size()},
+                                     {"minePulled", pulled}});
+    }
+  }
+  if (first && hasToken) ScanEnabledAutoShareCategories(*this);
+}
+
+void Server::skillTask(base::Context ctx) {
+  if (!base::Sleep(ctx, skillTaskDelay)) return;
+  settings::Settings cur = settings::Get();
+  if (!cur.autoSyncResources && !cur.autoCheckUpdate) return;
+  auto [tctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(12));
+  if (cur.autoSyncResources) {
+    auto up = Skills->Update(tctx, "velmora-skill");
+    if (up && up->Changed) {
+      Emit("skills", Json{{"updated", true}, {"changed", true}, {"id", up->ID}, {"version", up->Version}});
+    }
+  } else {
+    auto chk = Skills->CheckUpdate(tctx, "velmora-skill");
+    if (chk && chk->UpdateAvailable) {
+      Emit("skills", Json{{"checked", true}, {"id", chk->ID}, {"latestVersion", chk->LatestVersion}});
+    }
+  }
+  cancel();
+}
+
+}  // namespace velmora::server

@@ -1,0 +1,143 @@
+// The one server object: it owns, for the life of the process, the managers and clients the
+// handlers use, the desktop host, the embedded front end, the router, the event hub, the login
+// state, the pending deep link and the response cache. Handlers are free functions taking it.
+//
+// Adding a route handler (see routes.cpp):
+//   HandlerResult worksList(Server& s, http::ResponseWriter& w, http::Request& r) {
+//     auto runs = s.DB->ListRuns(...);           // store
+//     settings::Settings cur = settings::Get();  // settings (a copy)
+//     auto pack = s.Pack();                      // current reference pack, may be null
+//     s.Emit("works", Json{{"changed", true}});  // event to every open stream
+//     return Json{{"ok", true}};
+//   }
+// then replace its notImplemented entry in routes.cpp with h(s, worksList).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/embedfs.h"
+#include "resources/resources.h"
+#include "server/api.h"
+#include "server/events.h"
+#include "server/http/http.h"
+#include "server/http/router.h"
+#include "server/services.h"
+#include "store/store.h"
+
+namespace velmora::server {
+
+class Server {
+ public:
+  // New: the API token, the folders of the Obsidian plugins and skills, the event hub, an empty
+  // login state and response cache; Host is a NopHost.
+  explicit Server(std::string version);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string Version;
+  std::string Token;  // 48 lower-case hex digits, fixed for the process
+  std::shared_ptr<store::DB> DB;
+  std::shared_ptr<SiteClient> Site;
+  std::shared_ptr<JobManager> Jobs;
+  std::shared_ptr<server::Updater> Updater;
+  std::shared_ptr<server::Telemetry> Telemetry;
+  std::shared_ptr<PluginRuntime> Plugins;
+  std::shared_ptr<ObsidianManager> Obsidian;
+  std::shared_ptr<SkillsManager> Skills;
+  std::shared_ptr<GalleryRegistry> Galleries;
+  std::shared_ptr<DSHManager> DSH;
+  const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none
+  std::string PackDir;
+  std::string Bundled;
+
+  // The desktop host (never null). Replaced at most once, before or right after Listen.
+  std::shared_ptr<server::Host> host() const;
+  void setHost(std::shared_ptr<server::Host> h);
+
+  // Sends an event through the hub.
+  void Emit(const std::string& type, const Json& data);
+  Hub& events() { return events_; }
+
+  // The current reference pack with the user's own styles and layouts merged in; null when no
+  // pack is current.
+  resources::PackPtr Pack();
+  // The base address set by Listen ("http://127.0.0.1:18520"); empty before.
+  std::string Addr() const;
+  // The path of an entry named x directly inside the data root.
+  std::string DBPathHint(const std::string& x) const;
+
+  // Binds 127.0.0.1 on port, port+1, port+2, else any free port (port <= 0: any free port at
+  // once), starts serving and the background tasks, and returns the base address. The server
+  // shuts down (3 seconds for running requests) when ctx ends.
+  base::Result<std::string> Listen(const base::Context& ctx, int port);
+  // Blocks until the shut-down started by the end of Listen's context has finished.
+  void WaitShutdown();
+
+  // The security middleware in front of the router (builds the router when needed).
+  http::HandlerFunc Handler();
+  // Builds a fresh router with every route and stores it.
+  void routes();
+  std::shared_ptr<const http::Router> router() const;
+
+  // Response cache (no size limit; age judged when read).
+  std::optional<std::string> getMarketCache(const std::string& key, base::Duration maxAge);
+  void setMarketCache(const std::string& key, std::string data);
+
+  // Pending deep link, login state, auto-share manager: owned here, used by the account code.
+  std::mutex dlMu;
+  std::shared_ptr<DeepLinkIntent> pendingDL;
+  LoginState login;
+  std::mutex syncResMu;
+  std::shared_ptr<AutoShareManager> autoShare;
+
+  // How long the background loops wait before their first pass (tests shorten them).
+  base::Duration resourceLoopDelay = std::chrono::seconds(5);
+  base::Duration resourceLoopPeriod = std::chrono::minutes(10);
+  base::Duration skillTaskDelay = std::chrono::seconds(4);
+
+ private:
+  void serveRequest(http::ResponseWriter& w, http::Request& r);
+  void resourceLoop(base::Context ctx);
+  void resourcePass(const base::Context& ctx, bool first);
+  void skillTask(base::Context ctx);
+
+  mutable std::mutex mu_;  // guards host_, mux_, addr_
+  std::shared_ptr<server::Host> host_;
+  std::shared_ptr<const http::Router> mux_;
+  std::string addr_;
+  Hub events_;
+  std::mutex cacheMu_;
+  std::map<std::string, CachedEntry> cache_;
+  std::unique_ptr<http::Server> http_;
+  std::mutex shutdownMu_;
+  std::condition_variable shutdownCv_;
+  bool shutdownDone_ = false;
+  bool listening_ = false;
+};
+
+// Request security (localguard.cpp).
+bool authorized(const Server& s, const http::Request& r);
+bool authorizedClip(const Server& s, const http::Request& r);
+bool isLocalHostName(std::string_view host);
+bool isLocalHostHeader(std::string_view host);
+bool isLocalOrigin(std::string_view origin);
+bool isClipOrigin(std::string_view origin);
+
+// The user's own styles and layouts from the store (documents of kind style and layout).
+std::pair<std::vector<resources::Style>, std::vector<resources::Layout>> customResources(Server& s);
+
+// Route handlers of the core (h_boot.cpp, h_settings.cpp).
+void ui(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult boot(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult quickHide(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult windowMain(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult getSettings(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult patchSettings(Server& s, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace velmora::server

@@ -1,0 +1,83 @@
+// Works-folder helpers used when the works folder setting changes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "server/hooks.h"
+
+namespace velmora::server {
+
+namespace fs = std::filesystem;
+
+base::Result<std::string> resolveDirPath(std::string_view path) {
+  std::string p(base::TrimSpace(path));
+  if (p.empty()) return base::Fail("目录路径不能为空");
+  if (p == "~" || p.rfind("~/", 0) == 0 || p.rfind("~\\", 0) == 0) {
+    std::string home = base::HomeDir();
+    if (!home.empty()) p = home + (p.size() > 1 ? "/" + p.substr(2) : std::string());
+  }
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return base::Fail(base::Error(ec.message()));
+  return base::Clean(abs).string();
+}
+
+base::Status ensureDirWritable(const std::string& dir) {
+  std::error_code ec;
+  auto st = fs::status(dir, ec);
+  if (!ec && fs::exists(st) && !fs::is_directory(st)) {
+    return base::Fail("路径已存在且不是文件夹：" + dir);
+  }
+  fs::create_directories(dir, ec);
+  if (ec) return base::Fail(base::Errorf("mkdir {}: {}", dir, ec.message()));
+  ::chmod(dir.c_str(), 0755);
+  std::string probe = (fs::path(dir) / (".velmora-write-check-" + base::RandomHex(6))).string();
+  FILE* f = std::fopen(probe.c_str(), "wx");
+  if (!f) return base::Fail(base::ErrnoError("open", probe, errno));
+  std::fclose(f);
+  if (std::remove(probe.c_str()) != 0) return base::Fail(base::ErrnoError("remove", probe, errno));
+  return {};
+}
+
+bool sameCleanPath(std::string_view a, std::string_view b) {
+  // Identity of folders is case-sensitive on Linux.
+  return base::Clean(fs::path(std::string(a))) == base::Clean(fs::path(std::string(b)));
+}
+
+DirUsage scanDirUsage(const std::string& dir) {
+  DirUsage u;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return u;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    auto st = it->symlink_status(e2);
+    if (e2) continue;
+    if (fs::is_directory(st)) {
+      ++u.dirs;
+    } else if (fs::is_regular_file(st)) {
+      std::string name = base::AsciiLower(it->path().filename().string());
+      if (name == ".ds_store" || name == "thumbs.db" || name == "desktop.ini") continue;
+      ++u.files;
+      auto sz = fs::file_size(it->path(), e2);
+      if (!e2) u.bytes += static_cast<int64_t>(sz);
+    }
+  }
+  u.hasContent = u.files > 0 || u.dirs > 0;
+  return u;
+}
+
+std::vector<std::string> removeDirFromList(const std::vector<std::string>& list, std::string_view dir) {
+  std::vector<std::string> out;
+  for (const auto& e : list) {
+    if (!sameCleanPath(e, dir)) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace velmora::server

@@ -1,0 +1,258 @@
+// The request wrappers and JSON helpers shared by every handler.
+#include <sstream>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "platform/crash.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace velmora::server {
+
+namespace {
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string trimRightSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The one structured log line for a failing handler.
+void logPanic(std::string_view msg, std::string_view key, std::string_view value, std::string_view err) {
+  std::string line = fmt::format("level=ERROR msg=\"{}\" {}={} err=", msg, key, value);
+  base::AppendJSONString(line, err, false);
+  base::LogLine(line);
+}
+
+// Remembers the status of the answer while passing everything through.
+class statusCaptureWriter : public http::ResponseWriter {
+ public:
+  explicit statusCaptureWriter(http::ResponseWriter& w) : w_(w) {}
+  http::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int s) override {
+    if (!status) status = s;
+    w_.WriteHeader(s);
+  }
+  void Write(std::string_view data) override {
+    if (!status) status = 200;
+    w_.Write(data);
+  }
+  int Status() const override { return w_.Status(); }
+  bool CanStream() const override { return w_.CanStream(); }
+  void Stream(http::StreamFn fn, int64_t length) override {
+    if (!status) status = 200;
+    w_.Stream(std::move(fn), length);
+  }
+  int status = 0;
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+}  // namespace
+
+base::Error apiError(int status, std::string msg, std::string code, Json extra) {
+  base::Error e(msg, base::ErrorKind::kGeneric, code);
+  return std::move(e).WithPayload(APIError{status, std::move(msg), std::move(code), std::move(extra)});
+}
+
+Json okResult() { return Json{{"ok", true}}; }
+
+void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  if (base::IsRawJSON(v)) {
+    w.Write(base::RawJSONText(v));
+    return;
+  }
+  std::string body;
+  try {
+    body = base::Marshal(v);
+  } catch (...) {
+    return;  // the status is out; an encoding failure is not reported
+  }
+  body.push_back('\n');
+  w.Write(body);
+}
+
+base::Status decode(const http::Request& r, Json& out) {
+  std::string_view body = r.body;
+  if (body.size() > http::kMaxBodyBytes) body = body.substr(0, http::kMaxBodyBytes);
+  if (body.empty()) return {};
+  std::string fixed;
+  if (!base::ValidUTF8(body)) {
+    fixed = base::ToValidUTF8(body);
+    body = fixed;
+  }
+  if (base::TrimSpace(body).empty()) return base::Fail(apiError(400, "请求格式错误：EOF"));
+  // One JSON value is read; what follows it is not looked at (as a streaming decoder does).
+  std::istringstream in{std::string(body)};
+  try {
+    Json v;
+    in >> v;
+    out = std::move(v);
+  } catch (const Json::exception& e) {
+    std::string msg = e.what();
+    size_t close = msg.find("] ");
+    if (msg.rfind("[json.exception", 0) == 0 && close != std::string::npos) msg = msg.substr(close + 2);
+    return base::Fail(apiError(400, "请求格式错误：" + msg));
+  }
+  return {};
+}
+
+base::Status decodeInto(const http::Request& r, const std::function<base::Status(const Json&)>& fn) {
+  Json v;
+  bool empty = r.body.empty();
+  VTRY(decode(r, v));
+  if (empty) return {};
+  auto st = fn(v);
+  if (!st) {
+    if (st.error().As<APIError>()) return st;
+    return base::Fail(apiError(400, "请求格式错误：" + st.error().message()));
+  }
+  return {};
+}
+
+int64_t qint(const http::Request& r, std::string_view name, int64_t def) {
+  auto vals = r.QueryValues(name);
+  if (vals.empty() || vals[0].empty()) return def;
+  const std::string& s = vals[0];
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i >= s.size()) return def;
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return def;
+    int d = s[i] - '0';
+    if (v > (INT64_MAX - d) / 10) return def;  // out of range
+    v = v * 10 + d;
+  }
+  return neg ? -v : v;
+}
+
+HandlerResult notImplemented(Server&, http::ResponseWriter&, http::Request&) {
+  return base::Fail(apiError(501, "该功能尚未实现", "not_implemented"));
+}
+
+http::HandlerFunc h(Server& s, Handler fn) {
+  return [&s, fn = std::move(fn)](http::ResponseWriter& w, http::Request& r) {
+    HandlerResult res;
+    std::string panicMsg;
+    bool panicked = false;
+    try {
+      res = fn(s, w, r);
+    } catch (const std::exception& e) {
+      panicked = true;
+      panicMsg = e.what();
+    } catch (...) {
+      panicked = true;
+      panicMsg = "unknown exception";
+    }
+    if (panicked) {
+      logPanic("panic", "path", r.path, panicMsg);
+      if (s.Telemetry) {
+        s.Telemetry->ReportError(ErrorReport{"http_panic", "critical", "backend", NormalizeRoute(r.method, r.path),
+                                             "", "", 500, panicMsg, platform::CurrentStack()});
+      }
+      writeJSON(w, 500, Json{{"error", "内部错误：" + panicMsg}});
+      return;
+    }
+    if (res) {
+      if (*res) writeJSON(w, 200, **res);
+      return;
+    }
+    const base::Error& err = res.error();
+    int status = 500;
+    std::string code;
+    const APIError* ae = err.As<APIError>();
+    const SiteAPIError* se = ae ? nullptr : err.As<SiteAPIError>();
+    if (ae) {
+      status = ae->Status;
+      code = ae->Code;
+    } else if (se) {
+      code = se->Code;
+      status = se->Status >= 400 ? se->Status : 502;
+    } else if (store::IsNotFound(err)) {
+      status = 404;
+    }
+    Json body = Json::object();
+    body["error"] = err.message();
+    body["code"] = code;
+    if (ae && ae->Extra.is_object()) {
+      for (auto it = ae->Extra.begin(); it != ae->Extra.end(); ++it) body[it.key()] = it.value();
+    }
+    if (se && !se->Body.empty()) {
+      auto parsed = base::ParseJSON(se->Body);
+      if (parsed && parsed->is_object() && parsed->contains("conflictTarget") &&
+          (*parsed)["conflictTarget"].is_object()) {
+        Json target = (*parsed)["conflictTarget"];
+        if (target.contains("url") && target["url"].is_string()) {
+          std::string url = target["url"].get<std::string>();
+          if (hasPrefix(url, "/") && s.Site) target["fullUrl"] = trimRightSlash(s.Site->Base()) + url;
+        }
+        body["conflictTarget"] = target;
+      }
+    }
+    if (status >= 500 && s.Telemetry && !hasPrefix(r.path, "/api/telemetry")) {
+      s.Telemetry->ReportError(ErrorReport{"http_5xx", "error", "backend", NormalizeRoute(r.method, r.path), "", "",
+                                           status, err.message(), ""});
+    }
+    writeJSON(w, status, body);
+  };
+}
+
+http::HandlerFunc observeMedia(Server& s, std::string label, Handler fn) {
+  return [&s, label = std::move(label), fn = std::move(fn)](http::ResponseWriter& w, http::Request& r) {
+    statusCaptureWriter cw(w);
+    try {
+      HandlerResult res = fn(s, cw, r);
+      // A media handler normally answers itself; a returned value or error is still answered.
+      if (!res) {
+        const APIError* ae = res.error().As<APIError>();
+        Json body{{"error", res.error().message()}, {"code", ae ? ae->Code : res.error().code()}};
+        writeJSON(cw, ae ? ae->Status : 500, body);
+      } else if (*res) {
+        writeJSON(cw, 200, **res);
+      }
+    } catch (const std::exception& e) {
+      std::string msg = e.what();
+      logPanic("media panic", "route", label, msg);
+      if (s.Telemetry) {
+        s.Telemetry->ReportError(
+            ErrorReport{"http_panic", "critical", "backend", label, "", "", 500, msg, platform::CurrentStack()});
+      }
+      if (!cw.status) http::Error(cw, "internal error", 500);
+      return;
+    } catch (...) {
+      logPanic("media panic", "route", label, "unknown exception");
+      if (!cw.status) http::Error(cw, "internal error", 500);
+      return;
+    }
+    if (!s.Telemetry) return;
+    int status = cw.status ? cw.status : 200;
+    if (!(status >= 500 || status == 429 || (label == "GET /files/remote" && status == 403))) return;
+    std::string domain;
+    if (label == "GET /files/remote") {
+      std::string u(base::TrimSpace(r.Query("url")));
+      if (hasPrefix(u, "/") && s.Site) u = s.Site->Base();
+      domain = SanitizeDomain(u);
+    } else if (label == "GET /files/pack") {
+      domain = "pack";
+    } else if (label == "GET /files/local") {
+      domain = "local";
+    }
+    std::string msg = fmt::format("{} returned HTTP {}", label, status);
+    std::string up(base::TrimSpace(w.Header().Get("X-Velmora-Upstream-Status")));
+    if (!up.empty()) msg += " (upstream " + up + ")";
+    s.Telemetry->ReportError(
+        ErrorReport{"media_proxy_err", status >= 500 ? "error" : "warn", "backend", label, "", domain, status, msg, ""});
+  };
+}
+
+}  // namespace velmora::server

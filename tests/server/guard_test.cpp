@@ -1,0 +1,175 @@
+// The request guard: which Host, Origin and token combinations reach the routes.
+#include <gtest/gtest.h>
+
+#include "server/server.h"
+#include "settings/settings.h"
+#include "test_env.h"
+
+namespace velmora::server {
+namespace {
+
+using testing::MakeRequest;
+
+TEST(LocalNames, HostHeaderTable) {
+  struct Case {
+    const char* host;
+    bool local;
+  } cases[] = {
+      {"", true},
+      {"localhost", true},
+      {"localhost:18520", true},
+      {"LOCALHOST.:18520", true},
+      {"localhost.", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:18520", true},
+      {"[::1]:18520", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"velmora.localhost:1234", true},
+      {"0.0.0.0", false},
+      {"0.0.0.0:18520", false},
+      {"192.168.1.2:18520", false},
+      {"10.0.0.1", false},
+      {"127.0.0.2", false},
+      {"localhost.attacker.example", false},
+      {"localhost.attacker.example:18520", false},
+      {"attacker.example", false},
+      {"evil.localhost", false},
+      {"[::ffff:127.0.0.1]:80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLocalHostHeader(c.host), c.local) << "Host: " << c.host;
+}
+
+TEST(LocalNames, OriginTable) {
+  struct Case {
+    const char* origin;
+    bool local;
+    bool clip;
+  } cases[] = {
+      {"http://localhost:18520", true, true},
+      {"https://127.0.0.1", true, true},
+      {"http://[::1]:18520", true, true},
+      {"HTTP://LOCALHOST", true, true},
+      {"velmora-app://anything", true, true},
+      {"chrome-extension://abcdefghijklmnop", false, true},
+      {"CHROME-EXTENSION://abc", false, true},
+      {"chrome-extension://", false, false},
+      {"http://localhost.attacker.example", false, false},
+      {"https://attacker.example", false, false},
+      {"http://192.168.1.2:18520", false, false},
+      {"file://localhost/x", false, false},
+      {"null", false, false},
+      {"", false, false},
+      {"http://localhost:abc", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLocalOrigin(c.origin), c.local) << c.origin;
+    EXPECT_EQ(isClipOrigin(c.origin), c.clip) << c.origin;
+  }
+}
+
+class Guard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv = std::make_unique<Server>("vtest");
+    handler = srv->Handler();
+  }
+  int status(http::Request r) {
+    http::RecordingWriter w;
+    handler(w, r);
+    last = w;
+    return w.Code();
+  }
+  std::unique_ptr<Server> srv;
+  http::HandlerFunc handler;
+  http::RecordingWriter last;
+};
+
+TEST_F(Guard, TokenSourcesAndMethods) {
+  const std::string tok = srv->Token;
+  ASSERT_EQ(tok.size(), 48u);
+  const std::string shortTok = tok.substr(0, 47), longTok = tok + "0";
+  struct Case {
+    std::string name;
+    http::Request req;
+    int want;
+  };
+  std::vector<Case> cases = {
+      {"header", MakeRequest("GET", "/api/boot", {{"X-Velmora-Token", tok}}), 200},
+      {"query", MakeRequest("GET", "/api/boot?t=" + tok), 200},
+      {"cookie", MakeRequest("GET", "/api/boot", {{"Cookie", "a=b; vm=" + tok}}), 200},
+      {"no token", MakeRequest("GET", "/api/boot"), 403},
+      {"short token", MakeRequest("GET", "/api/boot", {{"X-Velmora-Token", shortTok}}), 403},
+      {"long token", MakeRequest("GET", "/api/boot", {{"X-Velmora-Token", longTok}}), 403},
+      {"short in query", MakeRequest("GET", "/api/boot?t=" + shortTok), 403},
+      {"wrong header wins over right cookie",
+       MakeRequest("GET", "/api/boot", {{"X-Velmora-Token", longTok}, {"Cookie", "vm=" + tok}}), 403},
+      {"files need the token", MakeRequest("GET", "/files/local?path=/etc/passwd"), 403},
+      {"front end without token (no tree here: 404 from the page route)", MakeRequest("GET", "/"), 404},
+      {"outside host", MakeRequest("GET", "/api/boot", {{"Host", "192.168.1.2:18520"}, {"X-Velmora-Token", tok}}), 403},
+      {"rebinding name", MakeRequest("GET", "/", {{"Host", "localhost.attacker.example"}}), 403},
+      {"any address", MakeRequest("GET", "/api/boot", {{"Host", "0.0.0.0:18520"}, {"X-Velmora-Token", tok}}), 403},
+      {"outside origin", MakeRequest("GET", "/api/boot", {{"X-Velmora-Token", tok}, {"Origin", "https://attacker.example"}}), 403},
+      {"null origin", MakeRequest("GET", "/api/boot", {{"X-Velmora-Token", tok}, {"Origin", "null"}}), 200},
+      {"local origin", MakeRequest("GET", "/api/boot", {{"X-Velmora-Token", tok}, {"Origin", "http://localhost:18520"}}), 200},
+      {"patch by cookie", MakeRequest("PATCH", "/api/settings", {{"Cookie", "vm=" + tok}}, "{}"), 403},
+      {"patch by query", MakeRequest("PATCH", "/api/settings?t=" + tok, {}, "{}"), 403},
+      {"post by query", MakeRequest("POST", "/api/quick/hide?t=" + tok), 403},
+      {"post by header", MakeRequest("POST", "/api/quick/hide", {{"X-Velmora-Token", tok}}), 200},
+      {"delete by cookie", MakeRequest("DELETE", "/api/works/x", {{"Cookie", "vm=" + tok}}), 403},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(status(c.req), c.want) << c.name;
+    if (c.want == 403) {
+      EXPECT_EQ(last.Body(), "forbidden\n") << c.name;
+      EXPECT_EQ(last.headers().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    }
+    EXPECT_EQ(last.headers().Get("X-Content-Type-Options"), "nosniff") << c.name;
+  }
+}
+
+TEST_F(Guard, SettingsReadWithQueryOrCookie) {
+  EXPECT_EQ(status(MakeRequest("GET", "/api/settings?t=" + srv->Token)), 200);
+  EXPECT_EQ(status(MakeRequest("GET", "/api/settings", {{"Cookie", "vm=" + srv->Token}})), 200);
+}
+
+TEST_F(Guard, ClipRoutes) {
+  // The pre-flight needs no token and carries the CORS headers for an extension origin.
+  EXPECT_EQ(status(MakeRequest("OPTIONS", "/api/inspirations/clip", {{"Origin", "chrome-extension://abc"}})), 204);
+  EXPECT_EQ(last.headers().Get("Access-Control-Allow-Origin"), "chrome-extension://abc");
+  EXPECT_EQ(last.headers().Get("Access-Control-Allow-Headers"), "Content-Type, X-Velmora-Clip-Token, X-Velmora-Token");
+  EXPECT_EQ(last.headers().Get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(last.headers().Get("Vary"), "Origin");
+  EXPECT_EQ(status(MakeRequest("OPTIONS", "/api/inspirations/clip")), 204);
+  EXPECT_FALSE(last.headers().Has("Access-Control-Allow-Origin"));
+
+  std::string clip = settings::EnsureClipToken();
+  ASSERT_FALSE(clip.empty());
+  // The clip token admits; the route itself is not built here (501), but it was reached.
+  EXPECT_EQ(status(MakeRequest("POST", "/api/inspirations/clip",
+                               {{"Origin", "chrome-extension://abc"}, {"X-Velmora-Clip-Token", clip}}, "{}")),
+            501);
+  EXPECT_EQ(status(MakeRequest("GET", "/api/inspirations/clip/ping", {{"X-Velmora-Clip-Token", " " + clip + " "}})), 501);
+  EXPECT_EQ(status(MakeRequest("POST", "/api/inspirations/clip",
+                               {{"Origin", "chrome-extension://abc"}, {"X-Velmora-Clip-Token", clip + "x"}}, "{}")),
+            403);
+  EXPECT_EQ(status(MakeRequest("POST", "/api/inspirations/clip",
+                               {{"Origin", "https://attacker.example"}, {"X-Velmora-Clip-Token", clip}}, "{}")),
+            403);
+  // A wrong clip token with the API token in the header and no Origin is admitted.
+  EXPECT_EQ(status(MakeRequest("POST", "/api/inspirations/clip",
+                               {{"X-Velmora-Clip-Token", "nope"}, {"X-Velmora-Token", srv->Token}}, "{}")),
+            501);
+  EXPECT_EQ(status(MakeRequest("POST", "/api/inspirations/clip", {{"Host", "attacker.example"},
+                                                                  {"X-Velmora-Clip-Token", clip}}, "{}")),
+            403);
+}
+
+TEST(Tokens, DifferPerServer) {
+  Server a("v"), b("v");
+  EXPECT_NE(a.Token, b.Token);
+  EXPECT_EQ(a.Token.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::server

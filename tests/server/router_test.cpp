@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "server/http/router.h"
+
+namespace velmora::server::http {
+namespace {
+
+Router tableRouter() {
+  Router r;
+  for (const char* p : {"/", "GET /api/boot", "POST /api/mine/sync", "POST /api/mine/{kind}",
+                        "DELETE /api/mine/{kind}/{id}", "PATCH /api/inspirations/folders",
+                        "PATCH /api/inspirations/{id}", "DELETE /api/auto-share/history", "DELETE /api/auto-share/{id}",
+                        "GET /files/pack/", "GET /files/plugin/{id}/", "GET /api/settings", "PATCH /api/settings",
+                        "GET /api/galleries/{kind}/items/{id}/image", "GET /api/galleries/{kind}/items/{id}"}) {
+    r.Handle(p, [p](ResponseWriter& w, Request& req) {
+      std::string out = p;
+      for (const auto& [k, v] : req.path_values) out += " " + k + "=" + v;
+      w.Write(out);
+    });
+  }
+  return r;
+}
+
+std::string serve(const Router& r, const std::string& method, const std::string& target, RecordingWriter* out = nullptr) {
+  Request req;
+  req.method = method;
+  req.SetTarget(target);
+  RecordingWriter w;
+  r.ServeHTTP(w, req);
+  if (out) *out = w;
+  return w.Body();
+}
+
+TEST(Router, MostSpecificPatternWins) {
+  Router r = tableRouter();
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"POST", "/api/mine/sync", "POST /api/mine/sync"},
+      {"POST", "/api/mine/style", "POST /api/mine/{kind} kind=style"},
+      {"PATCH", "/api/inspirations/folders", "PATCH /api/inspirations/folders"},
+      {"PATCH", "/api/inspirations/abc", "PATCH /api/inspirations/{id} id=abc"},
+      {"DELETE", "/api/auto-share/history", "DELETE /api/auto-share/history"},
+      {"DELETE", "/api/auto-share/q1", "DELETE /api/auto-share/{id} id=q1"},
+      {"GET", "/api/galleries/pose/items/p1/image", "GET /api/galleries/{kind}/items/{id}/image id=p1 kind=pose"},
+      {"GET", "/api/galleries/pose/items/p1", "GET /api/galleries/{kind}/items/{id} id=p1 kind=pose"},
+      // Another method, or no route at all, falls to the front end.
+      {"PUT", "/api/settings", "/"},
+      {"GET", "/api/nothing-here", "/"},
+      {"GET", "/settings", "/"},
+      {"POST", "/api/mine", "/"},
+      // A wildcard never matches an empty segment.
+      {"DELETE", "/api/mine/style/", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serve(r, c.method, c.path), c.want) << c.method << " " << c.path;
+  }
+}
+
+TEST(Router, GetAnswersHead) {
+  Router r = tableRouter();
+  EXPECT_EQ(serve(r, "HEAD", "/api/boot"), "GET /api/boot");
+  EXPECT_EQ(serve(r, "HEAD", "/api/settings"), "GET /api/settings");
+}
+
+TEST(Router, WildcardValuesArePercentDecoded) {
+  Router r = tableRouter();
+  EXPECT_EQ(serve(r, "POST", "/api/mine/%E7%94%BB%20x"), "POST /api/mine/{kind} kind=画 x");
+  // An escaped slash stays inside its segment.
+  EXPECT_EQ(serve(r, "DELETE", "/api/mine/a%2Fb/c"), "DELETE /api/mine/{kind}/{id} id=c kind=a/b");
+}
+
+TEST(Router, SubtreesMatchTheirRootAndBelow) {
+  Router r = tableRouter();
+  EXPECT_EQ(serve(r, "GET", "/files/pack/"), "GET /files/pack/");
+  EXPECT_EQ(serve(r, "GET", "/files/pack/images/a.png"), "GET /files/pack/");
+  EXPECT_EQ(serve(r, "GET", "/files/plugin/p1/ui/index.js"), "GET /files/plugin/{id}/ id=p1");
+  // The bare root of a subtree is redirected to the path with the slash, query kept.
+  RecordingWriter w;
+  serve(r, "GET", "/files/pack?x=1", &w);
+  EXPECT_EQ(w.Code(), 301);
+  EXPECT_EQ(w.headers().Get("Location"), "/files/pack/?x=1");
+  serve(r, "GET", "/files/plugin/p1", &w);
+  EXPECT_EQ(w.Code(), 301);
+  EXPECT_EQ(w.headers().Get("Location"), "/files/plugin/p1/");
+  // Only for a method the subtree pattern serves.
+  EXPECT_EQ(serve(r, "POST", "/files/pack"), "/");
+}
+
+TEST(Router, UncleanPathsRedirect) {
+  Router r = tableRouter();
+  for (const char* p : {"//api/boot", "/api/./boot", "/api/x/../boot"}) {
+    RecordingWriter w;
+    serve(r, "GET", p, &w);
+    EXPECT_EQ(w.Code(), 301) << p;
+    EXPECT_EQ(w.headers().Get("Location"), "/api/boot") << p;
+  }
+}
+
+TEST(Router, RejectsBrokenTables) {
+  Router r;
+  r.Handle("GET /a/{id}", [](ResponseWriter&, Request&) {});
+  EXPECT_THROW(r.Handle("GET /a/{x}", [](ResponseWriter&, Request&) {}), std::invalid_argument);
+  EXPECT_THROW(r.Handle("GET a", [](ResponseWriter&, Request&) {}), std::invalid_argument);
+  EXPECT_THROW(r.Handle("GET /a//b", [](ResponseWriter&, Request&) {}), std::invalid_argument);
+  EXPECT_NO_THROW(r.Handle("POST /a/{id}", [](ResponseWriter&, Request&) {}));
+}
+
+TEST(CleanURLPath, KeepsTrailingSlash) {
+  EXPECT_EQ(CleanURLPath("/a//b/"), "/a/b/");
+  EXPECT_EQ(CleanURLPath("/../a"), "/a");
+  EXPECT_EQ(CleanURLPath("/"), "/");
+  EXPECT_EQ(CleanURLPath("/a/.."), "/");
+}
+
+}  // namespace
+}  // namespace velmora::server::http

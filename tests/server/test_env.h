@@ -1,0 +1,57 @@
+// Shared pieces of the server tests: a private data root for the whole test process, requests
+// built by hand and a telemetry fake that records reports.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/http/http.h"
+#include "server/server.h"
+#include "server/services.h"
+
+namespace velmora::testing {
+
+// The data root of this test process (VELMORA_HOME, set before anything reads it).
+const std::string& TestHome();
+
+inline server::http::Request MakeRequest(const std::string& method, const std::string& target,
+                                         std::vector<std::pair<std::string, std::string>> headers = {},
+                                         std::string body = {}) {
+  server::http::Request r;
+  r.method = method;
+  r.SetTarget(target);
+  bool host = false;
+  for (auto& [k, v] : headers) {
+    if (k == "Host") host = true;
+    r.headers.Add(k, v);
+  }
+  if (!host) r.headers.Add("Host", "127.0.0.1:18520");
+  r.body = std::move(body);
+  return r;
+}
+
+class FakeTelemetry : public server::Telemetry {
+ public:
+  bool ReportError(const server::ErrorReport& r) override {
+    std::lock_guard<std::mutex> l(mu);
+    reports.push_back(r);
+    return true;
+  }
+  void Track(const std::string& e, const base::Json& p) override {
+    std::lock_guard<std::mutex> l(mu);
+    tracked.emplace_back(e, p);
+  }
+  void Flush(const base::Context&) override {}
+  void Start(const base::Context&) override {}
+  bool ReportPreviousCrash(const std::string&) override { return false; }
+  std::vector<server::ErrorReport> Reports() {
+    std::lock_guard<std::mutex> l(mu);
+    return reports;
+  }
+  std::mutex mu;
+  std::vector<server::ErrorReport> reports;
+  std::vector<std::pair<std::string, base::Json>> tracked;
+};
+
+}  // namespace velmora::testing
