@@ -1,6 +1,7 @@
 // Locating and loading a pack directory, and the process-wide current pack.
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <shared_mutex>
 
 #include <re2/re2.h>
@@ -21,6 +22,17 @@ bool isFile(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+// Names of the entries of dir that are not folders (empty when dir cannot be listed).
+std::set<std::string> listFiles(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2) && it->exists(e2)) out.insert(it->path().filename().string());
+  }
+  return out;
 }
 
 bool pathExists(const fs::path& p) {
@@ -254,6 +266,7 @@ Result<PackPtr> Load(const std::string& dir) {
   const fs::path imageRoot(p->ImageRoot);
 
   std::map<std::string, Group> groups;
+  std::map<std::string, std::set<std::string>> gridFiles;
   for (auto& s : p->Styles) {
     if (s.Source.empty()) s.Source = "official";
     std::string code, zh, en;
@@ -269,7 +282,15 @@ Result<PackPtr> Load(const std::string& dir) {
     s.Image = detail::normImage(s.Image);
     if (s.Grid.empty()) {
       std::string grid = "images/individual/" + s.GroupCode + "/" + s.Number + "_grid.webp";
-      if (auto gp = base::SafeJoin(imageRoot, grid); gp && isFile(*gp)) s.Grid = grid;
+      std::string file = s.Number + "_grid.webp";
+      if (base::ValidFileName(s.GroupCode) && base::ValidFileName(file)) {
+        // One listing per group folder instead of one probe per style.
+        auto [it, fresh] = gridFiles.try_emplace(s.GroupCode);
+        if (fresh) it->second = listFiles(imageRoot / "images" / "individual" / s.GroupCode);
+        if (it->second.count(file)) s.Grid = grid;
+      } else if (auto gp = base::SafeJoin(imageRoot, grid); gp && isFile(*gp)) {
+        s.Grid = grid;
+      }
     }
     s.Grid = detail::normImage(s.Grid);
     auto [it, fresh] = groups.try_emplace(s.GroupCode);
@@ -288,8 +309,13 @@ Result<PackPtr> Load(const std::string& dir) {
     std::vector<Result<fs::path>> tries = {
         base::SafeJoin(parent, l.PromptFile), base::SafeJoin(D, l.PromptFile), base::SafeJoin(R, l.PromptFile),
         base::SafeJoin(R, fs::path(base::ReplaceAll(l.PromptFile, "\\", "/")).filename().string())};
-    for (const auto& t : tries) {
+    for (size_t k = 0; k < tries.size(); ++k) {
+      const auto& t = tries[k];
       if (!t) continue;
+      // The same file tried twice reads the same way; skip repeats (the root is often R's parent).
+      bool seen = false;
+      for (size_t q = 0; q < k; ++q) seen = seen || (tries[q] && *tries[q] == *t);
+      if (seen) continue;
       if (auto text = base::ReadFile(*t)) {
         auto [zh, en] = detail::splitLangs(*text);
         l.PromptZh = std::move(zh);

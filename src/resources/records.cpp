@@ -1,5 +1,8 @@
 // JSON forms of the pack records: the keys and omission rules shared by the pack files and
 // every answer that carries resources.
+#include <variant>
+
+#include "base/strings.h"
 #include "resources/resources.h"
 
 namespace velmora::resources {
@@ -30,8 +33,73 @@ base::Status mustObject(const Json& j, const char* what) {
   return base::Ok();
 }
 
-}  // namespace
 
+// Go-style decoding of one record: each key of the object is matched to a field (exactly,
+// else without regard to case), null leaves the field alone, a wrong type is an error. One
+// pass over the object's keys keeps large packs cheap to load.
+template <class T>
+struct Field {
+  const char* key;
+  std::variant<std::string T::*, std::vector<std::string> T::*, int64_t T::*, bool T::*> member;
+};
+
+template <class T, size_t N>
+base::Status decodeFields(const Json& j, const Field<T> (&fields)[N], const char* type, T& out) {
+  VTRY(mustObject(j, type));
+  if (!j.is_object()) return base::Ok();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    const Field<T>* f = nullptr;
+    for (const auto& c : fields) {
+      if (k == c.key) {
+        f = &c;
+        break;
+      }
+    }
+    if (!f) {
+      for (const auto& c : fields) {
+        if (base::EqualFold(k, c.key)) {
+          f = &c;
+          break;
+        }
+      }
+    }
+    const Json& v = it.value();
+    if (!f || v.is_null()) continue;
+    auto bad = [&](const char* want, const Json& got) {
+      return base::Fail(base::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+                                                base::JsonTypeName(got), type, f->key, want),
+                                    base::ErrorKind::kInvalidArgument));
+    };
+    if (auto* m = std::get_if<std::string T::*>(&f->member)) {
+      if (!v.is_string()) return bad("string", v);
+      out.*(*m) = v.get_ref<const std::string&>();
+    } else if (auto* m = std::get_if<std::vector<std::string> T::*>(&f->member)) {
+      if (!v.is_array()) return bad("[]string", v);
+      std::vector<std::string> tmp;
+      tmp.reserve(v.size());
+      for (const auto& e : v) {
+        if (e.is_null()) {
+          tmp.emplace_back();
+          continue;
+        }
+        if (!e.is_string()) return bad("string", e);
+        tmp.push_back(e.get_ref<const std::string&>());
+      }
+      out.*(*m) = std::move(tmp);
+    } else if (auto* m = std::get_if<int64_t T::*>(&f->member)) {
+      if (v.is_number_integer()) out.*(*m) = v.get<int64_t>();
+      else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) out.*(*m) = v.get<int64_t>();
+      else return bad("int", v);
+    } else if (auto* m = std::get_if<bool T::*>(&f->member)) {
+      if (!v.is_boolean()) return bad("bool", v);
+      out.*(*m) = v.get<bool>();
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
 
 
 Json Style::ToJson() const {
@@ -66,19 +134,18 @@ Json Style::ToJson() const {
 }
 
 base::Result<Style> Style::FromJson(const Json& j) {
-  VTRY(mustObject(j, "resources.Style"));
+  using S = Style;
+  static const Field<S> kFields[] = {
+      {"number", &S::Number}, {"group", &S::Group}, {"groupCode", &S::GroupCode}, {"groupZh", &S::GroupZh},
+      {"groupEn", &S::GroupEn}, {"reference", &S::Reference}, {"generation_name", &S::GenerationName},
+      {"traits", &S::Traits}, {"image", &S::Image}, {"images", &S::Images}, {"remoteImageUrl", &S::RemoteImageURL},
+      {"grid", &S::Grid}, {"source", &S::Source}, {"author", &S::Author}, {"authorName", &S::AuthorName},
+      {"license", &S::License}, {"nameZh", &S::NameZh}, {"description", &S::Description}, {"traitsEn", &S::TraitsEn},
+      {"tags", &S::Tags}, {"unlockCost", &S::UnlockCost}, {"unlocked", &S::Unlocked}, {"isMine", &S::IsMine},
+      {"promptHidden", &S::PromptHidden}, {"personalResourceId", &S::PersonalResourceID},
+      {"siteModelOnly", &S::SiteModelOnly}};
   Style s;
-  FieldReader r(j, "Style");
-  r.Str("number", s.Number).Str("group", s.Group).Str("groupCode", s.GroupCode);
-  r.Str("groupZh", s.GroupZh).Str("groupEn", s.GroupEn).Str("reference", s.Reference);
-  r.Str("generation_name", s.GenerationName).Str("traits", s.Traits).Str("image", s.Image);
-  r.Strs("images", s.Images).Str("remoteImageUrl", s.RemoteImageURL).Str("grid", s.Grid);
-  r.Str("source", s.Source).Str("author", s.Author).Str("authorName", s.AuthorName);
-  r.Str("license", s.License).Str("nameZh", s.NameZh).Str("description", s.Description);
-  r.Str("traitsEn", s.TraitsEn).Strs("tags", s.Tags).Int("unlockCost", s.UnlockCost);
-  r.Bool("unlocked", s.Unlocked).Bool("isMine", s.IsMine).Bool("promptHidden", s.PromptHidden);
-  r.Str("personalResourceId", s.PersonalResourceID).Bool("siteModelOnly", s.SiteModelOnly);
-  VTRY(r.Finish());
+  VTRY(decodeFields(j, kFields, "Style", s));
   return s;
 }
 
@@ -110,18 +177,17 @@ Json Layout::ToJson() const {
 }
 
 base::Result<Layout> Layout::FromJson(const Json& j) {
-  VTRY(mustObject(j, "resources.Layout"));
+  using L = Layout;
+  static const Field<L> kFields[] = {
+      {"id", &L::ID}, {"category", &L::Category}, {"name", &L::Name}, {"name_en", &L::NameEn}, {"image", &L::Image},
+      {"images", &L::Images}, {"remoteImageUrl", &L::RemoteImageURL}, {"prompt_file", &L::PromptFile},
+      {"keywords", &L::Keywords}, {"prompt_zh", &L::PromptZh}, {"prompt_en", &L::PromptEn},
+      {"description", &L::Description}, {"author", &L::Author}, {"authorName", &L::AuthorName},
+      {"license", &L::License}, {"source", &L::Source}, {"unlockCost", &L::UnlockCost}, {"unlocked", &L::Unlocked},
+      {"isMine", &L::IsMine}, {"promptHidden", &L::PromptHidden}, {"personalResourceId", &L::PersonalResourceID},
+      {"siteModelOnly", &L::SiteModelOnly}};
   Layout l;
-  FieldReader r(j, "Layout");
-  r.Str("id", l.ID).Str("category", l.Category).Str("name", l.Name).Str("name_en", l.NameEn);
-  r.Str("image", l.Image).Strs("images", l.Images).Str("remoteImageUrl", l.RemoteImageURL);
-  r.Str("prompt_file", l.PromptFile).Strs("keywords", l.Keywords).Str("prompt_zh", l.PromptZh);
-  r.Str("prompt_en", l.PromptEn).Str("description", l.Description).Str("author", l.Author);
-  r.Str("authorName", l.AuthorName).Str("license", l.License).Str("source", l.Source);
-  r.Int("unlockCost", l.UnlockCost).Bool("unlocked", l.Unlocked).Bool("isMine", l.IsMine);
-  r.Bool("promptHidden", l.PromptHidden).Str("personalResourceId", l.PersonalResourceID);
-  r.Bool("siteModelOnly", l.SiteModelOnly);
-  VTRY(r.Finish());
+  VTRY(decodeFields(j, kFields, "Layout", l));
   return l;
 }
 
@@ -143,14 +209,13 @@ Json Color::ToJson() const {
 }
 
 base::Result<Color> Color::FromJson(const Json& j) {
-  VTRY(mustObject(j, "resources.Color"));
+  using C = Color;
+  static const Field<C> kFields[] = {
+      {"id", &C::ID}, {"category", &C::Category}, {"category_zh", &C::CategoryZh}, {"category_en", &C::CategoryEn},
+      {"name_zh", &C::NameZh}, {"name_en", &C::NameEn}, {"quote_zh", &C::QuoteZh}, {"quote_en", &C::QuoteEn},
+      {"image", &C::Image}, {"prompt_zh", &C::PromptZh}, {"prompt_en", &C::PromptEn}, {"hex", &C::Hex}};
   Color c;
-  FieldReader r(j, "Color");
-  r.Str("id", c.ID).Str("category", c.Category).Str("category_zh", c.CategoryZh);
-  r.Str("category_en", c.CategoryEn).Str("name_zh", c.NameZh).Str("name_en", c.NameEn);
-  r.Str("quote_zh", c.QuoteZh).Str("quote_en", c.QuoteEn).Str("image", c.Image);
-  r.Str("prompt_zh", c.PromptZh).Str("prompt_en", c.PromptEn).Str("hex", c.Hex);
-  VTRY(r.Finish());
+  VTRY(decodeFields(j, kFields, "Color", c));
   return c;
 }
 
@@ -169,13 +234,13 @@ Json Tone::ToJson() const {
 }
 
 base::Result<Tone> Tone::FromJson(const Json& j) {
-  VTRY(mustObject(j, "resources.Tone"));
+  using T = Tone;
+  static const Field<T> kFields[] = {
+      {"id", &T::ID}, {"name_zh", &T::NameZh}, {"name_en", &T::NameEn}, {"category", &T::Category},
+      {"category_zh", &T::CategoryZh}, {"category_en", &T::CategoryEn}, {"desc_zh", &T::DescZh},
+      {"desc_en", &T::DescEn}, {"image", &T::Image}};
   Tone t;
-  FieldReader r(j, "Tone");
-  r.Str("id", t.ID).Str("name_zh", t.NameZh).Str("name_en", t.NameEn).Str("category", t.Category);
-  r.Str("category_zh", t.CategoryZh).Str("category_en", t.CategoryEn).Str("desc_zh", t.DescZh);
-  r.Str("desc_en", t.DescEn).Str("image", t.Image);
-  VTRY(r.Finish());
+  VTRY(decodeFields(j, kFields, "Tone", t));
   return t;
 }
 
@@ -192,12 +257,12 @@ Json Asset::ToJson() const {
 }
 
 base::Result<Asset> Asset::FromJson(const Json& j) {
-  VTRY(mustObject(j, "resources.Asset"));
+  using A = Asset;
+  static const Field<A> kFields[] = {{"id", &A::ID},       {"kind", &A::Kind},     {"name", &A::Name},
+                                     {"name_en", &A::NameEn}, {"image", &A::Image}, {"layout", &A::Layout},
+                                     {"tags", &A::Tags}};
   Asset a;
-  FieldReader r(j, "Asset");
-  r.Str("id", a.ID).Str("kind", a.Kind).Str("name", a.Name).Str("name_en", a.NameEn);
-  r.Str("image", a.Image).Str("layout", a.Layout).Strs("tags", a.Tags);
-  VTRY(r.Finish());
+  VTRY(decodeFields(j, kFields, "Asset", a));
   return a;
 }
 
