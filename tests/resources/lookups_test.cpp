@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "resources/resources.h"
@@ -180,6 +183,33 @@ TEST(DefaultStyle, Chain) {
   EXPECT_EQ(none.Number, "FA-002");
   EXPECT_EQ(none.NameZh, "手绘插画");
   EXPECT_EQ(defaultPackStyle(&*std::make_shared<Pack>()).Number, "FA-002");
+}
+
+}  // namespace
+}  // namespace velmora::resources
+
+namespace velmora::resources {
+namespace {
+
+// Readers share one pack; the ranking data is built once, by whichever reader comes first.
+TEST(PackRanking, ConcurrentReadersAndCustomCopies) {
+  auto p = std::make_shared<Pack>();
+  for (int i = 0; i < 300; ++i) p->Styles.push_back(mk("FA-" + detail::pad3(std::to_string(i)), i % 2 ? "水彩晕染" : "铅笔素描"));
+  p->reindex();
+  PackPtr shared = p;
+  std::vector<std::thread> ts;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < 20; ++k) {
+        auto view = (t % 2) ? shared->WithCustom({mk("MY-001", "水彩")}, {}) : shared;
+        if (view->SearchStyles("水彩", 3).size() != 3) bad++;
+        if (view->SimilarStyles("FA-001", 5).size() != 5) bad++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
