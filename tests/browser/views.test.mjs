@@ -40,7 +40,8 @@ async function open(hash, { scheme = "light", width = 1280 } = {}) {
 }
 
 async function shoot(page, name) {
-  await page.waitForLoadState("networkidle").catch(() => {});
+  // (Not "networkidle": the event stream keeps a connection open for the page's lifetime.)
+  await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { timeout: 5000 }).catch(() => {});
   await sleep(250);
   await page.screenshot({ path: path.join(out, name) });
 }
@@ -74,9 +75,9 @@ test("gallery: tabs, search and a style's details", async () => {
     await ctx.close();
     return;
   }
-  await page.waitForSelector("#atlas-grid .res-card");
   const styles = await apiCall(srv.url, token, "GET", "/api/resources/styles");
-  assert.equal(await page.locator("#atlas-grid .res-card").count(), Math.min(styles.data.items.length, 10000));
+  // Long lists are painted in slices; all of them arrive.
+  await page.waitForFunction((n) => document.querySelectorAll("#atlas-grid .res-card").length === n, styles.data.items.length);
   await shoot(page, "atlas-light.png");
 
   // Search narrows the list to what the route answers for the same query.

@@ -43,7 +43,8 @@ export async function render(root, ctx, params = {}) {
   const diceBtn = el("button", { type: "button", class: "btn", onclick: () => dice(ctx) }, icon("dice"), "随机组合");
   const newBtn = el("button", { type: "button", class: "btn", onclick: () => openEditor(ctx, st.tab === "layouts" ? "layout" : "style") }, icon("plus"), "新建我的资源");
   root.append(pageHead("画廊", summary && summary.version ? `资源包 ${summary.version}` : "画风、图型、配色与素材", diceBtn, newBtn));
-  if (summary && summary.error) root.append(failure(summary.error, "资源包"));
+  // A missing resource service is said once, by the list below.
+  if (summary && summary.error && !isNotImplemented(summary.error)) root.append(failure(summary.error, "资源包"));
 
   for (const t of TABS) {
     const n = summary && summary.counts ? summary.counts[t.id] : undefined;
