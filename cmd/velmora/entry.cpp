@@ -236,7 +236,7 @@ void CleanupOld() {
   }
 }
 
-std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::shared_ptr<server::SiteClient> site,
+std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::shared_ptr<site::Client> site,
                                           std::shared_ptr<server::Updater> updater, const std::string& packDir,
                                           const std::string& bundled) {
   auto s = std::make_shared<server::Server>(kVersion);
@@ -320,9 +320,10 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
     }
   }
 
-  // The web-service client, the updater, the telemetry client and the job manager are installed
-  // here by their modules (forwardJobEvent is the job manager's Emit).
-  auto srv = newServer(*db, nullptr, nullptr, packDir, bundled);
+  // The updater, the telemetry client and the job manager are installed here by their modules
+  // (forwardJobEvent is the job manager's Emit).
+  auto siteClient = site::Client::New(kVersion);
+  auto srv = newServer(*db, siteClient, nullptr, packDir, bundled);
 
   std::string crashLog = (fs::path(appdir::Root()) / "crash-last.log").string();
   if (srv->Telemetry) srv->Telemetry->ReportPreviousCrash(crashLog);

@@ -51,7 +51,7 @@ base::Status InstallBundled(const std::string& src, const std::string& packDir);
 // Removes files left beside the executable by a previous self-update (exe.old, exe.old.*).
 void CleanupOld();
 
-std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::shared_ptr<server::SiteClient> site,
+std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::shared_ptr<site::Client> site,
                                           std::shared_ptr<server::Updater> updater, const std::string& packDir,
                                           const std::string& bundled);
 

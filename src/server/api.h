@@ -37,15 +37,6 @@ struct APIError {
 // An Error carrying an APIError payload; its message is msg.
 base::Error apiError(int status, std::string msg, std::string code = {}, Json extra = nullptr);
 
-// The web-service client's error as the wrapper reads it (status, code, message, raw body).
-// The web-service client attaches it as the payload of its errors.
-struct SiteAPIError {
-  int Status = 0;
-  std::string Code;
-  std::string Message;
-  std::string Body;
-};
-
 // The result {"ok": true}.
 Json okResult();
 

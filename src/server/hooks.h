@@ -1,7 +1,8 @@
 // Calls from the core into subsystems that are built separately (clipper files, auto-share,
 // plugins and the DSH bridge, personal-resource sync, community catalog, secrets of the
-// account). Until a subsystem stands, its hook does nothing or answers "not available"; the
-// subsystem replaces the body of its hook in hooks.cpp.
+// account). Until a subsystem stands, its hook does nothing or answers "not available". The
+// defaults in hooks.cpp are weak: a subsystem defines the function in its own file and its
+// definition takes over at link time.
 #pragma once
 
 #include <cstdint>

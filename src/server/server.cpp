@@ -71,6 +71,17 @@ void Server::setMarketCache(const std::string& key, std::string data) {
   cache_[key] = CachedEntry{std::chrono::steady_clock::now(), std::move(data)};
 }
 
+void Server::dropMarketCache(std::string_view prefix) {
+  std::lock_guard<std::mutex> l(cacheMu_);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (std::string_view(it->first).substr(0, prefix.size()) == prefix) {
+      it = cache_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 base::Result<std::string> Server::Listen(const base::Context& ctx, int port) {
   routes();
   auto srv = std::make_unique<http::Server>(

@@ -27,6 +27,7 @@
 #include "server/http/http.h"
 #include "server/http/router.h"
 #include "server/services.h"
+#include "site/client.h"
 #include "store/store.h"
 
 namespace velmora::server {
@@ -43,7 +44,7 @@ class Server {
   std::string Version;
   std::string Token;  // 48 lower-case hex digits, fixed for the process
   std::shared_ptr<store::DB> DB;
-  std::shared_ptr<SiteClient> Site;
+  std::shared_ptr<site::Client> Site;
   std::shared_ptr<JobManager> Jobs;
   std::shared_ptr<server::Updater> Updater;
   std::shared_ptr<server::Telemetry> Telemetry;
@@ -88,6 +89,8 @@ class Server {
   // Response cache (no size limit; age judged when read).
   std::optional<std::string> getMarketCache(const std::string& key, base::Duration maxAge);
   void setMarketCache(const std::string& key, std::string data);
+  // Drops every entry whose key begins with prefix.
+  void dropMarketCache(std::string_view prefix);
 
   // Pending deep link, login state, auto-share manager: owned here, used by the account code.
   std::mutex dlMu;

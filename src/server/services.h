@@ -105,14 +105,6 @@ std::string NormalizeRoute(std::string_view method, std::string_view path);
 // The host name of an address (lower case, at most 80 characters, loopback as "localhost").
 std::string SanitizeDomain(std::string_view addr);
 
-// The web-service client as the server uses it.
-class SiteClient {
- public:
-  virtual ~SiteClient() = default;
-  // The siteBase setting without a trailing "/", read on every call.
-  virtual std::string Base() const = 0;
-};
-
 class Updater {
  public:
   virtual ~Updater() = default;

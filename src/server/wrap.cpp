@@ -171,7 +171,7 @@ http::HandlerFunc h(Server& s, Handler fn) {
     int status = 500;
     std::string code;
     const APIError* ae = err.As<APIError>();
-    const SiteAPIError* se = ae ? nullptr : err.As<SiteAPIError>();
+    const site::APIError* se = ae ? nullptr : err.As<site::APIError>();
     if (ae) {
       status = ae->Status;
       code = ae->Code;
@@ -187,8 +187,8 @@ http::HandlerFunc h(Server& s, Handler fn) {
     if (ae && ae->Extra.is_object()) {
       for (auto it = ae->Extra.begin(); it != ae->Extra.end(); ++it) body[it.key()] = it.value();
     }
-    if (se && !se->Body.empty()) {
-      auto parsed = base::ParseJSON(se->Body);
+    if (se && !se->Raw.empty()) {
+      auto parsed = base::ParseJSON(se->Raw);
       if (parsed && parsed->is_object() && parsed->contains("conflictTarget") &&
           (*parsed)["conflictTarget"].is_object()) {
         Json target = (*parsed)["conflictTarget"];

@@ -64,8 +64,8 @@ TEST_F(Wrap, ErrorStatusesAndBodies) {
     int status;
     Json body;
   };
-  SiteAPIError siteZero{0, "upstream", "bad", ""};
-  SiteAPIError site429{429, "rate_limited", "慢一点", ""};
+  site::APIError siteZero{0, "upstream", "bad", ""};
+  site::APIError site429{429, "rate_limited", "慢一点", ""};
   std::vector<Case> cases = {
       {"api error", apiError(409, "冲突了", "conflict"), 409, Json{{"error", "冲突了"}, {"code", "conflict"}}},
       {"extra replaces message", apiError(400, "原文", "c", Json{{"error", "替换"}, {"field", 3}}), 400,
@@ -95,11 +95,11 @@ TEST_F(Wrap, ErrorStatusesAndBodies) {
 }
 
 TEST_F(Wrap, ConflictTargetGetsFullURL) {
-  struct FakeSite : SiteClient {
-    std::string Base() const override { return "https://site.example"; }
-  };
-  srv->Site = std::make_shared<FakeSite>();
-  SiteAPIError se{409, "duplicate", "重复", R"({"error":"重复","conflictTarget":{"url":"/works/7","id":7}})"};
+  site::ClientConfig cfg;
+  cfg.base = [] { return std::string("https://site.example/"); };
+  cfg.token = []() -> base::Result<std::string> { return std::string(); };
+  srv->Site = std::make_shared<site::Client>(cfg);
+  site::APIError se{409, "duplicate", "重复", R"({"error":"重复","conflictTarget":{"url":"/works/7","id":7}})"};
   auto a = run([se](Server&, http::ResponseWriter&, http::Request&) -> HandlerResult {
     return base::Fail(base::Error("重复").WithPayload(se));
   });

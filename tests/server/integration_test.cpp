@@ -1,0 +1,280 @@
+// The server in process on a real loopback socket.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/task.h"
+#include "raw_http.h"
+#include "server/server.h"
+#include "test_env.h"
+
+namespace velmora::embedded {
+const base::EmbeddedFS& servertestweb();
+}
+
+namespace velmora::server {
+namespace {
+
+using testing::RawResponse;
+using testing::Request;
+
+int portOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
+
+class Live : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv = std::make_unique<Server>("vtest");
+    srv->Web = &embedded::servertestweb();
+    auto [c, cancel] = base::WithCancel(base::Context::Background());
+    ctx = c;
+    stop = cancel;
+    auto addr = srv->Listen(ctx, 0);
+    ASSERT_TRUE(addr);
+    port = portOf(*addr);
+  }
+  void TearDown() override {
+    stop();
+    srv->WaitShutdown();
+  }
+  RawResponse get(const std::string& target, std::map<std::string, std::string> h = {}) {
+    return Request(port, "GET", target, h);
+  }
+  std::unique_ptr<Server> srv;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc stop;
+  int port = 0;
+};
+
+TEST_F(Live, PagesSetTheCookieAndBootAcceptsIt) {
+  RawResponse page = get("/");
+  ASSERT_EQ(page.status, 200);
+  std::string cookie = page.header("Set-Cookie");
+  EXPECT_EQ(cookie, "vm=" + srv->Token + "; Path=/; SameSite=Strict");
+  EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  EXPECT_EQ(page.body, "<!doctype html><title>index</title>");
+
+  RawResponse boot = get("/api/boot", {{"Cookie", "vm=" + srv->Token}});
+  ASSERT_EQ(boot.status, 200);
+  auto j = base::ParseJSON(boot.body);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["token"], srv->Token);
+  EXPECT_EQ((*j)["version"], "vtest");
+  EXPECT_TRUE((*j).contains("stats"));
+  EXPECT_EQ((*j)["plugins"], nullptr);
+  EXPECT_EQ(get("/api/boot").status, 403);
+  // HEAD is answered by the GET route, without a body.
+  RawResponse head = Request(port, "HEAD", "/api/boot", {{"X-Velmora-Token", srv->Token}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(Live, FrontEndRoutes) {
+  struct Case {
+    std::string path;
+    int status;
+    bool cookie;
+    std::string cache;
+    std::string extra;  // header that must be present as "Name: value"
+  } cases[] = {
+      {"/settings", 200, true, "no-store", ""},
+      {"/quick.html", 200, true, "no-store", ""},
+      {"/dsh-host.html", 200, true, "no-store", ""},
+      {"/obsidian-host.html", 200, false, "no-store", ""},
+      {"/js/obsidian-shim.js", 200, false, "no-store", "Access-Control-Allow-Origin: *"},
+      {"/js/app.js", 200, false, "no-store", ""},
+      {"/css/app.css", 200, false, "no-store", ""},
+      {"/img/logo.svg", 200, false, "", "Content-Type: image/svg+xml"},
+      {"/index.html", 301, true, "no-store", "Location: /"},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(!r.header("Set-Cookie").empty(), c.cookie) << c.path;
+    EXPECT_EQ(r.header("Cache-Control"), c.cache) << c.path;
+    if (!c.extra.empty()) {
+      size_t colon = c.extra.find(": ");
+      EXPECT_EQ(r.header(c.extra.substr(0, colon)), c.extra.substr(colon + 2)) << c.path;
+    }
+  }
+  // An API path without a route answers the workbench page, not a JSON error.
+  RawResponse api = get("/api/no-such-route", {{"X-Velmora-Token", srv->Token}});
+  EXPECT_EQ(api.status, 200);
+  EXPECT_EQ(api.body, "<!doctype html><title>index</title>");
+  // Ranges and conditions come from the shared file answer.
+  RawResponse part = get("/js/app.js", {{"Range", "bytes=0-6"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "console");
+  EXPECT_EQ(part.header("Content-Range"), "bytes 0-6/15");
+}
+
+TEST_F(Live, OversizedBodyIsRefusedWithoutReadingIt) {
+  int fd = testing::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::string head = "PATCH /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Token: " + srv->Token +
+                     "\r\nContent-Length: " + std::to_string((64u << 20) + 1) + "\r\nConnection: close\r\n\r\n{";
+  ASSERT_TRUE(testing::SendAll(fd, head));
+  // The answer comes although almost nothing of the announced body was sent.
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 413");
+}
+
+TEST_F(Live, EventsReachReadersWhileAStalledStreamIsSkipped) {
+  // A subscriber that never reads, with a tiny receive buffer.
+  int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 1024;
+  setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  testing::SendAll(stalled, "GET /api/events?t=" + srv->Token + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+
+  int reader = testing::ConnectLoopback(port);
+  testing::SendAll(reader, "GET /api/events?t=" + srv->Token + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  for (int i = 0; i < 200 && srv->events().subscribers() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(srv->events().subscribers(), 2u);
+
+  std::atomic<bool> sawLast{false};
+  std::thread read([&] {
+    std::string all;
+    char buf[65536];
+    while (!sawLast) {
+      ssize_t n = ::recv(reader, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+      if (all.find("\"i\":\"last\"") != std::string::npos) sawLast = true;
+    }
+    EXPECT_NE(all.find(": hello\n\n"), std::string::npos);
+    EXPECT_NE(all.find("data: {\"data\":{\"i\":0,"), std::string::npos);
+  });
+  std::string pad(4096, 'x');
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) {
+    srv->Emit("job", Json{{"i", i}, {"pad", pad}});
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int i = 0; i < 500 && !sawLast; ++i) {
+    srv->Emit("job", Json{{"i", "last"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  read.join();
+  EXPECT_TRUE(sawLast);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ::close(reader);
+  ::close(stalled);
+}
+
+TEST(Listen, PortLadder) {
+  auto occupy = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  // Find three free neighbouring ports by trying a few bases.
+  int base = 0, f0 = -1;
+  for (int tryPort = 40000 + (::getpid() % 5000) * 3; tryPort < 60000 && f0 < 0; tryPort += 17) {
+    f0 = occupy(tryPort);
+    if (f0 >= 0) base = tryPort;
+  }
+  ASSERT_GE(f0, 0);
+  Server s1("v");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto a1 = s1.Listen(ctx, base);
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(*a1, "http://127.0.0.1:" + std::to_string(base + 1));
+  int f2 = occupy(base + 2);
+  Server s2("v");
+  auto a2 = s2.Listen(ctx, base);  // base, base+1 (s1) and base+2 taken: any free port
+  ASSERT_TRUE(a2);
+  EXPECT_NE(portOf(*a2), base);
+  EXPECT_NE(portOf(*a2), base + 1);
+  EXPECT_NE(portOf(*a2), base + 2);
+  Server s3("v");
+  auto a3 = s3.Listen(ctx, 0);
+  ASSERT_TRUE(a3);
+  EXPECT_GT(portOf(*a3), 0);
+  cancel();
+  s1.WaitShutdown();
+  s2.WaitShutdown();
+  s3.WaitShutdown();
+  ::close(f0);
+  if (f2 >= 0) ::close(f2);
+}
+
+TEST(Listen, ShutdownEndsStreamsAndStopsAccepting) {
+  Server s("v");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto addr = s.Listen(ctx, 0);
+  ASSERT_TRUE(addr);
+  int port = portOf(*addr);
+  int stream = testing::ConnectLoopback(port);
+  testing::SendAll(stream, "GET /api/events?t=" + s.Token + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  for (int i = 0; i < 200 && s.events().subscribers() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(s.events().subscribers(), 1u);
+  auto start = std::chrono::steady_clock::now();
+  cancel();
+  s.WaitShutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(s.events().subscribers(), 0u);
+  // The stream was closed from our side.
+  char buf[4096];
+  std::string all;
+  for (;;) {
+    ssize_t n = ::recv(stream, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(stream);
+  EXPECT_NE(all.find(": hello"), std::string::npos);
+  EXPECT_LT(testing::ConnectLoopback(port), 0);
+}
+
+TEST(Transport, ThrowingHandlerAnswers500AndServingGoesOn) {
+  Server s("v");
+  int calls = 0;
+  http::Server hs(h(s, [&calls](Server&, http::ResponseWriter&, http::Request& r) -> HandlerResult {
+    ++calls;
+    if (r.path == "/boom") throw std::runtime_error("kaputt");
+    return Json{{"ok", true}};
+  }));
+  int port = hs.Bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread t([&] { hs.Serve(); });
+  RawResponse boom = Request(port, "GET", "/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "{\"error\":\"内部错误：kaputt\"}\n");
+  RawResponse fine = Request(port, "GET", "/fine");
+  EXPECT_EQ(fine.status, 200);
+  // Even a throw that escapes every wrapper is answered by the transport.
+  http::Server bare([](http::ResponseWriter&, http::Request&) { throw 42; });
+  int p2 = bare.Bind("127.0.0.1", 0);
+  std::thread t2([&] { bare.Serve(); });
+  EXPECT_EQ(Request(p2, "GET", "/x").status, 500);
+  EXPECT_EQ(Request(p2, "GET", "/y").status, 500);
+  EXPECT_TRUE(bare.Shutdown(std::chrono::seconds(3)));
+  EXPECT_TRUE(hs.Shutdown(std::chrono::seconds(3)));
+  t.join();
+  t2.join();
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace velmora::server
