@@ -184,3 +184,25 @@ test("uncaught errors, rejections and broken media are reported without paths or
   }
   await ctx.close();
 });
+
+test("no reports while the page knows no token", async () => {
+  const ctx = await browser.newContext();
+  const page = await ctx.newPage();
+  const reports = await recordReports(page);
+  // The page comes without its cookie and the boot answer fails, so no token is known.
+  await page.route((u) => u.pathname === "/", async (route) => {
+    const resp = await fetch(srv.url + "/");
+    await route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: await resp.text() });
+  });
+  await page.route(/\/api\/boot$/, (route) => json(route, 500, { error: "坏了", code: "" }));
+  await page.goto(srv.url + "/");
+  await page.waitForSelector("body.ready");
+  await page.evaluate(async () => {
+    const { api } = await import("/js/api.js");
+    try { await api("GET", "/api/boot"); } catch { /* expected */ }
+    setTimeout(() => { throw new Error("no token"); }, 0);
+  });
+  await sleep(500);
+  assert.equal(reports.length, 0);
+  await ctx.close();
+});

@@ -292,3 +292,47 @@ test("top bar: merged refreshes, a failed answer keeps the last state", async ()
   assert.equal(await page.textContent("#queue-pill .queue-text"), "绘图中 2");
   await ctx.close();
 });
+
+test("side bar: starts collapsed, drags within 156..340, collapses below 104, double click restores", async () => {
+  const { ctx, page } = await open("/#home");
+  await waitView(page, "home");
+  const width = () => page.evaluate(() => Math.round(document.getElementById("sidebar").getBoundingClientRect().width));
+  const stored = () => page.evaluate(() => [localStorage.getItem("nav-expanded"), localStorage.getItem("nav-width")]);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("nav-collapsed")), true, "collapsed until expanded once");
+
+  const drag = async (toX) => {
+    const h = await page.locator("#sidebar-handle").boundingBox();
+    await page.mouse.move(h.x + h.width / 2, h.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(toX, h.y + 200, { steps: 6 });
+    await page.mouse.up();
+    await page.waitForTimeout(250); // width transition
+  };
+  await drag(300);
+  assert.equal(await width(), 300);
+  assert.deepEqual(await stored(), ["1", "300"]);
+  await drag(600);
+  assert.equal(await width(), 340, "clamped to 340");
+  await drag(130);
+  assert.equal(await width(), 156, "clamped to 156");
+  await drag(60);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("nav-collapsed")), true);
+  assert.equal((await stored())[0], "0");
+  await page.dblclick("#sidebar-handle");
+  await page.waitForTimeout(250);
+  assert.equal(await width(), 216);
+  assert.deepEqual(await stored(), ["1", "216"]);
+
+  // A new page restores the stored state; an out-of-range width falls back to the default.
+  await page.evaluate(() => localStorage.setItem("nav-width", "280"));
+  await page.reload();
+  await waitView(page, "home");
+  await page.waitForTimeout(250);
+  assert.equal(await width(), 280);
+  await page.evaluate(() => localStorage.setItem("nav-width", "999"));
+  await page.reload();
+  await waitView(page, "home");
+  await page.waitForTimeout(250);
+  assert.equal(await width(), 216);
+  await ctx.close();
+});
