@@ -4,6 +4,7 @@
 //   unwrapped                     the event stream and the front-end route
 // A route whose handler is not built yet answers 501 "not_implemented" (notImplemented /
 // mediaNotImplemented); building it means replacing that name on its line.
+#include "server/local_preview.h"
 #include "server/server.h"
 
 namespace velmora::server {
@@ -43,8 +44,8 @@ void Server::routes() {
   add("GET /api/resources/tones", h(s, notImplemented));
   add("GET /api/resources/assets", h(s, notImplemented));
   add("GET /api/resources/random", h(s, notImplemented));
-  add("GET /files/pack/", observeMedia(s, "GET /files/pack", mediaNotImplemented));
-  add("GET /files/local", observeMedia(s, "GET /files/local", mediaNotImplemented));
+  add("GET /files/pack/", observeMedia(s, "GET /files/pack", filePack));
+  add("GET /files/local", observeMedia(s, "GET /files/local", fileLocal));
 
   // AI back ends
   add("GET /api/harnesses", h(s, notImplemented));
@@ -67,7 +68,7 @@ void Server::routes() {
   add("POST /api/inspirations/materialize-refs", h(s, notImplemented));
 
   // Works and documents
-  add("GET /files/remote", observeMedia(s, "GET /files/remote", mediaNotImplemented));
+  add("GET /files/remote", observeMedia(s, "GET /files/remote", fileRemote));
   add("GET /api/docs/{kind}", h(s, notImplemented));
   add("GET /api/docs/{kind}/{id}", h(s, notImplemented));
   add("PUT /api/docs/{kind}/{id}", h(s, notImplemented));
