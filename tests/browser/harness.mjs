@@ -66,6 +66,10 @@ export async function startServer({ env = {} } = {}) {
     process.exit(SKIP);
   }
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-home-"));
+  // The web service is pointed at a closed loopback port, so that calls to it fail at once
+  // instead of waiting on a name lookup, and no test traffic leaves the machine.
+  fs.mkdirSync(path.join(home, "data"), { recursive: true });
+  fs.writeFileSync(path.join(home, "data", "settings.json"), JSON.stringify({ siteBase: "http://127.0.0.1:9" }, null, 2));
   const proc = spawn(bin, ["web", "--port", "0", "--no-open"], {
     stdio: ["ignore", "pipe", "pipe"],
     env: {
