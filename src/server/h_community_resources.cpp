@@ -1,0 +1,764 @@
+// The community resource catalog and its two routes.
+#include "server/h_community_resources.h"
+
+#include <set>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "netutil/url.h"
+#include "server/hooks.h"
+#include "server/server.h"
+#include "site/client.h"
+#include "site/paths.h"
+#include "store/store.h"
+
+namespace velmora::server {
+
+using base::Json;
+using resources::Layout;
+using resources::Style;
+
+namespace {
+
+std::string trimUpper(std::string_view s) { return base::ToUpper(base::TrimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// One resource as the service lists it; every key may be missing.
+struct remoteItem {
+  std::string ID, Code, Kind, SourceType, Group, Category, Name, Description, Definition, Image, Author,
+      AuthorName, PersonalResourceID;
+  int64_t UnlockCost = 0;
+  bool Unlocked = false, IsMine = false, PromptHidden = false, SiteModelOnly = false;
+
+  // The item's identity: the first non-blank of code and id, trimmed, upper-cased.
+  std::string key() const {
+    std::string c = trimUpper(Code);
+    return c.empty() ? trimUpper(ID) : c;
+  }
+};
+
+base::Status typeError(std::string_view what, const Json& got) {
+  return base::Fail(base::Error(
+      fmt::format("json: cannot unmarshal {} into Go value of type {}", base::JsonTypeName(got), what),
+      base::ErrorKind::kInvalidArgument));
+}
+
+base::Result<remoteItem> readItem(const Json& j) {
+  remoteItem it;
+  if (j.is_null()) return it;
+  if (!j.is_object()) return base::Fail(typeError("server.communityRemoteItem", j).error());
+  base::FieldReader r(j, "communityRemoteItem");
+  r.Str("id", it.ID).Str("code", it.Code).Str("kind", it.Kind).Str("sourceType", it.SourceType);
+  r.Str("group", it.Group).Str("category", it.Category).Str("name", it.Name);
+  r.Str("description", it.Description).Str("definition", it.Definition).Str("image", it.Image);
+  r.Str("author", it.Author).Str("authorName", it.AuthorName).Int("unlockCost", it.UnlockCost);
+  r.Bool("unlocked", it.Unlocked).Bool("isMine", it.IsMine).Bool("promptHidden", it.PromptHidden);
+  r.Bool("siteModelOnly", it.SiteModelOnly).Str("personalResourceId", it.PersonalResourceID);
+  VTRY(r.Finish());
+  return it;
+}
+
+// A list of items under key (missing or null: none). A wrong type fails the whole answer, as
+// decoding the answer into its record would.
+base::Status readItems(const Json& obj, const char* key, std::vector<remoteItem>& out) {
+  auto f = obj.find(key);
+  if (f == obj.end() || f->is_null()) return {};
+  if (!f->is_array()) return typeError("[]server.communityRemoteItem", *f);
+  for (const auto& e : *f) out.push_back(VTRY(readItem(e)));
+  return {};
+}
+
+base::Status readStrings(const Json& obj, const char* key, std::vector<std::string>& out) {
+  base::FieldReader r(obj, "community");
+  std::vector<std::string> v;
+  r.Strs(key, v);
+  VTRY(r.Finish());
+  out.insert(out.end(), v.begin(), v.end());
+  return {};
+}
+
+struct communityList {
+  std::vector<remoteItem> items, officialItems;
+  std::vector<std::string> hiddenIds;
+};
+
+base::Result<communityList> readCommunityList(const Json& j) {
+  communityList l;
+  if (j.is_null()) return l;
+  if (!j.is_object()) return base::Fail(typeError("server.communityListResp", j).error());
+  base::FieldReader ok(j, "communityListResp");
+  bool ignored = false;
+  ok.Bool("ok", ignored);
+  VTRY(ok.Finish());
+  VTRY(readItems(j, "items", l.items));
+  VTRY(readItems(j, "officialItems", l.officialItems));
+  VTRY(readStrings(j, "hiddenIds", l.hiddenIds));
+  return l;
+}
+
+// Folds the catalog boot surface into a community list: every service item there keeps its
+// prompt on the service.
+base::Result<communityList> readBootCatalog(const Json& j) {
+  communityList l;
+  if (j.is_null()) return l;
+  if (!j.is_object()) return base::Fail(typeError("server.catalogBootResp", j).error());
+  std::vector<remoteItem> community, exclusive, official, overrides;
+  std::vector<std::string> hidden, unlockedIDs;
+  VTRY(readItems(j, "communityResources", community));
+  VTRY(readItems(j, "exclusiveResources", exclusive));
+  VTRY(readItems(j, "officialResources", official));
+  VTRY(readItems(j, "officialOverrides", overrides));
+  VTRY(readStrings(j, "hiddenCatalogIds", hidden));
+  VTRY(readStrings(j, "unlockedIds", unlockedIDs));
+  std::string username;
+  if (auto u = j.find("user"); u != j.end() && !u->is_null()) {
+    if (!u->is_object()) return base::Fail(typeError("server.catalogBootUser", *u).error());
+    base::FieldReader ur(*u, "user");
+    ur.Str("username", username);
+    VTRY(ur.Finish());
+  }
+  std::set<std::string> unlocked;
+  for (const auto& id : unlockedIDs) unlocked.insert(trimUpper(id));
+  for (auto* list : {&community, &exclusive}) {
+    for (auto it : *list) {
+      std::string key = it.key();
+      if (base::TrimSpace(it.SourceType).empty()) it.SourceType = "community";
+      if (!username.empty() && base::EqualFold(username, it.Author)) it.IsMine = true;
+      if (it.IsMine || unlocked.count(key)) it.Unlocked = true;
+      if (it.SourceType == "community" && it.UnlockCost < 1) it.UnlockCost = 1;
+      it.PromptHidden = true;
+      it.SiteModelOnly = true;
+      l.items.push_back(std::move(it));
+    }
+  }
+  l.officialItems = std::move(official);
+  l.officialItems.insert(l.officialItems.end(), overrides.begin(), overrides.end());
+  l.hiddenIds = std::move(hidden);
+  return l;
+}
+
+void convertItem(const remoteItem& it, bool official, const std::vector<std::string>& hosts,
+                 communityCatalogSnapshot& out) {
+  std::string id = trimmed(it.Code);
+  if (id.empty()) id = trimmed(it.ID);
+  if (id.empty()) return;
+  std::string source = trimmed(it.SourceType);
+  if (source.empty()) source = "community";
+  if (official) source = "official";
+  int64_t cost = it.UnlockCost;
+  if (source == "community" && cost < 1) cost = 1;
+  bool open = official && !it.PromptHidden && cost < 1;
+  std::string thumb = communityThumbProxyURL(it.Image, hosts);
+  std::string prompt;
+  if (open) {
+    prompt = trimmed(it.Definition);
+    if (prompt.empty()) prompt = trimmed(it.Description);
+  }
+  std::string authorName = trimmed(it.AuthorName);
+  if (authorName.empty()) authorName = trimmed(it.Author);
+  bool hasName = !base::TrimSpace(it.Name).empty();
+
+  if (it.Kind == "layout") {
+    Layout l;
+    if (official) {
+      std::string c = trimmed(it.Category);
+      if (c.empty()) c = trimmed(it.Group);
+      if (c.empty()) c = "social_card";
+      l.Category = base::ReplaceAll(c, "-", "_");
+    } else {
+      l.Category = trimmed(it.Category);
+      if (l.Category.empty()) l.Category = "community";
+    }
+    l.ID = id;
+    l.Name = hasName ? it.Name : id;
+    l.Image = thumb;
+    l.RemoteImageURL = trimmed(it.Image);
+    l.PromptZh = prompt;
+    l.Description = trimmed(it.Description);
+    l.Author = trimmed(it.Author);
+    l.AuthorName = authorName;
+    l.Source = source;
+    l.UnlockCost = cost;
+    l.Unlocked = open || it.Unlocked || it.IsMine;
+    l.IsMine = it.IsMine;
+    l.PromptHidden = !open;
+    l.SiteModelOnly = !open;
+    l.PersonalResourceID = trimmed(it.PersonalResourceID);
+    out.Layouts.push_back(std::move(l));
+    return;
+  }
+  Style s;
+  if (source == "exclusive" || official) {
+    GroupParts g = parseExclusiveStyleGroup(it.Group, id);
+    s.Group = g.group;
+    s.GroupCode = g.code;
+    s.GroupZh = g.zh;
+    s.GroupEn = g.en;
+  } else {
+    s.Group = "USR 社区共享画风 / Community";
+    s.GroupCode = "USR";
+    s.GroupZh = "社区共享";
+    s.GroupEn = "Community";
+  }
+  s.Number = id;
+  s.GenerationName = hasName ? it.Name : id;
+  s.NameZh = s.GenerationName;
+  s.Traits = prompt;
+  s.Image = thumb;
+  s.RemoteImageURL = trimmed(it.Image);
+  s.Source = source;
+  s.Author = trimmed(it.Author);
+  s.AuthorName = authorName;
+  s.Description = trimmed(it.Description);
+  s.UnlockCost = cost;
+  s.Unlocked = open || it.Unlocked || it.IsMine;
+  s.IsMine = it.IsMine;
+  s.PromptHidden = !open;
+  s.SiteModelOnly = !open;
+  s.PersonalResourceID = trimmed(it.PersonalResourceID);
+  out.Styles.push_back(std::move(s));
+}
+
+std::optional<communityCatalogSnapshot> decodeSnapshotJson(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  communityCatalogSnapshot snap;
+  if (auto f = j.find("styles"); f == j.end() || f->is_null()) {
+    snap.StylesNull = true;
+  } else {
+    if (!f->is_array()) return std::nullopt;
+    snap.Styles.reserve(f->size());
+    for (const auto& e : *f) {
+      auto st = Style::FromJson(e);
+      if (!st) return std::nullopt;
+      snap.Styles.push_back(std::move(*st));
+    }
+  }
+  if (auto f = j.find("layouts"); f == j.end() || f->is_null()) {
+    snap.LayoutsNull = true;
+  } else {
+    if (!f->is_array()) return std::nullopt;
+    snap.Layouts.reserve(f->size());
+    for (const auto& e : *f) {
+      auto l = Layout::FromJson(e);
+      if (!l) return std::nullopt;
+      snap.Layouts.push_back(std::move(*l));
+    }
+  }
+  base::FieldReader r(j, "communityCatalogSnapshot");
+  r.Strs("hiddenIds", snap.HiddenIDs);
+  if (!r.ok()) return std::nullopt;
+  return snap;
+}
+
+communityCatalogSnapshot nullSnapshot() {
+  communityCatalogSnapshot s;
+  s.StylesNull = s.LayoutsNull = true;
+  return s;
+}
+
+// The login's stored copy, else the public one; a copy counts only when it has content.
+communityCatalogSnapshot loadPersistedCommunityCatalog(const CatalogEnv& env, const std::string& loginKey,
+                                                       const std::string& publicKey) {
+  if (!env.db) return nullSnapshot();
+  std::vector<std::string> keys{loginKey};
+  if (publicKey != loginKey) keys.push_back(publicKey);
+  for (const auto& k : keys) {
+    Json v;
+    if (!env.db->GetKV(k, v)) continue;
+    auto snap = decodeSnapshotJson(v);
+    if (snap && (!snap->Styles.empty() || !snap->Layouts.empty())) return std::move(*snap);
+  }
+  return nullSnapshot();
+}
+
+// Percent escapes of a URL path decoded ("+" stays); a bad escape leaves the text as written.
+std::string percentDecode(std::string_view s) {
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int a = hexval(s[i + 1]), b = hexval(s[i + 2]);
+      if (a >= 0 && b >= 0) {
+        out.push_back(static_cast<char>(a * 16 + b));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Go's url.PathEscape: one path segment.
+std::string pathEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
+                c == '+' || c == ':' || c == '=' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- snapshot record ----
+
+bool communityCatalogSnapshot::isHidden(std::string_view id) const {
+  std::string want = trimUpper(id);
+  if (want.empty() || HiddenIDs.empty()) return false;
+  for (const auto& h : HiddenIDs) {
+    if (base::EqualFold(base::TrimSpace(h), want)) return true;
+  }
+  return false;
+}
+
+Json communityCatalogSnapshot::ToJson() const {
+  Json j = Json::object();
+  if (StylesNull && Styles.empty()) {
+    j["styles"] = nullptr;
+  } else {
+    Json a = Json::array();
+    for (const auto& s : Styles) a.push_back(s.ToJson());
+    j["styles"] = std::move(a);
+  }
+  if (LayoutsNull && Layouts.empty()) {
+    j["layouts"] = nullptr;
+  } else {
+    Json a = Json::array();
+    for (const auto& l : Layouts) a.push_back(l.ToJson());
+    j["layouts"] = std::move(a);
+  }
+  if (!HiddenIDs.empty()) j["hiddenIds"] = HiddenIDs;
+  return j;
+}
+
+std::optional<communityCatalogSnapshot> communityCatalogSnapshot::FromJson(std::string_view data) {
+  auto parsed = base::ParseJSON(data);
+  if (!parsed) return std::nullopt;
+  return decodeSnapshotJson(*parsed);
+}
+
+// ---- conversion pieces ----
+
+GroupParts parseExclusiveStyleGroup(std::string_view groupIn, std::string_view code) {
+  std::string group = trimmed(groupIn);
+  std::string c = trimUpper(code);
+  std::string prefix;
+  if (size_t dash = c.find('-'); dash != std::string::npos && dash > 0) prefix = c.substr(0, dash);
+  if (!group.empty()) {
+    std::string_view head = group, en;
+    if (size_t slash = group.find('/'); slash != std::string::npos) {
+      head = std::string_view(group).substr(0, slash);
+      en = std::string_view(group).substr(slash + 1);
+    }
+    std::string h = trimmed(head);
+    std::string e = trimmed(en);
+    size_t blank = h.find(' ');
+    if (blank != std::string::npos) {
+      std::string first = h.substr(0, blank);
+      std::string second = trimmed(std::string_view(h).substr(blank + 1));
+      if (first.size() >= 2 && first.size() <= 4) {
+        return {group, trimUpper(first), second, e.empty() ? second : e};
+      }
+    }
+    return {group, prefix.empty() ? "EXCLUSIVE" : prefix, h, e.empty() ? h : e};
+  }
+  if (!prefix.empty() && prefix.size() <= 4) {
+    return {prefix + " 官网限定画风 / Exclusive", prefix, "官网限定", "Exclusive"};
+  }
+  return {"EXCLUSIVE 官网限定画风 / Exclusive", "EXCLUSIVE", "官网限定", "Exclusive"};
+}
+
+std::vector<std::string> serviceImageHosts(std::string_view base) {
+  auto u = netutil::ParseURL(base::TrimSpace(base));
+  if (!u || u->host.empty()) return {};
+  std::string host = u->host;
+  if (host.rfind("www.", 0) == 0) host = host.substr(4);
+  // The service serves its media itself and from its image sub-domain.
+  return {host, "img." + host};
+}
+
+std::string communityThumbProxyURL(std::string_view image, const std::vector<std::string>& imageHosts) {
+  std::string v = trimmed(image);
+  if (v.empty()) return {};
+  if (v.rfind("/files/remote", 0) == 0 || v.rfind("data:", 0) == 0) return v;
+  if (v.rfind("https://", 0) == 0) {
+    std::string_view rest = std::string_view(v).substr(8);
+    size_t end = rest.find_first_of("/?#");
+    std::string_view host = rest.substr(0, end);
+    if (size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    if (size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(']') == std::string_view::npos) {
+      host = host.substr(0, colon);
+    }
+    std::string_view path = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    path = path.substr(0, path.find_first_of("?#"));
+    bool ours = false;
+    for (const auto& h : imageHosts) ours = ours || base::EqualFold(h, host);
+    std::string decoded = percentDecode(path);
+    if (ours && decoded.rfind("/images/", 0) == 0) v = decoded;
+  }
+  return "/files/remote?url=" + netutil::QueryEscape(v) + "&w=480";
+}
+
+communityCatalogSnapshot sanitizePublicCommunitySnapshot(const communityCatalogSnapshot& snap) {
+  communityCatalogSnapshot out = snap;
+  for (auto& s : out.Styles) {
+    if (s.Source != "official") s.Unlocked = false;
+    s.IsMine = false;
+    s.PersonalResourceID.clear();
+  }
+  for (auto& l : out.Layouts) {
+    if (l.Source != "official") l.Unlocked = false;
+    l.IsMine = false;
+    l.PersonalResourceID.clear();
+  }
+  return out;
+}
+
+std::vector<std::string> normalizeHiddenIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& raw : ids) {
+    std::string id = trimUpper(raw);
+    if (id.empty() || !seen.insert(id).second) continue;
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+void convertCommunityItem(const Json& item, bool official, const std::vector<std::string>& imageHosts,
+                          communityCatalogSnapshot& out) {
+  auto it = readItem(item);
+  if (!it) return;
+  convertItem(*it, official, imageHosts, out);
+}
+
+// ---- building the catalog ----
+
+const site::Client* siteOf(Server& s) { return s.Site.get(); }
+
+CatalogEnv catalogEnv(Server& s) {
+  CatalogEnv env;
+  env.site = siteOf(s);
+  env.db = s.DB.get();
+  env.pack = [&s] { return s.Pack(); };
+  env.cacheGet = [&s](const std::string& k, base::Duration age) { return s.getMarketCache(k, age); };
+  env.cacheSet = [&s](const std::string& k, std::string v) { s.setMarketCache(k, std::move(v)); };
+  return env;
+}
+
+communityCatalogSnapshot buildCommunityCatalog(const CatalogEnv& env, const base::Context& ctx, bool refresh) {
+  if (!env.site) return nullSnapshot();
+  const site::Client& site = *env.site;
+  std::string base = site.Base();
+  std::string fp = site.TokenFingerprint();
+  std::string memKey = std::string(kCommunityMemoryPrefix) + ":" + base + ":" + fp;
+  std::string loginKey = std::string(kCommunityStorePrefix) + ":" + base + ":" + fp;
+  std::string publicKey = std::string(kCommunityStorePrefix) + ":" + base + ":public";
+
+  auto fromMemory = [&](base::Duration age) -> std::optional<communityCatalogSnapshot> {
+    if (!env.cacheGet) return std::nullopt;
+    auto raw = env.cacheGet(memKey, age);
+    if (!raw) return std::nullopt;
+    return communityCatalogSnapshot::FromJson(*raw);
+  };
+  if (!refresh) {
+    if (auto snap = fromMemory(kCommunityFresh)) return std::move(*snap);
+  }
+
+  auto [rctx, cancel] = base::WithTimeout(ctx, kCommunityDeadline);
+  struct cancelOnExit {
+    base::CancelFunc f;
+    ~cancelOnExit() { f(); }
+  } guard{cancel};
+
+  bool signedIn = !site.Token().empty();
+  bool bootFallbackSignedIn = false;
+  communityList list;
+  bool got = false;
+  {
+    Json answer;
+    base::Status st = signedIn ? site.Do(rctx, "GET", site::paths::kCommunityResources, nullptr, &answer)
+                               : site.Public(rctx, "GET", site::paths::kCommunityResources, nullptr, &answer);
+    if (st) {
+      auto l = readCommunityList(answer);
+      if (l) {
+        list = std::move(*l);
+        got = true;
+      }
+    }
+  }
+  if (!got) {
+    Json answer;
+    std::string path = std::string(site::paths::kBoot) + "?surface=catalog";
+    if (site.Public(rctx, "GET", path, nullptr, &answer)) {
+      auto l = readBootCatalog(answer);
+      if (l) {
+        list = std::move(*l);
+        got = true;
+        bootFallbackSignedIn = signedIn;
+      }
+    }
+  }
+  if (!got) {
+    // Nothing is written here, so the next call asks the service again.
+    if (auto snap = fromMemory(kCommunityStale)) return std::move(*snap);
+    return loadPersistedCommunityCatalog(env, loginKey, publicKey);
+  }
+
+  std::vector<std::string> hosts = serviceImageHosts(base);
+  communityCatalogSnapshot snap;
+  snap.HiddenIDs = normalizeHiddenIDs(list.hiddenIds);
+  std::unordered_set<std::string> seen;
+  for (const auto& it : list.items) {
+    seen.insert(it.key());
+    convertItem(it, false, hosts, snap);
+  }
+  for (const auto& it : list.officialItems) {
+    seen.insert(it.key());
+    convertItem(it, true, hosts, snap);
+  }
+
+  {
+    Json answer;
+    if (site.Public(rctx, "GET", site::paths::kDataCatalog, nullptr, &answer) && answer.is_object()) {
+      std::vector<remoteItem> res;
+      if (readItems(answer, "resources", res) && !res.empty()) {
+        resources::PackPtr pack = env.pack ? env.pack() : nullptr;
+        for (auto it : res) {
+          if (it.Kind != "style" && it.Kind != "layout") continue;
+          std::string key = it.key();
+          if (key.empty() || seen.count(key) || snap.isHidden(key)) continue;
+          if (pack && (it.Kind == "style" ? pack->Style(key).has_value() : pack->Layout(key).has_value())) continue;
+          seen.insert(key);
+          it.SourceType = "official";
+          it.UnlockCost = 0;
+          it.PromptHidden = false;
+          it.SiteModelOnly = false;
+          it.Unlocked = true;
+          convertItem(it, true, hosts, snap);
+        }
+      }
+    }
+  }
+
+  bool content = !snap.empty();
+  if (!bootFallbackSignedIn) {
+    if (env.cacheSet) {
+      try {
+        env.cacheSet(memKey, base::Marshal(snap.ToJson()));
+      } catch (...) {
+      }
+    }
+    if (env.db && content) {
+      (void)env.db->SetKV(loginKey, snap.ToJson());
+      (void)env.db->SetKV(publicKey, sanitizePublicCommunitySnapshot(snap).ToJson());
+    }
+  } else if (env.db && content) {
+    (void)env.db->SetKV(publicKey, sanitizePublicCommunitySnapshot(snap).ToJson());
+  }
+  return snap;
+}
+
+communityCatalogSnapshot communitySnapshot(Server& s, const base::Context& ctx, bool refresh) {
+  return buildCommunityCatalog(catalogEnv(s), ctx, refresh);
+}
+
+CommunityCatalog communityCatalog(Server& s, const base::Context& ctx, bool refresh) {
+  communityCatalogSnapshot snap = communitySnapshot(s, ctx, refresh);
+  return CommunityCatalog{std::move(snap.Styles), std::move(snap.Layouts), std::move(snap.HiddenIDs)};
+}
+
+void invalidateCommunityCache(Server& s) { s.dropMarketCache(kCommunityMemoryPrefix); }
+
+// ---- questions about one code ----
+
+namespace {
+
+const Style* findStyleIn(const communityCatalogSnapshot& snap, std::string_view id) {
+  for (const auto& st : snap.Styles) {
+    if (base::EqualFold(st.Number, id)) return &st;
+  }
+  return nullptr;
+}
+
+const Layout* findLayoutIn(const communityCatalogSnapshot& snap, std::string_view id) {
+  for (const auto& l : snap.Layouts) {
+    if (base::EqualFold(l.ID, id)) return &l;
+  }
+  return nullptr;
+}
+
+std::optional<protectedResource> viewOfStyle(const Style& st) {
+  protectedResource v;
+  v.code = st.Number;
+  v.kind = "style";
+  v.source = st.Source;
+  v.name = !base::TrimSpace(st.NameZh).empty()           ? st.NameZh
+           : !base::TrimSpace(st.GenerationName).empty() ? st.GenerationName
+                                                         : st.Number;
+  v.image = st.Image;
+  v.unlockCost = st.UnlockCost;
+  v.unlocked = st.Unlocked;
+  v.isMine = st.IsMine;
+  v.known = true;
+  return v;
+}
+
+std::optional<protectedResource> viewOfLayout(const Layout& l) {
+  protectedResource v;
+  v.code = l.ID;
+  v.kind = "layout";
+  v.source = l.Source;
+  v.name = l.Name;
+  v.image = l.Image;
+  v.unlockCost = l.UnlockCost;
+  v.unlocked = l.Unlocked;
+  v.isMine = l.IsMine;
+  v.known = true;
+  return v;
+}
+
+std::optional<protectedResource> lookalikeView(std::string_view kind, const std::string& code) {
+  if (!looksLikeProtectedCode(code)) return std::nullopt;
+  protectedResource v;
+  v.code = v.name = base::ToUpper(code);
+  v.kind = std::string(kind);
+  return v;
+}
+
+}  // namespace
+
+std::optional<Style> findCommunityStyleWithRefresh(Server& s, const base::Context& ctx, std::string_view id,
+                                                   bool refresh) {
+  std::string want = trimUpper(id);
+  if (want.empty()) return std::nullopt;
+  communityCatalogSnapshot snap = communitySnapshot(s, ctx, refresh);
+  if (const Style* st = findStyleIn(snap, want)) return *st;
+  return std::nullopt;
+}
+
+std::optional<Layout> findCommunityLayoutWithRefresh(Server& s, const base::Context& ctx, std::string_view id,
+                                                     bool refresh) {
+  std::string want = trimUpper(id);
+  if (want.empty()) return std::nullopt;
+  communityCatalogSnapshot snap = communitySnapshot(s, ctx, refresh);
+  if (const Layout* l = findLayoutIn(snap, want)) return *l;
+  return std::nullopt;
+}
+
+std::optional<protectedResource> inspectProtectedResource(const communityCatalogSnapshot& snap,
+                                                          std::string_view kind, std::string_view codeIn) {
+  std::string code = trimmed(codeIn);
+  if (code.empty()) return std::nullopt;
+  std::string want = base::ToUpper(code);
+  if (kind == "layout") {
+    if (const Layout* l = findLayoutIn(snap, want)) return viewOfLayout(*l);
+  } else if (const Style* st = findStyleIn(snap, want)) {
+    return viewOfStyle(*st);
+  }
+  return lookalikeView(kind, code);
+}
+
+std::optional<protectedResource> inspectProtectedResourceWithRefresh(Server& s, const base::Context& ctx,
+                                                                     std::string_view kind,
+                                                                     std::string_view codeIn, bool refresh) {
+  std::string code = trimmed(codeIn);
+  if (code.empty()) return std::nullopt;
+  if (kind == "layout") {
+    if (auto l = findCommunityLayoutWithRefresh(s, ctx, code, refresh)) return viewOfLayout(*l);
+  } else if (auto st = findCommunityStyleWithRefresh(s, ctx, code, refresh)) {
+    return viewOfStyle(*st);
+  }
+  return lookalikeView(kind, code);
+}
+
+bool looksLikeProtectedCode(std::string_view code) {
+  std::string c = trimUpper(code);
+  for (std::string_view p : {"CS-", "CL-", "FX-", "LX-", "USR-"}) {
+    if (c.rfind(p, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::optional<Style> resolveStyleFromSnapshot(const resources::Pack* pack, std::string_view id,
+                                              const communityCatalogSnapshot& snap) {
+  std::string want = trimUpper(id);
+  if (want.empty()) return std::nullopt;
+  if (const Style* st = findStyleIn(snap, want)) return *st;
+  if (pack) return pack->Style(id);
+  return std::nullopt;
+}
+
+Style defaultFreePackStyle(const resources::Pack* pack, const communityCatalogSnapshot& snap) {
+  std::unordered_set<std::string> community;
+  for (const auto& st : snap.Styles) community.insert(trimUpper(st.Number));
+  if (pack) {
+    for (const char* code : {"FA-002", "FA-006", "FA-018"}) {
+      if (community.count(code)) continue;
+      if (auto st = pack->Style(code)) return *st;
+    }
+    for (const auto& st : pack->Styles) {
+      if (!community.count(trimUpper(st.Number))) return st;
+    }
+  }
+  return resources::defaultPackStyle(pack);
+}
+
+// ---- routes ----
+
+HandlerResult resCommunity(Server& s, http::ResponseWriter&, http::Request& r) {
+  bool refresh = r.Query("refresh") == "1";
+  communityCatalogSnapshot snap = communitySnapshot(s, r.Context(), refresh);
+  Json j = snap.ToJson();
+  Json out = Json::object();
+  out["styles"] = std::move(j["styles"]);
+  out["layouts"] = std::move(j["layouts"]);
+  out["total"] = snap.Styles.size() + snap.Layouts.size();
+  return out;
+}
+
+HandlerResult resCommunityUnlock(Server& s, http::ResponseWriter&, http::Request& r) {
+  const site::Client* site = siteOf(s);
+  if (!site || !site->LoggedIn()) return base::Fail(site::ErrLoginRequired());
+  std::string code = trimUpper(r.PathValue("code"));
+  if (code.empty()) return base::Fail(apiError(400, "缺少资源编号"));
+  Json empty = Json::object();
+  std::string path = std::string(site::paths::kCommunityResources) + "/" + pathEscape(code) + "/unlock";
+  auto raw = site->Send(r.Context(), "POST", path, &empty);
+  if (!raw) {
+    const auto* apiErr = raw.error().As<site::APIError>();
+    if (!apiErr || apiErr->Status != 404) return base::Fail(raw.error());
+    Json body{{"targetType", "asset"}, {"targetId", code}};
+    raw = site->Send(r.Context(), "POST", site::paths::kUnlocks, &body);
+    if (!raw) return base::Fail(raw.error());
+  }
+  invalidateCommunityCache(s);
+  s.Emit("economy_changed", Json{{"targetId", code}});
+  s.Emit("resources_changed", Json{{"code", code}});
+  auto parsed = base::ParseJSON(*raw);
+  if (parsed && parsed->is_object()) {
+    Json out = std::move(*parsed);
+    out.erase("unlockedContent");
+    out["promptHidden"] = true;
+    out["siteModelOnly"] = true;
+    return out;
+  }
+  return Json{{"ok", true}, {"targetId", code}, {"promptHidden", true}, {"siteModelOnly", true}};
+}
+
+}  // namespace velmora::server

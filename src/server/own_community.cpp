@@ -1,0 +1,128 @@
+#include "server/own_community.h"
+
+#include <unordered_map>
+
+#include "base/strings.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace velmora::server {
+
+using base::Json;
+
+namespace {
+
+std::string trimUpper(std::string_view s) { return base::ToUpper(base::TrimSpace(s)); }
+
+struct ownLocalRes {
+  std::string docID, remoteID, code, name;
+};
+
+struct remote {
+  std::string code, name, personalID;
+  bool mine = false;
+};
+
+std::string firstNonBlank(std::initializer_list<std::string_view> vals) {
+  for (auto v : vals) {
+    if (!base::TrimSpace(v).empty()) return std::string(v);
+  }
+  return {};
+}
+
+std::vector<ownLocalRes> listOwn(store::DB* db, const char* kind) {
+  std::vector<ownLocalRes> out;
+  auto docs = db->ListDocs(kind, false);
+  if (!docs) return out;
+  for (const auto& d : *docs) {
+    auto parsed = base::ParseJSON(d.Data);
+    if (!parsed || !parsed->is_object()) continue;
+    std::string number, id, name, nameZh, genName;
+    base::FieldReader r(*parsed, "ownLocalRes");
+    r.Str("number", number).Str("id", id).Str("name", name).Str("nameZh", nameZh).Str("generation_name", genName);
+    if (!r.ok()) continue;
+    std::string code = std::string_view(kind) == "style" ? number : id;
+    if (base::TrimSpace(code).empty()) continue;
+    out.push_back({d.ID, d.RemoteID, code, firstNonBlank({d.Name, nameZh, genName, name})});
+  }
+  return out;
+}
+
+void match(store::DB* db, const std::vector<ownLocalRes>& own, const std::vector<remote>& catalog,
+           std::map<std::string, std::string>& out) {
+  // Publication records first: they name the community code outright.
+  for (const auto& e : own) {
+    auto state = publishedState(db, e.docID);
+    if (!state) continue;
+    auto parsed = base::ParseJSON(*state);
+    if (!parsed || !parsed->is_object()) continue;
+    auto c = parsed->find("code");
+    if (c == parsed->end() || !c->is_string()) continue;
+    std::string key = trimUpper(c->get<std::string>());
+    if (key.empty()) continue;
+    out[key] = e.code;
+  }
+  std::unordered_map<std::string, std::string> byRemote;
+  std::unordered_map<std::string, std::vector<std::string>> byName;
+  for (const auto& e : own) {
+    if (!e.remoteID.empty()) byRemote[e.remoteID] = e.code;
+    std::string_view n = base::TrimSpace(e.name);
+    if (!n.empty()) byName[base::ToLower(n)].push_back(e.code);
+  }
+  for (const auto& r : catalog) {
+    std::string key = trimUpper(r.code);
+    if (key.empty() || out.count(key) || !r.mine) continue;
+    if (!r.personalID.empty()) {
+      auto f = byRemote.find(std::string(base::TrimSpace(r.personalID)));
+      if (f != byRemote.end() && !f->second.empty()) {
+        out[key] = f->second;
+        continue;
+      }
+    }
+    // A name shared by two own entries is ambiguous: no alias rather than a guess.
+    auto n = byName.find(base::ToLower(base::TrimSpace(r.name)));
+    if (n != byName.end() && n->second.size() == 1) out[key] = n->second.front();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ownAliases::lookup(std::string_view kind, std::string_view code) const {
+  const auto& m = kind == "layout" ? layouts : styles;
+  auto f = m.find(trimUpper(code));
+  if (f == m.end() || f->second.empty()) return std::nullopt;
+  return f->second;
+}
+
+std::optional<std::string> publishedState(store::DB* db, std::string_view docID) {
+  if (!db) return std::nullopt;
+  auto d = db->GetDoc("resource_publish", docID);
+  if (!d || d->Data.size() <= 2) return std::nullopt;
+  return d->Data;
+}
+
+ownAliases ownCommunityAliases(store::DB* db, const communityCatalogSnapshot& snap) {
+  ownAliases a;
+  if (!db) return a;
+  std::vector<remote> styles, layouts;
+  for (const auto& s : snap.Styles) {
+    styles.push_back({s.Number, firstNonBlank({s.NameZh, s.GenerationName}), s.PersonalResourceID, s.IsMine});
+  }
+  for (const auto& l : snap.Layouts) layouts.push_back({l.ID, l.Name, l.PersonalResourceID, l.IsMine});
+  match(db, listOwn(db, "style"), styles, a.styles);
+  match(db, listOwn(db, "layout"), layouts, a.layouts);
+  return a;
+}
+
+std::string resolveOwnCode(Server& s, const base::Context& ctx, std::string_view kind, const std::string& code) {
+  if (base::TrimSpace(code).empty() || !siteOf(s)) return code;
+  if (auto pack = s.Pack()) {
+    bool has = kind == "layout" ? pack->Layout(code).has_value() : pack->Style(code).has_value();
+    if (has) return code;
+  }
+  communityCatalogSnapshot snap = communitySnapshot(s, ctx, false);
+  if (auto local = ownCommunityAliases(s.DB.get(), snap).lookup(kind, code)) return *local;
+  return code;
+}
+
+}  // namespace velmora::server
