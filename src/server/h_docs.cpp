@@ -1,0 +1,156 @@
+// The generic document API (any kind the front end keeps: series, chat sessions, articles,
+// canvases, templates, posts, ...) and canvas synchronisation.
+#include <set>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "server/h_works.h"
+#include "server/server.h"
+
+namespace velmora::server {
+
+namespace {
+
+// Kinds whose own routes validate and synchronise them; the generic API must not bypass that.
+const std::set<std::string, std::less<>>& ownedKinds() {
+  static const std::set<std::string, std::less<>> k = {"inspiration", "style",           "layout",
+                                                       "recipe",      "asset",           "asset_category",
+                                                       "resource_publish", "article_meta"};
+  return k;
+}
+
+base::Result<store::DB*> docsDB(Server& s) {
+  if (!s.DB) return base::Fail(apiError(503, "数据库未就绪"));
+  return s.DB.get();
+}
+
+base::Status checkDocID(std::string_view id) {
+  if (id.empty() || id.size() > 200 || base::HasControlBytes(id)) return base::Fail(apiError(400, "文档编号无效"));
+  return {};
+}
+
+std::string pathValue(const http::Request& r, std::string_view name) {
+  return std::string(base::TrimSpace(r.PathValue(name)));
+}
+
+base::Result<Json> bodyObject(const http::Request& r) {
+  Json body = Json::object();
+  VTRY(decode(r, body));
+  if (body.is_null()) body = Json::object();
+  if (!body.is_object()) return base::Fail(apiError(400, "请求格式错误：需要 JSON 对象"));
+  return body;
+}
+
+// Stores data under (kind, id), keeping the synchronisation fields of an existing document.
+base::Result<store::Doc> putDoc(store::DB& db, const std::string& kind, const std::string& id,
+                                const std::optional<std::string>& name, const Json& data) {
+  store::Doc doc;
+  auto old = db.GetDoc(kind, id);
+  if (old) {
+    doc = *old;
+  } else if (!store::IsNotFound(old.error())) {
+    return base::Fail(old.error());
+  }
+  doc.Kind = kind;
+  doc.ID = id;
+  if (name) doc.Name = *name;
+  doc.Data = base::Marshal(data);
+  doc.Dirty = true;
+  doc.Deleted = false;
+  VTRY(db.PutDoc(doc));
+  return db.GetDoc(kind, id);
+}
+
+}  // namespace
+
+base::Status checkDocKind(std::string_view kind) {
+  bool ok = !kind.empty() && kind.size() <= 40 && kind[0] >= 'a' && kind[0] <= 'z';
+  for (char c : kind) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+  if (!ok) return base::Fail(apiError(400, "文档类型无效"));
+  if (ownedKinds().count(kind)) return base::Fail(apiError(400, "该类型的文档请使用其专用接口"));
+  return {};
+}
+
+HandlerResult docsList(Server& s, http::ResponseWriter&, http::Request& r) {
+  store::DB* db = VTRY(docsDB(s));
+  std::string kind = pathValue(r, "kind");
+  VTRY(checkDocKind(kind));
+  auto docs = VTRY(db->ListDocs(kind, false));
+  Json items = Json::array();
+  for (const auto& d : docs) items.push_back(store::ToJson(d));
+  return Json{{"items", std::move(items)}, {"total", docs.size()}};
+}
+
+HandlerResult docGet(Server& s, http::ResponseWriter&, http::Request& r) {
+  store::DB* db = VTRY(docsDB(s));
+  std::string kind = pathValue(r, "kind"), id = pathValue(r, "id");
+  VTRY(checkDocKind(kind));
+  VTRY(checkDocID(id));
+  auto doc = db->GetDoc(kind, id);
+  if (!doc) return base::Fail(doc.error());
+  if (doc->Deleted) return base::Fail(store::ErrNotFound);
+  return store::ToJson(*doc);
+}
+
+HandlerResult docPut(Server& s, http::ResponseWriter&, http::Request& r) {
+  store::DB* db = VTRY(docsDB(s));
+  std::string kind = pathValue(r, "kind"), id = pathValue(r, "id");
+  VTRY(checkDocKind(kind));
+  VTRY(checkDocID(id));
+  Json body = VTRY(bodyObject(r));
+  std::optional<std::string> name;
+  if (body.contains("name")) {
+    if (!body["name"].is_string()) return base::Fail(apiError(400, "请求格式错误：name 应为文本"));
+    name = std::string(base::TrimSpace(body["name"].get<std::string>()));
+  }
+  // A body without "data" is the document itself.
+  Json data = body.contains("data") ? body["data"] : body;
+  if (data.is_null()) data = Json::object();
+  auto doc = VTRY(putDoc(*db, kind, id, name, data));
+  return store::ToJson(doc);
+}
+
+HandlerResult docDelete(Server& s, http::ResponseWriter&, http::Request& r) {
+  store::DB* db = VTRY(docsDB(s));
+  std::string kind = pathValue(r, "kind"), id = pathValue(r, "id");
+  VTRY(checkDocKind(kind));
+  VTRY(checkDocID(id));
+  VTRY(db->DeleteDocHard(kind, id));
+  return okResult();
+}
+
+HandlerResult canvasSync(Server& s, http::ResponseWriter&, http::Request& r) {
+  store::DB* db = VTRY(docsDB(s));
+  Json body = VTRY(bodyObject(r));
+  std::string id(base::TrimSpace(base::JsonString(body, "id")));
+  if (id.empty()) id = base::NewID("canvas");
+  VTRY(checkDocID(id));
+  for (const char* key : {"nodes", "edges"}) {
+    if (!body.contains(key) || body[key].is_null()) continue;
+    if (!body[key].is_array()) return base::Fail(apiError(400, std::string("请求格式错误：") + key + " 应为列表"));
+    for (const auto& el : body[key]) {
+      if (!el.is_object()) return base::Fail(apiError(400, std::string("请求格式错误：") + key + " 的元素应为对象"));
+    }
+  }
+  // Other keys of the stored canvas (its own settings) survive a sync of the graph.
+  Json data = Json::object();
+  if (auto old = db->GetDoc("canvas", id); old && !old->Data.empty()) {
+    auto parsed = base::ParseJSON(old->Data);
+    if (parsed && parsed->is_object()) data = *parsed;
+  }
+  data["nodes"] = body.contains("nodes") && body["nodes"].is_array() ? body["nodes"] : Json::array();
+  data["edges"] = body.contains("edges") && body["edges"].is_array() ? body["edges"] : Json::array();
+  std::optional<std::string> name;
+  if (body.contains("name") && body["name"].is_string()) name = std::string(base::TrimSpace(body["name"].get<std::string>()));
+  auto doc = VTRY(putDoc(*db, "canvas", id, name, data));
+  store::RunQuery q;
+  q.GroupID = id;
+  q.Limit = 500;
+  auto page = VTRY(db->ListRuns(q));
+  Json runs = Json::array();
+  for (const auto& run : page.Runs) runs.push_back(store::ToJson(run));
+  return Json{{"ok", true}, {"doc", store::ToJson(doc)}, {"runs", std::move(runs)}};
+}
+
+}  // namespace velmora::server

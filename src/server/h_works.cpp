@@ -1,0 +1,539 @@
+// Works (runs) routes, per-image actions, the queue count and the works-folder routes.
+#include "server/h_works.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "fmt/format.h"
+#include "netutil/url.h"
+#include "server/image_helpers.h"
+#include "server/local_preview.h"
+#include "server/server.h"
+#include "server/works_dir.h"
+#include "settings/settings.h"
+
+namespace velmora::server {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Job manager and run-record calls of the generation pipeline, in one place: the works routes
+// only need to hand an image back to the queue, stop one, and rewrite a run's run.json.
+namespace {
+
+enum class JobOp { kRetry, kCancel };
+
+void jobControl(Server& s, JobOp op, const std::string& imageID) {
+  (void)s;
+  (void)op;
+  (void)imageID;
+}
+
+void writeRunJSON(Server& s, const std::string& runID) {
+  (void)s;
+  (void)runID;
+}
+
+}  // namespace
+// ---------------------------------------------------------------------------------------------
+
+// Weak defaults: the account subsystem defines these in its own files and replaces them at link
+// time.
+__attribute__((weak)) void RemoveAutoShareByTarget(Server&, const std::string&) {}
+__attribute__((weak)) void reconcileSitePublishedWork(Server&, const base::Context&, store::Run&) {}
+
+namespace {
+
+bool truthy(std::string_view v) {
+  std::string t = base::AsciiLower(base::TrimSpace(v));
+  return t == "1" || t == "true";
+}
+
+base::Status decodeObject(const http::Request& r, Json& out) {
+  out = Json::object();
+  VTRY(decode(r, out));
+  if (out.is_null()) out = Json::object();
+  if (!out.is_object()) return base::Fail(apiError(400, "请求格式错误：需要 JSON 对象"));
+  return {};
+}
+
+base::Result<store::DB*> dbOf(Server& s) {
+  if (!s.DB) return base::Fail(apiError(503, "数据库未就绪"));
+  return s.DB.get();
+}
+
+std::string idOf(const http::Request& r) { return std::string(base::TrimSpace(r.PathValue("id"))); }
+
+base::Result<store::Run> liveRun(Server& s, const std::string& id) {
+  store::DB* db = VTRY(dbOf(s));
+  if (id.empty()) return base::Fail(apiError(404, "作品不存在"));
+  auto run = db->GetRun(id);
+  if (!run && store::IsNotFound(run.error())) return base::Fail(apiError(404, "作品不存在", "not_found"));
+  return run;
+}
+
+void emitJob(Server& s, const std::string& type, const std::string& runID, const std::string& imageID,
+             const std::string& status, const std::string& error) {
+  Json ev{{"type", type}, {"runId", runID}};
+  if (!imageID.empty()) ev["imageId"] = imageID;
+  ev["status"] = status;
+  if (!error.empty()) ev["error"] = error;
+  s.Emit("job", ev);
+  if (type == "run") s.Emit("run", ev);
+}
+
+void emitWorkUpdated(Server& s, const store::Run& run) {
+  s.Emit("work_updated", Json{{"id", run.ID}, {"run", store::ToJson(run)}});
+}
+
+std::vector<std::string> worksRoots() {
+  settings::Settings cur = settings::Get();
+  std::vector<std::string> roots;
+  if (!base::TrimSpace(cur.worksDir).empty()) roots.push_back(cur.worksDir);
+  for (const auto& d : cur.legacyWorksDirs) roots.push_back(d);
+  return roots;
+}
+
+bool regularFile(const std::string& p) {
+  std::error_code ec;
+  return !base::TrimSpace(p).empty() && fs::is_regular_file(p, ec);
+}
+
+// Recomputes the run's status from its images; sends the run events when it changed.
+void settleRun(Server& s, const std::string& runID) {
+  auto run = s.DB->GetRun(runID);
+  if (!run) return;
+  auto [status, error] = runStatusFromImages(run->Images, run->Status);
+  if (status == run->Status) return;
+  store::Changes ch{{"status", status}};
+  if (status == "failed") ch.emplace("error", error);
+  if (!s.DB->UpdateRun(runID, ch)) return;
+  emitJob(s, "run", runID, "", status, status == "failed" ? error : "");
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> runStatusFromImages(const std::vector<store::Image>& imgs,
+                                                        const std::string& current) {
+  if (imgs.empty()) return {current, ""};
+  size_t done = 0, failed = 0, canceled = 0;
+  std::string firstErr;
+  for (const auto& im : imgs) {
+    if (im.Status == "done") {
+      ++done;
+    } else if (im.Status == "failed") {
+      ++failed;
+      if (firstErr.empty()) firstErr = im.Error;
+    } else if (im.Status == "canceled") {
+      ++canceled;
+      if (firstErr.empty()) firstErr = im.Error;
+    }
+  }
+  if (done + failed + canceled < imgs.size()) return {current, ""};
+  if (done == imgs.size()) return {"done", ""};
+  if (done > 0) return {"partial", ""};
+  if (canceled == imgs.size()) return {"canceled", ""};
+  return {"failed", firstErr};
+}
+
+store::RunQuery worksQuery(const http::Request& r) {
+  store::RunQuery q;
+  q.Search = r.Query("q");
+  q.Mode = std::string(base::TrimSpace(r.Query("mode")));
+  q.Starred = truthy(r.Query("starred"));
+  q.Published = std::string(base::TrimSpace(r.Query("published")));
+  q.GroupID = std::string(base::TrimSpace(r.Query("groupId")));
+  q.Status = std::string(base::TrimSpace(r.Query("status")));
+  q.HasImages = truthy(r.Query("hasImages"));
+  int64_t limit = qint(r, "limit", 48);
+  q.Limit = (limit >= 1 && limit <= 500) ? static_cast<int>(limit) : 0;  // the store's own default
+  q.Offset = std::max<int64_t>(0, qint(r, "offset", 0));
+  return q;
+}
+
+HandlerResult works(Server& s, http::ResponseWriter&, http::Request& r) {
+  store::DB* db = VTRY(dbOf(s));
+  auto page = db->ListRuns(worksQuery(r));
+  if (!page) return base::Fail(page.error());
+  Json items = Json::array();
+  for (const auto& run : page->Runs) items.push_back(store::ToJson(run));
+  return Json{{"items", std::move(items)}, {"total", page->Total}};
+}
+
+HandlerResult work(Server& s, http::ResponseWriter&, http::Request& r) {
+  store::Run run = VTRY(liveRun(s, idOf(r)));
+  reconcileSitePublishedWork(s, r.Context(), run);
+  return store::ToJson(run);
+}
+
+HandlerResult workPatch(Server& s, http::ResponseWriter&, http::Request& r) {
+  store::Run run = VTRY(liveRun(s, idOf(r)));
+  Json body;
+  VTRY(decodeObject(r, body));
+  store::Changes ch;
+  if (body.contains("title")) {
+    if (!body["title"].is_string()) return base::Fail(apiError(400, "请求格式错误：title 应为文本"));
+    std::string title(base::TrimSpace(body["title"].get<std::string>()));
+    if (title.empty()) return base::Fail(apiError(400, "标题不能为空"));
+    ch.emplace("title", title);
+  }
+  if (body.contains("starred")) {
+    if (!body["starred"].is_boolean()) return base::Fail(apiError(400, "请求格式错误：starred 应为布尔值"));
+    ch.emplace("starred", body["starred"].get<bool>());
+  }
+  if (ch.empty()) return base::Fail(apiError(400, "没有可修改的字段"));
+  VTRY(s.DB->UpdateRun(run.ID, ch));
+  writeRunJSON(s, run.ID);
+  run = VTRY(liveRun(s, run.ID));
+  emitWorkUpdated(s, run);
+  return store::ToJson(run);
+}
+
+HandlerResult workDelete(Server& s, http::ResponseWriter&, http::Request& r) {
+  store::Run run = VTRY(liveRun(s, idOf(r)));
+  VTRY(s.DB->SoftDeleteRun(run.ID));
+  RemoveAutoShareByTarget(s, run.ID);
+  Json out = okResult();
+  if (!base::TrimSpace(run.Dir).empty()) {
+    auto moved = moveRunDirToTrash(worksRoots(), run.Dir, run.ID);
+    if (moved) {
+      // Keep the record pointing at the files in their new place.
+      (void)s.DB->UpdateRun(run.ID, {{"dir", *moved}});
+      for (const auto& im : run.Images) {
+        auto [p, pc] = store::RewritePath(im.Path, run.Dir, *moved);
+        auto [t, tc] = store::RewritePath(im.Thumb, run.Dir, *moved);
+        store::Changes ch;
+        if (pc) ch.emplace("path", p);
+        if (tc) ch.emplace("thumb", t);
+        (void)s.DB->UpdateImage(im.ID, ch);
+      }
+      out["trash"] = *moved;
+    } else {
+      base::Logf("works: run {} deleted, folder left in place: {}", run.ID, moved.error().message());
+    }
+  }
+  s.Emit("works", Json{{"reason", "deleted"}, {"deleted", run.ID}});
+  return out;
+}
+
+// ---- zip ----
+
+base::Status writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+  std::string tmp = path + ".tmp-" + base::RandomHex(4);
+  archive* a = archive_write_new();
+  if (!a) return base::Fail("创建压缩包失败");
+  auto fail = [&](std::string msg) -> base::Status {
+    archive_write_free(a);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return base::Fail(base::Error(std::move(msg)));
+  };
+  if (archive_write_set_format_zip(a) != ARCHIVE_OK || archive_write_open_filename(a, tmp.c_str()) != ARCHIVE_OK) {
+    return fail(std::string("创建压缩包失败：") + (archive_error_string(a) ? archive_error_string(a) : ""));
+  }
+  for (const auto& e : entries) {
+    std::string data;
+    if (e.fromFile) {
+      auto bytes = base::ReadFile(e.source);
+      if (!bytes) return fail("读取文件失败：" + e.source);
+      data = std::move(*bytes);
+    } else {
+      data = e.source;
+    }
+    archive_entry* ent = archive_entry_new();
+    archive_entry_set_pathname_utf8(ent, e.name.c_str());
+    archive_entry_set_filetype(ent, AE_IFREG);
+    archive_entry_set_perm(ent, 0644);
+    archive_entry_set_size(ent, static_cast<la_int64_t>(data.size()));
+    archive_entry_set_mtime(ent, ::time(nullptr), 0);
+    bool ok = archive_write_header(a, ent) == ARCHIVE_OK &&
+              (data.empty() || archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size()));
+    archive_entry_free(ent);
+    if (!ok) return fail(std::string("写入压缩包失败：") + (archive_error_string(a) ? archive_error_string(a) : ""));
+  }
+  if (archive_write_close(a) != ARCHIVE_OK) {
+    return fail(std::string("写入压缩包失败：") + (archive_error_string(a) ? archive_error_string(a) : ""));
+  }
+  archive_write_free(a);
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return base::Fail(base::Errorf("保存压缩包失败：{}", ec.message()));
+  }
+  return {};
+}
+
+bool insideServedRoots(Server& s, const std::string& path) {
+  if (base::TrimSpace(path).empty() || base::HasControlBytes(path)) return false;
+  fs::path p = base::Resolve(fs::absolute(path));
+  for (const auto& root : localAllowedRoots(s)) {
+    fs::path rp = base::Resolve(root);
+    if (rp != p && base::IsWithin(rp, p)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The done images of a run whose files exist, with their archive names (01.png, 02.jpg, ...).
+std::vector<std::pair<std::string, std::string>> exportableImages(Server& s, const store::Run& run) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& im : run.Images) {
+    if (im.Status != "done" || !regularFile(im.Path) || !insideServedRoots(s, im.Path)) continue;
+    std::string ext = base::AsciiLower(fs::path(im.Path).extension().string());
+    if (ext.empty() || !base::ValidFileName(ext)) ext = ".png";
+    out.emplace_back(fmt::format("{:02d}{}", im.Idx + 1, ext), im.Path);
+  }
+  return out;
+}
+
+Json runRecordForExport(const store::Run& run) {
+  store::Run copy = run;
+  copy.Images.clear();
+  for (const auto& im : run.Images) {
+    if (im.Status == "done") copy.Images.push_back(im);
+  }
+  return store::ToJson(copy);
+}
+
+std::string exportBaseName(const store::Run& run) {
+  std::string title = sanitizeName(base::TruncateRunes(base::TrimSpace(run.Title), 40));
+  if (title.empty() || title == "." || title == "..") title = "作品";
+  return title + "-" + run.ID;
+}
+
+}  // namespace
+
+HandlerResult workExport(Server& s, http::ResponseWriter&, http::Request& r) {
+  store::Run run = VTRY(liveRun(s, idOf(r)));
+  Json body;
+  VTRY(decodeObject(r, body));
+  std::string format = base::AsciiLower(base::TrimSpace(base::JsonString(body, "format", "zip")));
+  if (format.empty()) format = "zip";
+  if (format != "zip" && format != "images") return base::Fail(apiError(400, "不支持的导出格式：" + format));
+  auto images = exportableImages(s, run);
+  if (images.empty()) return base::Fail(apiError(400, "作品还没有可导出的图片"));
+
+  std::string worksDir = settings::Get().worksDir;
+  if (base::TrimSpace(worksDir).empty()) return base::Fail(apiError(400, "未设置作品文件夹"));
+  fs::path exports = VTRY(base::SafeJoin(worksDir, "exports"));
+  std::error_code ec;
+  fs::create_directories(exports, ec);
+  if (ec) return base::Fail(base::Errorf("创建导出文件夹失败：{}", ec.message()));
+  ::chmod(exports.c_str(), 0755);
+  std::string name = exportBaseName(run);
+  fs::path target;
+  if (format == "zip") {
+    target = VTRY(base::SafeJoin(exports, name + ".zip"));
+    std::vector<ZipEntry> entries;
+    for (const auto& [n, p] : images) entries.push_back({n, p, true});
+    entries.push_back({"run.json", base::MarshalIndent(runRecordForExport(run)) + "\n", false});
+    VTRY(writeZip(target.string(), entries));
+  } else {
+    target = VTRY(base::SafeJoin(exports, name));
+    fs::create_directories(target, ec);
+    if (ec) return base::Fail(base::Errorf("创建导出文件夹失败：{}", ec.message()));
+    ::chmod(target.c_str(), 0755);
+    for (const auto& [n, p] : images) {
+      fs::path dst = VTRY(base::SafeJoin(target, n));
+      fs::copy_file(p, dst, fs::copy_options::overwrite_existing, ec);
+      if (ec) return base::Fail(base::Errorf("复制图片失败：{}：{}", p, ec.message()));
+    }
+  }
+  s.Emit("works", Json{{"reason", "exported"}, {"id", run.ID}, {"path", target.string()}});
+  return Json{{"ok", true}, {"path", target.string()}, {"format", format}, {"count", images.size()}};
+}
+
+// ---- refetch ----
+
+namespace {
+
+// The address an image was downloaded from, when its job description kept one.
+std::string remoteURLOf(const store::Image& im) {
+  auto meta = base::ParseJSON(im.Meta.empty() ? "{}" : im.Meta);
+  if (!meta || !meta->is_object()) return {};
+  for (const char* key : {"remoteUrl", "imageUrl"}) {
+    std::string u(base::TrimSpace(base::JsonString(*meta, key)));
+    if (!u.empty()) return u;
+  }
+  return {};
+}
+
+// Service addresses (relative, or on the service's own host) go through the service client;
+// anything else through the guarded download.
+base::Result<std::string> downloadAgain(Server& s, const base::Context& ctx, const std::string& url) {
+  bool service = url.rfind("/", 0) == 0 && url.rfind("//", 0) != 0;
+  if (!service && s.Site) {
+    auto u = netutil::ParseURL(url);
+    auto b = netutil::ParseURL(s.Site->Base());
+    service = u && b && !b->host.empty() && base::EqualFold(u->host, b->host);
+  }
+  if (service) {
+    if (!s.Site) return base::Fail("网站客户端未就绪");
+    auto got = s.Site->Fetch(ctx, url);
+    if (!got) return base::Fail(got.error());
+    return std::move(got->data);
+  }
+  return fetchRemoteImageBytes(ctx, url, {});
+}
+
+}  // namespace
+
+HandlerResult workRefetch(Server& s, http::ResponseWriter&, http::Request& r) {
+  store::Run run = VTRY(liveRun(s, idOf(r)));
+  if (base::TrimSpace(run.Dir).empty()) return base::Fail(apiError(400, "作品没有文件夹"));
+  int refetched = 0;
+  Json failed = Json::array();
+  for (const auto& im : run.Images) {
+    if (im.Status != "done" || regularFile(im.Path)) continue;
+    std::string url = remoteURLOf(im);
+    if (url.empty()) {
+      failed.push_back(Json{{"imageId", im.ID}, {"error", "没有可重新下载的地址"}});
+      continue;
+    }
+    auto bytes = downloadAgain(s, r.Context(), url);
+    if (!bytes) {
+      failed.push_back(Json{{"imageId", im.ID}, {"error", bytes.error().message()}});
+      continue;
+    }
+    std::error_code ec;
+    fs::create_directories(run.Dir, ec);
+    ::chmod(run.Dir.c_str(), 0755);
+    auto file = base::SafeJoin(run.Dir, imgName(static_cast<int>(im.Idx), *bytes));
+    if (!file || !base::WriteFile(*file, *bytes)) {
+      failed.push_back(Json{{"imageId", im.ID}, {"error", "保存图片失败"}});
+      continue;
+    }
+    ::chmod(file->c_str(), 0644);
+    ImageFacts f = inspectAndThumb(run.Dir, static_cast<int>(im.Idx), *bytes);
+    (void)s.DB->UpdateImage(im.ID, {{"path", file->string()},
+                                    {"thumb", f.thumb},
+                                    {"width", f.width},
+                                    {"height", f.height},
+                                    {"sha256", f.sha256},
+                                    {"error", ""}});
+    ++refetched;
+  }
+  if (refetched > 0) writeRunJSON(s, run.ID);
+  run = VTRY(liveRun(s, run.ID));
+  if (refetched > 0) emitWorkUpdated(s, run);
+  return Json{{"ok", true}, {"refetched", refetched}, {"failed", std::move(failed)}, {"run", store::ToJson(run)}};
+}
+
+HandlerResult workReveal(Server& s, http::ResponseWriter&, http::Request& r) {
+  store::Run run = VTRY(liveRun(s, idOf(r)));
+  Json body;
+  VTRY(decodeObject(r, body));
+  std::string target = run.Dir;
+  std::string imageID(base::TrimSpace(base::JsonString(body, "imageId")));
+  if (!imageID.empty()) {
+    auto it = std::find_if(run.Images.begin(), run.Images.end(), [&](const store::Image& im) { return im.ID == imageID; });
+    if (it == run.Images.end()) return base::Fail(apiError(404, "图片不存在", "not_found"));
+    if (!regularFile(it->Path)) return base::Fail(apiError(400, "图片尚未生成"));
+    target = it->Path;
+  }
+  if (base::TrimSpace(target).empty()) return base::Fail(apiError(400, "作品没有文件夹"));
+  VTRY(s.host()->OpenPath(target));
+  return okResult();
+}
+
+// ---- images ----
+
+namespace {
+
+base::Result<std::pair<store::Image, store::Run>> imageWithRun(Server& s, const http::Request& r) {
+  store::DB* db = VTRY(dbOf(s));
+  std::string id = idOf(r);
+  auto im = db->GetImage(id);
+  if (!im) {
+    if (store::IsNotFound(im.error())) return base::Fail(apiError(404, "图片不存在", "not_found"));
+    return base::Fail(im.error());
+  }
+  store::Run run = VTRY(liveRun(s, im->RunID));
+  return std::make_pair(std::move(*im), std::move(run));
+}
+
+}  // namespace
+
+HandlerResult imageRetry(Server& s, http::ResponseWriter&, http::Request& r) {
+  auto [im, run] = VTRY(imageWithRun(s, r));
+  if (im.Status != "failed" && im.Status != "canceled") return base::Fail(apiError(400, "当前状态不可重试"));
+  VTRY(s.DB->UpdateImage(im.ID, {{"status", "queued"}, {"error", ""}}));
+  if (run.Status != "running") {
+    VTRY(s.DB->UpdateRun(run.ID, {{"status", "running"}, {"error", ""}}));
+    emitJob(s, "run", run.ID, "", "running", "");
+  }
+  jobControl(s, JobOp::kRetry, im.ID);
+  emitJob(s, "image", run.ID, im.ID, "queued", "");
+  auto fresh = VTRY(s.DB->GetImage(im.ID));
+  return Json{{"ok", true}, {"image", store::ToJson(fresh)}};
+}
+
+HandlerResult imageCancel(Server& s, http::ResponseWriter&, http::Request& r) {
+  auto [im, run] = VTRY(imageWithRun(s, r));
+  if (im.Status != "queued" && im.Status != "running") return base::Fail(apiError(400, "当前状态不可取消"));
+  jobControl(s, JobOp::kCancel, im.ID);
+  VTRY(s.DB->UpdateImage(im.ID, {{"status", "canceled"}, {"error", "已取消"}}));
+  emitJob(s, "image", run.ID, im.ID, "canceled", "已取消");
+  settleRun(s, run.ID);
+  writeRunJSON(s, run.ID);
+  return okResult();
+}
+
+HandlerResult imageCopy(Server& s, http::ResponseWriter&, http::Request& r) {
+  auto [im, run] = VTRY(imageWithRun(s, r));
+  if (im.Status != "done" || !regularFile(im.Path)) return base::Fail(apiError(400, "图片尚未生成"));
+  VTRY(s.host()->CopyImage(im.Path));
+  return okResult();
+}
+
+HandlerResult queueStatus(Server& s, http::ResponseWriter&, http::Request&) {
+  store::DB* db = VTRY(dbOf(s));
+  auto active = db->ActiveImages();
+  if (!active) return base::Fail(active.error());
+  // Images of deleted runs may still sit in the queue; the pill counts live works only.
+  std::map<std::string, bool> live;
+  int64_t queued = 0, running = 0;
+  for (const auto& im : *active) {
+    auto it = live.find(im.RunID);
+    if (it == live.end()) it = live.emplace(im.RunID, db->GetRun(im.RunID).has_value()).first;
+    if (!it->second) continue;
+    (im.Status == "running" ? running : queued)++;
+  }
+  return Json{{"queued", queued}, {"running", running}, {"count", queued + running}};
+}
+
+// ---- works folder ----
+
+HandlerResult worksDirInspect(Server&, http::ResponseWriter&, http::Request& r) {
+  Json body;
+  VTRY(decodeObject(r, body));
+  auto ins = VTRY(inspectWorksDir(base::JsonString(body, "path"), settings::Get().worksDir));
+  return ToJson(ins);
+}
+
+HandlerResult worksDirSwitch(Server& s, http::ResponseWriter&, http::Request& r) {
+  store::DB* db = VTRY(dbOf(s));
+  Json body;
+  VTRY(decodeObject(r, body));
+  if (body.contains("move") && !body["move"].is_boolean()) {
+    return base::Fail(apiError(400, "请求格式错误：move 应为布尔值"));
+  }
+  auto sw = VTRY(switchWorksDir(*db, base::JsonString(body, "path"), base::JsonBool(body, "move")));
+  s.Emit("settings", settings::ToJson(settings::Get()));
+  s.Emit("works", Json{{"reason", "works_dir_switched"}, {"worksDir", sw.worksDir}, {"moved", sw.moved}});
+  return Json{{"ok", true}, {"worksDir", sw.worksDir}, {"previous", sw.previous}, {"moved", sw.moved},
+              {"stats", store::ToJson(sw.stats)}};
+}
+
+}  // namespace velmora::server

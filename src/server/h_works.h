@@ -1,0 +1,78 @@
+// The works library routes: works (runs) and their images, the generation queue count and the
+// works-folder inspect and switch. Generic documents, canvases (h_docs.cpp) and posts
+// (h_posts.cpp) are declared here too, so routes.cpp includes one header.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "server/api.h"
+#include "server/http/http.h"
+#include "store/store.h"
+
+namespace velmora::server {
+
+class Server;
+
+// ---- works ----
+// The RunQuery of GET /api/works: q, mode, starred, published, groupId, status, hasImages,
+// limit (48), offset (0). starred/hasImages are on for "1" or "true" (any case).
+store::RunQuery worksQuery(const http::Request& r);
+
+HandlerResult works(Server& s, http::ResponseWriter& w, http::Request& r);        // GET /api/works
+HandlerResult work(Server& s, http::ResponseWriter& w, http::Request& r);         // GET /api/works/{id}
+HandlerResult workPatch(Server& s, http::ResponseWriter& w, http::Request& r);    // PATCH /api/works/{id}
+HandlerResult workDelete(Server& s, http::ResponseWriter& w, http::Request& r);   // DELETE /api/works/{id}
+HandlerResult workExport(Server& s, http::ResponseWriter& w, http::Request& r);   // POST …/{id}/export
+HandlerResult workRefetch(Server& s, http::ResponseWriter& w, http::Request& r);  // POST …/{id}/refetch
+HandlerResult workReveal(Server& s, http::ResponseWriter& w, http::Request& r);   // POST …/{id}/reveal
+HandlerResult imageRetry(Server& s, http::ResponseWriter& w, http::Request& r);   // POST /api/images/{id}/retry
+HandlerResult imageCancel(Server& s, http::ResponseWriter& w, http::Request& r);  // POST /api/images/{id}/cancel
+HandlerResult imageCopy(Server& s, http::ResponseWriter& w, http::Request& r);    // POST /api/images/{id}/copy
+HandlerResult queueStatus(Server& s, http::ResponseWriter& w, http::Request& r);  // GET /api/queue
+HandlerResult worksDirInspect(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult worksDirSwitch(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// The run status that follows from its images: all done "done"; some done, the rest failed or
+// canceled "partial"; none done and all ended "failed" ("canceled" when all were canceled);
+// otherwise current. error: the first image error when "failed".
+std::pair<std::string, std::string> runStatusFromImages(const std::vector<store::Image>& imgs,
+                                                        const std::string& current);
+
+// Writes a zip archive at path (through a temporary sibling) with the given entries: archive
+// name -> file on disk, or archive name -> inline bytes when fromFile is false.
+struct ZipEntry {
+  std::string name;
+  std::string source;  // a file path, or the bytes themselves
+  bool fromFile = true;
+};
+base::Status writeZip(const std::string& path, const std::vector<ZipEntry>& entries);
+
+// Whether path (resolved) lies strictly below one of the roots the file routes serve.
+bool insideServedRoots(Server& s, const std::string& path);
+
+// Hooks into the account subsystem (auto-share queue, published-work reconciliation); they do
+// nothing until it stands.
+void RemoveAutoShareByTarget(Server& s, const std::string& targetID);
+void reconcileSitePublishedWork(Server& s, const base::Context& ctx, store::Run& run);
+
+// ---- generic documents and canvases (h_docs.cpp) ----
+// Kinds the generic API serves: lower-case names; kinds owned by other subsystems are refused.
+base::Status checkDocKind(std::string_view kind);
+HandlerResult docsList(Server& s, http::ResponseWriter& w, http::Request& r);   // GET /api/docs/{kind}
+HandlerResult docGet(Server& s, http::ResponseWriter& w, http::Request& r);     // GET /api/docs/{kind}/{id}
+HandlerResult docPut(Server& s, http::ResponseWriter& w, http::Request& r);     // PUT /api/docs/{kind}/{id}
+HandlerResult docDelete(Server& s, http::ResponseWriter& w, http::Request& r);  // DELETE …
+HandlerResult canvasSync(Server& s, http::ResponseWriter& w, http::Request& r);  // POST /api/canvas/sync
+
+// ---- posts (h_posts.cpp) ----
+HandlerResult postsList(Server& s, http::ResponseWriter& w, http::Request& r);      // GET /api/posts
+HandlerResult postCreate(Server& s, http::ResponseWriter& w, http::Request& r);     // POST /api/posts
+HandlerResult postsAssemble(Server& s, http::ResponseWriter& w, http::Request& r);  // POST /api/posts/assemble
+HandlerResult postGet(Server& s, http::ResponseWriter& w, http::Request& r);        // GET /api/posts/{id}
+HandlerResult postPut(Server& s, http::ResponseWriter& w, http::Request& r);        // PUT /api/posts/{id}
+HandlerResult postDelete(Server& s, http::ResponseWriter& w, http::Request& r);     // DELETE /api/posts/{id}
+HandlerResult postExport(Server& s, http::ResponseWriter& w, http::Request& r);     // POST /api/posts/{id}/export
+
+}  // namespace velmora::server

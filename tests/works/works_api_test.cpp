@@ -1,0 +1,420 @@
+// The works routes through the running server: listing with filters and paging, detail, change,
+// soft delete into the trash, export, refetch, reveal, per-image actions, the queue count and the
+// works-folder switch.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/files.h"
+#include "support/fake_http.h"
+#include "server/h_works.h"
+#include "settings/settings.h"
+#include "support/tempdir.h"
+#include "works_env.h"
+
+namespace velmora::testing {
+namespace {
+
+using base::Json;
+
+std::vector<std::string> ids(const Json& items) {
+  std::vector<std::string> out;
+  for (const auto& it : items) out.push_back(it["id"].get<std::string>());
+  return out;
+}
+
+std::map<std::string, std::string> readZip(const fs::path& p) {
+  std::map<std::string, std::string> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  if (archive_read_open_filename(a, p.c_str(), 10240) != ARCHIVE_OK) {
+    archive_read_free(a);
+    return out;
+  }
+  archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string data;
+    char buf[8192];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    out[archive_entry_pathname(e)] = data;
+  }
+  archive_read_free(a);
+  return out;
+}
+
+class WorksAPI : public WorksServer {};
+
+TEST_F(WorksAPI, ListFiltersAndPaging) {
+  auto a = seed({.title = "春天的小猫", .mode = "single", .createdAt = "2026-01-01T00:00:01Z"});
+  auto b = seed({.title = "海边", .mode = "series", .status = "failed", .groupId = "g1", .starred = true,
+                 .createdAt = "2026-01-01T00:00:02Z", .images = {SeedImage{.status = "failed"}}});
+  auto c = seed({.title = "灯塔", .mode = "series", .groupId = "g1", .publishedWorkId = "w9",
+                 .createdAt = "2026-01-01T00:00:03Z"});
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {c.ID, b.ID, a.ID}},
+      {"?mode=series", {c.ID, b.ID}},
+      {"?starred=1", {b.ID}},
+      {"?starred=TRUE", {b.ID}},
+      {"?starred=yes", {c.ID, b.ID, a.ID}},  // only 1/true switch the filter on
+      {"?groupId=g1", {c.ID, b.ID}},
+      {"?status=failed", {b.ID}},
+      {"?published=yes", {c.ID}},
+      {"?published=0", {b.ID, a.ID}},
+      {"?hasImages=1", {c.ID, a.ID}},
+      {"?q=%E5%B0%8F%E7%8C%AB", {a.ID}},  // 小猫: two characters, LIKE path
+      {"?limit=1&offset=1", {b.ID}},
+      {"?limit=2&offset=-5", {c.ID, b.ID}},
+      {"?mode=series&status=done", {c.ID}},
+  };
+  for (const auto& cs : cases) {
+    auto r = call("GET", "/api/works" + cs.query);
+    ASSERT_EQ(r.status, 200) << cs.query << " " << r.body.dump();
+    EXPECT_EQ(ids(r.body["items"]), cs.want) << cs.query;
+  }
+  auto page = call("GET", "/api/works?limit=1");
+  EXPECT_EQ(page.body["total"], 3);
+  ASSERT_EQ(page.body["items"].size(), 1u);
+  const Json& item = page.body["items"][0];
+  EXPECT_EQ(item["images"][0]["path"], c.Images[0].Path);
+  EXPECT_EQ(item["starred"], false);
+}
+
+TEST_F(WorksAPI, DefaultPageIs48) {
+  for (int i = 0; i < 50; ++i) seed({.images = {}});
+  auto r = call("GET", "/api/works");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["items"].size(), 48u);
+  EXPECT_EQ(r.body["total"], 50);
+  EXPECT_EQ(call("GET", "/api/works?limit=0").body["items"].size(), 50u);  // the store's 60
+  EXPECT_EQ(call("GET", "/api/works?limit=abc").body["items"].size(), 48u);
+}
+
+TEST_F(WorksAPI, DetailAndChange) {
+  auto run = seed({.title = "旧标题"});
+  auto got = call("GET", "/api/works/" + run.ID);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body["title"], "旧标题");
+  EXPECT_EQ(got.body["images"].size(), 1u);
+  EXPECT_EQ(call("GET", "/api/works/run_missing").status, 404);
+
+  events();
+  auto p = call("PATCH", "/api/works/" + run.ID, Json{{"title", "  新标题  "}, {"starred", true}, {"mode", "edit"}});
+  ASSERT_EQ(p.status, 200) << p.body.dump();
+  EXPECT_EQ(p.body["title"], "新标题");
+  EXPECT_EQ(p.body["starred"], true);
+  EXPECT_EQ(p.body["mode"], "single");  // not changeable
+  auto evs = events();
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back()["type"], "work_updated");
+  EXPECT_EQ(evs.back()["data"]["id"], run.ID);
+  EXPECT_EQ(evs.back()["data"]["run"]["title"], "新标题");
+  EXPECT_EQ(call("GET", "/api/works?starred=1").body["total"], 1);
+
+  struct Bad {
+    std::string body;
+    int status;
+  } bad[] = {
+      {R"({"title":"   "})", 400},
+      {R"({"title":5})", 400},
+      {R"({"starred":"yes"})", 400},
+      {R"({})", 400},
+      {R"([1,2])", 400},
+      {R"({"title":)", 400},
+  };
+  for (const auto& b : bad) EXPECT_EQ(call("PATCH", "/api/works/" + run.ID, b.body).status, b.status) << b.body;
+  EXPECT_EQ(call("PATCH", "/api/works/run_missing", Json{{"title", "x"}}).status, 404);
+  EXPECT_EQ(call("GET", "/api/works/" + run.ID).body["title"], "新标题");
+}
+
+TEST_F(WorksAPI, SoftDeleteMovesFilesToTrashAndHidesRun) {
+  auto run = seed({.title = "要删除"});
+  auto keep = seed({.title = "保留"});
+  events();
+  auto del = call("DELETE", "/api/works/" + run.ID);
+  ASSERT_EQ(del.status, 200) << del.body.dump();
+  EXPECT_EQ(del.body["ok"], true);
+  fs::path trash = works / ".trash" / run.ID;
+  EXPECT_EQ(del.body["trash"], trash.string());
+  EXPECT_FALSE(fs::exists(run.Dir));
+  EXPECT_TRUE(fs::is_regular_file(trash / "01.png"));
+  EXPECT_TRUE(fs::is_regular_file(trash / ".thumbs/01.jpg"));
+
+  EXPECT_EQ(call("GET", "/api/works/" + run.ID).status, 404);
+  EXPECT_EQ(ids(call("GET", "/api/works").body["items"]), std::vector<std::string>{keep.ID});
+  // The records follow the files.
+  auto img = db->GetImage(run.Images[0].ID);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->Path, (trash / "01.png").string());
+  EXPECT_EQ(img->Thumb, (trash / ".thumbs/01.jpg").string());
+  auto evs = events();
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back()["type"], "works");
+  EXPECT_EQ(evs.back()["data"]["deleted"], run.ID);
+  EXPECT_EQ(call("DELETE", "/api/works/" + run.ID).status, 404);
+}
+
+TEST_F(WorksAPI, SoftDeleteLeavesFoldersOutsideTheWorksFolder) {
+  fs::path outside = scratch / "elsewhere" / "mine";
+  auto run = seed({.dir = outside.string()});
+  auto del = call("DELETE", "/api/works/" + run.ID);
+  ASSERT_EQ(del.status, 200);
+  EXPECT_FALSE(del.body.contains("trash"));
+  EXPECT_TRUE(fs::is_regular_file(outside / "01.png"));
+  EXPECT_EQ(call("GET", "/api/works/" + run.ID).status, 404);
+}
+
+TEST_F(WorksAPI, ExportZipHoldsDoneImagesAndRunRecord) {
+  auto run = seed({.title = "导出/测试:1",
+                   .status = "partial",
+                   .images = {SeedImage{}, SeedImage{.status = "failed"}, SeedImage{}}});
+  auto r = call("POST", "/api/works/" + run.ID + "/export", Json{{"format", "zip"}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  fs::path zip = r.body["path"].get<std::string>();
+  EXPECT_EQ(zip.parent_path(), works / "exports");
+  EXPECT_EQ(zip.filename().string(), "导出-测试-1-" + run.ID + ".zip");
+  auto entries = readZip(zip);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries["01.png"], SmallPNG());
+  EXPECT_EQ(entries["03.png"], SmallPNG());
+  auto rec = base::ParseJSON(entries["run.json"]);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["id"], run.ID);
+  EXPECT_EQ((*rec)["images"].size(), 2u);
+  EXPECT_EQ(r.body["count"], 2);
+  // No leftover temporary file.
+  for (const auto& e : fs::directory_iterator(works / "exports")) EXPECT_EQ(e.path().extension(), ".zip");
+
+  auto imgs = call("POST", "/api/works/" + run.ID + "/export", Json{{"format", "images"}});
+  ASSERT_EQ(imgs.status, 200);
+  fs::path folder = imgs.body["path"].get<std::string>();
+  EXPECT_TRUE(fs::is_regular_file(folder / "01.png"));
+  EXPECT_TRUE(fs::is_regular_file(folder / "03.png"));
+  EXPECT_FALSE(fs::exists(folder / "02.png"));
+
+  EXPECT_EQ(call("POST", "/api/works/" + run.ID + "/export", Json{{"format", "tar"}}).status, 400);
+  auto empty = seed({.status = "failed", .images = {SeedImage{.status = "failed"}}});
+  EXPECT_EQ(call("POST", "/api/works/" + empty.ID + "/export").status, 400);
+  EXPECT_EQ(call("POST", "/api/works/run_missing/export").status, 404);
+}
+
+TEST_F(WorksAPI, ExportSkipsFilesOutsideServedRoots) {
+  // A record pointing outside every served folder is never copied into an export.
+  fs::path outsideFile = fs::temp_directory_path() / ("velmora-outside-" + std::to_string(::getpid()) + ".png");
+  ASSERT_TRUE(base::WriteFile(outsideFile, SmallPNG()));
+  auto run = seed({.images = {SeedImage{}, SeedImage{}}});
+  ASSERT_TRUE(db->UpdateImage(run.Images[1].ID, {{"path", outsideFile.string()}}));
+  auto r = call("POST", "/api/works/" + run.ID + "/export");
+  ASSERT_EQ(r.status, 200);
+  auto entries = readZip(r.body["path"].get<std::string>());
+  EXPECT_EQ(entries.count("01.png"), 1u);
+  EXPECT_EQ(entries.count("02.png"), 0u);
+  fs::remove(outsideFile);
+}
+
+TEST_F(WorksAPI, RefetchDownloadsMissingFiles) {
+  FakeHttpServer fake;
+  fake.Reply("GET", "/img.png", FakeReply::Bytes(WidePNG(), "image/png"));
+  // The service's own host goes through the service client.
+  ASSERT_TRUE(settings::Update([&](settings::Settings& c) -> base::Status {
+    c.siteBase = fake.URL();
+    return {};
+  }));
+  srv->Site = site::Client::New("vtest");
+  auto run = seed({.images = {SeedImage{.file = false, .meta = R"({"remoteUrl":"/img.png"})"},
+                              SeedImage{.file = false},
+                              SeedImage{}}});
+  auto r = call("POST", "/api/works/" + run.ID + "/refetch");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["refetched"], 1);
+  ASSERT_EQ(r.body["failed"].size(), 1u);
+  EXPECT_EQ(r.body["failed"][0]["imageId"], run.Images[1].ID);
+  auto img = db->GetImage(run.Images[0].ID);
+  EXPECT_EQ(img->Path, (fs::path(run.Dir) / "01.png").string());
+  EXPECT_EQ(base::ReadFile(img->Path).value_or(""), WidePNG());
+  EXPECT_EQ(img->Width, 1000);
+  EXPECT_EQ(img->Thumb, (fs::path(run.Dir) / ".thumbs/01.jpg").string());
+  EXPECT_TRUE(fs::is_regular_file(img->Thumb));
+  EXPECT_EQ(fake.Requests().size(), 1u);  // the third image's file exists: not fetched
+}
+
+TEST_F(WorksAPI, RevealAndCopyUseTheHost) {
+  auto run = seed({.images = {SeedImage{}, SeedImage{.status = "queued"}}});
+  ASSERT_EQ(call("POST", "/api/works/" + run.ID + "/reveal").status, 200);
+  ASSERT_EQ(call("POST", "/api/works/" + run.ID + "/reveal", Json{{"imageId", run.Images[0].ID}}).status, 200);
+  EXPECT_EQ(call("POST", "/api/works/" + run.ID + "/reveal", Json{{"imageId", "img_other"}}).status, 404);
+  EXPECT_EQ(call("POST", "/api/works/" + run.ID + "/reveal", Json{{"imageId", run.Images[1].ID}}).status, 400);
+  EXPECT_EQ(host->opened, (std::vector<std::string>{run.Dir, run.Images[0].Path}));
+
+  ASSERT_EQ(call("POST", "/api/images/" + run.Images[0].ID + "/copy").status, 200);
+  EXPECT_EQ(host->copied, std::vector<std::string>{run.Images[0].Path});
+  auto notYet = call("POST", "/api/images/" + run.Images[1].ID + "/copy");
+  EXPECT_EQ(notYet.status, 400);
+  EXPECT_EQ(notYet.body["error"], "图片尚未生成");
+  EXPECT_EQ(call("POST", "/api/images/img_missing/copy").status, 404);
+
+  // Without a desktop host the host's own error comes back.
+  srv->setHost(nullptr);
+  auto noHost = call("POST", "/api/images/" + run.Images[0].ID + "/copy");
+  EXPECT_EQ(noHost.status, 500);
+}
+
+TEST_F(WorksAPI, CancelRetryAndQueue) {
+  auto run = seed({.status = "running",
+                   .images = {SeedImage{}, SeedImage{.status = "queued"}, SeedImage{.status = "running"}}});
+  auto other = seed({.status = "queued", .images = {SeedImage{.status = "queued"}}});
+  auto q = call("GET", "/api/queue");
+  EXPECT_EQ(q.body, (Json{{"queued", 2}, {"running", 1}, {"count", 3}}));
+
+  events();
+  ASSERT_EQ(call("POST", "/api/images/" + run.Images[1].ID + "/cancel").status, 200);
+  EXPECT_EQ(db->GetImage(run.Images[1].ID)->Status, "canceled");
+  EXPECT_EQ(db->GetImage(run.Images[1].ID)->Error, "已取消");
+  EXPECT_EQ(db->GetRun(run.ID)->Status, "running");  // one image still runs
+  ASSERT_EQ(call("POST", "/api/images/" + run.Images[2].ID + "/cancel").status, 200);
+  EXPECT_EQ(db->GetRun(run.ID)->Status, "partial");
+  auto evs = events();
+  std::vector<std::string> kinds;
+  for (const auto& e : evs) kinds.push_back(e["type"].get<std::string>() + ":" + e["data"].value("type", ""));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"job:image", "job:image", "job:run", "run:run"}));
+  EXPECT_EQ(evs[2]["data"]["status"], "partial");
+
+  auto again = call("POST", "/api/images/" + run.Images[0].ID + "/cancel");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body["error"], "当前状态不可取消");
+  auto doneRetry = call("POST", "/api/images/" + run.Images[0].ID + "/retry");
+  EXPECT_EQ(doneRetry.status, 400);
+  EXPECT_EQ(doneRetry.body["error"], "当前状态不可重试");
+
+  auto retry = call("POST", "/api/images/" + run.Images[1].ID + "/retry");
+  ASSERT_EQ(retry.status, 200) << retry.body.dump();
+  EXPECT_EQ(retry.body["image"]["status"], "queued");
+  EXPECT_EQ(retry.body["image"]["error"], "");
+  EXPECT_EQ(db->GetRun(run.ID)->Status, "running");
+
+  // All of a run's images canceled: the run is canceled.
+  ASSERT_EQ(call("POST", "/api/images/" + other.Images[0].ID + "/cancel").status, 200);
+  EXPECT_EQ(db->GetRun(other.ID)->Status, "canceled");
+
+  // Images of deleted works do not count in the pill, nor can they be retried.
+  ASSERT_EQ(call("DELETE", "/api/works/" + run.ID).status, 200);
+  EXPECT_EQ(call("GET", "/api/queue").body["count"], 0);
+  EXPECT_EQ(call("POST", "/api/images/" + run.Images[2].ID + "/retry").status, 404);
+}
+
+TEST(RunStatus, FromImages) {
+  auto mk = [](std::vector<std::string> st) {
+    std::vector<store::Image> v;
+    for (auto& s : st) v.push_back(store::Image{.Status = s, .Error = s == "failed" ? "坏了" : ""});
+    return v;
+  };
+  struct Case {
+    std::vector<std::string> st;
+    std::string want, err;
+  } cases[] = {
+      {{"done", "done"}, "done", ""},
+      {{"done", "failed"}, "partial", ""},
+      {{"done", "canceled"}, "partial", ""},
+      {{"failed", "canceled"}, "failed", "坏了"},
+      {{"canceled", "canceled"}, "canceled", ""},
+      {{"done", "queued"}, "running", ""},
+      {{}, "running", ""},
+  };
+  for (const auto& c : cases) {
+    auto [st, err] = server::runStatusFromImages(mk(c.st), "running");
+    EXPECT_EQ(st, c.want);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST_F(WorksAPI, WorksDirSwitchMovesFilesAndRewritesPaths) {
+  auto run = seed({});
+  store::Doc post{.Kind = "post", .ID = "p1", .Data = Json{{"images", {run.Images[0].Path}}}.dump()};
+  ASSERT_TRUE(db->PutDoc(post));
+  fs::path target = scratch / "moved";
+  auto ins = call("POST", "/api/settings/works-dir/inspect", Json{{"path", target.string()}});
+  ASSERT_EQ(ins.status, 200) << ins.body.dump();
+  EXPECT_EQ(ins.body["exists"], false);
+  EXPECT_EQ(ins.body["writable"], true);
+  EXPECT_EQ(ins.body["current"], works.string());
+  EXPECT_EQ(ins.body["currentUsage"]["files"], 2);
+
+  events();
+  auto sw = call("POST", "/api/settings/works-dir/switch", Json{{"path", target.string()}, {"move", true}});
+  ASSERT_EQ(sw.status, 200) << sw.body.dump();
+  EXPECT_EQ(sw.body["moved"], true);
+  EXPECT_EQ(sw.body["stats"], (Json{{"runs", 1}, {"images", 1}, {"docs", 1}}));
+  fs::path newDir = target / fs::relative(run.Dir, works);
+  EXPECT_TRUE(fs::is_regular_file(newDir / "01.png"));
+  EXPECT_FALSE(fs::exists(run.Dir));
+  auto moved = db->GetRun(run.ID);
+  EXPECT_EQ(moved->Dir, newDir.string());
+  EXPECT_EQ(moved->Images[0].Path, (newDir / "01.png").string());
+  EXPECT_EQ(moved->Images[0].Thumb, (newDir / ".thumbs/01.jpg").string());
+  EXPECT_NE(db->GetDoc("post", "p1")->Data.find((newDir / "01.png").string()), std::string::npos);
+  auto cur = settings::Get();
+  EXPECT_EQ(cur.worksDir, target.string());
+  EXPECT_TRUE(cur.legacyWorksDirs.empty());  // moved: nothing left behind to serve
+  std::vector<std::string> types;
+  for (const auto& e : events()) types.push_back(e["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"settings", "works"}));
+}
+
+TEST_F(WorksAPI, WorksDirSwitchWithoutMoveKeepsOldFolderServed) {
+  auto run = seed({});
+  fs::path target = scratch / "fresh";
+  auto sw = call("POST", "/api/settings/works-dir/switch", Json{{"path", target.string()}});
+  ASSERT_EQ(sw.status, 200) << sw.body.dump();
+  EXPECT_EQ(sw.body["moved"], false);
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_TRUE(fs::is_regular_file(run.Images[0].Path));
+  EXPECT_EQ(db->GetRun(run.ID)->Dir, run.Dir);
+  auto cur = settings::Get();
+  EXPECT_EQ(cur.worksDir, target.string());
+  EXPECT_EQ(cur.legacyWorksDirs, std::vector<std::string>{works.string()});
+
+  // Switching back takes the folder off the legacy list again.
+  ASSERT_EQ(call("POST", "/api/settings/works-dir/switch", Json{{"path", works.string()}}).status, 200);
+  cur = settings::Get();
+  EXPECT_EQ(cur.worksDir, works.string());
+  EXPECT_TRUE(cur.legacyWorksDirs.empty());  // the fresh folder is empty
+}
+
+TEST_F(WorksAPI, WorksDirSwitchRefusals) {
+  auto run = seed({.status = "running", .images = {SeedImage{.status = "running"}}});
+  fs::path target = scratch / "busy";
+  auto busy = call("POST", "/api/settings/works-dir/switch", Json{{"path", target.string()}, {"move", true}});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body["error"], "有正在生成的任务，请稍后再切换");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(settings::Get().worksDir, works.string());
+  ASSERT_TRUE(db->UpdateImage(run.Images[0].ID, {{"status", "failed"}}));
+
+  struct Case {
+    Json body;
+    int status;
+  } cases[] = {
+      {Json{{"path", (works / "inner").string()}, {"move", true}}, 400},  // inside the old folder
+      {Json{{"path", scratch.string()}, {"move", true}}, 400},            // holds the old folder
+      {Json{{"path", "  "}}, 400},
+      {Json{{"path", (scratch / "x").string()}, {"move", "yes"}}, 400},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", "/api/settings/works-dir/switch", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump() << r.body.dump();
+  }
+  base::WriteFile(scratch / "afile", "x");
+  EXPECT_EQ(call("POST", "/api/settings/works-dir/switch", Json{{"path", (scratch / "afile").string()}}).status, 400);
+  EXPECT_EQ(settings::Get().worksDir, works.string());
+  EXPECT_TRUE(fs::is_directory(run.Dir));
+  EXPECT_FALSE(fs::exists(works / "inner"));
+}
+
+}  // namespace
+}  // namespace velmora::testing
