@@ -162,8 +162,7 @@ class limitedBuffer {
 
 inline constexpr int64_t kTurnOutputLimit = 4 * 1024 * 1024;
 
-// Runs the turn on a warm agy worker for the session key. On this platform no worker is kept
-// alive between turns: the turn runs cold and WarmSession stays false.
+// Runs the turn on the warm agy worker kept for the session key, harness and model (see warm.h).
 base::Result<ChatResult> chatViaAgyWarmSession(const base::Context& ctx, const std::string& model,
                                                const std::string& workDir, const std::string& prompt,
                                                const Status& harness, const std::string& sessionKey);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "harnesses/warm.h"
 #include "harnesses/harnesses.h"
 #include "platform/process.h"
 
@@ -433,9 +434,8 @@ base::Result<ChatResult> Chat(const base::Context& ctx, const ChatRequest& req) 
 
 base::Result<ChatResult> chatViaAgyWarmSession(const base::Context& ctx, const std::string& model,
                                                const std::string& workDir, const std::string& prompt,
-                                               const Status& harness, const std::string& /*sessionKey*/) {
-  return RunColdTurn(ctx, harness, prompt, model, workDir, {}, NormalizeDriver(harness.driver),
-                     EffectiveTimeout(harness.timeoutSec));
+                                               const Status& harness, const std::string& sessionKey) {
+  return warmAgyTurn(ctx, model, workDir, prompt, harness, sessionKey);
 }
 
 }  // namespace velmora::harnesses

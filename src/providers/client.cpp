@@ -83,10 +83,12 @@ const settings::Model* FindModel(const settings::Provider& p, std::string_view m
   return nullptr;
 }
 
-Result<std::string> Chat(const base::Context& ctx, std::string_view model, const std::vector<ChatMessage>& messages,
-                         bool jsonMode, const settings::Provider& provider) {
+namespace {
+
+Result<std::string> chatWithKey(const base::Context& ctx, std::string_view model,
+                                const std::vector<ChatMessage>& messages, bool jsonMode,
+                                const settings::Provider& provider, const std::string& key) {
   std::string base = VTRY(BaseURL(provider));
-  std::string key = APIKey(provider.id);
   ChatCall call;
   call.model = std::string(model);
   call.messages = messages;
@@ -100,6 +102,17 @@ Result<std::string> Chat(const base::Context& ctx, std::string_view model, const
   }
   ChatAnswer a = VTRY(ParseChatAnswer(s.status, s.body));
   return a.text;
+}
+
+std::string keyFor(const settings::Provider& p, const std::optional<std::string>& apiKey) {
+  return apiKey ? trimmed(*apiKey) : APIKey(p.id);
+}
+
+}  // namespace
+
+Result<std::string> Chat(const base::Context& ctx, std::string_view model, const std::vector<ChatMessage>& messages,
+                         bool jsonMode, const settings::Provider& provider) {
+  return chatWithKey(ctx, model, messages, jsonMode, provider, APIKey(provider.id));
 }
 
 Result<ToolChatResult> ChatWithToolsCached(const base::Context& ctx, std::string_view model,
@@ -129,9 +142,10 @@ Result<ToolChatResult> ChatWithToolsCached(const base::Context& ctx, std::string
   return r;
 }
 
-Result<std::vector<ModelInfo>> ListModels(const base::Context& ctx, const settings::Provider& provider) {
+Result<std::vector<ModelInfo>> ListModels(const base::Context& ctx, const settings::Provider& provider,
+                                          const std::optional<std::string>& apiKey) {
   std::string base = VTRY(BaseURL(provider));
-  std::string key = APIKey(provider.id);
+  std::string key = keyFor(provider, apiKey);
   netutil::Request r;
   r.url = base + "/models";
   netutil::SetHeader(r.headers, "Accept", "application/json");
@@ -145,7 +159,7 @@ Result<std::vector<ModelInfo>> ListModels(const base::Context& ctx, const settin
 }
 
 Result<TestResult> TestProvider(const base::Context& ctx, const settings::Provider& provider, std::string_view model,
-                                std::string_view kind) {
+                                std::string_view kind, const std::optional<std::string>& apiKey) {
   std::string m = trimmed(model);
   std::string k = base::AsciiLower(base::TrimSpace(kind));
   if (k.empty() && !m.empty()) {
@@ -161,12 +175,13 @@ Result<TestResult> TestProvider(const base::Context& ctx, const settings::Provid
   };
   TestResult out;
   if (k == "image" || m.empty()) {
-    auto models = VTRY(ListModels(ctx, provider));
+    auto models = VTRY(ListModels(ctx, provider, apiKey));
     out.elapsedMs = elapsed();
     out.modelCount = static_cast<int>(models.size());
     return out;
   }
-  std::string text = VTRY(Chat(ctx, m, {ChatMessage::Text("user", "ping")}, false, provider));
+  std::string text =
+      VTRY(chatWithKey(ctx, m, {ChatMessage::Text("user", "ping")}, false, provider, keyFor(provider, apiKey)));
   out.elapsedMs = elapsed();
   out.text = trimmed(text);
   out.model = m;

@@ -51,8 +51,10 @@ base::Result<ToolChatResult> ChatWithToolsCached(const base::Context& ctx, std::
                                                  std::string_view cacheKey, const settings::Provider& provider,
                                                  const std::vector<ToolDef>& tools);
 
-// GET <base>/models.
-base::Result<std::vector<ModelInfo>> ListModels(const base::Context& ctx, const settings::Provider& provider);
+// GET <base>/models. `apiKey`, when given, is used instead of the stored key (a provider being
+// edited is tried before it is saved).
+base::Result<std::vector<ModelInfo>> ListModels(const base::Context& ctx, const settings::Provider& provider,
+                                                const std::optional<std::string>& apiKey = std::nullopt);
 
 struct TestResult {
   int64_t elapsedMs = 0;
@@ -63,7 +65,8 @@ struct TestResult {
 // A text model (given or the provider's first text model) is asked one short question; an image
 // model or a provider without text models only has its model list fetched (no paid image).
 base::Result<TestResult> TestProvider(const base::Context& ctx, const settings::Provider& provider,
-                                      std::string_view model, std::string_view kind);
+                                      std::string_view model, std::string_view kind,
+                                      const std::optional<std::string>& apiKey = std::nullopt);
 
 struct ImageRequest {
   std::string model;   // the provider's model id

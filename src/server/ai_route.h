@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "harnesses/harnesses.h"
 #include "providers/types.h"
+#include "server/api.h"
 #include "settings/settings.h"
 
 namespace velmora::server {
@@ -80,5 +81,24 @@ base::Result<harnesses::ChatResult> callHarnessText(const base::Context& ctx,
                                                     const std::vector<providers::ChatMessage>& messages,
                                                     bool jsonOnly, const aiRoute& route,
                                                     std::string_view sessionKey = {});
+
+}  // namespace velmora::server
+
+namespace velmora::server {
+
+class Server;
+
+// Route handlers of the AI back ends (h_harnesses.cpp, h_providers.cpp).
+HandlerResult harnessesList(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult harnessesRescan(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult harnessesSessionReset(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult harnessesModels(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult harnessesSave(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult harnessesDelete(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult harnessesTest(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult providersSave(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult providersDelete(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult providersModels(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult providersTest(Server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace velmora::server

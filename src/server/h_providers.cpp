@@ -1,0 +1,178 @@
+// The provider API: store and delete the user's OpenAI-style providers (their keys only in the
+// secret store), list a provider's models and test it. Store and delete answer with the settings
+// object of GET /api/settings.
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "providers/client.h"
+#include "secrets/secrets.h"
+#include "server/ai_route.h"
+#include "server/server.h"
+#include "settings/settings.h"
+
+namespace velmora::server {
+
+using base::Fail;
+using base::Json;
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// Provider ids end up in model references ("<id>:<model>"), so they must not hold a colon or
+// blanks, and must not read as one of the other back ends' prefixes.
+base::Status checkProviderID(const std::string& id) {
+  bool ok = !id.empty() && base::RuneCount(id) <= 64;
+  for (char c : id) {
+    if (c == ':' || c == '/' || c == '\\' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) ok = false;
+  }
+  if (base::EqualFold(id, "site") || base::EqualFold(id, "harness")) ok = false;
+  if (!ok) return Fail(apiError(400, "接口标识无效：" + id));
+  return {};
+}
+
+base::Status checkBaseURL(const settings::Provider& p) {
+  auto b = providers::BaseURL(p);
+  if (!b) return Fail(apiError(400, b.error().message()));
+  return {};
+}
+
+std::optional<settings::Provider> storedProvider(const std::string& id) {
+  settings::Settings cur = settings::Get();
+  if (!cur.providers) return std::nullopt;
+  for (const auto& p : *cur.providers) {
+    if (p.id == id) return p;
+  }
+  return std::nullopt;
+}
+
+// The provider a models/test call works on: the stored one, with `baseUrl` from the body when the
+// body gives one (so a provider being edited can be tried before it is saved). A key in the body
+// is used for this call only and never stored.
+struct CallTarget {
+  settings::Provider provider;
+  std::optional<std::string> bodyKey;  // set only when the body gives a non-blank key
+};
+
+base::Result<CallTarget> callTarget(http::Request& r, Json& body) {
+  VTRY(decode(r, body));
+  if (!body.is_null() && !body.is_object()) return Fail(apiError(400, "请求格式错误：want object"));
+  const std::string id = trimmed(r.PathValue("id"));
+  CallTarget t;
+  auto stored = storedProvider(id);
+  std::string baseOverride = body.is_object() ? trimmed(base::JsonString(body, "baseUrl")) : "";
+  if (stored) {
+    t.provider = *stored;
+  } else if (!baseOverride.empty()) {
+    t.provider.id = id;
+    t.provider.kind = "openai";
+    t.provider.enabled = true;
+  } else {
+    return Fail(apiError(404, "未找到该自定义接口：" + id));
+  }
+  if (!baseOverride.empty()) t.provider.baseUrl = baseOverride;
+  if (body.is_object()) {
+    std::string k = trimmed(base::JsonString(body, "apiKey"));
+    if (!k.empty()) t.bodyKey = std::move(k);
+  }
+  VTRY(checkBaseURL(t.provider));
+  return t;
+}
+
+}  // namespace
+
+HandlerResult providersSave(Server& s, http::ResponseWriter& w, http::Request& r) {
+  Json body;
+  VTRY(decode(r, body));
+  if (!body.is_object()) return Fail(apiError(400, "请求格式错误：want object"));
+  settings::Provider p;
+  if (auto st = settings::Decode(body, p); !st) return Fail(apiError(400, "请求格式错误：" + st.error().message()));
+  std::string apiKey;
+  if (auto it = body.find("apiKey"); it != body.end() && !it->is_null()) {
+    if (!it->is_string()) return Fail(apiError(400, "请求格式错误：apiKey 须为文本"));
+    apiKey = trimmed(it->get<std::string>());
+  }
+  p.id = trimmed(p.id);
+  p.name = trimmed(p.name);
+  p.kind = trimmed(p.kind);
+  if (p.kind.empty()) p.kind = "openai";
+  p.purpose = base::AsciiLower(base::TrimSpace(p.purpose));
+  p.baseUrl = trimmed(p.baseUrl);
+  while (!p.baseUrl.empty() && p.baseUrl.back() == '/') p.baseUrl.pop_back();
+  if (p.id.empty()) p.id = base::NewID("prov");
+  VTRY(checkProviderID(p.id));
+  VTRY(checkBaseURL(p));
+  std::vector<settings::Model> models;
+  for (auto m : p.models) {
+    m.id = trimmed(m.id);
+    if (m.id.empty()) continue;
+    m.label = trimmed(m.label);
+    m.kind = base::AsciiLower(base::TrimSpace(m.kind));
+    models.push_back(std::move(m));
+  }
+  p.models = std::move(models);
+
+  if (!apiKey.empty()) {
+    if (auto st = secrets::Set("provider:" + p.id, apiKey); !st) {
+      return Fail(apiError(500, "保存接口密钥失败：" + st.error().message()));
+    }
+  }
+  auto saved = settings::Update([&](settings::Settings& c) -> base::Status {
+    if (!c.providers) c.providers.emplace();
+    bool replaced = false;
+    for (auto& cur : *c.providers) {
+      if (cur.id == p.id) {
+        cur = p;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) c.providers->push_back(p);
+    return {};
+  });
+  if (!saved) return Fail(apiError(400, saved.error().message()));
+  return getSettings(s, w, r);
+}
+
+HandlerResult providersDelete(Server& s, http::ResponseWriter& w, http::Request& r) {
+  const std::string id = trimmed(r.PathValue("id"));
+  if (!storedProvider(id)) return Fail(apiError(404, "未找到该自定义接口：" + id));
+  auto saved = settings::Update([&](settings::Settings& c) -> base::Status {
+    if (!c.providers) return {};
+    std::erase_if(*c.providers, [&](const settings::Provider& p) { return p.id == id; });
+    return {};
+  });
+  if (!saved) return Fail(apiError(400, saved.error().message()));
+  if (auto st = secrets::Delete("provider:" + id); !st) {
+    base::Logf("删除接口 {} 的密钥失败：{}", id, st.error().message());
+  }
+  return getSettings(s, w, r);
+}
+
+HandlerResult providersModels(Server&, http::ResponseWriter&, http::Request& r) {
+  Json body;
+  CallTarget t = VTRY(callTarget(r, body));
+  auto models = providers::ListModels(r.Context(), t.provider, t.bodyKey);
+  if (!models) return Fail(apiError(400, "获取模型列表失败：" + models.error().message()));
+  Json list = Json::array();
+  for (const auto& m : *models) list.push_back(Json::object({{"id", m.id}, {"label", m.label}}));
+  return Json::object({{"models", std::move(list)}});
+}
+
+HandlerResult providersTest(Server&, http::ResponseWriter&, http::Request& r) {
+  Json body;
+  CallTarget t = VTRY(callTarget(r, body));
+  std::string model = body.is_object() ? trimmed(base::JsonString(body, "model")) : "";
+  std::string kind = body.is_object() ? trimmed(base::JsonString(body, "kind")) : "";
+  auto res = providers::TestProvider(r.Context(), t.provider, model, kind, t.bodyKey);
+  if (!res) return Fail(apiError(400, res.error().message()));
+  Json out = Json::object();
+  out["ok"] = true;
+  out["elapsedMs"] = res->elapsedMs;
+  out["text"] = res->text;
+  if (!res->model.empty()) out["model"] = res->model;
+  else out["modelCount"] = res->modelCount;
+  return out;
+}
+
+}  // namespace velmora::server
