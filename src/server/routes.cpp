@@ -6,6 +6,7 @@
 // mediaNotImplemented); building it means replacing that name on its line.
 #include "server/ai_route.h"
 #include "server/local_preview.h"
+#include "server/h_works.h"
 #include "server/server.h"
 
 namespace velmora::server {
@@ -70,31 +71,31 @@ void Server::routes() {
 
   // Works and documents
   add("GET /files/remote", observeMedia(s, "GET /files/remote", fileRemote));
-  add("GET /api/docs/{kind}", h(s, notImplemented));
-  add("GET /api/docs/{kind}/{id}", h(s, notImplemented));
-  add("PUT /api/docs/{kind}/{id}", h(s, notImplemented));
-  add("DELETE /api/docs/{kind}/{id}", h(s, notImplemented));
-  add("POST /api/canvas/sync", h(s, notImplemented));
-  add("GET /api/posts", h(s, notImplemented));
-  add("POST /api/posts", h(s, notImplemented));
-  add("POST /api/posts/assemble", h(s, notImplemented));
-  add("GET /api/posts/{id}", h(s, notImplemented));
-  add("PUT /api/posts/{id}", h(s, notImplemented));
-  add("DELETE /api/posts/{id}", h(s, notImplemented));
-  add("POST /api/posts/{id}/export", h(s, notImplemented));
-  add("GET /api/works", h(s, notImplemented));
-  add("GET /api/works/{id}", h(s, notImplemented));
-  add("PATCH /api/works/{id}", h(s, notImplemented));
-  add("DELETE /api/works/{id}", h(s, notImplemented));
-  add("POST /api/works/{id}/export", h(s, notImplemented));
-  add("POST /api/works/{id}/refetch", h(s, notImplemented));
-  add("POST /api/works/{id}/reveal", h(s, notImplemented));
-  add("POST /api/images/{id}/retry", h(s, notImplemented));
-  add("POST /api/images/{id}/cancel", h(s, notImplemented));
-  add("POST /api/images/{id}/copy", h(s, notImplemented));
-  add("GET /api/queue", h(s, notImplemented));
-  add("POST /api/settings/works-dir/inspect", h(s, notImplemented));
-  add("POST /api/settings/works-dir/switch", h(s, notImplemented));
+  add("GET /api/docs/{kind}", h(s, docsList));
+  add("GET /api/docs/{kind}/{id}", h(s, docGet));
+  add("PUT /api/docs/{kind}/{id}", h(s, docPut));
+  add("DELETE /api/docs/{kind}/{id}", h(s, docDelete));
+  add("POST /api/canvas/sync", h(s, canvasSync));
+  add("GET /api/posts", h(s, postsList));
+  add("POST /api/posts", h(s, postCreate));
+  add("POST /api/posts/assemble", h(s, postsAssemble));
+  add("GET /api/posts/{id}", h(s, postGet));
+  add("PUT /api/posts/{id}", h(s, postPut));
+  add("DELETE /api/posts/{id}", h(s, postDelete));
+  add("POST /api/posts/{id}/export", h(s, postExport));
+  add("GET /api/works", h(s, works));
+  add("GET /api/works/{id}", h(s, work));
+  add("PATCH /api/works/{id}", h(s, workPatch));
+  add("DELETE /api/works/{id}", h(s, workDelete));
+  add("POST /api/works/{id}/export", h(s, workExport));
+  add("POST /api/works/{id}/refetch", h(s, workRefetch));
+  add("POST /api/works/{id}/reveal", h(s, workReveal));
+  add("POST /api/images/{id}/retry", h(s, imageRetry));
+  add("POST /api/images/{id}/cancel", h(s, imageCancel));
+  add("POST /api/images/{id}/copy", h(s, imageCopy));
+  add("GET /api/queue", h(s, queueStatus));
+  add("POST /api/settings/works-dir/inspect", h(s, worksDirInspect));
+  add("POST /api/settings/works-dir/switch", h(s, worksDirSwitch));
 
   // Skills
   add("GET /api/skills", h(s, notImplemented));
