@@ -42,6 +42,11 @@ inline constexpr std::string_view kExtensionSubmissions = "/api/extensions/submi
 
 // Generation and AI
 inline constexpr std::string_view kStudioTasks = "/api/studio/tasks";  // ?id=&requestId=
+// Image generation protocol (quote, per-user concurrency, submission) and the model list.
+inline constexpr std::string_view kStudioQuote = "/api/studio/quote";
+inline constexpr std::string_view kStudioLimits = "/api/studio/limits";
+inline constexpr std::string_view kStudioGenerate = "/api/studio/generate";
+inline constexpr std::string_view kStudioModels = "/api/studio/models";
 inline constexpr std::string_view kAIChat = "/api/ai/chat";
 inline constexpr std::string_view kAnalyzeStyle = "/api/studio/analyze-style";
 inline constexpr std::string_view kChatPlan = "/api/studio/chat-plan";
