@@ -7,6 +7,9 @@
 #include "server/ai_route.h"
 #include "server/local_preview.h"
 #include "server/h_works.h"
+#include "server/h_community_resources.h"
+#include "server/h_resource_ranking.h"
+#include "server/h_resources.h"
 #include "server/server.h"
 
 namespace velmora::server {
@@ -34,18 +37,18 @@ void Server::routes() {
   add("/", [this](http::ResponseWriter& w, http::Request& r) { ui(*this, w, r); });
 
   // Reference resources
-  add("GET /api/resources/summary", h(s, notImplemented));
-  add("GET /api/resources/community", h(s, notImplemented));
-  add("GET /api/resources/ranking", h(s, notImplemented));
-  add("POST /api/resources/community/{code}/unlock", h(s, notImplemented));
-  add("GET /api/resources/styles", h(s, notImplemented));
-  add("GET /api/resources/styles/{id}", h(s, notImplemented));
-  add("GET /api/resources/styles/{id}/similar", h(s, notImplemented));
-  add("GET /api/resources/layouts", h(s, notImplemented));
-  add("GET /api/resources/colors", h(s, notImplemented));
-  add("GET /api/resources/tones", h(s, notImplemented));
-  add("GET /api/resources/assets", h(s, notImplemented));
-  add("GET /api/resources/random", h(s, notImplemented));
+  add("GET /api/resources/summary", h(s, resSummary));
+  add("GET /api/resources/community", h(s, resCommunity));
+  add("GET /api/resources/ranking", h(s, resRanking));
+  add("POST /api/resources/community/{code}/unlock", h(s, resCommunityUnlock));
+  add("GET /api/resources/styles", h(s, resStyles));
+  add("GET /api/resources/styles/{id}", h(s, resStyle));
+  add("GET /api/resources/styles/{id}/similar", h(s, resSimilar));
+  add("GET /api/resources/layouts", h(s, resLayouts));
+  add("GET /api/resources/colors", h(s, resColors));
+  add("GET /api/resources/tones", h(s, resTones));
+  add("GET /api/resources/assets", h(s, resAssets));
+  add("GET /api/resources/random", h(s, resRandom));
   add("GET /files/pack/", observeMedia(s, "GET /files/pack", filePack));
   add("GET /files/local", observeMedia(s, "GET /files/local", fileLocal));
 
