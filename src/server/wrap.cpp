@@ -50,6 +50,16 @@ class statusCaptureWriter : public http::ResponseWriter {
   http::ResponseWriter& w_;
 };
 
+// The parser's message without its library prefix and without the echo of what it last read
+// (which can be the whole body).
+std::string decoderMessage(std::string msg) {
+  size_t close = msg.find("] ");
+  if (msg.rfind("[json.exception", 0) == 0 && close != std::string::npos) msg = msg.substr(close + 2);
+  size_t echo = msg.find("; last read:");
+  if (echo != std::string::npos) msg = msg.substr(0, echo);
+  return base::TruncateRunes(msg, 200);
+}
+
 }  // namespace
 
 base::Error apiError(int status, std::string msg, std::string code, Json extra) {
@@ -94,10 +104,7 @@ base::Status decode(const http::Request& r, Json& out) {
     in >> v;
     out = std::move(v);
   } catch (const Json::exception& e) {
-    std::string msg = e.what();
-    size_t close = msg.find("] ");
-    if (msg.rfind("[json.exception", 0) == 0 && close != std::string::npos) msg = msg.substr(close + 2);
-    return base::Fail(apiError(400, "请求格式错误：" + msg));
+    return base::Fail(apiError(400, "请求格式错误：" + decoderMessage(e.what())));
   }
   return {};
 }

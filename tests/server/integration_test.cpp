@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "raw_http.h"
 #include "server/server.h"
+#include "settings/settings.h"
 #include "test_env.h"
 
 namespace velmora::embedded {
@@ -111,18 +112,46 @@ TEST_F(Live, FrontEndRoutes) {
   EXPECT_EQ(part.header("Content-Range"), "bytes 0-6/15");
 }
 
-TEST_F(Live, OversizedBodyIsRefusedWithoutReadingIt) {
+TEST_F(Live, BodyIsNotReadPastTheLimit) {
   int fd = testing::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
+  // Announce 65 MiB, send exactly 64 MiB of an unfinished JSON text, then nothing more.
+  const size_t limit = size_t{64} << 20;
   std::string head = "PATCH /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Token: " + srv->Token +
-                     "\r\nContent-Length: " + std::to_string((64u << 20) + 1) + "\r\nConnection: close\r\n\r\n{";
-  ASSERT_TRUE(testing::SendAll(fd, head));
-  // The answer comes although almost nothing of the announced body was sent.
+                     "\r\nContent-Length: " + std::to_string(limit + (1u << 20)) + "\r\n\r\n";
+  std::string body = "{\"theme\":\"" + std::string(limit - 10, 'x');
+  ASSERT_EQ(body.size(), limit);
+  ASSERT_TRUE(testing::SendAll(fd, head + body));
+  // The answer comes although the announced rest was never sent.
+  std::string all;
   char buf[4096];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  auto complete = [&] {
+    size_t end = all.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    size_t cl = all.find("Content-Length: ");
+    return cl != std::string::npos && cl < end && all.size() >= end + 4 + std::stoul(all.substr(cl + 16, 20));
+  };
+  while (!complete()) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(all.find("Connection: close"), std::string::npos);
   ::close(fd);
-  ASSERT_GT(n, 12);
-  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 413");
+  ASSERT_GT(all.size(), 12u);
+  EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 400");
+  EXPECT_NE(all.find("请求格式错误："), std::string::npos);
+  EXPECT_LT(all.size(), 4096u);  // the message does not echo the body
+  EXPECT_EQ(settings::Get().theme == std::string(limit - 10, 'x'), false);
+}
+
+TEST_F(Live, MalformedJSONIs400) {
+  RawResponse r = Request(port, "PATCH", "/api/settings", {{"X-Velmora-Token", srv->Token}}, "{\"theme\": ");
+  EXPECT_EQ(r.status, 400);
+  auto j = base::ParseJSON(r.body);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["error"].get<std::string>().rfind("请求格式错误：", 0), 0u);
+  EXPECT_EQ((*j)["code"], "");
 }
 
 TEST_F(Live, EventsReachReadersWhileAStalledStreamIsSkipped) {

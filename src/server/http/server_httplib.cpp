@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -150,10 +151,48 @@ struct Server::Impl {
   bool serving = false;
   bool served = false;
 
-  void dispatch(const httplib::Request& hreq, httplib::Response& hres);
+  void dispatch(const httplib::Request& hreq, httplib::Response& hres, std::string body);
+  void dispatchWithBody(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader);
 };
 
-void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hres) {
+// Reads the body through our own receiver so that nothing beyond kMaxBodyBytes is read: the rest
+// stays unread and the connection is closed after the answer.
+void Server::Impl::dispatchWithBody(const httplib::Request& hreq, httplib::Response& hres,
+                                    const httplib::ContentReader& reader) {
+  auto& mreq = const_cast<httplib::Request&>(hreq);
+  // Multipart bodies are read raw as well; handlers that want the parts parse them.
+  std::string ctype = hreq.get_header_value("Content-Type");
+  bool multipart = hreq.is_multipart_form_data();
+  if (multipart) {
+    mreq.headers.erase("Content-Type");
+    mreq.headers.emplace("Content-Type", "application/octet-stream");
+  }
+  std::string body;
+  bool over = false;
+  // Stop as soon as the limit is reached when more is announced (or the length is unknown).
+  bool more_than_limit = !hreq.has_header("Content-Length") ||
+                         hreq.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes;
+  reader([&](const char* data, size_t n) {
+    size_t room = kMaxBodyBytes - body.size();
+    body.append(data, std::min(n, room));
+    if (n > room || (body.size() == kMaxBodyBytes && more_than_limit)) {
+      over = true;
+      return false;
+    }
+    return true;
+  });
+  if (multipart) {
+    mreq.headers.erase("Content-Type");
+    mreq.headers.emplace("Content-Type", ctype);
+  }
+  if (over) {
+    mreq.headers.erase("Connection");
+    mreq.headers.emplace("Connection", "close");
+  }
+  dispatch(hreq, hres, std::move(body));
+}
+
+void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hres, std::string body) {
   // The request object belongs to the transport's request loop and is not const there. We answer
   // ranges ourselves and never compress, so the transport must not do either on our answers.
   auto& mreq = const_cast<httplib::Request&>(hreq);
@@ -164,8 +203,7 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   r.method = hreq.method;
   r.SetTarget(hreq.target.empty() ? hreq.path : hreq.target);
   for (const auto& [k, v] : hreq.headers) r.headers.Add(k, v);
-  r.body = std::move(mreq.body);
-  if (r.body.size() > kMaxBodyBytes) r.body.resize(kMaxBodyBytes);
+  r.body = std::move(body);
   r.remote_addr = hreq.remote_addr + ":" + std::to_string(hreq.remote_port);
   auto [ctx, cancel] = base::WithCancel(requests_root);
   r.ctx = ctx;
@@ -273,14 +311,19 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
   svr.set_write_timeout(60, 0);
   svr.set_keep_alive_timeout(opt.keep_alive_sec);
   svr.set_keep_alive_max_count(1000000);
-  svr.set_payload_max_length(kMaxBodyBytes);
+  // Bodies are capped by our own reader (dispatchWithBody); the transport's own limit would read
+  // and discard an oversized body to its end.
+  svr.set_payload_max_length(std::numeric_limits<size_t>::max());
   svr.set_tcp_nodelay(true);
-  auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->dispatch(req, res); };
+  auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->dispatch(req, res, {}); };
+  auto hb = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    impl->dispatchWithBody(req, res, reader);
+  };
   svr.Get(".*", h);
-  svr.Post(".*", h);
-  svr.Put(".*", h);
-  svr.Patch(".*", h);
-  svr.Delete(".*", h);
+  svr.Post(".*", hb);
+  svr.Put(".*", hb);
+  svr.Patch(".*", hb);
+  svr.Delete(".*", hb);
   svr.Options(".*", h);
 }
 
