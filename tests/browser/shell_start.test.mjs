@@ -120,11 +120,19 @@ test("the first-run consent gate sends the chosen options and cannot be dismisse
   assert.equal(afterSettings.data.settings.privacyConsentVersion, "2026-11");
   assert.equal(afterSettings.data.settings.telemetryDisabled, true);
 
-  // Once accepted, a new page opens without the gate.
+  // Then the auto-share introduction follows; "以后再说" marks it seen.
+  await page.getByRole("button", { name: "以后再说" }).click();
+  for (let i = 0; i < 30; i++) {
+    if ((await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.autoShareOnboarded) break;
+    await page.waitForTimeout(100);
+  }
+  assert.equal((await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.autoShareOnboarded, true);
+
+  // Once accepted, a new page opens without the gate or the introduction.
   const page2 = await ctx.newPage();
   await page2.goto(srv.url + "/");
   await waitView(page2, "home");
   await page2.waitForTimeout(300);
-  assert.equal(await page2.locator("dialog.consent-dialog").count(), 0);
+  assert.equal(await page2.locator("dialog[open]").count(), 0);
   await ctx.close();
 });

@@ -95,7 +95,8 @@ async function start() {
     const again = await apiQuiet("GET", "/api/settings");
     if (again.settings) state.settings = again.settings;
   }
-  if (s.settings && state.settings.autoShareOnboarded === false) openAutoShareIntro(shellContext());
+  // The flag is left out of the settings while false.
+  if (s.settings && !state.settings.autoShareOnboarded) openAutoShareIntro(shellContext());
 }
 
 function openFirst(value) {
