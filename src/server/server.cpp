@@ -44,6 +44,12 @@ resources::PackPtr Server::Pack() {
   return cur->WithCustom(styles, layouts);
 }
 
+prompt::Rules Server::Rules() {
+  resources::PackPtr cur = resources::Current();
+  if (!cur) return prompt::DefaultRules();
+  return prompt::RulesFrom(cur->Rules);
+}
+
 std::string Server::Addr() const {
   std::lock_guard<std::mutex> l(mu_);
   return addr_;

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/embedfs.h"
+#include "prompt/rules.h"
 #include "resources/resources.h"
 #include "server/api.h"
 #include "server/events.h"
@@ -68,6 +69,8 @@ class Server {
   // The current reference pack with the user's own styles and layouts merged in; null when no
   // pack is current.
   resources::PackPtr Pack();
+  // The prompt rules of the current pack; the built-in rules when no pack is current.
+  prompt::Rules Rules();
   // The base address set by Listen ("http://127.0.0.1:18520"); empty before.
   std::string Addr() const;
   // The path of an entry named x directly inside the data root.
