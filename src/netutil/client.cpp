@@ -186,6 +186,45 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void Append(Slist& l, const std::string& s) { l.reset(curl_slist_append(l.release(), s.c_str())); }
 
+// One pooled transfer handle. Each easy handle runs inside its own multi handle, which keeps the
+// live connections between calls and lets a wait end within 50 ms of a cancellation.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+void Destroy(Handle h) {
+  if (h.easy) curl_easy_cleanup(h.easy);
+  if (h.multi) curl_multi_cleanup(h.multi);
+}
+
+CURLcode Perform(const Handle& h, const base::Context& ctx, bool* cancelled) {
+  if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  int running = 1;
+  while (true) {
+    if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) break;
+    if (ctx.Done()) {
+      *cancelled = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(h.multi, nullptr, 0, 50, nullptr);
+  }
+  if (running == 0) {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == h.easy) rc = m->data.result;
+    }
+  }
+  curl_multi_remove_handle(h.multi, h.easy);
+  return rc;
+}
+
 bool IsConnectPhaseFailure(CURLcode rc, CURL* easy) {
   if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) return true;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -204,41 +243,42 @@ struct Transport::Impl {
   std::atomic<int64_t> opened{0};
 
   std::mutex pool_mu;
-  std::deque<std::pair<std::string, CURL*>> idle;  // most recently used at the back
+  std::deque<std::pair<std::string, Handle>> idle;  // most recently used at the back
 
   ~Impl() {
-    for (auto& [k, e] : idle) curl_easy_cleanup(e);
+    for (auto& [k, h] : idle) Destroy(h);
   }
 
-  CURL* Acquire(const std::string& key) {
+  Handle Acquire(const std::string& key) {
     {
       std::lock_guard<std::mutex> l(pool_mu);
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
         if (it->first == key) {
-          CURL* e = it->second;
+          Handle h = it->second;
           idle.erase(std::next(it).base());
-          return e;
+          return h;
         }
       }
       // A handle that last talked to another host still carries the shared caches; taking the
       // oldest one keeps the warm ones for their hosts.
       if (idle.size() >= kIdleTotal / 2 && !idle.empty()) {
-        CURL* e = idle.front().second;
+        Handle h = idle.front().second;
         idle.pop_front();
-        return e;
+        return h;
       }
     }
-    CURL* e = curl_easy_init();
-    curl_easy_setopt(e, CURLOPT_SHARE, share->sh);
-    return e;
+    Handle h{curl_easy_init(), curl_multi_init()};
+    curl_easy_setopt(h.easy, CURLOPT_SHARE, share->sh);
+    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 4L);
+    return h;
   }
 
-  void Release(const std::string& key, CURL* e, bool reusable) {
+  void Release(const std::string& key, Handle e, bool reusable) {
     if (!reusable) {
-      curl_easy_cleanup(e);
+      Destroy(e);
       return;
     }
-    std::vector<CURL*> drop;
+    std::vector<Handle> drop;
     {
       std::lock_guard<std::mutex> l(pool_mu);
       idle.emplace_back(key, e);
@@ -256,16 +296,16 @@ struct Transport::Impl {
         idle.pop_front();
       }
     }
-    for (CURL* d : drop) curl_easy_cleanup(d);
+    for (Handle d : drop) Destroy(d);
   }
 
   void CloseIdle() {
-    std::deque<std::pair<std::string, CURL*>> old;
+    std::deque<std::pair<std::string, Handle>> old;
     {
       std::lock_guard<std::mutex> l(pool_mu);
       old.swap(idle);
     }
-    for (auto& [k, e] : old) curl_easy_cleanup(e);
+    for (auto& [k, h] : old) Destroy(h);
   }
 };
 
@@ -353,7 +393,8 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   }
   const std::string pool_key = u.scheme + "://" + u.HostPort() + "|" + proxy_text;
 
-  CURL* easy = impl_->Acquire(pool_key);
+  Handle handle = impl_->Acquire(pool_key);
+  CURL* easy = handle.easy;
   curl_easy_reset(easy);
 
   CallState st;
@@ -435,11 +476,11 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   if (literal) {
     curl_easy_setopt(easy, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_WHATEVER));
     set_timeouts(10000 + handshake_ms);
-    rc = curl_easy_perform(easy);
+    rc = Perform(handle, ctx, &st.cancelled_by_ctx);
   } else {
     curl_easy_setopt(easy, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4));
     set_timeouts(8000 + handshake_ms);
-    rc = curl_easy_perform(easy);
+    rc = Perform(handle, ctx, &st.cancelled_by_ctx);
     if (rc != CURLE_OK && !st.refused && !st.cancelled_by_ctx && IsConnectPhaseFailure(rc, easy) && !ctx.Done() &&
         (!until || base::Clock::now() < *until)) {
       CURLcode first = rc;
@@ -451,7 +492,7 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
       curl_easy_setopt(easy, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V6));
       set_timeouts(10000 + handshake_ms);
       errbuf[0] = 0;
-      rc = curl_easy_perform(easy);
+      rc = Perform(handle, ctx, &st.cancelled_by_ctx);
       if (rc != CURLE_OK && !st.refused && !st.cancelled_by_ctx) {
         rc = first;  // both families failed: report the IPv4 attempt
         std::snprintf(errbuf, sizeof errbuf, "%s", first_err.c_str());
@@ -464,9 +505,9 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   // A handle whose transfer broke may hold a broken connection; a fresh one is cheaper than doubt.
-  impl_->Release(pool_key, easy, rc == CURLE_OK);
+  impl_->Release(pool_key, handle, rc == CURLE_OK && !st.cancelled_by_ctx);
 
-  if (rc == CURLE_OK) {
+  if (rc == CURLE_OK && !st.cancelled_by_ctx) {
     Response resp;
     resp.status = int(status);
     resp.headers = std::move(st.headers);

@@ -157,7 +157,7 @@ TEST(Client, TimeLimitsAndCancellation) {
   canceller.join();
   ASSERT_FALSE(r3);
   EXPECT_TRUE(r3.error().Is(base::ErrorKind::kCancelled)) << r3.error().message();
-  EXPECT_LT(base::Clock::now() - t0, 2500ms);
+  EXPECT_LT(base::Clock::now() - t0, 1s);  // the wait notices a cancellation within 50 ms
 
   auto [dctx, dcancel] = base::WithTimeout(Bg(), 250ms);
   auto r4 = Client().Get(dctx, srv.URL() + "/slow");
