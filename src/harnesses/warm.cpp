@@ -31,11 +31,18 @@ struct Worker {
   limitedBuffer err{kWarmStderrLimit};
   std::string pending;  // stdout bytes after the last full line
   int turns = 0;
+  std::mutex closeMu;
+  bool closed = false;
 
   ~Worker() { Close(); }
 
+  // Ends the worker's whole process group (also what an exited child left behind, which could
+  // hold the stderr pipe open) and collects the stderr reader. Idempotent.
   void Close() {
-    if (child.pid() > 0 && !child.exited()) child.TerminateGroup(std::chrono::milliseconds(500));
+    std::lock_guard<std::mutex> l(closeMu);
+    if (closed) return;
+    closed = true;
+    if (child.pid() > 0) child.TerminateGroup(std::chrono::milliseconds(500));
     if (errThread.joinable()) errThread.join();
   }
 
