@@ -213,9 +213,10 @@ base::Result<ChatResult> warmAgyTurn(const base::Context& ctx, const std::string
 
     std::unique_lock<std::mutex> turnLock(w->turnMu);
     if (w->child.exited() || w->child.TryWait()) {
-      // It died between turns: not this turn's failure, start afresh.
-      turnLock.unlock();
+      // It died between turns: not this turn's failure, start afresh. (Closed while the turn
+      // lock is held, so a turn waiting on this worker finds it closed.)
       dropWorker(w);
+      turnLock.unlock();
       if (attempt == 0) continue;
       return base::Fail(base::Error(fmt::format("{} 执行失败：会话进程已退出", harness.name)));
     }
@@ -247,8 +248,8 @@ base::Result<ChatResult> warmAgyTurn(const base::Context& ctx, const std::string
         return r;
       }
     }
-    turnLock.unlock();
     dropWorker(w);
+    turnLock.unlock();
     if (retry && attempt == 0 && !ctx.Done()) continue;
     return res;
   }
