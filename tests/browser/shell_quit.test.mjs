@@ -34,6 +34,8 @@ test("暂不同意并退出 asks the process to quit, and it does", async (t) =>
   await sleep(300);
   if (quitStatus === 501) {
     t.skip("POST /api/app/quit is not implemented by this build yet");
+    process.exitCode = 77; // shown as skipped by ctest
+    await ctx.close();
     return;
   }
   const exit = await Promise.race([srv.exited, sleep(10000).then(() => null)]);
