@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "platform/crash.h"
 #include "resources/resources.h"
+#include "server/h_generate.h"
 #include "server/hooks.h"
 
 namespace velmora::embedded {
@@ -324,6 +325,11 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
   // (forwardJobEvent is the job manager's Emit).
   auto siteClient = site::Client::New(kVersion);
   auto srv = newServer(*db, siteClient, nullptr, packDir, bundled);
+  // The job manager: right after the server object, started at once (it requeues the images a
+  // previous process left queued or running); its events go to the event hub.
+  server::Server* sp = srv.get();  // the server lives for the whole process
+  auto jobManager = server::newJobManager(*srv, [sp](const base::Json& ev) { forwardJobEvent(*sp, ev); });
+  jobManager->Start(ctx, 5);
 
   std::string crashLog = (fs::path(appdir::Root()) / "crash-last.log").string();
   if (srv->Telemetry) srv->Telemetry->ReportPreviousCrash(crashLog);

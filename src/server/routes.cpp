@@ -4,12 +4,13 @@
 //   unwrapped                     the event stream and the front-end route
 // A route whose handler is not built yet answers 501 "not_implemented" (notImplemented /
 // mediaNotImplemented); building it means replacing that name on its line.
-#include "server/ai_route.h"
-#include "server/local_preview.h"
-#include "server/h_works.h"
 #include "server/h_community_resources.h"
+#include "server/h_generate.h"
 #include "server/h_resource_ranking.h"
 #include "server/h_resources.h"
+#include "server/h_works.h"
+#include "server/ai_route.h"
+#include "server/local_preview.h"
 #include "server/server.h"
 
 namespace velmora::server {
@@ -66,11 +67,11 @@ void Server::routes() {
   add("POST /api/providers/{id}/test", h(s, providersTest));
 
   // Generation
-  add("POST /api/prompt", h(s, notImplemented));
-  add("GET /api/models", h(s, notImplemented));
-  add("POST /api/quote", h(s, notImplemented));
-  add("POST /api/generate", h(s, notImplemented));
-  add("POST /api/inspirations/materialize-refs", h(s, notImplemented));
+  add("POST /api/prompt", h(s, promptPreview));
+  add("GET /api/models", h(s, models));
+  add("POST /api/quote", h(s, quote));
+  add("POST /api/generate", h(s, generate));
+  add("POST /api/inspirations/materialize-refs", h(s, materializeRefs));
 
   // Works and documents
   add("GET /files/remote", observeMedia(s, "GET /files/remote", fileRemote));
