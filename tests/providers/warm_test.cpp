@@ -1,6 +1,9 @@
 // Warm agy sessions with a fake agy (a shell loop speaking stream-json) and the model probes.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "harnesses/probe.h"
 #include "harnesses/warm.h"
 #include "support/fake_tools.h"
@@ -68,6 +71,28 @@ TEST_F(Warm, TurnsReuseTheWorkerPerSessionKey) {
   EXPECT_FALSE(again->WarmSession);
   EXPECT_EQ(again->Text.rfind("answer 1 ", 0), 0u);
   EXPECT_EQ(CloseWarmSessions(""), 2);
+}
+
+TEST_F(Warm, ConcurrentTurnsOnOneKeyTakeTurns) {
+  Status h = agy(testing::WriteFakeTool(dir.path(), "agy", kLoopAgy).string());
+  std::vector<std::string> texts(4);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      auto r = warmAgyTurn(ctx, "", "", "问题", h, "shared");
+      texts[i] = r ? r->Text : "error: " + r.error().what();
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::set<std::string> numbers, pids;
+  for (const auto& t : texts) {
+    ASSERT_EQ(t.rfind("answer ", 0), 0u) << t;
+    numbers.insert(t.substr(7, 1));
+    pids.insert(pidOf(t));
+  }
+  EXPECT_EQ(numbers, (std::set<std::string>{"1", "2", "3", "4"}));  // one worker, four turns in a row
+  EXPECT_EQ(pids.size(), 1u);
+  EXPECT_EQ(WarmSessionCount(), 1u);
 }
 
 TEST_F(Warm, ADeadWorkerIsReplacedOnce) {
