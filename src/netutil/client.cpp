@@ -490,6 +490,9 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
       st.headers.clear();
       st.body.clear();
       curl_easy_setopt(easy, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V6));
+      // The IPv4 attempt dropped the injected entry from the DNS cache (no IPv4 address in it):
+      // hand the list over again so it is loaded for this attempt.
+      if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
       set_timeouts(10000 + handshake_ms);
       errbuf[0] = 0;
       rc = Perform(handle, ctx, &st.cancelled_by_ctx);

@@ -297,6 +297,34 @@ TEST(Proxying, EnvironmentProxyCarriesTheRequestButNeverLoopback) {
   EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
+TEST(Dialling, NamesTryIPv4FirstThenIPv6) {
+  FakeHttpServer v6(8, "::1");
+  v6.Reply("GET", "/", FakeReply::Bytes("over v6", "text/plain"));
+  FakeHttpServer v4;
+  v4.Reply("GET", "/", FakeReply::Bytes("over v4", "text/plain"));
+  std::string port6 = std::to_string(v6.port());
+  TransportOptions o;
+  o.resolver = [&](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
+    if (host == "v6only.test") return std::vector<std::string>{"::1"};
+    if (host == "both.test") return std::vector<std::string>{"::1", "127.0.0.1"};
+    return base::Fail("no such host");
+  };
+  ClientOptions co;
+  co.transport = Transport::New(o);
+  Client c(co);
+  auto r6 = c.Get(Bg(), "http://v6only.test:" + port6 + "/");
+  ASSERT_TRUE(r6) << r6.error().message();
+  EXPECT_EQ(r6->body, "over v6");
+  auto r4 = c.Get(Bg(), "http://both.test:" + std::to_string(v4.port()) + "/");
+  ASSERT_TRUE(r4) << r4.error().message();
+  EXPECT_EQ(r4->body, "over v4");
+  EXPECT_EQ(v4.Last()->remote_addr, "127.0.0.1");
+  // Literal addresses are dialled as written.
+  auto lit = c.Get(Bg(), v6.URL() + "/");
+  ASSERT_TRUE(lit);
+  EXPECT_EQ(lit->body, "over v6");
+}
+
 // ---- guarded mode ----
 
 TEST(Guarded, RefusesLocalTargetsInEveryForm) {

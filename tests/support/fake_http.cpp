@@ -150,7 +150,7 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer(int threads) : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer(int threads, std::string host) : impl_(std::make_unique<Impl>()), host_(std::move(host)) {
   auto* impl = impl_.get();
   impl->server.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
   auto d = [impl](const httplib::Request& req, httplib::Response& res) { impl->Dispatch(req, res); };
@@ -164,7 +164,7 @@ FakeHttpServer::FakeHttpServer(int threads) : impl_(std::make_unique<Impl>()) {
   impl->server.set_keep_alive_max_count(100000);  // clients decide when to reuse connections
   impl->server.set_keep_alive_timeout(1);          // Stop() waits for idle connections this long
   impl->server.set_tcp_nodelay(true);
-  port_ = impl->server.bind_to_any_port("127.0.0.1");
+  port_ = impl->server.bind_to_any_port(host_);
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
   while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -200,8 +200,10 @@ void FakeHttpServer::ReplySequence(std::string method, std::string path, std::ve
   });
 }
 
-std::string FakeHttpServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-std::string FakeHttpServer::HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::HostPort() const {
+  return (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+}
+std::string FakeHttpServer::URL() const { return "http://" + HostPort(); }
 
 std::vector<RecordedRequest> FakeHttpServer::Requests() const {
   std::lock_guard<std::mutex> l(impl_->mu);

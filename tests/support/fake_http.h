@@ -57,8 +57,9 @@ class FakeHttpServer {
  public:
   using Handler = std::function<FakeReply(const RecordedRequest&)>;
 
-  // Listens on 127.0.0.1 with a free port; threads = concurrent connections served.
-  explicit FakeHttpServer(int threads = 32);
+  // Listens on host (127.0.0.1 by default, "::1" for IPv6) with a free port; threads =
+  // concurrent connections served.
+  explicit FakeHttpServer(int threads = 32, std::string host = "127.0.0.1");
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
@@ -71,7 +72,7 @@ class FakeHttpServer {
   void ReplySequence(std::string method, std::string path, std::vector<FakeReply> replies);
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" ("http://[::1]:<port>" on IPv6)
   std::string URL() const;
   // "127.0.0.1:<port>"
   std::string HostPort() const;
@@ -92,6 +93,7 @@ class FakeHttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  std::string host_;
 };
 
 // A raw TCP peer: each accepted connection is handed to the handler on its own thread; the
