@@ -360,3 +360,41 @@ test("side bar: starts collapsed, drags within 156..340, collapses below 104, do
   assert.equal(await width(), 216);
   await ctx.close();
 });
+
+test("events: a settings theme applies, update status paints the button, a ready version notice shows once", async () => {
+  let feed;
+  let status = { current: "0.1.0", latest: "", available: false, downloading: false, progress: 0, ready: false };
+  const applied = [];
+  const { ctx, page } = await open("/#home", async (p) => {
+    feed = await fakeEvents(p);
+    await p.route(/\/api\/update$/, (route) => json(route, 200, status));
+    await p.route(/\/api\/update\/apply$/, (route) => { applied.push(1); return json(route, 200, { ok: true }); });
+  });
+  await waitView(page, "home");
+  assert.equal(await page.isVisible("#update-btn"), false);
+
+  feed.push("settings", { theme: "dark" });
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+  feed.push("settings", { theme: "light" });
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+
+  feed.push("update", { ...status, available: true, latest: "1.2.3" });
+  await page.waitForFunction(() => !document.getElementById("update-btn").hidden);
+  assert.equal(await page.textContent("#update-btn .update-text"), "有新版本 1.2.3");
+
+  status = { ...status, available: true, latest: "1.2.3", ready: true, stagedVersion: "1.2.3" };
+  feed.push("update", status);
+  await page.locator("#update-notice").waitFor();
+  assert.equal(await page.textContent("#update-btn .update-text"), "重启更新");
+  await page.click("#update-notice button");
+  assert.equal(await page.evaluate(() => localStorage.getItem("velmora_upd_toast_v:1.2.3")), "1");
+  feed.push("update", status);
+  await sleep(400);
+  assert.equal(await page.locator("#update-notice").count(), 0, "a dismissed version is not shown again");
+
+  // A click on a ready update applies it and says so.
+  await page.click("#update-btn");
+  await page.waitForFunction(() => document.querySelector("#update-btn .update-text").textContent === "已更新");
+  assert.equal(applied.length, 1);
+  await ctx.close();
+});
