@@ -398,3 +398,49 @@ test("events: a settings theme applies, update status paints the button, a ready
   assert.equal(applied.length, 1);
   await ctx.close();
 });
+
+test("update button: download, poll until ready, apply; a failure offers a retry", async () => {
+  let polls = 0;
+  let failDownload = false;
+  const calls = [];
+  const base = { current: "0.1.0", latest: "2.0.0", available: true, downloading: false, progress: 0, ready: false };
+  const { ctx, page } = await open("/#home", async (p) => {
+    await p.route(/\/api\/update(\/\w+)?$/, (route) => {
+      const path = new URL(route.request().url()).pathname;
+      calls.push(`${route.request().method()} ${path}`);
+      if (path === "/api/update/download") return failDownload ? json(route, 500, { error: "下载失败", code: "" }) : json(route, 200, { ok: true });
+      if (path === "/api/update/apply") return json(route, 200, { ok: true });
+      if (calls.includes("POST /api/update/download") && !failDownload) {
+        polls++;
+        return json(route, 200, polls < 3 ? { ...base, downloading: true, progress: 40 } : { ...base, ready: true, stagedVersion: "2.0.0" });
+      }
+      return json(route, 200, base);
+    });
+    await p.route(/\/api\/telemetry\/event$/, (route) => json(route, 200, { ok: true }));
+  });
+  await waitView(page, "home");
+  await page.waitForFunction(() => !document.getElementById("update-btn").hidden);
+  await page.click("#update-btn");
+  await page.waitForFunction(() => document.querySelector("#update-btn .update-text").textContent === "已更新", null, { timeout: 15000 });
+  assert.deepEqual(calls.filter((c) => c.startsWith("POST")), ["POST /api/update/download", "POST /api/update/apply"]);
+  assert.ok(polls >= 3, "polled until ready");
+  await ctx.close();
+
+  calls.length = 0;
+  polls = 0;
+  failDownload = true;
+  const second = await open("/#home", async (p) => {
+    await p.route(/\/api\/update(\/\w+)?$/, (route) => {
+      const path = new URL(route.request().url()).pathname;
+      calls.push(path);
+      if (path === "/api/update/download") return json(route, 500, { error: "下载失败", code: "" });
+      return json(route, 200, base);
+    });
+    await p.route(/\/api\/telemetry\/event$/, (route) => json(route, 200, { ok: true }));
+  });
+  await waitView(second.page, "home");
+  await second.page.waitForFunction(() => !document.getElementById("update-btn").hidden);
+  await second.page.click("#update-btn");
+  await second.page.waitForFunction(() => document.querySelector("#update-btn .update-text").textContent === "更新失败，点击重试");
+  await second.ctx.close();
+});
