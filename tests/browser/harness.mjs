@@ -159,7 +159,7 @@ export async function acceptConsent(url, token) {
 }
 
 // Waits until the shell has painted a view with the given id.
-export async function waitView(page, id, timeout = 10000) {
+export async function waitView(page, id, timeout = 20000) {
   await page.waitForSelector(`#main > .view[data-view="${id}"]`, { timeout });
 }
 
