@@ -475,6 +475,7 @@ HandlerResult imageRetry(Server& s, http::ResponseWriter&, http::Request& r) {
   }
   jobControl(s, JobOp::kRetry, im.ID);
   emitJob(s, "image", run.ID, im.ID, "queued", "");
+  if (auto after = s.DB->GetRun(run.ID)) emitWorkUpdated(s, *after);
   auto fresh = VTRY(s.DB->GetImage(im.ID));
   return Json{{"ok", true}, {"image", store::ToJson(fresh)}};
 }
@@ -487,6 +488,7 @@ HandlerResult imageCancel(Server& s, http::ResponseWriter&, http::Request& r) {
   emitJob(s, "image", run.ID, im.ID, "canceled", "已取消");
   settleRun(s, run.ID);
   writeRunJSON(s, run.ID);
+  if (auto after = s.DB->GetRun(run.ID)) emitWorkUpdated(s, *after);
   return okResult();
 }
 

@@ -282,8 +282,10 @@ TEST_F(WorksAPI, CancelRetryAndQueue) {
   auto evs = events();
   std::vector<std::string> kinds;
   for (const auto& e : evs) kinds.push_back(e["type"].get<std::string>() + ":" + e["data"].value("type", ""));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"job:image", "job:image", "job:run", "run:run"}));
-  EXPECT_EQ(evs[2]["data"]["status"], "partial");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"job:image", "work_updated:", "job:image", "job:run", "run:run",
+                                             "work_updated:"}));
+  EXPECT_EQ(evs[3]["data"]["status"], "partial");
+  EXPECT_EQ(evs[5]["data"]["run"]["status"], "partial");
 
   auto again = call("POST", "/api/images/" + run.Images[0].ID + "/cancel");
   EXPECT_EQ(again.status, 400);
