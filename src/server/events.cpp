@@ -8,12 +8,14 @@ namespace velmora::server {
 using base::Json;
 
 bool Hub::Subscriber::Offer(std::shared_ptr<const std::string> ev) {
+  bool wake;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (q_.size() >= kQueueSize) return false;
     q_.push_back(std::move(ev));
+    wake = waiting_;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -29,7 +31,9 @@ std::shared_ptr<const std::string> Hub::Subscriber::Next(const base::Context& ct
     auto now = base::Clock::now();
     if (ctx.Done() || now >= until) return nullptr;
     // The context has no wake-up of its own: look at it a few times a second.
+    waiting_ = true;
     cv_.wait_for(l, std::min<base::Duration>(until - now, std::chrono::milliseconds(100)));
+    waiting_ = false;
   }
 }
 

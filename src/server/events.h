@@ -32,6 +32,7 @@ class Hub {
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<const std::string>> q_;
+    bool waiting_ = false;  // the reader sleeps in Next: an offer must wake it
   };
 
   // Encodes {"data": data, "type": type} once and offers it to every subscriber. A value that

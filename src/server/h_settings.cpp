@@ -193,8 +193,13 @@ std::string trimRightSlashes(std::string s) {
 }  // namespace
 
 HandlerResult getSettings(Server& s, http::ResponseWriter&, http::Request&) {
-  std::string clip = settings::EnsureClipToken();
+  // EnsureClipToken reads the settings itself; one read is enough when a token exists.
   settings::Settings cur = settings::Get();
+  std::string clip(base::TrimSpace(cur.clipToken));
+  if (clip.empty()) {
+    clip = settings::EnsureClipToken();
+    cur = settings::Get();
+  }
   Json providers = Json::array();
   if (cur.providers) {
     for (const auto& p : *cur.providers) {

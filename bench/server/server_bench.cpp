@@ -1,0 +1,237 @@
+// The local server's costs:
+//   BM_SettingsOurs / BM_SettingsBare   GET /api/settings with keep-alive through the whole stack
+//                                       (middleware, router, wrapper, settings read, JSON) beside a
+//                                       bare cpp-httplib server answering a fixed body of the same
+//                                       size; the target is ours <= 1.3x the bare median latency.
+//   BM_FanOut64OneStalled               events sent per second to 64 subscribers, one never reading.
+//   BM_StartupToBoot                    the executable started until GET /api/boot answers
+//                                       (reported: ms, and the idle RSS in MiB as a counter).
+#include <benchmark/benchmark.h>
+
+#include <httplib.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/task.h"
+#include "server/server.h"
+#include "settings/settings.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace velmora;
+
+std::string benchHome() {
+  static std::string home = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-server-bench-XXXXXX").string();
+    std::string dir = mkdtemp(tmpl.data());
+    setenv("VELMORA_HOME", dir.c_str(), 1);
+    setenv("VELMORA_SECRETS", "memory", 1);
+    return dir;
+  }();
+  return home;
+}
+
+struct Ours {
+  std::unique_ptr<server::Server> srv;
+  base::CancelFunc stop;
+  int port = 0;
+  Ours() {
+    benchHome();
+    srv = std::make_unique<server::Server>("vbench");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    stop = cancel;
+    auto addr = srv->Listen(ctx, 0);
+    port = std::atoi(addr->substr(addr->rfind(':') + 1).c_str());
+  }
+  ~Ours() {
+    stop();
+    srv->WaitShutdown();
+  }
+};
+
+std::string g_settingsBody;
+
+void BM_SettingsOurs(benchmark::State& state) {
+  static Ours ours;
+  httplib::Client cli("127.0.0.1", ours.port);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  httplib::Headers h{{"X-Velmora-Token", ours.srv->Token}};
+  for (auto _ : state) {
+    auto res = cli.Get("/api/settings", h);
+    if (!res || res->status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    if (g_settingsBody.empty()) g_settingsBody = res->body;
+    benchmark::DoNotOptimize(res->body.data());
+  }
+  state.counters["bytes"] = static_cast<double>(g_settingsBody.size());
+}
+BENCHMARK(BM_SettingsOurs)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The same answer without the socket: middleware, router, wrapper, settings read and JSON.
+void BM_SettingsInProcess(benchmark::State& state) {
+  static Ours ours;
+  auto handler = ours.srv->Handler();
+  for (auto _ : state) {
+    server::http::Request r;
+    r.method = "GET";
+    r.SetTarget("/api/settings");
+    r.headers.Add("Host", "127.0.0.1");
+    r.headers.Add("X-Velmora-Token", ours.srv->Token);
+    server::http::RecordingWriter w;
+    handler(w, r);
+    benchmark::DoNotOptimize(w.Body().data());
+  }
+}
+BENCHMARK(BM_SettingsInProcess);
+
+void BM_SettingsBare(benchmark::State& state) {
+  std::string body = g_settingsBody.empty() ? std::string(2600, 'x') : g_settingsBody;
+  httplib::Server bare;
+  bare.set_keep_alive_max_count(1000000);
+  bare.set_tcp_nodelay(true);
+  bare.Get("/api/settings", [&body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json; charset=utf-8");
+  });
+  int port = bare.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { bare.listen_after_bind(); });
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  for (auto _ : state) {
+    auto res = cli.Get("/api/settings");
+    if (!res) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    benchmark::DoNotOptimize(res->body.data());
+  }
+  bare.stop();
+  t.join();
+  state.counters["bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_SettingsBare)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_FanOut64OneStalled(benchmark::State& state) {
+  server::Hub hub;
+  auto stalled = hub.subscribe();  // never read
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int64_t> received{0};
+  for (int i = 0; i < 63; ++i) {
+    auto sub = hub.subscribe();
+    readers.emplace_back([sub, &done, &received] {
+      while (!done) {
+        if (sub->Next(base::Context::Background(), std::chrono::milliseconds(5))) ++received;
+      }
+    });
+  }
+  base::Json data{{"type", "image"}, {"runId", "run_20260101T000000_0123456789ab"}, {"status", "running"}};
+  for (auto _ : state) hub.send("job", data);
+  done = true;
+  for (auto& t : readers) t.join();
+  state.counters["sends/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["delivered"] = static_cast<double>(received.load());
+  state.counters["stalled_queue"] = static_cast<double>(stalled->Pending());
+}
+BENCHMARK(BM_FanOut64OneStalled)->UseRealTime();
+
+// The sender's own cost: 64 subscribers that never read (every queue full after 64 events).
+void BM_FanOut64AllStalled(benchmark::State& state) {
+  server::Hub hub;
+  std::vector<std::shared_ptr<server::Hub::Subscriber>> subs;
+  for (int i = 0; i < 64; ++i) subs.push_back(hub.subscribe());
+  base::Json data{{"type", "image"}, {"runId", "run_20260101T000000_0123456789ab"}, {"status", "running"}};
+  for (auto _ : state) hub.send("job", data);
+  state.counters["sends/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FanOut64AllStalled)->UseRealTime();
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+void BM_StartupToBoot(benchmark::State& state) {
+  std::string exe = std::string(VELMORA_BENCH_EXE);
+  double rssMiB = 0;
+  for (auto _ : state) {
+    std::string home = benchHome() + "/start-" + std::to_string(state.iterations());
+    std::filesystem::create_directories(home);
+    int out[2];
+    if (pipe(out) != 0) break;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> env = {"VELMORA_HOME=" + home, "VELMORA_SECRETS=memory", "HOME=" + home, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {exe, "web", "--port", "0", "--no-open"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string printed;
+    int port = 0;
+    char buf[512];
+    while (port == 0) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      printed.append(buf, static_cast<size_t>(n));
+      size_t p = printed.find("http://127.0.0.1:");
+      if (p != std::string::npos && printed.find('\n', p) != std::string::npos) port = std::atoi(printed.c_str() + p + 17);
+    }
+    bool ok = false;
+    std::string token;
+    if (port) {
+      httplib::Client cli("127.0.0.1", port);
+      auto page = cli.Get("/");
+      if (page) {
+        std::string c = page->get_header_value("Set-Cookie");
+        token = c.substr(3, c.find(';') - 3);
+        auto boot = cli.Get("/api/boot", {{"Cookie", "vm=" + token}});
+        ok = boot && boot->status == 200;
+      }
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rssMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
+    kill(pid, SIGTERM);
+    int st;
+    waitpid(pid, &st, 0);
+    close(out[0]);
+    if (!ok) {
+      state.SkipWithError("boot did not answer");
+      break;
+    }
+  }
+  state.counters["idle_rss_MiB"] = rssMiB;
+}
+BENCHMARK(BM_StartupToBoot)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
