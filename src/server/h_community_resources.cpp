@@ -1,6 +1,8 @@
 // The community resource catalog and its two routes.
 #include "server/h_community_resources.h"
 
+#include <map>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
@@ -461,8 +463,54 @@ CatalogEnv catalogEnv(Server& s) {
   return env;
 }
 
-communityCatalogSnapshot buildCommunityCatalog(const CatalogEnv& env, const base::Context& ctx, bool refresh) {
-  if (!env.site) return nullSnapshot();
+namespace {
+
+CatalogView viewOf(communityCatalogSnapshot snap) {
+  auto v = std::make_shared<cachedCatalog>();
+  v->styleJSON.reserve(snap.Styles.size());
+  for (const auto& st : snap.Styles) v->styleJSON.push_back(base::Marshal(st.ToJson()));
+  v->snap = std::move(snap);
+  return v;
+}
+
+// The decoded form of the latest memory copy per cache key: requests within the copy's life
+// share one decoding instead of parsing the whole catalog each time. An entry is used only while
+// the cache holds exactly the text it was decoded from.
+struct memoEntry {
+  std::string raw;
+  CatalogView view;
+};
+std::mutex memoMu;
+std::map<std::string, memoEntry>& memo() {
+  static std::map<std::string, memoEntry> m;
+  return m;
+}
+constexpr size_t kMemoEntries = 8;
+
+CatalogView remember(const std::string& key, std::string raw, const communityCatalogSnapshot& snap) {
+  CatalogView view = viewOf(snap);
+  std::lock_guard<std::mutex> l(memoMu);
+  auto& m = memo();
+  if (m.size() >= kMemoEntries && !m.count(key)) m.erase(m.begin());
+  m[key] = memoEntry{std::move(raw), view};
+  return view;
+}
+
+CatalogView decodedMemoryCopy(const std::string& key, std::string raw) {
+  {
+    std::lock_guard<std::mutex> l(memoMu);
+    auto f = memo().find(key);
+    if (f != memo().end() && f->second.raw == raw) return f->second.view;
+  }
+  auto snap = communityCatalogSnapshot::FromJson(raw);
+  if (!snap) return nullptr;
+  return remember(key, std::move(raw), *snap);
+}
+
+}  // namespace
+
+CatalogView buildCommunityCatalogView(const CatalogEnv& env, const base::Context& ctx, bool refresh) {
+  if (!env.site) return viewOf(nullSnapshot());
   const site::Client& site = *env.site;
   std::string base = site.Base();
   std::string fp = site.TokenFingerprint();
@@ -470,14 +518,14 @@ communityCatalogSnapshot buildCommunityCatalog(const CatalogEnv& env, const base
   std::string loginKey = std::string(kCommunityStorePrefix) + ":" + base + ":" + fp;
   std::string publicKey = std::string(kCommunityStorePrefix) + ":" + base + ":public";
 
-  auto fromMemory = [&](base::Duration age) -> std::optional<communityCatalogSnapshot> {
-    if (!env.cacheGet) return std::nullopt;
+  auto fromMemory = [&](base::Duration age) -> CatalogView {
+    if (!env.cacheGet) return nullptr;
     auto raw = env.cacheGet(memKey, age);
-    if (!raw) return std::nullopt;
-    return communityCatalogSnapshot::FromJson(*raw);
+    if (!raw) return nullptr;
+    return decodedMemoryCopy(memKey, std::move(*raw));
   };
   if (!refresh) {
-    if (auto snap = fromMemory(kCommunityFresh)) return std::move(*snap);
+    if (auto view = fromMemory(kCommunityFresh)) return view;
   }
 
   auto [rctx, cancel] = base::WithTimeout(ctx, kCommunityDeadline);
@@ -516,8 +564,8 @@ communityCatalogSnapshot buildCommunityCatalog(const CatalogEnv& env, const base
   }
   if (!got) {
     // Nothing is written here, so the next call asks the service again.
-    if (auto snap = fromMemory(kCommunityStale)) return std::move(*snap);
-    return loadPersistedCommunityCatalog(env, loginKey, publicKey);
+    if (auto view = fromMemory(kCommunityStale)) return view;
+    return viewOf(loadPersistedCommunityCatalog(env, loginKey, publicKey));
   }
 
   std::vector<std::string> hosts = serviceImageHosts(base);
@@ -557,10 +605,13 @@ communityCatalogSnapshot buildCommunityCatalog(const CatalogEnv& env, const base
   }
 
   bool content = !snap.empty();
+  CatalogView view;
   if (!bootFallbackSignedIn) {
     if (env.cacheSet) {
       try {
-        env.cacheSet(memKey, base::Marshal(snap.ToJson()));
+        std::string raw = base::Marshal(snap.ToJson());
+        env.cacheSet(memKey, raw);
+        view = remember(memKey, std::move(raw), snap);
       } catch (...) {
       }
     }
@@ -571,15 +622,24 @@ communityCatalogSnapshot buildCommunityCatalog(const CatalogEnv& env, const base
   } else if (env.db && content) {
     (void)env.db->SetKV(publicKey, sanitizePublicCommunitySnapshot(snap).ToJson());
   }
-  return snap;
+  return view ? view : viewOf(std::move(snap));
+}
+
+communityCatalogSnapshot buildCommunityCatalog(const CatalogEnv& env, const base::Context& ctx, bool refresh) {
+  return buildCommunityCatalogView(env, ctx, refresh)->snap;
+}
+
+CatalogView communityView(Server& s, const base::Context& ctx, bool refresh) {
+  return buildCommunityCatalogView(catalogEnv(s), ctx, refresh);
 }
 
 communityCatalogSnapshot communitySnapshot(Server& s, const base::Context& ctx, bool refresh) {
-  return buildCommunityCatalog(catalogEnv(s), ctx, refresh);
+  return communityView(s, ctx, refresh)->snap;
 }
 
 CommunityCatalog communityCatalog(Server& s, const base::Context& ctx, bool refresh) {
-  communityCatalogSnapshot snap = communitySnapshot(s, ctx, refresh);
+  CatalogView view = communityView(s, ctx, refresh);
+  const communityCatalogSnapshot& snap = view->snap;
   return CommunityCatalog{std::move(snap.Styles), std::move(snap.Layouts), std::move(snap.HiddenIDs)};
 }
 
@@ -647,7 +707,8 @@ std::optional<Style> findCommunityStyleWithRefresh(Server& s, const base::Contex
                                                    bool refresh) {
   std::string want = trimUpper(id);
   if (want.empty()) return std::nullopt;
-  communityCatalogSnapshot snap = communitySnapshot(s, ctx, refresh);
+  CatalogView view = communityView(s, ctx, refresh);
+  const communityCatalogSnapshot& snap = view->snap;
   if (const Style* st = findStyleIn(snap, want)) return *st;
   return std::nullopt;
 }
@@ -656,7 +717,8 @@ std::optional<Layout> findCommunityLayoutWithRefresh(Server& s, const base::Cont
                                                      bool refresh) {
   std::string want = trimUpper(id);
   if (want.empty()) return std::nullopt;
-  communityCatalogSnapshot snap = communitySnapshot(s, ctx, refresh);
+  CatalogView view = communityView(s, ctx, refresh);
+  const communityCatalogSnapshot& snap = view->snap;
   if (const Layout* l = findLayoutIn(snap, want)) return *l;
   return std::nullopt;
 }
@@ -723,7 +785,8 @@ Style defaultFreePackStyle(const resources::Pack* pack, const communityCatalogSn
 
 HandlerResult resCommunity(Server& s, http::ResponseWriter&, http::Request& r) {
   bool refresh = r.Query("refresh") == "1";
-  communityCatalogSnapshot snap = communitySnapshot(s, r.Context(), refresh);
+  CatalogView view = communityView(s, r.Context(), refresh);
+  const communityCatalogSnapshot& snap = view->snap;
   Json j = snap.ToJson();
   Json out = Json::object();
   out["styles"] = std::move(j["styles"]);

@@ -75,10 +75,21 @@ inline constexpr auto kCommunityFresh = std::chrono::seconds(120);
 inline constexpr auto kCommunityStale = std::chrono::hours(24);
 inline constexpr auto kCommunityDeadline = std::chrono::seconds(6);
 
+// A catalog shared read-only between requests, with each style's JSON text already encoded
+// (the style list splices them). Decoding a memory copy is done once per distinct copy.
+struct cachedCatalog {
+  communityCatalogSnapshot snap;
+  std::vector<std::string> styleJSON;  // base::Marshal(snap.Styles[i].ToJson())
+};
+using CatalogView = std::shared_ptr<const cachedCatalog>;
+
 // The catalog: the fresh memory copy unless refresh, else the service (community list, else the
 // catalog boot surface, plus the official catalog file), else the stale memory copy, else the
 // stored copies, else empty (null) lists.
+CatalogView buildCommunityCatalogView(const CatalogEnv& env, const base::Context& ctx, bool refresh);
+// A copy the caller may change.
 communityCatalogSnapshot buildCommunityCatalog(const CatalogEnv& env, const base::Context& ctx, bool refresh);
+CatalogView communityView(Server& s, const base::Context& ctx, bool refresh);
 communityCatalogSnapshot communitySnapshot(Server& s, const base::Context& ctx, bool refresh);
 
 // Drops every in-memory catalog (every login, every base); the stored copies stay.

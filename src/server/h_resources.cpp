@@ -39,12 +39,6 @@ bool matchLower(const std::string& lq, std::initializer_list<std::string_view> f
   return false;
 }
 
-Json styleList(const std::vector<const Style*>& items) {
-  Json a = Json::array();
-  for (const Style* st : items) a.push_back(st->ToJson());
-  return a;
-}
-
 Json listAnswer(Json items) {
   size_t n = items.size();
   return Json{{"items", std::move(items)}, {"total", n}};
@@ -74,6 +68,33 @@ struct aliasView {
   }
 };
 
+// The JSON text of each style of the current pack, encoded once per pack: the style list is
+// mostly pack styles, and splicing their text keeps a long list as cheap as writing it.
+struct encodedPack {
+  std::weak_ptr<const resources::Pack> pack;
+  std::shared_ptr<const std::vector<std::string>> styles;
+};
+std::mutex encodedMu;
+encodedPack& encodedMemo() {
+  static encodedPack e;
+  return e;
+}
+
+std::shared_ptr<const std::vector<std::string>> encodedStyles(const PackPtr& cur) {
+  if (!cur) return nullptr;
+  {
+    std::lock_guard<std::mutex> l(encodedMu);
+    auto& e = encodedMemo();
+    if (e.pack.lock() == cur && e.styles) return e.styles;
+  }
+  auto v = std::make_shared<std::vector<std::string>>();
+  v->reserve(cur->Styles.size());
+  for (const auto& st : cur->Styles) v->push_back(base::Marshal(st.ToJson()));
+  std::lock_guard<std::mutex> l(encodedMu);
+  encodedMemo() = encodedPack{cur, v};
+  return v;
+}
+
 std::mutex randMu;
 std::mt19937_64& randGen() {
   static std::mt19937_64 gen{std::random_device{}()};
@@ -94,7 +115,8 @@ HandlerResult resSummary(Server& s, http::ResponseWriter&, http::Request& r) {
   for (const auto& c : pack->Colors) colorCats[c.Category] = c.CategoryZh;
   for (const auto& t : pack->Tones) toneCats[t.Category] = t.CategoryZh;
 
-  communityCatalogSnapshot snap = communitySnapshot(s, r.Context(), false);
+  CatalogView view = communityView(s, r.Context(), false);
+  const communityCatalogSnapshot& snap = view->snap;
   ownAliases aliases = ownCommunityAliases(s.DB.get(), snap);
   aliasView own{aliases, *pack};
   std::unordered_set<std::string> packNumbers;
@@ -156,12 +178,17 @@ HandlerResult resSummary(Server& s, http::ResponseWriter&, http::Request& r) {
 }
 
 HandlerResult resStyles(Server& s, http::ResponseWriter&, http::Request& r) {
+  // The current pack read on both sides of Pack(): when it did not change, the server's pack
+  // starts with exactly its styles and their encoded text can be reused.
+  PackPtr before = resources::Current();
   PackPtr pack = VTRY(needPack(s));
+  PackPtr base = resources::Current() == before ? before : nullptr;
   std::string q(base::TrimSpace(r.Query("q")));
   std::string g = r.Query("group");
   std::string src = r.Query("source");
 
-  communityCatalogSnapshot snap = communitySnapshot(s, r.Context(), false);
+  CatalogView view = communityView(s, r.Context(), false);
+  const communityCatalogSnapshot& snap = view->snap;
   ownAliases aliases = ownCommunityAliases(s.DB.get(), snap);
   aliasView own{aliases, *pack};
 
@@ -181,8 +208,13 @@ HandlerResult resStyles(Server& s, http::ResponseWriter&, http::Request& r) {
   std::string lq = base::ToLower(q);
   std::string G = base::ToUpper(g);
   std::unordered_set<std::string> community;
-  std::vector<const Style*> kept;
-  for (const auto& st : snap.Styles) {
+  // Kept styles as their JSON text: the catalog's and the pack's encoded copies where they
+  // exist, else encoded here.
+  std::vector<std::string_view> kept;
+  std::vector<std::string> fresh;
+  std::vector<std::pair<size_t, const Style*>> encodeLater;
+  for (size_t i = 0; i < snap.Styles.size(); ++i) {
+    const Style& st = snap.Styles[i];
     if (own.style(st)) continue;
     community.insert(trimUpper(st.Number));
     if (!g.empty()) {
@@ -196,17 +228,41 @@ HandlerResult resStyles(Server& s, http::ResponseWriter&, http::Request& r) {
                          st.GroupZh})) {
       continue;
     }
-    kept.push_back(&st);
+    kept.push_back(view->styleJSON[i]);
   }
-  for (const auto& st : pack->Styles) {
+  auto enc = base ? encodedStyles(base) : nullptr;
+  size_t encoded = enc ? std::min(enc->size(), base->Styles.size()) : 0;
+  for (size_t i = 0; i < pack->Styles.size(); ++i) {
+    const Style& st = pack->Styles[i];
     if (!community.empty() && community.count(trimUpper(st.Number))) continue;
     if (st.Source != "mine" && snap.isHidden(st.Number)) continue;
     if (!g.empty() && !base::EqualFold(st.GroupCode, g)) continue;
     if (!src.empty() && st.Source != src) continue;
     if (!matchLower(lq, {st.Number, st.GenerationName, st.Reference, st.Traits, st.Group, st.NameZh})) continue;
-    kept.push_back(&st);
+    if (i < encoded) {
+      kept.push_back((*enc)[i]);
+    } else {
+      encodeLater.emplace_back(kept.size(), &st);
+      kept.emplace_back();
+    }
   }
-  return listAnswer(styleList(kept));
+  fresh.reserve(encodeLater.size());
+  for (const auto& [at, st] : encodeLater) {
+    fresh.push_back(base::Marshal(st->ToJson()));
+    kept[at] = fresh.back();
+  }
+
+  size_t bytes = 32;
+  for (auto k : kept) bytes += k.size() + 1;
+  std::string out;
+  out.reserve(bytes);
+  out += "{\"items\":[";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) out.push_back(',');
+    out.append(kept[i]);
+  }
+  out += "],\"total\":" + std::to_string(kept.size()) + "}\n";
+  return base::RawJSON(std::move(out));
 }
 
 HandlerResult resStyle(Server& s, http::ResponseWriter&, http::Request& r) {
@@ -215,10 +271,10 @@ HandlerResult resStyle(Server& s, http::ResponseWriter&, http::Request& r) {
   std::string model = r.Query("model");
 
   // Own published codes back to local codes (as resolveOwnCode does), keeping the one snapshot.
-  std::optional<communityCatalogSnapshot> snap;
+  CatalogView view;
   auto snapshot = [&]() -> const communityCatalogSnapshot& {
-    if (!snap) snap = communitySnapshot(s, r.Context(), false);
-    return *snap;
+    if (!view) view = communityView(s, r.Context(), false);
+    return view->snap;
   };
   std::string resolved = id;
   if (!base::TrimSpace(id).empty() && siteOf(s) && !pack->Style(id)) {
@@ -255,7 +311,8 @@ HandlerResult resSimilar(Server& s, http::ResponseWriter&, http::Request& r) {
   if (n64 < 1) return Json{{"items", Json::array()}};
   size_t n = static_cast<size_t>(std::min<int64_t>(n64, kMaxSimilar));
 
-  communityCatalogSnapshot snap = communitySnapshot(s, r.Context(), false);
+  CatalogView view = communityView(s, r.Context(), false);
+  const communityCatalogSnapshot& snap = view->snap;
   std::vector<Style> similar = pack->SimilarStyles(id, static_cast<int>(n));
 
   std::unordered_set<std::string> seen{base::ToUpper(id)};
@@ -290,7 +347,8 @@ HandlerResult resLayouts(Server& s, http::ResponseWriter&, http::Request& r) {
   std::string k = r.Query("category");
   std::string lq = base::ToLower(q);
 
-  communityCatalogSnapshot snap = communitySnapshot(s, r.Context(), false);
+  CatalogView view = communityView(s, r.Context(), false);
+  const communityCatalogSnapshot& snap = view->snap;
   ownAliases aliases = ownCommunityAliases(s.DB.get(), snap);
   aliasView own{aliases, *pack};
 
@@ -358,7 +416,8 @@ HandlerResult resAssets(Server& s, http::ResponseWriter&, http::Request& r) {
 
 HandlerResult resRandom(Server& s, http::ResponseWriter&, http::Request& r) {
   PackPtr pack = VTRY(needPack(s));
-  communityCatalogSnapshot snap = communitySnapshot(s, r.Context(), false);
+  CatalogView view = communityView(s, r.Context(), false);
+  const communityCatalogSnapshot& snap = view->snap;
   Json out = Json::object();
 
   if (std::string want = r.Query("style"); !want.empty()) {

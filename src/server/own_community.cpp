@@ -120,7 +120,8 @@ std::string resolveOwnCode(Server& s, const base::Context& ctx, std::string_view
     bool has = kind == "layout" ? pack->Layout(code).has_value() : pack->Style(code).has_value();
     if (has) return code;
   }
-  communityCatalogSnapshot snap = communitySnapshot(s, ctx, false);
+  CatalogView view = communityView(s, ctx, false);
+  const communityCatalogSnapshot& snap = view->snap;
   if (auto local = ownCommunityAliases(s.DB.get(), snap).lookup(kind, code)) return *local;
   return code;
 }

@@ -38,6 +38,17 @@ TEST_F(Browse, StyleListMergesCommunityFirstAndHidesWhatItMust) {
   EXPECT_EQ(a.body["total"], 7);
   EXPECT_EQ(a.body["items"][0]["source"], "community");  // the community record stands for FB-001
   EXPECT_EQ(a.body["items"][6]["source"], "mine");
+  // The list is written from encoded pieces: the bytes are exactly what the JSON writer gives.
+  auto raw = testing::Request(port, "GET", "/api/resources/styles", {{"X-Velmora-Token", srv->Token}});
+  EXPECT_EQ(raw.body, base::Marshal(a.body) + "\n");
+  EXPECT_EQ(raw.header("Content-Type"), "application/json; charset=utf-8");
+  // A second pack made current is encoded afresh.
+  auto p2 = std::make_shared<resources::Pack>(*pack);
+  p2->Styles[0].GenerationName = "Renamed";
+  p2->reindex();
+  resources::SetCurrent(p2);
+  EXPECT_EQ(get("/api/resources/styles?source=official").body["items"][1]["generation_name"], "Renamed");
+  resources::SetCurrent(pack);
 
   struct Case {
     std::string query;

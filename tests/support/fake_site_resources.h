@@ -50,9 +50,10 @@ class FakeSiteResources {
   Slot get(const std::string& key) const;
   void put(const std::string& key, Slot s);
 
-  FakeSite site_;
+  // The scripted answers outlive the server that reads them (members go in reverse order).
   mutable std::mutex mu_;
   std::map<std::string, Slot> slots_;
+  FakeSite site_;
 };
 
 }  // namespace velmora::testing
