@@ -57,7 +57,9 @@ std::optional<fs::path> firstConflict(const fs::path& from, const fs::path& to) 
   return std::nullopt;
 }
 
-base::Status mergeInto(const fs::path& from, const fs::path& to, int* moved) {
+// Moves the entries of from into to; every entry moved whole is recorded (as the destination
+// path) in moved, so that a later failure can put exactly those back.
+base::Status mergeInto(const fs::path& from, const fs::path& to, std::vector<std::pair<fs::path, fs::path>>* moved) {
   std::error_code ec;
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
@@ -67,14 +69,24 @@ base::Status mergeInto(const fs::path& from, const fs::path& to, int* moved) {
     std::error_code e2;
     if (fs::exists(fs::symlink_status(dst, e2))) {
       // Only folders reach here (firstConflict ran before).
-      VTRY(mergeInto(src, dst, nullptr));
+      VTRY(mergeInto(src, dst, moved));
       fs::remove(src, e2);
     } else if (!renameOrCopy(src, dst, e2)) {
       return base::Fail(base::Errorf("移动失败：{}：{}", src.string(), e2.message()));
+    } else if (moved) {
+      moved->emplace_back(src, dst);
     }
-    if (moved) ++*moved;
   }
   return {};
+}
+
+// Puts back what mergeInto moved, newest first; what cannot be put back stays where it is.
+void undoMoves(const std::vector<std::pair<fs::path, fs::path>>& moved) {
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    std::error_code ec;
+    fs::create_directories(it->first.parent_path(), ec);
+    (void)renameOrCopy(it->second, it->first, ec);
+  }
 }
 
 }  // namespace
@@ -144,13 +156,23 @@ base::Result<WorksDirInspection> inspectWorksDir(const std::string& input, const
 }
 
 base::Result<int> moveDirEntries(const std::string& from, const std::string& to) {
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  VTRY(moveDirEntriesUndoable(from, to, moved));
+  return static_cast<int>(moved.size());
+}
+
+base::Status moveDirEntriesUndoable(const std::string& from, const std::string& to,
+                                    std::vector<std::pair<fs::path, fs::path>>& moved) {
   std::error_code ec;
-  if (!fs::is_directory(from, ec)) return 0;
+  if (!fs::is_directory(from, ec)) return {};
   VTRY(ensureDirWritable(to));
   if (auto c = firstConflict(from, to)) return base::Fail(apiError(409, "目标文件夹已有同名文件：" + c->string()));
-  int moved = 0;
-  VTRY(mergeInto(from, to, &moved));
-  return moved;
+  if (auto st = mergeInto(from, to, &moved); !st) {
+    undoMoves(moved);
+    moved.clear();
+    return st;
+  }
+  return {};
 }
 
 base::Result<WorksDirSwitch> switchWorksDir(store::DB& db, const std::string& input, bool move) {
@@ -174,14 +196,15 @@ base::Result<WorksDirSwitch> switchWorksDir(store::DB& db, const std::string& in
 
   if (moving) {
     std::error_code ec;
+    std::vector<std::pair<fs::path, fs::path>> moved;
     if (fs::is_directory(oldRoot, ec)) {
-      VTRY(moveDirEntries(oldRoot.string(), newRoot.string()));
+      VTRY(moveDirEntriesUndoable(oldRoot.string(), newRoot.string(), moved));
       out.moved = true;
     }
     auto stats = db.RewritePathPrefix(out.previous, out.worksDir);
     if (!stats) {
       // Put the works back where the stored paths still point.
-      (void)moveDirEntries(newRoot.string(), oldRoot.string());
+      undoMoves(moved);
       return base::Fail(base::Error::Prefix("更新作品路径失败：", stats.error()));
     }
     out.stats = *stats;

@@ -2,7 +2,9 @@
 // place (inspect a candidate folder, switch to it with or without moving the works).
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -40,8 +42,12 @@ base::Result<WorksDirInspection> inspectWorksDir(const std::string& input, const
 // Moves every entry of from into to (to is created). Folders that exist on both sides are merged;
 // a file that exists on both sides stops the move before anything is moved ("目标文件夹已有同名
 // 文件：" + path). Renames where possible, else copies and removes. Returns the number of
-// top-level entries moved.
+// entries moved whole.
 base::Result<int> moveDirEntries(const std::string& from, const std::string& to);
+// As moveDirEntries, recording each (source, destination) moved whole; a failure half-way puts
+// them back before returning.
+base::Status moveDirEntriesUndoable(const std::string& from, const std::string& to,
+                                    std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& moved);
 
 struct WorksDirSwitch {
   std::string worksDir;  // the new folder
