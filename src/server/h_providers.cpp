@@ -112,6 +112,7 @@ HandlerResult providersSave(Server& s, http::ResponseWriter& w, http::Request& r
   }
   p.models = std::move(models);
 
+  const bool known = storedProvider(p.id).has_value();
   if (!apiKey.empty()) {
     if (auto st = secrets::Set("provider:" + p.id, apiKey); !st) {
       return Fail(apiError(500, "保存接口密钥失败：" + st.error().message()));
@@ -130,7 +131,11 @@ HandlerResult providersSave(Server& s, http::ResponseWriter& w, http::Request& r
     if (!replaced) c.providers->push_back(p);
     return {};
   });
-  if (!saved) return Fail(apiError(400, saved.error().message()));
+  if (!saved) {
+    // A key stored for a provider that could not be saved would be left without an owner.
+    if (!known && !apiKey.empty()) (void)secrets::Delete("provider:" + p.id);
+    return Fail(apiError(400, saved.error().message()));
+  }
   return getSettings(s, w, r);
 }
 
