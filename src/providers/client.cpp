@@ -220,11 +220,15 @@ Result<GeneratedImage> GenerateImage(const base::Context& ctx, const settings::P
     size = PickImageSize(m ? m->sizes : std::vector<std::string>{}, req.ratio);
   }
 
+  // A model known not to take reference pictures (or masks) gets a plain generation.
+  const settings::Model* rec = FindModel(provider, req.model);
   std::vector<std::string> refs;
-  for (const auto& r : req.refs) {
-    if (!base::TrimSpace(r).empty()) refs.push_back(trimmed(r));
+  if (!rec || rec->canRefImage || rec->canEdit) {
+    for (const auto& r : req.refs) {
+      if (!base::TrimSpace(r).empty()) refs.push_back(trimmed(r));
+    }
   }
-  std::string maskPath = trimmed(req.mask);
+  std::string maskPath = (!rec || rec->canEdit) ? trimmed(req.mask) : std::string();
 
   netutil::Request r;
   if (refs.empty() && maskPath.empty()) {

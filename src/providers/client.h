@@ -83,7 +83,9 @@ struct GeneratedImage {
 };
 
 // Generates one image: POST <base>/images/generations, or /images/edits (multipart) when
-// references or a mask are given. The answer's b64_json is decoded, or its URL downloaded
+// references or a mask are given and the model takes them (a model record of the provider with
+// neither canRefImage nor canEdit gets no references, one without canEdit no mask; a model the
+// provider does not list gets both). The answer's b64_json is decoded, or its URL downloaded
 // (80 MiB cap); the bytes must be an image. 300-second limit.
 // Errors: "生图接口返回 %d：%s", "请求生图接口失败：…", "生图接口未返回图片",
 // "生图接口返回的不是图片", "读取参考图失败：…".

@@ -28,6 +28,8 @@ class ProviderClientTest : public ::testing::Test {
     image.id = "fake-image-1";
     image.kind = "image";
     image.sizes = {"1024x1024", "1024x1536"};
+    image.canEdit = true;
+    image.canRefImage = true;
     provider.models = {text, image};
     ASSERT_TRUE(secrets::Set("provider:" + provider.id, "  sk-test  "));
     fake.RequireKey("sk-test");
@@ -310,6 +312,23 @@ TEST_F(ProviderClientTest, ImageEditsWithReferencesAndMask) {
   EXPECT_EQ(reqs[0].fields["size"], "1024x1024");
   EXPECT_EQ(reqs[0].authorization, "Bearer sk-test");
 
+  // A model that takes neither references nor masks gets a plain generation.
+  fake.ClearRequests();
+  provider.models[1].canEdit = provider.models[1].canRefImage = false;
+  img = GenerateImage(ctx, provider, req);
+  ASSERT_TRUE(img) << img.error().what();
+  EXPECT_EQ(fake.RequestsTo("/images/generations").size(), 1u);
+  EXPECT_TRUE(fake.RequestsTo("/images/edits").empty());
+  // References only: no mask is sent.
+  fake.ClearRequests();
+  provider.models[1].canRefImage = true;
+  img = GenerateImage(ctx, provider, req);
+  ASSERT_TRUE(img) << img.error().what();
+  reqs = fake.RequestsTo("/images/edits");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].files, (std::vector<std::string>{"image[]", "image[]"}));
+
+  provider.models[1].canEdit = true;
   req.refs = {(dir.path() / "missing.png").string()};
   req.mask.clear();
   img = GenerateImage(ctx, provider, req);
