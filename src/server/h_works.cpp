@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "fmt/format.h"
 #include "netutil/url.h"
+#include "server/h_generate.h"
 #include "server/image_helpers.h"
 #include "server/local_preview.h"
 #include "server/server.h"
@@ -25,26 +26,19 @@ namespace velmora::server {
 
 namespace fs = std::filesystem;
 
-// ---------------------------------------------------------------------------------------------
-// Job manager and run-record calls of the generation pipeline, in one place: the works routes
-// only need to hand an image back to the queue, stop one, and rewrite a run's run.json.
+// The job manager does the work of retry and cancel itself (store, run status, run.json, events);
+// the works routes only find it.
 namespace {
 
-enum class JobOp { kRetry, kCancel };
-
-void jobControl(Server& s, JobOp op, const std::string& imageID) {
-  (void)s;
-  (void)op;
-  (void)imageID;
+base::Result<jobs::Manager*> jobManager(Server& s) {
+  jobs::Manager* m = jobsOf(s);
+  if (!m) return base::Fail(apiError(503, "任务管理器未就绪"));
+  return m;
 }
 
-void writeRunJSON(Server& s, const std::string& runID) {
-  (void)s;
-  (void)runID;
-}
+void writeRunJSON(Server& s, const std::string& runID) { (void)WriteRunJSON(*s.DB, runID); }
 
 }  // namespace
-// ---------------------------------------------------------------------------------------------
 
 // Weak defaults: the account subsystem defines these in its own files and replaces them at link
 // time.
@@ -81,16 +75,6 @@ base::Result<store::Run> liveRun(Server& s, const std::string& id) {
   return run;
 }
 
-void emitJob(Server& s, const std::string& type, const std::string& runID, const std::string& imageID,
-             const std::string& status, const std::string& error) {
-  Json ev{{"type", type}, {"runId", runID}};
-  if (!imageID.empty()) ev["imageId"] = imageID;
-  ev["status"] = status;
-  if (!error.empty()) ev["error"] = error;
-  s.Emit("job", ev);
-  if (type == "run") s.Emit("run", ev);
-}
-
 void emitWorkUpdated(Server& s, const store::Run& run) {
   s.Emit("work_updated", Json{{"id", run.ID}, {"run", store::ToJson(run)}});
 }
@@ -108,42 +92,7 @@ bool regularFile(const std::string& p) {
   return !base::TrimSpace(p).empty() && fs::is_regular_file(p, ec);
 }
 
-// Recomputes the run's status from its images; sends the run events when it changed.
-void settleRun(Server& s, const std::string& runID) {
-  auto run = s.DB->GetRun(runID);
-  if (!run) return;
-  auto [status, error] = runStatusFromImages(run->Images, run->Status);
-  if (status == run->Status) return;
-  store::Changes ch{{"status", status}};
-  if (status == "failed") ch.emplace("error", error);
-  if (!s.DB->UpdateRun(runID, ch)) return;
-  emitJob(s, "run", runID, "", status, status == "failed" ? error : "");
-}
-
 }  // namespace
-
-std::pair<std::string, std::string> runStatusFromImages(const std::vector<store::Image>& imgs,
-                                                        const std::string& current) {
-  if (imgs.empty()) return {current, ""};
-  size_t done = 0, failed = 0, canceled = 0;
-  std::string firstErr;
-  for (const auto& im : imgs) {
-    if (im.Status == "done") {
-      ++done;
-    } else if (im.Status == "failed") {
-      ++failed;
-      if (firstErr.empty()) firstErr = im.Error;
-    } else if (im.Status == "canceled") {
-      ++canceled;
-      if (firstErr.empty()) firstErr = im.Error;
-    }
-  }
-  if (done + failed + canceled < imgs.size()) return {current, ""};
-  if (done == imgs.size()) return {"done", ""};
-  if (done > 0) return {"partial", ""};
-  if (canceled == imgs.size()) return {"canceled", ""};
-  return {"failed", firstErr};
-}
 
 store::RunQuery worksQuery(const http::Request& r) {
   store::RunQuery q;
@@ -165,13 +114,17 @@ HandlerResult works(Server& s, http::ResponseWriter&, http::Request& r) {
   auto page = db->ListRuns(worksQuery(r));
   if (!page) return base::Fail(page.error());
   Json items = Json::array();
-  for (const auto& run : page->Runs) items.push_back(store::ToJson(run));
+  for (auto& run : page->Runs) {
+    normalizeRunDisplayTitle(run);
+    items.push_back(store::ToJson(run));
+  }
   return Json{{"items", std::move(items)}, {"total", page->Total}};
 }
 
 HandlerResult work(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
   reconcileSitePublishedWork(s, r.Context(), run);
+  normalizeRunDisplayTitle(run);
   return store::ToJson(run);
 }
 
@@ -468,13 +421,11 @@ base::Result<std::pair<store::Image, store::Run>> imageWithRun(Server& s, const 
 HandlerResult imageRetry(Server& s, http::ResponseWriter&, http::Request& r) {
   auto [im, run] = VTRY(imageWithRun(s, r));
   if (im.Status != "failed" && im.Status != "canceled") return base::Fail(apiError(400, "当前状态不可重试"));
-  VTRY(s.DB->UpdateImage(im.ID, {{"status", "queued"}, {"error", ""}}));
-  if (run.Status != "running") {
-    VTRY(s.DB->UpdateRun(run.ID, {{"status", "running"}, {"error", ""}}));
-    emitJob(s, "run", run.ID, "", "running", "");
+  jobs::Manager* m = VTRY(jobManager(s));
+  if (auto st = m->Retry(im.ID); !st) {
+    if (st.error().Is(base::ErrorKind::kInvalidArgument)) return base::Fail(apiError(400, "当前状态不可重试"));
+    return base::Fail(st.error());
   }
-  jobControl(s, JobOp::kRetry, im.ID);
-  emitJob(s, "image", run.ID, im.ID, "queued", "");
   if (auto after = s.DB->GetRun(run.ID)) emitWorkUpdated(s, *after);
   auto fresh = VTRY(s.DB->GetImage(im.ID));
   return Json{{"ok", true}, {"image", store::ToJson(fresh)}};
@@ -483,11 +434,9 @@ HandlerResult imageRetry(Server& s, http::ResponseWriter&, http::Request& r) {
 HandlerResult imageCancel(Server& s, http::ResponseWriter&, http::Request& r) {
   auto [im, run] = VTRY(imageWithRun(s, r));
   if (im.Status != "queued" && im.Status != "running") return base::Fail(apiError(400, "当前状态不可取消"));
-  jobControl(s, JobOp::kCancel, im.ID);
-  VTRY(s.DB->UpdateImage(im.ID, {{"status", "canceled"}, {"error", "已取消"}}));
-  emitJob(s, "image", run.ID, im.ID, "canceled", "已取消");
-  settleRun(s, run.ID);
-  writeRunJSON(s, run.ID);
+  jobs::Manager* m = VTRY(jobManager(s));
+  bool canceled = VTRY(m->Cancel(im.ID));
+  if (!canceled) return base::Fail(apiError(400, "当前状态不可取消"));  // it ended meanwhile
   if (auto after = s.DB->GetRun(run.ID)) emitWorkUpdated(s, *after);
   return okResult();
 }

@@ -34,12 +34,6 @@ HandlerResult queueStatus(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult worksDirInspect(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult worksDirSwitch(Server& s, http::ResponseWriter& w, http::Request& r);
 
-// The run status that follows from its images: all done "done"; some done, the rest failed or
-// canceled "partial"; none done and all ended "failed" ("canceled" when all were canceled);
-// otherwise current. error: the first image error when "failed".
-std::pair<std::string, std::string> runStatusFromImages(const std::vector<store::Image>& imgs,
-                                                        const std::string& current);
-
 // Writes a zip archive at path (through a temporary sibling) with the given entries: archive
 // name -> file on disk, or archive name -> inline bytes when fromFile is false.
 struct ZipEntry {

@@ -298,7 +298,7 @@ TEST_F(WorksAPI, CancelRetryAndQueue) {
   ASSERT_EQ(retry.status, 200) << retry.body.dump();
   EXPECT_EQ(retry.body["image"]["status"], "queued");
   EXPECT_EQ(retry.body["image"]["error"], "");
-  EXPECT_EQ(db->GetRun(run.ID)->Status, "running");
+  EXPECT_EQ(db->GetRun(run.ID)->Status, "queued");  // an ended run takes up its work again
 
   // All of a run's images canceled: the run is canceled.
   ASSERT_EQ(call("POST", "/api/images/" + other.Images[0].ID + "/cancel").status, 200);
@@ -308,31 +308,12 @@ TEST_F(WorksAPI, CancelRetryAndQueue) {
   ASSERT_EQ(call("DELETE", "/api/works/" + run.ID).status, 200);
   EXPECT_EQ(call("GET", "/api/queue").body["count"], 0);
   EXPECT_EQ(call("POST", "/api/images/" + run.Images[2].ID + "/retry").status, 404);
-}
 
-TEST(RunStatus, FromImages) {
-  auto mk = [](std::vector<std::string> st) {
-    std::vector<store::Image> v;
-    for (auto& s : st) v.push_back(store::Image{.Status = s, .Error = s == "failed" ? "坏了" : ""});
-    return v;
-  };
-  struct Case {
-    std::vector<std::string> st;
-    std::string want, err;
-  } cases[] = {
-      {{"done", "done"}, "done", ""},
-      {{"done", "failed"}, "partial", ""},
-      {{"done", "canceled"}, "partial", ""},
-      {{"failed", "canceled"}, "failed", "坏了"},
-      {{"canceled", "canceled"}, "canceled", ""},
-      {{"done", "queued"}, "running", ""},
-      {{}, "running", ""},
-  };
-  for (const auto& c : cases) {
-    auto [st, err] = server::runStatusFromImages(mk(c.st), "running");
-    EXPECT_EQ(st, c.want);
-    EXPECT_EQ(err, c.err);
-  }
+  // Without a job manager nothing pretends to queue.
+  srv->Jobs = nullptr;
+  auto failedRun = seed({.status = "failed", .images = {SeedImage{.status = "failed"}}});
+  EXPECT_EQ(call("POST", "/api/images/" + failedRun.Images[0].ID + "/retry").status, 503);
+  EXPECT_EQ(db->GetImage(failedRun.Images[0].ID)->Status, "failed");
 }
 
 TEST_F(WorksAPI, WorksDirSwitchMovesFilesAndRewritesPaths) {

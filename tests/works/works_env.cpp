@@ -7,6 +7,7 @@
 #include "../server/raw_http.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "server/h_generate.h"
 #include "settings/settings.h"
 
 namespace velmora::testing {
@@ -58,6 +59,12 @@ void WorksServer::SetUp() {
   db = *opened;
   srv = std::make_unique<server::Server>("vtest");
   srv->DB = db;
+  // A job manager that is never started: retry and cancel act on the store and queue only.
+  server::Server* sp = srv.get();
+  server::newJobManager(*srv, [sp](const base::Json& ev) {
+    sp->Emit("job", ev);
+    if (base::JsonString(ev, "type") == "run") sp->Emit("run", ev);
+  });
   host = std::make_shared<RecordingHost>();
   srv->setHost(host);
   sub = srv->events().subscribe();
