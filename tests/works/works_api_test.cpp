@@ -116,6 +116,10 @@ TEST_F(WorksAPI, DetailAndChange) {
   EXPECT_EQ(evs.back()["data"]["id"], run.ID);
   EXPECT_EQ(evs.back()["data"]["run"]["title"], "新标题");
   EXPECT_EQ(call("GET", "/api/works?starred=1").body["total"], 1);
+  // The run folder's record follows the change.
+  auto runJSON = base::ParseJSON(base::ReadFile(fs::path(run.Dir) / "run.json").value_or(""));
+  ASSERT_TRUE(runJSON);
+  EXPECT_EQ((*runJSON)["title"], "新标题");
 
   struct Bad {
     std::string body;
