@@ -94,13 +94,14 @@ std::vector<std::string> planInterleave(const std::vector<std::pair<std::string,
     uint32_t key = 0;
   };
   std::vector<group> groups;
-  for (const auto& [code, sub] : pairs) {
+  for (const auto& pair : pairs) {
+    const std::string& sub = pair.second;
     auto g = std::find_if(groups.begin(), groups.end(), [&](const group& x) { return x.sub == sub; });
     if (g == groups.end()) {
       groups.push_back({sub, {}, 0});
       g = groups.end() - 1;
     }
-    g->codes.push_back(code);
+    g->codes.push_back(pair.first);
   }
   std::string band = std::to_string(bandIndex);
   for (auto& g : groups) {
