@@ -177,3 +177,33 @@ TEST(SiteAI, CanvasAssistantAnswerIsParsed) {
 
 }  // namespace
 }  // namespace velmora::site
+
+namespace velmora::site {
+namespace {
+
+TEST(SiteAI, LongCallsAreNotCutByTheClientsOwnLimit) {
+  FakeSite site;
+  site.SetToken("tok");
+  ClientConfig cfg;
+  cfg.version = "1";
+  cfg.base = [&] { return site.URL(); };
+  cfg.token = []() -> base::Result<std::string> { return std::string("tok"); };
+  // Stands in for the 60-second client: far shorter than the answers take.
+  cfg.http = netutil::NewClient(std::chrono::milliseconds(200));
+  Client c(cfg);
+  FakeReply slow = FakeReply::Json(R"({"content":"慢"})");
+  slow.delay = std::chrono::milliseconds(600);
+  site.API("POST", "/api/ai/chat", slow);
+  site.API("POST", "/api/studio/chat-plan", slow);
+  site.API("POST", "/api/other", slow);
+  auto r = AIChat(c, base::Context::Background(), AIChatRequest{});
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->content, "慢");
+  EXPECT_TRUE(ChatPlan(c, base::Context::Background(), base::Json::object()));
+  // An ordinary call keeps the client's limit.
+  base::Json empty = base::Json::object();
+  EXPECT_FALSE(c.Send(base::Context::Background(), "POST", "/api/other", &empty));
+}
+
+}  // namespace
+}  // namespace velmora::site
