@@ -22,12 +22,12 @@ std::string imgName(int i, std::string_view data) { return fmt::format("{:02d}{}
 ImageFacts inspectBytes(std::string_view data) {
   ImageFacts f;
   f.sha256 = base::Sha256Hex(data);
-  auto info = media::Probe(data);
-  if (!info) return f;
-  f.width = info->width;
-  f.height = info->height;
+  // The size is the decoded picture's: a header that reads over pixels that do not decode gives 0.
   auto pv = media::RenderPreview(data, kThumbEdge, kThumbQuality);
-  if (pv && !pv->jpeg.empty()) f.thumb = std::move(pv->jpeg);
+  if (!pv || pv->jpeg.empty()) return f;
+  f.width = pv->source_width;
+  f.height = pv->source_height;
+  f.thumb = std::move(pv->jpeg);
   return f;
 }
 
