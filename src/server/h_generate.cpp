@@ -251,7 +251,7 @@ base::Status checkPackStyle(const resources::Pack* pack, const prompt::Input& in
     auto st = pack->Style(trimmed(*code));
     if (st && (st->PromptHidden || st->SiteModelOnly)) {
       return base::Fail(apiError(400, "该画风/图型为社区或官网专属资源，仅支持官网模型生成，请切换到官网模型",
-                                 "site_model_required", Json{{"code", *code}, {"kind", "style"}}));
+                                 "site_model_required", Json{{"resourceCode", *code}, {"kind", "style"}}));
     }
   }
   return {};
@@ -282,7 +282,8 @@ base::Result<std::string> checkProtected(Server& s, const base::Context& ctx, st
   auto res = inspectProtectedResourceWithRefresh(s, ctx, kind, local, false);
   if (!res) return local;
   if (isProtected) *isProtected = true;
-  Json extra{{"code", res->code.empty() ? local : res->code}, {"kind", std::string(kind)}};
+  // "code" would replace the error's own code in the answer: the item's code travels as resourceCode.
+  Json extra{{"resourceCode", res->code.empty() ? local : res->code}, {"kind", std::string(kind)}};
   if (!isSiteRef(modelRef)) {
     return base::Fail(apiError(400, "该画风/图型为社区或官网专属资源，仅支持官网模型生成，请切换到官网模型",
                                "site_model_required", extra));

@@ -1,0 +1,174 @@
+// The real executable is killed (SIGKILL) while images are queued and running, then started again
+// on the same data root: every image is requeued and finishes, nothing is lost.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/ids.h"
+#include "base/strings.h"
+#include "server/raw_http.h"
+#include "store/store.h"
+#include "support/fake_provider.h"
+#include "support/tempdir.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+struct Child {
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
+};
+
+std::string executable() {
+  const char* bin = std::getenv("VELMORA_TEST_BINARY_DIR");
+  return bin ? std::string(bin) + "/cmd/velmora/velmora" : std::string();
+}
+
+// Starts `velmora web` on a free port and waits for its ready line.
+Child start(const fs::path& home) {
+  Child c;
+  int out[2];
+  if (::pipe(out) != 0) return c;
+  std::string exe = executable();
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    setenv("VELMORA_HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("VELMORA_SECRETS", "memory", 1);
+    execl(exe.c_str(), exe.c_str(), "web", "-port", "0", "-no-open", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    size_t at = got.find("http://127.0.0.1:");
+    if (at != std::string::npos && got.find('\n', at) != std::string::npos) {
+      c.port = std::atoi(got.c_str() + at + std::strlen("http://127.0.0.1:"));
+      break;
+    }
+  }
+  ::close(out[0]);  // later output goes nowhere (the child ignores SIGPIPE on its own stdout lines)
+  if (c.port <= 0) return c;
+  RawResponse page = Request(c.port, "GET", "/");
+  std::string cookie = page.header("Set-Cookie");
+  if (cookie.rfind("vm=", 0) == 0) c.token = cookie.substr(3, cookie.find(';') - 3);
+  return c;
+}
+
+void stopChild(Child& c, int sig) {
+  if (c.pid <= 0) return;
+  ::kill(c.pid, sig);
+  int st = 0;
+  ::waitpid(c.pid, &st, 0);
+  c.pid = -1;
+}
+
+std::string slowImage(std::chrono::milliseconds delay, FakeProvider::Reply* r) {
+  r->status = 200;
+  r->body = Json{{"data", Json::array({Json{{"b64_json", base::Base64Encode(FakeProvider::PNG())}}})}}.dump();
+  r->delay = delay;
+  return r->body;
+}
+
+TEST(Restart, KilledWhileQueuedThenEveryImageFinishes) {
+  if (executable().empty() || !fs::exists(executable())) GTEST_SKIP() << "no executable";
+  TempDir home;
+  FakeProvider provider;
+  for (int i = 0; i < 5; i++) {
+    FakeProvider::Reply slow;
+    slowImage(std::chrono::milliseconds(3000), &slow);
+    provider.QueueImage(slow);
+  }
+  fs::path works = home.path() / "works";
+  Json settings{{"worksDir", works.string()},
+                {"siteBase", "http://127.0.0.1:9"},
+                {"providers", Json::array({Json{{"id", "prov1"},
+                                                {"name", "本机接口"},
+                                                {"kind", "openai"},
+                                                {"purpose", "image"},
+                                                {"baseUrl", provider.BaseURL()},
+                                                {"enabled", true},
+                                                {"models", Json::array({Json{{"id", "img-1"}, {"kind", "image"}}})}}})}};
+  home.Write("settings.json", settings.dump(2));
+
+  Child first = start(home.path());
+  ASSERT_GT(first.port, 0);
+  ASSERT_FALSE(first.token.empty());
+  Json items = Json::array();
+  for (int i = 0; i < 8; i++) items.push_back(Json{{"prompt", "第 " + std::to_string(i + 1) + " 幅：一只小猫"}});
+  Json body{{"modelRef", "prov1:img-1"}, {"directPrompt", true}, {"items", items}};
+  RawResponse r = Request(first.port, "POST", "/api/generate",
+                          {{"X-Velmora-Token", first.token}, {"Content-Type", "application/json"}}, body.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto answer = base::ParseJSON(r.body);
+  ASSERT_TRUE(answer);
+  std::string runID = base::JsonString((*answer)["run"], "id");
+  ASSERT_FALSE(runID.empty());
+
+  // Five images are in the provider's slow hands, three wait in the queue: kill the process.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (provider.RequestsTo("/images/generations").size() < 5 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(provider.RequestsTo("/images/generations").size(), 5u);
+  stopChild(first, SIGKILL);
+  {
+    auto db = store::DB::Open((home.path() / "db.sqlite").string());
+    ASSERT_TRUE(db);
+    auto active = (*db)->ActiveImages();
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->size(), 8u);  // five running, three queued, none finished
+    (void)(*db)->Close();
+  }
+
+  // Started again, the process takes every unfinished image up on its own.
+  Child second = start(home.path());
+  ASSERT_GT(second.port, 0);
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  store::Run run;
+  for (;;) {
+    auto db = store::DB::Open((home.path() / "db.sqlite").string());
+    ASSERT_TRUE(db);
+    auto got = (*db)->GetRun(runID);
+    ASSERT_TRUE(got);
+    run = *got;
+    (void)(*db)->Close();
+    if (run.Status == "done" || run.Status == "failed" || run.Status == "partial") break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "run stuck in " << run.Status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stopChild(second, SIGTERM);
+  EXPECT_EQ(run.Status, "done");
+  ASSERT_EQ(run.Images.size(), 8u);
+  for (const auto& img : run.Images) {
+    EXPECT_EQ(img.Status, "done") << img.Error;
+    EXPECT_TRUE(fs::exists(img.Path)) << img.Path;
+    EXPECT_TRUE(fs::exists(img.Thumb)) << img.Thumb;
+  }
+  auto doc = base::ParseJSON(ReadAll(fs::path(run.Dir) / "run.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["images"].size(), 8u);
+}
+
+}  // namespace
+}  // namespace velmora::testing
