@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../../tests/server/raw_http.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "server/http/http.h"
 #include "server/server.h"
@@ -178,6 +180,18 @@ struct Fixture {
     srv->DB = db;
     handler = srv->Handler();
   }
+  // The server on a loopback port, started on first use.
+  int port() {
+    if (port_ == 0) {
+      auto addr = srv->Listen(base::Context::Background(), 0);
+      if (!addr) std::abort();
+      port_ = std::stoi(addr->substr(addr->rfind(':') + 1));
+    }
+    return port_;
+  }
+
+ private:
+  int port_ = 0;
 };
 Fixture& fixture() {
   static Fixture f;
@@ -219,6 +233,27 @@ void BM_WorksPage(benchmark::State& state, const std::string& target) {
   if (queries > 2) state.SkipWithError("more than 2 image queries per page");
 }
 
+// The same first page over a loopback connection (one connection per request, as a browser's
+// first fetch).
+void BM_WorksPageLoopback(benchmark::State& state) {
+  Fixture& f = fixture();
+  int port = f.port();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = testing::Request(port, "GET", "/api/works?limit=48", {{"X-Velmora-Token", f.srv->Token}});
+    auto t1 = std::chrono::steady_clock::now();
+    if (r.status != 200) {
+      state.SkipWithError(("status " + std::to_string(r.status)).c_str());
+      return;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    benchmark::DoNotOptimize(r.body.data());
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
+}
+
 // The store's share of a page: ListRuns alone (count, page, images).
 void BM_ListRunsOnly(benchmark::State& state) {
   Fixture& f = fixture();
@@ -250,6 +285,7 @@ void BM_CountOnly(benchmark::State& state) {
 BENCHMARK(BM_CountOnly)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_WorksPage, first_page, std::string("/api/works?limit=48"))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorksPageLoopback)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WorksPage, deep_page, std::string("/api/works?limit=48&offset=50000"))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WorksPage, starred_with_images, std::string("/api/works?limit=48&starred=1&hasImages=1"))
