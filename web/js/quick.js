@@ -13,14 +13,23 @@ const q = {
 function $(id) { return document.getElementById(id); }
 
 function groupModels(catalog) {
-  const list = (catalog && (catalog.models || catalog.items)) || [];
   const groups = new Map();
+  const add = (g, ref, label) => {
+    if (!ref) return;
+    if (!groups.has(g)) groups.set(g, []);
+    groups.get(g).push({ ref, label: label || ref, provider: !String(ref).startsWith("site:") });
+  };
+  // GET /api/models: the service's image models under `site`, the user's providers with their models.
+  for (const m of (catalog && Array.isArray(catalog.site) ? catalog.site : [])) add("官网", m.ref || (m.id && `site:${m.id}`), m.label);
+  for (const p of (catalog && Array.isArray(catalog.providers) ? catalog.providers : [])) {
+    for (const m of p.models || []) add(p.name || p.id || "自带接口", m.ref || (p.id && m.id && `${p.id}:${m.id}`), m.label || m.id);
+  }
+  const list = (catalog && (catalog.models || catalog.items)) || [];
   for (const m of list) {
     const ref = m.ref || m.modelRef || m.id;
     if (!ref) continue;
     const g = m.group || m.backend || (String(ref).startsWith("site:") ? "官网" : (String(ref).startsWith("harness:") ? "本机工具" : "自带接口"));
-    if (!groups.has(g)) groups.set(g, []);
-    groups.get(g).push({ ref, label: m.label || m.name || ref, provider: !String(ref).startsWith("site:") });
+    add(g, ref, m.label || m.name);
   }
   return groups;
 }
@@ -34,7 +43,7 @@ function paintModels(catalog) {
     for (const m of ms) og.append(el("option", { value: m.ref }, m.label));
     sel.append(og);
   }
-  const preferred = q.settings.defaultModel || (catalog && catalog.default) || "site:gpt-image-2.6";
+  const preferred = q.settings.defaultModel || (catalog && (catalog.defaultModel || catalog.default)) || "site:gpt-image-2.6";
   q.modelRef = preferred;
   if (![...sel.options].some((o) => o.value === preferred)) sel.append(el("option", { value: preferred }, preferred));
   sel.value = preferred;
@@ -48,7 +57,7 @@ async function quote() {
     const r = await api("POST", "/api/quote", { modelRef: q.modelRef, resolution: "1k", count: 1 });
     if (seq !== q.quoteSeq) return;
     if (!q.modelRef.startsWith("site:")) out.textContent = "自带接口直出";
-    else if (r && (r.free || r.freeCovered || r.coveredByFree)) out.textContent = "免额";
+    else if (r && (r.free || r.freeCovered || r.coveredByFree || Number(r.freeCount) >= 1)) out.textContent = "免额";
     else out.textContent = money(r && (r.totalCents ?? r.priceCents ?? r.cents));
   } catch (err) {
     if (seq === q.quoteSeq) out.textContent = q.modelRef.startsWith("site:") ? "" : "自带接口直出";
@@ -116,7 +125,7 @@ function showRun(res) {
   }
   if (img.id && (st === "done" || st === "succeeded" || st === "finished")) {
     s.replaceChildren(
-      el("img", { class: "q-result", src: imageURL(img.thumbPath || img.path || img.file, 480), alt: "生成结果" }),
+      el("img", { class: "q-result", src: imageURL(img.thumb || img.thumbPath || img.path || img.file, 480), alt: "生成结果" }),
       el("div", { class: "q-actions" },
         el("button", { type: "button", class: "btn", onclick: () => api("POST", `/api/images/${encodeURIComponent(img.id)}/copy`).then(() => toast("已复制"), (e) => toast(e.message, "error")) }, "复制"),
         el("button", { type: "button", class: "btn", onclick: () => api("POST", `/api/works/${encodeURIComponent(run.id)}/reveal`).catch((e) => toast(e.message, "error")) }, "打开文件夹"),

@@ -1,13 +1,275 @@
-// View "作品": its subsystem's routes are not part of this build yet, so the view shows its
-// place and a notice that tells whether the back end answers.
-import { placeholderView } from "./common.js";
+// View "作品": the works library as an image wall with search and filters; a work's detail
+// shows its images and lets the user rename, star, export, reveal or delete it.
+import { api, el, icon, imageURL, money, openDialog, toast, debounce, isNotImplemented } from "../api.js";
+import { pageHead, failure, notice, NOT_READY } from "./common.js";
+import { masonry } from "../masonry.js";
+import { imageTile, STATUS_TEXT, aspectOf, isBusy } from "./create-runs.js";
 
-export async function render(root) {
-  await placeholderView(root, {
-    title: "作品",
-    subtitle: "生成的作品、图文笔记与导出",
-    iconName: "works",
-    features: ["作品列表与详情", "导出与重新获取", "发布到社区"],
-    probe: "/api/works",
+const PAGE = 48;
+const STATUS_FILTERS = [["", "全部状态"], ["done", "已完成"], ["partial", "部分完成"], ["running", "绘制中"], ["queued", "排队中"], ["failed", "失败"], ["canceled", "已取消"]];
+
+export async function render(root, ctx, params = {}) {
+  const st = { q: params.q || "", starred: params.starred === "1", status: "", items: [], total: 0, seq: 0, cards: new Map() };
+
+  const search = el("input", { type: "search", id: "wk-search", class: "input search-input", value: st.q, placeholder: "搜索标题、主题或提示词", "aria-label": "搜索作品" });
+  const starBtn = el("button", { type: "button", id: "wk-starred", class: "chip-btn", "aria-pressed": "false" }, "★ 只看收藏");
+  const statusSel = el("select", { id: "wk-status", class: "select narrow", "aria-label": "状态" },
+    ...STATUS_FILTERS.map(([v, t]) => el("option", { value: v }, t)));
+  const count = el("span", { id: "wk-count", class: "muted small", "aria-live": "polite" });
+  const wall = el("div", { id: "wk-wall", class: "wk-wall" });
+  const more = el("button", { type: "button", id: "wk-more", class: "btn", hidden: true, onclick: () => load(true) }, "加载更多");
+  const msg = el("div", { class: "wk-msg" });
+
+  root.append(pageHead("作品", "生成的作品都保存在本机的作品文件夹中"),
+    el("div", { class: "toolbar" }, search, starBtn, statusSel, count), msg, wall, el("div", { class: "wk-more" }, more));
+
+  const syncStar = () => {
+    starBtn.setAttribute("aria-pressed", st.starred ? "true" : "false");
+    starBtn.classList.toggle("active", st.starred);
+  };
+  syncStar();
+  search.addEventListener("input", debounce(() => { st.q = search.value.trim(); load(false); }, 250));
+  starBtn.addEventListener("click", () => { st.starred = !st.starred; syncStar(); load(false); });
+  statusSel.addEventListener("change", () => { st.status = statusSel.value; load(false); });
+
+  function query(offset) {
+    const qs = new URLSearchParams({ limit: String(PAGE), offset: String(offset) });
+    if (st.q) qs.set("q", st.q);
+    if (st.starred) qs.set("starred", "1");
+    if (st.status) qs.set("status", st.status);
+    return "/api/works?" + qs;
+  }
+
+  async function load(append) {
+    const seq = ++st.seq;
+    wall.setAttribute("aria-busy", "true");
+    wall.classList.add("loading");
+    let r;
+    try {
+      r = await api("GET", query(append ? st.items.length : 0));
+    } catch (err) {
+      if (seq !== st.seq) return;
+      wall.classList.remove("loading");
+      wall.removeAttribute("aria-busy");
+      more.hidden = true;
+      count.textContent = "";
+      msg.replaceChildren(isNotImplemented(err) ? notice(`作品：${NOT_READY}`, "pending") : failure(err, "作品"));
+      if (!append) { st.items = []; layout(); }
+      return;
+    }
+    if (seq !== st.seq) return;
+    msg.replaceChildren();
+    wall.classList.remove("loading");
+    wall.removeAttribute("aria-busy");
+    const items = (r && r.items) || [];
+    st.items = append ? st.items.concat(items) : items;
+    st.total = Number(r && r.total) || st.items.length;
+    count.textContent = `共 ${st.total} 个作品`;
+    more.hidden = st.items.length >= st.total || !items.length;
+    layout();
+  }
+
+  function layout() {
+    if (!st.items.length) {
+      st.cards.clear();
+      wall.classList.remove("masonry");
+      wall.replaceChildren(el("p", { class: "empty muted" },
+        st.q || st.starred || st.status ? "没有符合条件的作品" : "还没有作品，去「生图」创作第一张吧"));
+      return;
+    }
+    const cards = st.items.map((run) => {
+      let c = st.cards.get(run.id);
+      if (!c || c.__run !== run) { c = workCard(run); st.cards.set(run.id, c); }
+      return c;
+    });
+    for (const id of [...st.cards.keys()]) if (!st.items.some((x) => x.id === id)) st.cards.delete(id);
+    masonry(wall, cards, { minColumn: 220, gap: 14 });
+  }
+
+  function workCard(run) {
+    const images = (run.images || []).slice().sort((a, b) => (a.idx ?? 0) - (b.idx ?? 0));
+    const cover = images.find((i) => i.status === "done" && (i.thumb || i.path));
+    const shape = aspectOf(cover || images[0], run);
+    const [w, h] = shape.split(" / ").map(Number);
+    const done = images.filter((i) => i.status === "done").length;
+    const card = el("button", {
+      type: "button", class: "wk-card", "data-id": run.id, "data-ratio": String(h / w),
+      "aria-label": `${run.title || "未命名创作"}，${STATUS_TEXT[run.status] || run.status || ""}`,
+      onclick: () => openDetail(run.id),
+    },
+    el("span", { class: "wk-media", style: { aspectRatio: shape } },
+      cover ? el("img", { src: imageURL(cover.thumb || cover.path, 480), alt: "", loading: "lazy", decoding: "async" })
+        : el("span", { class: "wk-media-state" }, isBusy(run.status) ? el("span", { class: "spinner", "aria-hidden": "true" }) : null,
+          STATUS_TEXT[run.status] || run.status || "")),
+    el("span", { class: "wk-body" },
+      el("span", { class: "wk-title" }, run.starred ? el("span", { class: "wk-star", "aria-label": "已收藏" }, "★ ") : null, run.title || "未命名创作"),
+      el("span", { class: "wk-meta muted small" }, shortDate(run.createdAt), images.length ? ` · ${done}/${images.length} 张` : "",
+        run.status && run.status !== "done" ? ` · ${STATUS_TEXT[run.status] || run.status}` : "")));
+    card.__run = run;
+    return card;
+  }
+
+  function replaceRun(run) {
+    const i = st.items.findIndex((x) => x.id === run.id);
+    if (i < 0) return false;
+    st.items[i] = run;
+    layout();
+    return true;
+  }
+
+  // ---- detail ----
+  async function openDetail(id) {
+    const body = el("div", { class: "wk-detail" }, el("p", { class: "muted" }, "加载中…"));
+    let current = null;
+    const dialog = openDialog({ title: "作品详情", body, className: "wk-dialog", buttons: [{ label: "关闭", value: "" }] });
+    const dlg = body.closest("dialog");
+    const close = () => dlg && dlg.__finish && dlg.__finish("");
+
+    async function reload() {
+      try {
+        current = await api("GET", `/api/works/${encodeURIComponent(id)}`);
+      } catch (err) {
+        body.replaceChildren(failure(err, "作品"));
+        return;
+      }
+      replaceRun(current);
+      paint();
+    }
+
+    function paint() {
+      const run = current;
+      const title = el("input", { type: "text", id: "wk-title-input", class: "input", value: run.title || "", maxlength: "120", "aria-label": "作品标题" });
+      const save = el("button", { type: "button", id: "wk-rename", class: "btn", onclick: () => rename() }, "重命名");
+      title.addEventListener("keydown", (ev) => { if (ev.key === "Enter" && !ev.isComposing) { ev.preventDefault(); rename(); } });
+      async function rename() {
+        const t = title.value.trim();
+        if (!t) { toast("标题不能为空", "error"); title.focus(); return; }
+        if (t === run.title) return;
+        save.disabled = true;
+        try { current = await api("PATCH", `/api/works/${encodeURIComponent(run.id)}`, { title: t }); replaceRun(withImages(current, run)); toast("已重命名"); }
+        catch (err) { toast(err.message, "error"); }
+        finally { save.disabled = false; }
+      }
+      const star = el("button", {
+        type: "button", id: "wk-star", class: run.starred ? "btn active" : "btn", "aria-pressed": run.starred ? "true" : "false",
+        onclick: async () => {
+          star.disabled = true;
+          try {
+            current = withImages(await api("PATCH", `/api/works/${encodeURIComponent(run.id)}`, { starred: !run.starred }), run);
+            replaceRun(current);
+            paint();
+          } catch (err) { toast(err.message, "error"); star.disabled = false; }
+        },
+      }, run.starred ? "★ 已收藏" : "☆ 收藏");
+      const exportBtn = (format, label) => {
+        const b = el("button", { type: "button", class: "btn", "data-format": format, onclick: async () => {
+          b.disabled = true;
+          try {
+            const r = await api("POST", `/api/works/${encodeURIComponent(run.id)}/export`, { format });
+            exported.replaceChildren(el("span", { class: "muted small" }, "已导出到："), el("code", { class: "wk-path" }, (r && r.path) || ""));
+          } catch (err) { toast(err.message, "error"); }
+          finally { b.disabled = false; }
+        } }, label);
+        return b;
+      };
+      const exported = el("p", { class: "wk-exported", "aria-live": "polite" });
+      const reveal = el("button", { type: "button", class: "btn", onclick: async () => {
+        reveal.disabled = true;
+        try { await api("POST", `/api/works/${encodeURIComponent(run.id)}/reveal`, {}); } catch (err) { toast(err.message, "error"); }
+        finally { reveal.disabled = false; }
+      } }, "打开文件夹");
+      const del = el("button", { type: "button", id: "wk-delete", class: "btn btn-danger", onclick: async () => {
+        const ok = await openDialog({
+          title: "删除作品", body: el("p", null, `确定删除「${run.title || "未命名创作"}」吗？作品文件夹会移到回收站文件夹。`),
+          buttons: [{ label: "取消", value: "" }, { label: "删除", value: "del", danger: true }],
+        });
+        if (ok !== "del") return;
+        try {
+          await api("DELETE", `/api/works/${encodeURIComponent(run.id)}`);
+          st.items = st.items.filter((x) => x.id !== run.id);
+          st.total = Math.max(0, st.total - 1);
+          count.textContent = `共 ${st.total} 个作品`;
+          layout();
+          close();
+          toast("已删除");
+        } catch (err) { toast(err.message, "error"); }
+      } }, "删除");
+      const images = (run.images || []).slice().sort((a, b) => (a.idx ?? 0) - (b.idx ?? 0));
+      body.replaceChildren(...[
+        el("div", { class: "wk-title-row" }, title, save, star),
+        el("div", { class: "wk-detail-images" }, ...(images.length ? images.map((img) => imageTile(img, run, { onChange: reload, title: run.title }))
+          : [el("p", { class: "muted" }, "这个作品没有图片")])),
+        el("dl", { class: "kv" }, ...[
+          ["状态", STATUS_TEXT[run.status] || run.status], ["模型", run.modelLabel || run.model], ["创建时间", shortDate(run.createdAt)],
+          ["花费", Number(run.costCents) > 0 ? money(run.costCents) : ""], ["主题", run.originalRequest], ["错误", run.error],
+        ].filter(([, v]) => v).flatMap(([k, v]) => [el("dt", null, k), el("dd", null, String(v))])),
+        run.promptZh ? el("details", null, el("summary", null, "提示词"), el("pre", { class: "prompt" }, run.promptZh)) : null,
+        el("div", { class: "wk-actions" }, exportBtn("zip", "导出 ZIP"), exportBtn("images", "导出图片"), reveal,
+          el("button", { type: "button", class: "btn", onclick: () => { close(); ctx.go("create", recipeParams(run)); } }, "同款再画"),
+          el("span", { class: "st-spacer" }), del),
+        exported].filter(Boolean));
+    }
+
+    const off = ctx.onEvent((ev) => {
+      const d = (ev && ev.data) || {};
+      if ((ev.type === "job" || ev.type === "run") && d.runId === id) reloadSoon();
+      else if (ev.type === "work_updated" && d.id === id) reloadSoon();
+    });
+    const reloadSoon = debounce(reload, 150);
+    await reload();
+    await dialog;
+    off();
+  }
+
+  // Library changes from elsewhere (new runs, deletions, changes) repaint the wall.
+  const reloadSoon = debounce(() => load(false), 400);
+  ctx.onEvent((ev) => {
+    const d = (ev && ev.data) || {};
+    if (ev.type === "work_updated" && d.run && d.run.id) {
+      const old = st.items.find((x) => x.id === d.run.id);
+      if (old) replaceRun(withImages(d.run, old));
+    } else if (ev.type === "works" || ev.type === "run") {
+      reloadSoon();
+    }
   });
+
+  // The wall's column count follows the width; the observer ends with the view.
+  let lastWidth = 0;
+  const ro = new ResizeObserver(debounce(() => {
+    if (!wall.isConnected) { if (!document.body.contains(root)) ro.disconnect(); return; }
+    const w = wall.clientWidth;
+    if (w && Math.abs(w - lastWidth) > 8 && st.items.length) { lastWidth = w; layout(); }
+  }, 120));
+  ro.observe(wall);
+
+  await load(false);
+  lastWidth = wall.clientWidth;
+  if (params.id) openDetail(String(params.id));
+}
+
+// A changed run from PATCH comes with its images; the event's copy may not.
+function withImages(run, old) {
+  if (run && (!run.images || !run.images.length) && old && old.images) return { ...run, images: old.images };
+  return run;
+}
+
+function recipeParams(run) {
+  const r = (run && run.recipe) || {};
+  const p = {};
+  const style = (Array.isArray(r.styleIds) && r.styleIds[0]) || r.style;
+  const layout = r.layoutId || (typeof r.layout === "string" ? r.layout : (r.layout && r.layout.id));
+  if (style) p.style = String(style);
+  if (layout) p.layout = String(layout);
+  if (Array.isArray(r.colors) && r.colors[0]) p.color = String(r.colors[0]);
+  if (Array.isArray(r.tones) && r.tones[0]) p.tone = String(r.tones[0]);
+  if (run && run.originalRequest) p.theme = run.originalRequest;
+  if (r.ratio) p.ratio = String(r.ratio);
+  return p;
+}
+
+function shortDate(s) {
+  const d = new Date(s || "");
+  if (Number.isNaN(d.getTime())) return "";
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }

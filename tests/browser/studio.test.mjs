@@ -1,0 +1,278 @@
+// Studio and works views against the real workbench and a fake OpenAI-style image provider:
+// the provider is added through the provider routes, one picture is generated in the studio
+// (through the cost confirmation) and then found, renamed, starred, exported and deleted in the
+// works view. Screenshots are kept in the artefacts folder.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import zlib from "node:zlib";
+import {
+  startServer, launchBrowser, tokenOf, acceptConsent, apiCall, waitView, watchErrors, artifactsDir, json, sleep,
+} from "./harness.mjs";
+
+// A real PNG (96×128, a colour gradient) so that the workbench can decode it and make a thumbnail.
+function pngBytes(w = 96, h = 128) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(td) >>> 0);
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8; ihdr[9] = 2; ihdr[10] = 0; ihdr[11] = 0; ihdr[12] = 0;
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    const row = y * (w * 3 + 1);
+    raw[row] = 0;
+    for (let x = 0; x < w; x++) {
+      raw[row + 1 + x * 3] = 200;
+      raw[row + 2 + x * 3] = Math.round((x / w) * 255);
+      raw[row + 3 + x * 3] = Math.round((y / h) * 255);
+    }
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+// The fake provider: /models, /chat/completions and /images/generations under any prefix.
+function startFakeProvider() {
+  const seen = [];
+  const png = pngBytes().toString("base64");
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => { body += c; });
+    req.on("end", () => {
+      let data = null;
+      try { data = body ? JSON.parse(body) : null; } catch { data = body; }
+      seen.push({ method: req.method, path: req.url, auth: req.headers.authorization || "", body: data });
+      const send = (status, obj) => { res.writeHead(status, { "Content-Type": "application/json" }); res.end(JSON.stringify(obj)); };
+      if (req.method === "GET" && req.url.endsWith("/models")) return send(200, { object: "list", data: [{ id: "fake-image", object: "model" }] });
+      if (req.method === "POST" && req.url.endsWith("/chat/completions")) {
+        return send(200, { id: "c1", object: "chat.completion", choices: [{ index: 0, message: { role: "assistant", content: "好的" }, finish_reason: "stop" }] });
+      }
+      if (req.method === "POST" && req.url.endsWith("/images/generations")) return send(200, { created: 1, data: [{ b64_json: png }] });
+      send(404, { error: { message: "not found" } });
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ url: `http://127.0.0.1:${server.address().port}`, seen, server })));
+}
+
+let srv, browser, token, out, provider;
+
+before(async () => {
+  provider = await startFakeProvider();
+  srv = await startServer();
+  browser = await launchBrowser();
+  const ctx = await browser.newContext();
+  token = await tokenOf(ctx, srv.url);
+  await ctx.close();
+  await acceptConsent(srv.url, token);
+  out = artifactsDir();
+  const saved = await apiCall(srv.url, token, "POST", "/api/providers", {
+    id: "fake", name: "测试接口", kind: "openai", purpose: "image", baseUrl: provider.url + "/v1", enabled: true,
+    models: [{ id: "fake-image", label: "测试图像模型", kind: "image" }], apiKey: "sk-test-key",
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.data));
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (srv) await srv.stop();
+  if (provider) provider.server.close();
+});
+
+async function open(hash, { scheme = "light", setup } = {}) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: scheme });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  const toasts = [];
+  await page.exposeFunction("__toastSeen", (t) => toasts.push(t));
+  await page.addInitScript(() => {
+    new MutationObserver((ms) => {
+      for (const m of ms) for (const n of m.addedNodes) if (n.classList && n.classList.contains("toast-error")) window.__toastSeen(n.textContent);
+    }).observe(document, { childList: true, subtree: true });
+  });
+  if (setup) await setup(page);
+  await page.goto(srv.url + hash);
+  return { ctx, page, errors, toasts };
+}
+
+async function shoot(page, name) {
+  await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { timeout: 5000 }).catch(() => {});
+  await sleep(250);
+  await page.screenshot({ path: path.join(out, name) });
+}
+
+const imgLoaded = (page, sel, timeout = 60000) =>
+  page.waitForFunction((s) => { const i = document.querySelector(s); return !!i && i.complete && i.naturalWidth > 0; }, sel, { timeout });
+
+test("studio: a picture drawn by the user's provider, through the cost confirmation, then managed in the works view", async () => {
+  const bodies = [];
+  const { ctx, page, errors, toasts } = await open("/#create", {
+    setup: (p) => p.route(/\/api\/generate$/, async (route) => {
+      const body = JSON.parse(route.request().postData() || "{}");
+      bodies.push(body);
+      // The first request is answered as one over the spending limit; the confirmed one goes through.
+      if (bodies.length === 1) return json(route, 200, { needConfirm: true, totalCents: 560, freeCount: 0, limitCents: 200, count: 1 });
+      return route.fallback();
+    }),
+  });
+  await waitView(page, "create");
+  await page.waitForSelector('#st-model option[value="fake:fake-image"]', { state: "attached" });
+  await page.selectOption("#st-model", "fake:fake-image");
+  await page.waitForFunction(() => document.querySelector("#st-price").textContent === "自带接口直出");
+
+  const theme = "窗台上晒太阳的小猫";
+  await page.fill("#st-theme", theme);
+  // Keyboard focus is visible: Tab from the theme reaches the style picker with an outline.
+  await page.focus("#st-theme");
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), "st-style");
+  assert.notEqual(await page.$eval("#st-style", (b) => getComputedStyle(b).outlineStyle), "none");
+
+  const styles = await apiCall(srv.url, token, "GET", "/api/resources/styles");
+  let style = "";
+  if (styles.status === 200 && styles.data.items.length) {
+    style = styles.data.items[0].number;
+    await page.click("#st-style");
+    await page.waitForSelector(".st-pick-dialog .st-pick-item");
+    await page.fill(".st-pick-search", style);
+    await page.click(`.st-pick-item[data-code="${style}"]`);
+    await page.waitForSelector(".st-pick-dialog", { state: "detached" });
+    assert.equal(await page.getAttribute("#st-style", "data-code"), style);
+  }
+  const chips = await page.$$eval("#main .chip", (cs) => cs.map((c) => c.dataset.key));
+  assert.deepEqual(chips, style ? ["style", "theme"] : ["theme"]);
+
+  // The preview shows what POST /api/prompt builds for the same choice, as text.
+  await page.click("#st-preview-btn");
+  await page.waitForSelector("#st-preview pre");
+  const built = await apiCall(srv.url, token, "POST", "/api/prompt",
+    { style, theme, ratio: "3:4", mode: "graphic-text", modelRef: "fake:fake-image" });
+  assert.equal(built.status, 200, JSON.stringify(built.data));
+  assert.equal(await page.textContent("#st-preview pre"), built.data.zh);
+
+  await page.click("#st-go");
+  const confirm = page.locator("dialog.st-confirm");
+  await confirm.waitFor();
+  assert.match(await confirm.textContent(), /¥5\.60/);
+  await confirm.getByRole("button", { name: "确认生成" }).click();
+
+  const tile = '.st-run .st-img[data-status="done"] img';
+  await imgLoaded(page, tile);
+  assert.equal(bodies.length, 2);
+  assert.equal(bodies[0].confirmed, false);
+  assert.equal(bodies[1].confirmed, true);
+  assert.equal(bodies[1].modelRef, "fake:fake-image");
+  assert.equal(bodies[1].input.theme, theme);
+  if (style) assert.equal(bodies[1].input.style, style);
+  assert.match(await page.getAttribute(tile, "src"), /^\/files\/local\?p=/);
+  const gen = provider.seen.filter((r) => r.path.endsWith("/images/generations"));
+  assert.equal(gen.length, 1);
+  assert.equal(gen[0].body.model, "fake-image");
+  assert.equal(gen[0].auth, "Bearer sk-test-key");
+  assert.equal(await page.textContent(".st-run .badge"), "已完成");
+  await shoot(page, "studio-light.png");
+  assert.doesNotMatch(await page.textContent("#main"), /\b(null|undefined)\b/);
+
+  // Works view: the wall shows the new work with its preview.
+  await page.click('.nav-item[data-view="works"]');
+  await waitView(page, "works");
+  await imgLoaded(page, ".wk-card img", 20000);
+  assert.equal(await page.textContent("#wk-count"), "共 1 个作品");
+  assert.match(await page.getAttribute(".wk-card img", "src"), /^\/files\/local\?p=.*&w=480&t=/);
+  await shoot(page, "works-light.png");
+  assert.doesNotMatch(await page.textContent("#main"), /\b(null|undefined)\b/);
+  assert.equal(await page.isVisible("#wk-more"), false, "everything is shown: no more button");
+
+  const list = await apiCall(srv.url, token, "GET", "/api/works");
+  const id = list.data.items[0].id;
+  await page.click(`.wk-card[data-id="${id}"]`);
+  await imgLoaded(page, '.wk-dialog .st-img[data-status="done"] img', 20000);
+
+  await page.fill("#wk-title-input", "晒太阳 <b>改名</b>");
+  await page.click("#wk-rename");
+  await page.waitForFunction(() => document.querySelector(".wk-card .wk-title")?.textContent.includes("改名"));
+  // The title is shown as text, never as markup.
+  assert.equal(await page.$$eval(".wk-card .wk-title b", (b) => b.length), 0);
+  assert.equal((await apiCall(srv.url, token, "GET", `/api/works/${id}`)).data.title, "晒太阳 <b>改名</b>");
+
+  await page.click("#wk-star");
+  await page.waitForSelector('#wk-star[aria-pressed="true"]');
+  assert.equal((await apiCall(srv.url, token, "GET", `/api/works/${id}`)).data.starred, true);
+
+  await page.click('.wk-dialog [data-format="zip"]');
+  await page.waitForSelector(".wk-exported code");
+  const zipPath = await page.textContent(".wk-exported code");
+  assert.match(zipPath, /\.zip$/);
+  assert.ok(fs.existsSync(zipPath), zipPath);
+  await shoot(page, "works-detail-light.png");
+  await page.locator("dialog.wk-dialog").getByRole("button", { name: "关闭" }).click();
+
+  // Search and filters.
+  await page.fill("#wk-search", "没有这个作品xyz");
+  await page.getByText("没有符合条件的作品").waitFor();
+  await page.fill("#wk-search", "");
+  await page.waitForSelector(`.wk-card[data-id="${id}"]`);
+  await page.click("#wk-starred");
+  await page.waitForSelector('#wk-starred[aria-pressed="true"]');
+  await page.waitForSelector(`.wk-card[data-id="${id}"] .wk-star`);
+  await page.selectOption("#wk-status", "failed");
+  await page.getByText("没有符合条件的作品").waitFor();
+  await page.selectOption("#wk-status", "");
+  await page.waitForSelector(`.wk-card[data-id="${id}"]`);
+
+  // Dark theme through the settings event.
+  await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: "dark" });
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+  await shoot(page, "works-dark.png");
+  await page.click('.nav-item[data-view="create"]');
+  await waitView(page, "create");
+  await imgLoaded(page, tile, 20000);
+  await shoot(page, "studio-dark.png");
+  await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: "light" });
+
+  // Delete from the detail, after a confirmation.
+  await page.click('.nav-item[data-view="works"]');
+  await waitView(page, "works");
+  await page.click(`.wk-card[data-id="${id}"]`);
+  await page.click("#wk-delete");
+  await page.locator("dialog").filter({ hasText: "删除作品" }).getByRole("button", { name: "删除" }).click();
+  await page.getByText("还没有作品").waitFor();
+  assert.equal((await apiCall(srv.url, token, "GET", "/api/works")).data.total, 0);
+
+  assert.deepEqual(errors, []);
+  assert.deepEqual(toasts, []);
+  await ctx.close();
+});
+
+test("routes this build lacks or that fail show one notice in place, not error toasts", async () => {
+  const notImpl = (route) => json(route, 501, { error: "not implemented", code: "not_implemented" });
+  const { ctx, page, errors, toasts } = await open("/#works", {
+    setup: async (p) => {
+      await p.route(/\/api\/works(\?|$)/, notImpl);
+      await p.route(/\/api\/models$/, (route) => json(route, 500, { error: "模型目录读取失败" }));
+    },
+  });
+  await waitView(page, "works");
+  await page.waitForSelector("#main .notice-pending");
+  assert.equal(await page.locator("#main .notice").count(), 1);
+
+  await page.click('.nav-item[data-view="create"]');
+  await waitView(page, "create");
+  await page.getByText("模型列表加载失败：模型目录读取失败").waitFor();
+  // Without a model there is nothing to send.
+  await page.fill("#st-theme", "小猫");
+  await page.click("#st-go");
+  await page.getByText("请先选择模型").waitFor();
+  assert.deepEqual(errors, []);
+  assert.deepEqual(toasts, []);
+  await ctx.close();
+});
