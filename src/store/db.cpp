@@ -43,6 +43,8 @@ CREATE TABLE IF NOT EXISTS runs (
   meta TEXT NOT NULL DEFAULT '{}'
 );
 CREATE INDEX IF NOT EXISTS runs_created ON runs(created_at DESC);
+-- The works wall pages through live runs newest first and counts them; this index serves both.
+CREATE INDEX IF NOT EXISTS runs_live_created ON runs(deleted_at, created_at DESC);
 CREATE INDEX IF NOT EXISTS runs_group ON runs(group_id);
 CREATE TABLE IF NOT EXISTS images (
   id TEXT PRIMARY KEY,
