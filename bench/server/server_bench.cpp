@@ -3,6 +3,7 @@
 //                                       (middleware, router, wrapper, settings read, JSON) beside a
 //                                       bare cpp-httplib server answering a fixed body of the same
 //                                       size; the target is ours <= 1.3x the bare median latency.
+//   BM_SettingsPaired                   the same two in turns inside one loop (robust to load).
 //   BM_FanOut64OneStalled               events sent per second to 64 subscribers, one never reading.
 //   BM_StartupToBoot                    the executable started until GET /api/boot answers
 //                                       (reported: ms, and the idle RSS in MiB as a counter).
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +82,49 @@ void BM_SettingsOurs(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsOurs)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
+// The stack alone (transport, middleware, router, wrapper) on a route with a tiny answer.
+void BM_TrivialRouteOurs(benchmark::State& state) {
+  static Ours ours;
+  httplib::Client cli("127.0.0.1", ours.port);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  httplib::Headers h{{"X-Velmora-Token", ours.srv->Token}};
+  for (auto _ : state) {
+    auto res = cli.Post("/api/window/main", h, "", "application/json");
+    if (!res || res->status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    benchmark::DoNotOptimize(res->body.data());
+  }
+}
+BENCHMARK(BM_TrivialRouteOurs)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_TrivialRouteBare(benchmark::State& state) {
+  httplib::Server bare;
+  bare.set_keep_alive_max_count(1000000);
+  bare.set_tcp_nodelay(true);
+  bare.Post("/api/window/main", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"ok\":true}\n", "application/json; charset=utf-8");
+  });
+  int port = bare.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { bare.listen_after_bind(); });
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  for (auto _ : state) {
+    auto res = cli.Post("/api/window/main", "", "application/json");
+    if (!res) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    benchmark::DoNotOptimize(res->body.data());
+  }
+  bare.stop();
+  t.join();
+}
+BENCHMARK(BM_TrivialRouteBare)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
 // The same answer without the socket: middleware, router, wrapper, settings read and JSON.
 void BM_SettingsInProcess(benchmark::State& state) {
   static Ours ours;
@@ -96,6 +141,34 @@ void BM_SettingsInProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SettingsInProcess);
+
+// Where the in-process time goes: the settings copy, its JSON form, the JSON text.
+void BM_PartSettingsGet(benchmark::State& state) {
+  benchHome();
+  for (auto _ : state) {
+    auto s = settings::Get();
+    benchmark::DoNotOptimize(s.siteBase.data());
+  }
+}
+BENCHMARK(BM_PartSettingsGet);
+void BM_PartSettingsToJson(benchmark::State& state) {
+  benchHome();
+  auto s = settings::Get();
+  for (auto _ : state) {
+    auto j = settings::ToJson(s);
+    benchmark::DoNotOptimize(j.size());
+  }
+}
+BENCHMARK(BM_PartSettingsToJson);
+void BM_PartMarshal(benchmark::State& state) {
+  benchHome();
+  auto j = settings::ToJson(settings::Get());
+  for (auto _ : state) {
+    auto t = base::Marshal(j);
+    benchmark::DoNotOptimize(t.data());
+  }
+}
+BENCHMARK(BM_PartMarshal);
 
 void BM_SettingsBare(benchmark::State& state) {
   std::string body = g_settingsBody.empty() ? std::string(2600, 'x') : g_settingsBody;
@@ -123,6 +196,56 @@ void BM_SettingsBare(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_SettingsBare)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Ours and the bare server in turns within one loop, so that both see the same machine load;
+// counters: the median latency of each (microseconds) and their ratio (target <= 1.3).
+void BM_SettingsPaired(benchmark::State& state) {
+  static Ours ours;
+  httplib::Client mine("127.0.0.1", ours.port);
+  mine.set_keep_alive(true);
+  mine.set_tcp_nodelay(true);
+  httplib::Headers h{{"X-Velmora-Token", ours.srv->Token}};
+  auto first = mine.Get("/api/settings", h);
+  std::string body = first ? first->body : std::string(2700, 'x');
+  httplib::Server bare;
+  bare.set_keep_alive_max_count(1000000);
+  bare.set_tcp_nodelay(true);
+  bare.Get("/api/settings", [&body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json; charset=utf-8");
+  });
+  int port = bare.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { bare.listen_after_bind(); });
+  httplib::Client other("127.0.0.1", port);
+  other.set_keep_alive(true);
+  other.set_tcp_nodelay(true);
+  std::vector<double> a, b;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r1 = mine.Get("/api/settings", h);
+    auto t1 = std::chrono::steady_clock::now();
+    auto r2 = other.Get("/api/settings");
+    auto t2 = std::chrono::steady_clock::now();
+    if (!r1 || !r2 || r1->status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    a.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    b.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  bare.stop();
+  t.join();
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  double ma = median(a), mb = median(b);
+  state.counters["ours_us"] = ma;
+  state.counters["bare_us"] = mb;
+  state.counters["ratio"] = mb > 0 ? ma / mb : 0;
+  state.counters["bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_SettingsPaired)->UseRealTime()->MinTime(3);
 
 void BM_FanOut64OneStalled(benchmark::State& state) {
   server::Hub hub;

@@ -5,7 +5,11 @@
 // the system); when writing the file fails afterwards, start at login is switched back and a
 // works folder created by this change is removed again. A refused change leaves settings.json,
 // the current settings and the system as they were.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <mutex>
+#include <tuple>
 
 #include "appdir/appdir.h"
 #include "base/strings.h"
@@ -190,15 +194,58 @@ std::string trimRightSlashes(std::string s) {
   return s;
 }
 
+// The settings as the read answer carries them, kept while settings.json stays the same file.
+// Every change of the settings rewrites that file (a new file renamed into place) before it
+// becomes current, so its identity, size and modification time tell whether the copy is fresh.
+struct SettingsView {
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  settings::Settings value;
+  std::string encoded;  // JSON text of value
+};
+
+std::mutex g_viewMu;
+SettingsView g_view;
+
+bool fileStamp(struct stat* st) { return ::stat(appdir::Settings().c_str(), st) == 0; }
+
+bool sameStamp(const SettingsView& v, const struct stat& st) {
+  return v.valid && v.dev == st.st_dev && v.ino == st.st_ino && v.size == st.st_size &&
+         v.mtime.tv_sec == st.st_mtim.tv_sec && v.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The current settings and their JSON text.
+std::pair<settings::Settings, std::string> currentSettingsView() {
+  struct stat before {};
+  bool stamped = fileStamp(&before);
+  if (stamped) {
+    std::lock_guard<std::mutex> l(g_viewMu);
+    if (sameStamp(g_view, before)) return {g_view.value, g_view.encoded};
+  }
+  settings::Settings cur = settings::Get();
+  std::string encoded = base::Marshal(settings::ToJson(cur));
+  struct stat after {};
+  // Keep it only when no change slipped in while it was read.
+  if (stamped && fileStamp(&after) && after.st_ino == before.st_ino && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+      after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_size == before.st_size) {
+    std::lock_guard<std::mutex> l(g_viewMu);
+    g_view = SettingsView{true, after.st_dev, after.st_ino, after.st_size, after.st_mtim, cur, encoded};
+  }
+  return {std::move(cur), std::move(encoded)};
+}
+
 }  // namespace
 
 HandlerResult getSettings(Server& s, http::ResponseWriter&, http::Request&) {
   // EnsureClipToken reads the settings itself; one read is enough when a token exists.
-  settings::Settings cur = settings::Get();
+  auto [cur, encoded] = currentSettingsView();
   std::string clip(base::TrimSpace(cur.clipToken));
   if (clip.empty()) {
     clip = settings::EnsureClipToken();
-    cur = settings::Get();
+    std::tie(cur, encoded) = currentSettingsView();
   }
   Json providers = Json::array();
   if (cur.providers) {
@@ -211,7 +258,7 @@ HandlerResult getSettings(Server& s, http::ResponseWriter&, http::Request&) {
   }
   auto [dir, exists] = EnsureClipperExtension(s);
   Json out = Json::object();
-  out["settings"] = settings::ToJson(cur);
+  out["settings"] = base::RawJSON(std::move(encoded));
   out["providers"] = std::move(providers);
   out["dataDir"] = appdir::Root();
   out["clipToken"] = clip;

@@ -97,6 +97,19 @@ TEST_F(SettingsAPI, GetAnswersTheWholeObject) {
   EXPECT_EQ(body["clipEndpoint"], "");  // not listening in this test
 }
 
+TEST_F(SettingsAPI, ReadFollowsEveryChangeOfTheSettings) {
+  // The read answer keeps a copy while settings.json is unchanged; changes made by any code
+  // (here directly through the settings module, twice in a row) must show at once.
+  get();
+  for (const char* theme : {"dark", "light", "sepia"}) {
+    ASSERT_TRUE(settings::Update([theme](settings::Settings& c) -> base::Status {
+      c.theme = theme;
+      return {};
+    }));
+    EXPECT_EQ(get().second["settings"]["theme"], theme);
+  }
+}
+
 TEST_F(SettingsAPI, ProviderViewsTellWhetherAKeyIsStored) {
   ASSERT_TRUE(settings::Update([](settings::Settings& c) -> base::Status {
     settings::Provider a, b;
