@@ -43,8 +43,10 @@ function pngBytes(w = 96, h = 128) {
 }
 
 // The fake provider: /models, /chat/completions and /images/generations under any prefix.
+// `mode`: "ok" answers at once, "fail" refuses the picture, "hold" answers when release() is called.
 function startFakeProvider() {
   const seen = [];
+  const held = [];
   const png = pngBytes().toString("base64");
   const server = http.createServer((req, res) => {
     let body = "";
@@ -58,11 +60,16 @@ function startFakeProvider() {
       if (req.method === "POST" && req.url.endsWith("/chat/completions")) {
         return send(200, { id: "c1", object: "chat.completion", choices: [{ index: 0, message: { role: "assistant", content: "好的" }, finish_reason: "stop" }] });
       }
-      if (req.method === "POST" && req.url.endsWith("/images/generations")) return send(200, { created: 1, data: [{ b64_json: png }] });
+      if (req.method === "POST" && req.url.endsWith("/images/generations")) {
+        if (fake.mode === "fail") return send(400, { error: { message: "图片内容不合规", type: "invalid_request_error" } });
+        if (fake.mode === "hold") return held.push(() => send(200, { created: 1, data: [{ b64_json: png }] }));
+        return send(200, { created: 1, data: [{ b64_json: png }] });
+      }
       send(404, { error: { message: "not found" } });
     });
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ url: `http://127.0.0.1:${server.address().port}`, seen, server })));
+  const fake = { mode: "ok", seen, server, release: () => { for (const f of held.splice(0)) f(); }, held };
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => { fake.url = `http://127.0.0.1:${server.address().port}`; resolve(fake); }));
 }
 
 let srv, browser, token, out, provider;
@@ -85,7 +92,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   if (srv) await srv.stop();
-  if (provider) provider.server.close();
+  if (provider) { provider.release(); provider.server.close(); }
 });
 
 async function open(hash, { scheme = "light", setup } = {}) {
@@ -272,6 +279,78 @@ test("routes this build lacks or that fail show one notice in place, not error t
   await page.fill("#st-theme", "小猫");
   await page.click("#st-go");
   await page.getByText("请先选择模型").waitFor();
+  assert.deepEqual(errors, []);
+  assert.deepEqual(toasts, []);
+  await ctx.close();
+});
+
+// Starts one generation in the open studio and answers the new run's id.
+async function generateIn(page, theme) {
+  await page.fill("#st-theme", theme);
+  const answer = page.waitForResponse((r) => r.url().endsWith("/api/generate") && r.request().method() === "POST");
+  await page.click("#st-go");
+  const res = await answer;
+  assert.equal(res.status(), 200, await res.text());
+  return (await res.json()).run.id;
+}
+
+test("studio: a refused image is retried, a running one is cancelled and then retried, each from its tile", async () => {
+  // A style given to the view (as the gallery's "用此画风生图" does) is preselected.
+  const styles = await apiCall(srv.url, token, "GET", "/api/resources/styles");
+  assert.equal(styles.status, 200);
+  const style = styles.data.items[0].number;
+  const { ctx, page, errors, toasts } = await open("/#create?style=" + encodeURIComponent(style));
+  await waitView(page, "create");
+  await page.waitForSelector('#st-model option[value="fake:fake-image"]', { state: "attached" });
+  await page.selectOption("#st-model", "fake:fake-image");
+  assert.equal(await page.getAttribute("#st-style", "data-code"), style);
+
+  provider.mode = "fail";
+  const failedRun = await generateIn(page, "会被拒绝的一张");
+  const card = (id) => `.st-run[data-run="${id}"]`;
+  await page.waitForSelector(`${card(failedRun)} .st-img[data-status="failed"]`, { timeout: 60000 });
+  assert.match(await page.textContent(`${card(failedRun)} .st-img-error`), /不合规/);
+  provider.mode = "ok";
+  await page.click(`${card(failedRun)} .st-img[data-status="failed"] button:has-text("重试")`);
+  await imgLoaded(page, `${card(failedRun)} .st-img[data-status="done"] img`);
+  assert.equal(await page.textContent(`${card(failedRun)} .badge`), "已完成");
+
+  provider.mode = "hold";
+  const heldRun = await generateIn(page, "画到一半取消");
+  await page.waitForSelector(`${card(heldRun)} .st-img[data-status="running"]`, { timeout: 30000 });
+  await page.click(`${card(heldRun)} .st-img[data-status="running"] button:has-text("取消")`);
+  await page.waitForSelector(`${card(heldRun)} .st-img[data-status="canceled"]`);
+  // The provider's late answer does not bring a cancelled image back.
+  provider.release();
+  await sleep(1500);
+  const after = await apiCall(srv.url, token, "GET", `/api/works/${heldRun}`);
+  assert.equal(after.data.images[0].status, "canceled");
+  await shoot(page, "studio-retry-cancel.png");
+  provider.mode = "ok";
+  await page.click(`${card(heldRun)} .st-img[data-status="canceled"] button:has-text("重试")`);
+  await imgLoaded(page, `${card(heldRun)} .st-img[data-status="done"] img`);
+
+  assert.deepEqual(errors, []);
+  assert.deepEqual(toasts, []);
+  await ctx.close();
+});
+
+test("quick window: the provider's model is offered and Enter draws the theme", async () => {
+  const { ctx, page, errors, toasts } = await open("/quick.html?theme=" + encodeURIComponent("快速生成的小狗"));
+  await page.waitForSelector('#q-model option[value="fake:fake-image"]', { state: "attached" });
+  await page.selectOption("#q-model", "fake:fake-image");
+  await page.waitForFunction(() => document.querySelector("#q-price").textContent === "自带接口直出");
+  assert.equal(await page.inputValue("#q-theme"), "快速生成的小狗");
+  await page.focus("#q-theme");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector("#q-status .q-result, #q-status .form-error", { timeout: 60000 });
+  assert.equal(await page.$("#q-status .form-error"), null, await page.textContent("#q-status"));
+  await imgLoaded(page, "#q-status .q-result");
+  assert.match(await page.getAttribute("#q-status .q-result", "src"), /^\/files\/local\?p=.*\.thumbs/);
+  const list = await apiCall(srv.url, token, "GET", "/api/works?mode=quick");
+  assert.equal(list.data.items.length, 1);
+  assert.equal(list.data.items[0].title, "快速生成的小狗");
+  await shoot(page, "quick-done.png");
   assert.deepEqual(errors, []);
   assert.deepEqual(toasts, []);
   await ctx.close();

@@ -59,7 +59,7 @@ export function imageTile(img, run, { onChange, title } = {}) {
   } else {
     media.append(el("div", { class: "st-img-state" },
       el("span", { class: status === "failed" ? "st-err" : "muted" }, STATUS_TEXT[status] || status),
-      img.error ? el("span", { class: "st-img-error", title: img.error }, img.error) : null));
+      img.error && img.error !== STATUS_TEXT[status] ? el("span", { class: "st-img-error", title: img.error }, img.error) : null));
   }
   const bar = el("figcaption", { class: "st-img-actions" });
   const id = encodeURIComponent(img.id);

@@ -213,12 +213,13 @@ export async function render(root, ctx, params = {}) {
   async function generate(confirmed) {
     if (st.busy) return;
     const v = input();
-    if (!v.theme && !v.style && !v.layout && !v.color) {
-      formMsg.replaceChildren(notice("请填写主题，或至少选择画风、图型、配色之一", "error"));
-      theme.focus();
+    if (!modelSel.value) { formMsg.replaceChildren(notice("请先选择模型", "error")); return; }
+    // The prompt is built from the pack: a theme alone gives it nothing to draw with.
+    if (!v.style && !v.layout && !v.color) {
+      formMsg.replaceChildren(notice("请至少选择画风、图型或主题色之一", "error"));
+      pickers.style.button.focus();
       return;
     }
-    if (!modelSel.value) { formMsg.replaceChildren(notice("请先选择模型", "error")); return; }
     st.busy = true;
     goBtn.disabled = true;
     goBtn.setAttribute("aria-busy", "true");
