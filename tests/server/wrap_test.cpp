@@ -210,10 +210,11 @@ TEST(Qint, Values) {
 }
 
 TEST(NotImplemented, Answers501) {
+  // Routes whose subsystem is not built yet are registered with this handler.
   Server s("v");
   http::RecordingWriter w;
-  auto r = MakeRequest("GET", "/api/works", {{"X-Velmora-Token", s.Token}});
-  s.Handler()(w, r);
+  auto r = MakeRequest("GET", "/api/anything");
+  h(s, notImplemented)(w, r);
   EXPECT_EQ(w.Code(), 501);
   EXPECT_EQ(*base::ParseJSON(w.Body()), (Json{{"error", "该功能尚未实现"}, {"code", "not_implemented"}}));
 }
