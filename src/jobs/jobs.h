@@ -144,9 +144,9 @@ class Manager {
   // True when the store lists at least one queued or running image (a read error: false).
   bool IsBusy() const;
 
-  // Recomputes the run's status from its images, stores it, rewrites run.json and reports a
-  // change. Returns the status.
-  std::string refreshRunStatus(const std::string& runID);
+  // Recomputes the run's status from its images, stores it and reports a change; rewrites
+  // run.json when the status changed or an image ended. Returns the status.
+  std::string refreshRunStatus(const std::string& runID, bool imageEnded = true);
 
  private:
   void worker();

@@ -216,7 +216,7 @@ void Manager::runJob(const std::string& imageID) {
   (void)DB->UpdateImage(imageID, {{"status", "running"}, {"error", ""},
                                   {"meta", store::RawJSONValue{base::Marshal(spec.ToJson())}}});
   emit(Event{"image", img->RunID, imageID, "running", ""});
-  refreshRunStatus(img->RunID);
+  refreshRunStatus(img->RunID, false);
 
   bool site = base::ToLower(base::TrimSpace(spec.modelRef)).rfind("site:", 0) == 0;
   base::Result<std::string> bytes = base::Fail("生成任务未执行");
@@ -510,7 +510,7 @@ void Manager::finishImage(const store::Image& img, const Spec& spec, base::Resul
   emit(Event{"image", img.RunID, img.ID, "done", ""});
 }
 
-std::string Manager::refreshRunStatus(const std::string& runID) {
+std::string Manager::refreshRunStatus(const std::string& runID, bool imageEnded) {
   if (!DB) return {};
   std::optional<Event> ev;
   std::string status;
@@ -536,7 +536,8 @@ std::string Manager::refreshRunStatus(const std::string& runID) {
       (void)DB->UpdateRun(runID, {{"status", status}, {"error", err}});
       ev = Event{"run", runID, "", status, err};
     }
-    if (run) (void)WriteRunJSON(*DB, runID);
+    // run.json carries the status and the finished images: rewrite it when either changed.
+    if (run && (ev || imageEnded)) (void)WriteRunJSON(*DB, runID);
   }
   if (ev) emit(*ev);
   return status;

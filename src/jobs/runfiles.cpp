@@ -16,6 +16,25 @@ namespace velmora::jobs {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Replaces a file through a temporary sibling and a rename: readers never see half a file. No
+// flush to disk: run.json and thumbnails are rebuilt from the store and the image whenever lost.
+base::Status replaceFile(const fs::path& path, std::string_view data) {
+  fs::path tmp = path;
+  tmp += ".tmp-" + base::RandomHex(4);
+  VTRY(base::WriteFile(tmp, data));
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return base::Fail(base::Errorf("rename {}: {}", path.string(), ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string WorksDir() {
   std::string dir(base::TrimSpace(settings::Get().worksDir));
   if (dir.empty()) dir = appdir::DefaultWorks();
@@ -57,11 +76,7 @@ base::Status WriteRunJSON(store::DB& db, const std::string& runID) {
   std::error_code ec;
   fs::create_directories(run->Dir, ec);
   std::string text = base::MarshalIndent(runJSONDocument(*run, *images)) + "\n";
-  fs::path file = fs::path(run->Dir) / "run.json";
-  VTRY(base::WriteFileAtomic(file, text));
-  // The run folder holds only the run's own files; the writer's backup copy is not one of them.
-  fs::remove(file.string() + ".bak", ec);
-  return {};
+  return replaceFile(fs::path(run->Dir) / "run.json", text);
 }
 
 std::string ImageFileName(int i, std::string_view data) {
@@ -78,7 +93,7 @@ base::Result<SavedImage> SaveRunImage(const std::string& folder, int i, std::str
     return base::Fail(base::Error::Prefix("保存图片失败：", st.error()));
   }
   ::chmod(out.path.c_str(), 0644);
-  // WriteFileAtomic keeps a copy of a replaced file; a run folder holds only its images.
+  // The writer keeps a copy of a replaced file (a retried image); a run folder holds only its own.
   fs::remove(out.path + ".bak", ec);
   out.sha256 = base::Sha256Hex(data);
   auto prev = media::RenderPreview(data, 480, 82);
@@ -88,10 +103,7 @@ base::Result<SavedImage> SaveRunImage(const std::string& folder, int i, std::str
     fs::path thumbs = fs::path(folder) / ".thumbs";
     fs::create_directories(thumbs, ec);
     fs::path t = thumbs / fmt::format("{:02d}.jpg", i + 1);
-    if (base::WriteFileAtomic(t, prev->jpeg)) {
-      fs::remove(t.string() + ".bak", ec);
-      out.thumb = t.string();
-    }
+    if (replaceFile(t, prev->jpeg)) out.thumb = t.string();
   }
   return out;
 }

@@ -221,24 +221,74 @@ std::string firstNonBlank(std::initializer_list<std::string_view> v) {
 
 base::Error promptError(const base::Error& e) { return apiError(400, e.message(), "prompt_failed"); }
 
-base::Result<std::string> checkProtected(Server& s, const base::Context& ctx, std::string_view kind,
-                                         const std::string& codeIn, std::string_view modelRef, bool* isProtected);
+// The paid-resource checks of one request: one catalog and one set of the user's own published
+// codes, however many items the request has.
+class ResourceChecker {
+ public:
+  ResourceChecker(Server& s, const base::Context& ctx, resources::PackPtr pack, std::string modelRef)
+      : s_(s), ctx_(ctx), pack_(std::move(pack)), modelRef_(std::move(modelRef)) {}
 
-// Own codes, protected checks and the pack the prompts are built from.
-struct Prepared {
-  resources::PackPtr pack;
+  // The local code to use for a chosen style or layout, or the refusal.
+  base::Result<std::string> check(std::string_view kind, const std::string& codeIn);
+  base::Status checkItem(prompt::Input& in);
+  // True once a community (or community-looking) code was let through.
   bool community = false;
+
+ private:
+  void load() {
+    if (loaded_) return;
+    snap_ = communitySnapshot(s_, ctx_, false);
+    aliases_ = ownCommunityAliases(s_.DB.get(), snap_);
+    loaded_ = true;
+  }
+  Server& s_;
+  const base::Context& ctx_;
+  resources::PackPtr pack_;
+  std::string modelRef_;
+  bool loaded_ = false;
+  communityCatalogSnapshot snap_;
+  ownAliases aliases_;
 };
 
-base::Status checkItemResources(Server& s, const base::Context& ctx, prompt::Input& in, const std::string& modelRef,
-                                bool* community) {
+base::Result<std::string> ResourceChecker::check(std::string_view kind, const std::string& codeIn) {
+  std::string code = trimmed(codeIn);
+  if (code.empty()) return code;
+  load();
+  // The user's own published codes lead back to the local resource (a pack code stays itself).
+  std::string local = code;
+  bool inPack = pack_ && (kind == "layout" ? pack_->Layout(code).has_value() : pack_->Style(code).has_value());
+  if (!inPack && siteOf(s_)) {
+    if (auto own = aliases_.lookup(kind, code)) local = *own;
+  }
+  auto res = inspectProtectedResource(snap_, kind, local);
+  if (!res) return local;
+  community = true;
+  // "code" would replace the error's own code in the answer: the item's code travels as resourceCode.
+  Json extra{{"resourceCode", res->code.empty() ? local : res->code}, {"kind", std::string(kind)}};
+  if (!isSiteRef(modelRef_)) {
+    return base::Fail(apiError(400, "该画风/图型为社区或官网专属资源，仅支持官网模型生成，请切换到官网模型",
+                               "site_model_required", extra));
+  }
+  if (!s_.Site || !s_.Site->LoggedIn()) return base::Fail(site::ErrLoginRequired());
+  if (res->known && !res->unlocked && !res->isMine) {
+    std::string name = res->name.empty() ? local : res->name;
+    extra["unlockCost"] = res->unlockCost;
+    extra["name"] = name;
+    extra["image"] = res->image;
+    return base::Fail(apiError(402, fmt::format("资源 {} 尚未解锁，需 {} 积分解锁后使用", name, res->unlockCost),
+                               "asset_locked", extra));
+  }
+  return local;
+}
+
+base::Status ResourceChecker::checkItem(prompt::Input& in) {
   struct Slot {
     std::string* code;
     const char* kind;
   } slots[] = {{&in.Style, "style"}, {&in.Style2, "style"}, {&in.Layout, "layout"}};
   for (auto& sl : slots) {
     if (trimmed(*sl.code).empty()) continue;
-    *sl.code = VTRY(checkProtected(s, ctx, sl.kind, trimmed(*sl.code), modelRef, community));
+    *sl.code = VTRY(check(sl.kind, *sl.code));
   }
   return {};
 }
@@ -272,39 +322,10 @@ Json imagesJSON(const std::vector<store::Image>& imgs) {
 
 }  // namespace
 
-namespace {
-
-base::Result<std::string> checkProtected(Server& s, const base::Context& ctx, std::string_view kind,
-                                         const std::string& codeIn, std::string_view modelRef, bool* isProtected) {
-  std::string code = trimmed(codeIn);
-  if (code.empty()) return code;
-  std::string local = resolveOwnCode(s, ctx, kind, code);
-  auto res = inspectProtectedResourceWithRefresh(s, ctx, kind, local, false);
-  if (!res) return local;
-  if (isProtected) *isProtected = true;
-  // "code" would replace the error's own code in the answer: the item's code travels as resourceCode.
-  Json extra{{"resourceCode", res->code.empty() ? local : res->code}, {"kind", std::string(kind)}};
-  if (!isSiteRef(modelRef)) {
-    return base::Fail(apiError(400, "该画风/图型为社区或官网专属资源，仅支持官网模型生成，请切换到官网模型",
-                               "site_model_required", extra));
-  }
-  if (!s.Site || !s.Site->LoggedIn()) return base::Fail(site::ErrLoginRequired());
-  if (res->known && !res->unlocked && !res->isMine) {
-    std::string name = res->name.empty() ? local : res->name;
-    extra["unlockCost"] = res->unlockCost;
-    extra["name"] = name;
-    extra["image"] = res->image;
-    return base::Fail(apiError(402, fmt::format("资源 {} 尚未解锁，需 {} 积分解锁后使用", name, res->unlockCost),
-                               "asset_locked", extra));
-  }
-  return local;
-}
-
-}  // namespace
-
 base::Result<std::string> checkProtectedResource(Server& s, const base::Context& ctx, std::string_view kind,
                                                  const std::string& code, std::string_view modelRef) {
-  return checkProtected(s, ctx, kind, code, modelRef, nullptr);
+  ResourceChecker checker(s, ctx, s.Pack(), std::string(modelRef));
+  return checker.check(kind, code);
 }
 
 HandlerResult generate(Server& s, http::ResponseWriter&, http::Request& r) {
@@ -349,11 +370,12 @@ HandlerResult generate(Server& s, http::ResponseWriter&, http::Request& r) {
       it.zh = it.en = it.text;
     }
   } else {
-    bool community = false;
+    ResourceChecker checker(s, ctx, pack, model.ref);
     for (auto& it : items) {
-      VTRY(checkItemResources(s, ctx, it.in, model.ref, &community));
+      VTRY(checker.checkItem(it.in));
       VTRY(checkPackStyle(pack.get(), it.in, site));
     }
+    bool community = checker.community;
     if (!pack) return base::Fail(apiError(503, "参考资源包未加载", "pack_unavailable"));
     resources::PackPtr buildPack = community ? packWithCommunity(s, ctx, pack) : pack;
     prompt::Rules rules = rulesOf(buildPack.get());
@@ -471,9 +493,10 @@ HandlerResult promptPreview(Server& s, http::ResponseWriter&, http::Request& r) 
   prompt::Input in = *inRes;
   std::string ref = trimmed(base::JsonString(body, "modelRef"));
   if (ref.empty()) ref = defaultImageModel(s);
-  bool community = false;
-  VTRY(checkItemResources(s, ctx, in, ref, &community));
   resources::PackPtr pack = s.Pack();
+  ResourceChecker checker(s, ctx, pack, ref);
+  VTRY(checker.checkItem(in));
+  bool community = checker.community;
   VTRY(checkPackStyle(pack.get(), in, isSiteRef(ref)));
   if (!pack) return base::Fail(apiError(503, "参考资源包未加载", "pack_unavailable"));
   if (community) pack = packWithCommunity(s, ctx, pack);
