@@ -204,6 +204,26 @@ TEST_F(Live, EventsReachReadersWhileAStalledStreamIsSkipped) {
   ::close(stalled);
 }
 
+TEST_F(Live, StreamGreetsThenPingsWhenIdle) {
+  srv->events().ping_interval = std::chrono::milliseconds(200);
+  int fd = testing::ConnectLoopback(port);
+  testing::SendAll(fd, "GET /api/events?t=" + srv->Token + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string all;
+  char buf[4096];
+  while (all.find(": ping\n\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_NE(all.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(all.find("Cache-Control: no-store"), std::string::npos);
+  size_t hello = all.find(": hello\n\n"), ping = all.find(": ping\n\n");
+  ASSERT_NE(hello, std::string::npos);
+  ASSERT_NE(ping, std::string::npos);
+  EXPECT_LT(hello, ping);
+}
+
 TEST(Listen, PortLadder) {
   auto occupy = [](int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
