@@ -355,3 +355,45 @@ test("quick window: the provider's model is offered and Enter draws the theme", 
   assert.deepEqual(toasts, []);
   await ctx.close();
 });
+
+test("studio: a locked community style offers its unlock, and Ctrl+Enter generates again after it", async () => {
+  const styles = await apiCall(srv.url, token, "GET", "/api/resources/styles");
+  const style = styles.data.items[0].number;
+  const sent = [];
+  let unlocked = "";
+  const { ctx, page, errors } = await open("/#create?style=" + encodeURIComponent(style), {
+    setup: async (p) => {
+      await p.route(/\/api\/generate$/, (route) => {
+        sent.push(JSON.parse(route.request().postData() || "{}"));
+        if (!unlocked) {
+          return json(route, 402, { error: "资源 <i>社区画风</i> 尚未解锁，需 30 积分解锁后使用", code: "asset_locked", resourceCode: "CS-0042", kind: "style", unlockCost: 30 });
+        }
+        return route.fallback();
+      });
+      await p.route(/\/api\/resources\/community\/[^/]+\/unlock$/, (route) => {
+        unlocked = decodeURIComponent(new URL(route.request().url()).pathname.split("/")[4]);
+        return json(route, 200, { ok: true, targetId: unlocked });
+      });
+    },
+  });
+  await waitView(page, "create");
+  await page.waitForSelector('#st-model option[value="fake:fake-image"]', { state: "attached" });
+  await page.selectOption("#st-model", "fake:fake-image");
+  await page.fill("#st-theme", "解锁后的一张");
+  await page.focus("#st-theme");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForSelector("#st-unlock");
+  // The server's message is text, not markup.
+  assert.equal(await page.$$eval("#st-form-msg i", (x) => x.length), 0);
+  assert.match(await page.textContent("#st-form-msg"), /<i>社区画风<\/i>/);
+  assert.equal(await page.textContent("#st-unlock"), "用 30 积分解锁并生成");
+  const answer = page.waitForResponse((r) => r.url().endsWith("/api/generate") && r.status() === 200);
+  await page.click("#st-unlock");
+  const run = (await (await answer).json()).run.id;
+  await imgLoaded(page, `.st-run[data-run="${run}"] .st-img[data-status="done"] img`);
+  assert.equal(unlocked, "CS-0042");
+  assert.equal(sent.length, 2);
+  assert.equal(sent[1].input.theme, "解锁后的一张");
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

@@ -1,6 +1,6 @@
 // View "生图" (studio): theme, pack resources and model in, prompt preview and price, then the
 // run's images as the job manager draws them (job and run events of the event stream).
-import { api, el, icon, money, openDialog, debounce, isNotImplemented } from "../api.js";
+import { api, el, icon, money, openDialog, debounce, toast, isNotImplemented } from "../api.js";
 import { failure, notice, NOT_READY } from "./common.js";
 import { resourcePicker, resetLists } from "./create-picker.js";
 import { runCard, paintRunCard, loadRun } from "./create-runs.js";
@@ -23,7 +23,8 @@ export async function render(root, ctx, params = {}) {
   // ---- inputs ----
   const theme = el("textarea", {
     id: "st-theme", class: "input st-theme", rows: "3", maxlength: "2000",
-    placeholder: "想画什么？例如：春天的早晨，小猫在窗台上晒太阳", "aria-label": "主题",
+    placeholder: "想画什么？例如：春天的早晨，小猫在窗台上晒太阳（Ctrl+Enter 生成）", "aria-label": "主题",
+    "aria-keyshortcuts": "Control+Enter",
   });
   theme.value = params.theme || "";
   const chosen = el("p", { class: "st-chosen", "aria-live": "polite" });
@@ -73,6 +74,9 @@ export async function render(root, ctx, params = {}) {
   }
   const previewSoon = debounce(() => preview(), 400);
   theme.addEventListener("input", debounce(changed, 200));
+  theme.addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey) && !ev.isComposing) { ev.preventDefault(); generate(false); }
+  });
   for (const f of [ratioF, modeF]) f.querySelector("select").addEventListener("change", changed);
   for (const f of [resF, countF]) f.querySelector("select").addEventListener("change", () => quote());
   modelSel.addEventListener("change", () => { quote(); if (!previewBox.hidden) previewSoon(); });
@@ -203,6 +207,25 @@ export async function render(root, ctx, params = {}) {
     if (err && err.code === "login_required") {
       formMsg.replaceChildren(el("div", { class: "notice notice-error" }, msg, " ",
         el("button", { type: "button", class: "link", onclick: () => ctx.go("settings", { anchor: "settings-account" }) }, "去登录")));
+    } else if (err && err.code === "asset_locked" && err.data && err.data.resourceCode) {
+      // The user's explicit click spends the points; the label says how many.
+      const code = String(err.data.resourceCode);
+      const cost = Number(err.data.unlockCost) || 0;
+      const unlock = el("button", { type: "button", id: "st-unlock", class: "btn btn-primary small" }, cost > 0 ? `用 ${cost} 积分解锁并生成` : "解锁并生成");
+      unlock.addEventListener("click", async () => {
+        unlock.disabled = true;
+        try {
+          await api("POST", `/api/resources/community/${encodeURIComponent(code)}/unlock`, {});
+          toast(`已解锁 ${code}`);
+          if (ctx.refreshTopbar) ctx.refreshTopbar();
+          formMsg.replaceChildren();
+          generate(false);
+        } catch (e) {
+          unlock.disabled = false;
+          formMsg.replaceChildren(notice(e.message, "error"));
+        }
+      });
+      formMsg.replaceChildren(el("div", { class: "notice notice-error" }, msg, " ", unlock));
     } else if (isNotImplemented(err)) {
       formMsg.replaceChildren(notice(`生成：${NOT_READY}`, "pending"));
     } else {
