@@ -86,6 +86,7 @@ struct Timing {
   base::Duration limitsTTL = std::chrono::seconds(60);
   base::Duration limitsDeadline = std::chrono::seconds(3);  // the service-limit lock's bound
   base::Duration slotWait = std::chrono::milliseconds(500); // re-check of a full slot table
+  base::Duration providerLimit = std::chrono::seconds(300);  // one provider image call
 };
 
 inline constexpr size_t kQueueSize = 1024;
@@ -99,6 +100,7 @@ inline constexpr char kBusyTimeoutText[] = "官网繁忙，排队超过 15 分�
 inline constexpr char kPollTimeoutText[] = "生成超时（超过 10 分钟），可在作品页重试";
 inline constexpr char kProviderMissingText[] = "所选自定义接口不可用或已停用，请在「设置」中重新选择";
 inline constexpr char kQueueFullText[] = "任务队列已满";
+inline constexpr char kProviderTimeoutText[] = "生图接口超时，请稍后重试";
 
 // Queue and table sizes for the busy check and the works view.
 struct Snapshot {

@@ -299,7 +299,11 @@ base::Result<std::string> Manager::runProviderJob(const base::Context& ctx, cons
   req.ratio = spec.ratio;
   req.refs = spec.refs;
   req.mask = spec.mask;
-  auto out = providers::GenerateImage(ctx, *prov, req);
+  auto [callCtx, cancel] = base::WithTimeout(ctx, timing.providerLimit);
+  auto out = providers::GenerateImage(callCtx, *prov, req);
+  bool timedOut = !out && callCtx.Done() && !ctx.Done();
+  cancel();
+  if (timedOut) return base::Fail(kProviderTimeoutText);
   if (!out) return base::Fail(out.error());
   return std::move(out->data);
 }

@@ -245,6 +245,34 @@ TEST_F(Generate, RefusalsAreClearAndStoreNothing) {
   EXPECT_EQ(status, "failed");
 }
 
+TEST_F(Generate, CommunityStylesNeedTheServiceAndAnUnlock) {
+  addProvider();
+  signIn();
+  live->site.API("GET", "/api/v1/community/resources",
+                 FakeReply::Json(R"({"items":[{"code":"CS-LOCK","kind":"style","name":"水墨猫","unlockCost":50,"unlocked":false},)"
+                                 R"({"code":"CS-OPEN","kind":"style","name":"蜡笔","unlockCost":20,"unlocked":true,"definition":"蜡笔质感"}]})"));
+  auto call = [&](const std::string& model, const std::string& style) {
+    return live->Call("POST", "/api/generate",
+                      Json{{"modelRef", model}, {"items", Json::array({Json{{"theme", "猫"}, {"style", style}}})}});
+  };
+  int64_t before = runCount();
+  auto r = call("site:gpt-image-2.6", "CS-LOCK");
+  EXPECT_EQ(r.status, 402) << r.body;
+  EXPECT_EQ(r.json["code"], "asset_locked");
+  EXPECT_EQ(r.json["unlockCost"], 50);
+  EXPECT_EQ(r.json["name"], "水墨猫");
+  EXPECT_EQ(r.json["resourceCode"], "CS-LOCK");
+  EXPECT_TRUE(base::Contains(base::JsonString(r.json, "error"), "50 积分"));
+  r = call("prov1:img-1", "CS-OPEN");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.json["code"], "site_model_required");
+  EXPECT_EQ(runCount(), before);
+  // Unlocked, with a service model: the run is made from the community style.
+  r = call("site:gpt-image-2.6", "CS-OPEN");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(runCount(), before + 1);
+}
+
 TEST_F(Generate, ReferencesFromUploadsAndTheWorksFolder) {
   addProvider();
   fs::create_directories(live->works);

@@ -217,6 +217,14 @@ TEST_F(JobsTest, ProviderFaultsEndTheImageWithAClearError) {
       {"key required", "prov1:img-model", [&] { provider_.RequireKey("secret"); }, "401"},
       {"no image in answer", "prov1:img-model", [&] { provider_.QueueImage(FakeProvider::Raw(200, R"({"data":[]})")); },
        "未返回图片"},
+      {"upstream hangs", "prov1:img-model",
+       [&] {
+         m_->timing.providerLimit = std::chrono::milliseconds(300);
+         auto slow = FakeProvider::Raw(200, R"({"data":[]})");
+         slow.delay = std::chrono::seconds(5);
+         provider_.QueueImage(slow);
+       },
+       kProviderTimeoutText},
   };
   m_->Start(base::Context::Background(), 5);
   for (const auto& c : cases) {
