@@ -397,3 +397,41 @@ test("studio: a locked community style offers its unlock, and Ctrl+Enter generat
   assert.deepEqual(errors, []);
   await ctx.close();
 });
+
+test("works wall: pages of 48 are appended without repeats, and the columns follow the width", async () => {
+  const run = (i) => ({
+    id: `run_${String(i).padStart(3, "0")}`, title: `作品 ${i}`, status: "done", createdAt: "2026-12-01T10:00:00Z", starred: false,
+    images: [{ id: `img_${i}`, idx: 0, status: "done", path: "", thumb: "", width: i % 2 ? 600 : 800, height: 800 }],
+  });
+  const asked = [];
+  const { ctx, page, errors } = await open("/#works", {
+    setup: (p) => p.route(/\/api\/works\?/, (route) => {
+      const u = new URL(route.request().url());
+      const offset = Number(u.searchParams.get("offset"));
+      asked.push([u.searchParams.get("limit"), offset]);
+      // The second page overlaps the first by one work, as if a new work had arrived meanwhile.
+      const ids = offset === 0 ? Array.from({ length: 48 }, (_, i) => i) : Array.from({ length: 13 }, (_, i) => 47 + i);
+      return json(route, 200, { items: ids.map(run), total: 60 });
+    }),
+  });
+  await waitView(page, "works");
+  await page.waitForSelector(".wk-card");
+  assert.equal(await page.locator(".wk-card").count(), 48);
+  assert.equal(await page.textContent("#wk-count"), "共 60 个作品");
+  const cols = () => page.locator("#wk-wall > .masonry-col").count();
+  const wide = await cols();
+  await page.click("#wk-more");
+  await page.waitForFunction(() => document.querySelectorAll(".wk-card").length === 60);
+  const ids = await page.$$eval(".wk-card", (cs) => cs.map((c) => c.dataset.id));
+  assert.equal(new Set(ids).size, 60);
+  assert.deepEqual(asked, [["48", 0], ["48", 48]]);
+  assert.equal(await page.isVisible("#wk-more"), false);
+  // Cards keep the shape of their picture from the start.
+  const shape = await page.$eval('.wk-card[data-id="run_001"] .wk-media', (m) => m.getBoundingClientRect().height / m.getBoundingClientRect().width);
+  assert.ok(Math.abs(shape - 800 / 600) < 0.02, String(shape));
+  await page.setViewportSize({ width: 620, height: 860 });
+  await page.waitForFunction((n) => document.querySelectorAll("#wk-wall > .masonry-col").length < n, wide);
+  assert.equal(await page.locator(".wk-card").count(), 60);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

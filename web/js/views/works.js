@@ -62,7 +62,9 @@ export async function render(root, ctx, params = {}) {
     wall.classList.remove("loading");
     wall.removeAttribute("aria-busy");
     const items = (r && r.items) || [];
-    st.items = append ? st.items.concat(items) : items;
+    // New works shift the offsets while the user pages: a work already shown is not shown twice.
+    const shown = new Set(append ? st.items.map((x) => x.id) : []);
+    st.items = append ? st.items.concat(items.filter((x) => !shown.has(x.id))) : items;
     st.total = Number(r && r.total) || st.items.length;
     count.textContent = `共 ${st.total} 个作品`;
     more.hidden = st.items.length >= st.total || !items.length;
