@@ -4,6 +4,7 @@
 //   unwrapped                     the event stream and the front-end route
 // A route whose handler is not built yet answers 501 "not_implemented" (notImplemented /
 // mediaNotImplemented); building it means replacing that name on its line.
+#include "server/h_app.h"
 #include "server/h_community_resources.h"
 #include "server/h_generate.h"
 #include "server/h_resource_ranking.h"
@@ -300,7 +301,7 @@ void Server::routes() {
   add("POST /api/update/resources", h(s, notImplemented));
   add("GET /api/telemetry/inspect", h(s, notImplemented));
   add("POST /api/telemetry/event", h(s, notImplemented));
-  add("POST /api/app/quit", h(s, notImplemented));
+  add("POST /api/app/quit", h(s, appQuit));
 
   std::lock_guard<std::mutex> l(mu_);
   mux_ = std::move(mux);

@@ -1,4 +1,5 @@
-// The consent gate's quit button ends the workbench process.
+// The consent gate's quit button asks the workbench to quit. In browser mode there is no window
+// shell to close: the route answers ok, the page shows that it has quit, and the server keeps serving.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startServer, launchBrowser, tokenOf, sleep } from "./harness.mjs";
@@ -17,8 +18,7 @@ after(async () => {
   if (srv) await srv.stop();
 });
 
-test("暂不同意并退出 asks the process to quit, and it does", async (t) => {
-  // Asking the route beforehand would end the process, so the click itself is the probe.
+test("暂不同意并退出 asks the workbench to quit; browser mode keeps serving", async () => {
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   let quitStatus = null;
@@ -32,13 +32,10 @@ test("暂不同意并退出 asks the process to quit, and it does", async (t) =>
   assert.equal(req.headers()["x-velmora-token"], token);
   await page.getByText("Velmora 已退出").waitFor();
   await sleep(300);
-  if (quitStatus === 501) {
-    t.skip("POST /api/app/quit is not implemented by this build yet");
-    process.exitCode = 77; // shown as skipped by ctest
-    await ctx.close();
-    return;
-  }
-  const exit = await Promise.race([srv.exited, sleep(10000).then(() => null)]);
-  assert.ok(exit, "the process ended within 10 s");
+  assert.equal(quitStatus, 200);
+  const exit = await Promise.race([srv.exited, sleep(500).then(() => null)]);
+  assert.equal(exit, null, "browser mode keeps the server running");
+  const r = await fetch(srv.url + "/api/boot", { headers: { "X-Velmora-Token": token } });
+  assert.equal(r.status, 200);
   await ctx.close();
 });
