@@ -95,7 +95,12 @@ void Manager::Enqueue(const std::string& imageID) {
     inQueue_.insert(imageID);
   }
   if (queue_.TryPush(imageID)) return;
-  if (ctx_.Done()) return;  // the image stays queued in the store for the next start
+  // Not running (yet, or any more): the image stays queued in the store, and Start queues it.
+  if (!started_.load() || ctx_.Done()) {
+    std::lock_guard<std::mutex> l(mu_);
+    inQueue_.erase(imageID);
+    return;
+  }
   // Full queue: wait for room in a task of its own so the caller never blocks.
   wg_.Add();
   base::Go([this, imageID] {
@@ -299,9 +304,12 @@ base::Result<std::string> Manager::runProviderJob(const base::Context& ctx, cons
   req.ratio = spec.ratio;
   req.refs = spec.refs;
   req.mask = spec.mask;
-  auto [callCtx, cancel] = base::WithTimeout(ctx, timing.providerLimit);
+  auto deadline = base::Clock::now() + timing.providerLimit;
+  auto [callCtx, cancel] = base::WithDeadline(ctx, deadline);
   auto out = providers::GenerateImage(callCtx, *prov, req);
-  bool timedOut = !out && callCtx.Done() && !ctx.Done();
+  // The transport's own timer may fire a moment before the context's.
+  bool timedOut = !out && !ctx.Done() &&
+                  (callCtx.Done() || base::Clock::now() + std::chrono::milliseconds(100) >= deadline);
   cancel();
   if (timedOut) return base::Fail(kProviderTimeoutText);
   if (!out) return base::Fail(out.error());
