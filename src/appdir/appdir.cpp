@@ -45,19 +45,8 @@ std::string knownHome() {
   return h == "/" ? std::string() : h;
 }
 
-// mkdir -p with mode 0755 (less the umask) for every folder it creates.
-bool mkdirAll(const fs::path& dir) {
-  if (dir.empty()) return false;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && !mkdirAll(parent)) return false;
-  if (::mkdir(dir.c_str(), 0755) == 0) return true;
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void mkdirs(const std::string& dir) {
-  if (!dir.empty()) mkdirAll(dir);
+  if (!dir.empty()) base::MkdirAll(dir);
 }
 
 std::string sub(const std::string& name) {
@@ -147,7 +136,7 @@ bool hasExistingData(const std::string& dir) {
 
 bool probeDirWritable(const std::string& dir) {
   if (base::TrimSpace(dir).empty()) return false;
-  if (!mkdirAll(dir)) return false;
+  if (!base::MkdirAll(dir)) return false;
   std::string tmpl = (fs::path(dir) / ".velmora-probe-XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return false;

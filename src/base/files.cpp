@@ -162,6 +162,16 @@ fs::path Resolve(const fs::path& p) {
   return Clean(r);
 }
 
+bool MkdirAll(const fs::path& dir) {
+  if (dir.empty()) return false;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && !MkdirAll(parent)) return false;
+  if (::mkdir(dir.c_str(), 0755) == 0) return true;
+  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string HomeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (struct passwd* pw = getpwuid(getuid())) return pw->pw_dir;

@@ -28,6 +28,9 @@ Result<std::string> ReadFile(const fs::path& path);
 // Reads at most limit bytes; a larger file is an error rather than a silent cut.
 Result<std::string> ReadFileLimited(const fs::path& path, size_t limit);
 Status WriteFile(const fs::path& path, std::string_view data);
+// mkdir -p with mode 0755 (less the umask) for every folder it creates. True when dir is a
+// folder afterwards; on false errno is left as the failing call set it.
+bool MkdirAll(const fs::path& dir);
 
 // Lexically inside root (both cleaned), or equal to it.
 bool IsWithin(const fs::path& root, const fs::path& p);

@@ -53,19 +53,8 @@ std::string cleanSlash(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-// mkdir -p with mode 0755 (less the umask) for every folder it creates.
-bool mkdirAll(const fs::path& dir) {
-  if (dir.empty()) return false;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && !mkdirAll(parent)) return false;
-  if (::mkdir(dir.c_str(), 0755) == 0) return true;
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 base::Status makeDirs(const fs::path& dir) {
-  if (mkdirAll(dir)) return {};
+  if (base::MkdirAll(dir)) return {};
   return base::Fail(base::ErrnoError("mkdir", dir.string(), errno == 0 ? ENOTDIR : errno).WithKind(base::ErrorKind::kIO));
 }
 
