@@ -137,6 +137,14 @@ base::Result<std::string> resolveRefPath(const std::vector<std::string>& roots, 
   }
   std::error_code ec;
   if (!fs::is_regular_file(resolved, ec)) return base::Fail(apiError(400, "参考图不存在：" + text, "invalid_ref"));
+  // Only pictures leave the machine as references: never a settings file or the database that
+  // happens to lie inside an allowed folder.
+  auto size = fs::file_size(resolved, ec);
+  if (ec || size > kMaxRefBytes) return base::Fail(apiError(400, "参考图过大（超过 20 MB）：" + text, "invalid_ref"));
+  auto head = base::ReadFileLimited(resolved, kMaxRefBytes);
+  if (!head || media::SniffDecodable(*head).empty()) {
+    return base::Fail(apiError(400, "参考图不是有效图片：" + text, "invalid_ref"));
+  }
   return resolved.string();
 }
 
