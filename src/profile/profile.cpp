@@ -13,6 +13,7 @@
 #include "appdir/appdir.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace velmora::profile {
@@ -202,8 +203,8 @@ Json Recipe::ToJson() const {
   j["references"] = References;
   j["prompt"] = Prompt;
   j["promptCustomized"] = PromptCustomized;
-  if (!Model.empty()) j["model"] = Model;
-  if (!Notes.empty()) j["notes"] = Notes;
+  base::PutStr(j, "model", Model);
+  base::PutStr(j, "notes", Notes);
   if (Remote) {
     Json r = Json::object();
     r["id"] = Remote->ID;
@@ -211,8 +212,8 @@ Json Recipe::ToJson() const {
     if (!Remote->InputFingerprint.empty()) r["inputFingerprint"] = Remote->InputFingerprint;
     j["remote"] = std::move(r);
   }
-  if (!SyncStatus.empty()) j["syncStatus"] = SyncStatus;
-  if (Builtin) j["builtin"] = true;
+  base::PutStr(j, "syncStatus", SyncStatus);
+  base::PutFlag(j, "builtin", Builtin);
   j["createdAt"] = CreatedAt;
   j["updatedAt"] = UpdatedAt;
   return j;
@@ -265,8 +266,8 @@ Json TukuAsset::ToJson() const {
   j["name_en"] = NameEn;
   j["image"] = Image;
   j["filePath"] = FilePath;
-  if (!CreatedAt.empty()) j["created_at"] = CreatedAt;
-  if (!UpdatedAt.empty()) j["updated_at"] = UpdatedAt;
+  base::PutStr(j, "created_at", CreatedAt);
+  base::PutStr(j, "updated_at", UpdatedAt);
   return j;
 }
 

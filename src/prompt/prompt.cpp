@@ -1,16 +1,14 @@
 #include "prompt/prompt.h"
 
+#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace velmora::prompt {
 
 using base::Json;
+using base::PutStr;
 
 namespace {
-
-void putStr(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
 
 // The optional tail clauses: second style, tone, mood, extra text.
 std::pair<std::string, std::string> extensions(const resources::Pack& pack, const Input& in) {
@@ -58,11 +56,11 @@ void replaceFirst(std::string& s, const std::string& from, const std::string& to
 Json Input::ToJson() const {
   Json j = Json::object();
   j["style"] = Style;
-  putStr(j, "style2", Style2);
+  PutStr(j, "style2", Style2);
   j["layout"] = Layout;
   j["color"] = Color;
-  putStr(j, "tone", Tone);
-  putStr(j, "mood", Mood);
+  PutStr(j, "tone", Tone);
+  PutStr(j, "mood", Mood);
   j["theme"] = Theme;
   j["ratio"] = Ratio;
   j["subject"] = Subject;
@@ -71,7 +69,7 @@ Json Input::ToJson() const {
   j["mode"] = Mode;
   j["redraw"] = Redraw;
   j["language"] = Language;
-  putStr(j, "extra", Extra);
+  PutStr(j, "extra", Extra);
   return j;
 }
 
@@ -93,12 +91,12 @@ Json Result::ToJson() const {
   j["en"] = En;
   j["primary"] = Primary;
   j["language"] = Language;
-  putStr(j, "styleId", StyleID);
-  putStr(j, "layoutId", LayoutID);
-  putStr(j, "colorId", ColorID);
-  putStr(j, "referenceImage", ReferenceImage);
+  PutStr(j, "styleId", StyleID);
+  PutStr(j, "layoutId", LayoutID);
+  PutStr(j, "colorId", ColorID);
+  PutStr(j, "referenceImage", ReferenceImage);
   j["useReference"] = UseReference;
-  putStr(j, "activation", Activation);
+  PutStr(j, "activation", Activation);
   j["graphicText"] = GraphicText;
   j["labels"] = Json::array();
   for (const auto& l : Labels) j["labels"].push_back(l);

@@ -1,5 +1,6 @@
 #include "providers/types.h"
 
+#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace velmora::providers {
@@ -48,8 +49,8 @@ Json ToJson(const ChatMessage& m) {
   j["role"] = m.role;
   // An assistant turn that only calls tools has null content; providers accept that.
   j["content"] = m.content;
-  if (!m.name.empty()) j["name"] = m.name;
-  if (!m.tool_call_id.empty()) j["tool_call_id"] = m.tool_call_id;
+  base::PutStr(j, "name", m.name);
+  base::PutStr(j, "tool_call_id", m.tool_call_id);
   if (!m.tool_calls.empty()) j["tool_calls"] = ToJson(m.tool_calls);
   return j;
 }

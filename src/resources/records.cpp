@@ -2,27 +2,19 @@
 // every answer that carries resources.
 #include <variant>
 
+#include "base/json_fields.h"
 #include "base/strings.h"
 #include "resources/resources.h"
 
 namespace velmora::resources {
 
 using base::FieldReader;
+using base::PutFlag;
+using base::PutInt;
+using base::PutList;
+using base::PutStr;
 
 namespace {
-
-void putStr(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putList(Json& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putFlag(Json& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
-void putCost(Json& j, int64_t v) {
-  if (v != 0) j["unlockCost"] = v;
-}
 
 base::Status mustObject(const Json& j, const char* what) {
   if (!j.is_object() && !j.is_null()) {
@@ -113,23 +105,23 @@ Json Style::ToJson() const {
   j["generation_name"] = GenerationName;
   j["traits"] = Traits;
   j["image"] = Image;
-  putList(j, "images", Images);
-  putStr(j, "remoteImageUrl", RemoteImageURL);
-  putStr(j, "grid", Grid);
+  PutList(j, "images", Images);
+  PutStr(j, "remoteImageUrl", RemoteImageURL);
+  PutStr(j, "grid", Grid);
   j["source"] = Source;
-  putStr(j, "author", Author);
-  putStr(j, "authorName", AuthorName);
-  putStr(j, "license", License);
-  putStr(j, "nameZh", NameZh);
-  putStr(j, "description", Description);
-  putStr(j, "traitsEn", TraitsEn);
-  putList(j, "tags", Tags);
-  putCost(j, UnlockCost);
-  putFlag(j, "unlocked", Unlocked);
-  putFlag(j, "isMine", IsMine);
-  putFlag(j, "promptHidden", PromptHidden);
-  putStr(j, "personalResourceId", PersonalResourceID);
-  putFlag(j, "siteModelOnly", SiteModelOnly);
+  PutStr(j, "author", Author);
+  PutStr(j, "authorName", AuthorName);
+  PutStr(j, "license", License);
+  PutStr(j, "nameZh", NameZh);
+  PutStr(j, "description", Description);
+  PutStr(j, "traitsEn", TraitsEn);
+  PutList(j, "tags", Tags);
+  PutInt(j, "unlockCost", UnlockCost);
+  PutFlag(j, "unlocked", Unlocked);
+  PutFlag(j, "isMine", IsMine);
+  PutFlag(j, "promptHidden", PromptHidden);
+  PutStr(j, "personalResourceId", PersonalResourceID);
+  PutFlag(j, "siteModelOnly", SiteModelOnly);
   return j;
 }
 
@@ -156,23 +148,23 @@ Json Layout::ToJson() const {
   j["name"] = Name;
   j["name_en"] = NameEn;
   j["image"] = Image;
-  putList(j, "images", Images);
-  putStr(j, "remoteImageUrl", RemoteImageURL);
-  putStr(j, "prompt_file", PromptFile);
+  PutList(j, "images", Images);
+  PutStr(j, "remoteImageUrl", RemoteImageURL);
+  PutStr(j, "prompt_file", PromptFile);
   j["keywords"] = Keywords;
   j["prompt_zh"] = PromptZh;
   j["prompt_en"] = PromptEn;
-  putStr(j, "description", Description);
-  putStr(j, "author", Author);
-  putStr(j, "authorName", AuthorName);
-  putStr(j, "license", License);
+  PutStr(j, "description", Description);
+  PutStr(j, "author", Author);
+  PutStr(j, "authorName", AuthorName);
+  PutStr(j, "license", License);
   j["source"] = Source;
-  putCost(j, UnlockCost);
-  putFlag(j, "unlocked", Unlocked);
-  putFlag(j, "isMine", IsMine);
-  putFlag(j, "promptHidden", PromptHidden);
-  putStr(j, "personalResourceId", PersonalResourceID);
-  putFlag(j, "siteModelOnly", SiteModelOnly);
+  PutInt(j, "unlockCost", UnlockCost);
+  PutFlag(j, "unlocked", Unlocked);
+  PutFlag(j, "isMine", IsMine);
+  PutFlag(j, "promptHidden", PromptHidden);
+  PutStr(j, "personalResourceId", PersonalResourceID);
+  PutFlag(j, "siteModelOnly", SiteModelOnly);
   return j;
 }
 
@@ -204,7 +196,7 @@ Json Color::ToJson() const {
   j["image"] = Image;
   j["prompt_zh"] = PromptZh;
   j["prompt_en"] = PromptEn;
-  putStr(j, "hex", Hex);
+  PutStr(j, "hex", Hex);
   return j;
 }
 
@@ -251,8 +243,8 @@ Json Asset::ToJson() const {
   j["name"] = Name;
   j["name_en"] = NameEn;
   j["image"] = Image;
-  putStr(j, "layout", Layout);
-  putList(j, "tags", Tags);
+  PutStr(j, "layout", Layout);
+  PutList(j, "tags", Tags);
   return j;
 }
 

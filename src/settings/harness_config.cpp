@@ -1,5 +1,6 @@
 #include "settings/harness_config.h"
 
+#include "base/json_fields.h"
 #include "settings/decode.h"
 
 namespace velmora::settings {
@@ -9,15 +10,15 @@ using base::Json;
 Json ToJson(const HarnessConfig& c) {
   Json j = Json::object();
   j["id"] = c.id;
-  if (!c.name.empty()) j["name"] = c.name;
-  if (!c.driver.empty()) j["driver"] = c.driver;
+  base::PutStr(j, "name", c.name);
+  base::PutStr(j, "driver", c.driver);
   if (c.enabled) j["enabled"] = *c.enabled;
-  if (!c.command.empty()) j["command"] = c.command;
-  if (!c.model.empty()) j["model"] = c.model;
-  if (!c.extraArgs.empty()) j["extraArgs"] = c.extraArgs;
-  if (!c.workDir.empty()) j["workDir"] = c.workDir;
-  if (c.timeoutSec != 0) j["timeoutSec"] = c.timeoutSec;
-  if (c.custom) j["custom"] = true;
+  base::PutStr(j, "command", c.command);
+  base::PutStr(j, "model", c.model);
+  base::PutList(j, "extraArgs", c.extraArgs);
+  base::PutStr(j, "workDir", c.workDir);
+  base::PutInt(j, "timeoutSec", c.timeoutSec);
+  base::PutFlag(j, "custom", c.custom);
   return j;
 }
 

@@ -9,6 +9,7 @@
 
 #include "appdir/appdir.h"
 #include "base/ids.h"
+#include "base/json_fields.h"
 #include "base/strings.h"
 #include "settings/decode.h"
 
@@ -322,12 +323,12 @@ Json ToJson(const Model& m) {
   Json j = Json::object();
   j["id"] = m.id;
   j["label"] = m.label;
-  if (!m.kind.empty()) j["kind"] = m.kind;
-  if (!m.sizes.empty()) j["sizes"] = m.sizes;
-  if (m.priceCents != 0) j["priceCents"] = m.priceCents;
+  base::PutStr(j, "kind", m.kind);
+  base::PutList(j, "sizes", m.sizes);
+  base::PutInt(j, "priceCents", m.priceCents);
   j["canEdit"] = m.canEdit;
   j["canRefImage"] = m.canRefImage;
-  if (m.canVision) j["canVision"] = true;
+  base::PutFlag(j, "canVision", m.canVision);
   return j;
 }
 
@@ -349,7 +350,7 @@ Json ToJson(const MarketSource& m) {
   j["name"] = m.name;
   j["url"] = m.url;
   if (!m.mirrors.empty()) j["mirrors"] = mapJson(m.mirrors);
-  if (m.official) j["official"] = true;
+  base::PutFlag(j, "official", m.official);
   j["enabled"] = m.enabled;
   return j;
 }
@@ -377,13 +378,13 @@ Json ToJson(const Settings& s) {
   Json j = Json::object();
   j["siteBase"] = s.siteBase;
   j["worksDir"] = s.worksDir;
-  if (!s.legacyWorksDirs.empty()) j["legacyWorksDirs"] = s.legacyWorksDirs;
-  if (!s.articleVaultDir.empty()) j["articleVaultDir"] = s.articleVaultDir;
-  if (!s.articleVaultDirs.empty()) j["articleVaultDirs"] = s.articleVaultDirs;
+  base::PutList(j, "legacyWorksDirs", s.legacyWorksDirs);
+  base::PutStr(j, "articleVaultDir", s.articleVaultDir);
+  base::PutList(j, "articleVaultDirs", s.articleVaultDirs);
   j["theme"] = s.theme;
   j["autoSyncResources"] = s.autoSyncResources;
   j["autoCheckUpdate"] = s.autoCheckUpdate;
-  if (!s.autoUpdateMode.empty()) j["autoUpdateMode"] = s.autoUpdateMode;
+  base::PutStr(j, "autoUpdateMode", s.autoUpdateMode);
   j["costLimitCents"] = s.costLimitCents;
   j["defaultModel"] = s.defaultModel;
   j["defaultTextModel"] = s.defaultTextModel;
@@ -401,7 +402,7 @@ Json ToJson(const Settings& s) {
   Json pluginConfig = Json::object();
   for (const auto& [k, v] : s.pluginConfig) pluginConfig[k] = base::SortedKeys(v, true);
   j["pluginConfig"] = std::move(pluginConfig);
-  if (!s.preferredMarketMirror.empty()) j["preferredMarketMirror"] = s.preferredMarketMirror;
+  base::PutStr(j, "preferredMarketMirror", s.preferredMarketMirror);
   if (!s.pluginMarkets.empty()) j["pluginMarkets"] = listJson(s.pluginMarkets);
   if (!s.galleryMarkets.empty()) j["galleryMarkets"] = listJson(s.galleryMarkets);
   if (!s.skillMarkets.empty()) j["skillMarkets"] = listJson(s.skillMarkets);
@@ -410,12 +411,12 @@ Json ToJson(const Settings& s) {
   j["onboarded"] = s.onboarded;
   j["keepSiteGenerationsPrivate"] = s.keepSiteGenerationsPrivate;
   j["autoShare"] = ToJson(s.autoShare);
-  if (s.autoShareOnboarded) j["autoShareOnboarded"] = true;
-  if (!s.clipToken.empty()) j["clipToken"] = s.clipToken;
+  base::PutFlag(j, "autoShareOnboarded", s.autoShareOnboarded);
+  base::PutStr(j, "clipToken", s.clipToken);
   j["telemetryDisabled"] = s.telemetryDisabled;
-  if (!s.telemetryId.empty()) j["telemetryId"] = s.telemetryId;
-  if (!s.privacyConsentVersion.empty()) j["privacyConsentVersion"] = s.privacyConsentVersion;
-  if (!s.privacyConsentAt.empty()) j["privacyConsentAt"] = s.privacyConsentAt;
+  base::PutStr(j, "telemetryId", s.telemetryId);
+  base::PutStr(j, "privacyConsentVersion", s.privacyConsentVersion);
+  base::PutStr(j, "privacyConsentAt", s.privacyConsentAt);
   return j;
 }
 
