@@ -218,12 +218,38 @@ void Manager::runJob(const std::string& imageID) {
   Spec spec = Spec::FromJson(img->Meta);
   spec.attempts++;
   if (spec.requestId.empty()) spec.requestId = base::NewUUID();
+  bool site = base::ToLower(base::TrimSpace(spec.modelRef)).rfind("site:", 0) == 0;
+
+  // A service job first takes a slot within the user's concurrency; it stays queued meanwhile.
+  struct SlotGuard {
+    Manager* m;
+    bool held = false;
+    ~SlotGuard() {
+      if (held) m->releaseSlot();
+    }
+  } slot{this};
+  if (site) {
+    slot.held = acquireSlot(jobCtx);
+    if (!slot.held) {
+      bool userCancelled = false;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        userCancelled = cancelled_.erase(imageID) > 0;
+      }
+      done();
+      if (userCancelled) {
+        failImage(imageID, img->RunID, kCanceledText);
+        refreshRunStatus(img->RunID);
+      }
+      return;  // otherwise shutting down: the next start takes the image up again
+    }
+  }
+
   (void)DB->UpdateImage(imageID, {{"status", "running"}, {"error", ""},
                                   {"meta", store::RawJSONValue{base::Marshal(spec.ToJson())}}});
   emit(Event{"image", img->RunID, imageID, "running", ""});
   refreshRunStatus(img->RunID, false);
 
-  bool site = base::ToLower(base::TrimSpace(spec.modelRef)).rfind("site:", 0) == 0;
   base::Result<std::string> bytes = base::Fail("生成任务未执行");
   std::string taskID;
   int64_t cost = 0;
@@ -371,11 +397,6 @@ base::Result<std::string> Manager::runSiteJob(const base::Context& ctx, const st
   for (const auto& ref : spec.refs) req.images.push_back(VTRY(fileDataURL(ref)));
   if (!spec.mask.empty()) req.mask = VTRY(fileDataURL(spec.mask));
 
-  if (!acquireSlot(ctx)) return base::Fail(base::CancelledError());
-  struct SlotGuard {
-    Manager* m;
-    ~SlotGuard() { m->releaseSlot(); }
-  } guard{this};
 
   Submitted sub;
   bool requoted = false;

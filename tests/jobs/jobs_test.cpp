@@ -373,6 +373,34 @@ TEST_F(JobsTest, SiteJobsStayWithinTheServiceConcurrency) {
   EXPECT_EQ(gen_->MaxActive(), 2);
 }
 
+TEST_F(JobsTest, ImagesWaitingForASlotStayQueuedAndCanBeCanceled) {
+  gen_->SetMaxConcurrent(1);
+  gen_->NeverFinish(true);
+  std::string runID = insertRun("site:gpt-image-2.6", 2);
+  m_->Start(base::Context::Background(), 5);
+  enqueueRun(runID);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gen_->Tasks().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(gen_->Tasks().size(), 1u);
+  std::string first = gen_->Tasks()[0].requestId;
+  std::string waitingID;
+  for (const auto& id : ids_[runID]) {
+    auto img = db_->GetImage(id);
+    ASSERT_TRUE(img);
+    if (Spec::FromJson(img->Meta).requestId != first) waitingID = id;
+  }
+  ASSERT_FALSE(waitingID.empty());
+  EXPECT_EQ(db_->GetImage(waitingID)->Status, "queued");
+  for (const auto& id : ids_[runID]) ASSERT_TRUE(m_->Cancel(id));
+  store::Run run = waitRun(runID, std::chrono::seconds(5));
+  EXPECT_EQ(run.Status, "canceled");
+  EXPECT_EQ(gen_->Tasks().size(), 1u);  // the waiting image never reached the service
+}
+
 TEST_F(JobsTest, ReferencesTravelAsDataURLs) {
   fs::path refPath = tmp_.Write("refs/a.png", FakeProvider::PNG());
   std::string runID = insertRun("site:gpt-image-2.6", 1, {refPath.string()});
