@@ -8,6 +8,7 @@
 
 #include "harness_env.h"
 #include "harnesses/harnesses.h"
+#include "harnesses/warm.h"
 
 namespace velmora::harnesses {
 namespace {
@@ -91,14 +92,25 @@ TEST_F(Turn, JsonLinesStreamAndConfiguredModelAndFolder) {
   EXPECT_EQ(Out("stdin"), "{\"event\":\"user\",\"message\":{\"content\":\"hi\"}}\n");
   EXPECT_EQ(Out("pwd"), fs::canonical(work).string() + "\n");
 
-  // With a session key the turn goes to the warm session, which here runs it cold.
-  req.SessionKey = "conv-1";
-  req.Model = "m2";
-  auto w = Chat(base::Context::Background(), req);
+  // With a session key the turn goes to a warm worker: one process that reads a user line per
+  // turn and answers each with its own result, so the second turn finds the worker running.
+  auto warm = Install("agy",
+                      "while IFS= read -r line; do\n"
+                      "  echo '{\"event\":\"result\",\"result\":{\"status\":\"ok\",\"response\":\"温热回答\"}}'\n"
+                      "done\n",
+                      {c});
+  auto wreq = Ask(warm, "hi");
+  wreq.SessionKey = "conv-1";
+  wreq.Model = "m2";
+  auto w = Chat(base::Context::Background(), wreq);
   ASSERT_TRUE(w.has_value()) << w.error().message();
-  EXPECT_EQ(w->Text, "完整回答");
+  EXPECT_EQ(w->Text, "温热回答");
   EXPECT_EQ(w->Model, "m2");
   EXPECT_FALSE(w->WarmSession);
+  auto again = Chat(base::Context::Background(), wreq);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_TRUE(again->WarmSession);
+  EXPECT_EQ(CloseWarmSessions("conv-1"), 1);
 }
 
 TEST_F(Turn, PlainTextToolWithPromptArgument) {

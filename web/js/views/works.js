@@ -123,6 +123,13 @@ export async function render(root, ctx, params = {}) {
   async function openDetail(id) {
     const body = el("div", { class: "wk-detail" }, el("p", { class: "muted" }, "加载中…"));
     let current = null;
+    let exportedPath = "";
+    let exportedEl = null;
+    function showExported() {
+      if (!exportedEl) return;
+      if (!exportedPath) { exportedEl.replaceChildren(); return; }
+      exportedEl.replaceChildren(el("span", { class: "muted small" }, "已导出到："), el("code", { class: "wk-path" }, exportedPath));
+    }
     const dialog = openDialog({ title: "作品详情", body, className: "wk-dialog", buttons: [{ label: "关闭", value: "" }] });
     const dlg = body.closest("dialog");
     const close = () => dlg && dlg.__finish && dlg.__finish("");
@@ -168,13 +175,17 @@ export async function render(root, ctx, params = {}) {
           b.disabled = true;
           try {
             const r = await api("POST", `/api/works/${encodeURIComponent(run.id)}/export`, { format });
-            exported.replaceChildren(el("span", { class: "muted small" }, "已导出到："), el("code", { class: "wk-path" }, (r && r.path) || ""));
+            // The detail may have been repainted by an event meanwhile: keep the answer in the
+            // dialog's state and show it in whatever is on screen now.
+            exportedPath = (r && r.path) || "";
+            showExported();
           } catch (err) { toast(err.message, "error"); }
           finally { b.disabled = false; }
         } }, label);
         return b;
       };
-      const exported = el("p", { class: "wk-exported", "aria-live": "polite" });
+      exportedEl = el("p", { class: "wk-exported", "aria-live": "polite" });
+      showExported();
       const reveal = el("button", { type: "button", class: "btn", onclick: async () => {
         reveal.disabled = true;
         try { await api("POST", `/api/works/${encodeURIComponent(run.id)}/reveal`, {}); } catch (err) { toast(err.message, "error"); }
@@ -209,7 +220,7 @@ export async function render(root, ctx, params = {}) {
         el("div", { class: "wk-actions" }, exportBtn("zip", "导出 ZIP"), exportBtn("images", "导出图片"), reveal,
           el("button", { type: "button", class: "btn", onclick: () => { close(); ctx.go("create", recipeParams(run)); } }, "同款再画"),
           el("span", { class: "st-spacer" }), del),
-        exported].filter(Boolean));
+        exportedEl].filter(Boolean));
     }
 
     const off = ctx.onEvent((ev) => {
