@@ -140,6 +140,31 @@ export async function tokenOf(context, url) {
   return c ? c.value : "";
 }
 
+// The usual set-up of a test script: one workbench, one browser, the token and (unless
+// consent is false) the privacy terms accepted. stopWorkbench closes what was started, also
+// when the set-up failed half way.
+let started = null;
+
+export async function startWorkbench({ consent = true } = {}) {
+  const wb = { srv: null, browser: null, token: "" };
+  started = wb;
+  wb.srv = await startServer();
+  wb.browser = await launchBrowser();
+  const ctx = await wb.browser.newContext();
+  wb.token = await tokenOf(ctx, wb.srv.url);
+  await ctx.close();
+  if (consent) await acceptConsent(wb.srv.url, wb.token);
+  return wb;
+}
+
+export async function stopWorkbench() {
+  const wb = started;
+  started = null;
+  if (!wb) return;
+  if (wb.browser) await wb.browser.close();
+  if (wb.srv) await wb.srv.stop();
+}
+
 // Direct API calls from the test (outside the page), with the token header.
 export async function apiCall(url, token, method, p, body) {
   const res = await fetch(url + p, {
@@ -168,6 +193,18 @@ export function watchErrors(page) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e && e.stack ? e.stack : e)));
   return errors;
+}
+
+// Collects the texts of the error toasts the page shows. Call before the page is loaded.
+export async function watchToasts(page) {
+  const toasts = [];
+  await page.exposeFunction("__toastSeen", (t) => toasts.push(t));
+  await page.addInitScript(() => {
+    new MutationObserver((ms) => {
+      for (const m of ms) for (const n of m.addedNodes) if (n.classList && n.classList.contains("toast-error")) window.__toastSeen(n.textContent);
+    }).observe(document, { childList: true, subtree: true });
+  });
+  return toasts;
 }
 
 export function firstPaintMs(page) {

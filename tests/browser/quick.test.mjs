@@ -2,22 +2,12 @@
 // sends to POST /api/generate (confirmation included).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, tokenOf, acceptConsent, watchErrors, json } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, watchErrors, json } from "./harness.mjs";
 
 let srv, browser, token;
 
-before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-  const ctx = await browser.newContext();
-  token = await tokenOf(ctx, srv.url);
-  await ctx.close();
-  await acceptConsent(srv.url, token);
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+before(async () => { ({ srv, browser, token } = await startWorkbench()); });
+after(stopWorkbench);
 
 test("the quick window generates with the default recipe and asks before a costly run", async () => {
   const ctx = await browser.newContext({ viewport: { width: 560, height: 420 } });

@@ -2,24 +2,12 @@
 // field limits, and the cap of 60 reports per page load.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import {
-  startServer, launchBrowser, tokenOf, acceptConsent, waitView, recordReports, json, sleep,
-} from "./harness.mjs";
+import { startWorkbench, stopWorkbench, waitView, recordReports, json, sleep } from "./harness.mjs";
 
 let srv, browser, token;
 
-before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-  const ctx = await browser.newContext();
-  token = await tokenOf(ctx, srv.url);
-  await ctx.close();
-  await acceptConsent(srv.url, token);
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+before(async () => { ({ srv, browser, token } = await startWorkbench()); });
+after(stopWorkbench);
 
 // A page whose /api/t/* paths answer what the test asks for: /api/t/{status}[/{code}].
 async function openProbe() {

@@ -3,24 +3,12 @@
 // switch and the top bar.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import {
-  startServer, launchBrowser, tokenOf, acceptConsent, apiCall, waitView, watchErrors, fakeEvents, json, sleep,
-} from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, fakeEvents, json, sleep } from "./harness.mjs";
 
 let srv, browser, token;
 
-before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-  const ctx = await browser.newContext();
-  token = await tokenOf(ctx, srv.url);
-  await ctx.close();
-  await acceptConsent(srv.url, token);
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+before(async () => { ({ srv, browser, token } = await startWorkbench()); });
+after(stopWorkbench);
 
 async function open(pathAndHash, setup) {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });

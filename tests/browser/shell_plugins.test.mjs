@@ -2,22 +2,12 @@
 // own frame window, and replies.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, tokenOf, acceptConsent, waitView, json, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, waitView, json, sleep } from "./harness.mjs";
 
 let srv, browser, token;
 
-before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-  const ctx = await browser.newContext();
-  token = await tokenOf(ctx, srv.url);
-  await ctx.close();
-  await acceptConsent(srv.url, token);
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+before(async () => { ({ srv, browser, token } = await startWorkbench()); });
+after(stopWorkbench);
 
 const PAGE = `<!doctype html><html><body><p id="out">waiting</p><script>
   const out = document.getElementById("out");

@@ -2,21 +2,12 @@
 // shell to close: the route answers ok, the page shows that it has quit, and the server keeps serving.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, tokenOf, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, sleep } from "./harness.mjs";
 
 let srv, browser, token;
 
-before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-  const ctx = await browser.newContext();
-  token = await tokenOf(ctx, srv.url);
-  await ctx.close();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+before(async () => { ({ srv, browser, token } = await startWorkbench({ consent: false })); });
+after(stopWorkbench);
 
 test("暂不同意并退出 asks the workbench to quit; browser mode keeps serving", async () => {
   const ctx = await browser.newContext();

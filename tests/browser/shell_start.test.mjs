@@ -2,23 +2,12 @@
 // requests that fail, the first-run consent gate, and the first-paint time.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import {
-  startServer, launchBrowser, tokenOf, apiCall, waitView, watchErrors, firstPaintMs, json,
-} from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, firstPaintMs, json } from "./harness.mjs";
 
 let srv, browser, token;
 
-before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-  const ctx = await browser.newContext();
-  token = await tokenOf(ctx, srv.url);
-  await ctx.close();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+before(async () => { ({ srv, browser, token } = await startWorkbench({ consent: false })); });
+after(stopWorkbench);
 
 test("the page cookie carries the token and every API call sends it in the header", async () => {
   assert.match(token, /^[0-9a-f]{16,}$/, "vm cookie holds the local API token");

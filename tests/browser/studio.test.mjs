@@ -9,7 +9,7 @@ import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
 import {
-  startServer, launchBrowser, tokenOf, acceptConsent, apiCall, waitView, watchErrors, artifactsDir, json, sleep,
+  startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, artifactsDir, json, sleep,
 } from "./harness.mjs";
 
 // A real PNG (96×128, a colour gradient) so that the workbench can decode it and make a thumbnail.
@@ -76,12 +76,7 @@ let srv, browser, token, out, provider;
 
 before(async () => {
   provider = await startFakeProvider();
-  srv = await startServer();
-  browser = await launchBrowser();
-  const ctx = await browser.newContext();
-  token = await tokenOf(ctx, srv.url);
-  await ctx.close();
-  await acceptConsent(srv.url, token);
+  ({ srv, browser, token } = await startWorkbench());
   out = artifactsDir();
   const saved = await apiCall(srv.url, token, "POST", "/api/providers", {
     id: "fake", name: "测试接口", kind: "openai", purpose: "image", baseUrl: provider.url + "/v1", enabled: true,
@@ -90,8 +85,7 @@ before(async () => {
   assert.equal(saved.status, 200, JSON.stringify(saved.data));
 });
 after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
+  await stopWorkbench();
   if (provider) { provider.release(); provider.server.close(); }
 });
 
@@ -99,13 +93,7 @@ async function open(hash, { scheme = "light", setup } = {}) {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: scheme });
   const page = await ctx.newPage();
   const errors = watchErrors(page);
-  const toasts = [];
-  await page.exposeFunction("__toastSeen", (t) => toasts.push(t));
-  await page.addInitScript(() => {
-    new MutationObserver((ms) => {
-      for (const m of ms) for (const n of m.addedNodes) if (n.classList && n.classList.contains("toast-error")) window.__toastSeen(n.textContent);
-    }).observe(document, { childList: true, subtree: true });
-  });
+  const toasts = await watchToasts(page);
   if (setup) await setup(page);
   await page.goto(srv.url + hash);
   return { ctx, page, errors, toasts };

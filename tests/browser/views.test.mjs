@@ -5,36 +5,22 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  startServer, launchBrowser, tokenOf, acceptConsent, apiCall, waitView, watchErrors, artifactsDir, firstPaintMs, sleep, json,
+  startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, artifactsDir, firstPaintMs, sleep, json,
 } from "./harness.mjs";
 
 let srv, browser, token, out;
 
 before(async () => {
-  srv = await startServer();
-  browser = await launchBrowser();
-  const ctx = await browser.newContext();
-  token = await tokenOf(ctx, srv.url);
-  await ctx.close();
-  await acceptConsent(srv.url, token);
+  ({ srv, browser, token } = await startWorkbench());
   out = artifactsDir();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+after(stopWorkbench);
 
 async function open(hash, { scheme = "light", width = 1280 } = {}) {
   const ctx = await browser.newContext({ viewport: { width, height: 820 }, colorScheme: scheme });
   const page = await ctx.newPage();
   const errors = watchErrors(page);
-  const toasts = [];
-  await page.exposeFunction("__toastSeen", (t) => toasts.push(t));
-  await page.addInitScript(() => {
-    new MutationObserver((ms) => {
-      for (const m of ms) for (const n of m.addedNodes) if (n.classList && n.classList.contains("toast-error")) window.__toastSeen(n.textContent);
-    }).observe(document, { childList: true, subtree: true });
-  });
+  const toasts = await watchToasts(page);
   await page.goto(srv.url + hash);
   return { ctx, page, errors, toasts };
 }
