@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "raw.h"
 #include "store/store.h"
 #include "support/tempdir.h"
@@ -14,14 +15,8 @@ using ::testing::ElementsAre;
 using velmora::store::testing::RawDB;
 using velmora::testing::TempDir;
 
-class DocsTest : public ::testing::Test {
+class DocsTest : public testing::OpenStoreTest {
  protected:
-  void SetUp() override {
-    path_ = (dir_ / kFileName).string();
-    auto db = DB::Open(path_);
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
-  }
   Doc put(std::string kind, std::string id, std::string data, bool deleted = false) {
     Doc d;
     d.Kind = std::move(kind);
@@ -39,10 +34,6 @@ class DocsTest : public ::testing::Test {
     if (l) for (auto& d : *l) out.push_back(d.ID);
     return out;
   }
-
-  TempDir dir_;
-  std::string path_;
-  std::shared_ptr<DB> db_;
 };
 
 TEST_F(DocsTest, PutDocUpsertsAndKeepsCreationTime) {

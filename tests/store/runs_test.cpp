@@ -12,6 +12,7 @@
 #include "store/pool.h"
 #include "store/util.h"
 #include "support/tempdir.h"
+#include "fixture.h"
 #include "raw.h"
 
 namespace velmora::store {
@@ -21,15 +22,8 @@ using ::testing::ElementsAre;
 using velmora::testing::TempDir;
 using velmora::store::testing::RawDB;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public testing::OpenStoreTest {
  protected:
-  void SetUp() override {
-    path_ = (dir_ / kFileName).string();
-    auto db = DB::Open(path_);
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
-  }
-
   store::Run insert(store::Run r, int nImages = 0, std::string imageStatus = "") {
     std::vector<Image> imgs(static_cast<size_t>(nImages));
     for (int i = 0; i < nImages; ++i) {
@@ -56,10 +50,6 @@ class StoreTest : public ::testing::Test {
     if (l) for (auto& r : l->Runs) out.push_back(r.ID);
     return out;
   }
-
-  TempDir dir_;
-  std::string path_;
-  std::shared_ptr<DB> db_;
 };
 
 TEST_F(StoreTest, OpenSetsUpWALAndSchemaAndReopens) {
