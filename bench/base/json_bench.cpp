@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/json.h"
-#include "ratio.h"
+#include "../common/ratio.h"
 
 using velmora::base::Json;
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include "../common/ratio.h"
 
 #include "base/json.h"
 #include "secrets/secrets.h"
@@ -191,16 +192,8 @@ class MedianRatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  bool hasMin = false;
-  for (int i = 1; i < argc; ++i) hasMin = hasMin || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
-  static char shortRun[] = "--benchmark_min_time=0.2";
-  if (!hasMin) args.push_back(shortRun);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
   MedianRatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
+  velmora::bench::RunBenchmarks(argc, argv, rep);
   rep.PrintRatio(2.0);
   return 0;
 }

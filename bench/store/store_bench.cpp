@@ -19,7 +19,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../base/ratio.h"
+#include "../common/ratio.h"
+#include "../common/scratch.h"
+#include "../common/sqlite_check.h"
 #include "base/timeutil.h"
 #include "store/store.h"
 
@@ -74,47 +76,23 @@ std::string phrase(Rng& rng, int words) {
   return out;
 }
 
-fs::path benchDir() {
-  if (const char* d = std::getenv("VELMORA_BENCH_DIR")) return d;
-  if (fs::is_directory("/dev/shm")) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
 // A folder removed at exit.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    dir = benchDir() / ("velmora-store-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-Scratch& scratch() {
-  static Scratch s;
+bench::ScratchDir& scratch() {
+  static bench::ScratchDir s("velmora-store-bench");
   return s;
-}
-
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
 }
 
 sqlite3* rawOpen(const fs::path& p) {
   sqlite3* db = nullptr;
-  check(sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), db);
+  bench::CheckSqlite(sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr), db);
   sqlite3_busy_timeout(db, 5000);
-  check(sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), db);
+  bench::CheckSqlite(sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), db);
   return db;
 }
 
 sqlite3_stmt* prep(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* s = nullptr;
-  check(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), db);
+  bench::CheckSqlite(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), db);
   return s;
 }
 
@@ -124,7 +102,7 @@ void text(sqlite3_stmt* s, int i, const std::string& v) {
 
 void stepDone(sqlite3* db, sqlite3_stmt* s) {
   int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) check(rc == SQLITE_ROW ? SQLITE_ERROR : rc, db);
+  if (rc != SQLITE_DONE) bench::CheckSqlite(rc == SQLITE_ROW ? SQLITE_ERROR : rc, db);
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
 }
@@ -261,12 +239,12 @@ const fs::path& bigDB() {
     fs::path path = freshDB("big.sqlite");
     sqlite3* db = rawOpen(path);
     // A large page cache keeps the one bulk transaction in memory until it commits.
-    check(sqlite3_exec(db, "PRAGMA cache_size = -524288", nullptr, nullptr, nullptr), db);
+    bench::CheckSqlite(sqlite3_exec(db, "PRAGMA cache_size = -524288", nullptr, nullptr, nullptr), db);
     {
       RawInserter ins(db);
       Rng rng;
       auto base = std::chrono::system_clock::from_time_t(1700000000);
-      check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+      bench::CheckSqlite(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
       for (int i = 0; i < kRuns; ++i) {
         std::string t = base::FormatRFC3339Nano(base + std::chrono::seconds(i));
         char id[32];
@@ -281,7 +259,7 @@ const fs::path& bigDB() {
         }
         ins.insertRows(s, t);
       }
-      check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+      bench::CheckSqlite(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
     }
     sqlite3_close(db);
     return path;

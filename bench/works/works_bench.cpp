@@ -23,6 +23,8 @@
 #include <benchmark/benchmark.h>
 
 #include "../../tests/server/raw_http.h"
+#include "../common/scratch.h"
+#include "../common/sqlite_check.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "server/http/http.h"
@@ -38,23 +40,11 @@ namespace {
 constexpr int kRuns = 100000;
 constexpr int kImagesPerRun = 4;
 
-fs::path benchDir() {
-  if (const char* d = std::getenv("VELMORA_BENCH_DIR")) return d;
-  if (fs::is_directory("/dev/shm")) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    dir = benchDir() / ("velmora-works-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+// The workbench's home for this run, removed at exit.
+struct Scratch : bench::ScratchDir {
+  Scratch() : ScratchDir("velmora-works-bench") {
     setenv("VELMORA_HOME", dir.c_str(), 1);
     setenv("VELMORA_SECRETS", "memory", 1);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 Scratch& scratch() {
@@ -77,37 +67,30 @@ int installTrace(sqlite3* db, const char**, const sqlite3_api_routines*) {
   return SQLITE_OK;
 }
 
-void check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-    std::abort();
-  }
-}
-
 // Fills the store's file in one transaction with the rows InsertRun would write.
 void populate(const fs::path& file, const fs::path& works) {
   sqlite3* db = nullptr;
-  check(sqlite3_open(file.c_str(), &db), db);
-  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+  bench::CheckSqlite(sqlite3_open(file.c_str(), &db), db);
+  bench::CheckSqlite(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
   sqlite3_stmt *run = nullptr, *img = nullptr, *fts = nullptr;
-  check(sqlite3_prepare_v2(db,
+  bench::CheckSqlite(sqlite3_prepare_v2(db,
                            "INSERT INTO runs (id, created_at, updated_at, mode, title, original_request, prompt_zh, "
                            "prompt_en, recipe, model, source, status, dir, starred, group_id, meta) VALUES "
                            "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,'{}')",
                            -1, &run, nullptr),
         db);
-  check(sqlite3_prepare_v2(db,
+  bench::CheckSqlite(sqlite3_prepare_v2(db,
                            "INSERT INTO images (id, run_id, idx, status, path, thumb, width, height, sha256, theme, "
                            "prompt, created_at, updated_at, meta) VALUES (?,?,?,?,?,?,1024,1365,?,?,?,?,?,?)",
                            -1, &img, nullptr),
         db);
-  check(sqlite3_prepare_v2(db, "INSERT INTO runs_fts (run_id, text) VALUES (?, ?)", -1, &fts, nullptr), db);
+  bench::CheckSqlite(sqlite3_prepare_v2(db, "INSERT INTO runs_fts (run_id, text) VALUES (?, ?)", -1, &fts, nullptr), db);
   auto bind = [](sqlite3_stmt* s, int i, const std::string& v) {
     sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   };
   auto step = [&](sqlite3_stmt* s) {
     int rc = sqlite3_step(s);
-    check(rc == SQLITE_DONE ? SQLITE_OK : rc, db);
+    bench::CheckSqlite(rc == SQLITE_DONE ? SQLITE_OK : rc, db);
     sqlite3_reset(s);
   };
   for (int i = 0; i < kRuns; ++i) {
@@ -154,7 +137,7 @@ void populate(const fs::path& file, const fs::path& works) {
     step(fts);
   }
   for (auto* s : {run, img, fts}) sqlite3_finalize(s);
-  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  bench::CheckSqlite(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
   sqlite3_close(db);
 }
 
@@ -271,11 +254,11 @@ void BM_CountOnly(benchmark::State& state) {
   Fixture& f = fixture();
   (void)f;
   sqlite3* db = nullptr;
-  check(sqlite3_open_v2((scratch().dir / "db.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
+  bench::CheckSqlite(sqlite3_open_v2((scratch().dir / "db.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
   sqlite3_stmt* st = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM runs r WHERE r.deleted_at = ''", -1, &st, nullptr), db);
+  bench::CheckSqlite(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM runs r WHERE r.deleted_at = ''", -1, &st, nullptr), db);
   for (auto _ : state) {
-    check(sqlite3_step(st), db);
+    bench::CheckSqlite(sqlite3_step(st), db);
     benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
     sqlite3_reset(st);
   }
@@ -299,8 +282,8 @@ BENCHMARK_CAPTURE(BM_WorksPage, search, std::string("/api/works?limit=48&q=4242"
 void BM_WorksPageLiveIndex(benchmark::State& state, const std::string& target) {
   static bool indexed = [] {
     sqlite3* db = nullptr;
-    check(sqlite3_open((scratch().dir / "db.sqlite").c_str(), &db), db);
-    check(sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS runs_live ON runs(deleted_at, created_at DESC)", nullptr,
+    bench::CheckSqlite(sqlite3_open((scratch().dir / "db.sqlite").c_str(), &db), db);
+    bench::CheckSqlite(sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS runs_live ON runs(deleted_at, created_at DESC)", nullptr,
                        nullptr, nullptr),
           db);
     sqlite3_close(db);

@@ -43,8 +43,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
-// Runs the benchmarks with short default timings unless the command line sets its own.
-inline int RunWithRatios(int argc, char** argv, double limit) {
+// Runs the benchmarks through rep, with short default timings unless the command line sets its own.
+inline void RunBenchmarks(int argc, char** argv, benchmark::BenchmarkReporter& rep) {
   std::vector<char*> args(argv, argv + argc);
   bool hasMin = false;
   for (int i = 1; i < argc; ++i) hasMin = hasMin || std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
@@ -52,9 +52,13 @@ inline int RunWithRatios(int argc, char** argv, double limit) {
   if (!hasMin) args.push_back(shortRun);
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
-  RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
+}
+
+inline int RunWithRatios(int argc, char** argv, double limit) {
+  RatioReporter rep;
+  RunBenchmarks(argc, argv, rep);
   rep.PrintRatios(limit);
   return 0;
 }
