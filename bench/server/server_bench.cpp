@@ -61,13 +61,38 @@ struct Ours {
   }
 };
 
+// Every timed connection is kept alive without the Nagle delay, as the page's connections are.
+void keepAlive(httplib::Client& c) {
+  c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
+}
+
+// A bare cpp-httplib server on a free loopback port: the floor the whole stack is held against.
+// Routes go on srv before start(); it stops when it goes out of scope.
+struct BareServer {
+  httplib::Server srv;
+  std::thread thread;
+  int port = 0;
+  BareServer() {
+    srv.set_keep_alive_max_count(1000000);
+    srv.set_tcp_nodelay(true);
+  }
+  void start() {
+    port = srv.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { srv.listen_after_bind(); });
+  }
+  ~BareServer() {
+    srv.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 std::string g_settingsBody;
 
 void BM_SettingsOurs(benchmark::State& state) {
   static Ours ours;
   httplib::Client cli("127.0.0.1", ours.port);
-  cli.set_keep_alive(true);
-  cli.set_tcp_nodelay(true);
+  keepAlive(cli);
   httplib::Headers h{{"X-Velmora-Token", ours.srv->Token}};
   for (auto _ : state) {
     auto res = cli.Get("/api/settings", h);
@@ -86,8 +111,7 @@ BENCHMARK(BM_SettingsOurs)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(
 void BM_TrivialRouteOurs(benchmark::State& state) {
   static Ours ours;
   httplib::Client cli("127.0.0.1", ours.port);
-  cli.set_keep_alive(true);
-  cli.set_tcp_nodelay(true);
+  keepAlive(cli);
   httplib::Headers h{{"X-Velmora-Token", ours.srv->Token}};
   for (auto _ : state) {
     auto res = cli.Post("/api/window/main", h, "", "application/json");
@@ -101,17 +125,13 @@ void BM_TrivialRouteOurs(benchmark::State& state) {
 BENCHMARK(BM_TrivialRouteOurs)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_TrivialRouteBare(benchmark::State& state) {
-  httplib::Server bare;
-  bare.set_keep_alive_max_count(1000000);
-  bare.set_tcp_nodelay(true);
-  bare.Post("/api/window/main", [](const httplib::Request&, httplib::Response& res) {
+  BareServer bare;
+  bare.srv.Post("/api/window/main", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"ok\":true}\n", "application/json; charset=utf-8");
   });
-  int port = bare.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { bare.listen_after_bind(); });
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_keep_alive(true);
-  cli.set_tcp_nodelay(true);
+  bare.start();
+  httplib::Client cli("127.0.0.1", bare.port);
+  keepAlive(cli);
   for (auto _ : state) {
     auto res = cli.Post("/api/window/main", "", "application/json");
     if (!res) {
@@ -120,8 +140,6 @@ void BM_TrivialRouteBare(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(res->body.data());
   }
-  bare.stop();
-  t.join();
 }
 BENCHMARK(BM_TrivialRouteBare)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -172,17 +190,13 @@ BENCHMARK(BM_PartMarshal);
 
 void BM_SettingsBare(benchmark::State& state) {
   std::string body = g_settingsBody.empty() ? std::string(2600, 'x') : g_settingsBody;
-  httplib::Server bare;
-  bare.set_keep_alive_max_count(1000000);
-  bare.set_tcp_nodelay(true);
-  bare.Get("/api/settings", [&body](const httplib::Request&, httplib::Response& res) {
+  BareServer bare;
+  bare.srv.Get("/api/settings", [&body](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/json; charset=utf-8");
   });
-  int port = bare.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { bare.listen_after_bind(); });
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_keep_alive(true);
-  cli.set_tcp_nodelay(true);
+  bare.start();
+  httplib::Client cli("127.0.0.1", bare.port);
+  keepAlive(cli);
   for (auto _ : state) {
     auto res = cli.Get("/api/settings");
     if (!res) {
@@ -191,8 +205,6 @@ void BM_SettingsBare(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(res->body.data());
   }
-  bare.stop();
-  t.join();
   state.counters["bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_SettingsBare)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
@@ -202,22 +214,17 @@ BENCHMARK(BM_SettingsBare)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(
 void BM_SettingsPaired(benchmark::State& state) {
   static Ours ours;
   httplib::Client mine("127.0.0.1", ours.port);
-  mine.set_keep_alive(true);
-  mine.set_tcp_nodelay(true);
+  keepAlive(mine);
   httplib::Headers h{{"X-Velmora-Token", ours.srv->Token}};
   auto first = mine.Get("/api/settings", h);
   std::string body = first ? first->body : std::string(2700, 'x');
-  httplib::Server bare;
-  bare.set_keep_alive_max_count(1000000);
-  bare.set_tcp_nodelay(true);
-  bare.Get("/api/settings", [&body](const httplib::Request&, httplib::Response& res) {
+  BareServer bare;
+  bare.srv.Get("/api/settings", [&body](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/json; charset=utf-8");
   });
-  int port = bare.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { bare.listen_after_bind(); });
-  httplib::Client other("127.0.0.1", port);
-  other.set_keep_alive(true);
-  other.set_tcp_nodelay(true);
+  bare.start();
+  httplib::Client other("127.0.0.1", bare.port);
+  keepAlive(other);
   std::vector<double> a, b;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -232,8 +239,6 @@ void BM_SettingsPaired(benchmark::State& state) {
     a.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     b.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
   }
-  bare.stop();
-  t.join();
   auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
