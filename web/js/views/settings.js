@@ -3,6 +3,7 @@
 import { api, el, toast, applyColorScheme, copyText, isNotImplemented, openURL } from "../api.js";
 import { pageHead, failure, notice, NOT_READY } from "./common.js";
 import { openConsent } from "../consent.js";
+import { mountAISettings } from "./settings-ai.js";
 
 const SECTIONS = [
   ["settings-general", "通用"], ["settings-account", "账号"], ["settings-models", "模型与接口"],
@@ -108,16 +109,11 @@ export async function render(root, ctx, params = {}) {
   loadAccount(acct);
 
   // --- 模型与接口
-  const providers = Array.isArray(view.answer.providers) ? view.answer.providers : [];
-  body.append(section("settings-models", "模型与接口",
-    providers.length
-      ? el("ul", { class: "provider-list" }, ...providers.map((p) => el("li", { class: "provider" },
-        el("strong", null, p.name || p.id), " ", el("span", { class: "muted" }, p.baseUrl || ""), " ",
-        el("span", { class: p.hasKey ? "badge ok" : "badge warn" }, p.hasKey ? "已保存密钥" : "缺少密钥"),
-        p.enabled ? null : el("span", { class: "badge" }, "已停用"),
-        el("span", { class: "muted small" }, ` ${(p.models || []).length} 个模型`))))
-      : el("p", { class: "muted" }, "还没有添加自己的模型接口。"),
-    el("p", { class: "muted small" }, "接口的增删与测试、本机 AI 工具的配置将在接入后出现在这里。")));
+  const aiBox = el("div", { class: "ai-settings" });
+  body.append(section("settings-models", "模型与接口", aiBox));
+  mountAISettings(aiBox, view.answer, (r) => {
+    if (r && r.settings) { view.answer = r; view.s = r.settings; ctx.settings = r.settings; }
+  });
 
   // --- 作品与花费
   const worksDir = el("input", { id: "set-works-dir", class: "input" });
