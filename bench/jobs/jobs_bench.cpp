@@ -15,6 +15,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "jobs/jobs.h"
+#include "media/media.h"
 #include "prompt/prompt.h"
 #include "prompt/rules.h"
 #include "providers/client.h"
@@ -167,6 +168,8 @@ void BM_JobThroughput(benchmark::State& state) {
   Env& e = env();
   const int kImages = 200, kWorkers = 5, kPerRun = 10;
   const auto delay = std::chrono::milliseconds(state.range(0));
+  // The image library starts once per process; a working process has long paid for that.
+  (void)media::RenderPreview(testing::FakeProvider::PNG(), 480, 82);
   for (auto _ : state) {
     // The fake's own service time: the same calls, made directly with as many threads.
     for (int i = 0; i < kImages; i++) e.provider.QueueImage(slowImage(delay));

@@ -200,6 +200,8 @@ std::string WorksDir();
 // Rewrites <run folder>/run.json from the store: the run with its finished images, two-space
 // indented, final newline. Does nothing (no error) for a run without a folder.
 base::Status WriteRunJSON(store::DB& db, const std::string& runID);
+// run.json from records already read (the run's own Images are not used).
+base::Status writeRunJSONFile(const store::Run& run, const std::vector<store::Image>& images);
 // The run.json document (exposed for tests).
 Json runJSONDocument(const store::Run& run, const std::vector<store::Image>& images);
 

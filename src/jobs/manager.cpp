@@ -284,10 +284,12 @@ void Manager::runJob(const std::string& imageID) {
   if (userCancelled) {
     failImage(imageID, img->RunID, kCanceledText);
   } else {
-    auto latest = DB->GetImage(imageID);
-    if (latest) {
-      taskID = latest->RemoteTaskID;
-      cost = latest->CostCents;
+    if (site) {
+      // What the service job recorded on the image (task id, charge).
+      if (auto latest = DB->GetImage(imageID)) {
+        taskID = latest->RemoteTaskID;
+        cost = latest->CostCents;
+      }
     }
     finishImage(*img, spec, std::move(bytes), taskID, cost);
   }
@@ -549,17 +551,24 @@ std::string Manager::refreshRunStatus(const std::string& runID, bool imageEnded)
   std::string status;
   {
     std::lock_guard<std::mutex> l(runMu_);
-    auto images = DB->Images(runID);
-    if (!images) return {};
+    // A live run comes with its images; a deleted one only has them.
     auto run = DB->GetRun(runID);
+    std::vector<store::Image> images;
+    if (run) {
+      images = run->Images;
+    } else if (auto imgs = DB->Images(runID)) {
+      images = std::move(*imgs);
+    } else {
+      return {};
+    }
     std::string current = run ? run->Status : std::string();
-    status = RunStatusOf(*images);
-    bool allEnded = std::all_of(images->begin(), images->end(), [](const store::Image& i) { return ended(i.Status); });
+    status = RunStatusOf(images);
+    bool allEnded = std::all_of(images.begin(), images.end(), [](const store::Image& i) { return ended(i.Status); });
     if (!allEnded && current == "running") status = "running";
     if (run && status != current) {
       std::string err;
       if (status == "failed") {
-        for (const auto& i : *images) {
+        for (const auto& i : images) {
           if (!base::TrimSpace(i.Error).empty()) {
             err = i.Error;
             break;
@@ -567,10 +576,12 @@ std::string Manager::refreshRunStatus(const std::string& runID, bool imageEnded)
         }
       }
       (void)DB->UpdateRun(runID, {{"status", status}, {"error", err}});
+      run->Status = status;
+      run->Error = err;
       ev = Event{"run", runID, "", status, err};
     }
     // run.json carries the status and the finished images: rewrite it when either changed.
-    if (run && (ev || imageEnded)) (void)WriteRunJSON(*DB, runID);
+    if (run && (ev || imageEnded)) (void)writeRunJSONFile(*run, images);
   }
   if (ev) emit(*ev);
   return status;

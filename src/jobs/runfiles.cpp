@@ -67,16 +67,18 @@ Json runJSONDocument(const store::Run& run, const std::vector<store::Image>& ima
   return doc;
 }
 
+base::Status writeRunJSONFile(const store::Run& run, const std::vector<store::Image>& images) {
+  if (base::TrimSpace(run.Dir).empty()) return {};
+  std::error_code ec;
+  fs::create_directories(run.Dir, ec);
+  std::string text = base::MarshalIndent(runJSONDocument(run, images)) + "\n";
+  return replaceFile(fs::path(run.Dir) / "run.json", text);
+}
+
 base::Status WriteRunJSON(store::DB& db, const std::string& runID) {
   auto run = db.GetRun(runID);
   if (!run) return base::Fail(run.error());
-  if (base::TrimSpace(run->Dir).empty()) return {};
-  auto images = db.Images(runID);
-  if (!images) return base::Fail(images.error());
-  std::error_code ec;
-  fs::create_directories(run->Dir, ec);
-  std::string text = base::MarshalIndent(runJSONDocument(*run, *images)) + "\n";
-  return replaceFile(fs::path(run->Dir) / "run.json", text);
+  return writeRunJSONFile(*run, run->Images);
 }
 
 std::string ImageFileName(int i, std::string_view data) {
