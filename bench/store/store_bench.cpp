@@ -315,11 +315,14 @@ void BM_ListRuns_Ours(benchmark::State& st, bool search) {
   st.counters["total"] = static_cast<double>(total);
 }
 
+// A text column as the store reads it: NUL bytes kept, NULL as "".
+std::string columnText(sqlite3_stmt* s, int c) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, c))) : std::string();
+}
+
 store::Image rawImage(sqlite3_stmt* s) {
-  auto t = [&](int c) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, c))) : std::string();
-  };
+  auto t = [&](int c) { return columnText(s, c); };
   store::Image m;
   m.ID = t(0);
   m.RunID = t(1);
@@ -342,10 +345,7 @@ store::Image rawImage(sqlite3_stmt* s) {
 }
 
 store::Run rawRun(sqlite3_stmt* s) {
-  auto t = [&](int c) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, c))) : std::string();
-  };
+  auto t = [&](int c) { return columnText(s, c); };
   store::Run r;
   r.ID = t(0);
   r.CreatedAt = t(1);
