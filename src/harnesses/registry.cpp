@@ -184,6 +184,15 @@ std::vector<std::string> cleanArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+// The user's run settings, read alike for built-in and custom harnesses.
+void applyRunSettings(Status& s, const Config& cfg) {
+  s.model = Trimmed(cfg.model);
+  s.extraArgs = cleanArgs(cfg.extraArgs);
+  s.workDir = Trimmed(cfg.workDir);
+  s.timeoutSec = EffectiveTimeout(cfg.timeoutSec);
+  s.defaultRef = "harness:" + s.id;
+}
+
 std::string envJoin(const std::string& var, std::initializer_list<std::string_view> parts) {
   const char* v = std::getenv(var.c_str());
   if (!v) return {};
@@ -284,11 +293,7 @@ std::vector<Status> Discover(const std::vector<Config>& configs) {
     s.configDetected = cd.ok;
     s.configDir = cd.dir;
     s.command = command;
-    s.model = Trimmed(cfg.model);
-    s.extraArgs = cleanArgs(cfg.extraArgs);
-    s.workDir = Trimmed(cfg.workDir);
-    s.timeoutSec = EffectiveTimeout(cfg.timeoutSec);
-    s.defaultRef = "harness:" + s.id;
+    applyRunSettings(s, cfg);
     out.push_back(std::move(s));
   }
 
@@ -312,11 +317,7 @@ std::vector<Status> Discover(const std::vector<Config>& configs) {
     s.detectionSource = lr.Source;
     s.candidates = lr.Candidates;
     s.command = command;
-    s.model = Trimmed(cfg.model);
-    s.extraArgs = cleanArgs(cfg.extraArgs);
-    s.workDir = Trimmed(cfg.workDir);
-    s.timeoutSec = EffectiveTimeout(cfg.timeoutSec);
-    s.defaultRef = "harness:" + s.id;
+    applyRunSettings(s, cfg);
     out.push_back(std::move(s));
   }
 
