@@ -133,7 +133,7 @@ std::string PathEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@/", c)) {
+    if (std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@/", c))) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
