@@ -17,6 +17,7 @@ namespace {
 
 constexpr auto kSiteModelsFresh = std::chrono::seconds(300);
 constexpr auto kSiteModelsDeadline = std::chrono::seconds(5);
+constexpr auto kSiteModelsRetry = std::chrono::seconds(60);
 constexpr char kSiteModelsKV[] = "site_models_v1";
 constexpr char kFallbackModel[] = "site:gpt-image-2.6";
 
@@ -82,7 +83,10 @@ std::optional<Json> cachedSiteModels(Server& s, bool staleOK) {
 
 Json siteModels(Server& s, const base::Context& ctx) {
   if (auto fresh = cachedSiteModels(s, false)) return *fresh;
-  if (s.Site) {
+  // A service that just failed is not asked again for a minute: the catalog answers at once.
+  const std::string failKey = siteModelsKey(s) + ":failed";
+  bool recentlyFailed = s.getMarketCache(failKey, kSiteModelsRetry).has_value();
+  if (s.Site && !recentlyFailed) {
     auto [c, cancel] = base::WithTimeout(ctx, kSiteModelsDeadline);
     Json out;
     base::Status st = s.Site->LoggedIn() ? s.Site->Do(c, "GET", site::paths::kStudioModels, nullptr, &out)
@@ -94,6 +98,7 @@ Json siteModels(Server& s, const base::Context& ctx) {
       if (s.DB) (void)s.DB->SetKV(kSiteModelsKV, lists);
       return lists;
     }
+    s.setMarketCache(failKey, "1");
   }
   if (auto stale = cachedSiteModels(s, true)) return *stale;
   return emptyLists();
