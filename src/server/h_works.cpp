@@ -1,6 +1,8 @@
 // Works (runs) routes, per-image actions, the queue count and the works-folder routes.
 #include "server/h_works.h"
 
+#include "jobs/jobs.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
@@ -359,21 +361,17 @@ HandlerResult workRefetch(Server& s, http::ResponseWriter&, http::Request& r) {
       failed.push_back(Json{{"imageId", im.ID}, {"error", bytes.error().message()}});
       continue;
     }
-    std::error_code ec;
-    fs::create_directories(run.Dir, ec);
-    ::chmod(run.Dir.c_str(), 0755);
-    auto file = base::SafeJoin(run.Dir, imgName(static_cast<int>(im.Idx), *bytes));
-    if (!file || !base::WriteFile(*file, *bytes)) {
+    // Saved exactly as the job worker saves a finished image: the file, then its thumbnail.
+    auto saved = jobs::SaveRunImage(run.Dir, static_cast<int>(im.Idx), *bytes);
+    if (!saved) {
       failed.push_back(Json{{"imageId", im.ID}, {"error", "保存图片失败"}});
       continue;
     }
-    ::chmod(file->c_str(), 0644);
-    ImageFacts f = inspectAndThumb(run.Dir, static_cast<int>(im.Idx), *bytes);
-    (void)s.DB->UpdateImage(im.ID, {{"path", file->string()},
-                                    {"thumb", f.thumb},
-                                    {"width", f.width},
-                                    {"height", f.height},
-                                    {"sha256", f.sha256},
+    (void)s.DB->UpdateImage(im.ID, {{"path", saved->path},
+                                    {"thumb", saved->thumb},
+                                    {"width", saved->width},
+                                    {"height", saved->height},
+                                    {"sha256", saved->sha256},
                                     {"error", ""}});
     ++refetched;
   }

@@ -1,5 +1,7 @@
 #include "server/image_helpers.h"
 
+#include "jobs/jobs.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 
 std::string sniffImageExt(std::string_view data) { return media::sniffImageExt(data); }
 
-std::string imgName(int i, std::string_view data) { return fmt::format("{:02d}{}", i + 1, sniffImageExt(data)); }
+std::string imgName(int i, std::string_view data) { return jobs::ImageFileName(i, data); }
 
 ImageFacts inspectBytes(std::string_view data) {
   ImageFacts f;
