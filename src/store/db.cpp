@@ -129,6 +129,9 @@ Conn::Conn(const std::string& uri, std::atomic<int64_t>* prepared)
       prepared_(prepared) {
   // Per connection: the schema script's pragma only reaches the connection that ran it.
   db_.exec("PRAGMA foreign_keys = ON");
+  // With the write-ahead log, NORMAL never corrupts the file and keeps every commit across a
+  // process crash; it only skips the flush per commit that a power loss would need.
+  db_.exec("PRAGMA synchronous = NORMAL");
 }
 
 bool Conn::InTransaction() const { return sqlite3_get_autocommit(db_.getHandle()) == 0; }
