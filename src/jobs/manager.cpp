@@ -91,7 +91,13 @@ void Manager::emit(const Event& e) {
 void Manager::Enqueue(const std::string& imageID) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (inQueue_.count(imageID) || running_.count(imageID)) return;
+    if (inQueue_.count(imageID)) return;
+    // A worker still holds it (a retry right after it ended, say): queue it once the worker is done
+    // rather than dropping the request and leaving the image queued with nobody to take it.
+    if (running_.count(imageID)) {
+      rerun_.insert(imageID);
+      return;
+    }
     inQueue_.insert(imageID);
   }
   if (queue_.TryPush(imageID)) return;
@@ -152,15 +158,18 @@ void Manager::worker() {
       if (DB) {
         if (auto img = DB->GetImage(*id)) runID = img->RunID;
       }
+      bool again = false;
       {
         std::lock_guard<std::mutex> l(mu_);
         running_.erase(*id);
         runningCancel_.erase(*id);
+        again = rerun_.erase(*id) > 0;
       }
       if (!runID.empty()) {
         failImage(*id, runID, std::string("生成任务内部错误：") + e.what());
         refreshRunStatus(runID);
       }
+      if (again) Enqueue(*id);
     }
   }
 }
@@ -190,9 +199,14 @@ void Manager::runJob(const std::string& imageID) {
     }
   }
   auto done = [&] {
-    std::lock_guard<std::mutex> l(mu_);
-    running_.erase(imageID);
-    runningCancel_.erase(imageID);
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      running_.erase(imageID);
+      runningCancel_.erase(imageID);
+      again = rerun_.erase(imageID) > 0;
+    }
+    if (again) Enqueue(imageID);
   };
   if (!DB) {
     done();

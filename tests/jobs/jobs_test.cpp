@@ -459,6 +459,12 @@ TEST_F(JobsTest, CancelAndRetry) {
   store::Run r = waitRun(slow, std::chrono::seconds(5));
   EXPECT_EQ(r.Status, "canceled");
   EXPECT_EQ(r.Images[0].Error, kCanceledText);
+
+  // Retried the moment it reads as canceled, while its worker may still be letting go of it:
+  // the retry must not be lost.
+  gen_->NeverFinish(false);
+  ASSERT_TRUE(m_->Retry(id));
+  EXPECT_EQ(waitRun(slow, std::chrono::seconds(10)).Status, "done");
 }
 
 TEST_F(JobsTest, StartRequeuesQueuedAndRunningImages) {
