@@ -183,7 +183,7 @@ class Manager {
   std::map<std::string, base::Clock::time_point> firstBusy_;
   std::set<std::string> cancelled_;
   std::set<std::string> inQueue_;  // ids in the queue (or waiting to be pushed), not yet taken
-  std::set<std::string> rerun_;    // queued again while a worker still held them: queue when it lets go
+  std::set<std::string> rerun_;    // retried while a worker still held them: queued when it lets go
   int siteRunning_ = 0;
   std::condition_variable slot_;  // the slot signal: a service slot was released
 

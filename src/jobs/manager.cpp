@@ -91,13 +91,7 @@ void Manager::emit(const Event& e) {
 void Manager::Enqueue(const std::string& imageID) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (inQueue_.count(imageID)) return;
-    // A worker still holds it (a retry right after it ended, say): queue it once the worker is done
-    // rather than dropping the request and leaving the image queued with nobody to take it.
-    if (running_.count(imageID)) {
-      rerun_.insert(imageID);
-      return;
-    }
+    if (inQueue_.count(imageID) || running_.count(imageID)) return;
     inQueue_.insert(imageID);
   }
   if (queue_.TryPush(imageID)) return;
@@ -381,6 +375,8 @@ bool Manager::acquireSlot(const base::Context& ctx) {
     if (ctx.Done()) return false;
     slot_.wait_for(l, timing.slotWait);
   }
+  // A slot freed by a cancellation wakes the waiters of the same cancellation: they must not take it.
+  if (ctx.Done()) return false;
   siteRunning_++;
   return true;
 }
@@ -645,6 +641,15 @@ base::Status Manager::Retry(const std::string& imageID) {
     }
   }
   if (ev) emit(*ev);
+  {
+    // The image has ended, but its worker may not have let go of it yet: then the worker queues it
+    // as it lets go, rather than the request being dropped and the image left queued for nobody.
+    std::lock_guard<std::mutex> l(mu_);
+    if (running_.count(imageID)) {
+      rerun_.insert(imageID);
+      return {};
+    }
+  }
   Enqueue(imageID);
   return {};
 }
