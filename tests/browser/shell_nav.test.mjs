@@ -310,8 +310,20 @@ test("side bar: starts collapsed, drags within 156..340, collapses below 104, do
   await waitView(page, "home");
   const width = () => page.evaluate(() => Math.round(document.getElementById("sidebar").getBoundingClientRect().width));
   const stored = () => page.evaluate(() => [localStorage.getItem("nav-expanded"), localStorage.getItem("nav-width")]);
+  // The width animates; on a busy machine the transition can outlast a fixed pause.
+  const waitWidth = async (want, msg) => {
+    const end = Date.now() + 3000;
+    let w = await width();
+    while (w !== want && Date.now() < end) {
+      await page.waitForTimeout(50);
+      w = await width();
+    }
+    assert.equal(w, want, msg);
+  };
   assert.equal(await page.evaluate(() => document.body.classList.contains("nav-collapsed")), true, "collapsed until expanded once");
 
+  // Let the collapsed bar settle before taking the handle's place.
+  await waitWidth(56);
   const drag = async (toX) => {
     const h = await page.locator("#sidebar-handle").boundingBox();
     await page.mouse.move(h.x + h.width / 2, h.y + 200);
@@ -321,18 +333,18 @@ test("side bar: starts collapsed, drags within 156..340, collapses below 104, do
     await page.waitForTimeout(250); // width transition
   };
   await drag(300);
-  assert.equal(await width(), 300);
+  await waitWidth(300);
   assert.deepEqual(await stored(), ["1", "300"]);
   await drag(600);
-  assert.equal(await width(), 340, "clamped to 340");
+  await waitWidth(340, "clamped to 340");
   await drag(130);
-  assert.equal(await width(), 156, "clamped to 156");
+  await waitWidth(156, "clamped to 156");
   await drag(60);
   assert.equal(await page.evaluate(() => document.body.classList.contains("nav-collapsed")), true);
   assert.equal((await stored())[0], "0");
   await page.dblclick("#sidebar-handle");
   await page.waitForTimeout(250);
-  assert.equal(await width(), 216);
+  await waitWidth(216);
   assert.deepEqual(await stored(), ["1", "216"]);
 
   // A new page restores the stored state; an out-of-range width falls back to the default.
@@ -340,12 +352,12 @@ test("side bar: starts collapsed, drags within 156..340, collapses below 104, do
   await page.reload();
   await waitView(page, "home");
   await page.waitForTimeout(250);
-  assert.equal(await width(), 280);
+  await waitWidth(280);
   await page.evaluate(() => localStorage.setItem("nav-width", "999"));
   await page.reload();
   await waitView(page, "home");
   await page.waitForTimeout(250);
-  assert.equal(await width(), 216);
+  await waitWidth(216);
   await ctx.close();
 });
 
