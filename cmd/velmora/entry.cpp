@@ -14,7 +14,6 @@
 #include "platform/crash.h"
 #include "resources/resources.h"
 #include "server/h_generate.h"
-#include "server/hooks.h"
 
 namespace velmora::embedded {
 const base::EmbeddedFS& web();
@@ -238,16 +237,13 @@ void CleanupOld() {
 }
 
 std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::shared_ptr<site::Client> site,
-                                          std::shared_ptr<server::Updater> updater, const std::string& packDir,
-                                          const std::string& bundled) {
+                                          const std::string& packDir, const std::string& bundled) {
   auto s = std::make_shared<server::Server>(kVersion);
   s->DB = std::move(db);
   s->Site = std::move(site);
-  s->Updater = std::move(updater);
   s->Web = &embedded::web();
   s->PackDir = packDir;
   s->Bundled = bundled;
-  server::RegisterBuiltins(*s);
   return s;
 }
 
@@ -260,16 +256,14 @@ void reportGeneration(server::Server& s, const std::string& runID, const std::st
   std::string mode = site ? "site" : "byok";
   auto imgs = s.DB->Images(runID);
   std::vector<store::Image> images = imgs ? *imgs : std::vector<store::Image>{};
-  if (!s.Telemetry) return;
-  s.Telemetry->Track("client_generate_done",
-                     base::Json{{"providerMode", mode},
-                                {"ok", status == "done" || status == "partial"},
-                                {"count", images.empty() ? size_t{1} : images.size()}});
+  s.hooks.Track("client_generate_done", base::Json{{"providerMode", mode},
+                                                  {"ok", status == "done" || status == "partial"},
+                                                  {"count", images.empty() ? size_t{1} : images.size()}});
   if (status != "failed") return;
   for (const auto& img : images) {
     std::string e(base::TrimSpace(img.Error));
     if (e.empty() || isExpectedJobBusinessError(e)) continue;
-    s.Telemetry->ReportError(server::ErrorReport{"job_tech_fail", "error", "backend", "generate:" + mode, "", "", 0, e, ""});
+    s.hooks.ReportError(server::ErrorReport{"job_tech_fail", "error", "backend", "generate:" + mode, "", "", 0, e, ""});
     break;
   }
 }
@@ -283,7 +277,7 @@ void forwardJobEvent(server::Server& s, const base::Json& ev) {
   if (status != "done" && status != "partial" && status != "failed") return;
   server::Server* sp = &s;  // the server lives for the whole process
   if (status != "failed") {
-    base::Go([sp, runID] { server::MaybeScheduleRunAutoShare(*sp, runID); }, "auto-share-run");
+    base::Go([sp, runID] { sp->hooks.MaybeScheduleRunAutoShare(runID); }, "auto-share-run");
   }
   base::Go([sp, runID, status] { reportGeneration(*sp, runID, status); }, "generate-report");
 }
@@ -321,10 +315,10 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
     }
   }
 
-  // The updater, the telemetry client and the job manager are installed here by their modules
-  // (forwardJobEvent is the job manager's Emit).
+  // Each subsystem's manager is created here and set on the server, and the server's hooks into
+  // it are installed here (forwardJobEvent is the job manager's Emit).
   auto siteClient = site::Client::New(kVersion);
-  auto srv = newServer(*db, siteClient, nullptr, packDir, bundled);
+  auto srv = newServer(*db, siteClient, packDir, bundled);
   // The job manager: right after the server object, started at once (it requeues the images a
   // previous process left queued or running); its events go to the event hub.
   server::Server* sp = srv.get();  // the server lives for the whole process
@@ -332,31 +326,14 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
   jobManager->Start(ctx, 5);
 
   std::string crashLog = (fs::path(appdir::Root()) / "crash-last.log").string();
-  if (srv->Telemetry) srv->Telemetry->ReportPreviousCrash(crashLog);
   (void)platform::SetupCrashOutput(crashLog);
-  if (srv->Telemetry) srv->Telemetry->Start(ctx);
 
   std::weak_ptr<server::Server> weak = srv;
   auto shutdown = [weak] {
     auto s = weak.lock();
     if (!s) return;
-    if (s->Updater) {
-      auto [applied, err] = s->Updater->ApplyIfReady();
-      if (err) {
-        base::Logf("退出自动应用更新失败：{}", err->message());
-        if (s->Telemetry) {
-          s->Telemetry->ReportError(server::ErrorReport{"updater_apply", "", "backend", "", "", "", 0, err->message(), ""});
-        }
-      } else if (applied) {
-        base::Logf("已在退出时自动应用新版本，下次启动将生效");
-      }
-    }
-    if (s->Telemetry) {
-      auto [fctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
-      s->Telemetry->Flush(fctx);
-      cancel();
-    }
-    if (s->DSH) s->DSH->Stop();
+    // Subsystems that must act at exit (applying a staged update, the last telemetry batch,
+    // stopping sidecars) do so here, before the store closes.
     if (s->DB) (void)s->DB->Close();
   };
   return Backend{srv, shutdown};

@@ -52,8 +52,7 @@ base::Status InstallBundled(const std::string& src, const std::string& packDir);
 void CleanupOld();
 
 std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::shared_ptr<site::Client> site,
-                                          std::shared_ptr<server::Updater> updater, const std::string& packDir,
-                                          const std::string& bundled);
+                                          const std::string& packDir, const std::string& bundled);
 
 struct Backend {
   std::shared_ptr<server::Server> srv;

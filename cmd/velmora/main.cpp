@@ -14,7 +14,7 @@
 #include "base/task.h"
 #include "cmd/velmora/entry.h"
 #include "netutil/http.h"
-#include "server/services.h"
+#include "platform/host.h"
 #include "settings/settings.h"
 
 namespace {
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     std::fputs(fp.output.c_str(), stderr);
     return fp.exit;
   }
-  srv->setHost(std::make_shared<server::WebHost>());
+  srv->setHost(std::make_shared<platform::WebHost>());
   int port = fp.flags.port > INT32_MAX ? -1 : static_cast<int>(fp.flags.port);
   auto addr = srv->Listen(ctx, port);
   if (!addr) {
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   }
   std::printf("Velmora工作台 Web 模式已就绪：%s\n按 Ctrl+C 停止。\n", addr->c_str());
   std::fflush(stdout);
-  if (!fp.flags.noOpen) (void)server::OpenBrowser(*addr + "/");
+  if (!fp.flags.noOpen) (void)platform::OpenBrowser(*addr + "/");
   ctx.Wait();
   srv->WaitShutdown();
   shutdown();

@@ -94,7 +94,8 @@ HandlerResult boot(Server& s, http::ResponseWriter&, http::Request&) {
                        {"colors", pack->Colors.size()},
                        {"tones", pack->Tones.size()}};
   }
-  out["plugins"] = s.Plugins ? s.Plugins->States() : Json(nullptr);
+  // The built-in modules' states arrive with the plugin runtime.
+  out["plugins"] = Json(nullptr);
   return out;
 }
 

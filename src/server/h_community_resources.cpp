@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "netutil/url.h"
-#include "server/hooks.h"
 #include "server/server.h"
 #include "site/client.h"
 #include "site/paths.h"
@@ -635,12 +634,6 @@ CatalogView communityView(Server& s, const base::Context& ctx, bool refresh) {
 
 communityCatalogSnapshot communitySnapshot(Server& s, const base::Context& ctx, bool refresh) {
   return communityView(s, ctx, refresh)->snap;
-}
-
-CommunityCatalog communityCatalog(Server& s, const base::Context& ctx, bool refresh) {
-  CatalogView view = communityView(s, ctx, refresh);
-  const communityCatalogSnapshot& snap = view->snap;
-  return CommunityCatalog{std::move(snap.Styles), std::move(snap.Layouts), std::move(snap.HiddenIDs)};
 }
 
 void invalidateCommunityCache(Server& s) { s.dropMarketCache(kCommunityMemoryPrefix); }

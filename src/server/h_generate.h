@@ -2,7 +2,7 @@
 // prompts), run records and folders, the model catalog, price quotes, the prompt preview and
 // reference materialisation; plus the run helpers other subsystems call.
 //
-// The job manager (jobs::Manager) is installed on the Server as a jobsService; jobsOf finds it.
+// The job manager (jobs::Manager) is held by the Server; jobsOf gives it, or null before it exists.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,6 @@
 #include "base/json.h"
 #include "jobs/jobs.h"
 #include "server/api.h"
-#include "server/services.h"
 #include "settings/settings.h"
 #include "store/store.h"
 
@@ -24,11 +23,6 @@ namespace velmora::server {
 class Server;
 
 // The job manager as the server holds it.
-class jobsService : public JobManager {
- public:
-  explicit jobsService(std::shared_ptr<jobs::Manager> m) : manager(std::move(m)) {}
-  std::shared_ptr<jobs::Manager> manager;
-};
 // The server's job manager, or null.
 jobs::Manager* jobsOf(Server& s);
 // Creates the job manager on the server (DB, Site, plugin providers, Emit = emit) and stores it

@@ -5,7 +5,7 @@
 #include "jobs/sitegen.h"
 #include "server/ai_route.h"
 #include "server/h_generate.h"
-#include "server/hooks.h"
+#include "server/server.h"
 #include "server/server.h"
 #include "site/paths.h"
 
@@ -130,13 +130,12 @@ Json providerWithModels(const settings::Provider& p, const std::vector<settings:
 }  // namespace
 
 jobs::Manager* jobsOf(Server& s) {
-  auto* svc = dynamic_cast<jobsService*>(s.Jobs.get());
-  return svc ? svc->manager.get() : nullptr;
+  return s.Jobs.get();
 }
 
 std::vector<settings::Provider> pluginProviders(Server& s) {
   std::vector<settings::Provider> out;
-  Json list = CommunityProviders(s);
+  Json list = s.hooks.CommunityProviders();
   if (!list.is_array()) return out;
   for (const auto& v : list) {
     if (!v.is_object()) continue;
@@ -154,7 +153,7 @@ std::shared_ptr<jobs::Manager> newJobManager(Server& s, std::function<void(const
   Server* sp = &s;  // the server outlives its job manager
   m->PluginProviders = [sp] { return pluginProviders(*sp); };
   if (emit) m->Emit = [emit](const jobs::Event& e) { emit(e.ToJson()); };
-  s.Jobs = std::make_shared<jobsService>(m);
+  s.Jobs = m;
   return m;
 }
 
@@ -195,7 +194,7 @@ HandlerResult models(Server& s, http::ResponseWriter&, http::Request& r) {
     auto texts = p.TextModels();
     if (!texts.empty()) textProviders.push_back(providerWithModels(p, texts));
   }
-  Json plugin = CommunityProviders(s);
+  Json plugin = s.hooks.CommunityProviders();
   if (plugin.is_array()) {
     for (const auto& p : plugin) providers.push_back(p);
   }

@@ -14,7 +14,8 @@
 #include "appdir/appdir.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
-#include "server/hooks.h"
+#include "secrets/secrets.h"
+#include "server/workdir.h"
 #include "server/server.h"
 #include "settings/settings.h"
 
@@ -251,12 +252,12 @@ HandlerResult getSettings(Server& s, http::ResponseWriter&, http::Request&) {
   if (cur.providers) {
     for (const auto& p : *cur.providers) {
       Json v = settings::ToJson(p);
-      auto key = secretGet("provider:" + p.id);
+      auto key = secrets::Get("provider:" + p.id);
       v["hasKey"] = key.has_value() && !key->empty();
       providers.push_back(std::move(v));
     }
   }
-  auto [dir, exists] = EnsureClipperExtension(s);
+  auto [dir, exists] = s.hooks.EnsureClipperExtension();
   Json out = Json::object();
   out["settings"] = base::RawJSON(std::move(encoded));
   out["providers"] = std::move(providers);
@@ -390,10 +391,8 @@ HandlerResult patchSettings(Server& s, http::ResponseWriter& w, http::Request& r
     // Start at login last: it is the one step that changes the system.
     if (req.launchAtLogin) {
       if (auto st = s.host()->SetAutoStart(*req.launchAtLogin); !st) {
-        if (s.Telemetry) {
-          s.Telemetry->ReportError(ErrorReport{"autostart_fail", "error", "backend", "PATCH /api/settings", "", "",
-                                               0, st.error().message(), ""});
-        }
+        s.hooks.ReportError(ErrorReport{"autostart_fail", "error", "backend", "PATCH /api/settings", "", "", 0,
+                                        st.error().message(), ""});
         if (!createdWorksDir.empty()) {
           std::error_code ec;
           std::filesystem::remove(createdWorksDir, ec);
@@ -419,15 +418,14 @@ HandlerResult patchSettings(Server& s, http::ResponseWriter& w, http::Request& r
   }
 
   if (rehotkey) (void)s.host()->SetHotkey(hotkeyText);
-  if (s.Updater && (req.autoUpdateMode || req.autoCheckUpdate || (req.acceptPrivacyConsent && *req.acceptPrivacyConsent))) {
-    s.Updater->SyncMode();
-    if (saved->HasPrivacyConsent()) s.Updater->NudgeAuto();
+  if (req.autoUpdateMode || req.autoCheckUpdate || (req.acceptPrivacyConsent && *req.acceptPrivacyConsent)) {
+    s.hooks.SyncUpdateMode(saved->HasPrivacyConsent());
   }
   s.Emit("settings", settings::ToJson(*saved));
   if (req.autoShare) {
-    if (!switchedOff.empty()) CancelPendingAutoShareByKinds(s, switchedOff);
-    if (!switchedOn.empty()) ScanHistoricalAutoShare(s, switchedOn);
-    if (switchedOff.empty() && switchedOn.empty()) EmitAutoShareSnapshot(s);
+    if (!switchedOff.empty()) s.hooks.CancelPendingAutoShareByKinds(switchedOff);
+    if (!switchedOn.empty()) s.hooks.ScanHistoricalAutoShare(switchedOn);
+    if (switchedOff.empty() && switchedOn.empty()) s.hooks.EmitAutoShareSnapshot();
   }
   return getSettings(s, w, r);
 }

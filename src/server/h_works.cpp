@@ -42,11 +42,6 @@ void writeRunJSON(Server& s, const std::string& runID) { (void)WriteRunJSON(*s.D
 
 }  // namespace
 
-// Weak defaults: the account subsystem defines these in its own files and replaces them at link
-// time.
-__attribute__((weak)) void RemoveAutoShareByTarget(Server&, const std::string&) {}
-__attribute__((weak)) void reconcileSitePublishedWork(Server&, const base::Context&, store::Run&) {}
-
 namespace {
 
 bool truthy(std::string_view v) {
@@ -125,7 +120,7 @@ HandlerResult works(Server& s, http::ResponseWriter&, http::Request& r) {
 
 HandlerResult work(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
-  reconcileSitePublishedWork(s, r.Context(), run);
+  s.hooks.ReconcileSitePublishedWork(r.Context(), run);
   normalizeRunDisplayTitle(run);
   return store::ToJson(run);
 }
@@ -156,7 +151,7 @@ HandlerResult workPatch(Server& s, http::ResponseWriter&, http::Request& r) {
 HandlerResult workDelete(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
   VTRY(s.DB->SoftDeleteRun(run.ID));
-  RemoveAutoShareByTarget(s, run.ID);
+  s.hooks.RemoveAutoShareByTarget(run.ID);
   Json out = okResult();
   if (!base::TrimSpace(run.Dir).empty()) {
     auto moved = moveRunDirToTrash(worksRoots(), run.Dir, run.ID);

@@ -1,67 +1,72 @@
 // Calls from the core into subsystems that are built separately (clipper files, auto-share,
-// plugins and the DSH bridge, personal-resource sync, community catalog, secrets of the
-// account). Until a subsystem stands, its hook does nothing or answers "not available". The
-// defaults in hooks.cpp are weak: a subsystem defines the function in its own file and its
-// definition takes over at link time.
+// plugins and the DSH bridge, personal-resource sync, telemetry, published works). Each is a
+// std::function with a default that does nothing or answers "not available"; cmd/velmora sets
+// the real ones when it wires the subsystem in. A hook never sees the Server: the subsystem's
+// own object is captured by the function that the wiring code installs.
 #pragma once
 
-#include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "resources/resources.h"
+#include "store/store.h"
 
 namespace velmora::server {
 
-class Server;
-
-// Clipper extension (inspiration library): writes the clipper's files into
-// <root>/extensions/velmora-clipper and returns that folder and whether it exists.
-std::pair<std::string, bool> EnsureClipperExtension(Server& s);
-
-// Auto-share (account and community).
-void MaybeScheduleRunAutoShare(Server& s, const std::string& runID);
-int ScanEnabledAutoShareCategories(Server& s);
-int ScanHistoricalAutoShare(Server& s, const std::vector<std::string>& kinds);
-void CancelPendingAutoShareByKinds(Server& s, const std::vector<std::string>& kinds);
-void EmitAutoShareSnapshot(Server& s);
-void StopAutoShare(Server& s);
-
-// Plugins and the DSH bridge.
-void RegisterBuiltins(Server& s);
-base::Json CommunityProviders(Server& s);
-base::Status SyncDSH(Server& s, const base::Context& ctx);
-
-// Personal resources: one two-way synchronisation ({"pushed": n, "pulled": n}).
-base::Result<base::Json> syncResourcesInternal(Server& s, const base::Context& ctx);
-
-// Community catalog (reference resources): community styles and layouts and hidden pack ids.
-struct CommunityCatalog {
-  std::vector<resources::Style> Styles;
-  std::vector<resources::Layout> Layouts;
-  std::vector<std::string> Hidden;
+// One error report for the telemetry client.
+struct ErrorReport {
+  std::string Category;
+  std::string Severity;
+  std::string Source;
+  std::string Route;
+  std::string Location;
+  std::string Domain;
+  int Status = 0;
+  std::string Message;
+  std::string Stack;
 };
-CommunityCatalog communityCatalog(Server& s, const base::Context& ctx, bool refresh);
 
-// A secret of the credential store; nullopt when missing or unreadable.
-std::optional<std::string> secretGet(const std::string& key);
+// "GET /api/works/:id": upper-cased method, a blank, the path without its query, id-like
+// segments replaced by ":id".
+std::string NormalizeRoute(std::string_view method, std::string_view path);
+// The host name of an address (lower case, at most 80 characters, loopback as "localhost").
+std::string SanitizeDomain(std::string_view addr);
 
-// Works-folder helpers (works library).
-base::Result<std::string> resolveDirPath(std::string_view path);
-base::Status ensureDirWritable(const std::string& dir);
-bool sameCleanPath(std::string_view a, std::string_view b);
-struct DirUsage {
-  int64_t files = 0;
-  int64_t dirs = 0;
-  int64_t bytes = 0;
-  bool hasContent = false;
+struct Hooks {
+  Hooks();
+
+  // Clipper extension (inspiration library): writes the clipper's files into
+  // <root>/extensions/velmora-clipper; returns that folder and whether it holds the extension.
+  std::function<std::pair<std::string, bool>()> EnsureClipperExtension;
+
+  // Auto-share (account and community).
+  std::function<void(const std::string& runID)> MaybeScheduleRunAutoShare;
+  std::function<int()> ScanEnabledAutoShareCategories;
+  std::function<int(const std::vector<std::string>& kinds)> ScanHistoricalAutoShare;
+  std::function<void(const std::vector<std::string>& kinds)> CancelPendingAutoShareByKinds;
+  std::function<void()> EmitAutoShareSnapshot;
+  std::function<void()> StopAutoShare;
+  std::function<void(const std::string& runID)> RemoveAutoShareByTarget;
+  // Brings a published work's site fields up to date before it is shown.
+  std::function<void(const base::Context& ctx, store::Run& run)> ReconcileSitePublishedWork;
+
+  // Plugins: the model providers that community plugins bring (a JSON array).
+  std::function<base::Json()> CommunityProviders;
+
+  // Personal resources: one two-way synchronisation ({"pushed": n, "pulled": n}).
+  std::function<base::Result<base::Json>(const base::Context& ctx)> SyncResources;
+
+  // Updater: the update settings changed; nudge asks for an automatic check soon.
+  std::function<void(bool nudge)> SyncUpdateMode;
+
+  // Telemetry: one error report (false when it was not taken) and one usage event.
+  std::function<bool(const ErrorReport& r)> ReportError;
+  std::function<void(const std::string& event, const base::Json& props)> Track;
 };
-DirUsage scanDirUsage(const std::string& dir);
-std::vector<std::string> removeDirFromList(const std::vector<std::string>& list, std::string_view dir);
 
 }  // namespace velmora::server

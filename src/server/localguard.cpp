@@ -157,11 +157,6 @@ void Server::serveRequest(http::ResponseWriter& w, http::Request& r) {
     mux->ServeHTTP(w, r);
     return;
   }
-  if (DSH && DSH->MatchRoute(r.path)) {
-    if (!authorized(*this, r)) return forbid(w);
-    DSH->ServeHTTP(w, r);
-    return;
-  }
   if (hasPrefix(r.path, "/api/") || hasPrefix(r.path, "/files/")) {
     if (!authorized(*this, r)) return forbid(w);
     if (r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS" &&

@@ -6,7 +6,8 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/task.h"
-#include "server/hooks.h"
+#include "secrets/secrets.h"
+#include "server/h_community_resources.h"
 #include "settings/settings.h"
 
 namespace velmora::server {
@@ -15,23 +16,19 @@ Server::Server(std::string version) : Version(std::move(version)) {
   Token = base::RandomHex(24);
   ::mkdir(appdir::ObsidianPlugins().c_str(), 0755);
   ::mkdir(appdir::Skills().c_str(), 0755);
-  host_ = std::make_shared<NopHost>();
-  if (Skills) Skills->EnsureBuiltin();
-  if (Galleries) {
-    Galleries->OnChange = [this] { Emit("galleries", Json{{"updated", true}}); };
-  }
+  host_ = std::make_shared<platform::NopHost>();
 }
 
 Server::~Server() = default;
 
-std::shared_ptr<server::Host> Server::host() const {
+std::shared_ptr<platform::Host> Server::host() const {
   std::lock_guard<std::mutex> l(mu_);
   return host_;
 }
 
-void Server::setHost(std::shared_ptr<server::Host> h) {
+void Server::setHost(std::shared_ptr<platform::Host> h) {
   std::lock_guard<std::mutex> l(mu_);
-  host_ = h ? std::move(h) : std::make_shared<NopHost>();
+  host_ = h ? std::move(h) : std::make_shared<platform::NopHost>();
 }
 
 void Server::Emit(const std::string& type, const Json& data) { events_.send(type, data); }
@@ -104,7 +101,6 @@ base::Result<std::string> Server::Listen(const base::Context& ctx, int port) {
     addr_ = addr;
     listening_ = true;
   }
-  if (DSH) DSH->SetHostEndpoint(addr, Token);
   http_ = std::move(srv);
   http::Server* hs = http_.get();
 
@@ -112,8 +108,7 @@ base::Result<std::string> Server::Listen(const base::Context& ctx, int port) {
   base::Go(
       [this, ctx, hs] {
         ctx.Wait();
-        StopAutoShare(*this);
-        if (DSH) DSH->Stop();
+        hooks.StopAutoShare();
         hs->Shutdown(std::chrono::seconds(3));
         {
           std::lock_guard<std::mutex> l(shutdownMu_);
@@ -123,11 +118,7 @@ base::Result<std::string> Server::Listen(const base::Context& ctx, int port) {
       },
       "server-shutdown");
   base::Go([hs] { hs->Serve(); }, "server-serve");
-  if (DSH && Plugins) {
-    base::Go([this, ctx] { (void)SyncDSH(*this, ctx); }, "dsh-sync");
-  }
   base::Go([this, ctx] { resourceLoop(ctx); }, "resource-sync");
-  if (Skills) base::Go([this, ctx] { skillTask(ctx); }, "builtin-skill");
   return addr;
 }
 
@@ -149,44 +140,25 @@ void Server::resourceLoop(base::Context ctx) {
 void Server::resourcePass(const base::Context& ctx, bool first) {
   if (!Site) return;
   settings::Settings cur = settings::Get();
-  bool hasToken = secretGet("site-token").has_value();
+  bool hasToken = secrets::Get("site-token").has_value();
   if (cur.autoSyncResources) {
     auto [pctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(20));
-    CommunityCatalog cat = communityCatalog(*this, pctx, true);
+    communityCatalogSnapshot cat = communitySnapshot(*this, pctx, true);
     int64_t pulled = 0;
     if (hasToken) {
-      auto res = syncResourcesInternal(*this, pctx);
+      auto res = hooks.SyncResources(pctx);
       if (res && res->is_object() && res->contains("pulled") && (*res)["pulled"].is_number_integer()) {
         pulled = (*res)["pulled"].get<int64_t>();
       }
     }
     cancel();
-    if (!cat.Styles.empty() || !cat.Layouts.empty() || !cat.Hidden.empty() || pulled > 0) {
+    if (!cat.Styles.empty() || !cat.Layouts.empty() || !cat.HiddenIDs.empty() || pulled > 0) {
       Emit("resources_changed", Json{{"communityStyles", cat.Styles.size()},
                                      {"communityLayouts", cat.Layouts.size()},
                                      {"minePulled", pulled}});
     }
   }
-  if (first && hasToken) ScanEnabledAutoShareCategories(*this);
-}
-
-void Server::skillTask(base::Context ctx) {
-  if (!base::Sleep(ctx, skillTaskDelay)) return;
-  settings::Settings cur = settings::Get();
-  if (!cur.autoSyncResources && !cur.autoCheckUpdate) return;
-  auto [tctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(12));
-  if (cur.autoSyncResources) {
-    auto up = Skills->Update(tctx, "velmora-skill");
-    if (up && up->Changed) {
-      Emit("skills", Json{{"updated", true}, {"changed", true}, {"id", up->ID}, {"version", up->Version}});
-    }
-  } else {
-    auto chk = Skills->CheckUpdate(tctx, "velmora-skill");
-    if (chk && chk->UpdateAvailable) {
-      Emit("skills", Json{{"checked", true}, {"id", chk->ID}, {"latestVersion", chk->LatestVersion}});
-    }
-  }
-  cancel();
+  if (first && hasToken) hooks.ScanEnabledAutoShareCategories();
 }
 
 }  // namespace velmora::server

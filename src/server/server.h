@@ -21,13 +21,15 @@
 
 #include "base/context.h"
 #include "base/embedfs.h"
+#include "jobs/jobs.h"
+#include "platform/host.h"
 #include "prompt/rules.h"
 #include "resources/resources.h"
 #include "server/api.h"
 #include "server/events.h"
 #include "server/http/http.h"
 #include "server/http/router.h"
-#include "server/services.h"
+#include "server/hooks.h"
 #include "site/client.h"
 #include "store/store.h"
 
@@ -35,8 +37,8 @@ namespace velmora::server {
 
 class Server {
  public:
-  // New: the API token, the folders of the Obsidian plugins and skills, the event hub, an empty
-  // login state and response cache; Host is a NopHost.
+  // New: the API token, the folders of the Obsidian plugins and skills, the event hub and an
+  // empty response cache; Host is a NopHost.
   explicit Server(std::string version);
   ~Server();
   Server(const Server&) = delete;
@@ -46,21 +48,17 @@ class Server {
   std::string Token;  // 48 lower-case hex digits, fixed for the process
   std::shared_ptr<store::DB> DB;
   std::shared_ptr<site::Client> Site;
-  std::shared_ptr<JobManager> Jobs;
-  std::shared_ptr<server::Updater> Updater;
-  std::shared_ptr<server::Telemetry> Telemetry;
-  std::shared_ptr<PluginRuntime> Plugins;
-  std::shared_ptr<ObsidianManager> Obsidian;
-  std::shared_ptr<SkillsManager> Skills;
-  std::shared_ptr<GalleryRegistry> Galleries;
-  std::shared_ptr<DSHManager> DSH;
+  // The managers of the subsystems, each of its own type; null while not created.
+  std::shared_ptr<jobs::Manager> Jobs;
+  // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
+  Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none
   std::string PackDir;
   std::string Bundled;
 
   // The desktop host (never null). Replaced at most once, before or right after Listen.
-  std::shared_ptr<server::Host> host() const;
-  void setHost(std::shared_ptr<server::Host> h);
+  std::shared_ptr<platform::Host> host() const;
+  void setHost(std::shared_ptr<platform::Host> h);
 
   // Sends an event through the hub.
   void Emit(const std::string& type, const Json& data);
@@ -95,26 +93,17 @@ class Server {
   // Drops every entry whose key begins with prefix.
   void dropMarketCache(std::string_view prefix);
 
-  // Pending deep link, login state, auto-share manager: owned here, used by the account code.
-  std::mutex dlMu;
-  std::shared_ptr<DeepLinkIntent> pendingDL;
-  LoginState login;
-  std::mutex syncResMu;
-  std::shared_ptr<AutoShareManager> autoShare;
-
   // How long the background loops wait before their first pass (tests shorten them).
   base::Duration resourceLoopDelay = std::chrono::seconds(5);
   base::Duration resourceLoopPeriod = std::chrono::minutes(10);
-  base::Duration skillTaskDelay = std::chrono::seconds(4);
 
  private:
   void serveRequest(http::ResponseWriter& w, http::Request& r);
   void resourceLoop(base::Context ctx);
   void resourcePass(const base::Context& ctx, bool first);
-  void skillTask(base::Context ctx);
 
   mutable std::mutex mu_;  // guards host_, mux_, addr_
-  std::shared_ptr<server::Host> host_;
+  std::shared_ptr<platform::Host> host_;
   std::shared_ptr<const http::Router> mux_;
   std::string addr_;
   Hub events_;

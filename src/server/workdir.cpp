@@ -8,16 +8,14 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/strings.h"
-#include "server/hooks.h"
+#include "server/workdir.h"
 
 namespace velmora::server {
 
 namespace fs = std::filesystem;
 
-// Weak: the works library may bring its own definitions of these helpers.
-#define VELMORA_WEAK __attribute__((weak))
 
-VELMORA_WEAK base::Result<std::string> resolveDirPath(std::string_view path) {
+base::Result<std::string> resolveDirPath(std::string_view path) {
   std::string p(base::TrimSpace(path));
   if (p.empty()) return base::Fail("目录路径不能为空");
   if (p == "~" || p.rfind("~/", 0) == 0 || p.rfind("~\\", 0) == 0) {
@@ -30,7 +28,7 @@ VELMORA_WEAK base::Result<std::string> resolveDirPath(std::string_view path) {
   return base::Clean(abs).string();
 }
 
-VELMORA_WEAK base::Status ensureDirWritable(const std::string& dir) {
+base::Status ensureDirWritable(const std::string& dir) {
   std::error_code ec;
   auto st = fs::status(dir, ec);
   if (!ec && fs::exists(st) && !fs::is_directory(st)) {
@@ -47,12 +45,12 @@ VELMORA_WEAK base::Status ensureDirWritable(const std::string& dir) {
   return {};
 }
 
-VELMORA_WEAK bool sameCleanPath(std::string_view a, std::string_view b) {
+bool sameCleanPath(std::string_view a, std::string_view b) {
   // Identity of folders is case-sensitive on Linux.
   return base::Clean(fs::path(std::string(a))) == base::Clean(fs::path(std::string(b)));
 }
 
-VELMORA_WEAK DirUsage scanDirUsage(const std::string& dir) {
+DirUsage scanDirUsage(const std::string& dir) {
   DirUsage u;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return u;
@@ -75,7 +73,7 @@ VELMORA_WEAK DirUsage scanDirUsage(const std::string& dir) {
   return u;
 }
 
-VELMORA_WEAK std::vector<std::string> removeDirFromList(const std::vector<std::string>& list, std::string_view dir) {
+std::vector<std::string> removeDirFromList(const std::vector<std::string>& list, std::string_view dir) {
   std::vector<std::string> out;
   for (const auto& e : list) {
     if (!sameCleanPath(e, dir)) out.push_back(e);

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "server/hooks.h"
+#include "server/workdir.h"
 #include "store/store.h"
 
 namespace velmora::server {

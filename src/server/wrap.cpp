@@ -163,10 +163,8 @@ http::HandlerFunc h(Server& s, Handler fn) {
     }
     if (panicked) {
       logPanic("panic", "path", r.path, panicMsg);
-      if (s.Telemetry) {
-        s.Telemetry->ReportError(ErrorReport{"http_panic", "critical", "backend", NormalizeRoute(r.method, r.path),
-                                             "", "", 500, panicMsg, platform::CurrentStack()});
-      }
+      s.hooks.ReportError(ErrorReport{"http_panic", "critical", "backend", NormalizeRoute(r.method, r.path), "", "",
+                                      500, panicMsg, platform::CurrentStack()});
       writeJSON(w, 500, Json{{"error", "内部错误：" + panicMsg}});
       return;
     }
@@ -206,8 +204,8 @@ http::HandlerFunc h(Server& s, Handler fn) {
         body["conflictTarget"] = target;
       }
     }
-    if (status >= 500 && s.Telemetry && !hasPrefix(r.path, "/api/telemetry")) {
-      s.Telemetry->ReportError(ErrorReport{"http_5xx", "error", "backend", NormalizeRoute(r.method, r.path), "", "",
+    if (status >= 500 && !hasPrefix(r.path, "/api/telemetry")) {
+      s.hooks.ReportError(ErrorReport{"http_5xx", "error", "backend", NormalizeRoute(r.method, r.path), "", "",
                                            status, err.message(), ""});
     }
     writeJSON(w, status, body);
@@ -230,10 +228,8 @@ http::HandlerFunc observeMedia(Server& s, std::string label, Handler fn) {
     } catch (const std::exception& e) {
       std::string msg = e.what();
       logPanic("media panic", "route", label, msg);
-      if (s.Telemetry) {
-        s.Telemetry->ReportError(
-            ErrorReport{"http_panic", "critical", "backend", label, "", "", 500, msg, platform::CurrentStack()});
-      }
+      s.hooks.ReportError(
+          ErrorReport{"http_panic", "critical", "backend", label, "", "", 500, msg, platform::CurrentStack()});
       if (!cw.status) http::Error(cw, "internal error", 500);
       return;
     } catch (...) {
@@ -241,7 +237,6 @@ http::HandlerFunc observeMedia(Server& s, std::string label, Handler fn) {
       if (!cw.status) http::Error(cw, "internal error", 500);
       return;
     }
-    if (!s.Telemetry) return;
     int status = cw.status ? cw.status : 200;
     if (!(status >= 500 || status == 429 || (label == "GET /files/remote" && status == 403))) return;
     std::string domain;
@@ -257,7 +252,7 @@ http::HandlerFunc observeMedia(Server& s, std::string label, Handler fn) {
     std::string msg = fmt::format("{} returned HTTP {}", label, status);
     std::string up(base::TrimSpace(w.Header().Get("X-Velmora-Upstream-Status")));
     if (!up.empty()) msg += " (upstream " + up + ")";
-    s.Telemetry->ReportError(
+    s.hooks.ReportError(
         ErrorReport{"media_proxy_err", status >= 500 ? "error" : "warn", "backend", label, "", domain, status, msg, ""});
   };
 }

@@ -90,7 +90,7 @@ TEST(JobEvents, ForwardingAndReports) {
   server::Server s("v");
   s.DB = *db;
   auto tel = std::make_shared<testing::FakeTelemetry>();
-  s.Telemetry = tel;
+  tel->Install(s.hooks);
   auto sub = s.events().subscribe();
   auto drain = [&] {
     std::vector<std::string> types;

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MakeRequest;
 
-class RecordingHost : public NopHost {
+class RecordingHost : public platform::NopHost {
  public:
   base::Status SetAutoStart(bool on) override {
     autostart.push_back(on);
@@ -47,7 +47,7 @@ class SettingsAPI : public ::testing::Test {
     host = std::make_shared<RecordingHost>();
     srv->setHost(host);
     tel = std::make_shared<testing::FakeTelemetry>();
-    srv->Telemetry = tel;
+    tel->Install(srv->hooks);
     sub = srv->events().subscribe();
     handler = srv->Handler();
   }

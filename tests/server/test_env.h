@@ -8,7 +8,7 @@
 
 #include "server/http/http.h"
 #include "server/server.h"
-#include "server/services.h"
+#include "server/hooks.h"
 
 namespace velmora::testing {
 
@@ -31,20 +31,23 @@ inline server::http::Request MakeRequest(const std::string& method, const std::s
   return r;
 }
 
-class FakeTelemetry : public server::Telemetry {
+// Records what the server reports through its telemetry hooks; Install sets those hooks.
+class FakeTelemetry : public std::enable_shared_from_this<FakeTelemetry> {
  public:
-  bool ReportError(const server::ErrorReport& r) override {
+  void Install(server::Hooks& hooks) {
+    auto self = shared_from_this();
+    hooks.ReportError = [self](const server::ErrorReport& r) { return self->ReportError(r); };
+    hooks.Track = [self](const std::string& e, const base::Json& p) { self->Track(e, p); };
+  }
+  bool ReportError(const server::ErrorReport& r) {
     std::lock_guard<std::mutex> l(mu);
     reports.push_back(r);
     return true;
   }
-  void Track(const std::string& e, const base::Json& p) override {
+  void Track(const std::string& e, const base::Json& p) {
     std::lock_guard<std::mutex> l(mu);
     tracked.emplace_back(e, p);
   }
-  void Flush(const base::Context&) override {}
-  void Start(const base::Context&) override {}
-  bool ReportPreviousCrash(const std::string&) override { return false; }
   std::vector<server::ErrorReport> Reports() {
     std::lock_guard<std::mutex> l(mu);
     return reports;

@@ -23,7 +23,7 @@ class Wrap : public ::testing::Test {
   void SetUp() override {
     srv = std::make_unique<Server>("vtest");
     tel = std::make_shared<FakeTelemetry>();
-    srv->Telemetry = tel;
+    tel->Install(srv->hooks);
   }
   Answer run(Handler fn, http::Request r = MakeRequest("GET", "/api/x")) {
     Answer a;

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "platform/host.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -30,7 +31,7 @@ const std::string& WorksTestHome();
 std::string SmallPNG();
 std::string WidePNG();
 
-class RecordingHost : public server::NopHost {
+class RecordingHost : public platform::NopHost {
  public:
   base::Status CopyImage(const std::string& p) override {
     std::lock_guard<std::mutex> l(mu);

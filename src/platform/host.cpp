@@ -3,10 +3,10 @@
 
 #include "base/strings.h"
 #include "platform/autostart.h"
+#include "platform/host.h"
 #include "platform/open_url.h"
-#include "server/services.h"
 
-namespace velmora::server {
+namespace velmora::platform {
 
 namespace {
 base::Status noDesktop() { return base::Fail("no desktop host"); }
@@ -22,7 +22,7 @@ base::Status OpenBrowser(const std::string& url) {
   if (low.rfind("http://", 0) != 0 && low.rfind("https://", 0) != 0) {
     return base::Fail("不支持的链接协议");
   }
-  return platform::OpenWithSystem(url);
+  return OpenWithSystem(url);
 }
 
 // Browser mode has no clipboard of its own: the page copies through the browser instead.
@@ -34,9 +34,9 @@ base::Status WebHost::OpenPath(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   if (ec) return base::Fail(base::Error(ec.message()));
-  return platform::OpenWithSystem(abs.string());
+  return OpenWithSystem(abs.string());
 }
 base::Status WebHost::OpenURL(const std::string& url) { return OpenBrowser(url); }
 base::Status WebHost::SetAutoStart(bool on) { return platform::SetAutoStart(on); }
 
-}  // namespace velmora::server
+}  // namespace velmora::platform

@@ -1,0 +1,27 @@
+// Folder helpers used when the works folder setting changes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmora::server {
+
+// The absolute, cleaned form of a folder the user typed ("~" is the home folder).
+base::Result<std::string> resolveDirPath(std::string_view path);
+// Creates the folder when missing and checks that a file can be written in it.
+base::Status ensureDirWritable(const std::string& dir);
+bool sameCleanPath(std::string_view a, std::string_view b);
+struct DirUsage {
+  int64_t files = 0;
+  int64_t dirs = 0;
+  int64_t bytes = 0;
+  bool hasContent = false;
+};
+DirUsage scanDirUsage(const std::string& dir);
+std::vector<std::string> removeDirFromList(const std::vector<std::string>& list, std::string_view dir);
+
+}  // namespace velmora::server
