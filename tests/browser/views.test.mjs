@@ -53,15 +53,10 @@ test("gallery: tabs, search and a style's details", async () => {
   const { ctx, page, errors, toasts } = await open("/#atlas");
   await waitView(page, "atlas");
   const summary = await apiCall(srv.url, token, "GET", "/api/resources/summary");
-  if (summary.status !== 200) {
-    // The resource routes are not in this build yet: the view says so in place.
-    await page.locator("#main .notice").first().waitFor();
-    await shoot(page, "atlas-light.png");
-    assert.deepEqual(toasts, []);
-    await ctx.close();
-    return;
-  }
+  assert.equal(summary.status, 200);
   const styles = await apiCall(srv.url, token, "GET", "/api/resources/styles");
+  assert.equal(styles.status, 200);
+  assert.ok(styles.data.items.length, "the built-in pack has styles");
   // Long lists are painted in slices; all of them arrive.
   await page.waitForFunction((n) => document.querySelectorAll("#atlas-grid .res-card").length === n, styles.data.items.length);
   await shoot(page, "atlas-light.png");
