@@ -165,3 +165,31 @@ test("narrow windows get a side bar that slides in", async () => {
   assert.equal(await page.evaluate(() => document.body.classList.contains("nav-open")), false);
   await ctx.close();
 });
+
+test("views not built yet show their place, what they will hold and whether their route answers", async () => {
+  const { ctx, page, errors, toasts } = await open("/#home");
+  await waitView(page, "home");
+  const cases = [
+    // view, title, a feature it lists
+    ["chat", "聊天", "多轮对话与会话记录"],
+    ["article", "文章", "双向链接与关系图"],
+    ["canvas", "画布", "自由排布"],
+    ["inspirations", "灵感库", "剪藏与链接解析"],
+    ["plugins", "插件", "启用与停用模块"],
+  ];
+  for (const [view, title, feature] of cases) {
+    await page.evaluate((v) => window.__velmora.go(v), view);
+    await waitView(page, view);
+    const host = page.locator(`#main > .view[data-view="${view}"]`);
+    assert.equal(await host.locator("h1.view-title").textContent(), title);
+    assert.equal(await host.locator(".placeholder h2").textContent(), `这里将是「${title}」`);
+    assert.ok((await host.locator(".feature-list li").allTextContents()).includes(feature), view);
+    // The probe's answer arrives after the page is painted.
+    await host.locator(".placeholder-status .notice").waitFor();
+    assert.equal(await page.evaluate(() => document.getElementById("main").classList.contains("padded")), true, `${view} padding`);
+    await shoot(page, `placeholder-${view}.png`);
+  }
+  assert.deepEqual(errors, []);
+  assert.deepEqual(toasts, []);
+  await ctx.close();
+});

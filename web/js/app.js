@@ -316,7 +316,8 @@ export async function go(rawId, params, how = {}) {
 
   const main = document.getElementById("main");
   const row = viewRow(id);
-  main.classList.toggle("padded", !!(row && row.padded));
+  // A place-holder page is a card like the padded pages, whatever its finished view will need.
+  main.classList.toggle("padded", !!(row && (row.padded || row.placeholder)));
   // A view still loading never gets on screen now.
   closeScope(state.opening);
   const scope = newScope();

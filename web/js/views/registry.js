@@ -15,7 +15,7 @@
 //   label    side-bar text and page title; icon: the icon's name (api.js icon())
 //   nav      "main" (the side bar's list), "foot" (below the list) or left out (not in the bar)
 //   module   the built-in module that must be on for the side-bar entry to show
-//   padded   the page gets the standard padding
+//   padded   the page gets the standard padding (a place-holder page always has it)
 //   palette  true: the palette offers "打开<label>"
 //   aliases  other names that open this view: name → params added to the caller's (true: none)
 //   anchors  a name prefix: "<prefix>…" opens this view scrolled to the section of that id
