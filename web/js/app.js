@@ -74,7 +74,7 @@ async function start() {
     if (again.settings) state.settings = again.settings;
   }
   // The flag is left out of the settings while false.
-  if (s.settings && !state.settings.autoShareOnboarded) openAutoShareIntro(shellContext());
+  if (s.settings && !state.settings.autoShareOnboarded) openAutoShareIntro(shellContext(pageScope));
 }
 
 // The address's fragment, decoded (as typed when it is not valid percent-encoding).
@@ -325,7 +325,10 @@ export async function go(rawId, params, how = {}) {
 
   // Keep the previous view until the new one is ready; a skeleton appears only when loading is slow.
   const slow = setTimeout(() => {
-    if (seq === state.viewSeq) main.replaceChildren(skeleton());
+    if (seq !== state.viewSeq) return;
+    closeScope(state.shown);
+    state.shown = null;
+    main.replaceChildren(skeleton());
   }, 160);
   main.setAttribute("aria-busy", "true");
 
