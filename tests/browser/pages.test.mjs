@@ -1,6 +1,7 @@
 // The page set as the front-end route serves it: token cookie, cache headers, unknown paths.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { startServer } from "./harness.mjs";
 
 let srv;
@@ -48,8 +49,8 @@ test("pages that read the token set the vm cookie and are not cached", async () 
 test("the page set is complete", async () => {
   for (const p of ["/js/api.js", "/js/palette.js", "/js/consent.js", "/js/plugins-host.js", "/js/quick.js", "/js/economy.js",
     "/js/autoshare.js", "/js/skills-ui.js", "/js/masonry.js", "/js/plugin-icons.js", "/js/obsidian-shim.js",
-    "/js/views/home.js", "/js/views/atlas.js", "/js/views/settings.js", "/js/views/studio.js", "/js/views/chat.js",
-    "/js/views/article.js", "/js/views/canvas.js", "/js/views/works.js", "/js/views/inspirations.js", "/js/views/plugins.js",
+    "/js/views/registry.js", "/js/views/common.js", "/js/views/home.js", "/js/views/atlas.js", "/js/views/settings.js",
+    "/js/views/studio.js", "/js/views/works.js",
     "/css/studio.css", "/css/chat.css", "/img/logo-sm.svg",
     "/vendor/react.production.min.js", "/vendor/react-dom.production.min.js", "/vendor/codemirror.js"]) {
     const r = await get(p);
@@ -57,6 +58,16 @@ test("the page set is complete", async () => {
     const type = r.headers.get("content-type") || "";
     if (p.endsWith(".js")) assert.match(type, /javascript/, p);
     if (p.endsWith(".css")) assert.match(type, /text\/css/, p);
+    await r.arrayBuffer();
+  }
+  // Every module the view table loads is served.
+  const table = fs.readFileSync(new URL("../../web/js/views/registry.js", import.meta.url), "utf8").replace(/^\s*\/\/.*$/gm, "");
+  const modules = [...table.matchAll(/import\("\.\/([\w-]+\.js)"\)/g)].map((m) => "/js/views/" + m[1]);
+  assert.ok(modules.length >= 5, "the view table names its modules");
+  for (const p of modules) {
+    const r = await get(p);
+    assert.equal(r.status, 200, p);
+    assert.match(r.headers.get("content-type") || "", /javascript/, p);
     await r.arrayBuffer();
   }
   const idx = await get("/index.html");

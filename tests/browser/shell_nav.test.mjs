@@ -146,9 +146,11 @@ test("deep-link intents: an asset code opens the gallery tab it belongs to, a st
     await waitView(page, view);
     assert.equal(await page.getAttribute(`#tab-${tab}`, "aria-selected"), "true", intent.code);
     assert.equal(await page.inputValue("#atlas-search"), q);
-    // With the pack's resource routes in place, the searched item is what the grid shows.
+    // The searched item is what the grid shows.
     const list = await apiCall(srv.url, token, "GET", `/api/resources/${tab}?q=${encodeURIComponent(q)}`);
-    if (list.status === 200 && list.data.items.length && tab !== "colors") {
+    assert.equal(list.status, 200, intent.code);
+    if (tab !== "colors") {
+      assert.ok(list.data.items.length, `the built-in pack has ${q}`);
       await page.waitForSelector("#atlas-grid .res-card");
       assert.match(await page.textContent("#atlas-grid .res-card code"), new RegExp(q, "i"));
     }
@@ -224,21 +226,21 @@ test("the palette opens with Ctrl+K, filters, runs a command and closes", async 
 
   // Styles and layouts of the pack are offered, at most 8 and 5.
   const styles = await apiCall(srv.url, token, "GET", "/api/resources/styles");
-  if (styles.status === 200 && styles.data.items.length) {
-    const prefix = styles.data.items[0].number.slice(0, 3); // e.g. "FA-"
-    await page.keyboard.type(prefix);
-    await page.waitForFunction(() => [...document.querySelectorAll("#palette-list .palette-hint")].some((h) => h.textContent === "画风"));
-    const hints = await page.$$eval("#palette-list .palette-hint", (hs) => hs.map((h) => h.textContent));
-    const n = hints.filter((h) => h === "画风").length;
-    const want = styles.data.items.filter((x) => x.number.toLowerCase().includes(prefix.toLowerCase())).length;
-    assert.equal(n, Math.min(8, want));
-    await page.keyboard.press("ArrowDown");
-    const firstStyle = hints.indexOf("画风");
-    for (let i = 1; i < firstStyle; i++) await page.keyboard.press("ArrowDown");
-    await page.keyboard.press("Enter");
-    await waitView(page, "atlas");
-    assert.match(await page.inputValue("#atlas-search"), new RegExp("^" + prefix));
-  }
+  assert.equal(styles.status, 200);
+  assert.ok(styles.data.items.length, "the built-in pack has styles");
+  const prefix = styles.data.items[0].number.slice(0, 3); // e.g. "FA-"
+  await page.keyboard.type(prefix);
+  await page.waitForFunction(() => [...document.querySelectorAll("#palette-list .palette-hint")].some((h) => h.textContent === "画风"));
+  const hints = await page.$$eval("#palette-list .palette-hint", (hs) => hs.map((h) => h.textContent));
+  const n = hints.filter((h) => h === "画风").length;
+  const want = styles.data.items.filter((x) => x.number.toLowerCase().includes(prefix.toLowerCase())).length;
+  assert.equal(n, Math.min(8, want));
+  await page.keyboard.press("ArrowDown");
+  const firstStyle = hints.indexOf("画风");
+  for (let i = 1; i < firstStyle; i++) await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  await waitView(page, "atlas");
+  assert.match(await page.inputValue("#atlas-search"), new RegExp("^" + prefix));
   await ctx.close();
 });
 

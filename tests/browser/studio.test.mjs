@@ -133,18 +133,17 @@ test("studio: a picture drawn by the user's provider, through the cost confirmat
   assert.notEqual(await page.$eval("#st-style", (b) => getComputedStyle(b).outlineStyle), "none");
 
   const styles = await apiCall(srv.url, token, "GET", "/api/resources/styles");
-  let style = "";
-  if (styles.status === 200 && styles.data.items.length) {
-    style = styles.data.items[0].number;
-    await page.click("#st-style");
-    await page.waitForSelector(".st-pick-dialog .st-pick-item");
-    await page.fill(".st-pick-search", style);
-    await page.click(`.st-pick-item[data-code="${style}"]`);
-    await page.waitForSelector(".st-pick-dialog", { state: "detached" });
-    assert.equal(await page.getAttribute("#st-style", "data-code"), style);
-  }
+  assert.equal(styles.status, 200);
+  assert.ok(styles.data.items.length, "the built-in pack has styles");
+  const style = styles.data.items[0].number;
+  await page.click("#st-style");
+  await page.waitForSelector(".st-pick-dialog .st-pick-item");
+  await page.fill(".st-pick-search", style);
+  await page.click(`.st-pick-item[data-code="${style}"]`);
+  await page.waitForSelector(".st-pick-dialog", { state: "detached" });
+  assert.equal(await page.getAttribute("#st-style", "data-code"), style);
   const chips = await page.$$eval("#main .chip", (cs) => cs.map((c) => c.dataset.key));
-  assert.deepEqual(chips, style ? ["style", "theme"] : ["theme"]);
+  assert.deepEqual(chips, ["style", "theme"]);
 
   // The preview shows what POST /api/prompt builds for the same choice, as text.
   await page.click("#st-preview-btn");
@@ -167,7 +166,7 @@ test("studio: a picture drawn by the user's provider, through the cost confirmat
   assert.equal(bodies[1].confirmed, true);
   assert.equal(bodies[1].modelRef, "fake:fake-image");
   assert.equal(bodies[1].input.theme, theme);
-  if (style) assert.equal(bodies[1].input.style, style);
+  assert.equal(bodies[1].input.style, style);
   assert.match(await page.getAttribute(tile, "src"), /^\/files\/local\?p=/);
   const gen = provider.seen.filter((r) => r.path.endsWith("/images/generations"));
   assert.equal(gen.length, 1);

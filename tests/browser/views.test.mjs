@@ -53,15 +53,10 @@ test("gallery: tabs, search and a style's details", async () => {
   const { ctx, page, errors, toasts } = await open("/#atlas");
   await waitView(page, "atlas");
   const summary = await apiCall(srv.url, token, "GET", "/api/resources/summary");
-  if (summary.status !== 200) {
-    // The resource routes are not in this build yet: the view says so in place.
-    await page.locator("#main .notice").first().waitFor();
-    await shoot(page, "atlas-light.png");
-    assert.deepEqual(toasts, []);
-    await ctx.close();
-    return;
-  }
+  assert.equal(summary.status, 200);
   const styles = await apiCall(srv.url, token, "GET", "/api/resources/styles");
+  assert.equal(styles.status, 200);
+  assert.ok(styles.data.items.length, "the built-in pack has styles");
   // Long lists are painted in slices; all of them arrive.
   await page.waitForFunction((n) => document.querySelectorAll("#atlas-grid .res-card").length === n, styles.data.items.length);
   await shoot(page, "atlas-light.png");
@@ -168,5 +163,33 @@ test("narrow windows get a side bar that slides in", async () => {
   await page.click('.nav-item[data-view="atlas"]');
   await waitView(page, "atlas");
   assert.equal(await page.evaluate(() => document.body.classList.contains("nav-open")), false);
+  await ctx.close();
+});
+
+test("views not built yet show their place, what they will hold and whether their route answers", async () => {
+  const { ctx, page, errors, toasts } = await open("/#home");
+  await waitView(page, "home");
+  const cases = [
+    // view, title, a feature it lists
+    ["chat", "聊天", "多轮对话与会话记录"],
+    ["article", "文章", "双向链接与关系图"],
+    ["canvas", "画布", "自由排布"],
+    ["inspirations", "灵感库", "剪藏与链接解析"],
+    ["plugins", "插件", "启用与停用模块"],
+  ];
+  for (const [view, title, feature] of cases) {
+    await page.evaluate((v) => window.__velmora.go(v), view);
+    await waitView(page, view);
+    const host = page.locator(`#main > .view[data-view="${view}"]`);
+    assert.equal(await host.locator("h1.view-title").textContent(), title);
+    assert.equal(await host.locator(".placeholder h2").textContent(), `这里将是「${title}」`);
+    assert.ok((await host.locator(".feature-list li").allTextContents()).includes(feature), view);
+    // The probe's answer arrives after the page is painted.
+    await host.locator(".placeholder-status .notice").waitFor();
+    assert.equal(await page.evaluate(() => document.getElementById("main").classList.contains("padded")), true, `${view} padding`);
+    await shoot(page, `placeholder-${view}.png`);
+  }
+  assert.deepEqual(errors, []);
+  assert.deepEqual(toasts, []);
   await ctx.close();
 });

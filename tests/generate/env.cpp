@@ -12,29 +12,16 @@
 #include "server/raw_http.h"
 #include "settings/settings.h"
 #include "store/store.h"
+#include "support/wait.h"
 
 namespace velmora::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-std::string makeHome() {
-  std::string tmpl = (fs::temp_directory_path() / "velmora-generate-test-XXXXXX").string();
-  char* dir = mkdtemp(tmpl.data());
-  std::string home = dir ? dir : "/tmp/velmora-generate-test";
-  setenv("VELMORA_HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  return home;
-}
-const std::string g_home = makeHome();
-}  // namespace
-
-const std::string& GenHome() { return g_home; }
-
 void EnsurePack() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string dir = g_home + "/resources";
+    std::string dir = TestHome() + "/resources";
     if (!resources::EnsureBuiltin(dir)) return;
     auto pack = resources::Load(dir);
     if (pack) resources::SetCurrent(*pack);
@@ -84,22 +71,20 @@ std::vector<base::Json> EventReader::Events() const {
 
 bool EventReader::WaitFor(const std::string& type, const std::string& key, const std::string& value,
                           std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
+  return testing::WaitFor([&] {
     for (const auto& e : Events()) {
       if (base::JsonString(e, "type") == type && e.contains("data") &&
           base::JsonString(e["data"], key) == value) {
         return true;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return false;
+  }, limit);
 }
 
 LiveServer::LiveServer() {
   EnsurePack();
-  works = (fs::path(g_home) / ("works-" + std::to_string(reinterpret_cast<uintptr_t>(this)))).string();
+  works = (fs::path(TestHome()) / ("works-" + std::to_string(reinterpret_cast<uintptr_t>(this)))).string();
   std::string siteURL = site.URL();
   (void)settings::Update([&](settings::Settings& s) {
     s.worksDir = works;
@@ -112,7 +97,7 @@ LiveServer::LiveServer() {
   site.SetToken("tok");
   gen = std::make_unique<FakeSiteGenerate>(site);
   srv = std::make_shared<server::Server>("vtest");
-  auto db = store::DB::Open((fs::path(g_home) / ("db-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".sqlite")).string());
+  auto db = store::DB::Open((fs::path(TestHome()) / ("db-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".sqlite")).string());
   if (db) srv->DB = *db;
   site::ClientConfig cfg;
   cfg.version = "vtest";

@@ -1,6 +1,6 @@
-// The generation tests' shared pieces: one data root for the test process (set before anything
-// reads it), the built-in reference pack made current, a server on a loopback port with its job
-// manager wired as at boot, an event-stream reader and small HTTP helpers.
+// The generation tests' shared pieces: the built-in reference pack made current in the test
+// process's data root (TestHome()), a server on a loopback port with its job manager wired as at
+// boot, an event-stream reader and small HTTP helpers.
 #pragma once
 
 #include <atomic>
@@ -12,13 +12,13 @@
 
 #include "base/json.h"
 #include "server/server.h"
+#include "support/data_root.h"
 #include "support/fake_provider.h"
 #include "support/fake_site.h"
 #include "support/fake_site_generate.h"
 
 namespace velmora::testing {
 
-const std::string& GenHome();
 // Makes the built-in pack current (once).
 void EnsurePack();
 

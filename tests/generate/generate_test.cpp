@@ -13,6 +13,7 @@
 #include "resources/resources.h"
 #include "server/h_generate.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace velmora::testing {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(Generate, RefusalsAreClearAndStoreNothing) {
        "ref_forbidden", "允许的目录"},
       {"a file of the data root that is not a picture",
        Json{{"modelRef", "prov1:img-1"}, {"items", Json::array({item})},
-            {"refs", Json::array({GenHome() + "/settings.json"})}},
+            {"refs", Json::array({TestHome() + "/settings.json"})}},
        400, "invalid_ref", "不是有效图片"},
       {"reference that is not an image",
        Json{{"modelRef", "prov1:img-1"}, {"items", Json::array({item})},
@@ -235,17 +236,14 @@ TEST_F(Generate, RefusalsAreClearAndStoreNothing) {
   auto r = live->Call("POST", "/api/generate", Json{{"modelRef", "site:x"}, {"items", Json::array({item})}});
   EXPECT_EQ(r.status, 200) << r.body;  // quotes do not charge; the submission does
   std::string runID = base::JsonString(r.json["run"], "id");
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::string status;
-  while (std::chrono::steady_clock::now() < until) {
+  WaitFor([&] {
     auto run = live->srv->DB->GetRun(runID);
-    if (run && (run->Status == "failed" || run->Status == "done")) {
-      status = run->Status;
-      EXPECT_TRUE(base::Contains(run->Images[0].Error, "余额不足")) << run->Images[0].Error;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    if (!run || (run->Status != "failed" && run->Status != "done")) return false;
+    status = run->Status;
+    EXPECT_TRUE(base::Contains(run->Images[0].Error, "余额不足")) << run->Images[0].Error;
+    return true;
+  }, std::chrono::seconds(20), std::chrono::milliseconds(20));
   EXPECT_EQ(status, "failed");
 }
 
@@ -295,10 +293,8 @@ TEST_F(Generate, ReferencesFromUploadsAndTheWorksFolder) {
   EXPECT_EQ(refs[1]["source"], "upload");
   EXPECT_TRUE(base::Contains(base::JsonString(refs[1], "localPath"), "uploads"));
   // With references the provider is asked for an edit.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (live->provider.RequestsTo("/images/edits").empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitFor([&] { return !live->provider.RequestsTo("/images/edits").empty(); }, std::chrono::seconds(20),
+          std::chrono::milliseconds(20));
   EXPECT_EQ(live->provider.RequestsTo("/images/edits").size(), 1u);
   auto run = live->srv->DB->GetRun(base::JsonString(r.json["run"], "id"));
   ASSERT_TRUE(run);

@@ -18,6 +18,7 @@
 #include "store/store.h"
 #include "support/fake_provider.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace velmora::testing {
 namespace {
@@ -126,10 +127,8 @@ TEST(Restart, KilledWhileQueuedThenEveryImageFinishes) {
   ASSERT_FALSE(runID.empty());
 
   // Five images are in the provider's slow hands, three wait in the queue: kill the process.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (provider.RequestsTo("/images/generations").size() < 5 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitFor([&] { return provider.RequestsTo("/images/generations").size() >= 5; }, std::chrono::seconds(20),
+          std::chrono::milliseconds(20));
   ASSERT_EQ(provider.RequestsTo("/images/generations").size(), 5u);
   stopChild(first, SIGKILL);
   {
@@ -144,19 +143,25 @@ TEST(Restart, KilledWhileQueuedThenEveryImageFinishes) {
   // Started again, the process takes every unfinished image up on its own.
   Child second = start(home.path());
   ASSERT_GT(second.port, 0);
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   store::Run run;
-  for (;;) {
+  std::string readError;
+  bool settled = WaitFor([&] {
     auto db = store::DB::Open((home.path() / "db.sqlite").string());
-    ASSERT_TRUE(db);
+    if (!db) {
+      readError = db.error().message();
+      return true;
+    }
     auto got = (*db)->GetRun(runID);
-    ASSERT_TRUE(got);
-    run = *got;
     (void)(*db)->Close();
-    if (run.Status == "done" || run.Status == "failed" || run.Status == "partial") break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "run stuck in " << run.Status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    if (!got) {
+      readError = got.error().message();
+      return true;
+    }
+    run = *got;
+    return run.Status == "done" || run.Status == "failed" || run.Status == "partial";
+  }, std::chrono::seconds(60), std::chrono::milliseconds(100));
+  ASSERT_EQ(readError, "");
+  ASSERT_TRUE(settled) << "run stuck in " << run.Status;
   stopChild(second, SIGTERM);
   EXPECT_EQ(run.Status, "done");
   ASSERT_EQ(run.Images.size(), 8u);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/ids.h"
@@ -12,8 +13,10 @@
 #include "settings/settings.h"
 #include "support/fake_provider.h"
 #include "support/fake_site.h"
+#include "support/data_root.h"
 #include "support/fake_site_generate.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace velmora::jobs {
 namespace {
@@ -23,20 +26,9 @@ using testing::FakeProvider;
 using testing::FakeSite;
 using testing::FakeSiteGenerate;
 
-// One data root for the whole process, set before the settings are first read.
-testing::TempDir& Home() {
-  static testing::TempDir* d = [] {
-    auto* t = new testing::TempDir();
-    setenv("VELMORA_HOME", t->path().c_str(), 1);
-    return t;
-  }();
-  return *d;
-}
-
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Home();
     works_ = (tmp_.path() / "works").string();
     ASSERT_TRUE(settings::Update([&](settings::Settings& s) {
       s.worksDir = works_;
@@ -115,22 +107,24 @@ class JobsTest : public ::testing::Test {
   }
   // Waits until the run's status is final.
   store::Run waitRun(const std::string& runID, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto run = db_->GetRun(runID);
-      EXPECT_TRUE(run);
-      if (!run) return {};
+    std::optional<store::Run> run;
+    bool settled = false;
+    testing::WaitFor([&] {
+      auto got = db_->GetRun(runID);
+      if (!got) {
+        run.reset();
+        return true;
+      }
+      run = *got;
       const std::string& s = run->Status;
-      if (s == "done" || s == "partial" || s == "failed" || s == "canceled") {
-        // The store changes first; run.json and the run event follow at once.
-        if (sawRunEvent(runID, s) || std::chrono::steady_clock::now() > until) return *db_->GetRun(runID);
-      }
-      if (std::chrono::steady_clock::now() > until) {
-        ADD_FAILURE() << "run stuck in " << s;
-        return *run;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      settled = s == "done" || s == "partial" || s == "failed" || s == "canceled";
+      // The store changes first; run.json and the run event follow at once.
+      return settled && sawRunEvent(runID, s);
+    }, limit);
+    EXPECT_TRUE(run);
+    if (!run) return {};
+    if (!settled) ADD_FAILURE() << "run stuck in " << run->Status;
+    return *run;
   }
   bool sawRunEvent(const std::string& runID, const std::string& status) {
     std::lock_guard<std::mutex> l(evMu_);
@@ -379,11 +373,7 @@ TEST_F(JobsTest, ImagesWaitingForASlotStayQueuedAndCanBeCanceled) {
   std::string runID = insertRun("site:gpt-image-2.6", 2);
   m_->Start(base::Context::Background(), 5);
   enqueueRun(runID);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (gen_->Tasks().empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::WaitFor([&] { return !gen_->Tasks().empty(); }, std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(gen_->Tasks().size(), 1u);
   std::string first = gen_->Tasks()[0].requestId;
@@ -436,13 +426,10 @@ TEST_F(JobsTest, CancelAndRetry) {
   // The canceled queue entries are skipped; a retry makes the image anew.
   ASSERT_TRUE(m_->Retry(ids_[runID][0]));
   EXPECT_FALSE(m_->Retry(ids_[runID][0]));  // queued: nothing to retry
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
+  ASSERT_TRUE(testing::WaitFor([&] {
     auto img = db_->GetImage(ids_[runID][0]);
-    if (img && img->Status == "done") break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return img && img->Status == "done";
+  }, std::chrono::seconds(10)));
   EXPECT_EQ(waitRun(runID).Status, "partial");
 
   // A running service job is abandoned promptly.
@@ -450,11 +437,7 @@ TEST_F(JobsTest, CancelAndRetry) {
   std::string slow = insertRun("site:gpt-image-2.6", 1);
   enqueueRun(slow);
   const std::string id = ids_[slow][0];
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (gen_->Tasks().empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::WaitFor([&] { return !gen_->Tasks().empty(); }, std::chrono::seconds(10)));
   ASSERT_TRUE(m_->Cancel(id));
   store::Run r = waitRun(slow, std::chrono::seconds(5));
   EXPECT_EQ(r.Status, "canceled");
@@ -485,11 +468,7 @@ TEST_F(JobsTest, StoppingLeavesRunningImagesForTheNextStart) {
   std::string runID = insertRun("site:gpt-image-2.6", 1);
   m_->Start(base::Context::Background(), 5);
   enqueueRun(runID);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (gen_->Tasks().empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::WaitFor([&] { return !gen_->Tasks().empty(); }, std::chrono::seconds(10)));
   m_->Stop();
   auto img = db_->GetImage(ids_[runID][0]);
   ASSERT_TRUE(img);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "raw_http.h"
+#include "support/wait.h"
 #include "test_env.h"
 
 extern char** environ;
@@ -80,10 +81,8 @@ TEST(Executable, WebModeStartsAnswersAndStops) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
   pid_t done = 0;
-  auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < stopBy) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitFor([&] { return (done = ::waitpid(pid, &status, WNOHANG)) != 0; }, std::chrono::seconds(15),
+          std::chrono::milliseconds(20));
   if (done == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

@@ -11,6 +11,7 @@
 #include "raw_http.h"
 #include "server/server.h"
 #include "settings/settings.h"
+#include "support/wait.h"
 #include "test_env.h"
 
 namespace velmora::embedded {
@@ -168,9 +169,7 @@ TEST_F(Live, EventsReachReadersWhileAStalledStreamIsSkipped) {
 
   int reader = testing::ConnectLoopback(port);
   testing::SendAll(reader, "GET /api/events?t=" + srv->Token + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  for (int i = 0; i < 200 && srv->events().subscribers() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitFor([&] { return srv->events().subscribers() >= 2; }, std::chrono::seconds(2));
   ASSERT_EQ(srv->events().subscribers(), 2u);
 
   std::atomic<bool> sawLast{false};
@@ -193,10 +192,11 @@ TEST_F(Live, EventsReachReadersWhileAStalledStreamIsSkipped) {
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   auto took = std::chrono::steady_clock::now() - start;
-  for (int i = 0; i < 500 && !sawLast; ++i) {
+  testing::WaitFor([&] {
+    if (sawLast) return true;
     srv->Emit("job", Json{{"i", "last"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return false;
+  }, std::chrono::seconds(5));
   read.join();
   EXPECT_TRUE(sawLast);
   EXPECT_LT(took, std::chrono::seconds(10));
@@ -276,7 +276,7 @@ TEST(Listen, ShutdownEndsStreamsAndStopsAccepting) {
   int port = portOf(*addr);
   int stream = testing::ConnectLoopback(port);
   testing::SendAll(stream, "GET /api/events?t=" + s.Token + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  for (int i = 0; i < 200 && s.events().subscribers() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::WaitFor([&] { return s.events().subscribers() >= 1; }, std::chrono::seconds(2));
   ASSERT_EQ(s.events().subscribers(), 1u);
   auto start = std::chrono::steady_clock::now();
   cancel();

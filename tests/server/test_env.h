@@ -1,5 +1,5 @@
-// Shared pieces of the server tests: a private data root for the whole test process, requests
-// built by hand and a telemetry fake that records reports.
+// Shared pieces of the server tests: requests built by hand and a telemetry fake that records
+// reports. The data root of the test process is TestHome() (support/data_root.h).
 #pragma once
 
 #include <mutex>
@@ -9,11 +9,9 @@
 #include "server/http/http.h"
 #include "server/server.h"
 #include "server/hooks.h"
+#include "support/data_root.h"
 
 namespace velmora::testing {
-
-// The data root of this test process (VELMORA_HOME, set before anything reads it).
-const std::string& TestHome();
 
 inline server::http::Request MakeRequest(const std::string& method, const std::string& target,
                                          std::vector<std::pair<std::string, std::string>> headers = {},

@@ -4,7 +4,8 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace velmora::testing {
 
@@ -34,23 +35,16 @@ static bool GoneNow(pid_t pid) {
 }
 
 bool ProcessGone(pid_t pid, std::chrono::milliseconds within) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (!GoneNow(pid)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return WaitFor([&] { return GoneNow(pid); }, within);
 }
 
 pid_t ReadPidFile(const std::filesystem::path& p, std::chrono::milliseconds within) {
-  auto until = std::chrono::steady_clock::now() + within;
-  for (;;) {
+  long v = 0;
+  bool read = WaitFor([&] {
     std::ifstream f(p);
-    long v = 0;
-    if (f >> v && v > 0) return static_cast<pid_t>(v);
-    if (std::chrono::steady_clock::now() >= until) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return f >> v && v > 0;
+  }, within);
+  return read ? static_cast<pid_t>(v) : 0;
 }
 
 }  // namespace velmora::testing

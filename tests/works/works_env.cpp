@@ -1,7 +1,5 @@
 #include "works_env.h"
 
-#include <stdlib.h>
-
 #include <atomic>
 
 #include "../server/raw_http.h"
@@ -9,28 +7,17 @@
 #include "base/ids.h"
 #include "server/h_generate.h"
 #include "settings/settings.h"
+#include "support/data_root.h"
 
 namespace velmora::testing {
 
 namespace {
-std::string makeHome() {
-  std::string tmpl = (fs::temp_directory_path() / "velmora-works-test-XXXXXX").string();
-  char* dir = mkdtemp(tmpl.data());
-  std::string home = dir ? dir : "/tmp/velmora-works-test";
-  setenv("VELMORA_HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  return home;
-}
-const std::string g_home = makeHome();
-
 std::string b64(const char* s) {
   std::string out;
   base::Base64Decode(s, &out);
   return out;
 }
 }  // namespace
-
-const std::string& WorksTestHome() { return g_home; }
 
 std::string SmallPNG() {
   return b64("iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAYAAAC09K7GAAAAEklEQVR4nGP4z8DQgIwZCAoAANL+EfU4rExnAAAAAElFTkSuQmCC");
@@ -43,11 +30,11 @@ std::string WidePNG() {
 
 void WorksServer::SetUp() {
   static std::atomic<int> n{0};
-  scratch = fs::path(g_home) / ("case-" + std::to_string(++n));
+  scratch = fs::path(TestHome()) / ("case-" + std::to_string(++n));
   works = scratch / "works";
   fs::create_directories(works);
   std::error_code ec;
-  fs::remove(fs::path(g_home) / "settings.json", ec);
+  fs::remove(fs::path(TestHome()) / "settings.json", ec);
   settings::ResetForTest();
   ASSERT_TRUE(settings::Update([&](settings::Settings& c) -> base::Status {
     c.worksDir = works.string();

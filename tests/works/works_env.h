@@ -1,6 +1,6 @@
-// The works tests' shared pieces: a private data root for the test process, a running server on
-// port 0 over a fresh database and works folder, requests over the socket, seeded runs with
-// real files, and a host that records what it was asked to do.
+// The works tests' shared pieces: a running server on port 0 over a fresh database and works
+// folder in the test process's data root, requests over the socket, seeded runs with real files,
+// and a host that records what it was asked to do.
 #pragma once
 
 // Seeds are written with designated initializers that name only the fields a case changes.
@@ -23,9 +23,6 @@
 namespace velmora::testing {
 
 namespace fs = std::filesystem;
-
-// The data root of this test process (VELMORA_HOME, set before anything reads it).
-const std::string& WorksTestHome();
 
 // A 4 × 3 PNG with transparency and a 1000 × 10 opaque PNG.
 std::string SmallPNG();

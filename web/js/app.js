@@ -1,4 +1,5 @@
-// The workbench page: start sequence, navigation, top bar and event handling.
+// The workbench page: start sequence, navigation and history, top bar and event handling. The
+// views themselves are listed in views/registry.js.
 import {
   api, apiQuiet, setToken, getToken, installErrorReporters, installDialogFallbacks, connectEvents,
   onEvent, applyColorScheme, setSiteBase, el, icon, toast, sendEvent, money, imageURL, effectiveScheme,
@@ -9,33 +10,7 @@ import { pluginFrame, listenPluginCalls } from "./plugins-host.js";
 import { pluginIcon } from "./plugin-icons.js";
 import { setupAutoShareWidget, openAutoShareIntro } from "./autoshare.js";
 import { balancePill } from "./economy.js";
-
-export const CORE_NAV = [
-  { id: "home", icon: "home", label: "首页" },
-  { id: "atlas", icon: "atlas", label: "画廊" },
-  { id: "create", icon: "create", label: "生图" },
-  { id: "chat", icon: "chat", label: "聊天" },
-  { id: "article", icon: "article", label: "文章", module: "article" },
-  { id: "canvas", icon: "canvas", label: "画布", module: "canvas" },
-  { id: "works", icon: "works", label: "作品" },
-  { id: "inspirations", icon: "inspirations", label: "灵感库" },
-  { id: "plugins", icon: "plugins", label: "插件" },
-];
-const SETTINGS_NAV = { id: "settings", icon: "settings", label: "设置" };
-
-const VIEW_MODULES = {
-  home: "./views/home.js",
-  atlas: "./views/atlas.js",
-  create: "./views/studio.js",
-  chat: "./views/chat.js",
-  article: "./views/article.js",
-  canvas: "./views/canvas.js",
-  works: "./views/works.js",
-  inspirations: "./views/inspirations.js",
-  plugins: "./views/plugins.js",
-  settings: "./views/settings.js",
-};
-const PADDED = new Set(["home", "atlas", "works", "inspirations", "plugins", "settings"]);
+import { VIEWS, viewRow, resolveView, viewModule } from "./views/registry.js";
 
 const NAV_MIN = 156, NAV_MAX = 340, NAV_COLLAPSE = 104, NAV_DEFAULT = 216;
 
@@ -43,9 +18,10 @@ const state = {
   boot: {},
   settings: {},
   plugins: [],
-  current: { id: "", params: {}, kind: "" },
+  current: { id: "", params: {}, kind: "", key: "" },
   viewSeq: 0,
-  viewCleanups: [],
+  shown: null, // the scope of the view on screen
+  opening: null, // the scope of the view being loaded
   navSeq: 0,
 };
 
@@ -73,19 +49,21 @@ async function start() {
 
   onEvent(handleEvent);
   connectEvents();
-  setupPalette(shellContext());
+  // The palette and the top-bar widgets live as long as the page.
+  const pageScope = newScope();
+  setupPalette(shellContext(pageScope));
   listenPluginCalls();
-  setupAutoShareWidget(document.getElementById("topbar-extra"), shellContext());
+  setupAutoShareWidget(document.getElementById("topbar-extra"), shellContext(pageScope));
   setupTopbar();
   await refreshNav();
   refreshTopbar();
 
+  listenHistory();
   const pending = await apiQuiet("GET", "/api/deeplink/pending");
-  const applied = await applyIntent(pending && pending.pending);
+  const applied = await applyIntent(pending && pending.pending, { history: "replace" });
   if (!applied) {
-    const first = decodeURIComponent((location.hash || "").replace(/^#/, "")) ||
-      new URLSearchParams(location.search).get("view") || "home";
-    openFirst(first);
+    const [id, params] = addressView(fragment() || new URLSearchParams(location.search).get("view") || "home");
+    go(id, params, { history: "replace" });
   }
   document.body.classList.add("ready");
   state.startMs = performance.now() - t0;
@@ -96,25 +74,49 @@ async function start() {
     if (again.settings) state.settings = again.settings;
   }
   // The flag is left out of the settings while false.
-  if (s.settings && !state.settings.autoShareOnboarded) openAutoShareIntro(shellContext());
+  if (s.settings && !state.settings.autoShareOnboarded) openAutoShareIntro(shellContext(pageScope));
 }
 
-function openFirst(value) {
-  if (value === "settings-plugins") return go("plugins");
-  if (value.startsWith("settings-")) return go("settings", { anchor: value });
-  const [id, query] = value.split("?");
-  const params = query ? Object.fromEntries(new URLSearchParams(query)) : {};
-  return go(id, params);
+// The address's fragment, decoded (as typed when it is not valid percent-encoding).
+function fragment() {
+  const raw = (location.hash || "").replace(/^#/, "");
+  try { return decodeURIComponent(raw); } catch { return raw; }
 }
 
-function shellContext() {
+// "atlas?tab=layouts" → ["atlas", {tab: "layouts"}]; aliases are resolved by go().
+function addressView(value) {
+  const at = value.indexOf("?");
+  if (at < 0) return [value, {}];
+  return [value.slice(0, at), Object.fromEntries(new URLSearchParams(value.slice(at + 1)))];
+}
+
+// What a view started: event subscriptions, its cleanup function and the module's unmount.
+// Closed when the view leaves the screen, or at once when it never gets there.
+function newScope() {
+  return { cleanups: [], closed: false };
+}
+
+function addCleanup(scope, fn) {
+  if (!scope.closed) { scope.cleanups.push(fn); return; }
+  try { fn(); } catch (err) { console.error(err); }
+}
+
+function closeScope(scope) {
+  if (!scope || scope.closed) return;
+  scope.closed = true;
+  for (const fn of scope.cleanups.splice(0).reverse()) {
+    try { fn(); } catch (err) { console.error(err); }
+  }
+}
+
+function shellContext(scope) {
   return {
     boot: state.boot,
     get token() { return getToken(); },
     get settings() { return state.settings; },
     set settings(v) { state.settings = v || {}; },
     go, refreshNav, refreshTopbar,
-    onEvent: (fn) => { const off = onEvent(fn); state.viewCleanups.push(off); return off; },
+    onEvent: (fn) => { const off = onEvent(fn); addCleanup(scope, off); return off; },
   };
 }
 
@@ -211,8 +213,8 @@ function paintNav() {
   const foot = document.getElementById("nav-foot");
   const modules = state.modules || [];
   const entries = [];
-  for (const n of CORE_NAV) {
-    if (n.module && !moduleEnabled(modules, n.module)) continue;
+  for (const n of VIEWS) {
+    if (n.nav !== "main" || (n.module && !moduleEnabled(modules, n.module))) continue;
     const e = { ...n };
     if (n.id === "plugins") {
       const outdated = Number(state.pluginUpdates && state.pluginUpdates.outdatedCount) || 0;
@@ -237,7 +239,7 @@ function paintNav() {
     });
   }
   list.replaceChildren(...entries.map(navButton));
-  foot.replaceChildren(navButton(SETTINGS_NAV));
+  foot.replaceChildren(...VIEWS.filter((n) => n.nav === "foot").map(navButton));
   markActive();
 }
 
@@ -260,57 +262,92 @@ function markActive() {
   }
 }
 
-function resolveAlias(id, params) {
-  const p = { ...(params || {}) };
-  if (!id || id === "community") return ["home", p];
-  if (id === "series") return ["create", p];
-  if (id === "recipes") return ["create", { ...p, recipes: "1" }];
-  if (id === "settings" && p.anchor === "settings-plugins") return ["plugins", {}];
-  if (id === "settings-plugins") return ["plugins", {}];
-  if (id.startsWith("settings-")) return ["settings", { ...p, anchor: id }];
-  return [id, p];
-}
-
 function kindOf(id) {
   if (id.startsWith("dsh:")) return "dsh";
   if (id.startsWith("plugin:")) return "plugin";
   return id;
 }
 
-export async function go(rawId, params) {
-  const [id, p] = resolveAlias(rawId, params);
+// ---------------------------------------------------------------------------------------------
+// History: every view change is an entry, so Back and Forward move between views, and a
+// fragment typed in the address (or a plain link to one) opens its view.
+
+function listenHistory() {
+  const follow = () => {
+    const st = history.state;
+    if (st && typeof st.view === "string") {
+      // popstate and hashchange both report one step through the history.
+      if (st.key === state.current.key) return;
+      go(st.view, st.params, { history: "none", key: st.key });
+      return;
+    }
+    const [id, params] = addressView(fragment());
+    go(id, params, { history: "replace" });
+  };
+  window.addEventListener("popstate", follow);
+  window.addEventListener("hashchange", follow);
+  // The skip link moves the focus; it is not a view.
+  const skip = document.querySelector(".skip-link");
+  if (skip) skip.addEventListener("click", (ev) => { ev.preventDefault(); document.getElementById("main").focus(); });
+}
+
+let entrySeq = 0;
+
+// Opens a view. how.history: "push" (the default: a new entry when the view changes), "replace"
+// (the entry on screen becomes this view) or "none" (moving through the history: the entry is
+// there already, how.key names it).
+export async function go(rawId, params, how = {}) {
+  const [id, p] = resolveView(rawId, params);
   const seq = ++state.viewSeq;
   const kind = kindOf(id);
   const prevKind = state.current.kind;
-  state.current = { id, params: p, kind };
 
   const frag = "#" + id;
-  if (location.hash !== frag) history.replaceState(null, "", frag);
+  let key = how.key || "";
+  if (how.history !== "none") {
+    key = `${Date.now().toString(36)}.${++entrySeq}`;
+    const entry = { view: id, params: p, key };
+    if (how.history !== "replace" && location.hash !== frag && state.current.key) history.pushState(entry, "", frag);
+    else history.replaceState(entry, "", frag);
+  }
+  state.current = { id, params: p, kind, key };
   markActive();
   if (kind !== prevKind) sendEvent("client_tab_view", { tab: kind });
 
   const main = document.getElementById("main");
-  main.classList.toggle("padded", PADDED.has(id));
-  for (const off of state.viewCleanups.splice(0)) { try { off(); } catch { /* ignore */ } }
+  const row = viewRow(id);
+  // A place-holder page is a card like the padded pages, whatever its finished view will need.
+  main.classList.toggle("padded", !!(row && (row.padded || row.placeholder)));
+  // A view still loading never gets on screen now.
+  closeScope(state.opening);
+  const scope = newScope();
+  state.opening = scope;
 
   // Keep the previous view until the new one is ready; a skeleton appears only when loading is slow.
   const slow = setTimeout(() => {
-    if (seq === state.viewSeq) main.replaceChildren(skeleton());
+    if (seq !== state.viewSeq) return;
+    closeScope(state.shown);
+    state.shown = null;
+    main.replaceChildren(skeleton());
   }, 160);
   main.setAttribute("aria-busy", "true");
 
   const host = el("div", { class: "view", "data-view": id });
   try {
-    if (kind === "dsh") await renderDSH(host, id.slice(4));
+    if (kind === "dsh") await renderDSH(host, id.slice(4), scope);
     else if (kind === "plugin") await renderPlugin(host, id);
     else {
-      const path = VIEW_MODULES[id];
-      if (!path) throw new Error(`未知页面：${id}`);
-      const mod = await import(path);
-      await mod.render(host, shellContext(), p, () => seq === state.viewSeq);
+      if (!row) throw new Error(`未知页面：${id}`);
+      const mod = await viewModule(row);
+      const cleanup = await mod.render(host, shellContext(scope), p, () => seq === state.viewSeq);
+      if (typeof cleanup === "function") addCleanup(scope, cleanup);
+      if (typeof mod.unmount === "function") addCleanup(scope, () => mod.unmount(host));
     }
-    if (seq !== state.viewSeq) return false;
+    if (seq !== state.viewSeq) { closeScope(scope); return false; }
     clearTimeout(slow);
+    closeScope(state.shown);
+    state.shown = scope;
+    state.opening = null;
     main.replaceChildren(host);
     main.removeAttribute("aria-busy");
     if (p.anchor) {
@@ -321,8 +358,12 @@ export async function go(rawId, params) {
     }
     return true;
   } catch (err) {
+    closeScope(scope);
     if (seq !== state.viewSeq) return false;
     clearTimeout(slow);
+    closeScope(state.shown);
+    state.shown = null;
+    state.opening = null;
     main.removeAttribute("aria-busy");
     main.replaceChildren(el("div", { class: "view-error", role: "alert" },
       el("h2", null, "页面加载遇到问题"),
@@ -338,7 +379,7 @@ function skeleton() {
       ...Array.from({ length: 8 }, () => el("div", { class: "sk sk-card" }))));
 }
 
-async function renderDSH(host, pluginId) {
+async function renderDSH(host, pluginId, scope) {
   const p = (state.plugins || []).find((x) => x && x.id === pluginId);
   const name = (p && (p.name || p.title)) || pluginId;
   const title = el("h1", { class: "view-title" }, name);
@@ -364,7 +405,7 @@ async function renderDSH(host, pluginId) {
     if (d && d.kind === "dsh-panel-meta" && d.pluginId === pluginId && typeof d.label === "string" && d.label) title.textContent = d.label;
   };
   window.addEventListener("message", onMsg);
-  state.viewCleanups.push(() => window.removeEventListener("message", onMsg));
+  addCleanup(scope, () => window.removeEventListener("message", onMsg));
   const head = el("div", { class: "view-head" }, title,
     el("span", { class: "badge" }, "DSH 兼容插件"),
     compat === "partial" ? el("span", { class: "badge warn", title: reasons.join("；") }, "部分兼容") : null,
@@ -647,12 +688,12 @@ async function handleEvent(ev) {
 
 const LAYOUT_PREFIXES = ["SC-", "IG-", "SB-", "IP-", "EC-"];
 
-export async function applyIntent(intent) {
+export async function applyIntent(intent, how) {
   if (!intent || typeof intent !== "object" || !intent.action) return false;
   if (intent.action === "studio") {
     const params = {};
     for (const k of ["style", "layout", "color", "theme"]) if (intent[k]) params[k] = String(intent[k]);
-    await go("create", params);
+    await go("create", params, how);
     const codes = ["style", "layout", "color"].map((k) => intent[k]).filter(Boolean);
     if (codes.length) toast("已载入配方：" + codes.join(" · "));
     return true;
@@ -662,7 +703,7 @@ export async function applyIntent(intent) {
     let tab = "styles";
     if (LAYOUT_PREFIXES.some((p) => code.startsWith(p))) tab = "layouts";
     else if (/^C-\d/.test(code)) tab = "colors";
-    await go("atlas", { tab, q: code });
+    await go("atlas", { tab, q: code }, how);
     return true;
   }
   return false;

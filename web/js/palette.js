@@ -1,5 +1,6 @@
 // Command palette: Ctrl+K (Cmd+K) or the top-bar search button.
 import { api, el, icon, toast, debounce } from "./api.js";
+import { paletteViews } from "./views/registry.js";
 
 let ctx = null;
 let dialog = null;
@@ -18,14 +19,7 @@ function fixedActions() {
   return [
     { label: "新建我的画风", hint: "资源", run: () => openEditor("style") },
     { label: "新建我的图型", hint: "资源", run: () => openEditor("layout") },
-    { label: "打开首页", hint: "页面", run: go("home") },
-    { label: "打开画廊", hint: "页面", run: go("atlas") },
-    { label: "打开生图", hint: "页面", run: go("create") },
-    { label: "打开聊天", hint: "页面", run: go("chat") },
-    { label: "打开作品", hint: "页面", run: go("works") },
-    { label: "打开灵感库", hint: "页面", run: go("inspirations") },
-    { label: "打开插件", hint: "页面", run: go("plugins") },
-    { label: "打开设置", hint: "页面", run: go("settings") },
+    ...paletteViews().map((v) => ({ label: v.label, hint: "页面", run: go(v.id) })),
     { label: "我的配方", hint: "配方", run: go("recipes") },
     { label: "画风骰子：随机组合", hint: "灵感", run: styleDice },
     { label: "提交插件", hint: "插件", run: go("plugins", { tab: "submit" }) },

@@ -73,7 +73,8 @@ export async function render(root, ctx, params = {}) {
     if (!previewBox.hidden) previewSoon();
   }
   const previewSoon = debounce(() => preview(), 400);
-  theme.addEventListener("input", debounce(changed, 200));
+  let typed = 0;
+  theme.addEventListener("input", () => { clearTimeout(typed); typed = setTimeout(() => { typed = 0; changed(); }, 200); });
   theme.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey) && !ev.isComposing) { ev.preventDefault(); generate(false); }
   });
@@ -235,6 +236,8 @@ export async function render(root, ctx, params = {}) {
 
   async function generate(confirmed) {
     if (st.busy) return;
+    // Typing not yet taken in is taken in now: later, it would wipe this request's message.
+    if (typed) { clearTimeout(typed); typed = 0; changed(); }
     const v = input();
     if (!modelSel.value) { formMsg.replaceChildren(notice("请先选择模型", "error")); return; }
     // The prompt is built from the pack: a theme alone gives it nothing to draw with.
@@ -331,6 +334,11 @@ export async function render(root, ctx, params = {}) {
   await loadModels();
   // The view is put in the page after this returns.
   setTimeout(() => { if (theme.isConnected && !document.querySelector("dialog[open]")) theme.focus({ preventScroll: true }); }, 0);
+  // Leaving the view drops the read-backs still waiting.
+  return () => {
+    for (const t of pending.values()) clearTimeout(t);
+    pending.clear();
+  };
 }
 
 function isActive(run) {

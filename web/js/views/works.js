@@ -246,10 +246,10 @@ export async function render(root, ctx, params = {}) {
     }
   });
 
-  // The wall's column count follows the width; the observer ends with the view.
+  // The wall's column count follows the width while the view is shown.
   let lastWidth = 0;
   const ro = new ResizeObserver(debounce(() => {
-    if (!wall.isConnected) { if (!document.body.contains(root)) ro.disconnect(); return; }
+    if (!wall.isConnected) return;
     const w = wall.clientWidth;
     if (w && Math.abs(w - lastWidth) > 8 && st.items.length) { lastWidth = w; layout(); }
   }, 120));
@@ -258,6 +258,7 @@ export async function render(root, ctx, params = {}) {
   await load(false);
   lastWidth = wall.clientWidth;
   if (params.id) openDetail(String(params.id));
+  return () => ro.disconnect();
 }
 
 // A changed run from PATCH comes with its images; the event's copy may not.

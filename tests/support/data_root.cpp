@@ -1,0 +1,31 @@
+#include "support/data_root.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace velmora::testing {
+
+const std::string& TestHome() {
+  // Made on first use, so that a static initialiser elsewhere that asks for it first still
+  // gets the folder before it reads anything.
+  static const std::string home = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-home-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp for the test data root");
+      std::abort();
+    }
+    setenv("VELMORA_HOME", tmpl.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (tmpl + "/config").c_str(), 1);
+    return tmpl;
+  }();
+  return home;
+}
+
+namespace {
+// Runs while the program starts: a test that never asks for the folder still gets it.
+[[maybe_unused]] const std::string& g_home = TestHome();
+}  // namespace
+
+}  // namespace velmora::testing
