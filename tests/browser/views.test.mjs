@@ -73,6 +73,19 @@ test("gallery: tabs, search and a style's details", async () => {
   const dlg = page.locator("dialog.detail-dialog");
   await dlg.waitFor();
   assert.match(await dlg.textContent(), new RegExp(first.number));
+  // The details name the style once and describe it by its traits and references.
+  const rows = await dlg.locator(".detail-info dl.kv").evaluate((dl) => {
+    const out = {};
+    let key = "";
+    for (const n of dl.children) {
+      if (n.tagName === "DT") key = n.textContent;
+      else out[key] = n.textContent;
+    }
+    return out;
+  });
+  assert.equal(rows["特征"], first.traits);
+  assert.equal(rows["参考"], first.reference);
+  assert.equal(Object.values(rows).filter((v) => v === first.generation_name).length, 1, JSON.stringify(rows));
   await shoot(page, "atlas-style-detail.png");
   await page.keyboard.press("Escape");
   await dlg.waitFor({ state: "detached" });

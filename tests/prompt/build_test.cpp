@@ -251,7 +251,8 @@ TEST(TraitPurity, CheckTraitViolations) {
 namespace velmora::prompt {
 namespace {
 
-// The shipped pack with its own rules file: the decisions its capability table asks for.
+// The shipped pack, which brings no rules file: the program's own rules and the decisions its
+// capability table asks for.
 TEST(PromptBuiltin, DecisionsOfTheShippedPack) {
   testing::TempDir d;
   ASSERT_TRUE(resources::EnsureBuiltin(d.path().string()));
@@ -259,12 +260,15 @@ TEST(PromptBuiltin, DecisionsOfTheShippedPack) {
   ASSERT_TRUE(lp);
   const auto& p = **lp;
   Rules rules = RulesFrom(p.Rules);
-  EXPECT_EQ(rules.KeepRawStyles, (std::vector<std::string>{"FC-004", "016"}));
+  EXPECT_TRUE(p.Rules.empty());
+  EXPECT_EQ(rules.KeepRawStyles, DefaultRules().KeepRawStyles);
   EXPECT_EQ(rules.GraphicTextSuffix, DefaultRules().GraphicTextSuffix);
   EXPECT_EQ(Resolve(p, "gpt-image-2", rules, *p.Style("FA-002")).Activation, "name+style");
   EXPECT_EQ(Resolve(p, "gpt-image-2", rules, *p.Style("FA-004")).Traits, "彩色铅笔细密排线；叠色柔和过渡；轻微纸面颗粒");
   EXPECT_TRUE(Resolve(p, "gpt-image-2", rules, *p.Style("FB-003")).UseReference);  // via legacy number 010
   EXPECT_NE(Resolve(p, "gpt-image-2", rules, *p.Style("FC-004")).Traits.find("不要阴影"), std::string::npos);
+  EXPECT_NE(Resolve(p, "gpt-image-2", rules, *p.Style("FE-049")).Traits.find("禁止任何彩色"), std::string::npos);
+  EXPECT_NE(Resolve(p, "gpt-image-2", rules, *p.Style("FB-007")).Traits.find("不要勾线"), std::string::npos);  // via 242
   auto other = Resolve(p, "some-model", rules, *p.Style("FA-002"));
   EXPECT_TRUE(other.UseReference);
   EXPECT_EQ(other.ReferencePath, "images/individual/FA/FA-002_grid.webp");

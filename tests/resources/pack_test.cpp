@@ -1,9 +1,14 @@
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "resources/resources.h"
 #include "support/tempdir.h"
 
@@ -351,7 +356,7 @@ TEST(BuiltinPack, ContentIsComplete) {
   EXPECT_GE(p.Styles.size(), 24u);
   EXPECT_GE(p.Groups.size(), 4u);
   for (const char* code : {"FA-002", "FA-006", "FA-018"}) EXPECT_TRUE(p.Style(code)) << code;
-  EXPECT_EQ(p.Layouts.size(), 16u);
+  EXPECT_EQ(p.Layouts.size(), 188u);
   std::set<std::string> cats;
   for (const auto& l : p.Layouts) {
     cats.insert(l.Category);
@@ -360,8 +365,8 @@ TEST(BuiltinPack, ContentIsComplete) {
     EXPECT_TRUE(p.ImagePath(l.Image)) << l.Image;
   }
   EXPECT_EQ(cats, (std::set<std::string>{"comic-storyboard", "infographic", "ecommerce", "social-card", "logo", "ip-character"}));
-  EXPECT_EQ(p.Colors.size(), 12u);
-  EXPECT_EQ(p.Tones.size(), 8u);
+  EXPECT_EQ(p.Colors.size(), 36u);
+  EXPECT_EQ(p.Tones.size(), 16u);
   EXPECT_GE(p.Assets.size(), 3u);
   for (const auto& s : p.Styles) {
     EXPECT_TRUE(p.ImagePath(s.Image)) << s.Image;
@@ -372,9 +377,143 @@ TEST(BuiltinPack, ContentIsComplete) {
   for (const auto& a : p.Assets) EXPECT_TRUE(p.ImagePath(a.Image)) << a.Image;
   EXPECT_FALSE(p.Style("FA-002")->Grid.empty());
   EXPECT_FALSE(p.Capabilities.Models.empty());
-  EXPECT_EQ(p.Aliases.size(), p.Styles.size());
-  EXPECT_FALSE(p.Rules.empty());
+  EXPECT_EQ(p.Aliases.size(), 372u);
+  EXPECT_TRUE(p.Rules.empty());  // the program's own prompt rules apply
   EXPECT_FALSE(p.SimilarStyles("FA-002", 5).empty());
+}
+
+// The shipped catalogue itself: nine groups of distinct styles that a Chinese search finds, each
+// layout category with its own id prefix and a prompt file in both languages, and complete
+// colour and tone records.
+TEST(BuiltinPack, CatalogueShape) {
+  TempDir d;
+  ASSERT_TRUE(EnsureBuiltin(d.path().string()));
+  auto lp = Load(d.path().string());
+  ASSERT_TRUE(lp) << lp.error().message();
+  const Pack& p = **lp;
+  auto hasCJK = [](const std::string& s) {
+    for (size_t i = 0; i + 2 < s.size(); ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0xE3 && c <= 0xE9) return true;  // lead bytes of U+3000..U+9FFF
+    }
+    return false;
+  };
+  auto distinct = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return std::adjacent_find(v.begin(), v.end()) == v.end();
+  };
+
+  ASSERT_EQ(p.Styles.size(), 221u);
+  std::vector<std::string> codes;
+  for (const auto& g : p.Groups) {
+    codes.push_back(g.Code);
+    EXPECT_GE(g.Count, 10) << g.Code;
+    EXPECT_LE(g.Count, 43) << g.Code;
+    EXPECT_TRUE(hasCJK(g.Zh)) << g.Code;
+    EXPECT_FALSE(g.En.empty()) << g.Code;
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"FA", "FB", "FC", "FD", "FE", "FF", "FG", "FH", "FI"}));
+  std::vector<std::string> numbers, names, refs, traits;
+  for (const auto& s : p.Styles) {
+    EXPECT_TRUE(std::regex_match(s.Number, std::regex("F[A-I]-[0-9]{3}"))) << s.Number;
+    EXPECT_EQ(s.Number.substr(0, 2), s.GroupCode) << s.Number;
+    EXPECT_FALSE(s.GenerationName.empty()) << s.Number;
+    EXPECT_FALSE(s.Reference.empty()) << s.Number;
+    EXPECT_TRUE(hasCJK(s.Traits)) << s.Number;
+    numbers.push_back(s.Number);
+    names.push_back(base::ToLower(s.GenerationName));
+    refs.push_back(base::ToLower(s.Reference));
+    traits.push_back(s.Traits);
+  }
+  EXPECT_TRUE(distinct(numbers));
+  EXPECT_TRUE(distinct(names));
+  EXPECT_TRUE(distinct(refs));
+  EXPECT_TRUE(distinct(traits));
+
+  // A Chinese word finds the styles that carry it in their traits, and only those.
+  std::set<std::string> found;
+  for (const auto& s : p.SearchStyles("水彩", 300)) found.insert(s.Number);
+  for (const char* w : {"FA-002", "FA-007", "FA-008", "FA-011", "FA-042", "FE-020", "FG-003"}) {
+    EXPECT_TRUE(found.count(w)) << w;
+  }
+  for (const char* w : {"FB-001", "FE-004", "FF-008", "FH-004"}) EXPECT_FALSE(found.count(w)) << w;
+  EXPECT_GE(found.size(), 10u);
+  EXPECT_LT(found.size(), 40u);
+
+  // Styles whose negative clauses are part of the look keep them under the program's rules.
+  for (const char* n : {"FE-048", "FE-049", "FE-051", "FH-050", "FD-042"}) EXPECT_TRUE(p.Style(n)) << n;
+  for (const char* n : {"240", "242", "257", "259", "260"}) EXPECT_TRUE(p.Style(n)) << n;
+  ASSERT_TRUE(p.Capabilities.Models.count("gpt-image-2"));
+  const auto& overrides = p.Capabilities.Models.at("gpt-image-2").Styles;
+  EXPECT_EQ(overrides.size(), 132u);
+  for (const auto& [number, values] : overrides) {
+    EXPECT_TRUE(p.Style(number)) << number;
+    EXPECT_FALSE(values.empty()) << number;
+  }
+
+  const std::map<std::string, std::pair<std::string, size_t>> cats = {
+      {"comic-storyboard", {"SB-", 71}}, {"infographic", {"IG-", 38}}, {"ecommerce", {"EC-", 24}},
+      {"social-card", {"SC-", 24}},      {"logo", {"LG-", 18}},        {"ip-character", {"IP-", 13}}};
+  std::map<std::string, size_t> perCat;
+  std::vector<std::string> ids, zhNames, enNames, zhPrompts, enPrompts;
+  for (const auto& l : p.Layouts) {
+    auto c = cats.find(l.Category);
+    ASSERT_NE(c, cats.end()) << l.ID << " " << l.Category;
+    perCat[l.Category]++;
+    EXPECT_EQ(l.ID.rfind(c->second.first, 0), 0u) << l.ID;
+    EXPECT_TRUE(hasCJK(l.Name)) << l.ID;
+    EXPECT_FALSE(l.NameEn.empty()) << l.ID;
+    EXPECT_FALSE(hasCJK(l.NameEn)) << l.ID;
+    EXPECT_FALSE(l.Keywords.empty()) << l.ID;
+    EXPECT_EQ(l.PromptFile, "layouts/" + l.ID + ".md");
+    EXPECT_TRUE(fs::is_regular_file(d / "references" / l.PromptFile)) << l.ID;
+    EXPECT_TRUE(hasCJK(l.PromptZh)) << l.ID;
+    EXPECT_FALSE(hasCJK(l.PromptEn)) << l.ID;
+    EXPECT_GT(l.PromptEn.size(), 40u) << l.ID;
+    ids.push_back(l.ID);
+    zhNames.push_back(l.Name);
+    enNames.push_back(base::ToLower(l.NameEn));
+    zhPrompts.push_back(l.PromptZh);
+    enPrompts.push_back(l.PromptEn);
+  }
+  for (const auto& [cat, want] : cats) EXPECT_EQ(perCat[cat], want.second) << cat;
+  EXPECT_TRUE(distinct(ids));
+  EXPECT_TRUE(distinct(zhNames));
+  EXPECT_TRUE(distinct(enNames));
+  EXPECT_TRUE(distinct(zhPrompts));
+  EXPECT_TRUE(distinct(enPrompts));
+  // The two ids that moved to the character category answer with their new layouts.
+  EXPECT_EQ(p.Layout("IG-036")->ID, "IP-002");
+  EXPECT_EQ(p.Layout("SC-023")->ID, "IP-001");
+
+  std::map<std::string, int> colorCats;
+  std::vector<std::string> colorNames, hexes;
+  for (size_t i = 0; i < p.Colors.size(); ++i) {
+    const auto& c = p.Colors[i];
+    EXPECT_EQ(c.ID, fmt::format("C-{:02}", i + 1));
+    EXPECT_TRUE(std::regex_match(c.Hex, std::regex("#[0-9A-F]{6}"))) << c.ID;
+    EXPECT_NE(c.PromptZh.find(c.NameZh), std::string::npos) << c.ID;
+    EXPECT_NE(c.PromptEn.find(c.NameEn), std::string::npos) << c.ID;
+    EXPECT_FALSE(c.QuoteZh.empty() || c.QuoteEn.empty() || c.CategoryZh.empty() || c.CategoryEn.empty()) << c.ID;
+    colorCats[c.Category]++;
+    colorNames.push_back(c.NameZh);
+    hexes.push_back(c.Hex);
+  }
+  EXPECT_EQ(colorCats, (std::map<std::string, int>{{"blue", 6}, {"green", 6}, {"neutral", 6}, {"purple", 6}, {"red", 6}, {"warm", 6}}));
+  EXPECT_TRUE(distinct(colorNames));
+  EXPECT_TRUE(distinct(hexes));
+
+  std::map<std::string, int> toneCats;
+  std::vector<std::string> toneNames;
+  for (size_t i = 0; i < p.Tones.size(); ++i) {
+    const auto& t = p.Tones[i];
+    EXPECT_EQ(t.ID, fmt::format("T-{:02}", i + 1));
+    EXPECT_FALSE(t.NameEn.empty() || t.DescZh.empty() || t.DescEn.empty()) << t.ID;
+    toneCats[t.Category]++;
+    toneNames.push_back(t.NameZh);
+  }
+  EXPECT_EQ(toneCats, (std::map<std::string, int>{{"atmosphere", 8}, {"contrast", 5}, {"key", 3}}));
+  EXPECT_TRUE(distinct(toneNames));
 }
 
 }  // namespace

@@ -221,6 +221,45 @@ TEST_F(Browse, CatalogFailureNeverFailsTheRoutes) {
   EXPECT_EQ(get("/api/resources/layouts").status, 200);
 }
 
+// The shipped pack behind the routes: a Chinese word finds the styles whose traits hold it,
+// and the summary counts the whole catalogue.
+TEST_F(Browse, ShippedPackIsSearchableInChinese) {
+  auto small = get("/api/resources/summary");
+  ASSERT_EQ(small.status, 200);
+  testing::TempDir d;
+  ASSERT_TRUE(resources::EnsureBuiltin(d.path().string()));
+  auto shipped = resources::Load(d.path().string());
+  ASSERT_TRUE(shipped) << shipped.error().message();
+  resources::SetCurrent(*shipped);
+
+  auto r = get("/api/resources/styles?q=%E6%B0%B4%E5%BD%A9");  // 水彩
+  ASSERT_EQ(r.status, 200);
+  auto found = codes(r.body["items"]);
+  for (const char* want : {"FA-002", "FA-007", "FA-011", "FG-003"}) {
+    EXPECT_NE(std::find(found.begin(), found.end(), want), found.end()) << want;
+  }
+  for (const auto& s : r.body["items"]) {
+    std::string text = base::JsonString(s, "traits") + base::JsonString(s, "generation_name");
+    EXPECT_NE(text.find("水彩"), std::string::npos) << base::JsonString(s, "number");
+  }
+  auto ink = get("/api/resources/styles?q=%E6%B0%B4%E5%A2%A8&group=fb");  // 水墨 within its group
+  ASSERT_EQ(ink.status, 200);
+  EXPECT_GE(ink.body["total"].get<int64_t>(), 5);
+
+  auto sum = get("/api/resources/summary");
+  ASSERT_EQ(sum.status, 200);
+  // The catalog's and the user's own items come on top of the pack's, as with the small pack.
+  auto grew = [&](const char* k) {
+    return sum.body["counts"][k].get<int64_t>() - small.body["counts"][k].get<int64_t>();
+  };
+  EXPECT_EQ(grew("styles"), 221 - 4);
+  EXPECT_EQ(grew("layouts"), 188 - 2);
+  EXPECT_EQ(sum.body["counts"]["colors"], 36);
+  EXPECT_EQ(sum.body["counts"]["tones"], 16);
+  EXPECT_EQ(sum.body["groups"].size(), 2u + 9u);  // two community groups and FA..FI
+  resources::SetCurrent(pack);
+}
+
 TEST_F(Browse, WithoutAPackEveryRouteAnswers503) {
   resources::SetCurrent(nullptr);
   for (const char* path : {"/api/resources/summary", "/api/resources/styles", "/api/resources/styles/FA-001",

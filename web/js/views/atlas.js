@@ -229,9 +229,10 @@ function openSimple(title, rows, image, use, code) {
 }
 
 async function openStyle(s, ctx) {
+  // Pack styles carry no Chinese name; the English one is shown once, the traits and references do the describing.
   const info = el("div", { class: "detail-info" }, kv([
-    ["名称", s.nameZh || s.generation_name], ["英文名", s.generation_name], ["分组", s.groupZh || s.group],
-    ["参考", s.reference], ["特征", s.traits], ["作者", s.authorName || s.author], ["描述", s.description],
+    ["名称", s.nameZh], ["英文名", s.generation_name], ["特征", s.traits], ["参考", s.reference],
+    ["分组", s.groupZh || s.group], ["作者", s.authorName || s.author], ["描述", s.description],
   ]));
   const decision = el("div", { class: "decision" }, el("p", { class: "muted small" }, "正在读取提示词策略…"));
   const similar = el("div", { class: "similar" });
