@@ -112,13 +112,6 @@ base::Result<std::string> storeUploadedRef(std::string_view bytes) {
   return file.string();
 }
 
-bool withinAny(const std::vector<std::string>& roots, const fs::path& p) {
-  for (const auto& r : roots) {
-    if (base::IsWithin(r, p)) return true;
-  }
-  return false;
-}
-
 // A reference or mask text to a readable local file inside the allowed roots.
 base::Result<std::string> resolveRefPath(const std::vector<std::string>& roots, std::string_view raw) {
   std::string text = trimmed(raw);
@@ -132,7 +125,7 @@ base::Result<std::string> resolveRefPath(const std::vector<std::string>& roots, 
     return base::Fail(apiError(400, "参考图不可用：" + text, "invalid_ref"));
   }
   fs::path resolved = base::Resolve(path);
-  if (!withinAny(roots, resolved)) {
+  if (!base::InAllowedRoots(roots, resolved)) {
     return base::Fail(apiError(403, "参考图不在允许的目录中：" + text, "ref_forbidden"));
   }
   std::error_code ec;
@@ -160,7 +153,7 @@ RunRefMeta refMetaFor(int index, const std::string& path) {
     return m;
   }
   auto pack = resources::Current();
-  if (pack && !pack->ImageRoot.empty() && base::IsWithin(base::Resolve(pack->ImageRoot), path)) {
+  if (pack && !pack->ImageRoot.empty() && base::IsStrictlyWithin(base::Resolve(pack->ImageRoot), path)) {
     m.source = "catalog";
   } else {
     m.source = "upload";

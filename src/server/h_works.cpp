@@ -230,12 +230,7 @@ base::Status writeZip(const std::string& path, const std::vector<ZipEntry>& entr
 
 bool insideServedRoots(Server& s, const std::string& path) {
   if (base::TrimSpace(path).empty() || base::HasControlBytes(path)) return false;
-  fs::path p = base::Resolve(fs::absolute(path));
-  for (const auto& root : localAllowedRoots(s)) {
-    fs::path rp = base::Resolve(root);
-    if (rp != p && base::IsWithin(rp, p)) return true;
-  }
-  return false;
+  return base::InAllowedRoots(localAllowedRoots(s), path);
 }
 
 namespace {

@@ -32,25 +32,6 @@ std::string LowerExt(std::string_view path) {
   return ext;
 }
 
-// Cleaned absolute form with every symbolic link of the existing part resolved.
-std::string Resolved(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) return {};
-  fs::path canon = fs::weakly_canonical(abs, ec);
-  if (ec) return abs.lexically_normal().string();
-  std::string s = canon.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// Strictly below root: the root itself does not count.
-bool Inside(const std::string& file, const std::string& root) {
-  if (root.empty() || file.size() <= root.size() + 1) return false;
-  if (root == "/") return file.size() > 1 && file[0] == '/';
-  return file.compare(0, root.size(), root) == 0 && file[root.size()] == '/';
-}
-
 void NotFound(http::ResponseWriter& w) { http::Error(w, "404 page not found", 404); }
 
 std::string ContentTypeFor(const std::string& path) {
@@ -92,13 +73,7 @@ std::vector<std::string> localAllowedRoots(Server& s) {
   for (const auto& d : cur.legacyWorksDirs) raw.push_back(d);
   raw.push_back(profile::TukuDir());
   if (auto pack = resources::Current()) raw.push_back(pack->ImageRoot);
-  std::vector<std::string> roots;
-  for (const auto& r : raw) {
-    if (base::TrimSpace(r).empty()) continue;
-    std::string res = Resolved(std::string(base::TrimSpace(r)));
-    if (!res.empty()) roots.push_back(res);
-  }
-  return roots;
+  return base::AllowedRoots(raw);
 }
 
 void serveLocal(Server& s, http::ResponseWriter& w, const http::Request& r, const std::string& path) {
@@ -106,19 +81,8 @@ void serveLocal(Server& s, http::ResponseWriter& w, const http::Request& r, cons
     NotFound(w);
     return;
   }
-  std::string file = Resolved(path);
-  if (file.empty()) {
-    NotFound(w);
-    return;
-  }
-  bool inside = false;
-  for (const std::string& root : localAllowedRoots(s)) {
-    if (Inside(file, root)) {
-      inside = true;
-      break;
-    }
-  }
-  if (!inside) {
+  std::string file = base::Resolve(path).string();
+  if (!base::InAllowedRoots(localAllowedRoots(s), file)) {
     http::Error(w, "forbidden", 403);
     return;
   }
