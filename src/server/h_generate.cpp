@@ -541,9 +541,7 @@ HandlerResult materializeRefs(Server& s, http::ResponseWriter&, http::Request& r
       }
       std::string url = trimmed(m.url);
       base::Result<std::string> bytes = base::Fail("参考图不可用");
-      bool serviceURL = url.rfind("/", 0) == 0 && url.rfind("//", 0) != 0;
-      if (s.Site && !serviceURL && url.rfind(s.Site->Base() + "/", 0) == 0) serviceURL = true;
-      if (serviceURL && s.Site) {
+      if (s.Site && s.Site->IsServiceURL(url)) {
         auto f = s.Site->Fetch(ctx, url);
         if (f) bytes = std::move(f->data);
         else bytes = base::Fail(f.error());

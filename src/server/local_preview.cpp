@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/strings.h"
+#include "media/content_type.h"
 #include "media/media.h"
 #include "profile/profile.h"
 #include "resources/resources.h"
@@ -35,14 +36,14 @@ std::string LowerExt(std::string_view path) {
 void NotFound(http::ResponseWriter& w) { http::Error(w, "404 page not found", 404); }
 
 std::string ContentTypeFor(const std::string& path) {
-  std::string ct = http::MimeTypeByExtension(fs::path(path).filename().string());
+  std::string ct = media::TypeByExtension(fs::path(path).filename().string());
   if (!ct.empty()) return ct;
   std::string head(512, '\0');
   FILE* f = std::fopen(path.c_str(), "rb");
   size_t n = f ? std::fread(head.data(), 1, head.size(), f) : 0;
   if (f) std::fclose(f);
   head.resize(n);
-  return http::DetectContentType(head);
+  return media::DetectContentType(head);
 }
 
 }  // namespace
