@@ -16,7 +16,9 @@ Server::Server(std::string version) : Version(std::move(version)) {
   ::mkdir(appdir::ObsidianPlugins().c_str(), 0755);
   ::mkdir(appdir::Skills().c_str(), 0755);
   host_ = std::make_shared<NopHost>();
-  if (Skills) Skills->EnsureBuiltin();
+  if (Skills) {
+    if (auto st = Skills->EnsureBuiltin(); !st) base::Logf("释放内置技能失败：{}", st.error().message());
+  }
   if (Galleries) {
     Galleries->OnChange = [this] { Emit("galleries", Json{{"updated", true}}); };
   }
