@@ -79,9 +79,20 @@ class Error {
   std::shared_ptr<const std::any> payload_;
 };
 
+// A value or an Error. [[nodiscard]]: a dropped Result is a dropped error; where ignoring one is
+// right, the call says so with (void).
 template <class T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // From the plain expected that tl's and_then/map/or_else give back.
+  Result(const Base& e) : Base(e) {}   // NOLINT(google-explicit-constructor)
+  Result(Base&& e) : Base(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+};
+using Status = Result<void>;
 
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 inline tl::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kGeneric) {

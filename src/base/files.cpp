@@ -12,6 +12,7 @@
 
 #include "base/ids.h"
 #include "base/strings.h"
+#include "base/strings.h"
 
 namespace velmora::base {
 
@@ -145,12 +146,33 @@ fs::path Clean(const fs::path& p) {
   return s;
 }
 
-bool IsWithin(const fs::path& root, const fs::path& p) {
+bool IsStrictlyWithin(const fs::path& root, const fs::path& p) {
   std::string r = Clean(root).string();
   std::string q = Clean(p).string();
-  if (q == r) return true;
+  if (q == r) return false;
   if (r == "/") return q.starts_with("/");
   return q.size() > r.size() && q.starts_with(r) && q[r.size()] == '/';
+}
+
+bool IsWithinOrEqual(const fs::path& root, const fs::path& p) {
+  return Clean(root) == Clean(p) || IsStrictlyWithin(root, p);
+}
+
+std::vector<std::string> AllowedRoots(const std::vector<std::string>& raw) {
+  std::vector<std::string> roots;
+  for (const auto& r : raw) {
+    std::string_view t = TrimSpace(r);
+    if (!t.empty()) roots.push_back(Resolve(fs::path(t)).string());
+  }
+  return roots;
+}
+
+bool InAllowedRoots(const std::vector<std::string>& roots, const fs::path& p) {
+  fs::path q = Resolve(p);
+  for (const auto& r : roots) {
+    if (!r.empty() && IsStrictlyWithin(r, q)) return true;
+  }
+  return false;
 }
 
 fs::path Resolve(const fs::path& p) {

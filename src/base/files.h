@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -32,8 +33,20 @@ Status WriteFile(const fs::path& path, std::string_view data);
 // folder afterwards; on false errno is left as the failing call set it.
 bool MkdirAll(const fs::path& dir);
 
-// Lexically inside root (both cleaned), or equal to it.
-bool IsWithin(const fs::path& root, const fs::path& p);
+// Path containment, lexical on the cleaned forms ("/a/bc" is not inside "/a/b"; ".." is
+// cleaned away first). Symlinks are not followed: pass Resolve()d paths when they matter.
+// Strictly below root: root itself is not inside it. The rule for "may this file be served or
+// read from that folder".
+bool IsStrictlyWithin(const fs::path& root, const fs::path& p);
+// Below root or root itself: for "does this folder lie in that one" (a destination folder, a
+// move of one folder into another).
+bool IsWithinOrEqual(const fs::path& root, const fs::path& p);
+
+// The folders outside files may be read from: each entry trimmed, empty ones dropped, the rest
+// made absolute and resolved (symlinks followed), order kept.
+std::vector<std::string> AllowedRoots(const std::vector<std::string>& raw);
+// Whether p, resolved, lies strictly below one of roots (as AllowedRoots returns them).
+bool InAllowedRoots(const std::vector<std::string>& roots, const fs::path& p);
 // Cleaned absolute path with symlinks resolved where the path exists (the missing tail kept).
 fs::path Resolve(const fs::path& p);
 // Go's filepath.Clean.

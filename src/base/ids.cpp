@@ -1,5 +1,6 @@
 #include "base/ids.h"
 
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -57,60 +58,54 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 namespace {
-const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-const char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view d, const char* alpha, bool pad) {
-  std::string out;
-  out.reserve((d.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < d.size(); i += 3) {
-    uint32_t v = (uint8_t(d[i]) << 16) | (uint8_t(d[i + 1]) << 8) | uint8_t(d[i + 2]);
-    out.push_back(alpha[v >> 18]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    out.push_back(alpha[(v >> 6) & 63]);
-    out.push_back(alpha[v & 63]);
+// OpenSSL does the standard alphabet with padding; the URL alphabet and the optional padding
+// are a translation around it.
+std::string encode(std::string_view d, bool url, bool pad) {
+  std::string out(4 * ((d.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(d.data()), static_cast<int>(d.size()));
+  out.resize(static_cast<size_t>(n));
+  if (url) {
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   }
-  if (i < d.size()) {
-    uint32_t v = uint8_t(d[i]) << 16;
-    if (i + 1 < d.size()) v |= uint8_t(d[i + 1]) << 8;
-    out.push_back(alpha[v >> 18]);
-    out.push_back(alpha[(v >> 12) & 63]);
-    if (i + 1 < d.size()) out.push_back(alpha[(v >> 6) & 63]);
-    else if (pad) out.push_back('=');
-    if (pad) out.push_back('=');
+  if (!pad) {
+    while (!out.empty() && out.back() == '=') out.pop_back();
   }
   return out;
 }
 
+bool inAlphabet(unsigned char c, bool url) {
+  if (std::isalnum(c)) return true;
+  return url ? (c == '-' || c == '_') : (c == '+' || c == '/');
+}
+
+// Padding is optional; anything outside the alphabet (white space included) is refused, which
+// EVP_DecodeBlock alone would let through.
 bool decode(std::string_view in, std::string* out, bool url) {
-  int8_t table[256];
-  for (auto& t : table) t = -1;
-  const char* alpha = url ? kURL : kStd;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alpha[i])] = static_cast<int8_t>(i);
   while (!in.empty() && in.back() == '=') in.remove_suffix(1);
   if (in.size() % 4 == 1) return false;
-  std::string res;
-  res.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
+  std::string text;
+  text.reserve(in.size() + 3);
   for (unsigned char c : in) {
-    int8_t v = table[c];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      res.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+    if (!inAlphabet(c, url)) return false;
+    text.push_back(url ? (c == '-' ? '+' : c == '_' ? '/' : static_cast<char>(c)) : static_cast<char>(c));
   }
+  size_t pad = (4 - text.size() % 4) % 4;
+  text.append(pad, '=');
+  std::string res(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(res.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return false;
+  res.resize(static_cast<size_t>(n) - pad);
   *out = std::move(res);
   return true;
 }
+
 }  // namespace
 
-std::string Base64Encode(std::string_view d) { return encode(d, kStd, true); }
-std::string Base64URLEncode(std::string_view d, bool pad) { return encode(d, kURL, pad); }
+std::string Base64Encode(std::string_view d) { return encode(d, false, true); }
+std::string Base64URLEncode(std::string_view d, bool pad) { return encode(d, true, pad); }
 bool Base64Decode(std::string_view in, std::string* out) { return decode(in, out, false); }
 bool Base64URLDecode(std::string_view in, std::string* out) { return decode(in, out, true); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -197,7 +198,7 @@ nodeVersion parseNodeVersion(const std::string& name) {
     for (char c : parts[i]) {
       if (c < '0' || c > '9') return v;
     }
-    nums[i] = std::stoll(parts[i]);
+    (void)std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), nums[i]);
   }
   v.major = nums[0];
   v.minor = nums[1];

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -123,12 +124,12 @@ size_t OnHeader(char* p, size_t size, size_t n, void* user) {
   std::string name = Trim(line.substr(0, colon));
   std::string value = Trim(line.substr(colon + 1));
   if (EqualFoldASCII(name, "Content-Length")) {
-    try {
-      if (std::stoll(value) > st->max_body) {
-        st->too_large = true;
-        return 0;
-      }
-    } catch (...) {
+    long long declared = 0;
+    std::errc ec = std::from_chars(value.data(), value.data() + value.size(), declared).ec;
+    // A length past what a 64-bit number holds is past any cap too.
+    if ((ec == std::errc() && declared > st->max_body) || ec == std::errc::result_out_of_range) {
+      st->too_large = true;
+      return 0;
     }
   }
   st->headers.emplace_back(std::move(name), std::move(value));

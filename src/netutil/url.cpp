@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 namespace velmora::netutil {
@@ -56,11 +57,9 @@ std::string URL::HostPort() const {
 
 int URL::EffectivePort() const {
   if (!port.empty()) {
-    try {
-      return std::stoi(port);
-    } catch (...) {
-      return 0;
-    }
+    int n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    return ec == std::errc() && end == port.data() + port.size() ? n : 0;
   }
   if (scheme == "https") return 443;
   if (scheme == "socks" || scheme == "socks5" || scheme == "socks5h" || scheme == "socks4") return 1080;
@@ -109,35 +108,109 @@ base::Result<URL> ResolveReference(const URL& base, std::string_view ref) {
   return FromHandle(u.get());
 }
 
+base::Result<Origin> ParseOrigin(std::string_view s) {
+  auto bad = [&](std::string_view why) {
+    return base::Fail(base::Error(fmt::format("origin \"{}\": {}", s, why), base::ErrorKind::kInvalidArgument));
+  };
+  // libcurl reads "\\" as part of a user name; browsers read it as "/". Neither belongs in an origin.
+  if (s.find('\\') != std::string_view::npos) return bad("backslash");
+  if (s.find("://") == std::string_view::npos) return bad("no scheme");
+  UrlPtr u(curl_url());
+  std::string text(s);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return bad(curl_url_strerror(rc));
+  URL url = VTRY(FromHandle(u.get()));
+  if (!url.user.empty() || text.find('@') != std::string::npos) return bad("user part");
+  if ((url.path != "/" && !url.path.empty()) || !url.query.empty() || !url.fragment.empty() ||
+      text.find_first_of("?#") != std::string::npos) {
+    return bad("more than an origin");
+  }
+  if (url.host.empty()) return bad("no host");
+  return Origin{url.scheme, url.host, url.port};
+}
+
 std::string QueryEscape(std::string_view s) {
+  // libcurl escapes every byte but the unreserved ones, as Go does; Go writes a space as "+".
+  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  if (!e) return {};
+  std::string_view esc(e);
+  std::string out;
+  out.reserve(esc.size());
+  for (size_t i = 0; i < esc.size(); ++i) {
+    if (esc.substr(i, 3) == "%20") {
+      out += '+';
+      i += 2;
+    } else {
+      out += esc[i];
+    }
+  }
+  curl_free(e);
+  return out;
+}
+
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte of the escape "%XY" at s[i], or -1.
+int EscapeAt(std::string_view s, size_t i) {
+  if (s[i] != '%' || i + 2 >= s.size()) return -1;
+  int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view segment) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
+  for (unsigned char c : segment) {
+    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
+                c == '+' || c == ':' || c == '=' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
     }
   }
   return out;
 }
 
+bool PathUnescape(std::string_view in, std::string* out) {
+  std::string res;
+  res.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      res.push_back(in[i]);
+      continue;
+    }
+    int b = EscapeAt(in, i);
+    if (b < 0) return false;
+    res.push_back(static_cast<char>(b));
+    i += 2;
+  }
+  *out = std::move(res);
+  return true;
+}
+
 std::string QueryUnescape(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
+    if (s[i] == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) &&
-               std::isxdigit((unsigned char)s[i + 2])) {
-      out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+    } else if (int b = EscapeAt(s, i); b >= 0) {
+      out += static_cast<char>(b);
       i += 2;
     } else {
-      out += c;
+      out += s[i];
     }
   }
   return out;

@@ -6,6 +6,7 @@
 
 #include "base/ids.h"
 #include "base/strings.h"
+#include "media/media.h"
 
 namespace velmora::providers {
 
@@ -289,13 +290,6 @@ std::string PickImageSize(const std::vector<std::string>& sizes, std::string_vie
   return want < 1.0 ? "1024x1536" : "1536x1024";
 }
 
-std::string SniffImageType(std::string_view b) {
-  auto starts = [&](std::string_view sig) { return b.size() >= sig.size() && b.substr(0, sig.size()) == sig; };
-  if (starts(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
-  if (starts(std::string_view("\xff\xd8\xff", 3))) return "image/jpeg";
-  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
-  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
-  return {};
-}
+std::string SniffImageType(std::string_view b) { return media::MimeOfDecodable(media::SniffDecodable(b)); }
 
 }  // namespace velmora::providers

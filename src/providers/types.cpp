@@ -1,5 +1,7 @@
 #include "providers/types.h"
 
+#include <charconv>
+
 #include "base/json_fields.h"
 #include "base/strings.h"
 
@@ -162,10 +164,10 @@ int64_t firstCount(const Json& obj, std::initializer_list<const char*> keys) {
     if (it->is_number_integer() || it->is_number_unsigned()) return it->get<int64_t>();
     if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
     if (it->is_string()) {
-      try {
-        return std::stoll(it->get<std::string>());
-      } catch (...) {
-      }
+      std::string_view text = base::TrimSpace(it->get_ref<const std::string&>());
+      if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+      int64_t n = 0;
+      if (std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc()) return n;
     }
   }
   return 0;

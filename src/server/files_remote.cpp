@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/strings.h"
+#include "media/content_type.h"
 #include "media/media.h"
 #include "netutil/url.h"
 #include "server/http/static_file.h"
@@ -34,14 +35,8 @@ std::string Lower(std::string s) {
 }
 
 std::string MimeOfExt(std::string_view ext) {
-  if (ext == ".png") return "image/png";
-  if (ext == ".jpg") return "image/jpeg";
-  if (ext == ".webp") return "image/webp";
-  if (ext == ".gif") return "image/gif";
-  if (ext == ".avif") return "image/avif";
-  if (ext == ".heic") return "image/heic";
-  if (ext == ".svg") return "image/svg+xml";
-  return "application/octet-stream";
+  std::string t = media::TypeByExtension(ext);
+  return t.empty() ? "application/octet-stream" : t;
 }
 
 // The file extension under which an upstream answer is cached, or empty when the answer is not
@@ -128,9 +123,8 @@ base::Result<std::string> resolveRemoteMediaURL(Server& s, std::string_view addr
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || !u->user.empty()) {
     return base::Fail(apiError(400, "图片地址无效"));
   }
-  auto b = netutil::ParseURL(base_addr);
   // Only the service's own origin is proxied: another port on the same host is another server.
-  if (!b || b->host.empty() || b->host != u->host || b->EffectivePort() != u->EffectivePort()) {
+  if (!s.Site || !s.Site->IsServiceURL(addr)) {
     return base::Fail(apiError(403, "不允许代理该图片地址"));
   }
   if (width > 0 && media::isResizableImageExt(u->path)) {

@@ -273,47 +273,6 @@ communityCatalogSnapshot loadPersistedCommunityCatalog(const CatalogEnv& env, co
   return nullSnapshot();
 }
 
-// Percent escapes of a URL path decoded ("+" stays); a bad escape leaves the text as written.
-std::string percentDecode(std::string_view s) {
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int a = hexval(s[i + 1]), b = hexval(s[i + 2]);
-      if (a >= 0 && b >= 0) {
-        out.push_back(static_cast<char>(a * 16 + b));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-// Go's url.PathEscape: one path segment.
-std::string pathEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- snapshot record ----
@@ -409,7 +368,8 @@ std::string communityThumbProxyURL(std::string_view image, const std::vector<std
     path = path.substr(0, path.find_first_of("?#"));
     bool ours = false;
     for (const auto& h : imageHosts) ours = ours || base::EqualFold(h, host);
-    std::string decoded = percentDecode(path);
+    std::string decoded;
+    if (!netutil::PathUnescape(path, &decoded)) decoded = path;
     if (ours && decoded.rfind("/images/", 0) == 0) v = decoded;
   }
   return "/files/remote?url=" + netutil::QueryEscape(v) + "&w=480";
@@ -794,7 +754,7 @@ HandlerResult resCommunityUnlock(Server& s, http::ResponseWriter&, http::Request
   std::string code = trimUpper(r.PathValue("code"));
   if (code.empty()) return base::Fail(apiError(400, "缺少资源编号"));
   Json empty = Json::object();
-  std::string path = std::string(site::paths::kCommunityResources) + "/" + pathEscape(code) + "/unlock";
+  std::string path = std::string(site::paths::kCommunityResources) + "/" + netutil::PathEscape(code) + "/unlock";
   auto raw = site->Send(r.Context(), "POST", path, &empty);
   if (!raw) {
     const auto* apiErr = raw.error().As<site::APIError>();

@@ -112,13 +112,6 @@ base::Result<std::string> storeUploadedRef(std::string_view bytes) {
   return file.string();
 }
 
-bool withinAny(const std::vector<std::string>& roots, const fs::path& p) {
-  for (const auto& r : roots) {
-    if (base::IsWithin(r, p)) return true;
-  }
-  return false;
-}
-
 // A reference or mask text to a readable local file inside the allowed roots.
 base::Result<std::string> resolveRefPath(const std::vector<std::string>& roots, std::string_view raw) {
   std::string text = trimmed(raw);
@@ -132,7 +125,7 @@ base::Result<std::string> resolveRefPath(const std::vector<std::string>& roots, 
     return base::Fail(apiError(400, "参考图不可用：" + text, "invalid_ref"));
   }
   fs::path resolved = base::Resolve(path);
-  if (!withinAny(roots, resolved)) {
+  if (!base::InAllowedRoots(roots, resolved)) {
     return base::Fail(apiError(403, "参考图不在允许的目录中：" + text, "ref_forbidden"));
   }
   std::error_code ec;
@@ -160,7 +153,7 @@ RunRefMeta refMetaFor(int index, const std::string& path) {
     return m;
   }
   auto pack = resources::Current();
-  if (pack && !pack->ImageRoot.empty() && base::IsWithin(base::Resolve(pack->ImageRoot), path)) {
+  if (pack && !pack->ImageRoot.empty() && base::IsStrictlyWithin(base::Resolve(pack->ImageRoot), path)) {
     m.source = "catalog";
   } else {
     m.source = "upload";
@@ -548,9 +541,7 @@ HandlerResult materializeRefs(Server& s, http::ResponseWriter&, http::Request& r
       }
       std::string url = trimmed(m.url);
       base::Result<std::string> bytes = base::Fail("参考图不可用");
-      bool serviceURL = url.rfind("/", 0) == 0 && url.rfind("//", 0) != 0;
-      if (s.Site && !serviceURL && url.rfind(s.Site->Base() + "/", 0) == 0) serviceURL = true;
-      if (serviceURL && s.Site) {
+      if (s.Site && s.Site->IsServiceURL(url)) {
         auto f = s.Site->Fetch(ctx, url);
         if (f) bytes = std::move(f->data);
         else bytes = base::Fail(f.error());

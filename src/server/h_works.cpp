@@ -225,12 +225,7 @@ base::Status writeZip(const std::string& path, const std::vector<ZipEntry>& entr
 
 bool insideServedRoots(Server& s, const std::string& path) {
   if (base::TrimSpace(path).empty() || base::HasControlBytes(path)) return false;
-  fs::path p = base::Resolve(fs::absolute(path));
-  for (const auto& root : localAllowedRoots(s)) {
-    fs::path rp = base::Resolve(root);
-    if (rp != p && base::IsWithin(rp, p)) return true;
-  }
-  return false;
+  return base::InAllowedRoots(localAllowedRoots(s), path);
 }
 
 namespace {
@@ -319,17 +314,10 @@ std::string remoteURLOf(const store::Image& im) {
   return {};
 }
 
-// Service addresses (relative, or on the service's own host) go through the service client;
+// Service addresses (relative, or on the service's own origin) go through the service client;
 // anything else through the guarded download.
 base::Result<std::string> downloadAgain(Server& s, const base::Context& ctx, const std::string& url) {
-  bool service = url.rfind("/", 0) == 0 && url.rfind("//", 0) != 0;
-  if (!service && s.Site) {
-    auto u = netutil::ParseURL(url);
-    auto b = netutil::ParseURL(s.Site->Base());
-    service = u && b && !b->host.empty() && base::EqualFold(u->host, b->host);
-  }
-  if (service) {
-    if (!s.Site) return base::Fail("网站客户端未就绪");
+  if (s.Site && s.Site->IsServiceURL(url)) {
     auto got = s.Site->Fetch(ctx, url);
     if (!got) return base::Fail(got.error());
     return std::move(got->data);

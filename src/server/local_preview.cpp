@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/strings.h"
+#include "media/content_type.h"
 #include "media/media.h"
 #include "profile/profile.h"
 #include "resources/resources.h"
@@ -32,36 +33,17 @@ std::string LowerExt(std::string_view path) {
   return ext;
 }
 
-// Cleaned absolute form with every symbolic link of the existing part resolved.
-std::string Resolved(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) return {};
-  fs::path canon = fs::weakly_canonical(abs, ec);
-  if (ec) return abs.lexically_normal().string();
-  std::string s = canon.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// Strictly below root: the root itself does not count.
-bool Inside(const std::string& file, const std::string& root) {
-  if (root.empty() || file.size() <= root.size() + 1) return false;
-  if (root == "/") return file.size() > 1 && file[0] == '/';
-  return file.compare(0, root.size(), root) == 0 && file[root.size()] == '/';
-}
-
 void NotFound(http::ResponseWriter& w) { http::Error(w, "404 page not found", 404); }
 
 std::string ContentTypeFor(const std::string& path) {
-  std::string ct = http::MimeTypeByExtension(fs::path(path).filename().string());
+  std::string ct = media::TypeByExtension(fs::path(path).filename().string());
   if (!ct.empty()) return ct;
   std::string head(512, '\0');
   FILE* f = std::fopen(path.c_str(), "rb");
   size_t n = f ? std::fread(head.data(), 1, head.size(), f) : 0;
   if (f) std::fclose(f);
   head.resize(n);
-  return http::DetectContentType(head);
+  return media::DetectContentType(head);
 }
 
 }  // namespace
@@ -92,13 +74,7 @@ std::vector<std::string> localAllowedRoots(Server& s) {
   for (const auto& d : cur.legacyWorksDirs) raw.push_back(d);
   raw.push_back(profile::TukuDir());
   if (auto pack = resources::Current()) raw.push_back(pack->ImageRoot);
-  std::vector<std::string> roots;
-  for (const auto& r : raw) {
-    if (base::TrimSpace(r).empty()) continue;
-    std::string res = Resolved(std::string(base::TrimSpace(r)));
-    if (!res.empty()) roots.push_back(res);
-  }
-  return roots;
+  return base::AllowedRoots(raw);
 }
 
 void serveLocal(Server& s, http::ResponseWriter& w, const http::Request& r, const std::string& path) {
@@ -106,19 +82,8 @@ void serveLocal(Server& s, http::ResponseWriter& w, const http::Request& r, cons
     NotFound(w);
     return;
   }
-  std::string file = Resolved(path);
-  if (file.empty()) {
-    NotFound(w);
-    return;
-  }
-  bool inside = false;
-  for (const std::string& root : localAllowedRoots(s)) {
-    if (Inside(file, root)) {
-      inside = true;
-      break;
-    }
-  }
-  if (!inside) {
+  std::string file = base::Resolve(path).string();
+  if (!base::InAllowedRoots(localAllowedRoots(s), file)) {
     http::Error(w, "forbidden", 403);
     return;
   }

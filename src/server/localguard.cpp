@@ -5,6 +5,7 @@
 
 #include "base/ids.h"
 #include "base/strings.h"
+#include "netutil/url.h"
 #include "server/server.h"
 #include "server/shell.h"
 #include "settings/settings.h"
@@ -35,49 +36,6 @@ bool splitHostPort(std::string_view hp, std::string_view* host) {
   return true;
 }
 
-// An origin as a URL: scheme and host name (without port and brackets). False when it does not
-// parse as an absolute address with a valid port.
-bool parseOrigin(std::string_view origin, std::string* scheme, std::string* hostname) {
-  size_t sep = origin.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  std::string_view sc = origin.substr(0, sep);
-  if (!std::isalpha(static_cast<unsigned char>(sc[0]))) return false;
-  for (char c : sc) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  std::string_view rest = origin.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view auth = rest.substr(0, end);
-  size_t at = auth.rfind('@');
-  if (at != std::string_view::npos) auth = auth.substr(at + 1);
-  std::string_view host = auth, port;
-  if (!auth.empty() && auth[0] == '[') {
-    size_t rb = auth.find(']');
-    if (rb == std::string_view::npos) return false;
-    host = auth.substr(1, rb - 1);
-    std::string_view after = auth.substr(rb + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      port = after.substr(1);
-    }
-  } else {
-    size_t colon = auth.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = auth.substr(0, colon);
-      port = auth.substr(colon + 1);
-    }
-  }
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-  }
-  for (char c : host) {
-    if (static_cast<unsigned char>(c) <= 0x20) return false;
-  }
-  *scheme = base::AsciiLower(sc);
-  *hostname = std::string(host);
-  return true;
-}
-
 }  // namespace
 
 bool isLocalHostName(std::string_view host) {
@@ -95,15 +53,14 @@ bool isLocalHostHeader(std::string_view host) {
 }
 
 bool isLocalOrigin(std::string_view origin) {
-  std::string scheme, host;
-  if (!parseOrigin(origin, &scheme, &host) || host.empty()) return false;
-  if (scheme == "http" || scheme == "https") return isLocalHostName(host);
-  return scheme == kShellScheme;
+  auto o = netutil::ParseOrigin(origin);
+  if (!o) return false;
+  if (o->scheme == "http" || o->scheme == "https") return isLocalHostName(o->host);
+  return o->scheme == kShellScheme;
 }
 
 bool isClipOrigin(std::string_view origin) {
-  std::string scheme, host;
-  if (parseOrigin(origin, &scheme, &host) && scheme == "chrome-extension" && !host.empty()) return true;
+  if (auto o = netutil::ParseOrigin(origin); o && o->scheme == "chrome-extension") return true;
   return isLocalOrigin(origin);
 }
 

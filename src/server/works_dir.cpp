@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Strictly below root (not root itself), both resolved.
-bool strictlyInside(const fs::path& root, const fs::path& p) {
-  fs::path r = base::Resolve(root), q = base::Resolve(p);
-  return r != q && base::IsWithin(r, q);
-}
-
 bool renameOrCopy(const fs::path& src, const fs::path& dst, std::error_code& ec) {
   ec.clear();
   fs::rename(src, dst, ec);
@@ -98,10 +92,10 @@ base::Result<std::string> moveRunDirToTrash(const std::vector<std::string>& root
   std::error_code ec;
   if (!fs::is_directory(runDir, ec)) return base::Fail("作品文件夹不存在：" + runDir);
   for (const auto& root : roots) {
-    if (base::TrimSpace(root).empty() || !strictlyInside(root, runDir)) continue;
+    if (base::TrimSpace(root).empty() || !base::IsStrictlyWithin(base::Resolve(root), base::Resolve(runDir))) continue;
     fs::path trashRoot = base::Resolve(root) / kTrashDirName;
     // Never move the trash into itself.
-    if (base::IsWithin(trashRoot, base::Resolve(runDir))) return base::Fail("作品已在回收站中");
+    if (base::IsWithinOrEqual(trashRoot, base::Resolve(runDir))) return base::Fail("作品已在回收站中");
     fs::create_directories(trashRoot, ec);
     if (ec) return base::Fail(base::Errorf("创建回收站失败：{}", ec.message()));
     ::chmod(trashRoot.c_str(), 0755);
@@ -189,7 +183,7 @@ base::Result<WorksDirSwitch> switchWorksDir(store::DB& db, const std::string& in
   const bool moving = move && !same && !base::TrimSpace(out.previous).empty();
   fs::path oldRoot = moving ? base::Resolve(out.previous) : fs::path();
   fs::path newRoot = moving ? base::Resolve(out.worksDir) : fs::path();
-  if (moving && (base::IsWithin(oldRoot, newRoot) || base::IsWithin(newRoot, oldRoot))) {
+  if (moving && (base::IsWithinOrEqual(oldRoot, newRoot) || base::IsWithinOrEqual(newRoot, oldRoot))) {
     return base::Fail(apiError(400, "新旧作品文件夹不能互相包含"));
   }
   if (auto st = ensureDirWritable(out.worksDir); !st) return base::Fail(apiError(400, st.error().message()));

@@ -174,6 +174,16 @@ Result<std::string> Client::GetPublic(const base::Context& ctx, std::string_view
   return Raw(ctx, "GET", path, nullptr, false);
 }
 
+bool Client::IsServiceURL(std::string_view url_in) const {
+  std::string_view url = base::TrimSpace(url_in);
+  if (url.empty()) return false;
+  if (url[0] == '/') return url.size() == 1 || (url[1] != '/' && url[1] != '\\');
+  auto u = netutil::ParseURL(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || !u->user.empty() || u->host.empty()) return false;
+  auto b = netutil::ParseURL(Base());
+  return b && !b->host.empty() && SameOrigin(*b, *u);
+}
+
 Result<FetchResult> Client::Fetch(const base::Context& ctx, std::string_view url_in) const {
   const std::string base_url = Base();
   std::string url = std::string(base::TrimSpace(url_in));

@@ -85,6 +85,12 @@ class Client {
   base::Result<std::string> Get(const base::Context& ctx, std::string_view path) const;
   base::Result<std::string> GetPublic(const base::Context& ctx, std::string_view path) const;
 
+  // Whether url belongs to the service: a path relative to the base ("/x"; never "//host" or
+  // "/\host", which browsers read as another host), or an absolute http(s) address without a
+  // user part on the base's origin (scheme, host and port). Such addresses are fetched through
+  // this client; every other one goes through the guarded client.
+  bool IsServiceURL(std::string_view url) const;
+
   // Downloads one file (absolute address, or a path relative to the base). The token goes only to
   // the service's own origin and never to its public static folders. At most 80 MiB, 10
   // redirects; a status of 400 or more is an APIError.

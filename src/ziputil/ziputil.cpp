@@ -58,7 +58,7 @@ base::Status makeDirs(const fs::path& dir) {
   return base::Fail(base::ErrnoError("mkdir", dir.string(), errno == 0 ? ENOTDIR : errno).WithKind(base::ErrorKind::kIO));
 }
 
-bool within(const fs::path& root, const fs::path& p) { return base::IsWithin(root, p); }
+bool within(const fs::path& root, const fs::path& p) { return base::IsWithinOrEqual(root, p); }
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }

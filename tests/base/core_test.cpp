@@ -136,13 +136,13 @@ TEST(Files, SafeJoinRefusesEscapes) {
     auto r = SafeJoin("/root", c.rel);
     EXPECT_EQ(r.has_value(), c.ok) << c.rel;
     if (r) {
-      EXPECT_TRUE(IsWithin("/root", *r));
+      EXPECT_TRUE(IsWithinOrEqual("/root", *r));
     }
   }
   EXPECT_FALSE(ValidFileName("a/b"));
   EXPECT_FALSE(ValidFileName(std::string("a\x01", 2)));
   EXPECT_TRUE(ValidFileName("作品.png"));
-  EXPECT_FALSE(IsWithin("/root", "/rootx/a"));
+  EXPECT_FALSE(IsWithinOrEqual("/root", "/rootx/a"));
 }
 
 TEST(Files, WriteFileAtomicKeepsBackup) {

@@ -61,6 +61,20 @@ TEST(LocalNames, OriginTable) {
       {"null", false, false},
       {"", false, false},
       {"http://localhost:abc", false, false},
+      // A user part, a backslash or a path is no origin a browser sends: the host after "@" must
+      // not be taken for the origin's host.
+      {"http://evil.com\\@localhost", false, false},
+      {"http://evil.com\\@localhost:18520", false, false},
+      {"http://evil.com@localhost", false, false},
+      {"http://user:pw@127.0.0.1", false, false},
+      {"http://localhost\\@evil.com", false, false},
+      {"http://localhost\\.evil.com", false, false},
+      {"chrome-extension://evil\\@abc", false, false},
+      {"http://localhost/", true, true},
+      {"http://localhost/path", false, false},
+      {"http://localhost?x", false, false},
+      {"http://localhost:99999", false, false},
+      {"localhost:18520", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isLocalOrigin(c.origin), c.local) << c.origin;

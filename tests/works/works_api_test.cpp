@@ -396,7 +396,7 @@ TEST_F(WorksAPI, WorksDirSwitchRefusals) {
     auto r = call("POST", "/api/settings/works-dir/switch", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.dump() << r.body.dump();
   }
-  base::WriteFile(scratch / "afile", "x");
+  ASSERT_TRUE(base::WriteFile(scratch / "afile", "x"));
   EXPECT_EQ(call("POST", "/api/settings/works-dir/switch", Json{{"path", (scratch / "afile").string()}}).status, 400);
   EXPECT_EQ(settings::Get().worksDir, works.string());
   EXPECT_TRUE(fs::is_directory(run.Dir));

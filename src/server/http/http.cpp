@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "base/strings.h"
+#include "netutil/url.h"
 
 namespace velmora::server::http {
 
@@ -10,13 +11,6 @@ namespace {
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -56,41 +50,6 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
 }
 
-bool PathUnescape(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = HexVal(in[i + 1]), lo = HexVal(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out->push_back(in[i]);
-    }
-  }
-  return true;
-}
-
-std::string QueryUnescape(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < in.size() &&
-               HexVal(in[i + 1]) >= 0 && HexVal(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexVal(in[i + 1]) * 16 + HexVal(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string CleanURLPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string in = p[0] == '/' ? std::string(p) : "/" + std::string(p);
@@ -126,7 +85,7 @@ void Request::SetTarget(std::string_view t) {
   raw_path = std::string(t.substr(0, q));
   raw_query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
   std::string decoded;
-  path = PathUnescape(raw_path, &decoded) ? decoded : raw_path;
+  path = netutil::PathUnescape(raw_path, &decoded) ? decoded : raw_path;
   query_.reset();
 }
 
@@ -141,9 +100,9 @@ const std::vector<std::pair<std::string, std::string>>& Request::QueryPairs() co
     for (const auto& part : base::Split(raw_query, "&")) {
       if (part.empty() || part.find(';') != std::string::npos) continue;
       size_t eq = part.find('=');
-      std::string k = QueryUnescape(std::string_view(part).substr(0, eq));
+      std::string k = netutil::QueryUnescape(std::string_view(part).substr(0, eq));
       std::string v = eq == std::string::npos ? std::string()
-                                              : QueryUnescape(std::string_view(part).substr(eq + 1));
+                                              : netutil::QueryUnescape(std::string_view(part).substr(eq + 1));
       pairs.emplace_back(std::move(k), std::move(v));
     }
     query_ = std::move(pairs);

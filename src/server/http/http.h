@@ -131,10 +131,6 @@ using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 void Error(ResponseWriter& w, std::string_view message, int status);
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
 
-// Percent-decoding of a path or path segment ("+" stays "+"); false on a bad escape.
-bool PathUnescape(std::string_view in, std::string* out);
-// Query-value decoding ("+" is a blank); bad escapes are kept as written.
-std::string QueryUnescape(std::string_view in);
 // Go's path.Clean for URL paths; keeps a trailing slash when the input had one (as ServeMux does).
 std::string CleanURLPath(std::string_view p);
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "netutil/url.h"
+
 namespace velmora::server::http {
 
 bool SplitPath(std::string_view raw, std::vector<std::string>* segs) {
@@ -12,7 +14,7 @@ bool SplitPath(std::string_view raw, std::vector<std::string>* segs) {
     size_t next = raw.find('/', pos);
     std::string_view seg = raw.substr(pos, next == std::string_view::npos ? raw.size() - pos : next - pos);
     std::string dec;
-    if (!PathUnescape(seg, &dec)) return false;
+    if (!netutil::PathUnescape(seg, &dec)) return false;
     segs->push_back(std::move(dec));
     if (next == std::string_view::npos) break;
     pos = next + 1;

@@ -10,6 +10,8 @@
 
 #include "base/ids.h"
 #include "base/strings.h"
+#include "media/content_type.h"
+#include "netutil/url.h"
 
 namespace velmora::server::http {
 
@@ -129,21 +131,6 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-std::string PathEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || (c != 0 && std::strchr("-._~!$&'()*+,;=:@/", c))) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Content Content::FromMemory(std::string_view data) {
@@ -151,58 +138,6 @@ Content Content::FromMemory(std::string_view data) {
   c.size = static_cast<int64_t>(data.size());
   c.memory = data;
   return c;
-}
-
-std::string MimeTypeByExtension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  size_t slash = name.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  std::string ext = base::AsciiLower(name.substr(dot));
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"},           {".svg", "image/svg+xml"},
-      {".png", "image/png"},                  {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
-      {".webp", "image/webp"},                {".avif", "image/avif"},
-      {".ico", "image/vnd.microsoft.icon"},   {".bmp", "image/bmp"},
-      {".txt", "text/plain; charset=utf-8"},  {".md", "text/markdown; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},    {".pdf", "application/pdf"},
-      {".wasm", "application/wasm"},          {".woff", "font/woff"},
-      {".woff2", "font/woff2"},               {".ttf", "font/ttf"},
-      {".otf", "font/otf"},                   {".zip", "application/zip"},
-      {".mp4", "video/mp4"},                  {".webm", "video/webm"},
-      {".mp3", "audio/mpeg"},                 {".wav", "audio/wav"},
-      {".canvas", "application/json"},
-  };
-  for (const auto& [e, t] : kTypes) {
-    if (ext == e) return t;
-  }
-  return {};
-}
-
-std::string DetectContentType(std::string_view data) {
-  std::string_view d = data.substr(0, 512);
-  auto starts = [&](std::string_view p) { return d.substr(0, p.size()) == p; };
-  if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (starts("\xff\xd8\xff")) return "image/jpeg";
-  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
-  if (d.size() >= 12 && starts("RIFF") && d.substr(8, 4) == "WEBP") return "image/webp";
-  if (starts("%PDF-")) return "application/pdf";
-  if (starts("PK\x03\x04")) return "application/zip";
-  std::string_view t = base::TrimLeftSpace(d);
-  std::string low = base::AsciiLower(t.substr(0, 14));
-  for (const char* tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<div", "<p"}) {
-    if (low.rfind(tag, 0) == 0) return "text/html; charset=utf-8";
-  }
-  if (low.rfind("<?xml", 0) == 0) return "text/xml; charset=utf-8";
-  for (unsigned char c : d) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
 }
 
 std::string FormatHTTPDate(SysTime t) {
@@ -270,7 +205,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
 
   std::string ctype = hd.Get("Content-Type");
   if (!hd.Has("Content-Type")) {
-    ctype = MimeTypeByExtension(name);
+    ctype = media::TypeByExtension(name);
     if (ctype.empty()) {
       std::string head;
       if (content.memory) {
@@ -278,7 +213,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
       } else if (content.read_at) {
         content.read_at(0, static_cast<size_t>(std::min<int64_t>(512, content.size)), &head);
       }
-      ctype = DetectContentType(head);
+      ctype = media::DetectContentType(head);
     }
     hd.Set("Content-Type", ctype);
   }
@@ -451,7 +386,10 @@ void ServeFS(ResponseWriter& w, const Request& r, const base::EmbeddedFS& fs, st
     }
     std::string list = "<pre>\n";
     for (const auto& e : fs.ReadDir(n)) {
-      list += "<a href=\"" + HTMLEscape(PathEscape(e)) + "\">" + HTMLEscape(e) + "</a>\n";
+      // A folder's name ends in "/", which stays a separator in the link.
+      bool sub = !e.empty() && e.back() == '/';
+      std::string href = netutil::PathEscape(sub ? std::string_view(e).substr(0, e.size() - 1) : e) + (sub ? "/" : "");
+      list += "<a href=\"" + HTMLEscape(href) + "\">" + HTMLEscape(e) + "</a>\n";
     }
     list += "</pre>\n";
     w.Header().Set("Content-Type", "text/html; charset=utf-8");

@@ -28,12 +28,6 @@ struct Content {
   static Content FromMemory(std::string_view data);
 };
 
-// Content type for a file name by its extension (lower-cased), empty when unknown.
-std::string MimeTypeByExtension(std::string_view name);
-// A content type from the first bytes, in the manner of browsers' sniffing (images, HTML, PDF,
-// plain text, else application/octet-stream).
-std::string DetectContentType(std::string_view data);
-
 // Answers r with the content. `name` gives the content type when the handler has not set one;
 // `modtime` (when known) gives Last-Modified and the date conditions. An ETag header set by the
 // caller takes part in the conditions.
