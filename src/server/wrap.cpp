@@ -186,6 +186,7 @@ http::HandlerFunc h(Server& s, Handler fn) {
       status = se->Status >= 400 ? se->Status : 502;
     } else if (store::IsNotFound(err)) {
       status = 404;
+      code = err.AnyCode();
     } else {
       status = StatusForKind(err.kind());
       if (status != 500) code = err.AnyCode();
