@@ -179,7 +179,9 @@ TEST_F(Community, OwnCodesResolveThroughPublicationRecordsRemoteIdsAndUniqueName
       {"style", "FA-001", "FA-001"},
       {"style", "  ", "  "},
   };
-  for (const auto& c : cases) EXPECT_EQ(catalog::resolveOwnCode(catalogEnv(*srv), bg, c.kind, c.code), c.want) << c.code;
+  for (const auto& c : cases) {
+    EXPECT_EQ(catalog::resolveOwnCode(catalogEnv(*srv), bg, c.kind, c.code), c.want) << c.code;
+  }
 
   auto snap = communitySnapshot(*srv, bg, false);
   auto aliases = catalog::ownCommunityAliases(db.get(), snap);
