@@ -21,10 +21,11 @@ enum class ErrorKind {
   kDeadlineExceeded,  // the context's deadline passed
   kInvalidArgument,
   kPermission,
-  kExists,
+  kExists,       // already there, or a conflicting state
   kIO,
   kNetwork,
   kUnsupported,
+  kUnavailable,  // a needed service or part is not there right now
 };
 
 class Error {

@@ -10,14 +10,14 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/strings.h"
+#include "catalog/own_community.h"
 #include "jobs/sitegen.h"
 #include "media/media.h"
 #include "prompt/prompt.h"
 #include "prompt/rules.h"
-#include "server/h_community_resources.h"
+#include "server/catalog_env.h"
 #include "server/image_helpers.h"
 #include "server/local_preview.h"
-#include "server/own_community.h"
 #include "server/server.h"
 #include "site/paths.h"
 
@@ -239,7 +239,7 @@ class ResourceChecker {
   void load() {
     if (loaded_) return;
     snap_ = communitySnapshot(s_, ctx_, false);
-    aliases_ = ownCommunityAliases(s_.DB.get(), snap_);
+    aliases_ = catalog::ownCommunityAliases(s_.DB.get(), snap_);
     loaded_ = true;
   }
   Server& s_;
@@ -247,8 +247,8 @@ class ResourceChecker {
   resources::PackPtr pack_;
   std::string modelRef_;
   bool loaded_ = false;
-  communityCatalogSnapshot snap_;
-  ownAliases aliases_;
+  catalog::CommunitySnapshot snap_;
+  catalog::OwnAliases aliases_;
 };
 
 base::Result<std::string> ResourceChecker::check(std::string_view kind, const std::string& codeIn) {
@@ -261,7 +261,7 @@ base::Result<std::string> ResourceChecker::check(std::string_view kind, const st
   if (!inPack && siteOf(s_)) {
     if (auto own = aliases_.lookup(kind, code)) local = *own;
   }
-  auto res = inspectProtectedResource(snap_, kind, local);
+  auto res = catalog::inspectProtectedResource(snap_, kind, local);
   if (!res) return local;
   community = true;
   // "code" would replace the error's own code in the answer: the item's code travels as resourceCode.

@@ -1,10 +1,11 @@
 // The harness API: list the agent command-line tools as found on this machine, rescan, reset warm
 // sessions, list a tool's models, save or delete its configuration, and test it with one turn.
+#include "airoute/route.h"
 #include "base/strings.h"
 #include "harnesses/discover.h"
 #include "harnesses/probe.h"
 #include "harnesses/warm.h"
-#include "server/ai_route.h"
+#include "server/h_harnesses.h"
 #include "server/server.h"
 #include "settings/settings.h"
 
@@ -40,9 +41,9 @@ bool validCustomID(const std::string& id) {
 Json harnessList() {
   settings::Settings cur = settings::Get();
   Json list = Json::array();
-  for (const auto& st : harnesses::Discover(harnessConfigs(cur))) list.push_back(harnesses::ToJson(st));
+  for (const auto& st : harnesses::Discover(airoute::harnessConfigs(cur))) list.push_back(harnesses::ToJson(st));
   Json scenes = Json::array();
-  for (const auto& sc : harnessScenes()) scenes.push_back(ToJson(sc));
+  for (const auto& sc : airoute::harnessScenes()) scenes.push_back(airoute::ToJson(sc));
   Json out = Json::object();
   out["harnesses"] = std::move(list);
   out["scenes"] = std::move(scenes);
@@ -50,7 +51,7 @@ Json harnessList() {
 }
 
 base::Result<harnesses::Status> findHarness(const std::string& id) {
-  auto [st, found] = harnesses::Find(harnessConfigs(settings::Get()), id);
+  auto [st, found] = harnesses::Find(airoute::harnessConfigs(settings::Get()), id);
   if (!found) return Fail(apiError(404, "未找到所选本地 Harness：" + id));
   return st;
 }

@@ -3,7 +3,7 @@
 #include "base/strings.h"
 #include "harnesses/harnesses.h"
 #include "jobs/sitegen.h"
-#include "server/ai_route.h"
+#include "airoute/route.h"
 #include "server/h_generate.h"
 #include "server/server.h"
 #include "server/server.h"
@@ -203,7 +203,7 @@ HandlerResult models(Server& s, http::ResponseWriter&, http::Request& r) {
 
   Json hs = Json::array();
   try {
-    for (const auto& st : harnesses::Discover(harnessConfigs(cur))) hs.push_back(harnesses::ToJson(st));
+    for (const auto& st : harnesses::Discover(airoute::harnessConfigs(cur))) hs.push_back(harnesses::ToJson(st));
   } catch (const std::exception& e) {
     base::Logf("查找本地 Harness 失败：{}", e.what());
   }

@@ -1,12 +1,13 @@
 // The provider API: store and delete the user's OpenAI-style providers (their keys only in the
 // secret store), list a provider's models and test it. Store and delete answer with the settings
 // object of GET /api/settings.
+#include "airoute/route.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "providers/client.h"
 #include "secrets/secrets.h"
-#include "server/ai_route.h"
+#include "server/h_providers.h"
 #include "server/server.h"
 #include "settings/settings.h"
 

@@ -7,8 +7,8 @@
 
 #include "base/strings.h"
 #include "prompt/rules.h"
-#include "server/h_community_resources.h"
-#include "server/own_community.h"
+#include "catalog/own_community.h"
+#include "server/catalog_env.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -56,7 +56,7 @@ Json decisionOf(const resources::Pack& pack, const std::string& model, const Sty
 
 // The community items that the user's own local items stand for.
 struct aliasView {
-  const ownAliases& a;
+  const catalog::OwnAliases& a;
   const resources::Pack& pack;
   bool style(const Style& st) const {
     auto local = a.lookup("style", st.Number);
@@ -115,9 +115,9 @@ HandlerResult resSummary(Server& s, http::ResponseWriter&, http::Request& r) {
   for (const auto& c : pack->Colors) colorCats[c.Category] = c.CategoryZh;
   for (const auto& t : pack->Tones) toneCats[t.Category] = t.CategoryZh;
 
-  CatalogView view = communityView(s, r.Context(), false);
-  const communityCatalogSnapshot& snap = view->snap;
-  ownAliases aliases = ownCommunityAliases(s.DB.get(), snap);
+  catalog::CatalogView view = communityView(s, r.Context(), false);
+  const catalog::CommunitySnapshot& snap = view->snap;
+  catalog::OwnAliases aliases = catalog::ownCommunityAliases(s.DB.get(), snap);
   aliasView own{aliases, *pack};
   std::unordered_set<std::string> packNumbers;
   for (const auto& st : pack->Styles) packNumbers.insert(trimUpper(st.Number));
@@ -187,9 +187,9 @@ HandlerResult resStyles(Server& s, http::ResponseWriter&, http::Request& r) {
   std::string g = r.Query("group");
   std::string src = r.Query("source");
 
-  CatalogView view = communityView(s, r.Context(), false);
-  const communityCatalogSnapshot& snap = view->snap;
-  ownAliases aliases = ownCommunityAliases(s.DB.get(), snap);
+  catalog::CatalogView view = communityView(s, r.Context(), false);
+  const catalog::CommunitySnapshot& snap = view->snap;
+  catalog::OwnAliases aliases = catalog::ownCommunityAliases(s.DB.get(), snap);
   aliasView own{aliases, *pack};
 
   if (!q.empty()) {
@@ -271,14 +271,14 @@ HandlerResult resStyle(Server& s, http::ResponseWriter&, http::Request& r) {
   std::string model = r.Query("model");
 
   // Own published codes back to local codes (as resolveOwnCode does), keeping the one snapshot.
-  CatalogView view;
-  auto snapshot = [&]() -> const communityCatalogSnapshot& {
+  catalog::CatalogView view;
+  auto snapshot = [&]() -> const catalog::CommunitySnapshot& {
     if (!view) view = communityView(s, r.Context(), false);
     return view->snap;
   };
   std::string resolved = id;
   if (!base::TrimSpace(id).empty() && siteOf(s) && !pack->Style(id)) {
-    if (auto local = ownCommunityAliases(s.DB.get(), snapshot()).lookup("style", id)) resolved = *local;
+    if (auto local = catalog::ownCommunityAliases(s.DB.get(), snapshot()).lookup("style", id)) resolved = *local;
   }
 
   auto answer = [&](const Style& st) {
@@ -311,8 +311,8 @@ HandlerResult resSimilar(Server& s, http::ResponseWriter&, http::Request& r) {
   if (n64 < 1) return Json{{"items", Json::array()}};
   size_t n = static_cast<size_t>(std::min<int64_t>(n64, kMaxSimilar));
 
-  CatalogView view = communityView(s, r.Context(), false);
-  const communityCatalogSnapshot& snap = view->snap;
+  catalog::CatalogView view = communityView(s, r.Context(), false);
+  const catalog::CommunitySnapshot& snap = view->snap;
   std::vector<Style> similar = pack->SimilarStyles(id, static_cast<int>(n));
 
   std::unordered_set<std::string> seen{base::ToUpper(id)};
@@ -323,11 +323,11 @@ HandlerResult resSimilar(Server& s, http::ResponseWriter&, http::Request& r) {
   };
   for (const auto& sim : similar) {
     if (items.size() >= n) break;
-    auto res = resolveStyleFromSnapshot(pack.get(), sim.Number, snap);
+    auto res = catalog::resolveStyleFromSnapshot(pack.get(), sim.Number, snap);
     if (res && !seen.count(trimUpper(res->Number))) add(*res);
   }
   if (items.size() < n) {
-    auto self = resolveStyleFromSnapshot(pack.get(), id, snap);
+    auto self = catalog::resolveStyleFromSnapshot(pack.get(), id, snap);
     std::string gc = self ? trimUpper(self->GroupCode) : std::string();
     if (!gc.empty()) {
       for (const std::vector<Style>* list : std::initializer_list<const std::vector<Style>*>{&snap.Styles, &pack->Styles}) {
@@ -347,9 +347,9 @@ HandlerResult resLayouts(Server& s, http::ResponseWriter&, http::Request& r) {
   std::string k = r.Query("category");
   std::string lq = base::ToLower(q);
 
-  CatalogView view = communityView(s, r.Context(), false);
-  const communityCatalogSnapshot& snap = view->snap;
-  ownAliases aliases = ownCommunityAliases(s.DB.get(), snap);
+  catalog::CatalogView view = communityView(s, r.Context(), false);
+  const catalog::CommunitySnapshot& snap = view->snap;
+  catalog::OwnAliases aliases = catalog::ownCommunityAliases(s.DB.get(), snap);
   aliasView own{aliases, *pack};
 
   std::unordered_set<std::string> community;
@@ -416,12 +416,12 @@ HandlerResult resAssets(Server& s, http::ResponseWriter&, http::Request& r) {
 
 HandlerResult resRandom(Server& s, http::ResponseWriter&, http::Request& r) {
   PackPtr pack = VTRY(needPack(s));
-  CatalogView view = communityView(s, r.Context(), false);
-  const communityCatalogSnapshot& snap = view->snap;
+  catalog::CatalogView view = communityView(s, r.Context(), false);
+  const catalog::CommunitySnapshot& snap = view->snap;
   Json out = Json::object();
 
   if (std::string want = r.Query("style"); !want.empty()) {
-    if (auto st = resolveStyleFromSnapshot(pack.get(), want, snap)) out["style"] = st->ToJson();
+    if (auto st = catalog::resolveStyleFromSnapshot(pack.get(), want, snap)) out["style"] = st->ToJson();
   } else if (!pack->Styles.empty()) {
     std::unordered_set<std::string> community;
     for (const auto& st : snap.Styles) community.insert(trimUpper(st.Number));

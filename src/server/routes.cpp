@@ -5,12 +5,12 @@
 // A route whose handler is not built yet answers 501 "not_implemented" (notImplemented /
 // mediaNotImplemented); building it means replacing that name on its line.
 #include "server/h_app.h"
-#include "server/h_community_resources.h"
+#include "server/h_catalog.h"
 #include "server/h_generate.h"
-#include "server/h_resource_ranking.h"
 #include "server/h_resources.h"
 #include "server/h_works.h"
-#include "server/ai_route.h"
+#include "server/h_harnesses.h"
+#include "server/h_providers.h"
 #include "server/local_preview.h"
 #include "server/server.h"
 

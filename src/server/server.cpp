@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "secrets/secrets.h"
-#include "server/h_community_resources.h"
+#include "server/catalog_env.h"
 #include "settings/settings.h"
 
 namespace velmora::server {
@@ -143,7 +143,7 @@ void Server::resourcePass(const base::Context& ctx, bool first) {
   bool hasToken = secrets::Get("site-token").has_value();
   if (cur.autoSyncResources) {
     auto [pctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(20));
-    communityCatalogSnapshot cat = communitySnapshot(*this, pctx, true);
+    catalog::CommunitySnapshot cat = communitySnapshot(*this, pctx, true);
     int64_t pulled = 0;
     if (hasToken) {
       auto res = hooks.SyncResources(pctx);

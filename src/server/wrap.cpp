@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "platform/crash.h"
+#include "server/error_status.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -185,6 +186,10 @@ http::HandlerFunc h(Server& s, Handler fn) {
       status = se->Status >= 400 ? se->Status : 502;
     } else if (store::IsNotFound(err)) {
       status = 404;
+      code = err.AnyCode();
+    } else {
+      status = StatusForKind(err.kind());
+      if (status != 500) code = err.AnyCode();
     }
     Json body = Json::object();
     body["error"] = err.message();
@@ -221,7 +226,7 @@ http::HandlerFunc observeMedia(Server& s, std::string label, Handler fn) {
       if (!res) {
         const APIError* ae = res.error().As<APIError>();
         Json body{{"error", res.error().message()}, {"code", ae ? ae->Code : res.error().code()}};
-        writeJSON(cw, ae ? ae->Status : 500, body);
+        writeJSON(cw, ae ? ae->Status : StatusForKind(res.error().kind()), body);
       } else if (*res) {
         writeJSON(cw, 200, **res);
       }

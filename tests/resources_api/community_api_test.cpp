@@ -1,8 +1,9 @@
 // The community, unlock and ranking routes, own-code resolution and the background resource pass.
 #include "live.h"
-#include "server/h_resource_ranking.h"
-#include "server/own_community.h"
-#include "server/ranking_plan.h"
+#include "catalog/own_community.h"
+#include "catalog/ranking.h"
+#include "catalog/ranking_plan.h"
+#include "server/catalog_env.h"
 #include "settings/settings.h"
 
 namespace velmora::server {
@@ -123,7 +124,7 @@ TEST_F(Community, RankingIsCachedStaleWhenFailingAndArrangedPerViewer) {
   testing::SignIn("tok-r");
   ASSERT_TRUE(db->SetKV("account_user", Json{{"username", "  Alice "}}));
   auto viewer = get("/api/resources/ranking");
-  auto p = rankingPlan::FromJson(plan);
+  auto p = catalog::RankingPlan::FromJson(plan);
   ASSERT_TRUE(p);
   EXPECT_EQ(viewer.body["order"].get<std::vector<std::string>>(), arrangeRankingPlan("2026-12-26|style|alice", *p));
   EXPECT_EQ(viewer.body["order"].size(), 5u);
@@ -178,47 +179,49 @@ TEST_F(Community, OwnCodesResolveThroughPublicationRecordsRemoteIdsAndUniqueName
       {"style", "FA-001", "FA-001"},
       {"style", "  ", "  "},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolveOwnCode(*srv, bg, c.kind, c.code), c.want) << c.code;
+  for (const auto& c : cases) {
+    EXPECT_EQ(catalog::resolveOwnCode(catalogEnv(*srv), bg, c.kind, c.code), c.want) << c.code;
+  }
 
   auto snap = communitySnapshot(*srv, bg, false);
-  auto aliases = ownCommunityAliases(db.get(), snap);
+  auto aliases = catalog::ownCommunityAliases(db.get(), snap);
   EXPECT_EQ(aliases.lookup("Layout", "CS-RID").value_or(""), "MY-RID");
   EXPECT_FALSE(aliases.lookup("layout", "CS-RID"));
-  EXPECT_FALSE(ownCommunityAliases(nullptr, snap).lookup("style", "CS-RID"));
+  EXPECT_FALSE(catalog::ownCommunityAliases(nullptr, snap).lookup("style", "CS-RID"));
 
-  EXPECT_EQ(publishedState(db.get(), "d-pub").value_or(""), R"({"code":" cs-pub "})");
-  EXPECT_FALSE(publishedState(db.get(), "d-empty"));
-  EXPECT_FALSE(publishedState(db.get(), "missing"));
+  EXPECT_EQ(catalog::publishedState(db.get(), "d-pub").value_or(""), R"({"code":" cs-pub "})");
+  EXPECT_FALSE(catalog::publishedState(db.get(), "d-empty"));
+  EXPECT_FALSE(catalog::publishedState(db.get(), "missing"));
 
   // A pack code is answered without asking the service; without a client nothing is resolved.
   srv->dropMarketCache("community_resources_v2");
   size_t asked = fake.Count(FakeSiteResources::kCommunity);
-  EXPECT_EQ(resolveOwnCode(*srv, bg, "style", "fa-2"), "fa-2");
-  EXPECT_EQ(resolveOwnCode(*srv, bg, "style", "MY-SOLO"), "MY-SOLO");
+  EXPECT_EQ(catalog::resolveOwnCode(catalogEnv(*srv), bg, "style", "fa-2"), "fa-2");
+  EXPECT_EQ(catalog::resolveOwnCode(catalogEnv(*srv), bg, "style", "MY-SOLO"), "MY-SOLO");
   EXPECT_EQ(fake.Count(FakeSiteResources::kCommunity), asked);
   srv->Site = nullptr;
-  EXPECT_EQ(resolveOwnCode(*srv, bg, "style", "cs-pub"), "cs-pub");
+  EXPECT_EQ(catalog::resolveOwnCode(catalogEnv(*srv), bg, "style", "cs-pub"), "cs-pub");
 }
 
 TEST_F(Community, ProtectedInspectionLoadsTheCatalog) {
   fake.Community(R"({"items":[)" + Item("CS-001", R"("unlockCost":4,"name":"猫")") + "]}");
   auto bg = base::Context::Background();
-  auto v = inspectProtectedResourceWithRefresh(*srv, bg, "style", "cs-001", false);
+  auto v = catalog::inspectProtectedResourceWithRefresh(catalogEnv(*srv), bg, "style", "cs-001", false);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->known);
   EXPECT_EQ(v->name, "猫");
   EXPECT_EQ(v->unlockCost, 4);
-  EXPECT_FALSE(inspectProtectedResourceWithRefresh(*srv, bg, "style", "FA-001", false));
-  auto look = inspectProtectedResourceWithRefresh(*srv, bg, "layout", "lx-1", false);
+  EXPECT_FALSE(catalog::inspectProtectedResourceWithRefresh(catalogEnv(*srv), bg, "style", "FA-001", false));
+  auto look = catalog::inspectProtectedResourceWithRefresh(catalogEnv(*srv), bg, "layout", "lx-1", false);
   ASSERT_TRUE(look);
   EXPECT_FALSE(look->known);
-  EXPECT_EQ(findCommunityStyleWithRefresh(*srv, bg, " cs-001 ", false)->Number, "CS-001");
+  EXPECT_EQ(catalog::findCommunityStyleWithRefresh(catalogEnv(*srv), bg, " cs-001 ", false)->Number, "CS-001");
   size_t asked = fake.Count(FakeSiteResources::kCommunity);
-  EXPECT_FALSE(findCommunityStyleWithRefresh(*srv, bg, "  ", true));  // blank: no load
+  EXPECT_FALSE(catalog::findCommunityStyleWithRefresh(catalogEnv(*srv), bg, "  ", true));  // blank: no load
   EXPECT_EQ(fake.Count(FakeSiteResources::kCommunity), asked);
-  findCommunityLayoutWithRefresh(*srv, bg, "x", true);
+  catalog::findCommunityLayoutWithRefresh(catalogEnv(*srv), bg, "x", true);
   EXPECT_EQ(fake.Count(FakeSiteResources::kCommunity), asked + 1);
-  invalidateCommunityCache(*srv);
+  catalog::invalidateCommunityCache(catalogEnv(*srv));
   communitySnapshot(*srv, bg, false);
   EXPECT_EQ(fake.Count(FakeSiteResources::kCommunity), asked + 2);
 }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "fixture.h"
+#include "support/catalog_fixture.h"
 #include "server/raw_http.h"
 #include "server/server.h"
 

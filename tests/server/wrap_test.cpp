@@ -134,6 +134,38 @@ TEST_F(Wrap, ThrowBecomes500AndIsReported) {
   EXPECT_EQ(a.status, 500);
 }
 
+// Domain errors carry no status: their kind picks it from the one table, their code goes along.
+TEST_F(Wrap, DomainErrorKindsAnswerTheirStatus) {
+  using K = base::ErrorKind;
+  struct Case {
+    base::Error err;
+    int status;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {base::Error("缺少资源编号", K::kInvalidArgument), 400, ""},
+      {base::Error("坏编号", K::kInvalidArgument, "bad_code"), 400, "bad_code"},
+      {base::Error::Prefix("外层：", base::Error("内层", K::kPermission, "deny")), 403, "deny"},
+      {base::Error("没有", K::kNotFound, "missing"), 404, "missing"},
+      {base::Error("已存在", K::kExists, "exists"), 409, "exists"},
+      {base::Error("稍后再试", K::kUnavailable, "busy"), 503, "busy"},
+      {base::Error("取消了", K::kCancelled, "cancelled"), 500, ""},
+      {base::Error("读写失败", K::kIO), 500, ""},
+  };
+  for (auto& c : cases) {
+    base::Error e = c.err;
+    auto a = run([e](Server&, http::ResponseWriter&, http::Request&) -> HandlerResult { return base::Fail(e); });
+    EXPECT_EQ(a.status, c.status) << e.message();
+    EXPECT_EQ(a.body, (Json{{"error", e.message()}, {"code", c.code}})) << e.message();
+  }
+  http::RecordingWriter w;
+  auto r = MakeRequest("GET", "/files/x");
+  observeMedia(*srv, "GET /files/local", [](Server&, http::ResponseWriter&, http::Request&) -> HandlerResult {
+    return base::Fail("坏参数", K::kInvalidArgument);
+  })(w, r);
+  EXPECT_EQ(w.Code(), 400);
+}
+
 TEST_F(Wrap, MediaObserverReports) {
   auto media = [&](int status, std::string label, std::string target = "/files/x") {
     http::RecordingWriter w;

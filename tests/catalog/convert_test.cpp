@@ -1,17 +1,17 @@
 // Conversion of web-service items into pack records, and the small catalog questions.
 #include <gtest/gtest.h>
 
-#include "server/h_community_resources.h"
+#include "catalog/community.h"
 
-namespace velmora::server {
+namespace velmora::catalog {
 namespace {
 
 using base::Json;
 
 const std::vector<std::string> kHosts = serviceImageHosts("https://velmora.example");
 
-communityCatalogSnapshot convert(const std::string& item, bool official = false) {
-  communityCatalogSnapshot out;
+CommunitySnapshot convert(const std::string& item, bool official = false) {
+  CommunitySnapshot out;
   convertCommunityItem(Json::parse(item), official, kHosts, out);
   return out;
 }
@@ -147,7 +147,7 @@ TEST(CommunityThumbProxyURL, Table) {
 
 TEST(CommunitySnapshot, HiddenIdsAndSanitisedCopy) {
   EXPECT_EQ(normalizeHiddenIDs({" fa-001 ", "", "FA-001", "fb-2", "  "}), (std::vector<std::string>{"FA-001", "FB-2"}));
-  communityCatalogSnapshot snap;
+  CommunitySnapshot snap;
   EXPECT_FALSE(snap.isHidden("FA-001"));
   snap.HiddenIDs = {"FA-001 "};
   EXPECT_TRUE(snap.isHidden(" fa-001"));
@@ -170,15 +170,15 @@ TEST(CommunitySnapshot, HiddenIdsAndSanitisedCopy) {
   EXPECT_TRUE(snap.Styles[0].IsMine);  // the original is untouched
 
   // JSON round trip, and the omitted hidden list.
-  auto back = communityCatalogSnapshot::FromJson(base::Marshal(snap.ToJson()));
+  auto back = CommunitySnapshot::FromJson(base::Marshal(snap.ToJson()));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Styles.size(), 2u);
   EXPECT_EQ(back->Layouts[0].PersonalResourceID, "q");
   EXPECT_EQ(back->HiddenIDs, snap.HiddenIDs);
-  communityCatalogSnapshot none;
+  CommunitySnapshot none;
   EXPECT_EQ(base::Marshal(none.ToJson()), R"({"styles":[],"layouts":[]})");
-  EXPECT_FALSE(communityCatalogSnapshot::FromJson("{\"styles\":3}"));
-  EXPECT_FALSE(communityCatalogSnapshot::FromJson("not json"));
+  EXPECT_FALSE(CommunitySnapshot::FromJson("{\"styles\":3}"));
+  EXPECT_FALSE(CommunitySnapshot::FromJson("not json"));
 }
 
 TEST(ProtectedResources, InspectAndLookalikes) {
@@ -239,7 +239,7 @@ TEST(ResolveStyleFromSnapshot, CommunityFirstThenPack) {
 }
 
 TEST(DefaultFreePackStyle, SkipsCommunityNumbers) {
-  communityCatalogSnapshot none;
+  CommunitySnapshot none;
   EXPECT_EQ(defaultFreePackStyle(smallPack({"FB-001", "FA-006", "FA-002"}).get(), none).Number, "FA-002");
   auto snap = convert(R"({"code":"fa-002"})");
   EXPECT_EQ(defaultFreePackStyle(smallPack({"FB-001", "FA-006", "FA-002"}).get(), snap).Number, "FA-006");
@@ -252,4 +252,4 @@ TEST(DefaultFreePackStyle, SkipsCommunityNumbers) {
 }
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::catalog

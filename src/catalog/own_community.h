@@ -11,17 +11,15 @@
 #include <vector>
 
 #include "base/context.h"
-#include "server/h_community_resources.h"
+#include "catalog/community.h"
 
 namespace velmora::store {
 class DB;
 }
 
-namespace velmora::server {
+namespace velmora::catalog {
 
-class Server;
-
-struct ownAliases {
+struct OwnAliases {
   std::map<std::string, std::string> styles;   // community code (trimmed, upper) -> local code
   std::map<std::string, std::string> layouts;
 
@@ -34,10 +32,11 @@ struct ownAliases {
 std::optional<std::string> publishedState(store::DB* db, std::string_view docID);
 
 // The alias maps for a catalog; without a store both are empty.
-ownAliases ownCommunityAliases(store::DB* db, const communityCatalogSnapshot& snap);
+OwnAliases ownCommunityAliases(store::DB* db, const CommunitySnapshot& snap);
 
 // A community code the user published becomes the user's local code; anything else comes back
 // unchanged. Never fails.
-std::string resolveOwnCode(Server& s, const base::Context& ctx, std::string_view kind, const std::string& code);
+std::string resolveOwnCode(const CatalogEnv& env, const base::Context& ctx, std::string_view kind,
+                           const std::string& code);
 
-}  // namespace velmora::server
+}  // namespace velmora::catalog

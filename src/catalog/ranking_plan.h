@@ -11,9 +11,9 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace velmora::server {
+namespace velmora::catalog {
 
-struct rankingPlan {
+struct RankingPlan {
   std::string Day;        // "day"
   int64_t Head = 0;       // "head": positions at the top that are never explore positions
   int64_t Every = 0;      // "every": spacing of explore positions after the head
@@ -23,7 +23,7 @@ struct rankingPlan {
   std::vector<std::string> Explore;  // "explore"
   std::vector<std::string> Fresh;    // "fresh"
 
-  static base::Result<rankingPlan> FromJson(const base::Json& j);
+  static base::Result<RankingPlan> FromJson(const base::Json& j);
 };
 
 // 32-bit FNV-1a over the parts joined by "|", finalised with MurmurHash3's fmix32.
@@ -31,6 +31,6 @@ uint32_t planHash(const std::vector<std::string>& parts);
 // One band's codes, grouped by sub-group and interleaved in seeded orders.
 std::vector<std::string> planInterleave(const std::vector<std::pair<std::string, std::string>>& pairs,
                                         const std::string& seed, size_t bandIndex);
-std::vector<std::string> arrangeRankingPlan(const std::string& seed, const rankingPlan& plan);
+std::vector<std::string> arrangeRankingPlan(const std::string& seed, const RankingPlan& plan);
 
-}  // namespace velmora::server
+}  // namespace velmora::catalog

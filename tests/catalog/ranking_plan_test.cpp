@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "server/ranking_plan.h"
+#include "catalog/ranking_plan.h"
 
-namespace velmora::server {
+namespace velmora::catalog {
 namespace {
 
 TEST(PlanHash, KnownValues) {
@@ -14,8 +14,8 @@ TEST(PlanHash, KnownValues) {
   EXPECT_EQ(planHash({"a|b|c"}), planHash({"a", "b", "c"}));  // parts are joined with "|"
 }
 
-rankingPlan mainOnly(int n, const std::string& prefix = "m") {
-  rankingPlan p;
+RankingPlan mainOnly(int n, const std::string& prefix = "m") {
+  RankingPlan p;
   p.Day = "2026-12-26";
   std::vector<std::pair<std::string, std::string>> band;
   for (int i = 0; i < n; ++i) band.emplace_back(prefix + std::to_string(i), "g");
@@ -42,7 +42,7 @@ TEST(ArrangeRankingPlan, ExplorePositionsFollowHeadAndEvery) {
       {2, 3, {4, 7, 10}},
   };
   for (const auto& c : cases) {
-    rankingPlan p = mainOnly(30);
+    RankingPlan p = mainOnly(30);
     p.Head = c.head;
     p.Every = c.every;
     p.Fresh = {"f0", "f1", "f2"};
@@ -56,7 +56,7 @@ TEST(ArrangeRankingPlan, ExplorePositionsFollowHeadAndEvery) {
 }
 
 TEST(ArrangeRankingPlan, PoolFollowsWhenMainRunsOut) {
-  rankingPlan p = mainOnly(3);
+  RankingPlan p = mainOnly(3);
   p.Fresh = {"f0", "f1", "f2"};
   auto order = arrangeRankingPlan("seed", p);
   ASSERT_EQ(order.size(), 6u);
@@ -65,7 +65,7 @@ TEST(ArrangeRankingPlan, PoolFollowsWhenMainRunsOut) {
 }
 
 TEST(ArrangeRankingPlan, PoolSizeFromExploreCountAndFresh) {
-  rankingPlan p = mainOnly(20);
+  RankingPlan p = mainOnly(20);
   p.Fresh = {"f0", "f1"};
   p.Explore = {"x0", "x1", "x2", "x3"};
 
@@ -86,7 +86,7 @@ TEST(ArrangeRankingPlan, PoolSizeFromExploreCountAndFresh) {
 }
 
 TEST(ArrangeRankingPlan, TakenCodesLeaveTheirBands) {
-  rankingPlan p = mainOnly(12);
+  RankingPlan p = mainOnly(12);
   p.Fresh = {"m3"};  // also in the band
   p.Bands.push_back({{"m3", "h"}, {"z", "h"}});
   auto order = arrangeRankingPlan("seed", p);
@@ -96,7 +96,7 @@ TEST(ArrangeRankingPlan, TakenCodesLeaveTheirBands) {
 }
 
 TEST(ArrangeRankingPlan, StableForASeedAndViewerDependent) {
-  rankingPlan p = mainOnly(0);
+  RankingPlan p = mainOnly(0);
   p.Bands.clear();
   std::vector<std::pair<std::string, std::string>> band;
   for (int i = 0; i < 40; ++i) band.emplace_back("c" + std::to_string(i), "sub" + std::to_string(i % 4));
@@ -138,14 +138,14 @@ TEST(PlanInterleave, RoundRobinOverSubGroupsInHashOrder) {
 }
 
 TEST(RankingPlan, DecodesPairsAndRejectsWrongTypes) {
-  auto p = rankingPlan::FromJson(base::Json::parse(
+  auto p = RankingPlan::FromJson(base::Json::parse(
       R"({"day":"d","head":3,"bands":[[["X-1","a"],["X-2","b"]],[]],"explore":["E"],"fresh":[]})"));
   ASSERT_TRUE(p);
   ASSERT_EQ(p->Bands.size(), 2u);
   EXPECT_EQ(p->Bands[0][1], (std::pair<std::string, std::string>{"X-2", "b"}));
-  EXPECT_FALSE(rankingPlan::FromJson(base::Json::parse(R"({"bands":"x"})")));
-  EXPECT_FALSE(rankingPlan::FromJson(base::Json::parse(R"({"head":"6"})")));
+  EXPECT_FALSE(RankingPlan::FromJson(base::Json::parse(R"({"bands":"x"})")));
+  EXPECT_FALSE(RankingPlan::FromJson(base::Json::parse(R"({"head":"6"})")));
 }
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::catalog

@@ -2,12 +2,14 @@
 // text-provider lookup; one harness turn through callHarnessText.
 #include <gtest/gtest.h>
 
-#include "server/ai_route.h"
+#include "airoute/route.h"
 #include "support/fake_tools.h"
 #include "support/tempdir.h"
 
-namespace velmora::server {
+namespace velmora::airoute {
 namespace {
+
+using base::Json;
 
 settings::Model model(std::string id, std::string kind = "", bool vision = false) {
   settings::Model m;
@@ -148,9 +150,8 @@ TEST_F(Resolver, TheSixRefusals) {
     auto r = resolveAIRouteForScene(s, "text", "", c.ref);
     ASSERT_FALSE(r) << c.ref;
     EXPECT_EQ(r.error().what(), c.want);
-    const APIError* e = r.error().As<APIError>();
-    ASSERT_NE(e, nullptr) << c.ref;
-    EXPECT_EQ(e->Status, 400);
+    // The request wrapper answers this kind with 400.
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kInvalidArgument) << c.ref;
   }
   // A provider reference with a model part works even when the provider lists none.
   auto ok = resolveAIRouteForScene(s, "text", "", "empty:some-model");
@@ -202,4 +203,4 @@ TEST_F(Resolver, CallHarnessTextRunsOneTurn) {
 }
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::airoute

@@ -21,10 +21,9 @@
 #include "base/json.h"
 #include "harnesses/harnesses.h"
 #include "providers/types.h"
-#include "server/api.h"
 #include "settings/settings.h"
 
-namespace velmora::server {
+namespace velmora::airoute {
 
 // The parsed form of a model reference.
 struct ModelRef {
@@ -35,7 +34,7 @@ struct ModelRef {
 };
 ModelRef ParseModelRef(std::string_view ref);
 
-struct aiRoute {
+struct AIRoute {
   std::string Kind;             // "auto", "site", "provider" or "harness"
   settings::Provider Provider;  // kind "provider"
   std::string Model;            // the provider's model, the harness's model, or the site model
@@ -44,25 +43,25 @@ struct aiRoute {
 };
 
 // {"kind", "provider", "model", "harness", "harnessName"} with the empty ones left out.
-base::Json routeInfo(const aiRoute& r);
+base::Json routeInfo(const AIRoute& r);
 
 // One text-AI scene to which a model can be bound (the settings' sceneModels keys).
-struct harnessSceneSpec {
+struct HarnessScene {
   std::string key;
   std::string label;
   std::string description;
 };
-const std::vector<harnessSceneSpec>& harnessScenes();
-base::Json ToJson(const harnessSceneSpec& s);
+const std::vector<HarnessScene>& harnessScenes();
+base::Json ToJson(const HarnessScene& s);
 
 // The settings' harness entries in the registry's form.
 std::vector<harnesses::Config> harnessConfigs(const settings::Settings& s);
 
-// capability: "text" or "vision"; scene: a scene key or empty. Failures are apiErrors with status
-// 400 and the messages the settings view explains.
-base::Result<aiRoute> resolveAIRouteForScene(std::string_view capability, std::string_view scene,
+// capability: "text" or "vision"; scene: a scene key or empty. Failures are kInvalidArgument with
+// the messages the settings view explains.
+base::Result<AIRoute> resolveAIRouteForScene(std::string_view capability, std::string_view scene,
                                              std::string_view modelRef);
-base::Result<aiRoute> resolveAIRouteForScene(const settings::Settings& s, std::string_view capability,
+base::Result<AIRoute> resolveAIRouteForScene(const settings::Settings& s, std::string_view capability,
                                              std::string_view scene, std::string_view modelRef);
 
 // The first enabled provider (settings order) with a text model, and that model's id. For
@@ -79,26 +78,7 @@ bool looksLikeVisionModel(std::string_view id);
 // harness model and the first session key given (trimmed).
 base::Result<harnesses::ChatResult> callHarnessText(const base::Context& ctx,
                                                     const std::vector<providers::ChatMessage>& messages,
-                                                    bool jsonOnly, const aiRoute& route,
+                                                    bool jsonOnly, const AIRoute& route,
                                                     std::string_view sessionKey = {});
 
-}  // namespace velmora::server
-
-namespace velmora::server {
-
-class Server;
-
-// Route handlers of the AI back ends (h_harnesses.cpp, h_providers.cpp).
-HandlerResult harnessesList(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult harnessesRescan(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult harnessesSessionReset(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult harnessesModels(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult harnessesSave(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult harnessesDelete(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult harnessesTest(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult providersSave(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult providersDelete(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult providersModels(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult providersTest(Server& s, http::ResponseWriter& w, http::Request& r);
-
-}  // namespace velmora::server
+}  // namespace velmora::airoute

@@ -1,11 +1,10 @@
-#include "server/ai_route.h"
+#include "airoute/route.h"
 
 #include <algorithm>
 
 #include "base/strings.h"
-#include "server/api.h"
 
-namespace velmora::server {
+namespace velmora::airoute {
 
 using base::Fail;
 using base::Json;
@@ -19,7 +18,7 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
-base::Error routeError(std::string msg) { return apiError(400, std::move(msg)); }
+base::Error routeError(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
 
 }  // namespace
 
@@ -59,7 +58,7 @@ ModelRef ParseModelRef(std::string_view raw) {
   return r;
 }
 
-Json routeInfo(const aiRoute& r) {
+Json routeInfo(const AIRoute& r) {
   Json j = Json::object();
   j["kind"] = r.Kind;
   if (!r.Provider.id.empty()) j["provider"] = r.Provider.id;
@@ -71,8 +70,8 @@ Json routeInfo(const aiRoute& r) {
   return j;
 }
 
-const std::vector<harnessSceneSpec>& harnessScenes() {
-  static const std::vector<harnessSceneSpec> scenes = {
+const std::vector<HarnessScene>& harnessScenes() {
+  static const std::vector<HarnessScene> scenes = {
       {"articleEdit", "文章撰稿与改稿", "文章编辑器里的 AI 撰稿、续写与改写"},
       {"articlePlan", "文章配图规划", "为文章规划配图位置与画面"},
       {"chat", "聊天工作台", "工作台聊天与工具调用"},
@@ -82,7 +81,7 @@ const std::vector<harnessSceneSpec>& harnessScenes() {
   return scenes;
 }
 
-Json ToJson(const harnessSceneSpec& s) {
+Json ToJson(const HarnessScene& s) {
   Json j = Json::object();
   j["key"] = s.key;
   j["label"] = s.label;
@@ -110,12 +109,12 @@ std::vector<harnesses::Config> harnessConfigs(const settings::Settings& s) {
   return out;
 }
 
-Result<aiRoute> resolveAIRouteForScene(std::string_view capability, std::string_view scene,
+Result<AIRoute> resolveAIRouteForScene(std::string_view capability, std::string_view scene,
                                        std::string_view modelRef) {
   return resolveAIRouteForScene(settings::Get(), capability, scene, modelRef);
 }
 
-Result<aiRoute> resolveAIRouteForScene(const settings::Settings& s, std::string_view capability,
+Result<AIRoute> resolveAIRouteForScene(const settings::Settings& s, std::string_view capability,
                                        std::string_view scene, std::string_view modelRef) {
   const bool vision = base::EqualFold(base::TrimSpace(capability), "vision");
   std::string ref = trimmed(modelRef);
@@ -125,7 +124,7 @@ Result<aiRoute> resolveAIRouteForScene(const settings::Settings& s, std::string_
   }
   if (ref.empty()) ref = trimmed(vision ? s.defaultVisionModel : s.defaultTextModel);
 
-  aiRoute route;
+  AIRoute route;
   ModelRef mr = ParseModelRef(ref);
   switch (mr.kind) {
     case ModelRef::Kind::kEmpty:
@@ -216,7 +215,7 @@ std::optional<TextProviderChoice> findTextProviderFor(const settings::Settings& 
 
 Result<harnesses::ChatResult> callHarnessText(const base::Context& ctx,
                                               const std::vector<providers::ChatMessage>& messages, bool jsonOnly,
-                                              const aiRoute& route, std::string_view sessionKey) {
+                                              const AIRoute& route, std::string_view sessionKey) {
   harnesses::ChatRequest req;
   req.Harness = route.Harness;
   req.Messages.reserve(messages.size());
@@ -227,4 +226,4 @@ Result<harnesses::ChatResult> callHarnessText(const base::Context& ctx,
   return harnesses::Chat(ctx, req);
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::airoute

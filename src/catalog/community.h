@@ -3,20 +3,21 @@
 // service hides from this user. Built on demand, kept 120 seconds in the response cache and in
 // the store for bad days; it never fails, it only gets emptier.
 //
-// The catalog logic takes its inputs explicitly (CatalogEnv) so that it can run against any
-// web-service client, store and cache; catalogEnv(Server&) wires the server's own.
+// The catalog takes its inputs explicitly (CatalogEnv) so that it runs against any web-service
+// client, store and cache; the server wires its own in one place (server/catalog_env.h).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "resources/resources.h"
-#include "server/api.h"
 
 namespace velmora::site {
 class Client;
@@ -25,12 +26,10 @@ namespace velmora::store {
 class DB;
 }
 
-namespace velmora::server {
-
-class Server;
+namespace velmora::catalog {
 
 // One catalog as cached in memory and stored in the key-value table.
-struct communityCatalogSnapshot {
+struct CommunitySnapshot {
   std::vector<resources::Style> Styles;    // "styles"
   std::vector<resources::Layout> Layouts;  // "layouts"
   std::vector<std::string> HiddenIDs;      // "hiddenIds", omitted when empty
@@ -44,11 +43,11 @@ struct communityCatalogSnapshot {
 
   base::Json ToJson() const;
   // A value that does not decode is absent (nullopt).
-  static std::optional<communityCatalogSnapshot> FromJson(std::string_view data);
+  static std::optional<CommunitySnapshot> FromJson(std::string_view data);
 };
 
 // The view generation asks for about one style or layout code.
-struct protectedResource {
+struct ProtectedResource {
   std::string code, kind, source, name, image;
   int64_t unlockCost = 0;
   bool unlocked = false;
@@ -63,10 +62,9 @@ struct CatalogEnv {
   std::function<resources::PackPtr()> pack;
   std::function<std::optional<std::string>(const std::string&, base::Duration)> cacheGet;
   std::function<void(const std::string&, std::string)> cacheSet;
+  // Drops every cache entry whose key starts with the prefix.
+  std::function<void(std::string_view)> cacheDrop;
 };
-CatalogEnv catalogEnv(Server& s);
-// The server's web-service client, or null.
-const site::Client* siteOf(Server& s);
 
 // Cache keys (prefix of the memory entry, and the stored copies).
 inline constexpr std::string_view kCommunityMemoryPrefix = "community_resources_v2";
@@ -77,41 +75,40 @@ inline constexpr auto kCommunityDeadline = std::chrono::seconds(6);
 
 // A catalog shared read-only between requests, with each style's JSON text already encoded
 // (the style list splices them). Decoding a memory copy is done once per distinct copy.
-struct cachedCatalog {
-  communityCatalogSnapshot snap;
+struct CachedCatalog {
+  CommunitySnapshot snap;
   std::vector<std::string> styleJSON;  // base::Marshal(snap.Styles[i].ToJson())
 };
-using CatalogView = std::shared_ptr<const cachedCatalog>;
+using CatalogView = std::shared_ptr<const CachedCatalog>;
 
 // The catalog: the fresh memory copy unless refresh, else the service (community list, else the
 // catalog boot surface, plus the official catalog file), else the stale memory copy, else the
 // stored copies, else empty (null) lists.
 CatalogView buildCommunityCatalogView(const CatalogEnv& env, const base::Context& ctx, bool refresh);
 // A copy the caller may change.
-communityCatalogSnapshot buildCommunityCatalog(const CatalogEnv& env, const base::Context& ctx, bool refresh);
-CatalogView communityView(Server& s, const base::Context& ctx, bool refresh);
-communityCatalogSnapshot communitySnapshot(Server& s, const base::Context& ctx, bool refresh);
+CommunitySnapshot buildCommunityCatalog(const CatalogEnv& env, const base::Context& ctx, bool refresh);
 
 // Drops every in-memory catalog (every login, every base); the stored copies stay.
-void invalidateCommunityCache(Server& s);
+void invalidateCommunityCache(const CatalogEnv& env);
 
-std::optional<resources::Style> findCommunityStyleWithRefresh(Server& s, const base::Context& ctx,
+std::optional<resources::Style> findCommunityStyleWithRefresh(const CatalogEnv& env, const base::Context& ctx,
                                                               std::string_view id, bool refresh);
-std::optional<resources::Layout> findCommunityLayoutWithRefresh(Server& s, const base::Context& ctx,
+std::optional<resources::Layout> findCommunityLayoutWithRefresh(const CatalogEnv& env, const base::Context& ctx,
                                                                 std::string_view id, bool refresh);
-std::optional<protectedResource> inspectProtectedResourceWithRefresh(Server& s, const base::Context& ctx,
+std::optional<ProtectedResource> inspectProtectedResourceWithRefresh(const CatalogEnv& env,
+                                                                     const base::Context& ctx,
                                                                      std::string_view kind,
                                                                      std::string_view code, bool refresh);
-// The inspection over a given catalog (what the Server form does after loading it).
-std::optional<protectedResource> inspectProtectedResource(const communityCatalogSnapshot& snap,
+// The inspection over a given catalog (what the form above does after loading it).
+std::optional<ProtectedResource> inspectProtectedResource(const CommunitySnapshot& snap,
                                                           std::string_view kind, std::string_view code);
 bool looksLikeProtectedCode(std::string_view code);
 
 // The community record of that number when the snapshot has one, else the pack's style.
 std::optional<resources::Style> resolveStyleFromSnapshot(const resources::Pack* pack, std::string_view id,
-                                                         const communityCatalogSnapshot& snap);
+                                                         const CommunitySnapshot& snap);
 // A free default style that is not a community item.
-resources::Style defaultFreePackStyle(const resources::Pack* pack, const communityCatalogSnapshot& snap);
+resources::Style defaultFreePackStyle(const resources::Pack* pack, const CommunitySnapshot& snap);
 
 // Pieces of the conversion, exposed for tests.
 struct GroupParts {
@@ -122,14 +119,24 @@ GroupParts parseExclusiveStyleGroup(std::string_view group, std::string_view cod
 std::string communityThumbProxyURL(std::string_view image, const std::vector<std::string>& imageHosts);
 // The service's two image hosts: "img." and "cdn." before the host of the base address.
 std::vector<std::string> serviceImageHosts(std::string_view base);
-communityCatalogSnapshot sanitizePublicCommunitySnapshot(const communityCatalogSnapshot& snap);
+CommunitySnapshot sanitizePublicCommunitySnapshot(const CommunitySnapshot& snap);
 std::vector<std::string> normalizeHiddenIDs(const std::vector<std::string>& ids);
 // Converts one service item into the snapshot (dropped when it has no code).
 void convertCommunityItem(const base::Json& item, bool official, const std::vector<std::string>& imageHosts,
-                          communityCatalogSnapshot& out);
+                          CommunitySnapshot& out);
 
-// Routes.
-HandlerResult resCommunity(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult resCommunityUnlock(Server& s, http::ResponseWriter& w, http::Request& r);
+// The public form of the catalog: {"styles", "layouts", "total"}.
+base::Json communityListJson(const CommunitySnapshot& snap);
 
-}  // namespace velmora::server
+// Unlocks a community resource for the signed-in user (the community route, else the generic
+// unlock of an asset when the service does not know that route) and drops the in-memory
+// catalogs. The answer is the service's without the unlocked content, marked as keeping its
+// prompt on the service. A blank code is kInvalidArgument; no session is site::ErrLoginRequired.
+struct UnlockResult {
+  std::string code;  // the trimmed, upper-cased code
+  base::Json answer;
+};
+base::Result<UnlockResult> unlockCommunityResource(const CatalogEnv& env, const base::Context& ctx,
+                                                   std::string_view code);
+
+}  // namespace velmora::catalog

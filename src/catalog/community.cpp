@@ -1,5 +1,5 @@
-// The community resource catalog and its two routes.
-#include "server/h_community_resources.h"
+// The community resource catalog.
+#include "catalog/community.h"
 
 #include <map>
 #include <mutex>
@@ -9,12 +9,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "netutil/url.h"
-#include "server/server.h"
 #include "site/client.h"
 #include "site/paths.h"
 #include "store/store.h"
 
-namespace velmora::server {
+namespace velmora::catalog {
 
 using base::Json;
 using resources::Layout;
@@ -140,7 +139,7 @@ base::Result<communityList> readBootCatalog(const Json& j) {
 }
 
 void convertItem(const remoteItem& it, bool official, const std::vector<std::string>& hosts,
-                 communityCatalogSnapshot& out) {
+                 CommunitySnapshot& out) {
   std::string id = trimmed(it.Code);
   if (id.empty()) id = trimmed(it.ID);
   if (id.empty()) return;
@@ -221,9 +220,9 @@ void convertItem(const remoteItem& it, bool official, const std::vector<std::str
   out.Styles.push_back(std::move(s));
 }
 
-std::optional<communityCatalogSnapshot> decodeSnapshotJson(const Json& j) {
+std::optional<CommunitySnapshot> decodeSnapshotJson(const Json& j) {
   if (!j.is_object()) return std::nullopt;
-  communityCatalogSnapshot snap;
+  CommunitySnapshot snap;
   if (auto f = j.find("styles"); f == j.end() || f->is_null()) {
     snap.StylesNull = true;
   } else {
@@ -246,20 +245,20 @@ std::optional<communityCatalogSnapshot> decodeSnapshotJson(const Json& j) {
       snap.Layouts.push_back(std::move(*l));
     }
   }
-  base::FieldReader r(j, "communityCatalogSnapshot");
+  base::FieldReader r(j, "CommunitySnapshot");
   r.Strs("hiddenIds", snap.HiddenIDs);
   if (!r.ok()) return std::nullopt;
   return snap;
 }
 
-communityCatalogSnapshot nullSnapshot() {
-  communityCatalogSnapshot s;
+CommunitySnapshot nullSnapshot() {
+  CommunitySnapshot s;
   s.StylesNull = s.LayoutsNull = true;
   return s;
 }
 
 // The login's stored copy, else the public one; a copy counts only when it has content.
-communityCatalogSnapshot loadPersistedCommunityCatalog(const CatalogEnv& env, const std::string& loginKey,
+CommunitySnapshot loadPersistedCommunityCatalog(const CatalogEnv& env, const std::string& loginKey,
                                                        const std::string& publicKey) {
   if (!env.db) return nullSnapshot();
   std::vector<std::string> keys{loginKey};
@@ -277,7 +276,7 @@ communityCatalogSnapshot loadPersistedCommunityCatalog(const CatalogEnv& env, co
 
 // ---- snapshot record ----
 
-bool communityCatalogSnapshot::isHidden(std::string_view id) const {
+bool CommunitySnapshot::isHidden(std::string_view id) const {
   std::string want = trimUpper(id);
   if (want.empty() || HiddenIDs.empty()) return false;
   for (const auto& h : HiddenIDs) {
@@ -286,7 +285,7 @@ bool communityCatalogSnapshot::isHidden(std::string_view id) const {
   return false;
 }
 
-Json communityCatalogSnapshot::ToJson() const {
+Json CommunitySnapshot::ToJson() const {
   Json j = Json::object();
   if (StylesNull && Styles.empty()) {
     j["styles"] = nullptr;
@@ -306,7 +305,7 @@ Json communityCatalogSnapshot::ToJson() const {
   return j;
 }
 
-std::optional<communityCatalogSnapshot> communityCatalogSnapshot::FromJson(std::string_view data) {
+std::optional<CommunitySnapshot> CommunitySnapshot::FromJson(std::string_view data) {
   auto parsed = base::ParseJSON(data);
   if (!parsed) return std::nullopt;
   return decodeSnapshotJson(*parsed);
@@ -375,8 +374,8 @@ std::string communityThumbProxyURL(std::string_view image, const std::vector<std
   return "/files/remote?url=" + netutil::QueryEscape(v) + "&w=480";
 }
 
-communityCatalogSnapshot sanitizePublicCommunitySnapshot(const communityCatalogSnapshot& snap) {
-  communityCatalogSnapshot out = snap;
+CommunitySnapshot sanitizePublicCommunitySnapshot(const CommunitySnapshot& snap) {
+  CommunitySnapshot out = snap;
   for (auto& s : out.Styles) {
     if (s.Source != "official") s.Unlocked = false;
     s.IsMine = false;
@@ -402,7 +401,7 @@ std::vector<std::string> normalizeHiddenIDs(const std::vector<std::string>& ids)
 }
 
 void convertCommunityItem(const Json& item, bool official, const std::vector<std::string>& imageHosts,
-                          communityCatalogSnapshot& out) {
+                          CommunitySnapshot& out) {
   auto it = readItem(item);
   if (!it) return;
   convertItem(*it, official, imageHosts, out);
@@ -410,22 +409,10 @@ void convertCommunityItem(const Json& item, bool official, const std::vector<std
 
 // ---- building the catalog ----
 
-const site::Client* siteOf(Server& s) { return s.Site.get(); }
-
-CatalogEnv catalogEnv(Server& s) {
-  CatalogEnv env;
-  env.site = siteOf(s);
-  env.db = s.DB.get();
-  env.pack = [&s] { return s.Pack(); };
-  env.cacheGet = [&s](const std::string& k, base::Duration age) { return s.getMarketCache(k, age); };
-  env.cacheSet = [&s](const std::string& k, std::string v) { s.setMarketCache(k, std::move(v)); };
-  return env;
-}
-
 namespace {
 
-CatalogView viewOf(communityCatalogSnapshot snap) {
-  auto v = std::make_shared<cachedCatalog>();
+CatalogView viewOf(CommunitySnapshot snap) {
+  auto v = std::make_shared<CachedCatalog>();
   v->styleJSON.reserve(snap.Styles.size());
   for (const auto& st : snap.Styles) v->styleJSON.push_back(base::Marshal(st.ToJson()));
   v->snap = std::move(snap);
@@ -446,7 +433,7 @@ std::map<std::string, memoEntry>& memo() {
 }
 constexpr size_t kMemoEntries = 8;
 
-CatalogView remember(const std::string& key, std::string raw, const communityCatalogSnapshot& snap) {
+CatalogView remember(const std::string& key, std::string raw, const CommunitySnapshot& snap) {
   CatalogView view = viewOf(snap);
   std::lock_guard<std::mutex> l(memoMu);
   auto& m = memo();
@@ -461,7 +448,7 @@ CatalogView decodedMemoryCopy(const std::string& key, std::string raw) {
     auto f = memo().find(key);
     if (f != memo().end() && f->second.raw == raw) return f->second.view;
   }
-  auto snap = communityCatalogSnapshot::FromJson(raw);
+  auto snap = CommunitySnapshot::FromJson(raw);
   if (!snap) return nullptr;
   return remember(key, std::move(raw), *snap);
 }
@@ -528,7 +515,7 @@ CatalogView buildCommunityCatalogView(const CatalogEnv& env, const base::Context
   }
 
   std::vector<std::string> hosts = serviceImageHosts(base);
-  communityCatalogSnapshot snap;
+  CommunitySnapshot snap;
   snap.HiddenIDs = normalizeHiddenIDs(list.hiddenIds);
   std::unordered_set<std::string> seen;
   for (const auto& it : list.items) {
@@ -584,40 +571,34 @@ CatalogView buildCommunityCatalogView(const CatalogEnv& env, const base::Context
   return view ? view : viewOf(std::move(snap));
 }
 
-communityCatalogSnapshot buildCommunityCatalog(const CatalogEnv& env, const base::Context& ctx, bool refresh) {
+CommunitySnapshot buildCommunityCatalog(const CatalogEnv& env, const base::Context& ctx, bool refresh) {
   return buildCommunityCatalogView(env, ctx, refresh)->snap;
 }
 
-CatalogView communityView(Server& s, const base::Context& ctx, bool refresh) {
-  return buildCommunityCatalogView(catalogEnv(s), ctx, refresh);
+void invalidateCommunityCache(const CatalogEnv& env) {
+  if (env.cacheDrop) env.cacheDrop(kCommunityMemoryPrefix);
 }
-
-communityCatalogSnapshot communitySnapshot(Server& s, const base::Context& ctx, bool refresh) {
-  return communityView(s, ctx, refresh)->snap;
-}
-
-void invalidateCommunityCache(Server& s) { s.dropMarketCache(kCommunityMemoryPrefix); }
 
 // ---- questions about one code ----
 
 namespace {
 
-const Style* findStyleIn(const communityCatalogSnapshot& snap, std::string_view id) {
+const Style* findStyleIn(const CommunitySnapshot& snap, std::string_view id) {
   for (const auto& st : snap.Styles) {
     if (base::EqualFold(st.Number, id)) return &st;
   }
   return nullptr;
 }
 
-const Layout* findLayoutIn(const communityCatalogSnapshot& snap, std::string_view id) {
+const Layout* findLayoutIn(const CommunitySnapshot& snap, std::string_view id) {
   for (const auto& l : snap.Layouts) {
     if (base::EqualFold(l.ID, id)) return &l;
   }
   return nullptr;
 }
 
-std::optional<protectedResource> viewOfStyle(const Style& st) {
-  protectedResource v;
+std::optional<ProtectedResource> viewOfStyle(const Style& st) {
+  ProtectedResource v;
   v.code = st.Number;
   v.kind = "style";
   v.source = st.Source;
@@ -632,8 +613,8 @@ std::optional<protectedResource> viewOfStyle(const Style& st) {
   return v;
 }
 
-std::optional<protectedResource> viewOfLayout(const Layout& l) {
-  protectedResource v;
+std::optional<ProtectedResource> viewOfLayout(const Layout& l) {
+  ProtectedResource v;
   v.code = l.ID;
   v.kind = "layout";
   v.source = l.Source;
@@ -646,9 +627,9 @@ std::optional<protectedResource> viewOfLayout(const Layout& l) {
   return v;
 }
 
-std::optional<protectedResource> lookalikeView(std::string_view kind, const std::string& code) {
+std::optional<ProtectedResource> lookalikeView(std::string_view kind, const std::string& code) {
   if (!looksLikeProtectedCode(code)) return std::nullopt;
-  protectedResource v;
+  ProtectedResource v;
   v.code = v.name = base::ToUpper(code);
   v.kind = std::string(kind);
   return v;
@@ -656,27 +637,27 @@ std::optional<protectedResource> lookalikeView(std::string_view kind, const std:
 
 }  // namespace
 
-std::optional<Style> findCommunityStyleWithRefresh(Server& s, const base::Context& ctx, std::string_view id,
-                                                   bool refresh) {
+std::optional<Style> findCommunityStyleWithRefresh(const CatalogEnv& env, const base::Context& ctx,
+                                                   std::string_view id, bool refresh) {
   std::string want = trimUpper(id);
   if (want.empty()) return std::nullopt;
-  CatalogView view = communityView(s, ctx, refresh);
-  const communityCatalogSnapshot& snap = view->snap;
+  CatalogView view = buildCommunityCatalogView(env, ctx, refresh);
+  const CommunitySnapshot& snap = view->snap;
   if (const Style* st = findStyleIn(snap, want)) return *st;
   return std::nullopt;
 }
 
-std::optional<Layout> findCommunityLayoutWithRefresh(Server& s, const base::Context& ctx, std::string_view id,
-                                                     bool refresh) {
+std::optional<Layout> findCommunityLayoutWithRefresh(const CatalogEnv& env, const base::Context& ctx,
+                                                     std::string_view id, bool refresh) {
   std::string want = trimUpper(id);
   if (want.empty()) return std::nullopt;
-  CatalogView view = communityView(s, ctx, refresh);
-  const communityCatalogSnapshot& snap = view->snap;
+  CatalogView view = buildCommunityCatalogView(env, ctx, refresh);
+  const CommunitySnapshot& snap = view->snap;
   if (const Layout* l = findLayoutIn(snap, want)) return *l;
   return std::nullopt;
 }
 
-std::optional<protectedResource> inspectProtectedResource(const communityCatalogSnapshot& snap,
+std::optional<ProtectedResource> inspectProtectedResource(const CommunitySnapshot& snap,
                                                           std::string_view kind, std::string_view codeIn) {
   std::string code = trimmed(codeIn);
   if (code.empty()) return std::nullopt;
@@ -689,14 +670,15 @@ std::optional<protectedResource> inspectProtectedResource(const communityCatalog
   return lookalikeView(kind, code);
 }
 
-std::optional<protectedResource> inspectProtectedResourceWithRefresh(Server& s, const base::Context& ctx,
+std::optional<ProtectedResource> inspectProtectedResourceWithRefresh(const CatalogEnv& env,
+                                                                     const base::Context& ctx,
                                                                      std::string_view kind,
                                                                      std::string_view codeIn, bool refresh) {
   std::string code = trimmed(codeIn);
   if (code.empty()) return std::nullopt;
   if (kind == "layout") {
-    if (auto l = findCommunityLayoutWithRefresh(s, ctx, code, refresh)) return viewOfLayout(*l);
-  } else if (auto st = findCommunityStyleWithRefresh(s, ctx, code, refresh)) {
+    if (auto l = findCommunityLayoutWithRefresh(env, ctx, code, refresh)) return viewOfLayout(*l);
+  } else if (auto st = findCommunityStyleWithRefresh(env, ctx, code, refresh)) {
     return viewOfStyle(*st);
   }
   return lookalikeView(kind, code);
@@ -711,7 +693,7 @@ bool looksLikeProtectedCode(std::string_view code) {
 }
 
 std::optional<Style> resolveStyleFromSnapshot(const resources::Pack* pack, std::string_view id,
-                                              const communityCatalogSnapshot& snap) {
+                                              const CommunitySnapshot& snap) {
   std::string want = trimUpper(id);
   if (want.empty()) return std::nullopt;
   if (const Style* st = findStyleIn(snap, want)) return *st;
@@ -719,7 +701,7 @@ std::optional<Style> resolveStyleFromSnapshot(const resources::Pack* pack, std::
   return std::nullopt;
 }
 
-Style defaultFreePackStyle(const resources::Pack* pack, const communityCatalogSnapshot& snap) {
+Style defaultFreePackStyle(const resources::Pack* pack, const CommunitySnapshot& snap) {
   std::unordered_set<std::string> community;
   for (const auto& st : snap.Styles) community.insert(trimUpper(st.Number));
   if (pack) {
@@ -734,12 +716,9 @@ Style defaultFreePackStyle(const resources::Pack* pack, const communityCatalogSn
   return resources::defaultPackStyle(pack);
 }
 
-// ---- routes ----
+// ---- the list and unlocking ----
 
-HandlerResult resCommunity(Server& s, http::ResponseWriter&, http::Request& r) {
-  bool refresh = r.Query("refresh") == "1";
-  CatalogView view = communityView(s, r.Context(), refresh);
-  const communityCatalogSnapshot& snap = view->snap;
+Json communityListJson(const CommunitySnapshot& snap) {
   Json j = snap.ToJson();
   Json out = Json::object();
   out["styles"] = std::move(j["styles"]);
@@ -748,33 +727,32 @@ HandlerResult resCommunity(Server& s, http::ResponseWriter&, http::Request& r) {
   return out;
 }
 
-HandlerResult resCommunityUnlock(Server& s, http::ResponseWriter&, http::Request& r) {
-  const site::Client* site = siteOf(s);
+base::Result<UnlockResult> unlockCommunityResource(const CatalogEnv& env, const base::Context& ctx,
+                                                   std::string_view codeIn) {
+  const site::Client* site = env.site;
   if (!site || !site->LoggedIn()) return base::Fail(site::ErrLoginRequired());
-  std::string code = trimUpper(r.PathValue("code"));
-  if (code.empty()) return base::Fail(apiError(400, "缺少资源编号"));
+  std::string code = trimUpper(codeIn);
+  if (code.empty()) return base::Fail("缺少资源编号", base::ErrorKind::kInvalidArgument);
   Json empty = Json::object();
   std::string path = std::string(site::paths::kCommunityResources) + "/" + netutil::PathEscape(code) + "/unlock";
-  auto raw = site->Send(r.Context(), "POST", path, &empty);
+  auto raw = site->Send(ctx, "POST", path, &empty);
   if (!raw) {
     const auto* apiErr = raw.error().As<site::APIError>();
     if (!apiErr || apiErr->Status != 404) return base::Fail(raw.error());
     Json body{{"targetType", "asset"}, {"targetId", code}};
-    raw = site->Send(r.Context(), "POST", site::paths::kUnlocks, &body);
+    raw = site->Send(ctx, "POST", site::paths::kUnlocks, &body);
     if (!raw) return base::Fail(raw.error());
   }
-  invalidateCommunityCache(s);
-  s.Emit("economy_changed", Json{{"targetId", code}});
-  s.Emit("resources_changed", Json{{"code", code}});
+  invalidateCommunityCache(env);
   auto parsed = base::ParseJSON(*raw);
   if (parsed && parsed->is_object()) {
     Json out = std::move(*parsed);
     out.erase("unlockedContent");
     out["promptHidden"] = true;
     out["siteModelOnly"] = true;
-    return out;
+    return UnlockResult{code, std::move(out)};
   }
-  return Json{{"ok", true}, {"targetId", code}, {"promptHidden", true}, {"siteModelOnly", true}};
+  return UnlockResult{code, Json{{"ok", true}, {"targetId", code}, {"promptHidden", true}, {"siteModelOnly", true}}};
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::catalog

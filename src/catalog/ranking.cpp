@@ -1,18 +1,17 @@
-#include "server/h_resource_ranking.h"
+#include "catalog/ranking.h"
 
 #include "base/strings.h"
 #include "netutil/url.h"
-#include "server/ranking_plan.h"
-#include "server/server.h"
+#include "catalog/ranking_plan.h"
 #include "site/client.h"
 #include "site/paths.h"
 #include "store/store.h"
 
-namespace velmora::server {
+namespace velmora::catalog {
 
 using base::Json;
 
-Json resourceRanking::ToJson() const {
+Json ResourceRanking::ToJson() const {
   Json j = Json::object();
   j["ok"] = OK;
   j["kind"] = Kind;
@@ -24,23 +23,23 @@ Json resourceRanking::ToJson() const {
   return j;
 }
 
-base::Result<resourceRanking> resourceRanking::FromJson(std::string_view data) {
+base::Result<ResourceRanking> ResourceRanking::FromJson(std::string_view data) {
   Json j = VTRY(base::ParseJSON(data));
-  resourceRanking r;
+  ResourceRanking r;
   r.OK = false;  // a decoded answer says so itself
   if (j.is_null()) return r;
   if (!j.is_object()) {
     return base::Fail(base::Error("json: cannot unmarshal " + base::JsonTypeName(j) +
-                                      " into Go value of type server.resourceRanking",
+                                      " into Go value of type server.ResourceRanking",
                                   base::ErrorKind::kInvalidArgument));
   }
-  base::FieldReader f(j, "resourceRanking");
+  base::FieldReader f(j, "ResourceRanking");
   f.Bool("ok", r.OK).Str("kind", r.Kind).Str("day", r.Day).Strs("order", r.Order).Bool("stale", r.Stale);
   VTRY(f.Finish());
   if (auto q = j.find("quality"); q != j.end() && !q->is_null()) {
     if (!q->is_object()) {
       return base::Fail(base::Error("json: cannot unmarshal " + base::JsonTypeName(*q) +
-                                        " into Go struct field resourceRanking.quality",
+                                        " into Go struct field ResourceRanking.quality",
                                     base::ErrorKind::kInvalidArgument));
     }
     r.Quality = *q;
@@ -54,18 +53,18 @@ std::string normalizeRankingKind(std::string_view kind) {
   return base::EqualFold(base::TrimSpace(kind), "layout") ? "layout" : "style";
 }
 
-resourceRanking resourceRankingOf(const CatalogEnv& env, const base::Context& ctx, std::string_view kindIn,
+ResourceRanking resourceRankingOf(const CatalogEnv& env, const base::Context& ctx, std::string_view kindIn,
                                   bool refresh) {
   std::string kind = normalizeRankingKind(kindIn);
-  resourceRanking def;
+  ResourceRanking def;
   def.Kind = kind;
   if (!env.site) return def;
   std::string key = std::string(kRankingCachePrefix) + env.site->Base() + ":" + kind;
-  auto cached = [&](base::Duration age) -> std::optional<resourceRanking> {
+  auto cached = [&](base::Duration age) -> std::optional<ResourceRanking> {
     if (!env.cacheGet) return std::nullopt;
     auto raw = env.cacheGet(key, age);
     if (!raw) return std::nullopt;
-    auto r = resourceRanking::FromJson(*raw);
+    auto r = ResourceRanking::FromJson(*raw);
     if (!r) return std::nullopt;
     return std::move(*r);
   };
@@ -77,7 +76,7 @@ resourceRanking resourceRankingOf(const CatalogEnv& env, const base::Context& ct
                            nullptr, false);
   cancel();
   if (raw) {
-    auto r = resourceRanking::FromJson(*raw);
+    auto r = ResourceRanking::FromJson(*raw);
     if (r && r->OK && !r->Order.empty()) {
       r->Kind = kind;
       if (env.cacheSet) {
@@ -96,7 +95,7 @@ resourceRanking resourceRankingOf(const CatalogEnv& env, const base::Context& ct
   return def;
 }
 
-std::vector<std::string> viewerRankingOrder(const CatalogEnv& env, const resourceRanking& r) {
+std::vector<std::string> viewerRankingOrder(const CatalogEnv& env, const ResourceRanking& r) {
   if (r.Plan.empty() || !env.site || !env.db || env.site->Token().empty()) return r.Order;
   Json acct;
   std::string user;
@@ -107,7 +106,7 @@ std::vector<std::string> viewerRankingOrder(const CatalogEnv& env, const resourc
   if (user.empty()) return r.Order;
   auto parsed = base::ParseJSON(r.Plan);
   if (!parsed) return r.Order;
-  auto plan = rankingPlan::FromJson(*parsed);
+  auto plan = RankingPlan::FromJson(*parsed);
   if (!plan || plan->Bands.empty() || plan->Day.empty()) return r.Order;
   std::string seed = plan->Day + "|" + r.Kind + "|" + user;
   auto order = arrangeRankingPlan(seed, *plan);
@@ -115,12 +114,12 @@ std::vector<std::string> viewerRankingOrder(const CatalogEnv& env, const resourc
   return order;
 }
 
-HandlerResult resRanking(Server& s, http::ResponseWriter&, http::Request& req) {
-  CatalogEnv env = catalogEnv(s);
-  resourceRanking r = resourceRankingOf(env, req.Context(), req.Query("kind"), req.Query("refresh") == "1");
+ResourceRanking viewerRanking(const CatalogEnv& env, const base::Context& ctx, std::string_view kind,
+                              bool refresh) {
+  ResourceRanking r = resourceRankingOf(env, ctx, kind, refresh);
   r.Order = viewerRankingOrder(env, r);
   r.Plan.clear();
-  return r.ToJson();
+  return r;
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::catalog

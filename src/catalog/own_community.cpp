@@ -1,12 +1,11 @@
-#include "server/own_community.h"
+#include "catalog/own_community.h"
 
 #include <unordered_map>
 
 #include "base/strings.h"
-#include "server/server.h"
 #include "store/store.h"
 
-namespace velmora::server {
+namespace velmora::catalog {
 
 using base::Json;
 
@@ -87,7 +86,7 @@ void match(store::DB* db, const std::vector<ownLocalRes>& own, const std::vector
 
 }  // namespace
 
-std::optional<std::string> ownAliases::lookup(std::string_view kind, std::string_view code) const {
+std::optional<std::string> OwnAliases::lookup(std::string_view kind, std::string_view code) const {
   const auto& m = kind == "layout" ? layouts : styles;
   auto f = m.find(trimUpper(code));
   if (f == m.end() || f->second.empty()) return std::nullopt;
@@ -101,8 +100,8 @@ std::optional<std::string> publishedState(store::DB* db, std::string_view docID)
   return d->Data;
 }
 
-ownAliases ownCommunityAliases(store::DB* db, const communityCatalogSnapshot& snap) {
-  ownAliases a;
+OwnAliases ownCommunityAliases(store::DB* db, const CommunitySnapshot& snap) {
+  OwnAliases a;
   if (!db) return a;
   std::vector<remote> styles, layouts;
   for (const auto& s : snap.Styles) {
@@ -114,16 +113,17 @@ ownAliases ownCommunityAliases(store::DB* db, const communityCatalogSnapshot& sn
   return a;
 }
 
-std::string resolveOwnCode(Server& s, const base::Context& ctx, std::string_view kind, const std::string& code) {
-  if (base::TrimSpace(code).empty() || !siteOf(s)) return code;
-  if (auto pack = s.Pack()) {
+std::string resolveOwnCode(const CatalogEnv& env, const base::Context& ctx, std::string_view kind,
+                           const std::string& code) {
+  if (base::TrimSpace(code).empty() || !env.site) return code;
+  if (auto pack = env.pack ? env.pack() : nullptr) {
     bool has = kind == "layout" ? pack->Layout(code).has_value() : pack->Style(code).has_value();
     if (has) return code;
   }
-  CatalogView view = communityView(s, ctx, false);
-  const communityCatalogSnapshot& snap = view->snap;
-  if (auto local = ownCommunityAliases(s.DB.get(), snap).lookup(kind, code)) return *local;
+  CatalogView view = buildCommunityCatalogView(env, ctx, false);
+  const CommunitySnapshot& snap = view->snap;
+  if (auto local = ownCommunityAliases(env.db, snap).lookup(kind, code)) return *local;
   return code;
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::catalog

@@ -10,7 +10,6 @@
 
 #include "resources/resources.h"
 #include "secrets/secrets.h"
-#include "server/h_community_resources.h"
 #include "site/client.h"
 #include "store/store.h"
 #include "support/fake_site_resources.h"

@@ -10,14 +10,11 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "server/api.h"
-#include "server/h_community_resources.h"
+#include "catalog/community.h"
 
-namespace velmora::server {
+namespace velmora::catalog {
 
-class Server;
-
-struct resourceRanking {
+struct ResourceRanking {
   bool OK = true;                  // "ok"
   std::string Kind;                // "kind"
   std::string Day;                 // "day", omitted when empty
@@ -27,7 +24,7 @@ struct resourceRanking {
   std::string Plan;                // "plan": raw JSON, omitted when empty
 
   base::Json ToJson() const;
-  static base::Result<resourceRanking> FromJson(std::string_view data);
+  static base::Result<ResourceRanking> FromJson(std::string_view data);
 };
 
 inline constexpr std::string_view kRankingCachePrefix = "resource_ranking_v2:";
@@ -38,11 +35,12 @@ inline constexpr auto kRankingDeadline = std::chrono::seconds(4);
 // "layout" when the trimmed kind is layout ignoring case, else "style".
 std::string normalizeRankingKind(std::string_view kind);
 // The ranking: cached copy, else the service, else the stale copy, else the empty default.
-resourceRanking resourceRankingOf(const CatalogEnv& env, const base::Context& ctx, std::string_view kind,
+ResourceRanking resourceRankingOf(const CatalogEnv& env, const base::Context& ctx, std::string_view kind,
                                   bool refresh);
 // The order for the signed-in viewer (the service's order when anything is missing).
-std::vector<std::string> viewerRankingOrder(const CatalogEnv& env, const resourceRanking& r);
+std::vector<std::string> viewerRankingOrder(const CatalogEnv& env, const ResourceRanking& r);
+// The ranking as a viewer receives it: their order, without the plan.
+ResourceRanking viewerRanking(const CatalogEnv& env, const base::Context& ctx, std::string_view kind,
+                              bool refresh);
 
-HandlerResult resRanking(Server& s, http::ResponseWriter& w, http::Request& r);
-
-}  // namespace velmora::server
+}  // namespace velmora::catalog

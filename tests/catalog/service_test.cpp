@@ -2,9 +2,10 @@
 // kept in the store.
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "catalog/community.h"
+#include "support/catalog_fixture.h"
 
-namespace velmora::server {
+namespace velmora::catalog {
 namespace {
 
 using base::Json;
@@ -30,16 +31,16 @@ class Catalog : public ::testing::Test {
   }
   void TearDown() override { testing::SignOut(); }
 
-  communityCatalogSnapshot load(bool refresh = false) {
+  CommunitySnapshot load(bool refresh = false) {
     return buildCommunityCatalog(env, base::Context::Background(), refresh);
   }
   std::string memKey() { return "community_resources_v2:" + fake.URL() + ":" + site->TokenFingerprint(); }
   std::string loginKey() { return "community_catalog_v2:" + fake.URL() + ":" + site->TokenFingerprint(); }
   std::string publicKey() { return "community_catalog_v2:" + fake.URL() + ":public"; }
-  std::optional<communityCatalogSnapshot> stored(const std::string& key) {
+  std::optional<CommunitySnapshot> stored(const std::string& key) {
     Json v;
     if (!db->GetKV(key, v)) return std::nullopt;
-    return communityCatalogSnapshot::FromJson(base::Marshal(v));
+    return CommunitySnapshot::FromJson(base::Marshal(v));
   }
 
   testing::TempDir dir;
@@ -243,4 +244,4 @@ TEST_F(Catalog, SlowServiceIsCutAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::catalog

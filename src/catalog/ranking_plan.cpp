@@ -1,10 +1,10 @@
-#include "server/ranking_plan.h"
+#include "catalog/ranking_plan.h"
 
 #include <algorithm>
 #include <functional>
 #include <set>
 
-namespace velmora::server {
+namespace velmora::catalog {
 
 using base::Json;
 
@@ -29,11 +29,11 @@ void sortByHash(std::vector<std::string>& codes, const std::function<uint32_t(co
 
 }  // namespace
 
-base::Result<rankingPlan> rankingPlan::FromJson(const Json& j) {
-  rankingPlan p;
+base::Result<RankingPlan> RankingPlan::FromJson(const Json& j) {
+  RankingPlan p;
   if (j.is_null()) return p;
   if (!j.is_object()) return base::Fail(planError("not an object"));
-  base::FieldReader r(j, "rankingPlan");
+  base::FieldReader r(j, "RankingPlan");
   r.Str("day", p.Day).Int("head", p.Head).Int("every", p.Every).Int("exploreCount", p.ExploreCount);
   r.Strs("explore", p.Explore).Strs("fresh", p.Fresh);
   VTRY(r.Finish());
@@ -127,7 +127,7 @@ std::vector<std::string> planInterleave(const std::vector<std::pair<std::string,
   return out;
 }
 
-std::vector<std::string> arrangeRankingPlan(const std::string& seed, const rankingPlan& plan) {
+std::vector<std::string> arrangeRankingPlan(const std::string& seed, const RankingPlan& plan) {
   int64_t head = plan.Head <= 0 ? 6 : plan.Head;
   int64_t every = plan.Every <= 0 ? 5 : plan.Every;
   if (every < 2) every = 2;
@@ -170,4 +170,4 @@ std::vector<std::string> arrangeRankingPlan(const std::string& seed, const ranki
   return out;
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::catalog
