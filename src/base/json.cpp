@@ -329,18 +329,7 @@ std::string JsonTypeName(const Json& v) {
 
 FieldReader::FieldReader(const Json& obj, std::string context) : obj_(obj), ctx_(std::move(context)) {}
 
-const Json* FieldReader::Get(std::string_view key) const {
-  if (!obj_.is_object()) return nullptr;
-  auto it = obj_.find(key);
-  if (it == obj_.end()) {
-    // Go matches keys case-insensitively when no exact key exists.
-    for (auto i = obj_.begin(); i != obj_.end(); ++i) {
-      if (EqualFold(i.key(), key)) return &i.value();
-    }
-    return nullptr;
-  }
-  return &*it;
-}
+const Json* FieldReader::Get(std::string_view key) const { return FindKey(obj_, key); }
 
 bool FieldReader::Has(std::string_view key) const { return Get(key) != nullptr; }
 

@@ -8,6 +8,16 @@ namespace velmora::base {
 
 bool EqualFoldKey(std::string_view field, std::string_view key) { return EqualFold(field, key); }
 
+const Json* FindKey(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (EqualFoldKey(key, i.key())) return &i.value();
+  }
+  return nullptr;
+}
+
 namespace json_codec {
 
 void State::Mismatch(std::string_view want, const Json& got) {

@@ -367,6 +367,10 @@ class FieldTable {
   std::vector<JsonField<T>> fields_;
 };
 
+// The value of key in the object obj as a field lookup finds it (exact, else ignoring letter
+// case); nullptr when absent or when obj is not an object. For the odd key a table cannot hold.
+const Json* FindKey(const Json& obj, std::string_view key);
+
 // The record's table, found by argument lookup (see the example above).
 template <class T>
 Status DecodeJSON(const Json& j, T& out) {
