@@ -302,7 +302,8 @@ JsonField<T> Field(std::string_view key, V T::*member) {
 template <class T>
 class FieldTable {
  public:
-  // type is the record's qualified name as error messages give it ("settings.Settings").
+  // type is the record's qualified name as error messages give it ("settings.Settings"); like
+  // the keys it must outlive the table (a literal).
   FieldTable(std::string_view type, std::initializer_list<JsonField<T>> fields)
       : type_(type), fields_(fields) {
     size_t dot = type_.rfind('.');
