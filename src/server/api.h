@@ -51,8 +51,9 @@ http::HandlerFunc observeMedia(Server& s, std::string label, Handler fn);
 // anything else encoded with HTML escaping and a final newline).
 void writeJSON(http::ResponseWriter& w, int status, const Json& v);
 // Decodes the body as JSON into out; an empty body leaves out untouched. Errors are apiErrors
-// with status 400: "读取请求失败" for a body over the 64 MiB cap (refused, never cut), else
-// "请求格式错误：" + the parser's message (also for nesting deeper than base::kMaxJSONDepth).
+// with status 400 "请求格式错误：" + the reason: "http: request body too large" for a body over
+// the 64 MiB cap (refused, never cut), else the parser's message (also for nesting deeper than
+// base::kMaxJSONDepth).
 // Only the first JSON value is read; what follows it is not looked at.
 base::Status decode(const http::Request& r, Json& out);
 // As decode, then reads the value into the record out with its field table (base/json_codec.h):

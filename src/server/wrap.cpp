@@ -76,7 +76,11 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
 }
 
 base::Status decode(const http::Request& r, Json& out) {
-  if (r.body_over_limit || r.body.size() > http::kMaxBodyBytes) return base::Fail(apiError(400, "读取请求失败"));
+  // Refused rather than cut: a JSON text cut at the cap could still parse as something else.
+  // The decoder reads through the cap, so this is its read error.
+  if (r.body_over_limit || r.body.size() > http::kMaxBodyBytes) {
+    return base::Fail(apiError(400, "请求格式错误：http: request body too large"));
+  }
   if (r.body.empty()) return {};
   // An all-blank body is the decoder's end of input.
   if (base::TrimSpace(r.body).empty()) return base::Fail(apiError(400, "请求格式错误：EOF"));

@@ -205,12 +205,12 @@ TEST(Decode, OverCapAndDeepBodiesAreRefused) {
   auto st = decode(r, out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().As<APIError>()->Status, 400);
-  EXPECT_EQ(st.error().message(), "读取请求失败");
+  EXPECT_EQ(st.error().message(), "请求格式错误：http: request body too large");
   std::string big(http::kMaxBodyBytes + 1, ' ');
   big[0] = '1';
   st = decode(MakeRequest("POST", "/x", {}, big), out);  // a synthetic request is not cut either
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "读取请求失败");
+  EXPECT_EQ(st.error().message(), "请求格式错误：http: request body too large");
   st = decode(MakeRequest("POST", "/x", {}, std::string(100000, '[') + std::string(100000, ']')), out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().As<APIError>()->Status, 400);
