@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json_codec.h"
 #include "base/strings.h"
 
 namespace velmora::base {
@@ -44,15 +45,14 @@ void appendFloat(std::string& out, double f) {
   out.append(s);
 }
 
-void writeValue(std::string& out, const Json& v, const MarshalOptions& opt, int depth);
-
-void newline(std::string& out, const MarshalOptions& opt, int depth) {
+void newline(std::string& out, const MarshalOptions& opt, size_t depth) {
   out.push_back('\n');
   out.append(opt.prefix);
-  for (int i = 0; i < depth; ++i) out.append(opt.indent);
+  for (size_t i = 0; i < depth; ++i) out.append(opt.indent);
 }
 
-void writeValue(std::string& out, const Json& v, const MarshalOptions& opt, int depth) {
+// Writes a value that is not an array or object (or an empty one).
+void writeLeaf(std::string& out, const Json& v, const MarshalOptions& opt) {
   using T = Json::value_t;
   switch (v.type()) {
     case T::null: out.append("null"); return;
@@ -80,38 +80,49 @@ void writeValue(std::string& out, const Json& v, const MarshalOptions& opt, int 
       }
       return;
     }
-    case T::array: {
-      if (v.empty()) { out.append("[]"); return; }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (!opt.indent.empty()) newline(out, opt, depth + 1);
-        writeValue(out, e, opt, depth + 1);
-      }
-      if (!opt.indent.empty()) newline(out, opt, depth);
-      out.push_back(']');
-      return;
-    }
-    case T::object: {
-      if (v.empty()) { out.append("{}"); return; }
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (!opt.indent.empty()) newline(out, opt, depth + 1);
-        AppendJSONString(out, it.key(), opt.escape_html);
-        out.push_back(':');
-        if (!opt.indent.empty()) out.push_back(' ');
-        writeValue(out, it.value(), opt, depth + 1);
-      }
-      if (!opt.indent.empty()) newline(out, opt, depth);
-      out.push_back('}');
-      return;
-    }
+    case T::array: out.append("[]"); return;
+    case T::object: out.append("{}"); return;
     case T::discarded: out.append("null"); return;
+  }
+}
+
+// An explicit stack instead of recursion: values built in code have no depth limit, and a deep
+// one must not exhaust the thread's stack.
+void writeValue(std::string& out, const Json& root, const MarshalOptions& opt) {
+  struct Frame {
+    Json::const_iterator it, end;
+    bool object;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  const bool indent = !opt.indent.empty();
+  const Json* v = &root;
+  for (;;) {
+    if ((v->is_array() || v->is_object()) && !v->empty()) {
+      bool object = v->is_object();
+      out.push_back(object ? '{' : '[');
+      stack.push_back(Frame{v->cbegin(), v->cend(), object, true});
+    } else {
+      writeLeaf(out, *v, opt);
+    }
+    // Close every container that is done, then move to the next element.
+    while (!stack.empty() && stack.back().it == stack.back().end) {
+      if (indent) newline(out, opt, stack.size() - 1);
+      out.push_back(stack.back().object ? '}' : ']');
+      stack.pop_back();
+    }
+    if (stack.empty()) return;
+    Frame& f = stack.back();
+    if (!f.first) out.push_back(',');
+    f.first = false;
+    if (indent) newline(out, opt, stack.size());
+    if (f.object) {
+      AppendJSONString(out, f.it.key(), opt.escape_html);
+      out.push_back(':');
+      if (indent) out.push_back(' ');
+    }
+    v = &*f.it;
+    ++f.it;
   }
 }
 
@@ -172,7 +183,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
 std::string Marshal(const Json& v, const MarshalOptions& opt) {
   std::string out;
   out.reserve(256);
-  writeValue(out, v, opt, 0);
+  writeValue(out, v, opt);
   return out;
 }
 
@@ -210,20 +221,90 @@ Json SortedKeys(const Json& v, bool deep) {
   return out;
 }
 
-Result<Json> ParseJSON(std::string_view text) {
+namespace {
+
+// Builds the value like the library's own parser, but stops at kMaxJSONDepth and keeps the
+// parser's message instead of throwing it.
+class DepthLimitedBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit DepthLimitedBuilder(Json& out) : dom_(out, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    message_ = ex.what();
+    return false;
+  }
+
+  const std::string& message() const { return message_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    message_ = fmt::format("exceeded max depth of {}", kMaxJSONDepth);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  size_t depth_ = 0;
+  std::string message_;
+};
+
+// The library's message without its "[json.exception...] " prefix and without the echo of what
+// it last read (which can be the whole input).
+std::string parserMessage(std::string msg) {
+  size_t close = msg.find("] ");
+  if (msg.rfind("[json.exception", 0) == 0 && close != std::string::npos) msg = msg.substr(close + 2);
+  size_t echo = msg.find("; last read:");
+  if (echo != std::string::npos) msg = msg.substr(0, echo);
+  return TruncateRunes(msg, 200);
+}
+
+Result<Json> parse(std::string_view text, bool whole) {
   std::string fixed;
   std::string_view src = text;
   if (!ValidUTF8(text)) {
     fixed = ToValidUTF8(text);
     src = fixed;
   }
-  Json j = Json::parse(src.begin(), src.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    if (TrimSpace(text).empty()) return Fail("unexpected end of JSON input", ErrorKind::kInvalidArgument);
-    return Fail("invalid JSON", ErrorKind::kInvalidArgument);
+  if (TrimSpace(src).empty()) return Fail("unexpected end of JSON input", ErrorKind::kInvalidArgument);
+  Json j;
+  DepthLimitedBuilder b(j);
+  bool ok = Json::sax_parse(src.begin(), src.end(), &b, Json::input_format_t::json, /*strict=*/whole);
+  if (!ok) {
+    std::string msg = b.message().empty() ? std::string("invalid JSON") : parserMessage(b.message());
+    return Fail(Error(std::move(msg), ErrorKind::kInvalidArgument));
   }
   return j;
 }
+
+}  // namespace
+
+Result<Json> ParseJSON(std::string_view text) { return parse(text, true); }
+
+Result<Json> ParseFirstJSON(std::string_view text) { return parse(text, false); }
 
 bool LooksLikeJSON(std::string_view text) { return ParseJSON(text).has_value(); }
 
@@ -248,18 +329,7 @@ std::string JsonTypeName(const Json& v) {
 
 FieldReader::FieldReader(const Json& obj, std::string context) : obj_(obj), ctx_(std::move(context)) {}
 
-const Json* FieldReader::Get(std::string_view key) const {
-  if (!obj_.is_object()) return nullptr;
-  auto it = obj_.find(key);
-  if (it == obj_.end()) {
-    // Go matches keys case-insensitively when no exact key exists.
-    for (auto i = obj_.begin(); i != obj_.end(); ++i) {
-      if (EqualFold(i.key(), key)) return &i.value();
-    }
-    return nullptr;
-  }
-  return &*it;
-}
+const Json* FieldReader::Get(std::string_view key) const { return FindKey(obj_, key); }
 
 bool FieldReader::Has(std::string_view key) const { return Get(key) != nullptr; }
 
@@ -289,8 +359,8 @@ FieldReader& FieldReader::Bool(std::string_view key, bool& out) {
 FieldReader& FieldReader::Int(std::string_view key, int64_t& out) {
   const Json* v = Get(key);
   if (!v || v->is_null()) return *this;
-  if (v->is_number_integer()) out = v->get<int64_t>();
-  else if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) out = v->get<int64_t>();
+  int64_t x;
+  if (json_codec::ToInt64(*v, false, x)) out = x;
   else fail(key, "int", *v);
   return *this;
 }
@@ -362,8 +432,13 @@ int64_t JsonInt(const Json& obj, std::string_view key, int64_t def) {
   if (!obj.is_object()) return def;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return def;
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return it->get<int64_t>();
+  if (it->is_number_float()) {
+    double d = std::trunc(it->get<double>());
+    int64_t x;
+    return json_codec::ToInt64(Json(d), true, x) ? x : def;
+  }
+  int64_t x;
+  return json_codec::ToInt64(*it, false, x) ? x : def;
 }
 
 double JsonFloat(const Json& obj, std::string_view key, double def) {

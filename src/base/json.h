@@ -3,9 +3,9 @@
 // Values are nlohmann::ordered_json (`Json`): objects keep insertion order, so records list their
 // keys in the documented order; build maps with SortedKeys() or from a std::map to get Go's sorted
 // map keys. The writer escapes < > & U+2028 U+2029, replaces invalid UTF-8 with U+FFFD, prints
-// floats in Go's shortest form, and splices RawJSON values unchanged. The reader is tolerant the
-// way Go's decoder is; FieldReader fills a record from an object: missing keys and nulls keep the
-// defaults, unknown keys are ignored, a wrong type is an error.
+// floats in Go's shortest form, and splices RawJSON values unchanged; it walks values without
+// recursion, so any depth is safe. Records are read and written through their field tables
+// (base/json_codec.h).
 #pragma once
 
 #include <cstdint>
@@ -43,8 +43,16 @@ std::string_view RawJSONText(const Json& v);
 // when deep is true.
 Json SortedKeys(const Json& v, bool deep = false);
 
+// Arrays and objects nested deeper than this are refused by the parsers: deep values would cost
+// stack in every recursive walk over them (copies, comparisons) and no document of ours needs it.
+inline constexpr size_t kMaxJSONDepth = 512;
+
 // Parses JSON text. Invalid UTF-8 inside strings is replaced by U+FFFD first, as Go's decoder does.
+// Never throws; the error carries the parser's message (also for nesting past kMaxJSONDepth).
 Result<Json> ParseJSON(std::string_view text);
+// As ParseJSON, but reads only the first value: what follows it is not looked at (as a streaming
+// decoder reading one value does).
+Result<Json> ParseFirstJSON(std::string_view text);
 // Parses exactly one value and ignores nothing after it but white space.
 bool LooksLikeJSON(std::string_view text);
 
@@ -53,7 +61,8 @@ inline Json StringsToJson(const std::vector<std::string>& v) { return Json(v); }
 // A nil slice encodes as null, an empty one as []: keep the distinction with optional.
 Json NullableList(const std::optional<std::vector<std::string>>& v);
 
-// Reads keys of one JSON object into C++ values with Go's decoding rules.
+// Reads keys of one JSON object into C++ values with Go's decoding rules (missing keys and nulls
+// keep what out holds). Being replaced by the field tables of base/json_codec.h; new code uses those.
 class FieldReader {
  public:
   explicit FieldReader(const Json& obj, std::string context = {});
@@ -81,7 +90,8 @@ class FieldReader {
   std::optional<Error> err_;
 };
 
-// Lenient getters for places that accept whatever is there.
+// Lenient getters for places that accept whatever is there (a number out of range gives def).
+// Being replaced by Lenient() fields of base/json_codec.h.
 std::string JsonString(const Json& obj, std::string_view key, std::string def = {});
 int64_t JsonInt(const Json& obj, std::string_view key, int64_t def = 0);
 double JsonFloat(const Json& obj, std::string_view key, double def = 0);

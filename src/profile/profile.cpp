@@ -13,6 +13,7 @@
 #include "appdir/appdir.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/json_codec.h"
 #include "base/json_fields.h"
 #include "base/strings.h"
 
@@ -185,62 +186,49 @@ Result<PersonalResource> PersonalResource::FromJson(const Json& j) {
   return r;
 }
 
-Json Recipe::ToJson() const {
-  Json j = Json::object();
-  j["schemaVersion"] = SchemaVersion;
-  j["id"] = ID;
-  j["name"] = Name;
-  j["kind"] = Kind;
-  j["styleIds"] = StyleIDs;
-  j["layoutId"] = LayoutID;
-  j["colors"] = Colors;
-  j["tones"] = Tones;
-  j["moods"] = Moods;
-  j["whitespace"] = Whitespace;
-  j["ratio"] = Ratio;
-  j["mode"] = Mode;
-  j["subject"] = Subject;
-  j["references"] = References;
-  j["prompt"] = Prompt;
-  j["promptCustomized"] = PromptCustomized;
-  base::PutStr(j, "model", Model);
-  base::PutStr(j, "notes", Notes);
-  if (Remote) {
-    Json r = Json::object();
-    r["id"] = Remote->ID;
-    r["revision"] = Remote->Revision;
-    if (!Remote->InputFingerprint.empty()) r["inputFingerprint"] = Remote->InputFingerprint;
-    j["remote"] = std::move(r);
-  }
-  base::PutStr(j, "syncStatus", SyncStatus);
-  base::PutFlag(j, "builtin", Builtin);
-  j["createdAt"] = CreatedAt;
-  j["updatedAt"] = UpdatedAt;
-  return j;
+const base::FieldTable<RecipeRemote>& JsonTable(const RecipeRemote*) {
+  static const base::FieldTable<RecipeRemote> t("profile.RecipeRemote", {
+      base::Field("id", &RecipeRemote::ID),
+      base::Field("revision", &RecipeRemote::Revision),
+      base::Field("inputFingerprint", &RecipeRemote::InputFingerprint).OmitEmpty(),
+  });
+  return t;
 }
 
-Result<Recipe> Recipe::FromJson(const Json& j) {
-  Recipe r;
-  if (j.is_null()) return r;
-  if (!j.is_object()) return base::Fail(base::InvalidArgument("json: cannot unmarshal " + base::JsonTypeName(j) + " into Go value of type profile.Recipe"));
-  FieldReader f(j, "Recipe");
-  f.Int("schemaVersion", r.SchemaVersion).Str("id", r.ID).Str("name", r.Name).Str("kind", r.Kind);
-  f.Strs("styleIds", r.StyleIDs).Str("layoutId", r.LayoutID).Strs("colors", r.Colors).Strs("tones", r.Tones);
-  f.Strs("moods", r.Moods).Str("whitespace", r.Whitespace).Str("ratio", r.Ratio).Str("mode", r.Mode);
-  f.Str("subject", r.Subject).Strs("references", r.References).Str("prompt", r.Prompt);
-  f.Bool("promptCustomized", r.PromptCustomized).Str("model", r.Model).Str("notes", r.Notes);
-  f.Str("syncStatus", r.SyncStatus).Bool("builtin", r.Builtin).Str("createdAt", r.CreatedAt).Str("updatedAt", r.UpdatedAt);
-  VTRY(f.Finish());
-  if (const Json* rem = f.Get("remote"); rem && !rem->is_null()) {
-    if (!rem->is_object()) return base::Fail(base::InvalidArgument("json: cannot unmarshal " + base::JsonTypeName(*rem) + " into Go struct field Recipe.remote"));
-    RecipeRemote rr;
-    FieldReader g(*rem, "Recipe.remote");
-    g.Str("id", rr.ID).Int("revision", rr.Revision).Str("inputFingerprint", rr.InputFingerprint);
-    VTRY(g.Finish());
-    r.Remote = rr;
-  }
-  return r;
-}
+namespace {
+
+using R = Recipe;
+const base::FieldTable<R> kRecipe("profile.Recipe", {
+    base::Field("schemaVersion", &R::SchemaVersion),
+    base::Field("id", &R::ID),
+    base::Field("name", &R::Name),
+    base::Field("kind", &R::Kind),
+    base::Field("styleIds", &R::StyleIDs),
+    base::Field("layoutId", &R::LayoutID),
+    base::Field("colors", &R::Colors),
+    base::Field("tones", &R::Tones),
+    base::Field("moods", &R::Moods),
+    base::Field("whitespace", &R::Whitespace),
+    base::Field("ratio", &R::Ratio),
+    base::Field("mode", &R::Mode),
+    base::Field("subject", &R::Subject),
+    base::Field("references", &R::References),
+    base::Field("prompt", &R::Prompt),
+    base::Field("promptCustomized", &R::PromptCustomized),
+    base::Field("model", &R::Model).OmitEmpty(),
+    base::Field("notes", &R::Notes).OmitEmpty(),
+    base::Field("remote", &R::Remote).OmitEmpty(),
+    base::Field("syncStatus", &R::SyncStatus).OmitEmpty(),
+    base::Field("builtin", &R::Builtin).OmitEmpty(),
+    base::Field("createdAt", &R::CreatedAt),
+    base::Field("updatedAt", &R::UpdatedAt),
+});
+
+}  // namespace
+
+Json Recipe::ToJson() const { return kRecipe.Encode(*this); }
+
+Result<Recipe> Recipe::FromJson(const Json& j) { return kRecipe.Parse(j); }
 
 Json SyncState::ToJson() const {
   Json j = Json::object();

@@ -1,5 +1,6 @@
 #include "prompt/prompt.h"
 
+#include "base/json_codec.h"
 #include "base/json_fields.h"
 #include "base/strings.h"
 
@@ -53,37 +54,31 @@ void replaceFirst(std::string& s, const std::string& from, const std::string& to
 
 }  // namespace
 
-Json Input::ToJson() const {
-  Json j = Json::object();
-  j["style"] = Style;
-  PutStr(j, "style2", Style2);
-  j["layout"] = Layout;
-  j["color"] = Color;
-  PutStr(j, "tone", Tone);
-  PutStr(j, "mood", Mood);
-  j["theme"] = Theme;
-  j["ratio"] = Ratio;
-  j["subject"] = Subject;
-  j["text"] = Text;
-  j["model"] = Model;
-  j["mode"] = Mode;
-  j["redraw"] = Redraw;
-  j["language"] = Language;
-  PutStr(j, "extra", Extra);
-  return j;
-}
+namespace {
 
-base::Result<Input> Input::FromJson(const Json& j) {
-  Input in;
-  if (!j.is_object() && !j.is_null()) return base::Fail(base::InvalidArgument("json: cannot unmarshal " + base::JsonTypeName(j) + " into Go value of type prompt.Input"));
-  base::FieldReader r(j, "Input");
-  r.Str("style", in.Style).Str("style2", in.Style2).Str("layout", in.Layout).Str("color", in.Color);
-  r.Str("tone", in.Tone).Str("mood", in.Mood).Str("theme", in.Theme).Str("ratio", in.Ratio);
-  r.Str("subject", in.Subject).Str("text", in.Text).Str("model", in.Model).Str("mode", in.Mode);
-  r.Bool("redraw", in.Redraw).Str("language", in.Language).Str("extra", in.Extra);
-  VTRY(r.Finish());
-  return in;
-}
+const base::FieldTable<Input> kInput("prompt.Input", {
+    base::Field("style", &Input::Style),
+    base::Field("style2", &Input::Style2).OmitEmpty(),
+    base::Field("layout", &Input::Layout),
+    base::Field("color", &Input::Color),
+    base::Field("tone", &Input::Tone).OmitEmpty(),
+    base::Field("mood", &Input::Mood).OmitEmpty(),
+    base::Field("theme", &Input::Theme),
+    base::Field("ratio", &Input::Ratio),
+    base::Field("subject", &Input::Subject),
+    base::Field("text", &Input::Text),
+    base::Field("model", &Input::Model),
+    base::Field("mode", &Input::Mode),
+    base::Field("redraw", &Input::Redraw),
+    base::Field("language", &Input::Language),
+    base::Field("extra", &Input::Extra).OmitEmpty(),
+});
+
+}  // namespace
+
+Json Input::ToJson() const { return kInput.Encode(*this); }
+
+base::Result<Input> Input::FromJson(const Json& j) { return kInput.Parse(j); }
 
 Json Result::ToJson() const {
   Json j = Json::object();

@@ -1,7 +1,9 @@
 #include "providers/types.h"
 
 #include <charconv>
+#include <cmath>
 
+#include "base/json_codec.h"
 #include "base/json_fields.h"
 #include "base/strings.h"
 
@@ -161,8 +163,12 @@ int64_t firstCount(const Json& obj, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     auto it = obj.find(k);
     if (it == obj.end() || it->is_null()) continue;
-    if (it->is_number_integer() || it->is_number_unsigned()) return it->get<int64_t>();
-    if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+    if (it->is_number()) {
+      // Truncated like a float-to-int conversion, but a count that does not fit is no count.
+      int64_t n = 0;
+      Json whole = it->is_number_float() ? Json(std::trunc(it->get<double>())) : *it;
+      return base::json_codec::ToInt64(whole, true, n) ? n : 0;
+    }
     if (it->is_string()) {
       std::string_view text = base::TrimSpace(it->get_ref<const std::string&>());
       if (!text.empty() && text[0] == '+') text.remove_prefix(1);

@@ -1,18 +1,13 @@
 // JSON forms of the pack records: the keys and omission rules shared by the pack files and
-// every answer that carries resources.
-#include <variant>
-
-#include "base/json_fields.h"
+// every answer that carries resources, one field table per record.
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "resources/resources.h"
 
 namespace velmora::resources {
 
-using base::FieldReader;
-using base::PutFlag;
-using base::PutInt;
-using base::PutList;
-using base::PutStr;
+using base::Field;
+using base::FieldTable;
 
 namespace {
 
@@ -25,247 +20,82 @@ base::Status mustObject(const Json& j, const char* what) {
   return base::Ok();
 }
 
+using S = Style;
+const FieldTable<S> kStyle("resources.Style", {
+    Field("number", &S::Number), Field("group", &S::Group), Field("groupCode", &S::GroupCode),
+    Field("groupZh", &S::GroupZh), Field("groupEn", &S::GroupEn), Field("reference", &S::Reference),
+    Field("generation_name", &S::GenerationName), Field("traits", &S::Traits), Field("image", &S::Image),
+    Field("images", &S::Images).OmitEmpty(), Field("remoteImageUrl", &S::RemoteImageURL).OmitEmpty(),
+    Field("grid", &S::Grid).OmitEmpty(), Field("source", &S::Source), Field("author", &S::Author).OmitEmpty(),
+    Field("authorName", &S::AuthorName).OmitEmpty(), Field("license", &S::License).OmitEmpty(),
+    Field("nameZh", &S::NameZh).OmitEmpty(), Field("description", &S::Description).OmitEmpty(),
+    Field("traitsEn", &S::TraitsEn).OmitEmpty(), Field("tags", &S::Tags).OmitEmpty(),
+    Field("unlockCost", &S::UnlockCost).OmitEmpty(), Field("unlocked", &S::Unlocked).OmitEmpty(),
+    Field("isMine", &S::IsMine).OmitEmpty(), Field("promptHidden", &S::PromptHidden).OmitEmpty(),
+    Field("personalResourceId", &S::PersonalResourceID).OmitEmpty(),
+    Field("siteModelOnly", &S::SiteModelOnly).OmitEmpty(),
+});
 
-// Go-style decoding of one record: each key of the object is matched to a field (exactly,
-// else without regard to case), null leaves the field alone, a wrong type is an error. One
-// pass over the object's keys keeps large packs cheap to load.
-template <class T>
-struct Field {
-  const char* key;
-  std::variant<std::string T::*, std::vector<std::string> T::*, int64_t T::*, bool T::*> member;
-};
+using L = Layout;
+const FieldTable<L> kLayout("resources.Layout", {
+    Field("id", &L::ID), Field("category", &L::Category), Field("name", &L::Name), Field("name_en", &L::NameEn),
+    Field("image", &L::Image), Field("images", &L::Images).OmitEmpty(),
+    Field("remoteImageUrl", &L::RemoteImageURL).OmitEmpty(), Field("prompt_file", &L::PromptFile).OmitEmpty(),
+    Field("keywords", &L::Keywords), Field("prompt_zh", &L::PromptZh), Field("prompt_en", &L::PromptEn),
+    Field("description", &L::Description).OmitEmpty(), Field("author", &L::Author).OmitEmpty(),
+    Field("authorName", &L::AuthorName).OmitEmpty(), Field("license", &L::License).OmitEmpty(),
+    Field("source", &L::Source), Field("unlockCost", &L::UnlockCost).OmitEmpty(),
+    Field("unlocked", &L::Unlocked).OmitEmpty(), Field("isMine", &L::IsMine).OmitEmpty(),
+    Field("promptHidden", &L::PromptHidden).OmitEmpty(),
+    Field("personalResourceId", &L::PersonalResourceID).OmitEmpty(),
+    Field("siteModelOnly", &L::SiteModelOnly).OmitEmpty(),
+});
 
-template <class T, size_t N>
-base::Status decodeFields(const Json& j, const Field<T> (&fields)[N], const char* type, T& out) {
-  VTRY(mustObject(j, type));
-  if (!j.is_object()) return base::Ok();
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    const Field<T>* f = nullptr;
-    for (const auto& c : fields) {
-      if (k == c.key) {
-        f = &c;
-        break;
-      }
-    }
-    if (!f) {
-      for (const auto& c : fields) {
-        if (base::EqualFold(k, c.key)) {
-          f = &c;
-          break;
-        }
-      }
-    }
-    const Json& v = it.value();
-    if (!f || v.is_null()) continue;
-    auto bad = [&](const char* want, const Json& got) {
-      return base::Fail(base::Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                                base::JsonTypeName(got), type, f->key, want),
-                                    base::ErrorKind::kInvalidArgument));
-    };
-    if (auto* m = std::get_if<std::string T::*>(&f->member)) {
-      if (!v.is_string()) return bad("string", v);
-      out.*(*m) = v.get_ref<const std::string&>();
-    } else if (auto* m = std::get_if<std::vector<std::string> T::*>(&f->member)) {
-      if (!v.is_array()) return bad("[]string", v);
-      std::vector<std::string> tmp;
-      tmp.reserve(v.size());
-      for (const auto& e : v) {
-        if (e.is_null()) {
-          tmp.emplace_back();
-          continue;
-        }
-        if (!e.is_string()) return bad("string", e);
-        tmp.push_back(e.get_ref<const std::string&>());
-      }
-      out.*(*m) = std::move(tmp);
-    } else if (auto* m = std::get_if<int64_t T::*>(&f->member)) {
-      if (v.is_number_integer()) out.*(*m) = v.get<int64_t>();
-      else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) out.*(*m) = v.get<int64_t>();
-      else return bad("int", v);
-    } else if (auto* m = std::get_if<bool T::*>(&f->member)) {
-      if (!v.is_boolean()) return bad("bool", v);
-      out.*(*m) = v.get<bool>();
-    }
-  }
-  return base::Ok();
-}
+using C = Color;
+const FieldTable<C> kColor("resources.Color", {
+    Field("id", &C::ID), Field("category", &C::Category), Field("category_zh", &C::CategoryZh),
+    Field("category_en", &C::CategoryEn), Field("name_zh", &C::NameZh), Field("name_en", &C::NameEn),
+    Field("quote_zh", &C::QuoteZh), Field("quote_en", &C::QuoteEn), Field("image", &C::Image),
+    Field("prompt_zh", &C::PromptZh), Field("prompt_en", &C::PromptEn), Field("hex", &C::Hex).OmitEmpty(),
+});
+
+using T = Tone;
+const FieldTable<T> kTone("resources.Tone", {
+    Field("id", &T::ID), Field("name_zh", &T::NameZh), Field("name_en", &T::NameEn),
+    Field("category", &T::Category), Field("category_zh", &T::CategoryZh), Field("category_en", &T::CategoryEn),
+    Field("desc_zh", &T::DescZh), Field("desc_en", &T::DescEn), Field("image", &T::Image),
+});
+
+using A = Asset;
+const FieldTable<A> kAsset("resources.Asset", {
+    Field("id", &A::ID), Field("kind", &A::Kind), Field("name", &A::Name), Field("name_en", &A::NameEn),
+    Field("image", &A::Image), Field("layout", &A::Layout).OmitEmpty(), Field("tags", &A::Tags).OmitEmpty(),
+});
+
+const FieldTable<Group> kGroup("resources.Group", {
+    Field("code", &Group::Code), Field("zh", &Group::Zh), Field("en", &Group::En), Field("count", &Group::Count),
+});
+
+// The plain keys of a capability profile; its "styles" map has its own checks below.
+const FieldTable<CapabilityProfile> kCapabilityProfile("resources.CapabilityProfile", {
+    Field("name_activation", &CapabilityProfile::NameActivation),
+    Field("traits_activation", &CapabilityProfile::TraitsActivation),
+    Field("note", &CapabilityProfile::Note),
+});
 
 }  // namespace
 
-
-Json Style::ToJson() const {
-  Json j = Json::object();
-  j["number"] = Number;
-  j["group"] = Group;
-  j["groupCode"] = GroupCode;
-  j["groupZh"] = GroupZh;
-  j["groupEn"] = GroupEn;
-  j["reference"] = Reference;
-  j["generation_name"] = GenerationName;
-  j["traits"] = Traits;
-  j["image"] = Image;
-  PutList(j, "images", Images);
-  PutStr(j, "remoteImageUrl", RemoteImageURL);
-  PutStr(j, "grid", Grid);
-  j["source"] = Source;
-  PutStr(j, "author", Author);
-  PutStr(j, "authorName", AuthorName);
-  PutStr(j, "license", License);
-  PutStr(j, "nameZh", NameZh);
-  PutStr(j, "description", Description);
-  PutStr(j, "traitsEn", TraitsEn);
-  PutList(j, "tags", Tags);
-  PutInt(j, "unlockCost", UnlockCost);
-  PutFlag(j, "unlocked", Unlocked);
-  PutFlag(j, "isMine", IsMine);
-  PutFlag(j, "promptHidden", PromptHidden);
-  PutStr(j, "personalResourceId", PersonalResourceID);
-  PutFlag(j, "siteModelOnly", SiteModelOnly);
-  return j;
-}
-
-base::Result<Style> Style::FromJson(const Json& j) {
-  using S = Style;
-  static const Field<S> kFields[] = {
-      {"number", &S::Number}, {"group", &S::Group}, {"groupCode", &S::GroupCode}, {"groupZh", &S::GroupZh},
-      {"groupEn", &S::GroupEn}, {"reference", &S::Reference}, {"generation_name", &S::GenerationName},
-      {"traits", &S::Traits}, {"image", &S::Image}, {"images", &S::Images}, {"remoteImageUrl", &S::RemoteImageURL},
-      {"grid", &S::Grid}, {"source", &S::Source}, {"author", &S::Author}, {"authorName", &S::AuthorName},
-      {"license", &S::License}, {"nameZh", &S::NameZh}, {"description", &S::Description}, {"traitsEn", &S::TraitsEn},
-      {"tags", &S::Tags}, {"unlockCost", &S::UnlockCost}, {"unlocked", &S::Unlocked}, {"isMine", &S::IsMine},
-      {"promptHidden", &S::PromptHidden}, {"personalResourceId", &S::PersonalResourceID},
-      {"siteModelOnly", &S::SiteModelOnly}};
-  Style s;
-  VTRY(decodeFields(j, kFields, "Style", s));
-  return s;
-}
-
-Json Layout::ToJson() const {
-  Json j = Json::object();
-  j["id"] = ID;
-  j["category"] = Category;
-  j["name"] = Name;
-  j["name_en"] = NameEn;
-  j["image"] = Image;
-  PutList(j, "images", Images);
-  PutStr(j, "remoteImageUrl", RemoteImageURL);
-  PutStr(j, "prompt_file", PromptFile);
-  j["keywords"] = Keywords;
-  j["prompt_zh"] = PromptZh;
-  j["prompt_en"] = PromptEn;
-  PutStr(j, "description", Description);
-  PutStr(j, "author", Author);
-  PutStr(j, "authorName", AuthorName);
-  PutStr(j, "license", License);
-  j["source"] = Source;
-  PutInt(j, "unlockCost", UnlockCost);
-  PutFlag(j, "unlocked", Unlocked);
-  PutFlag(j, "isMine", IsMine);
-  PutFlag(j, "promptHidden", PromptHidden);
-  PutStr(j, "personalResourceId", PersonalResourceID);
-  PutFlag(j, "siteModelOnly", SiteModelOnly);
-  return j;
-}
-
-base::Result<Layout> Layout::FromJson(const Json& j) {
-  using L = Layout;
-  static const Field<L> kFields[] = {
-      {"id", &L::ID}, {"category", &L::Category}, {"name", &L::Name}, {"name_en", &L::NameEn}, {"image", &L::Image},
-      {"images", &L::Images}, {"remoteImageUrl", &L::RemoteImageURL}, {"prompt_file", &L::PromptFile},
-      {"keywords", &L::Keywords}, {"prompt_zh", &L::PromptZh}, {"prompt_en", &L::PromptEn},
-      {"description", &L::Description}, {"author", &L::Author}, {"authorName", &L::AuthorName},
-      {"license", &L::License}, {"source", &L::Source}, {"unlockCost", &L::UnlockCost}, {"unlocked", &L::Unlocked},
-      {"isMine", &L::IsMine}, {"promptHidden", &L::PromptHidden}, {"personalResourceId", &L::PersonalResourceID},
-      {"siteModelOnly", &L::SiteModelOnly}};
-  Layout l;
-  VTRY(decodeFields(j, kFields, "Layout", l));
-  return l;
-}
-
-Json Color::ToJson() const {
-  Json j = Json::object();
-  j["id"] = ID;
-  j["category"] = Category;
-  j["category_zh"] = CategoryZh;
-  j["category_en"] = CategoryEn;
-  j["name_zh"] = NameZh;
-  j["name_en"] = NameEn;
-  j["quote_zh"] = QuoteZh;
-  j["quote_en"] = QuoteEn;
-  j["image"] = Image;
-  j["prompt_zh"] = PromptZh;
-  j["prompt_en"] = PromptEn;
-  PutStr(j, "hex", Hex);
-  return j;
-}
-
-base::Result<Color> Color::FromJson(const Json& j) {
-  using C = Color;
-  static const Field<C> kFields[] = {
-      {"id", &C::ID}, {"category", &C::Category}, {"category_zh", &C::CategoryZh}, {"category_en", &C::CategoryEn},
-      {"name_zh", &C::NameZh}, {"name_en", &C::NameEn}, {"quote_zh", &C::QuoteZh}, {"quote_en", &C::QuoteEn},
-      {"image", &C::Image}, {"prompt_zh", &C::PromptZh}, {"prompt_en", &C::PromptEn}, {"hex", &C::Hex}};
-  Color c;
-  VTRY(decodeFields(j, kFields, "Color", c));
-  return c;
-}
-
-Json Tone::ToJson() const {
-  Json j = Json::object();
-  j["id"] = ID;
-  j["name_zh"] = NameZh;
-  j["name_en"] = NameEn;
-  j["category"] = Category;
-  j["category_zh"] = CategoryZh;
-  j["category_en"] = CategoryEn;
-  j["desc_zh"] = DescZh;
-  j["desc_en"] = DescEn;
-  j["image"] = Image;
-  return j;
-}
-
-base::Result<Tone> Tone::FromJson(const Json& j) {
-  using T = Tone;
-  static const Field<T> kFields[] = {
-      {"id", &T::ID}, {"name_zh", &T::NameZh}, {"name_en", &T::NameEn}, {"category", &T::Category},
-      {"category_zh", &T::CategoryZh}, {"category_en", &T::CategoryEn}, {"desc_zh", &T::DescZh},
-      {"desc_en", &T::DescEn}, {"image", &T::Image}};
-  Tone t;
-  VTRY(decodeFields(j, kFields, "Tone", t));
-  return t;
-}
-
-Json Asset::ToJson() const {
-  Json j = Json::object();
-  j["id"] = ID;
-  j["kind"] = Kind;
-  j["name"] = Name;
-  j["name_en"] = NameEn;
-  j["image"] = Image;
-  PutStr(j, "layout", Layout);
-  PutList(j, "tags", Tags);
-  return j;
-}
-
-base::Result<Asset> Asset::FromJson(const Json& j) {
-  using A = Asset;
-  static const Field<A> kFields[] = {{"id", &A::ID},       {"kind", &A::Kind},     {"name", &A::Name},
-                                     {"name_en", &A::NameEn}, {"image", &A::Image}, {"layout", &A::Layout},
-                                     {"tags", &A::Tags}};
-  Asset a;
-  VTRY(decodeFields(j, kFields, "Asset", a));
-  return a;
-}
-
-Json Group::ToJson() const {
-  Json j = Json::object();
-  j["code"] = Code;
-  j["zh"] = Zh;
-  j["en"] = En;
-  j["count"] = Count;
-  return j;
-}
+Json Style::ToJson() const { return kStyle.Encode(*this); }
+base::Result<Style> Style::FromJson(const Json& j) { return kStyle.Parse(j); }
+Json Layout::ToJson() const { return kLayout.Encode(*this); }
+base::Result<Layout> Layout::FromJson(const Json& j) { return kLayout.Parse(j); }
+Json Color::ToJson() const { return kColor.Encode(*this); }
+base::Result<Color> Color::FromJson(const Json& j) { return kColor.Parse(j); }
+Json Tone::ToJson() const { return kTone.Encode(*this); }
+base::Result<Tone> Tone::FromJson(const Json& j) { return kTone.Parse(j); }
+Json Asset::ToJson() const { return kAsset.Encode(*this); }
+base::Result<Asset> Asset::FromJson(const Json& j) { return kAsset.Parse(j); }
+Json Group::ToJson() const { return kGroup.Encode(*this); }
 
 base::Result<Capabilities> Capabilities::FromJson(const Json& j) {
   VTRY(mustObject(j, "resources.Capabilities"));
@@ -281,10 +111,8 @@ base::Result<Capabilities> Capabilities::FromJson(const Json& j) {
   for (auto m = models->begin(); m != models->end(); ++m) {
     VTRY(mustObject(m.value(), "resources.CapabilityProfile"));
     CapabilityProfile p;
-    FieldReader r(m.value(), "CapabilityProfile");
-    r.Str("name_activation", p.NameActivation).Str("traits_activation", p.TraitsActivation).Str("note", p.Note);
-    VTRY(r.Finish());
-    if (const Json* st = r.Get("styles"); st && !st->is_null()) {
+    VTRY(kCapabilityProfile.Decode(m.value(), p));
+    if (const Json* st = base::FindKey(m.value(), "styles"); st && !st->is_null()) {
       if (!st->is_object()) return base::Fail(base::InvalidArgument("model_capabilities.json: styles is not an object"));
       for (auto s = st->begin(); s != st->end(); ++s) {
         if (s.value().is_null()) {

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_codec.h"
 #include "server/http/http.h"
 
 namespace velmora::server {
@@ -49,11 +50,21 @@ http::HandlerFunc observeMedia(Server& s, std::string label, Handler fn);
 // Content-Type JSON, Cache-Control no-store, status, then the value (raw JSON byte for byte,
 // anything else encoded with HTML escaping and a final newline).
 void writeJSON(http::ResponseWriter& w, int status, const Json& v);
-// Decodes the body (at most 64 MiB) as JSON into out; an empty body leaves out untouched.
-// Errors are apiErrors with status 400: "读取请求失败" or "请求格式错误：" + the parser's message.
+// Decodes the body as JSON into out; an empty body leaves out untouched. Errors are apiErrors
+// with status 400 "请求格式错误：" + the reason: "http: request body too large" for a body over
+// the 64 MiB cap (refused, never cut), else the parser's message (also for nesting deeper than
+// base::kMaxJSONDepth).
+// Only the first JSON value is read; what follows it is not looked at.
 base::Status decode(const http::Request& r, Json& out);
-// As decode, then reads the object with fn (a FieldReader type error is also "请求格式错误：...").
-base::Status decodeInto(const http::Request& r, const std::function<base::Status(const Json&)>& fn);
+// As decode, then reads the value into the record out with its field table (base/json_codec.h):
+//     CreateRequest req;            // defaults for missing keys
+//     VTRY(decodeInto(r, req));     // a wrong type is also 400 "请求格式错误：json: cannot unmarshal ..."
+template <class T>
+base::Status decodeInto(const http::Request& r, T& out, const base::FieldTable<T>& table);
+template <class T>
+base::Status decodeInto(const http::Request& r, T& out) {
+  return decodeInto(r, out, JsonTable(static_cast<const T*>(nullptr)));
+}
 // The first value of a query parameter as a decimal integer (sign allowed), else def.
 int64_t qint(const http::Request& r, std::string_view name, int64_t def);
 
@@ -77,5 +88,17 @@ base::Result<std::string> decodeDataURL(std::string_view text);
 std::string sanitizeName(std::string_view name);
 // At most 5 trimmed tags of 1..20 characters, case-insensitively unique, in order.
 std::vector<std::string> dedupeShortTags(const std::vector<std::string>& tags);
+
+// The request-format error for a decode error of a record.
+base::Error requestFormatError(const base::Error& e);
+
+template <class T>
+base::Status decodeInto(const http::Request& r, T& out, const base::FieldTable<T>& table) {
+  Json v;
+  VTRY(decode(r, v));
+  if (r.body.empty()) return {};
+  if (auto st = table.Decode(v, out); !st) return base::Fail(requestFormatError(st.error()));
+  return {};
+}
 
 }  // namespace velmora::server

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "server/h_works.h"
 #include "server/server.h"
@@ -120,16 +121,41 @@ HandlerResult docDelete(Server& s, http::ResponseWriter&, http::Request& r) {
   return okResult();
 }
 
+namespace {
+
+// A canvas sync: the graph's two lists (checked below with their own messages) and the
+// optional id and name, which count as absent when they are not texts.
+struct CanvasSync {
+  std::string id;
+  std::optional<std::string> name;
+  Json nodes, edges;
+};
+
+const base::FieldTable<CanvasSync>& JsonTable(const CanvasSync*) {
+  using base::Field;
+  static const base::FieldTable<CanvasSync> t("server.canvasSync", {
+      Field("id", &CanvasSync::id).Lenient(),
+      Field("name", &CanvasSync::name).Lenient(),
+      Field("nodes", &CanvasSync::nodes),
+      Field("edges", &CanvasSync::edges),
+  });
+  return t;
+}
+
+}  // namespace
+
 HandlerResult canvasSync(Server& s, http::ResponseWriter&, http::Request& r) {
   store::DB* db = VTRY(docsDB(s));
   Json body = VTRY(bodyObject(r));
-  std::string id(base::TrimSpace(base::JsonString(body, "id")));
+  CanvasSync req;
+  VTRY(base::DecodeJSON(body, req));  // nothing in it can fail
+  std::string id(base::TrimSpace(req.id));
   if (id.empty()) id = base::NewID("canvas");
   VTRY(checkDocID(id));
-  for (const char* key : {"nodes", "edges"}) {
-    if (!body.contains(key) || body[key].is_null()) continue;
-    if (!body[key].is_array()) return base::Fail(apiError(400, std::string("请求格式错误：") + key + " 应为列表"));
-    for (const auto& el : body[key]) {
+  for (auto [key, list] : {std::pair<const char*, const Json*>{"nodes", &req.nodes}, {"edges", &req.edges}}) {
+    if (list->is_null()) continue;
+    if (!list->is_array()) return base::Fail(apiError(400, std::string("请求格式错误：") + key + " 应为列表"));
+    for (const auto& el : *list) {
       if (!el.is_object()) return base::Fail(apiError(400, std::string("请求格式错误：") + key + " 的元素应为对象"));
     }
   }
@@ -139,10 +165,10 @@ HandlerResult canvasSync(Server& s, http::ResponseWriter&, http::Request& r) {
     auto parsed = base::ParseJSON(old->Data);
     if (parsed && parsed->is_object()) data = *parsed;
   }
-  data["nodes"] = body.contains("nodes") && body["nodes"].is_array() ? body["nodes"] : Json::array();
-  data["edges"] = body.contains("edges") && body["edges"].is_array() ? body["edges"] : Json::array();
+  data["nodes"] = req.nodes.is_array() ? std::move(req.nodes) : Json::array();
+  data["edges"] = req.edges.is_array() ? std::move(req.edges) : Json::array();
   std::optional<std::string> name;
-  if (body.contains("name") && body["name"].is_string()) name = std::string(base::TrimSpace(body["name"].get<std::string>()));
+  if (req.name) name = std::string(base::TrimSpace(*req.name));
   auto doc = VTRY(putDoc(*db, "canvas", id, name, data));
   store::RunQuery q;
   q.GroupID = id;

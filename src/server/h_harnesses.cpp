@@ -1,6 +1,7 @@
 // The harness API: list the agent command-line tools as found on this machine, rescan, reset warm
 // sessions, list a tool's models, save or delete its configuration, and test it with one turn.
 #include "airoute/route.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "harnesses/discover.h"
 #include "harnesses/probe.h"
@@ -65,10 +66,35 @@ HandlerResult harnessesRescan(Server&, http::ResponseWriter&, http::Request&) {
   return harnessList();
 }
 
+namespace {
+
+// The optional keys of a session reset or a test call; a body that is not an object, or a key
+// of another type, counts as absent.
+struct CallBody {
+  std::string sessionKey, model;
+};
+
+const base::FieldTable<CallBody>& JsonTable(const CallBody*) {
+  using base::Field;
+  static const base::FieldTable<CallBody> t("server.harnessCall", {
+      Field("sessionKey", &CallBody::sessionKey).Lenient(),
+      Field("model", &CallBody::model).Lenient(),
+  });
+  return t;
+}
+
+base::Result<CallBody> callBody(const http::Request& r) {
+  Json j;
+  VTRY(decode(r, j));
+  CallBody b;
+  if (j.is_object()) VTRY(base::DecodeJSON(j, b));
+  return b;
+}
+
+}  // namespace
+
 HandlerResult harnessesSessionReset(Server&, http::ResponseWriter&, http::Request& r) {
-  Json body;
-  VTRY(decode(r, body));
-  std::string key = body.is_object() ? trimmed(base::JsonString(body, "sessionKey")) : "";
+  std::string key = trimmed(VTRY(callBody(r)).sessionKey);
   int closed = harnesses::CloseWarmSessions(key);
   return Json::object({{"ok", true}, {"closed", closed}});
 }
@@ -144,9 +170,7 @@ HandlerResult harnessesDelete(Server&, http::ResponseWriter&, http::Request& r) 
 
 HandlerResult harnessesTest(Server&, http::ResponseWriter&, http::Request& r) {
   const std::string id = pathID(r);
-  Json body;
-  VTRY(decode(r, body));
-  std::string model = body.is_object() ? trimmed(base::JsonString(body, "model")) : "";
+  std::string model = trimmed(VTRY(callBody(r)).model);
   harnesses::Status st = VTRY(findHarness(id));
   harnesses::ChatRequest req;
   req.Harness = st;

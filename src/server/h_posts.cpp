@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "fmt/format.h"
 #include "server/h_works.h"
@@ -27,18 +28,29 @@ struct Post {
   std::string text;
   std::vector<std::string> images;
   std::vector<std::string> runIds;
+  std::string copy;  // older clients send the text under this key; never stored
 };
 
-Json ToJson(const Post& p) {
-  return Json{{"title", p.title}, {"platform", p.platform}, {"text", p.text}, {"images", p.images}, {"runIds", p.runIds}};
+const base::FieldTable<Post>& JsonTable(const Post*) {
+  using base::Field;
+  static const base::FieldTable<Post> t("server.post", {
+      Field("title", &Post::title),
+      Field("platform", &Post::platform),
+      Field("text", &Post::text),
+      Field("images", &Post::images),
+      Field("runIds", &Post::runIds),
+      Field("copy", &Post::copy).OmitEmpty(),
+  });
+  return t;
 }
+
+Json ToJson(const Post& p) { return base::EncodeJSON(p); }
 
 base::Result<Post> readPost(const Json& body) {
   Post p;
-  base::FieldReader rd(body);
-  rd.Str("title", p.title).Str("platform", p.platform).Str("text", p.text).Strs("images", p.images).Strs("runIds", p.runIds);
-  if (!rd.Has("text")) rd.Str("copy", p.text);
-  if (auto st = rd.Finish(); !st) return base::Fail(apiError(400, "请求格式错误：" + st.error().message()));
+  if (auto st = base::DecodeJSON(body, p); !st) return base::Fail(requestFormatError(st.error()));
+  if (!base::FindKey(body, "text")) p.text = p.copy;
+  p.copy.clear();
   p.title = std::string(base::TrimSpace(p.title));
   p.platform = base::AsciiLower(base::TrimSpace(p.platform));
   static const char* kPlatforms[] = {"xiaohongshu", "wechat", "douyin", "moments"};

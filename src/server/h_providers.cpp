@@ -4,6 +4,7 @@
 #include "airoute/route.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "providers/client.h"
 #include "secrets/secrets.h"
@@ -55,13 +56,31 @@ struct CallTarget {
   std::optional<std::string> bodyKey;  // set only when the body gives a non-blank key
 };
 
-base::Result<CallTarget> callTarget(http::Request& r, Json& body) {
-  VTRY(decode(r, body));
-  if (!body.is_null() && !body.is_object()) return Fail(apiError(400, "请求格式错误：want object"));
+// The optional keys of a list-models or test call; a key of another type counts as absent.
+struct CallBody {
+  std::string baseUrl, apiKey, model, kind;
+};
+
+const base::FieldTable<CallBody>& JsonTable(const CallBody*) {
+  using base::Field;
+  static const base::FieldTable<CallBody> t("server.providerCall", {
+      Field("baseUrl", &CallBody::baseUrl).Lenient(),
+      Field("apiKey", &CallBody::apiKey).Lenient(),
+      Field("model", &CallBody::model).Lenient(),
+      Field("kind", &CallBody::kind).Lenient(),
+  });
+  return t;
+}
+
+base::Result<CallTarget> callTarget(http::Request& r, CallBody& body) {
+  Json j;
+  VTRY(decode(r, j));
+  if (!j.is_null() && !j.is_object()) return Fail(apiError(400, "请求格式错误：want object"));
+  VTRY(base::DecodeJSON(j, body));  // every key is lenient: nothing to refuse
   const std::string id = trimmed(r.PathValue("id"));
   CallTarget t;
   auto stored = storedProvider(id);
-  std::string baseOverride = body.is_object() ? trimmed(base::JsonString(body, "baseUrl")) : "";
+  std::string baseOverride = trimmed(body.baseUrl);
   if (stored) {
     t.provider = *stored;
   } else if (!baseOverride.empty()) {
@@ -72,10 +91,7 @@ base::Result<CallTarget> callTarget(http::Request& r, Json& body) {
     return Fail(apiError(404, "未找到该自定义接口：" + id));
   }
   if (!baseOverride.empty()) t.provider.baseUrl = baseOverride;
-  if (body.is_object()) {
-    std::string k = trimmed(base::JsonString(body, "apiKey"));
-    if (!k.empty()) t.bodyKey = std::move(k);
-  }
+  if (std::string k = trimmed(body.apiKey); !k.empty()) t.bodyKey = std::move(k);
   VTRY(checkBaseURL(t.provider));
   return t;
 }
@@ -156,7 +172,7 @@ HandlerResult providersDelete(Server& s, http::ResponseWriter& w, http::Request&
 }
 
 HandlerResult providersModels(Server&, http::ResponseWriter&, http::Request& r) {
-  Json body;
+  CallBody body;
   CallTarget t = VTRY(callTarget(r, body));
   auto models = providers::ListModels(r.Context(), t.provider, t.bodyKey);
   if (!models) return Fail(apiError(400, "获取模型列表失败：" + models.error().message()));
@@ -166,10 +182,10 @@ HandlerResult providersModels(Server&, http::ResponseWriter&, http::Request& r) 
 }
 
 HandlerResult providersTest(Server&, http::ResponseWriter&, http::Request& r) {
-  Json body;
+  CallBody body;
   CallTarget t = VTRY(callTarget(r, body));
-  std::string model = body.is_object() ? trimmed(base::JsonString(body, "model")) : "";
-  std::string kind = body.is_object() ? trimmed(base::JsonString(body, "kind")) : "";
+  std::string model = trimmed(body.model);
+  std::string kind = trimmed(body.kind);
   auto res = providers::TestProvider(r.Context(), t.provider, model, kind, t.bodyKey);
   if (!res) return Fail(apiError(400, res.error().message()));
   Json out = Json::object();

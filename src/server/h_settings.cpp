@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "appdir/appdir.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "secrets/secrets.h"
@@ -50,128 +51,58 @@ struct SettingsPatch {
 // The AI scenes a text model can be bound to.
 const char* const kSceneKeys[] = {"articleEdit", "articlePlan", "chat", "studioPlan", "canvas"};
 
-base::Error typeError(std::string_view field, const Json& got, std::string_view want) {
-  return base::Errorf("json: cannot unmarshal {} into Go struct field .{} of type {}", base::JsonTypeName(got),
-                      field, want);
+// Every key of a patch is optional: absent or null changes nothing. Numbers are refused when
+// they do not fit (1e300, 2^63); a float without a fraction counts as the integer it is.
+const base::FieldTable<CategoryPatch>& JsonTable(const CategoryPatch*) {
+  using base::Field;
+  static const base::FieldTable<CategoryPatch> t("server.autoShareCategoryPatch", {
+      Field("enabled", &CategoryPatch::enabled),
+      Field("defaultPrice", &CategoryPatch::defaultPrice).WholeFloat(),
+  });
+  return t;
 }
 
-// Reads optional typed keys the way a Go decoder fills pointer fields: absent or null keeps
-// nothing, a wrong type is an error, names match case-insensitively when no exact key exists.
-class PatchReader {
- public:
-  PatchReader(const Json& obj, std::string prefix) : fr_(obj), prefix_(std::move(prefix)) {}
+const base::FieldTable<AutoSharePatch>& JsonTable(const AutoSharePatch*) {
+  using base::Field;
+  static const base::FieldTable<AutoSharePatch> t("server.autoSharePatch", {
+      Field("works", &AutoSharePatch::works),
+      Field("inspirations", &AutoSharePatch::inspirations),
+      Field("styles", &AutoSharePatch::styles),
+      Field("layouts", &AutoSharePatch::layouts),
+  });
+  return t;
+}
 
-  const Json* get(std::string_view key) const {
-    const Json* v = fr_.Get(key);
-    return (v && !v->is_null()) ? v : nullptr;
-  }
-  void str(std::string_view key, std::optional<std::string>& out) {
-    if (const Json* v = get(key)) {
-      if (!v->is_string()) return fail(key, *v, "string");
-      out = v->get<std::string>();
-    }
-  }
-  void boolean(std::string_view key, std::optional<bool>& out) {
-    if (const Json* v = get(key)) {
-      if (!v->is_boolean()) return fail(key, *v, "bool");
-      out = v->get<bool>();
-    }
-  }
-  void integer(std::string_view key, std::optional<int64_t>& out) {
-    if (const Json* v = get(key)) {
-      if (v->is_number_integer()) {
-        out = v->get<int64_t>();
-      } else if (v->is_number_float()) {
-        double d = v->get<double>();
-        if (d != static_cast<double>(static_cast<int64_t>(d))) return fail(key, *v, "int");
-        out = static_cast<int64_t>(d);
-      } else {
-        return fail(key, *v, "int");
-      }
-    }
-  }
-  void fail(std::string_view key, const Json& got, std::string_view want) {
-    if (!err) err = typeError(prefix_ + std::string(key), got, want);
-  }
-  std::optional<base::Error> err;
-
- private:
-  base::FieldReader fr_;
-  std::string prefix_;
-};
-
-base::Result<SettingsPatch> parsePatch(const Json& body) {
-  SettingsPatch p;
-  if (body.is_null()) return p;
-  if (!body.is_object()) return base::Fail(base::Errorf("json: cannot unmarshal {} into Go value of type server.settingsPatch",
-                                                        base::JsonTypeName(body)));
-  PatchReader rd(body, "");
-  rd.str("siteBase", p.siteBase);
-  rd.str("worksDir", p.worksDir);
-  rd.str("theme", p.theme);
-  rd.boolean("autoSyncResources", p.autoSyncResources);
-  rd.boolean("keepSiteGenerationsPrivate", p.keepSiteGenerationsPrivate);
-  rd.boolean("telemetryDisabled", p.telemetryDisabled);
-  rd.boolean("telemetryEnabled", p.telemetryEnabled);
-  rd.str("autoUpdateMode", p.autoUpdateMode);
-  rd.boolean("autoCheckUpdate", p.autoCheckUpdate);
-  rd.integer("costLimitCents", p.costLimitCents);
-  rd.str("defaultModel", p.defaultModel);
-  rd.str("defaultTextModel", p.defaultTextModel);
-  rd.str("defaultVisionModel", p.defaultVisionModel);
-  if (const Json* sm = rd.get("sceneModels")) {
-    if (!sm->is_object()) {
-      rd.fail("sceneModels", *sm, "map[string]string");
-    } else {
-      std::map<std::string, std::string> m;
-      for (auto it = sm->begin(); it != sm->end(); ++it) {
-        if (it.value().is_null()) {
-          m[it.key()] = "";
-        } else if (!it.value().is_string()) {
-          rd.fail("sceneModels", it.value(), "string");
-        } else {
-          m[it.key()] = it.value().get<std::string>();
-        }
-      }
-      p.sceneModels = std::move(m);
-    }
-  }
-  rd.str("quickShotHotkey", p.quickShotHotkey);
-  rd.boolean("quickShotEnabled", p.quickShotEnabled);
-  rd.boolean("minimizeToTray", p.minimizeToTray);
-  rd.boolean("launchAtLogin", p.launchAtLogin);
-  rd.str("preferredMarketMirror", p.preferredMarketMirror);
-  rd.str("lastRecipeId", p.lastRecipeId);
-  rd.boolean("onboarded", p.onboarded);
-  rd.boolean("acceptPrivacyConsent", p.acceptPrivacyConsent);
-  rd.boolean("autoShareOnboarded", p.autoShareOnboarded);
-  if (const Json* as = rd.get("autoShare")) {
-    if (!as->is_object()) {
-      rd.fail("autoShare", *as, "server.autoSharePatch");
-    } else {
-      AutoSharePatch ap;
-      PatchReader ar(*as, "autoShare.");
-      auto cat = [&](std::string_view key, std::optional<CategoryPatch>& out) {
-        const Json* c = ar.get(key);
-        if (!c) return;
-        if (!c->is_object()) return ar.fail(key, *c, "server.autoShareCategoryPatch");
-        PatchReader cr(*c, "autoShare." + std::string(key) + ".");
-        CategoryPatch cp;
-        cr.boolean("enabled", cp.enabled);
-        cr.integer("defaultPrice", cp.defaultPrice);
-        if (cr.err && !ar.err) ar.err = cr.err;
-        out = cp;
-      };
-      cat("works", ap.works);
-      cat("inspirations", ap.inspirations);
-      cat("styles", ap.styles);
-      cat("layouts", ap.layouts);
-      if (ar.err && !rd.err) rd.err = ar.err;
-      p.autoShare = ap;
-    }
-  }
-  if (rd.err) return base::Fail(*rd.err);
-  return p;
+const base::FieldTable<SettingsPatch>& JsonTable(const SettingsPatch*) {
+  using base::Field;
+  using P = SettingsPatch;
+  static const base::FieldTable<P> t("server.settingsPatch", {
+      Field("siteBase", &P::siteBase),
+      Field("worksDir", &P::worksDir),
+      Field("theme", &P::theme),
+      Field("autoSyncResources", &P::autoSyncResources),
+      Field("keepSiteGenerationsPrivate", &P::keepSiteGenerationsPrivate),
+      Field("telemetryDisabled", &P::telemetryDisabled),
+      Field("telemetryEnabled", &P::telemetryEnabled),
+      Field("autoUpdateMode", &P::autoUpdateMode),
+      Field("autoCheckUpdate", &P::autoCheckUpdate),
+      Field("costLimitCents", &P::costLimitCents).WholeFloat(),
+      Field("defaultModel", &P::defaultModel),
+      Field("defaultTextModel", &P::defaultTextModel),
+      Field("defaultVisionModel", &P::defaultVisionModel),
+      Field("sceneModels", &P::sceneModels),
+      Field("quickShotHotkey", &P::quickShotHotkey),
+      Field("quickShotEnabled", &P::quickShotEnabled),
+      Field("minimizeToTray", &P::minimizeToTray),
+      Field("launchAtLogin", &P::launchAtLogin),
+      Field("preferredMarketMirror", &P::preferredMarketMirror),
+      Field("lastRecipeId", &P::lastRecipeId),
+      Field("onboarded", &P::onboarded),
+      Field("acceptPrivacyConsent", &P::acceptPrivacyConsent),
+      Field("autoShareOnboarded", &P::autoShareOnboarded),
+      Field("autoShare", &P::autoShare),
+  });
+  return t;
 }
 
 base::Status checkPrices(const AutoSharePatch& a) {
@@ -270,11 +201,8 @@ HandlerResult getSettings(Server& s, http::ResponseWriter&, http::Request&) {
 }
 
 HandlerResult patchSettings(Server& s, http::ResponseWriter& w, http::Request& r) {
-  Json body;
-  VTRY(decode(r, body));
-  auto parsed = parsePatch(body);
-  if (!parsed) return base::Fail(apiError(400, "请求格式错误：" + parsed.error().message()));
-  const SettingsPatch& req = *parsed;
+  SettingsPatch req;
+  VTRY(decodeInto(r, req));
   if (req.autoShare) {
     if (auto st = checkPrices(*req.autoShare); !st) return base::Fail(apiError(400, st.error().message()));
   }

@@ -1,6 +1,4 @@
 // The request wrappers and JSON helpers shared by every handler.
-#include <sstream>
-
 #include "base/log.h"
 #include "base/strings.h"
 #include "platform/crash.h"
@@ -51,16 +49,6 @@ class statusCaptureWriter : public http::ResponseWriter {
   http::ResponseWriter& w_;
 };
 
-// The parser's message without its library prefix and without the echo of what it last read
-// (which can be the whole body).
-std::string decoderMessage(std::string msg) {
-  size_t close = msg.find("] ");
-  if (msg.rfind("[json.exception", 0) == 0 && close != std::string::npos) msg = msg.substr(close + 2);
-  size_t echo = msg.find("; last read:");
-  if (echo != std::string::npos) msg = msg.substr(0, echo);
-  return base::TruncateRunes(msg, 200);
-}
-
 }  // namespace
 
 base::Error apiError(int status, std::string msg, std::string code, Json extra) {
@@ -89,38 +77,23 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
 }
 
 base::Status decode(const http::Request& r, Json& out) {
-  std::string_view body = r.body;
-  if (body.size() > http::kMaxBodyBytes) body = body.substr(0, http::kMaxBodyBytes);
-  if (body.empty()) return {};
-  std::string fixed;
-  if (!base::ValidUTF8(body)) {
-    fixed = base::ToValidUTF8(body);
-    body = fixed;
+  // Refused rather than cut: a JSON text cut at the cap could still parse as something else.
+  // The decoder reads through the cap, so this is its read error.
+  if (r.body_over_limit || r.body.size() > http::kMaxBodyBytes) {
+    return base::Fail(apiError(400, "请求格式错误：http: request body too large"));
   }
-  if (base::TrimSpace(body).empty()) return base::Fail(apiError(400, "请求格式错误：EOF"));
-  // One JSON value is read; what follows it is not looked at (as a streaming decoder does).
-  std::istringstream in{std::string(body)};
-  try {
-    Json v;
-    in >> v;
-    out = std::move(v);
-  } catch (const Json::exception& e) {
-    return base::Fail(apiError(400, "请求格式错误：" + decoderMessage(e.what())));
-  }
+  if (r.body.empty()) return {};
+  // An all-blank body is the decoder's end of input.
+  if (base::TrimSpace(r.body).empty()) return base::Fail(apiError(400, "请求格式错误：EOF"));
+  auto v = base::ParseFirstJSON(r.body);
+  if (!v) return base::Fail(apiError(400, "请求格式错误：" + v.error().message()));
+  out = std::move(*v);
   return {};
 }
 
-base::Status decodeInto(const http::Request& r, const std::function<base::Status(const Json&)>& fn) {
-  Json v;
-  bool empty = r.body.empty();
-  VTRY(decode(r, v));
-  if (empty) return {};
-  auto st = fn(v);
-  if (!st) {
-    if (st.error().As<APIError>()) return st;
-    return base::Fail(apiError(400, "请求格式错误：" + st.error().message()));
-  }
-  return {};
+base::Error requestFormatError(const base::Error& e) {
+  if (e.As<APIError>()) return e;
+  return apiError(400, "请求格式错误：" + e.message());
 }
 
 int64_t qint(const http::Request& r, std::string_view name, int64_t def) {

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_codec.h"
 
 namespace velmora::settings {
 
@@ -25,6 +26,8 @@ struct HarnessConfig {
   int64_t timeoutSec = 0;
   bool custom = false;             // set by the harness API for ids that are not built in
 };
+
+const base::FieldTable<HarnessConfig>& JsonTable(const HarnessConfig*);
 
 // JSON keys in record order: id, name, driver, enabled, command, model, extraArgs, workDir,
 // timeoutSec, custom; empty values of the optional keys are left out.

@@ -9,9 +9,7 @@
 
 #include "appdir/appdir.h"
 #include "base/ids.h"
-#include "base/json_fields.h"
 #include "base/strings.h"
-#include "settings/decode.h"
 
 namespace velmora::settings {
 
@@ -34,19 +32,6 @@ MarketSource official(const char* id, const char* name, const char* repo) {
   m.official = true;
   m.enabled = true;
   return m;
-}
-
-Json mapJson(const std::map<std::string, std::string>& m) {
-  Json j = Json::object();
-  for (const auto& [k, v] : m) j[k] = v;
-  return j;
-}
-
-template <class T>
-Json listJson(const std::vector<T>& v) {
-  Json j = Json::array();
-  for (const auto& e : v) j.push_back(ToJson(e));
-  return j;
 }
 
 // The same list with its official source filled in: alone when the list is empty, or as the
@@ -319,216 +304,131 @@ void ResetForTest() {
 
 // ---- JSON forms ----
 
-Json ToJson(const Model& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["label"] = m.label;
-  base::PutStr(j, "kind", m.kind);
-  base::PutList(j, "sizes", m.sizes);
-  base::PutInt(j, "priceCents", m.priceCents);
-  j["canEdit"] = m.canEdit;
-  j["canRefImage"] = m.canRefImage;
-  base::PutFlag(j, "canVision", m.canVision);
-  return j;
+const base::FieldTable<Model>& JsonTable(const Model*) {
+  using base::Field;
+  static const base::FieldTable<Model> t("settings.Model", {
+      Field("id", &Model::id),
+      Field("label", &Model::label),
+      Field("kind", &Model::kind).OmitEmpty(),
+      Field("sizes", &Model::sizes).OmitEmpty(),
+      Field("priceCents", &Model::priceCents).OmitEmpty(),
+      Field("canEdit", &Model::canEdit),
+      Field("canRefImage", &Model::canRefImage),
+      Field("canVision", &Model::canVision).OmitEmpty(),
+  });
+  return t;
 }
 
-Json ToJson(const Provider& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["kind"] = p.kind;
-  j["purpose"] = p.purpose;
-  j["baseUrl"] = p.baseUrl;
-  j["models"] = listJson(p.models);
-  j["enabled"] = p.enabled;
-  return j;
+const base::FieldTable<Provider>& JsonTable(const Provider*) {
+  using base::Field;
+  static const base::FieldTable<Provider> t("settings.Provider", {
+      Field("id", &Provider::id),
+      Field("name", &Provider::name),
+      Field("kind", &Provider::kind),
+      Field("purpose", &Provider::purpose),
+      Field("baseUrl", &Provider::baseUrl),
+      Field("models", &Provider::models),
+      Field("enabled", &Provider::enabled),
+  });
+  return t;
 }
 
-Json ToJson(const MarketSource& m) {
-  Json j = Json::object();
-  j["id"] = m.id;
-  j["name"] = m.name;
-  j["url"] = m.url;
-  if (!m.mirrors.empty()) j["mirrors"] = mapJson(m.mirrors);
-  base::PutFlag(j, "official", m.official);
-  j["enabled"] = m.enabled;
-  return j;
+const base::FieldTable<MarketSource>& JsonTable(const MarketSource*) {
+  using base::Field;
+  static const base::FieldTable<MarketSource> t("settings.MarketSource", {
+      Field("id", &MarketSource::id),
+      Field("name", &MarketSource::name),
+      Field("url", &MarketSource::url),
+      Field("mirrors", &MarketSource::mirrors).OmitEmpty(),
+      Field("official", &MarketSource::official).OmitEmpty(),
+      Field("enabled", &MarketSource::enabled),
+  });
+  return t;
 }
 
-Json ToJson(const AutoShareCategory& c) {
-  Json j = Json::object();
-  j["enabled"] = c.enabled;
-  j["defaultPrice"] = c.defaultPrice;
-  return j;
+const base::FieldTable<AutoShareCategory>& JsonTable(const AutoShareCategory*) {
+  using base::Field;
+  static const base::FieldTable<AutoShareCategory> t("settings.AutoShareCategory", {
+      Field("enabled", &AutoShareCategory::enabled),
+      Field("defaultPrice", &AutoShareCategory::defaultPrice),
+  });
+  return t;
 }
 
-Json ToJson(const AutoShareConfig& c) {
-  Json j = Json::object();
-  j["enabled"] = c.enabled;
-  j["delaySeconds"] = c.delaySeconds;
-  j["skipWithRefs"] = c.skipWithRefs;
-  j["works"] = ToJson(c.works);
-  j["inspirations"] = ToJson(c.inspirations);
-  j["styles"] = ToJson(c.styles);
-  j["layouts"] = ToJson(c.layouts);
-  return j;
+const base::FieldTable<AutoShareConfig>& JsonTable(const AutoShareConfig*) {
+  using base::Field;
+  using C = AutoShareConfig;
+  static const base::FieldTable<C> t("settings.AutoShareConfig", {
+      Field("enabled", &C::enabled),
+      Field("delaySeconds", &C::delaySeconds),
+      Field("skipWithRefs", &C::skipWithRefs),
+      Field("works", &C::works),
+      Field("inspirations", &C::inspirations),
+      Field("styles", &C::styles),
+      Field("layouts", &C::layouts),
+  });
+  return t;
 }
 
-Json ToJson(const Settings& s) {
-  Json j = Json::object();
-  j["siteBase"] = s.siteBase;
-  j["worksDir"] = s.worksDir;
-  base::PutList(j, "legacyWorksDirs", s.legacyWorksDirs);
-  base::PutStr(j, "articleVaultDir", s.articleVaultDir);
-  base::PutList(j, "articleVaultDirs", s.articleVaultDirs);
-  j["theme"] = s.theme;
-  j["autoSyncResources"] = s.autoSyncResources;
-  j["autoCheckUpdate"] = s.autoCheckUpdate;
-  base::PutStr(j, "autoUpdateMode", s.autoUpdateMode);
-  j["costLimitCents"] = s.costLimitCents;
-  j["defaultModel"] = s.defaultModel;
-  j["defaultTextModel"] = s.defaultTextModel;
-  j["defaultVisionModel"] = s.defaultVisionModel;
-  j["quickShotHotkey"] = s.quickShotHotkey;
-  j["quickShotEnabled"] = s.quickShotEnabled;
-  j["minimizeToTray"] = s.minimizeToTray;
-  j["launchAtLogin"] = s.launchAtLogin;
-  j["providers"] = s.providers ? listJson(*s.providers) : Json(nullptr);
-  if (!s.harnesses.empty()) j["harnesses"] = listJson(s.harnesses);
-  if (!s.sceneModels.empty()) j["sceneModels"] = mapJson(s.sceneModels);
-  Json plugins = Json::object();
-  for (const auto& [k, v] : s.plugins) plugins[k] = v;
-  j["plugins"] = std::move(plugins);
-  Json pluginConfig = Json::object();
-  for (const auto& [k, v] : s.pluginConfig) pluginConfig[k] = base::SortedKeys(v, true);
-  j["pluginConfig"] = std::move(pluginConfig);
-  base::PutStr(j, "preferredMarketMirror", s.preferredMarketMirror);
-  if (!s.pluginMarkets.empty()) j["pluginMarkets"] = listJson(s.pluginMarkets);
-  if (!s.galleryMarkets.empty()) j["galleryMarkets"] = listJson(s.galleryMarkets);
-  if (!s.skillMarkets.empty()) j["skillMarkets"] = listJson(s.skillMarkets);
-  if (!s.obsidianMarkets.empty()) j["obsidianMarkets"] = listJson(s.obsidianMarkets);
-  j["lastRecipeId"] = s.lastRecipeId;
-  j["onboarded"] = s.onboarded;
-  j["keepSiteGenerationsPrivate"] = s.keepSiteGenerationsPrivate;
-  j["autoShare"] = ToJson(s.autoShare);
-  base::PutFlag(j, "autoShareOnboarded", s.autoShareOnboarded);
-  base::PutStr(j, "clipToken", s.clipToken);
-  j["telemetryDisabled"] = s.telemetryDisabled;
-  base::PutStr(j, "telemetryId", s.telemetryId);
-  base::PutStr(j, "privacyConsentVersion", s.privacyConsentVersion);
-  base::PutStr(j, "privacyConsentAt", s.privacyConsentAt);
-  return j;
+const base::FieldTable<Settings>& JsonTable(const Settings*) {
+  using base::Field;
+  using S = Settings;
+  static const base::FieldTable<S> t("settings.Settings", {
+      Field("siteBase", &S::siteBase),
+      Field("worksDir", &S::worksDir),
+      Field("legacyWorksDirs", &S::legacyWorksDirs).OmitEmpty(),
+      Field("articleVaultDir", &S::articleVaultDir).OmitEmpty(),
+      Field("articleVaultDirs", &S::articleVaultDirs).OmitEmpty(),
+      Field("theme", &S::theme),
+      Field("autoSyncResources", &S::autoSyncResources),
+      Field("autoCheckUpdate", &S::autoCheckUpdate),
+      Field("autoUpdateMode", &S::autoUpdateMode).OmitEmpty(),
+      Field("costLimitCents", &S::costLimitCents),
+      Field("defaultModel", &S::defaultModel),
+      Field("defaultTextModel", &S::defaultTextModel),
+      Field("defaultVisionModel", &S::defaultVisionModel),
+      Field("quickShotHotkey", &S::quickShotHotkey),
+      Field("quickShotEnabled", &S::quickShotEnabled),
+      Field("minimizeToTray", &S::minimizeToTray),
+      Field("launchAtLogin", &S::launchAtLogin),
+      Field("providers", &S::providers),  // null until a provider is stored
+      Field("harnesses", &S::harnesses).OmitEmpty(),
+      Field("sceneModels", &S::sceneModels).OmitEmpty(),
+      Field("plugins", &S::plugins),
+      Field("pluginConfig", &S::pluginConfig).SortKeys(),
+      Field("preferredMarketMirror", &S::preferredMarketMirror).OmitEmpty(),
+      Field("pluginMarkets", &S::pluginMarkets).OmitEmpty(),
+      Field("galleryMarkets", &S::galleryMarkets).OmitEmpty(),
+      Field("skillMarkets", &S::skillMarkets).OmitEmpty(),
+      Field("obsidianMarkets", &S::obsidianMarkets).OmitEmpty(),
+      Field("lastRecipeId", &S::lastRecipeId),
+      Field("onboarded", &S::onboarded),
+      Field("keepSiteGenerationsPrivate", &S::keepSiteGenerationsPrivate),
+      Field("autoShare", &S::autoShare),
+      Field("autoShareOnboarded", &S::autoShareOnboarded).OmitEmpty(),
+      Field("clipToken", &S::clipToken).OmitEmpty(),
+      Field("telemetryDisabled", &S::telemetryDisabled),
+      Field("telemetryId", &S::telemetryId).OmitEmpty(),
+      Field("privacyConsentVersion", &S::privacyConsentVersion).OmitEmpty(),
+      Field("privacyConsentAt", &S::privacyConsentAt).OmitEmpty(),
+  });
+  return t;
 }
+
+Json ToJson(const Model& m) { return base::EncodeJSON(m); }
+Json ToJson(const Provider& p) { return base::EncodeJSON(p); }
+Json ToJson(const MarketSource& m) { return base::EncodeJSON(m); }
+Json ToJson(const AutoShareCategory& c) { return base::EncodeJSON(c); }
+Json ToJson(const AutoShareConfig& c) { return base::EncodeJSON(c); }
+Json ToJson(const Settings& s) { return base::EncodeJSON(s); }
 
 std::string EncodeFile(const Settings& s) { return base::MarshalIndent(ToJson(s), "  "); }
 
-base::Status Decode(const Json& obj, Model& m) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return internal::NotAnObject(obj, "settings.Model");
-  internal::Decoder d(obj, "Model");
-  d.Str("id", m.id);
-  d.Str("label", m.label);
-  d.Str("kind", m.kind);
-  d.Strs("sizes", m.sizes);
-  d.Int("priceCents", m.priceCents);
-  d.Bool("canEdit", m.canEdit);
-  d.Bool("canRefImage", m.canRefImage);
-  d.Bool("canVision", m.canVision);
-  return d.Finish();
-}
-
-base::Status Decode(const Json& obj, Provider& p) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return internal::NotAnObject(obj, "settings.Provider");
-  internal::Decoder d(obj, "Provider");
-  d.Str("id", p.id);
-  d.Str("name", p.name);
-  d.Str("kind", p.kind);
-  d.Str("purpose", p.purpose);
-  d.Str("baseUrl", p.baseUrl);
-  d.Records("models", p.models);
-  d.Bool("enabled", p.enabled);
-  return d.Finish();
-}
-
-base::Status Decode(const Json& obj, MarketSource& m) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return internal::NotAnObject(obj, "settings.MarketSource");
-  internal::Decoder d(obj, "MarketSource");
-  d.Str("id", m.id);
-  d.Str("name", m.name);
-  d.Str("url", m.url);
-  d.StrMap("mirrors", m.mirrors);
-  d.Bool("official", m.official);
-  d.Bool("enabled", m.enabled);
-  return d.Finish();
-}
-
-base::Status Decode(const Json& obj, AutoShareCategory& c) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return internal::NotAnObject(obj, "settings.AutoShareCategory");
-  internal::Decoder d(obj, "AutoShareCategory");
-  d.Bool("enabled", c.enabled);
-  d.Int("defaultPrice", c.defaultPrice);
-  return d.Finish();
-}
-
-base::Status Decode(const Json& obj, AutoShareConfig& c) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return internal::NotAnObject(obj, "settings.AutoShareConfig");
-  internal::Decoder d(obj, "AutoShareConfig");
-  d.Bool("enabled", c.enabled);
-  d.Int("delaySeconds", c.delaySeconds);
-  d.Bool("skipWithRefs", c.skipWithRefs);
-  d.Record("works", c.works);
-  d.Record("inspirations", c.inspirations);
-  d.Record("styles", c.styles);
-  d.Record("layouts", c.layouts);
-  return d.Finish();
-}
-
-base::Status Decode(const Json& obj, Settings& s) {
-  if (obj.is_null()) return {};
-  if (!obj.is_object()) return internal::NotAnObject(obj, "settings.Settings");
-  internal::Decoder d(obj, "Settings");
-  d.Str("siteBase", s.siteBase);
-  d.Str("worksDir", s.worksDir);
-  d.Strs("legacyWorksDirs", s.legacyWorksDirs);
-  d.Str("articleVaultDir", s.articleVaultDir);
-  d.Strs("articleVaultDirs", s.articleVaultDirs);
-  d.Str("theme", s.theme);
-  d.Bool("autoSyncResources", s.autoSyncResources);
-  d.Bool("autoCheckUpdate", s.autoCheckUpdate);
-  d.Str("autoUpdateMode", s.autoUpdateMode);
-  d.Int("costLimitCents", s.costLimitCents);
-  d.Str("defaultModel", s.defaultModel);
-  d.Str("defaultTextModel", s.defaultTextModel);
-  d.Str("defaultVisionModel", s.defaultVisionModel);
-  d.Str("quickShotHotkey", s.quickShotHotkey);
-  d.Bool("quickShotEnabled", s.quickShotEnabled);
-  d.Bool("minimizeToTray", s.minimizeToTray);
-  d.Bool("launchAtLogin", s.launchAtLogin);
-  d.OptRecords("providers", s.providers);
-  d.Records("harnesses", s.harnesses);
-  d.StrMap("sceneModels", s.sceneModels);
-  d.BoolMap("plugins", s.plugins);
-  d.AnyMap("pluginConfig", s.pluginConfig);
-  d.Str("preferredMarketMirror", s.preferredMarketMirror);
-  d.Records("pluginMarkets", s.pluginMarkets);
-  d.Records("galleryMarkets", s.galleryMarkets);
-  d.Records("skillMarkets", s.skillMarkets);
-  d.Records("obsidianMarkets", s.obsidianMarkets);
-  d.Str("lastRecipeId", s.lastRecipeId);
-  d.Bool("onboarded", s.onboarded);
-  d.Bool("keepSiteGenerationsPrivate", s.keepSiteGenerationsPrivate);
-  d.Record("autoShare", s.autoShare);
-  d.Bool("autoShareOnboarded", s.autoShareOnboarded);
-  d.Str("clipToken", s.clipToken);
-  d.Bool("telemetryDisabled", s.telemetryDisabled);
-  d.Str("telemetryId", s.telemetryId);
-  d.Str("privacyConsentVersion", s.privacyConsentVersion);
-  d.Str("privacyConsentAt", s.privacyConsentAt);
-  return d.Finish();
-}
+base::Status Decode(const Json& obj, Model& m) { return base::DecodeJSON(obj, m); }
+base::Status Decode(const Json& obj, Provider& p) { return base::DecodeJSON(obj, p); }
+base::Status Decode(const Json& obj, MarketSource& m) { return base::DecodeJSON(obj, m); }
+base::Status Decode(const Json& obj, AutoShareCategory& c) { return base::DecodeJSON(obj, c); }
+base::Status Decode(const Json& obj, AutoShareConfig& c) { return base::DecodeJSON(obj, c); }
+base::Status Decode(const Json& obj, Settings& s) { return base::DecodeJSON(obj, s); }
 
 }  // namespace velmora::settings

@@ -159,7 +159,16 @@ std::string NormalizeAutoUpdateMode(std::string_view mode, bool autoCheck);
 // The atomic file write used for settings.json, shared with the personal profile files.
 using base::WriteFileAtomic;
 
-// JSON forms (keys in record order, empty optional keys left out, map keys sorted).
+// The field tables of the records (base/json_codec.h): JSON keys in record order, empty optional
+// keys left out, map keys sorted; decoding is Go's over the record's current values.
+const base::FieldTable<Model>& JsonTable(const Model*);
+const base::FieldTable<Provider>& JsonTable(const Provider*);
+const base::FieldTable<MarketSource>& JsonTable(const MarketSource*);
+const base::FieldTable<AutoShareCategory>& JsonTable(const AutoShareCategory*);
+const base::FieldTable<AutoShareConfig>& JsonTable(const AutoShareConfig*);
+const base::FieldTable<Settings>& JsonTable(const Settings*);
+
+// JSON forms through those tables.
 base::Json ToJson(const Model& m);
 base::Json ToJson(const Provider& p);
 base::Json ToJson(const MarketSource& m);

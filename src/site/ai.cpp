@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "site/paths.h"
 
@@ -89,17 +90,19 @@ Result<AIChatResult> ParseAIChatResult(std::string_view body) {
   if (!parsed) return Fail(Error::Prefix("网站返回无法解析：", parsed.error()));
   if (!parsed->is_object()) return Fail(Error("网站返回无法解析：want object, got " + base::JsonTypeName(*parsed)));
   const Json& j = *parsed;
-  base::FieldReader r(j, "AIChatResult");
-  r.Bool("ok", out.ok)
-      .Str("capability", out.capability)
-      .Str("service", out.service)
-      .Str("content", out.content)
-      .Str("text", out.text)
-      .Str("finishReason", out.finishReason)
-      .Any("usage", out.usage)
-      .Any("billing", out.billing);
-  if (auto st = r.Finish(); !st) return Fail(Error::Prefix("网站返回无法解析：", st.error()));
-  if (const Json* tc = r.Get("toolCalls")) {
+  // Tool calls have their own reader (arguments come as a text or an object).
+  static const base::FieldTable<AIChatResult> kResult("site.AIChatResult", {
+      base::Field("ok", &AIChatResult::ok),
+      base::Field("capability", &AIChatResult::capability),
+      base::Field("service", &AIChatResult::service),
+      base::Field("content", &AIChatResult::content),
+      base::Field("text", &AIChatResult::text),
+      base::Field("finishReason", &AIChatResult::finishReason),
+      base::Field("usage", &AIChatResult::usage),
+      base::Field("billing", &AIChatResult::billing),
+  });
+  if (auto st = kResult.Decode(j, out); !st) return Fail(Error::Prefix("网站返回无法解析：", st.error()));
+  if (const Json* tc = base::FindKey(j, "toolCalls")) {
     auto calls = providers::ToolCallsFromJson(*tc);
     if (!calls) return Fail(Error::Prefix("网站返回无法解析：", calls.error()));
     out.toolCalls = std::move(*calls);

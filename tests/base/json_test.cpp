@@ -91,5 +91,46 @@ TEST(JsonReader, InvalidInput) {
   EXPECT_EQ(j->get<std::string>(), "a\uFFFD");
 }
 
+TEST(JsonReader, NestingIsLimited) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJSON(nested(kMaxJSONDepth)));
+  auto deep = ParseJSON(nested(kMaxJSONDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().message().find("depth"), std::string::npos);
+  // Far past the limit is refused just the same, without exhausting the stack.
+  std::string objects;
+  for (int i = 0; i < 60000; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(ParseJSON(objects + "1" + std::string(60000, '}')));
+  EXPECT_FALSE(ParseFirstJSON(nested(60000)));
+}
+
+TEST(JsonReader, FirstValueOnly) {
+  EXPECT_FALSE(ParseJSON(R"({"a":1} trailing)"));
+  auto j = ParseFirstJSON(R"({"a":1} trailing)");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*j, (Json{{"a", 1}}));
+  auto bad = ParseFirstJSON(R"({"a":)");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().message().empty());
+  EXPECT_EQ(bad.error().message().find("[json.exception"), std::string::npos);
+  EXPECT_FALSE(ParseFirstJSON(" \n"));
+}
+
+TEST(JsonWriter, DeepValuesAreWrittenWithoutRecursion) {
+  // Values built in code are not limited by the parser: the writer must cope with any depth.
+  Json root = Json::array();
+  Json* cur = &root;
+  for (int i = 0; i < 100000; ++i) {
+    cur->push_back(Json::object());
+    (*cur)[0]["k"] = Json::array();
+    cur = &(*cur)[0]["k"];
+  }
+  std::string out = Marshal(root);
+  EXPECT_EQ(out.size(), 2 + 100000 * 8);  // [] around, {"k":[ and ]} per level
+  EXPECT_EQ(out.substr(0, 15), R"([{"k":[{"k":[{")");
+  EXPECT_EQ(MarshalIndent(Json::parse(R"({"a":[1,{"b":[]}],"c":{}})")),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": {}\n}");
+}
+
 }  // namespace
 }  // namespace velmora::base

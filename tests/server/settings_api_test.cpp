@@ -240,6 +240,43 @@ TEST_F(SettingsAPI, RejectedChangeLeavesFileAndSystemAlone) {
   EXPECT_EQ(readFile(file()), before);
 }
 
+TEST_F(SettingsAPI, NumbersThatDoNotFitAndDeepBodiesAreRefused) {
+  patch(R"({"costLimitCents": 300})");
+  std::string before = readFile(file());
+  settingsEvents();
+  std::string deep;
+  for (int i = 0; i < 60000; ++i) deep += R"({"autoShare":)";
+  deep += "1" + std::string(60000, '}');
+  const char* bodies[] = {
+      R"({"costLimitCents": 1e300})",
+      R"({"costLimitCents": -1e300})",
+      R"({"costLimitCents": 9223372036854775808})",
+      R"({"costLimitCents": 18446744073709551615})",
+      R"({"costLimitCents": 12.5})",
+      R"({"autoShare": {"works": {"defaultPrice": 1e300}}})",
+      R"({"autoShare": {"styles": {"defaultPrice": 9223372036854775808}}})",
+  };
+  for (const char* b : bodies) {
+    auto [code, body] = patch(b);
+    EXPECT_EQ(code, 400) << b;
+    EXPECT_EQ(body["error"].get<std::string>().rfind("请求格式错误：json: cannot unmarshal number", 0), 0u)
+        << b << " " << body.dump();
+  }
+  auto [code, body] = patch(deep);
+  EXPECT_EQ(code, 400);
+  EXPECT_EQ(body["error"].get<std::string>().rfind("请求格式错误：", 0), 0u);
+  EXPECT_NE(body["error"].get<std::string>().find("depth"), std::string::npos);
+  EXPECT_EQ(readFile(file()), before);
+  EXPECT_EQ(stored()["costLimitCents"], 300);
+  EXPECT_EQ(settingsEvents(), 0);
+  // The largest number that fits, and a whole number written as a float, are taken.
+  EXPECT_EQ(patch(R"({"costLimitCents": 9223372036854775807})").first, 200);
+  EXPECT_EQ(stored()["costLimitCents"], INT64_MAX);
+  EXPECT_EQ(patch(R"({"costLimitCents": 250.0, "autoShare": {"works": {"defaultPrice": 5.0}}})").first, 200);
+  EXPECT_EQ(stored()["costLimitCents"], 250);
+  EXPECT_EQ(stored()["autoShare"]["works"]["defaultPrice"], 5);
+}
+
 TEST_F(SettingsAPI, StartAtLoginFailureIsReportedAndAborts) {
   host->failAutostart = true;
   fs::path newWorks = fs::path(testing::TestHome()) / "works-for-failed-autostart";

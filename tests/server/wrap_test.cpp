@@ -230,6 +230,54 @@ TEST(Decode, BodiesAndMessages) {
   EXPECT_EQ(out, (Json{{"a", 1}}));
 }
 
+TEST(Decode, OverCapAndDeepBodiesAreRefused) {
+  Json out = Json{{"keep", 1}};
+  auto r = MakeRequest("POST", "/x", {}, "{}");
+  r.body_over_limit = true;  // the transport stopped reading at the cap
+  auto st = decode(r, out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().As<APIError>()->Status, 400);
+  EXPECT_EQ(st.error().message(), "请求格式错误：http: request body too large");
+  std::string big(http::kMaxBodyBytes + 1, ' ');
+  big[0] = '1';
+  st = decode(MakeRequest("POST", "/x", {}, big), out);  // a synthetic request is not cut either
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "请求格式错误：http: request body too large");
+  st = decode(MakeRequest("POST", "/x", {}, std::string(100000, '[') + std::string(100000, ']')), out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().As<APIError>()->Status, 400);
+  EXPECT_EQ(st.error().message(), "请求格式错误：exceeded max depth of 512");
+  EXPECT_EQ(out, (Json{{"keep", 1}}));
+}
+
+struct Sample {
+  std::string name = "n";
+  int64_t count = 1;
+};
+
+const base::FieldTable<Sample>& JsonTable(const Sample*) {
+  static const base::FieldTable<Sample> t("server.sample",
+                                          {base::Field("name", &Sample::name), base::Field("count", &Sample::count)});
+  return t;
+}
+
+TEST(Decode, IntoRecord) {
+  Sample s;
+  EXPECT_TRUE(decodeInto(MakeRequest("POST", "/x", {}, ""), s));
+  EXPECT_EQ(s.name, "n");
+  EXPECT_TRUE(decodeInto(MakeRequest("POST", "/x", {}, R"({"count":5,"other":true})"), s));
+  EXPECT_EQ(s.count, 5);
+  EXPECT_EQ(s.name, "n");
+  auto st = decodeInto(MakeRequest("POST", "/x", {}, R"({"count":1e300})"), s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().As<APIError>()->Status, 400);
+  EXPECT_EQ(st.error().message(), "请求格式错误：json: cannot unmarshal number into Go struct field sample.count of type int64");
+  st = decodeInto(MakeRequest("POST", "/x", {}, "[1]"), s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "请求格式错误：json: cannot unmarshal array into Go value of type server.sample");
+  EXPECT_EQ(s.count, 5);
+}
+
 TEST(Qint, Values) {
   auto r = MakeRequest("GET", "/x?w=abc&n=-5&p=%2B7&e=&big=99999999999999999999&w2=1&w2=2");
   EXPECT_EQ(qint(r, "w", 9), 9);

@@ -46,6 +46,7 @@ class Request {
   std::string raw_query;  // without "?"
   Headers headers;
   std::string body;       // at most kMaxBodyBytes
+  bool body_over_limit = false;  // the sender had more than kMaxBodyBytes: body is cut short
   std::string remote_addr;
   base::Context ctx = base::Context::Background();
   // Values of the route's {name} wildcards, percent-decoded (set by the router).

@@ -151,7 +151,7 @@ struct Server::Impl {
   bool serving = false;
   bool served = false;
 
-  void dispatch(const httplib::Request& hreq, httplib::Response& hres, std::string body);
+  void dispatch(const httplib::Request& hreq, httplib::Response& hres, std::string body, bool over = false);
   void dispatchWithBody(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader);
 };
 
@@ -189,10 +189,10 @@ void Server::Impl::dispatchWithBody(const httplib::Request& hreq, httplib::Respo
     mreq.headers.erase("Connection");
     mreq.headers.emplace("Connection", "close");
   }
-  dispatch(hreq, hres, std::move(body));
+  dispatch(hreq, hres, std::move(body), over);
 }
 
-void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hres, std::string body) {
+void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hres, std::string body, bool over) {
   // The request object belongs to the transport's request loop and is not const there. We answer
   // ranges ourselves and never compress, so the transport must not do either on our answers.
   auto& mreq = const_cast<httplib::Request&>(hreq);
@@ -204,6 +204,7 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   r.SetTarget(hreq.target.empty() ? hreq.path : hreq.target);
   for (const auto& [k, v] : hreq.headers) r.headers.Add(k, v);
   r.body = std::move(body);
+  r.body_over_limit = over;
   r.remote_addr = hreq.remote_addr + ":" + std::to_string(hreq.remote_port);
   auto [ctx, cancel] = base::WithCancel(requests_root);
   r.ctx = ctx;

@@ -1,0 +1,214 @@
+#include "base/json_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace velmora::base {
+namespace {
+
+struct Inner {
+  int64_t price = 7;
+  bool on = false;
+};
+
+struct Outer {
+  std::string name = "dflt";
+  int count = 3;
+  int64_t big = 0;
+  double ratio = 0;
+  bool flag = false;
+  std::vector<std::string> tags{"keep"};
+  std::map<std::string, std::string> labels{{"old", "1"}};
+  std::optional<bool> maybe;
+  std::optional<int64_t> limit;
+  Json any;
+  Inner inner;
+  std::vector<Inner> inners;
+  std::string loose = "loose";
+  int64_t whole = 0;
+};
+
+const FieldTable<Inner>& JsonTable(const Inner*) {
+  static const FieldTable<Inner> t("test.Inner", {
+                                                     Field("price", &Inner::price),
+                                                     Field("on", &Inner::on).OmitEmpty(),
+                                                 });
+  return t;
+}
+
+const FieldTable<Outer>& JsonTable(const Outer*) {
+  static const FieldTable<Outer> t("test.Outer", {
+                                                     Field("name", &Outer::name),
+                                                     Field("count", &Outer::count).OmitEmpty(),
+                                                     Field("big", &Outer::big).OmitEmpty(),
+                                                     Field("ratio", &Outer::ratio).OmitEmpty(),
+                                                     Field("flag", &Outer::flag),
+                                                     Field("tags", &Outer::tags),
+                                                     Field("labels", &Outer::labels).OmitEmpty(),
+                                                     Field("maybe", &Outer::maybe).OmitEmpty(),
+                                                     Field("limit", &Outer::limit),
+                                                     Field("any", &Outer::any).OmitEmpty().SortKeys(),
+                                                     Field("inner", &Outer::inner),
+                                                     Field("inners", &Outer::inners).OmitEmpty(),
+                                                     Field("loose", &Outer::loose).Lenient(),
+                                                     Field("whole", &Outer::whole).OmitEmpty().WholeFloat(),
+                                                 });
+  return t;
+}
+
+TEST(JsonCodec, DecodesWithGoRules) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::function<void(const Outer&)> check;
+  };
+  const Case cases[] = {
+      {"empty object keeps defaults", "{}",
+       [](const Outer& o) {
+         EXPECT_EQ(o.name, "dflt");
+         EXPECT_EQ(o.count, 3);
+         EXPECT_EQ(o.tags, std::vector<std::string>{"keep"});
+         EXPECT_EQ(o.inner.price, 7);
+       }},
+      {"unknown keys ignored", R"({"nope":[1,{"x":2}],"name":"n"})", [](const Outer& o) { EXPECT_EQ(o.name, "n"); }},
+      {"keys match ignoring case when no exact key", R"({"NAME":"upper","Count":9})",
+       [](const Outer& o) {
+         EXPECT_EQ(o.name, "upper");
+         EXPECT_EQ(o.count, 9);
+       }},
+      {"null keeps scalars and records, clears lists, maps, optionals",
+       R"({"name":null,"count":null,"flag":null,"inner":null,"tags":null,"labels":null,"maybe":null,"any":null})",
+       [](const Outer& o) {
+         EXPECT_EQ(o.name, "dflt");
+         EXPECT_EQ(o.count, 3);
+         EXPECT_EQ(o.inner.price, 7);
+         EXPECT_TRUE(o.tags.empty());
+         EXPECT_TRUE(o.labels.empty());
+         EXPECT_FALSE(o.maybe.has_value());
+         EXPECT_TRUE(o.any.is_null());
+       }},
+      {"list elements start from zero, null elements stay zero",
+       R"({"tags":["a",null],"inners":[{"on":true},null]})",
+       [](const Outer& o) {
+         EXPECT_EQ(o.tags, (std::vector<std::string>{"a", ""}));
+         ASSERT_EQ(o.inners.size(), 2u);
+         EXPECT_TRUE(o.inners[0].on);
+         EXPECT_EQ(o.inners[0].price, 7);  // the record's own default
+         EXPECT_FALSE(o.inners[1].on);
+       }},
+      {"maps merge into what is there", R"({"labels":{"new":"2","gone":null}})",
+       [](const Outer& o) {
+         EXPECT_EQ(o.labels, (std::map<std::string, std::string>{{"old", "1"}, {"new", "2"}, {"gone", ""}}));
+       }},
+      {"nested record decodes over its values", R"({"inner":{"on":true}})",
+       [](const Outer& o) {
+         EXPECT_TRUE(o.inner.on);
+         EXPECT_EQ(o.inner.price, 7);
+       }},
+      {"optional set only when sent", R"({"maybe":false,"limit":0})",
+       [](const Outer& o) {
+         EXPECT_EQ(o.maybe, std::optional<bool>(false));
+         EXPECT_EQ(o.limit, std::optional<int64_t>(0));
+       }},
+      {"numbers at the edges of their types",
+       R"({"big":9223372036854775807,"count":-2147483648,"ratio":1e300})",
+       [](const Outer& o) {
+         EXPECT_EQ(o.big, INT64_MAX);
+         EXPECT_EQ(o.count, INT32_MIN);
+         EXPECT_EQ(o.ratio, 1e300);
+       }},
+      {"a whole float where allowed", R"({"whole":-9223372036854775808.0,"limit":5})",
+       [](const Outer& o) { EXPECT_EQ(o.whole, INT64_MIN); }},
+      {"lenient field ignores a wrong type", R"({"loose":42,"name":"still read"})",
+       [](const Outer& o) {
+         EXPECT_EQ(o.loose, "loose");
+         EXPECT_EQ(o.name, "still read");
+       }},
+      {"any value kept as sent", R"({"any":{"b":[1,{"z":null}],"a":true}})",
+       [](const Outer& o) { EXPECT_EQ(o.any.dump(), R"({"b":[1,{"z":null}],"a":true})"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outer o;
+    auto j = ParseJSON(c.json);
+    ASSERT_TRUE(j);
+    auto st = DecodeJSON(*j, o);
+    ASSERT_TRUE(st) << st.error().message();
+    c.check(o);
+  }
+}
+
+TEST(JsonCodec, WrongTypesAndOutOfRangeNumbersAreErrors) {
+  struct Case {
+    const char* json;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"name":5})", "json: cannot unmarshal number into Go struct field Outer.name of type string"},
+      {R"({"flag":"yes"})", "json: cannot unmarshal string into Go struct field Outer.flag of type bool"},
+      {R"({"big":9223372036854775808})", "json: cannot unmarshal number into Go struct field Outer.big of type int64"},
+      {R"({"big":-9223372036854775809})", "json: cannot unmarshal number into Go struct field Outer.big of type int64"},
+      {R"({"big":1e300})", "json: cannot unmarshal number into Go struct field Outer.big of type int64"},
+      {R"({"big":5.0})", "json: cannot unmarshal number into Go struct field Outer.big of type int64"},
+      {R"({"whole":1e300})", "json: cannot unmarshal number into Go struct field Outer.whole of type int64"},
+      {R"({"whole":9223372036854775808.0})", "json: cannot unmarshal number into Go struct field Outer.whole of type int64"},
+      {R"({"whole":1.5})", "json: cannot unmarshal number into Go struct field Outer.whole of type int64"},
+      {R"({"count":2147483648})", "json: cannot unmarshal number into Go struct field Outer.count of type int"},
+      {R"({"limit":"5"})", "json: cannot unmarshal string into Go struct field Outer.limit of type int64"},
+      {R"({"tags":"a"})", "json: cannot unmarshal string into Go struct field Outer.tags of type slice"},
+      {R"({"tags":["a",1]})", "json: cannot unmarshal number into Go struct field Outer.tags of type string"},
+      {R"({"labels":[]})", "json: cannot unmarshal array into Go struct field Outer.labels of type map"},
+      {R"({"inner":"x"})", "json: cannot unmarshal string into Go struct field Outer.inner of type test.Inner"},
+      {R"({"inners":[{"price":"p"}]})",
+       "json: cannot unmarshal string into Go struct field Outer.inners.price of type int64"},
+      {R"({"inner":{"on":1},"name":2})", "json: cannot unmarshal number into Go struct field Outer.inner.on of type bool"},
+      {R"([1])", "json: cannot unmarshal array into Go value of type test.Outer"},
+      {R"("x")", "json: cannot unmarshal string into Go value of type test.Outer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Outer o;
+    auto st = DecodeJSON(*ParseJSON(c.json), o);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(st.error().kind(), ErrorKind::kInvalidArgument);
+  }
+  // The other keys are still read, as Go's decoder does.
+  Outer o;
+  EXPECT_FALSE(DecodeJSON(*ParseJSON(R"({"name":1,"flag":true})"), o));
+  EXPECT_TRUE(o.flag);
+  // A null document changes nothing.
+  EXPECT_TRUE(DecodeJSON(Json(nullptr), o));
+}
+
+TEST(JsonCodec, EncodesInTableOrderLeavingOutEmptyValues) {
+  Outer o;
+  o.tags.clear();
+  o.labels.clear();
+  o.count = 0;
+  EXPECT_EQ(Marshal(EncodeJSON(o)),
+            R"({"name":"dflt","flag":false,"tags":[],"limit":null,"inner":{"price":7},"loose":"loose"})");
+  o.count = 2;
+  o.big = -1;
+  o.ratio = 0.5;
+  o.labels = {{"b", "2"}, {"a", "1"}};
+  o.maybe = false;  // set: written even though false
+  o.limit = 0;
+  o.any = Json::parse(R"({"z":1,"a":{"y":2,"b":3}})");
+  o.inner.on = true;
+  o.inners = {Inner{}};
+  o.whole = 4;
+  EXPECT_EQ(Marshal(EncodeJSON(o)),
+            R"({"name":"dflt","count":2,"big":-1,"ratio":0.5,"flag":false,"tags":[],"labels":{"a":"1","b":"2"},)"
+            R"("maybe":false,"limit":0,"any":{"a":{"b":3,"y":2},"z":1},"inner":{"price":7,"on":true},)"
+            R"("inners":[{"price":7}],"loose":"loose","whole":4})");
+  // What is written reads back to the same record.
+  Outer back;
+  back.labels.clear();  // a map decodes into what it holds
+  ASSERT_TRUE(DecodeJSON(EncodeJSON(o), back));
+  EXPECT_EQ(Marshal(EncodeJSON(back)), Marshal(EncodeJSON(o)));
+}
+
+}  // namespace
+}  // namespace velmora::base
