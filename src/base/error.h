@@ -25,6 +25,9 @@ enum class ErrorKind {
   kIO,
   kNetwork,
   kUnsupported,
+  kConflict,     // the operation clashes with the current state
+  kUnavailable,  // a service or manager it needs is not ready
+  kLocked,       // the resource must be unlocked (paid for) first
 };
 
 class Error {

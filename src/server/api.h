@@ -37,6 +37,13 @@ struct APIError {
 // An Error carrying an APIError payload; its message is msg.
 base::Error apiError(int status, std::string msg, std::string code = {}, Json extra = nullptr);
 
+// The HTTP status of a domain error's kind (invalid argument 400, locked 402, permission 403,
+// not found 404, conflict 409, unavailable 503); 0 for kinds without one.
+int statusOfKind(base::ErrorKind kind);
+// The status an error is answered with: an apiError's own, a web-service error's (502 below
+// 400), else by kind, else 500. A domain error's code and base::ErrorExtra keys go into the body.
+int errorStatus(const base::Error& err);
+
 // The result {"ok": true}.
 Json okResult();
 

@@ -15,7 +15,7 @@
 #include "prompt/prompt.h"
 #include "prompt/rules.h"
 #include "server/h_community_resources.h"
-#include "server/image_helpers.h"
+#include "works/image_helpers.h"
 #include "server/local_preview.h"
 #include "server/own_community.h"
 #include "server/server.h"
@@ -127,7 +127,7 @@ base::Result<std::string> resolveRefPath(const std::vector<std::string>& roots, 
     if (!bytes) return base::Fail(apiError(400, "参考图数据无效", "invalid_ref"));
     return storeUploadedRef(*bytes);
   }
-  std::string path = normalizeLocalRef(text);
+  std::string path = works::normalizeLocalRef(text);
   if (path.empty() || base::HasControlBytes(path) || !fs::path(path).is_absolute()) {
     return base::Fail(apiError(400, "参考图不可用：" + text, "invalid_ref"));
   }
@@ -148,11 +148,11 @@ base::Result<std::string> resolveRefPath(const std::vector<std::string>& roots, 
   return resolved.string();
 }
 
-RunRefMeta refMetaFor(int index, const std::string& path) {
-  RunRefMeta m;
+works::RunRefMeta refMetaFor(int index, const std::string& path) {
+  works::RunRefMeta m;
   m.index = index;
   m.localPath = path;
-  if (auto t = parseTamselPathRef(path)) {
+  if (auto t = works::parseTamselPathRef(path)) {
     m.source = "gallery";
     m.galleryId = t->galleryId;
     m.itemId = t->itemId;
@@ -360,7 +360,7 @@ HandlerResult generate(Server& s, http::ResponseWriter&, http::Request& r) {
   std::vector<std::string> roots = localAllowedRoots(s);
   roots.push_back(base::Resolve(fs::path(appdir::Library()) / "uploads").string());
   std::vector<std::string> refs;
-  std::vector<RunRefMeta> refMeta;
+  std::vector<works::RunRefMeta> refMeta;
   for (const auto& t : refTexts(body)) {
     std::string p = VTRY(resolveRefPath(roots, t));
     refs.push_back(p);
@@ -395,7 +395,7 @@ HandlerResult generate(Server& s, http::ResponseWriter&, http::Request& r) {
       it.zh = res->Zh;
       it.en = res->En;
       if (res->UseReference && !res->ReferenceImage.empty()) {
-        std::string p = normalizeLocalRef(res->ReferenceImage);
+        std::string p = works::normalizeLocalRef(res->ReferenceImage);
         std::error_code ec;
         if (!p.empty() && fs::is_regular_file(p, ec)) it.refs.push_back(p);
       }
@@ -424,7 +424,7 @@ HandlerResult generate(Server& s, http::ResponseWriter&, http::Request& r) {
   run.Mode = topMode;
   std::string firstTheme = direct ? items.front().text : trimmed(items.front().in.Theme);
   run.Title = trimmed(base::JsonString(body, "title"));
-  if (run.Title.empty()) run.Title = extractCleanTitle(firstTheme, 28);
+  if (run.Title.empty()) run.Title = works::extractCleanTitle(firstTheme, 28);
   if (run.Title.empty()) run.Title = kUntitled;
   run.OriginalRequest = firstNonBlank({base::JsonString(body, "originalRequest"), firstTheme});
   run.PromptZh = items.front().zh;
@@ -447,7 +447,7 @@ HandlerResult generate(Server& s, http::ResponseWriter&, http::Request& r) {
   if (base::JsonBool(body, "autoShareSkip")) meta["autoShareSkip"] = true;
   if (int64_t price = base::JsonInt(body, "autoSharePrice"); price > 0) meta["autoSharePrice"] = price;
   run.Meta = base::Marshal(meta);
-  run.Dir = RunDir(run.ID);
+  run.Dir = works::RunDir(run.ID);
 
   std::vector<store::Image> images;
   for (size_t i = 0; i < items.size(); i++) {
@@ -484,7 +484,7 @@ HandlerResult generate(Server& s, http::ResponseWriter&, http::Request& r) {
   if (ec) return base::Fail(apiError(500, "创建作品目录失败：" + ec.message()));
   ::chmod(run.Dir.c_str(), 0755);
   VTRY(s.DB->InsertRun(run, images));
-  (void)WriteRunJSON(*s.DB, run.ID);
+  (void)works::WriteRunJSON(*s.DB, run.ID);
   if (jobs::Manager* m = jobsOf(s)) {
     for (const auto& img : images) m->Enqueue(img.ID);
   }
@@ -528,7 +528,7 @@ HandlerResult materializeRefs(Server& s, http::ResponseWriter&, http::Request& r
     int index = 0;
     for (const auto& v : *specs) {
       index++;
-      RunRefMeta m = RunRefMeta::FromJson(v);
+      works::RunRefMeta m = works::RunRefMeta::FromJson(v);
       if (m.index <= 0) m.index = index;
       auto fail = [&](const std::string& msg) { errors.push_back(Json{{"index", index - 1}, {"error", msg}}); };
       // A local copy that is still there stays.
@@ -541,7 +541,7 @@ HandlerResult materializeRefs(Server& s, http::ResponseWriter&, http::Request& r
           continue;
         }
       }
-      bool gallery = m.source == "gallery" || parseTamselPathRef(m.localPath).has_value();
+      bool gallery = m.source == "gallery" || works::parseTamselPathRef(m.localPath).has_value();
       if (trimmed(m.url).empty()) {
         fail(gallery ? "图库参考图暂不可用" : "参考图不可用");
         continue;
@@ -555,7 +555,7 @@ HandlerResult materializeRefs(Server& s, http::ResponseWriter&, http::Request& r
         if (f) bytes = std::move(f->data);
         else bytes = base::Fail(f.error());
       } else {
-        bytes = fetchRemoteImageBytes(ctx, url, {});
+        bytes = works::fetchRemoteImageBytes(ctx, url, {});
       }
       if (!bytes) {
         fail(bytes.error().message());

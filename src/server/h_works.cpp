@@ -3,8 +3,6 @@
 
 #include "jobs/jobs.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,11 +16,12 @@
 #include "fmt/format.h"
 #include "netutil/url.h"
 #include "server/h_generate.h"
-#include "server/image_helpers.h"
+#include "works/export.h"
+#include "works/image_helpers.h"
 #include "server/local_preview.h"
 #include "server/server.h"
-#include "server/works_dir.h"
 #include "settings/settings.h"
+#include "works/works_dir.h"
 
 namespace velmora::server {
 
@@ -38,7 +37,7 @@ base::Result<jobs::Manager*> jobManager(Server& s) {
   return m;
 }
 
-void writeRunJSON(Server& s, const std::string& runID) { (void)WriteRunJSON(*s.DB, runID); }
+void writeRunJSON(Server& s, const std::string& runID) { (void)works::WriteRunJSON(*s.DB, runID); }
 
 }  // namespace
 
@@ -112,7 +111,7 @@ HandlerResult works(Server& s, http::ResponseWriter&, http::Request& r) {
   if (!page) return base::Fail(page.error());
   Json items = Json::array();
   for (auto& run : page->Runs) {
-    normalizeRunDisplayTitle(run);
+    works::normalizeRunDisplayTitle(run);
     items.push_back(store::ToJson(run));
   }
   return Json{{"items", std::move(items)}, {"total", page->Total}};
@@ -121,7 +120,7 @@ HandlerResult works(Server& s, http::ResponseWriter&, http::Request& r) {
 HandlerResult work(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
   s.hooks.ReconcileSitePublishedWork(r.Context(), run);
-  normalizeRunDisplayTitle(run);
+  works::normalizeRunDisplayTitle(run);
   return store::ToJson(run);
 }
 
@@ -154,7 +153,7 @@ HandlerResult workDelete(Server& s, http::ResponseWriter&, http::Request& r) {
   s.hooks.RemoveAutoShareByTarget(run.ID);
   Json out = okResult();
   if (!base::TrimSpace(run.Dir).empty()) {
-    auto moved = moveRunDirToTrash(worksRoots(), run.Dir, run.ID);
+    auto moved = works::moveRunDirToTrash(worksRoots(), run.Dir, run.ID);
     if (moved) {
       // Keep the record pointing at the files in their new place.
       (void)s.DB->UpdateRun(run.ID, {{"dir", *moved}});
@@ -175,54 +174,6 @@ HandlerResult workDelete(Server& s, http::ResponseWriter&, http::Request& r) {
   return out;
 }
 
-// ---- zip ----
-
-base::Status writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
-  std::string tmp = path + ".tmp-" + base::RandomHex(4);
-  archive* a = archive_write_new();
-  if (!a) return base::Fail("创建压缩包失败");
-  auto fail = [&](std::string msg) -> base::Status {
-    archive_write_free(a);
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return base::Fail(base::Error(std::move(msg)));
-  };
-  if (archive_write_set_format_zip(a) != ARCHIVE_OK || archive_write_open_filename(a, tmp.c_str()) != ARCHIVE_OK) {
-    return fail(std::string("创建压缩包失败：") + (archive_error_string(a) ? archive_error_string(a) : ""));
-  }
-  for (const auto& e : entries) {
-    std::string data;
-    if (e.fromFile) {
-      auto bytes = base::ReadFile(e.source);
-      if (!bytes) return fail("读取文件失败：" + e.source);
-      data = std::move(*bytes);
-    } else {
-      data = e.source;
-    }
-    archive_entry* ent = archive_entry_new();
-    archive_entry_set_pathname_utf8(ent, e.name.c_str());
-    archive_entry_set_filetype(ent, AE_IFREG);
-    archive_entry_set_perm(ent, 0644);
-    archive_entry_set_size(ent, static_cast<la_int64_t>(data.size()));
-    archive_entry_set_mtime(ent, ::time(nullptr), 0);
-    bool ok = archive_write_header(a, ent) == ARCHIVE_OK &&
-              (data.empty() || archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size()));
-    archive_entry_free(ent);
-    if (!ok) return fail(std::string("写入压缩包失败：") + (archive_error_string(a) ? archive_error_string(a) : ""));
-  }
-  if (archive_write_close(a) != ARCHIVE_OK) {
-    return fail(std::string("写入压缩包失败：") + (archive_error_string(a) ? archive_error_string(a) : ""));
-  }
-  archive_write_free(a);
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return base::Fail(base::Errorf("保存压缩包失败：{}", ec.message()));
-  }
-  return {};
-}
-
 bool insideServedRoots(Server& s, const std::string& path) {
   if (base::TrimSpace(path).empty() || base::HasControlBytes(path)) return false;
   fs::path p = base::Resolve(fs::absolute(path));
@@ -234,27 +185,6 @@ bool insideServedRoots(Server& s, const std::string& path) {
 }
 
 namespace {
-
-// The done images of a run whose files exist, with their archive names (01.png, 02.jpg, ...).
-std::vector<std::pair<std::string, std::string>> exportableImages(Server& s, const store::Run& run) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& im : run.Images) {
-    if (im.Status != "done" || !regularFile(im.Path) || !insideServedRoots(s, im.Path)) continue;
-    std::string ext = base::AsciiLower(fs::path(im.Path).extension().string());
-    if (ext.empty() || !base::ValidFileName(ext)) ext = ".png";
-    out.emplace_back(fmt::format("{:02d}{}", im.Idx + 1, ext), im.Path);
-  }
-  return out;
-}
-
-Json runRecordForExport(const store::Run& run) {
-  store::Run copy = run;
-  copy.Images.clear();
-  for (const auto& im : run.Images) {
-    if (im.Status == "done") copy.Images.push_back(im);
-  }
-  return store::ToJson(copy);
-}
 
 std::string exportBaseName(const store::Run& run) {
   std::string title = sanitizeName(base::TruncateRunes(base::TrimSpace(run.Title), 40));
@@ -268,40 +198,11 @@ HandlerResult workExport(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
   Json body;
   VTRY(decodeObject(r, body));
-  std::string format = base::AsciiLower(base::TrimSpace(base::JsonString(body, "format", "zip")));
-  if (format.empty()) format = "zip";
-  if (format != "zip" && format != "images") return base::Fail(apiError(400, "不支持的导出格式：" + format));
-  auto images = exportableImages(s, run);
-  if (images.empty()) return base::Fail(apiError(400, "作品还没有可导出的图片"));
-
-  std::string worksDir = settings::Get().worksDir;
-  if (base::TrimSpace(worksDir).empty()) return base::Fail(apiError(400, "未设置作品文件夹"));
-  fs::path exports = VTRY(base::SafeJoin(worksDir, "exports"));
-  std::error_code ec;
-  fs::create_directories(exports, ec);
-  if (ec) return base::Fail(base::Errorf("创建导出文件夹失败：{}", ec.message()));
-  ::chmod(exports.c_str(), 0755);
-  std::string name = exportBaseName(run);
-  fs::path target;
-  if (format == "zip") {
-    target = VTRY(base::SafeJoin(exports, name + ".zip"));
-    std::vector<ZipEntry> entries;
-    for (const auto& [n, p] : images) entries.push_back({n, p, true});
-    entries.push_back({"run.json", base::MarshalIndent(runRecordForExport(run)) + "\n", false});
-    VTRY(writeZip(target.string(), entries));
-  } else {
-    target = VTRY(base::SafeJoin(exports, name));
-    fs::create_directories(target, ec);
-    if (ec) return base::Fail(base::Errorf("创建导出文件夹失败：{}", ec.message()));
-    ::chmod(target.c_str(), 0755);
-    for (const auto& [n, p] : images) {
-      fs::path dst = VTRY(base::SafeJoin(target, n));
-      fs::copy_file(p, dst, fs::copy_options::overwrite_existing, ec);
-      if (ec) return base::Fail(base::Errorf("复制图片失败：{}：{}", p, ec.message()));
-    }
-  }
-  s.Emit("works", Json{{"reason", "exported"}, {"id", run.ID}, {"path", target.string()}});
-  return Json{{"ok", true}, {"path", target.string()}, {"format", format}, {"count", images.size()}};
+  works::ExportRequest req{base::JsonString(body, "format", "zip"), settings::Get().worksDir, exportBaseName(run),
+                           [&s](const std::string& p) { return insideServedRoots(s, p); }};
+  auto out = VTRY(works::exportRun(run, req));
+  s.Emit("works", Json{{"reason", "exported"}, {"id", run.ID}, {"path", out.path}});
+  return Json{{"ok", true}, {"path", out.path}, {"format", out.format}, {"count", out.count}};
 }
 
 // ---- refetch ----
@@ -334,7 +235,7 @@ base::Result<std::string> downloadAgain(Server& s, const base::Context& ctx, con
     if (!got) return base::Fail(got.error());
     return std::move(got->data);
   }
-  return fetchRemoteImageBytes(ctx, url, {});
+  return works::fetchRemoteImageBytes(ctx, url, {});
 }
 
 }  // namespace
@@ -462,7 +363,7 @@ HandlerResult queueStatus(Server& s, http::ResponseWriter&, http::Request&) {
 HandlerResult worksDirInspect(Server&, http::ResponseWriter&, http::Request& r) {
   Json body;
   VTRY(decodeObject(r, body));
-  auto ins = VTRY(inspectWorksDir(base::JsonString(body, "path"), settings::Get().worksDir));
+  auto ins = VTRY(works::inspectWorksDir(base::JsonString(body, "path"), settings::Get().worksDir));
   return ToJson(ins);
 }
 
@@ -473,7 +374,7 @@ HandlerResult worksDirSwitch(Server& s, http::ResponseWriter&, http::Request& r)
   if (body.contains("move") && !body["move"].is_boolean()) {
     return base::Fail(apiError(400, "请求格式错误：move 应为布尔值"));
   }
-  auto sw = VTRY(switchWorksDir(*db, base::JsonString(body, "path"), base::JsonBool(body, "move")));
+  auto sw = VTRY(works::switchWorksDir(*db, base::JsonString(body, "path"), base::JsonBool(body, "move")));
   s.Emit("settings", settings::ToJson(settings::Get()));
   s.Emit("works", Json{{"reason", "works_dir_switched"}, {"worksDir", sw.worksDir}, {"moved", sw.moved}});
   return Json{{"ok", true}, {"worksDir", sw.worksDir}, {"previous", sw.previous}, {"moved", sw.moved},

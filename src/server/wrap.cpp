@@ -1,6 +1,7 @@
 // The request wrappers and JSON helpers shared by every handler.
 #include <sstream>
 
+#include "base/error_extra.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "platform/crash.h"
@@ -68,6 +69,27 @@ base::Error apiError(int status, std::string msg, std::string code, Json extra) 
 }
 
 Json okResult() { return Json{{"ok", true}}; }
+
+int statusOfKind(base::ErrorKind kind) {
+  // Domain errors carry a kind, never a status: this is the one place that turns one into the other.
+  switch (kind) {
+    case base::ErrorKind::kInvalidArgument: return 400;
+    case base::ErrorKind::kLocked: return 402;
+    case base::ErrorKind::kPermission: return 403;
+    case base::ErrorKind::kNotFound: return 404;
+    case base::ErrorKind::kConflict: return 409;
+    case base::ErrorKind::kUnavailable: return 503;
+    default: return 0;
+  }
+}
+
+int errorStatus(const base::Error& err) {
+  if (const APIError* ae = err.As<APIError>()) return ae->Status;
+  if (const site::APIError* se = err.As<site::APIError>()) return se->Status >= 400 ? se->Status : 502;
+  if (store::IsNotFound(err)) return 404;
+  int st = statusOfKind(err.kind());
+  return st ? st : 500;
+}
 
 void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -173,24 +195,24 @@ http::HandlerFunc h(Server& s, Handler fn) {
       return;
     }
     const base::Error& err = res.error();
-    int status = 500;
+    int status = errorStatus(err);
     std::string code;
     const APIError* ae = err.As<APIError>();
     const site::APIError* se = ae ? nullptr : err.As<site::APIError>();
     if (ae) {
-      status = ae->Status;
       code = ae->Code;
     } else if (se) {
       code = se->Code;
-      status = se->Status >= 400 ? se->Status : 502;
-    } else if (store::IsNotFound(err)) {
-      status = 404;
+    } else if (statusOfKind(err.kind())) {
+      code = err.code();
     }
     Json body = Json::object();
     body["error"] = err.message();
     body["code"] = code;
-    if (ae && ae->Extra.is_object()) {
-      for (auto it = ae->Extra.begin(); it != ae->Extra.end(); ++it) body[it.key()] = it.value();
+    const base::ErrorExtra* extra = ae ? nullptr : err.As<base::ErrorExtra>();
+    const Json* extraKeys = ae ? &ae->Extra : extra ? &extra->keys : nullptr;
+    if (extraKeys && extraKeys->is_object()) {
+      for (auto it = extraKeys->begin(); it != extraKeys->end(); ++it) body[it.key()] = it.value();
     }
     if (se && !se->Raw.empty()) {
       auto parsed = base::ParseJSON(se->Raw);
@@ -221,7 +243,7 @@ http::HandlerFunc observeMedia(Server& s, std::string label, Handler fn) {
       if (!res) {
         const APIError* ae = res.error().As<APIError>();
         Json body{{"error", res.error().message()}, {"code", ae ? ae->Code : res.error().code()}};
-        writeJSON(cw, ae ? ae->Status : 500, body);
+        writeJSON(cw, ae ? ae->Status : statusOfKind(res.error().kind()) ? statusOfKind(res.error().kind()) : 500, body);
       } else if (*res) {
         writeJSON(cw, 200, **res);
       }

@@ -8,11 +8,11 @@
 #include "base/ids.h"
 #include "media/images.h"
 #include "server/local_preview.h"
-#include "server/pack_fetcher.h"
 #include "server/server.h"
 #include "server/test_env.h"
 #include "site/client.h"
 #include "support/fake_http.h"
+#include "works/pack_fetcher.h"
 
 namespace velmora::server {
 namespace {
@@ -122,7 +122,7 @@ TEST_F(Remote, StaleCopyBeatsAnError) {
   site.Handle("GET", path, [&](const testing::RecordedRequest&) {
     return fail ? FakeReply::Bytes("down", "text/plain", 503) : FakeReply::Bytes(png, "image/png");
   });
-  packImg().backoff = 1ms;
+  works::packImg().backoff = 1ms;
   auto first = Call(fileRemote, "/files/remote?url=" + path + "&w=100");
   ASSERT_EQ(first.Code(), 200);
   EXPECT_EQ(site.Last()->Query("w"), "160");
@@ -137,7 +137,7 @@ TEST_F(Remote, StaleCopyBeatsAnError) {
   auto stale = Call(fileRemote, "/files/remote?url=" + path + "&w=100");
   EXPECT_EQ(stale.Code(), 200);
   EXPECT_EQ(stale.Body(), png);
-  packImg().backoff = 350ms;
+  works::packImg().backoff = 350ms;
 }
 
 TEST_F(Remote, AddressesAndWidths) {
@@ -166,9 +166,7 @@ TEST_F(Remote, AddressesAndWidths) {
     auto r = resolveRemoteMediaURL(*srv, c.addr, c.width);
     if (c.want == "400" || c.want == "403") {
       ASSERT_FALSE(r) << c.addr;
-      const APIError* ae = r.error().As<APIError>();
-      ASSERT_TRUE(ae) << c.addr;
-      EXPECT_EQ(std::to_string(ae->Status), c.want) << c.addr;
+      EXPECT_EQ(std::to_string(errorStatus(r.error())), c.want) << c.addr;
     } else {
       ASSERT_TRUE(r) << c.addr << ": " << r.error().message();
       EXPECT_EQ(*r, c.want) << c.addr;
@@ -186,14 +184,14 @@ TEST_F(Remote, AddressesAndWidths) {
 using Pair = std::pair<std::string, std::string>;
 
 TEST(Fetcher, OneDownloadPerKeySharedByEveryWaiter) {
-  packImageFetcher f(4);
+  works::PackImageFetcher f(4);
   std::atomic<int> calls{0};
   auto slow = [&](const base::Context& ctx) -> base::Result<Pair> {
     ++calls;
     base::Sleep(ctx, 300ms);
     return Pair{"bytes", "image/png"};
   };
-  packFetchResult a, b;
+  works::PackFetchResult a, b;
   std::thread t1([&] { a = f.fetch(base::Context::Background(), "k", slow); });
   std::thread t2([&] {
     std::this_thread::sleep_for(50ms);
@@ -213,14 +211,14 @@ TEST(Fetcher, OneDownloadPerKeySharedByEveryWaiter) {
 }
 
 TEST(Fetcher, AWaiterThatGivesUpLeavesTheDownloadRunning) {
-  packImageFetcher f(4);
+  works::PackImageFetcher f(4);
   std::atomic<int> calls{0};
   auto slow = [&](const base::Context& ctx) -> base::Result<Pair> {
     ++calls;
     base::Sleep(ctx, 600ms);
     return Pair{"late", "image/png"};
   };
-  packFetchResult patient;
+  works::PackFetchResult patient;
   std::thread t([&] { patient = f.fetch(base::Context::Background(), "k", slow); });
   std::this_thread::sleep_for(20ms);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 150ms);
@@ -236,7 +234,7 @@ TEST(Fetcher, AWaiterThatGivesUpLeavesTheDownloadRunning) {
 }
 
 TEST(Fetcher, BusyAnswersBackOffOtherErrorsEndAtOnce) {
-  packImageFetcher f(4);
+  works::PackImageFetcher f(4);
   f.backoff = 20ms;
   std::atomic<int> calls{0};
   auto busy = [&](const base::Context&) -> base::Result<Pair> {
@@ -272,7 +270,7 @@ TEST(Fetcher, BusyAnswersBackOffOtherErrorsEndAtOnce) {
 }
 
 TEST(Fetcher, AtMostFourAtOnceAndTheFifthTimesOutWaitingForASlot) {
-  packImageFetcher f(4);
+  works::PackImageFetcher f(4);
   f.deadline = 400ms;
   std::atomic<int> running{0}, peak{0};
   auto hold = [&](const base::Context& ctx) -> base::Result<Pair> {
@@ -285,7 +283,7 @@ TEST(Fetcher, AtMostFourAtOnceAndTheFifthTimesOutWaitingForASlot) {
     return base::Fail(ctx.Err().value_or(base::DeadlineError()));
   };
   std::vector<std::thread> ts;
-  std::vector<packFetchResult> res(5);
+  std::vector<works::PackFetchResult> res(5);
   for (int i = 0; i < 4; ++i) ts.emplace_back([&, i] { res[i] = f.fetch(base::Context::Background(), "k" + std::to_string(i), hold); });
   std::this_thread::sleep_for(50ms);
   std::atomic<int> fifth_calls{0};
