@@ -1,6 +1,6 @@
-// Image generation: the generation request (items, references, paid-style checks, quotes,
-// prompts), run records and folders, the model catalog, price quotes, the prompt preview and
-// reference materialisation. The run helpers are in works/runs.h.
+// The generation routes (generate, quote, models, prompt preview, reference materialisation) over
+// the generation library (src/generate), and the server's job manager and plugin providers.
+// The run helpers are in works/runs.h.
 //
 // The job manager (jobs::Manager) is held by the Server; jobsOf gives it, or null before it exists.
 #pragma once
@@ -23,7 +23,6 @@ namespace velmora::server {
 
 class Server;
 
-// The job manager as the server holds it.
 // The server's job manager, or null.
 jobs::Manager* jobsOf(Server& s);
 // Creates the job manager on the server (DB, Site, plugin providers, Emit = emit) and stores it

@@ -45,8 +45,7 @@ struct Remote : ::testing::Test {
     auto r = testing::MakeRequest("GET", target);
     auto res = fn(*srv, w, r);
     if (!res) {
-      const APIError* ae = res.error().As<APIError>();
-      w.WriteHeader(ae ? ae->Status : 500);
+      w.WriteHeader(errorStatus(res.error()));
       w.Write(res.error().message());
     }
     return w;
