@@ -1,26 +1,19 @@
 // Works (runs) routes, per-image actions, the queue count and the works-folder routes.
 #include "server/h_works.h"
 
-#include "jobs/jobs.h"
-
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
-#include <set>
 
 #include "base/files.h"
-#include "base/ids.h"
-#include "base/log.h"
 #include "base/strings.h"
-#include "fmt/format.h"
+#include "jobs/jobs.h"
 #include "netutil/url.h"
 #include "server/h_generate.h"
-#include "works/export.h"
-#include "works/image_helpers.h"
 #include "server/local_preview.h"
 #include "server/server.h"
 #include "settings/settings.h"
+#include "works/export.h"
+#include "works/image_helpers.h"
+#include "works/library.h"
 #include "works/works_dir.h"
 
 namespace velmora::server {
@@ -36,12 +29,6 @@ base::Result<jobs::Manager*> jobManager(Server& s) {
   if (!m) return base::Fail(apiError(503, "任务管理器未就绪"));
   return m;
 }
-
-void writeRunJSON(Server& s, const std::string& runID) { (void)works::WriteRunJSON(*s.DB, runID); }
-
-}  // namespace
-
-namespace {
 
 bool truthy(std::string_view v) {
   std::string t = base::AsciiLower(base::TrimSpace(v));
@@ -73,14 +60,6 @@ base::Result<store::Run> liveRun(Server& s, const std::string& id) {
 
 void emitWorkUpdated(Server& s, const store::Run& run) {
   s.Emit("work_updated", Json{{"id", run.ID}, {"run", store::ToJson(run)}});
-}
-
-std::vector<std::string> worksRoots() {
-  settings::Settings cur = settings::Get();
-  std::vector<std::string> roots;
-  if (!base::TrimSpace(cur.worksDir).empty()) roots.push_back(cur.worksDir);
-  for (const auto& d : cur.legacyWorksDirs) roots.push_back(d);
-  return roots;
 }
 
 bool regularFile(const std::string& p) {
@@ -128,20 +107,7 @@ HandlerResult workPatch(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
   Json body;
   VTRY(decodeObject(r, body));
-  store::Changes ch;
-  if (body.contains("title")) {
-    if (!body["title"].is_string()) return base::Fail(apiError(400, "请求格式错误：title 应为文本"));
-    std::string title(base::TrimSpace(body["title"].get<std::string>()));
-    if (title.empty()) return base::Fail(apiError(400, "标题不能为空"));
-    ch.emplace("title", title);
-  }
-  if (body.contains("starred")) {
-    if (!body["starred"].is_boolean()) return base::Fail(apiError(400, "请求格式错误：starred 应为布尔值"));
-    ch.emplace("starred", body["starred"].get<bool>());
-  }
-  if (ch.empty()) return base::Fail(apiError(400, "没有可修改的字段"));
-  VTRY(s.DB->UpdateRun(run.ID, ch));
-  writeRunJSON(s, run.ID);
+  VTRY(works::applyWorkPatch(*s.DB, run.ID, VTRY(works::DecodeWorkPatch(body))));
   run = VTRY(liveRun(s, run.ID));
   emitWorkUpdated(s, run);
   return store::ToJson(run);
@@ -149,27 +115,10 @@ HandlerResult workPatch(Server& s, http::ResponseWriter&, http::Request& r) {
 
 HandlerResult workDelete(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
-  VTRY(s.DB->SoftDeleteRun(run.ID));
+  std::string trash = VTRY(works::deleteRun(*s.DB, run, works::worksRoots()));
   s.hooks.RemoveAutoShareByTarget(run.ID);
   Json out = okResult();
-  if (!base::TrimSpace(run.Dir).empty()) {
-    auto moved = works::moveRunDirToTrash(worksRoots(), run.Dir, run.ID);
-    if (moved) {
-      // Keep the record pointing at the files in their new place.
-      (void)s.DB->UpdateRun(run.ID, {{"dir", *moved}});
-      for (const auto& im : run.Images) {
-        auto [p, pc] = store::RewritePath(im.Path, run.Dir, *moved);
-        auto [t, tc] = store::RewritePath(im.Thumb, run.Dir, *moved);
-        store::Changes ch;
-        if (pc) ch.emplace("path", p);
-        if (tc) ch.emplace("thumb", t);
-        (void)s.DB->UpdateImage(im.ID, ch);
-      }
-      out["trash"] = *moved;
-    } else {
-      base::Logf("works: run {} deleted, folder left in place: {}", run.ID, moved.error().message());
-    }
-  }
+  if (!trash.empty()) out["trash"] = trash;
   s.Emit("works", Json{{"reason", "deleted"}, {"deleted", run.ID}});
   return out;
 }
@@ -209,17 +158,6 @@ HandlerResult workExport(Server& s, http::ResponseWriter&, http::Request& r) {
 
 namespace {
 
-// The address an image was downloaded from, when its job description kept one.
-std::string remoteURLOf(const store::Image& im) {
-  auto meta = base::ParseJSON(im.Meta.empty() ? "{}" : im.Meta);
-  if (!meta || !meta->is_object()) return {};
-  for (const char* key : {"remoteUrl", "imageUrl"}) {
-    std::string u(base::TrimSpace(base::JsonString(*meta, key)));
-    if (!u.empty()) return u;
-  }
-  return {};
-}
-
 // Service addresses (relative, or on the service's own host) go through the service client;
 // anything else through the guarded download.
 base::Result<std::string> downloadAgain(Server& s, const base::Context& ctx, const std::string& url) {
@@ -242,39 +180,12 @@ base::Result<std::string> downloadAgain(Server& s, const base::Context& ctx, con
 
 HandlerResult workRefetch(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
-  if (base::TrimSpace(run.Dir).empty()) return base::Fail(apiError(400, "作品没有文件夹"));
-  int refetched = 0;
-  Json failed = Json::array();
-  for (const auto& im : run.Images) {
-    if (im.Status != "done" || regularFile(im.Path)) continue;
-    std::string url = remoteURLOf(im);
-    if (url.empty()) {
-      failed.push_back(Json{{"imageId", im.ID}, {"error", "没有可重新下载的地址"}});
-      continue;
-    }
-    auto bytes = downloadAgain(s, r.Context(), url);
-    if (!bytes) {
-      failed.push_back(Json{{"imageId", im.ID}, {"error", bytes.error().message()}});
-      continue;
-    }
-    // Saved exactly as the job worker saves a finished image: the file, then its thumbnail.
-    auto saved = jobs::SaveRunImage(run.Dir, static_cast<int>(im.Idx), *bytes);
-    if (!saved) {
-      failed.push_back(Json{{"imageId", im.ID}, {"error", "保存图片失败"}});
-      continue;
-    }
-    (void)s.DB->UpdateImage(im.ID, {{"path", saved->path},
-                                    {"thumb", saved->thumb},
-                                    {"width", saved->width},
-                                    {"height", saved->height},
-                                    {"sha256", saved->sha256},
-                                    {"error", ""}});
-    ++refetched;
-  }
-  if (refetched > 0) writeRunJSON(s, run.ID);
+  auto got = VTRY(works::refetchMissing(*s.DB, r.Context(), run, [&s](const base::Context& ctx, const std::string& url) {
+    return downloadAgain(s, ctx, url);
+  }));
   run = VTRY(liveRun(s, run.ID));
-  if (refetched > 0) emitWorkUpdated(s, run);
-  return Json{{"ok", true}, {"refetched", refetched}, {"failed", std::move(failed)}, {"run", store::ToJson(run)}};
+  if (got.refetched > 0) emitWorkUpdated(s, run);
+  return Json{{"ok", true}, {"refetched", got.refetched}, {"failed", std::move(got.failed)}, {"run", store::ToJson(run)}};
 }
 
 HandlerResult workReveal(Server& s, http::ResponseWriter&, http::Request& r) {
@@ -344,18 +255,7 @@ HandlerResult imageCopy(Server& s, http::ResponseWriter&, http::Request& r) {
 
 HandlerResult queueStatus(Server& s, http::ResponseWriter&, http::Request&) {
   store::DB* db = VTRY(dbOf(s));
-  auto active = db->ActiveImages();
-  if (!active) return base::Fail(active.error());
-  // Images of deleted runs may still sit in the queue; the pill counts live works only.
-  std::map<std::string, bool> live;
-  int64_t queued = 0, running = 0;
-  for (const auto& im : *active) {
-    auto it = live.find(im.RunID);
-    if (it == live.end()) it = live.emplace(im.RunID, db->GetRun(im.RunID).has_value()).first;
-    if (!it->second) continue;
-    (im.Status == "running" ? running : queued)++;
-  }
-  return Json{{"queued", queued}, {"running", running}, {"count", queued + running}};
+  return VTRY(works::queueCounts(*db)).ToJson();
 }
 
 // ---- works folder ----
