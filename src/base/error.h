@@ -25,7 +25,9 @@ enum class ErrorKind {
   kIO,
   kNetwork,
   kUnsupported,
+  kConflict,     // the operation clashes with the current state
   kUnavailable,  // a needed service or part is not there right now
+  kLocked,       // the resource must be unlocked (paid for) first
 };
 
 class Error {

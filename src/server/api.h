@@ -38,6 +38,10 @@ struct APIError {
 // An Error carrying an APIError payload; its message is msg.
 base::Error apiError(int status, std::string msg, std::string code = {}, Json extra = nullptr);
 
+// The status an error is answered with: an apiError's own, a web-service error's (502 below
+// 400), the store's not-found 404, else by kind (StatusForKind in error_status.h). A domain error's code and base::ErrorExtra keys go into the body.
+int errorStatus(const base::Error& err);
+
 // The result {"ok": true}.
 Json okResult();
 

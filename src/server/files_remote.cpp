@@ -1,85 +1,29 @@
 // The web service's media through the local server: pack images (/files/pack/...) and remote
-// media (/files/remote?url=...), both from a one-day disk cache, else downloaded through the
-// shared fetcher. Only the service's own host is proxied, and only image answers are served.
-#include <sys/stat.h>
-
+// media (/files/remote?url=...), answered from works::cachedRemoteMedia.
 #include <algorithm>
-#include <filesystem>
 
-#include "appdir/appdir.h"
-#include "base/files.h"
-#include "base/ids.h"
 #include "base/strings.h"
-#include "media/content_type.h"
-#include "media/media.h"
-#include "netutil/url.h"
 #include "server/http/static_file.h"
 #include "server/local_preview.h"
-#include "server/pack_fetcher.h"
 #include "server/server.h"
 #include "site/client.h"
-#include "site/paths.h"
+#include "works/remote_media.h"
 
 namespace velmora::server {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-constexpr auto kRemoteCacheAge = std::chrono::hours(24);
-const char* const kCachedExts[] = {".png", ".jpg", ".webp", ".gif", ".avif", ".heic", ".svg"};
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
-std::string MimeOfExt(std::string_view ext) {
-  std::string t = media::TypeByExtension(ext);
-  return t.empty() ? "application/octet-stream" : t;
-}
-
-// The file extension under which an upstream answer is cached, or empty when the answer is not
-// a picture (by its declared type and by its bytes).
-std::string ImageExtOf(std::string_view content_type, std::string_view data) {
-  std::string ct = Lower(std::string(base::TrimSpace(content_type.substr(0, content_type.find(';')))));
-  if (ct.rfind("image/", 0) != 0) return {};
-  if (!media::SniffDecodable(data).empty()) return media::sniffImageExt(data);
-  std::string ext = media::sniffImageExt(data);
-  if (ext == ".avif" || ext == ".heic") return ext;
-  if (ct == "image/svg+xml") {
-    std::string head = Lower(std::string(data.substr(0, 1024)));
-    if (head.find("<svg") != std::string::npos) return ".svg";
-  }
-  return {};
-}
-
-struct CachedFile {
-  std::string path;
-  std::string ext;
-  fs::file_time_type mtime;
-};
-
-std::optional<CachedFile> FindCached(const fs::path& dir, const std::string& key) {
-  for (const char* ext : kCachedExts) {
-    fs::path p = dir / (key + ext);
-    std::error_code ec;
-    if (fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0) {
-      return CachedFile{p.string(), ext, fs::last_write_time(p, ec)};
-    }
-  }
-  return std::nullopt;
-}
-
 void SetMediaHeaders(http::ResponseWriter& w, std::string_view ext) {
-  w.Header().Set("Content-Type", MimeOfExt(ext));
+  w.Header().Set("Content-Type", works::mimeOfMediaExt(ext));
   w.Header().Set("Cache-Control", "private, max-age=86400");
   if (ext == ".svg") w.Header().Set("Content-Security-Policy", "sandbox");
 }
 
-void ServeCached(http::ResponseWriter& w, const http::Request& r, const CachedFile& f) {
-  SetMediaHeaders(w, f.ext);
-  http::ServeFile(w, r, f.path);
+int thumbEdge(int width) { return normalizeRemoteThumbWidth(std::to_string(width)); }
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
 }
 
 }  // namespace
@@ -110,93 +54,30 @@ int normalizeRemoteThumbWidth(std::string_view width) {
 }
 
 base::Result<std::string> resolveRemoteMediaURL(Server& s, std::string_view address, int width) {
-  std::string addr(base::TrimSpace(address));
-  const std::string base_addr = s.Site ? s.Site->Base() : std::string();
-  if (addr.empty()) return base::Fail(apiError(400, "图片地址无效"));
-  if (addr[0] == '/') {
-    if (addr.rfind("//", 0) == 0 || addr.rfind("/\\", 0) == 0 || base_addr.empty()) {
-      return base::Fail(apiError(400, "图片地址无效"));
-    }
-    addr = base_addr + addr;
-  }
-  auto u = netutil::ParseURL(addr);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || !u->user.empty()) {
-    return base::Fail(apiError(400, "图片地址无效"));
-  }
-  // Only the service's own origin is proxied: another port on the same host is another server.
-  if (!s.Site || !s.Site->IsServiceURL(addr)) {
-    return base::Fail(apiError(403, "不允许代理该图片地址"));
-  }
-  if (width > 0 && media::isResizableImageExt(u->path)) {
-    bool media_path = false;
-    for (std::string_view p : site::paths::kMediaPrefixes) {
-      if (u->path.rfind(p, 0) == 0) media_path = true;
-    }
-    if (media_path) {
-      int w = normalizeRemoteThumbWidth(std::to_string(width));
-      std::string existing = netutil::QueryValue(u->query, "w");
-      int have = 0;
-      if (!existing.empty() && std::all_of(existing.begin(), existing.end(), ::isdigit) && existing.size() < 9) {
-        have = std::stoi(existing);
-      }
-      if (have > 0) w = std::min(w, have);
-      u->query = netutil::QuerySet(u->query, "w", std::to_string(w));
-    }
-  }
-  u->fragment.clear();
-  return u->String();
+  return works::resolveRemoteMediaURL(s.Site.get(), address, width, thumbEdge);
 }
 
 void serveCachedRemoteURL(Server& s, http::ResponseWriter& w, const http::Request& r, const std::string& url) {
-  const std::string key = base::Sha256Hex(url);
-  const fs::path dir = fs::path(appdir::Cache()) / "remote-media" / key.substr(0, 2);
-  auto cached = FindCached(dir, key);
-  if (cached && fs::file_time_type::clock::now() - cached->mtime < kRemoteCacheAge) {
-    ServeCached(w, r, *cached);
-    return;
-  }
-
-  std::shared_ptr<site::Client> client = s.Site;
-  if (!client) {
+  if (!s.Site) {
     http::Error(w, "404 page not found", 404);
     return;
   }
-  // The download runs on the fetcher's task, which may outlive this request: it holds its own
-  // reference to the client.
-  packFetchResult res = packImg().fetch(r.ctx, "remote:" + url, [client, url](const base::Context& ctx)
-                                            -> base::Result<std::pair<std::string, std::string>> {
-    auto f = VTRY(client->Fetch(ctx, url));
-    return std::make_pair(std::move(f.data), std::move(f.content_type));
-  });
-
-  std::string ext;
-  std::optional<base::Error> failure = res.err;
-  int status = 502;
-  if (!failure) {
-    ext = ImageExtOf(res.ct, res.data);
-    if (ext.empty()) failure = base::Error("远程地址返回的不是图片");
-  } else if (const site::APIError* ae = failure->As<site::APIError>()) {
-    w.Header().Set("X-Velmora-Upstream-Status", std::to_string(ae->Status));
-    if (ae->Status == 404) status = 404;
-  }
-  if (failure) {
-    if (cached) {  // a stale copy beats an error
-      ServeCached(w, r, *cached);
-      return;
+  auto got = works::cachedRemoteMedia(r.ctx, s.Site, url);
+  if (!got) {
+    int status = 502;
+    if (const site::APIError* ae = got.error().As<site::APIError>()) {
+      w.Header().Set("X-Velmora-Upstream-Status", std::to_string(ae->Status));
+      if (ae->Status == 404) status = 404;
     }
-    http::Error(w, failure->message(), status);
+    http::Error(w, got.error().message(), status);
     return;
   }
-
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec && base::WriteFileAtomic(dir / (key + ext), res.data)) {
-    for (const char* other : kCachedExts) {
-      if (ext != other) fs::remove(dir / (key + other), ec);
-    }
+  SetMediaHeaders(w, got->ext);
+  if (!got->path.empty()) {
+    http::ServeFile(w, r, got->path);
+    return;
   }
-  SetMediaHeaders(w, ext);
-  http::ServeContent(w, r, key + ext, std::chrono::system_clock::now(), http::Content::FromMemory(res.data));
+  http::ServeContent(w, r, got->name, std::chrono::system_clock::now(), http::Content::FromMemory(got->data));
 }
 
 HandlerResult fileRemote(Server& s, http::ResponseWriter& w, http::Request& r) {

@@ -16,9 +16,9 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "secrets/secrets.h"
-#include "server/workdir.h"
 #include "server/server.h"
 #include "settings/settings.h"
+#include "works/workdir.h"
 
 namespace velmora::server {
 
@@ -223,23 +223,23 @@ HandlerResult patchSettings(Server& s, http::ResponseWriter& w, http::Request& r
 
     if (req.siteBase) c.siteBase = trimRightSlashes(std::string(base::TrimSpace(*req.siteBase)));
     if (req.worksDir && !base::TrimSpace(*req.worksDir).empty()) {
-      auto resolved = resolveDirPath(*req.worksDir);
+      auto resolved = works::resolveDirPath(*req.worksDir);
       if (!resolved) return base::Fail(base::Error::Prefix("作品目录无效：", resolved.error()));
       std::error_code ec;
       bool existed = std::filesystem::exists(*resolved, ec);
-      if (auto st = ensureDirWritable(*resolved); !st) {
+      if (auto st = works::ensureDirWritable(*resolved); !st) {
         return base::Fail(base::Error::Prefix("作品目录不可写：", st.error()));
       }
       if (!existed) createdWorksDir = *resolved;
       std::string current = c.worksDir;
-      if (!base::TrimSpace(current).empty() && !sameCleanPath(current, *resolved) &&
-          scanDirUsage(current).hasContent) {
+      if (!base::TrimSpace(current).empty() && !works::sameCleanPath(current, *resolved) &&
+          works::scanDirUsage(current).hasContent) {
         bool listed = false;
-        for (const auto& d : c.legacyWorksDirs) listed = listed || sameCleanPath(d, current);
+        for (const auto& d : c.legacyWorksDirs) listed = listed || works::sameCleanPath(d, current);
         if (!listed) c.legacyWorksDirs.push_back(current);
       }
       c.worksDir = *resolved;
-      c.legacyWorksDirs = removeDirFromList(c.legacyWorksDirs, *resolved);
+      c.legacyWorksDirs = works::removeDirFromList(c.legacyWorksDirs, *resolved);
     }
     if (req.theme) c.theme = *req.theme;
     if (req.autoSyncResources) c.autoSyncResources = *req.autoSyncResources;

@@ -1,28 +1,20 @@
 // Works (runs) routes, per-image actions, the queue count and the works-folder routes.
 #include "server/h_works.h"
 
-#include "jobs/jobs.h"
-
-#include <archive.h>
-#include <archive_entry.h>
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
-#include <set>
 
 #include "base/files.h"
-#include "base/ids.h"
-#include "base/log.h"
 #include "base/strings.h"
-#include "fmt/format.h"
+#include "jobs/jobs.h"
 #include "netutil/url.h"
 #include "server/h_generate.h"
-#include "server/image_helpers.h"
 #include "server/local_preview.h"
 #include "server/server.h"
-#include "server/works_dir.h"
 #include "settings/settings.h"
+#include "works/export.h"
+#include "works/image_helpers.h"
+#include "works/library.h"
+#include "works/works_dir.h"
 
 namespace velmora::server {
 
@@ -37,12 +29,6 @@ base::Result<jobs::Manager*> jobManager(Server& s) {
   if (!m) return base::Fail(apiError(503, "任务管理器未就绪"));
   return m;
 }
-
-void writeRunJSON(Server& s, const std::string& runID) { (void)WriteRunJSON(*s.DB, runID); }
-
-}  // namespace
-
-namespace {
 
 bool truthy(std::string_view v) {
   std::string t = base::AsciiLower(base::TrimSpace(v));
@@ -76,14 +62,6 @@ void emitWorkUpdated(Server& s, const store::Run& run) {
   s.Emit("work_updated", Json{{"id", run.ID}, {"run", store::ToJson(run)}});
 }
 
-std::vector<std::string> worksRoots() {
-  settings::Settings cur = settings::Get();
-  std::vector<std::string> roots;
-  if (!base::TrimSpace(cur.worksDir).empty()) roots.push_back(cur.worksDir);
-  for (const auto& d : cur.legacyWorksDirs) roots.push_back(d);
-  return roots;
-}
-
 bool regularFile(const std::string& p) {
   std::error_code ec;
   return !base::TrimSpace(p).empty() && fs::is_regular_file(p, ec);
@@ -112,7 +90,7 @@ HandlerResult works(Server& s, http::ResponseWriter&, http::Request& r) {
   if (!page) return base::Fail(page.error());
   Json items = Json::array();
   for (auto& run : page->Runs) {
-    normalizeRunDisplayTitle(run);
+    works::normalizeRunDisplayTitle(run);
     items.push_back(store::ToJson(run));
   }
   return Json{{"items", std::move(items)}, {"total", page->Total}};
@@ -121,7 +99,7 @@ HandlerResult works(Server& s, http::ResponseWriter&, http::Request& r) {
 HandlerResult work(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
   s.hooks.ReconcileSitePublishedWork(r.Context(), run);
-  normalizeRunDisplayTitle(run);
+  works::normalizeRunDisplayTitle(run);
   return store::ToJson(run);
 }
 
@@ -129,20 +107,7 @@ HandlerResult workPatch(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
   Json body;
   VTRY(decodeObject(r, body));
-  store::Changes ch;
-  if (body.contains("title")) {
-    if (!body["title"].is_string()) return base::Fail(apiError(400, "请求格式错误：title 应为文本"));
-    std::string title(base::TrimSpace(body["title"].get<std::string>()));
-    if (title.empty()) return base::Fail(apiError(400, "标题不能为空"));
-    ch.emplace("title", title);
-  }
-  if (body.contains("starred")) {
-    if (!body["starred"].is_boolean()) return base::Fail(apiError(400, "请求格式错误：starred 应为布尔值"));
-    ch.emplace("starred", body["starred"].get<bool>());
-  }
-  if (ch.empty()) return base::Fail(apiError(400, "没有可修改的字段"));
-  VTRY(s.DB->UpdateRun(run.ID, ch));
-  writeRunJSON(s, run.ID);
+  VTRY(works::applyWorkPatch(*s.DB, run.ID, VTRY(works::DecodeWorkPatch(body))));
   run = VTRY(liveRun(s, run.ID));
   emitWorkUpdated(s, run);
   return store::ToJson(run);
@@ -150,77 +115,12 @@ HandlerResult workPatch(Server& s, http::ResponseWriter&, http::Request& r) {
 
 HandlerResult workDelete(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
-  VTRY(s.DB->SoftDeleteRun(run.ID));
+  std::string trash = VTRY(works::deleteRun(*s.DB, run, works::worksRoots()));
   s.hooks.RemoveAutoShareByTarget(run.ID);
   Json out = okResult();
-  if (!base::TrimSpace(run.Dir).empty()) {
-    auto moved = moveRunDirToTrash(worksRoots(), run.Dir, run.ID);
-    if (moved) {
-      // Keep the record pointing at the files in their new place.
-      (void)s.DB->UpdateRun(run.ID, {{"dir", *moved}});
-      for (const auto& im : run.Images) {
-        auto [p, pc] = store::RewritePath(im.Path, run.Dir, *moved);
-        auto [t, tc] = store::RewritePath(im.Thumb, run.Dir, *moved);
-        store::Changes ch;
-        if (pc) ch.emplace("path", p);
-        if (tc) ch.emplace("thumb", t);
-        (void)s.DB->UpdateImage(im.ID, ch);
-      }
-      out["trash"] = *moved;
-    } else {
-      base::Logf("works: run {} deleted, folder left in place: {}", run.ID, moved.error().message());
-    }
-  }
+  if (!trash.empty()) out["trash"] = trash;
   s.Emit("works", Json{{"reason", "deleted"}, {"deleted", run.ID}});
   return out;
-}
-
-// ---- zip ----
-
-base::Status writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
-  std::string tmp = path + ".tmp-" + base::RandomHex(4);
-  archive* a = archive_write_new();
-  if (!a) return base::Fail("创建压缩包失败");
-  auto fail = [&](std::string msg) -> base::Status {
-    archive_write_free(a);
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return base::Fail(base::Error(std::move(msg)));
-  };
-  if (archive_write_set_format_zip(a) != ARCHIVE_OK || archive_write_open_filename(a, tmp.c_str()) != ARCHIVE_OK) {
-    return fail(std::string("创建压缩包失败：") + (archive_error_string(a) ? archive_error_string(a) : ""));
-  }
-  for (const auto& e : entries) {
-    std::string data;
-    if (e.fromFile) {
-      auto bytes = base::ReadFile(e.source);
-      if (!bytes) return fail("读取文件失败：" + e.source);
-      data = std::move(*bytes);
-    } else {
-      data = e.source;
-    }
-    archive_entry* ent = archive_entry_new();
-    archive_entry_set_pathname_utf8(ent, e.name.c_str());
-    archive_entry_set_filetype(ent, AE_IFREG);
-    archive_entry_set_perm(ent, 0644);
-    archive_entry_set_size(ent, static_cast<la_int64_t>(data.size()));
-    archive_entry_set_mtime(ent, ::time(nullptr), 0);
-    bool ok = archive_write_header(a, ent) == ARCHIVE_OK &&
-              (data.empty() || archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size()));
-    archive_entry_free(ent);
-    if (!ok) return fail(std::string("写入压缩包失败：") + (archive_error_string(a) ? archive_error_string(a) : ""));
-  }
-  if (archive_write_close(a) != ARCHIVE_OK) {
-    return fail(std::string("写入压缩包失败：") + (archive_error_string(a) ? archive_error_string(a) : ""));
-  }
-  archive_write_free(a);
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return base::Fail(base::Errorf("保存压缩包失败：{}", ec.message()));
-  }
-  return {};
 }
 
 bool insideServedRoots(Server& s, const std::string& path) {
@@ -229,27 +129,6 @@ bool insideServedRoots(Server& s, const std::string& path) {
 }
 
 namespace {
-
-// The done images of a run whose files exist, with their archive names (01.png, 02.jpg, ...).
-std::vector<std::pair<std::string, std::string>> exportableImages(Server& s, const store::Run& run) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& im : run.Images) {
-    if (im.Status != "done" || !regularFile(im.Path) || !insideServedRoots(s, im.Path)) continue;
-    std::string ext = base::AsciiLower(fs::path(im.Path).extension().string());
-    if (ext.empty() || !base::ValidFileName(ext)) ext = ".png";
-    out.emplace_back(fmt::format("{:02d}{}", im.Idx + 1, ext), im.Path);
-  }
-  return out;
-}
-
-Json runRecordForExport(const store::Run& run) {
-  store::Run copy = run;
-  copy.Images.clear();
-  for (const auto& im : run.Images) {
-    if (im.Status == "done") copy.Images.push_back(im);
-  }
-  return store::ToJson(copy);
-}
 
 std::string exportBaseName(const store::Run& run) {
   std::string title = sanitizeName(base::TruncateRunes(base::TrimSpace(run.Title), 40));
@@ -263,56 +142,16 @@ HandlerResult workExport(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
   Json body;
   VTRY(decodeObject(r, body));
-  std::string format = base::AsciiLower(base::TrimSpace(base::JsonString(body, "format", "zip")));
-  if (format.empty()) format = "zip";
-  if (format != "zip" && format != "images") return base::Fail(apiError(400, "不支持的导出格式：" + format));
-  auto images = exportableImages(s, run);
-  if (images.empty()) return base::Fail(apiError(400, "作品还没有可导出的图片"));
-
-  std::string worksDir = settings::Get().worksDir;
-  if (base::TrimSpace(worksDir).empty()) return base::Fail(apiError(400, "未设置作品文件夹"));
-  fs::path exports = VTRY(base::SafeJoin(worksDir, "exports"));
-  std::error_code ec;
-  fs::create_directories(exports, ec);
-  if (ec) return base::Fail(base::Errorf("创建导出文件夹失败：{}", ec.message()));
-  ::chmod(exports.c_str(), 0755);
-  std::string name = exportBaseName(run);
-  fs::path target;
-  if (format == "zip") {
-    target = VTRY(base::SafeJoin(exports, name + ".zip"));
-    std::vector<ZipEntry> entries;
-    for (const auto& [n, p] : images) entries.push_back({n, p, true});
-    entries.push_back({"run.json", base::MarshalIndent(runRecordForExport(run)) + "\n", false});
-    VTRY(writeZip(target.string(), entries));
-  } else {
-    target = VTRY(base::SafeJoin(exports, name));
-    fs::create_directories(target, ec);
-    if (ec) return base::Fail(base::Errorf("创建导出文件夹失败：{}", ec.message()));
-    ::chmod(target.c_str(), 0755);
-    for (const auto& [n, p] : images) {
-      fs::path dst = VTRY(base::SafeJoin(target, n));
-      fs::copy_file(p, dst, fs::copy_options::overwrite_existing, ec);
-      if (ec) return base::Fail(base::Errorf("复制图片失败：{}：{}", p, ec.message()));
-    }
-  }
-  s.Emit("works", Json{{"reason", "exported"}, {"id", run.ID}, {"path", target.string()}});
-  return Json{{"ok", true}, {"path", target.string()}, {"format", format}, {"count", images.size()}};
+  works::ExportRequest req{base::JsonString(body, "format", "zip"), settings::Get().worksDir, exportBaseName(run),
+                           [&s](const std::string& p) { return insideServedRoots(s, p); }};
+  auto out = VTRY(works::exportRun(run, req));
+  s.Emit("works", Json{{"reason", "exported"}, {"id", run.ID}, {"path", out.path}});
+  return Json{{"ok", true}, {"path", out.path}, {"format", out.format}, {"count", out.count}};
 }
 
 // ---- refetch ----
 
 namespace {
-
-// The address an image was downloaded from, when its job description kept one.
-std::string remoteURLOf(const store::Image& im) {
-  auto meta = base::ParseJSON(im.Meta.empty() ? "{}" : im.Meta);
-  if (!meta || !meta->is_object()) return {};
-  for (const char* key : {"remoteUrl", "imageUrl"}) {
-    std::string u(base::TrimSpace(base::JsonString(*meta, key)));
-    if (!u.empty()) return u;
-  }
-  return {};
-}
 
 // Service addresses (relative, or on the service's own origin) go through the service client;
 // anything else through the guarded download.
@@ -322,46 +161,19 @@ base::Result<std::string> downloadAgain(Server& s, const base::Context& ctx, con
     if (!got) return base::Fail(got.error());
     return std::move(got->data);
   }
-  return fetchRemoteImageBytes(ctx, url, {});
+  return works::fetchRemoteImageBytes(ctx, url, {});
 }
 
 }  // namespace
 
 HandlerResult workRefetch(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
-  if (base::TrimSpace(run.Dir).empty()) return base::Fail(apiError(400, "作品没有文件夹"));
-  int refetched = 0;
-  Json failed = Json::array();
-  for (const auto& im : run.Images) {
-    if (im.Status != "done" || regularFile(im.Path)) continue;
-    std::string url = remoteURLOf(im);
-    if (url.empty()) {
-      failed.push_back(Json{{"imageId", im.ID}, {"error", "没有可重新下载的地址"}});
-      continue;
-    }
-    auto bytes = downloadAgain(s, r.Context(), url);
-    if (!bytes) {
-      failed.push_back(Json{{"imageId", im.ID}, {"error", bytes.error().message()}});
-      continue;
-    }
-    // Saved exactly as the job worker saves a finished image: the file, then its thumbnail.
-    auto saved = jobs::SaveRunImage(run.Dir, static_cast<int>(im.Idx), *bytes);
-    if (!saved) {
-      failed.push_back(Json{{"imageId", im.ID}, {"error", "保存图片失败"}});
-      continue;
-    }
-    (void)s.DB->UpdateImage(im.ID, {{"path", saved->path},
-                                    {"thumb", saved->thumb},
-                                    {"width", saved->width},
-                                    {"height", saved->height},
-                                    {"sha256", saved->sha256},
-                                    {"error", ""}});
-    ++refetched;
-  }
-  if (refetched > 0) writeRunJSON(s, run.ID);
+  auto got = VTRY(works::refetchMissing(*s.DB, r.Context(), run, [&s](const base::Context& ctx, const std::string& url) {
+    return downloadAgain(s, ctx, url);
+  }));
   run = VTRY(liveRun(s, run.ID));
-  if (refetched > 0) emitWorkUpdated(s, run);
-  return Json{{"ok", true}, {"refetched", refetched}, {"failed", std::move(failed)}, {"run", store::ToJson(run)}};
+  if (got.refetched > 0) emitWorkUpdated(s, run);
+  return Json{{"ok", true}, {"refetched", got.refetched}, {"failed", std::move(got.failed)}, {"run", store::ToJson(run)}};
 }
 
 HandlerResult workReveal(Server& s, http::ResponseWriter&, http::Request& r) {
@@ -431,18 +243,7 @@ HandlerResult imageCopy(Server& s, http::ResponseWriter&, http::Request& r) {
 
 HandlerResult queueStatus(Server& s, http::ResponseWriter&, http::Request&) {
   store::DB* db = VTRY(dbOf(s));
-  auto active = db->ActiveImages();
-  if (!active) return base::Fail(active.error());
-  // Images of deleted runs may still sit in the queue; the pill counts live works only.
-  std::map<std::string, bool> live;
-  int64_t queued = 0, running = 0;
-  for (const auto& im : *active) {
-    auto it = live.find(im.RunID);
-    if (it == live.end()) it = live.emplace(im.RunID, db->GetRun(im.RunID).has_value()).first;
-    if (!it->second) continue;
-    (im.Status == "running" ? running : queued)++;
-  }
-  return Json{{"queued", queued}, {"running", running}, {"count", queued + running}};
+  return VTRY(works::queueCounts(*db)).ToJson();
 }
 
 // ---- works folder ----
@@ -450,7 +251,7 @@ HandlerResult queueStatus(Server& s, http::ResponseWriter&, http::Request&) {
 HandlerResult worksDirInspect(Server&, http::ResponseWriter&, http::Request& r) {
   Json body;
   VTRY(decodeObject(r, body));
-  auto ins = VTRY(inspectWorksDir(base::JsonString(body, "path"), settings::Get().worksDir));
+  auto ins = VTRY(works::inspectWorksDir(base::JsonString(body, "path"), settings::Get().worksDir));
   return ToJson(ins);
 }
 
@@ -461,7 +262,7 @@ HandlerResult worksDirSwitch(Server& s, http::ResponseWriter&, http::Request& r)
   if (body.contains("move") && !body["move"].is_boolean()) {
     return base::Fail(apiError(400, "请求格式错误：move 应为布尔值"));
   }
-  auto sw = VTRY(switchWorksDir(*db, base::JsonString(body, "path"), base::JsonBool(body, "move")));
+  auto sw = VTRY(works::switchWorksDir(*db, base::JsonString(body, "path"), base::JsonBool(body, "move")));
   s.Emit("settings", settings::ToJson(settings::Get()));
   s.Emit("works", Json{{"reason", "works_dir_switched"}, {"worksDir", sw.worksDir}, {"moved", sw.moved}});
   return Json{{"ok", true}, {"worksDir", sw.worksDir}, {"previous", sw.previous}, {"moved", sw.moved},

@@ -34,15 +34,6 @@ HandlerResult queueStatus(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult worksDirInspect(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult worksDirSwitch(Server& s, http::ResponseWriter& w, http::Request& r);
 
-// Writes a zip archive at path (through a temporary sibling) with the given entries: archive
-// name -> file on disk, or archive name -> inline bytes when fromFile is false.
-struct ZipEntry {
-  std::string name;
-  std::string source;  // a file path, or the bytes themselves
-  bool fromFile = true;
-};
-base::Status writeZip(const std::string& path, const std::vector<ZipEntry>& entries);
-
 // Whether path (resolved) lies strictly below one of the roots the file routes serve.
 bool insideServedRoots(Server& s, const std::string& path);
 

@@ -1,4 +1,7 @@
 // The request wrappers and JSON helpers shared by every handler.
+#include <sstream>
+
+#include "base/error_extra.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "platform/crash.h"
@@ -57,6 +60,13 @@ base::Error apiError(int status, std::string msg, std::string code, Json extra) 
 }
 
 Json okResult() { return Json{{"ok", true}}; }
+
+int errorStatus(const base::Error& err) {
+  if (const APIError* ae = err.As<APIError>()) return ae->Status;
+  if (const site::APIError* se = err.As<site::APIError>()) return se->Status >= 400 ? se->Status : 502;
+  if (store::IsNotFound(err)) return 404;
+  return StatusForKind(err.kind());
+}
 
 void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -147,28 +157,24 @@ http::HandlerFunc h(Server& s, Handler fn) {
       return;
     }
     const base::Error& err = res.error();
-    int status = 500;
+    int status = errorStatus(err);
     std::string code;
     const APIError* ae = err.As<APIError>();
     const site::APIError* se = ae ? nullptr : err.As<site::APIError>();
     if (ae) {
-      status = ae->Status;
       code = ae->Code;
     } else if (se) {
       code = se->Code;
-      status = se->Status >= 400 ? se->Status : 502;
-    } else if (store::IsNotFound(err)) {
-      status = 404;
+    } else if (status != 500) {
       code = err.AnyCode();
-    } else {
-      status = StatusForKind(err.kind());
-      if (status != 500) code = err.AnyCode();
     }
     Json body = Json::object();
     body["error"] = err.message();
     body["code"] = code;
-    if (ae && ae->Extra.is_object()) {
-      for (auto it = ae->Extra.begin(); it != ae->Extra.end(); ++it) body[it.key()] = it.value();
+    const base::ErrorExtra* extra = ae ? nullptr : err.As<base::ErrorExtra>();
+    const Json* extraKeys = ae ? &ae->Extra : extra ? &extra->keys : nullptr;
+    if (extraKeys && extraKeys->is_object()) {
+      for (auto it = extraKeys->begin(); it != extraKeys->end(); ++it) body[it.key()] = it.value();
     }
     if (se && !se->Raw.empty()) {
       auto parsed = base::ParseJSON(se->Raw);

@@ -8,11 +8,11 @@
 #include "base/ids.h"
 #include "media/images.h"
 #include "server/local_preview.h"
-#include "server/pack_fetcher.h"
 #include "server/server.h"
 #include "server/test_env.h"
 #include "site/client.h"
 #include "support/fake_http.h"
+#include "works/pack_fetcher.h"
 
 namespace velmora::server {
 namespace {
@@ -45,8 +45,7 @@ struct Remote : ::testing::Test {
     auto r = testing::MakeRequest("GET", target);
     auto res = fn(*srv, w, r);
     if (!res) {
-      const APIError* ae = res.error().As<APIError>();
-      w.WriteHeader(ae ? ae->Status : 500);
+      w.WriteHeader(errorStatus(res.error()));
       w.Write(res.error().message());
     }
     return w;
@@ -122,7 +121,7 @@ TEST_F(Remote, StaleCopyBeatsAnError) {
   site.Handle("GET", path, [&](const testing::RecordedRequest&) {
     return fail ? FakeReply::Bytes("down", "text/plain", 503) : FakeReply::Bytes(png, "image/png");
   });
-  packImg().backoff = 1ms;
+  works::packImg().backoff = 1ms;
   auto first = Call(fileRemote, "/files/remote?url=" + path + "&w=100");
   ASSERT_EQ(first.Code(), 200);
   EXPECT_EQ(site.Last()->Query("w"), "160");
@@ -137,7 +136,7 @@ TEST_F(Remote, StaleCopyBeatsAnError) {
   auto stale = Call(fileRemote, "/files/remote?url=" + path + "&w=100");
   EXPECT_EQ(stale.Code(), 200);
   EXPECT_EQ(stale.Body(), png);
-  packImg().backoff = 350ms;
+  works::packImg().backoff = 350ms;
 }
 
 TEST_F(Remote, AddressesAndWidths) {
@@ -166,9 +165,7 @@ TEST_F(Remote, AddressesAndWidths) {
     auto r = resolveRemoteMediaURL(*srv, c.addr, c.width);
     if (c.want == "400" || c.want == "403") {
       ASSERT_FALSE(r) << c.addr;
-      const APIError* ae = r.error().As<APIError>();
-      ASSERT_TRUE(ae) << c.addr;
-      EXPECT_EQ(std::to_string(ae->Status), c.want) << c.addr;
+      EXPECT_EQ(std::to_string(errorStatus(r.error())), c.want) << c.addr;
     } else {
       ASSERT_TRUE(r) << c.addr << ": " << r.error().message();
       EXPECT_EQ(*r, c.want) << c.addr;
@@ -179,129 +176,6 @@ TEST_F(Remote, AddressesAndWidths) {
     int out;
   } widths[] = {{"", 480}, {"0", 480}, {"-3", 480}, {"abc", 480}, {" 100 ", 160}, {"48", 48}, {"961", 960}};
   for (const auto& w : widths) EXPECT_EQ(normalizeRemoteThumbWidth(w.in), w.out) << w.in;
-}
-
-// ---- the fetcher ----
-
-using Pair = std::pair<std::string, std::string>;
-
-TEST(Fetcher, OneDownloadPerKeySharedByEveryWaiter) {
-  packImageFetcher f(4);
-  std::atomic<int> calls{0};
-  auto slow = [&](const base::Context& ctx) -> base::Result<Pair> {
-    ++calls;
-    base::Sleep(ctx, 300ms);
-    return Pair{"bytes", "image/png"};
-  };
-  packFetchResult a, b;
-  std::thread t1([&] { a = f.fetch(base::Context::Background(), "k", slow); });
-  std::thread t2([&] {
-    std::this_thread::sleep_for(50ms);
-    b = f.fetch(base::Context::Background(), "k", slow);
-  });
-  t1.join();
-  t2.join();
-  EXPECT_EQ(calls.load(), 1);
-  EXPECT_FALSE(a.err);
-  EXPECT_EQ(a.data, "bytes");
-  EXPECT_EQ(b.data, "bytes");
-  EXPECT_EQ(b.ct, "image/png");
-
-  // After the download ended, the same key downloads again.
-  auto c = f.fetch(base::Context::Background(), "k", slow);
-  EXPECT_EQ(calls.load(), 2);
-}
-
-TEST(Fetcher, AWaiterThatGivesUpLeavesTheDownloadRunning) {
-  packImageFetcher f(4);
-  std::atomic<int> calls{0};
-  auto slow = [&](const base::Context& ctx) -> base::Result<Pair> {
-    ++calls;
-    base::Sleep(ctx, 600ms);
-    return Pair{"late", "image/png"};
-  };
-  packFetchResult patient;
-  std::thread t([&] { patient = f.fetch(base::Context::Background(), "k", slow); });
-  std::this_thread::sleep_for(20ms);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 150ms);
-  auto t0 = base::Clock::now();
-  auto impatient = f.fetch(ctx, "k", slow);
-  cancel();
-  EXPECT_LT(base::Clock::now() - t0, 500ms);
-  ASSERT_TRUE(impatient.err);
-  EXPECT_TRUE(impatient.err->Is(base::ErrorKind::kDeadlineExceeded));
-  t.join();
-  EXPECT_EQ(patient.data, "late");
-  EXPECT_EQ(calls.load(), 1);
-}
-
-TEST(Fetcher, BusyAnswersBackOffOtherErrorsEndAtOnce) {
-  packImageFetcher f(4);
-  f.backoff = 20ms;
-  std::atomic<int> calls{0};
-  auto busy = [&](const base::Context&) -> base::Result<Pair> {
-    ++calls;
-    return base::Fail(site::MakeAPIError(site::APIError{503, "busy", "", ""}));
-  };
-  auto t0 = base::Clock::now();
-  auto r = f.fetch(base::Context::Background(), "b", busy);
-  auto took = base::Clock::now() - t0;
-  ASSERT_TRUE(r.err);
-  ASSERT_TRUE(r.err->As<site::APIError>());
-  EXPECT_EQ(r.err->As<site::APIError>()->Status, 503);
-  EXPECT_EQ(calls.load(), 3);
-  EXPECT_GE(took, 140ms);  // 20 + 40 + 80
-
-  calls = 0;
-  auto missing = [&](const base::Context&) -> base::Result<Pair> {
-    ++calls;
-    return base::Fail(site::MakeAPIError(site::APIError{404, "", "", ""}));
-  };
-  auto m = f.fetch(base::Context::Background(), "m", missing);
-  ASSERT_TRUE(m.err);
-  EXPECT_EQ(calls.load(), 1);
-
-  calls = 0;
-  auto recovers = [&](const base::Context&) -> base::Result<Pair> {
-    if (++calls < 3) return base::Fail(site::MakeAPIError(site::APIError{429, "", "", ""}));
-    return Pair{"ok", "image/gif"};
-  };
-  auto ok = f.fetch(base::Context::Background(), "r", recovers);
-  EXPECT_FALSE(ok.err);
-  EXPECT_EQ(ok.data, "ok");
-}
-
-TEST(Fetcher, AtMostFourAtOnceAndTheFifthTimesOutWaitingForASlot) {
-  packImageFetcher f(4);
-  f.deadline = 400ms;
-  std::atomic<int> running{0}, peak{0};
-  auto hold = [&](const base::Context& ctx) -> base::Result<Pair> {
-    int now = ++running;
-    int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {
-    }
-    std::this_thread::sleep_for(700ms);  // holds its slot past the fifth one's deadline
-    --running;
-    return base::Fail(ctx.Err().value_or(base::DeadlineError()));
-  };
-  std::vector<std::thread> ts;
-  std::vector<packFetchResult> res(5);
-  for (int i = 0; i < 4; ++i) ts.emplace_back([&, i] { res[i] = f.fetch(base::Context::Background(), "k" + std::to_string(i), hold); });
-  std::this_thread::sleep_for(50ms);
-  std::atomic<int> fifth_calls{0};
-  auto t0 = base::Clock::now();
-  res[4] = f.fetch(base::Context::Background(), "k4", [&](const base::Context&) -> base::Result<Pair> {
-    ++fifth_calls;
-    return Pair{"x", "image/png"};
-  });
-  auto waited = base::Clock::now() - t0;
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(peak.load(), 4);
-  ASSERT_TRUE(res[4].err);
-  EXPECT_TRUE(res[4].err->Is(base::ErrorKind::kDeadlineExceeded));
-  EXPECT_EQ(fifth_calls.load(), 0);
-  EXPECT_GE(waited, 390ms);
-  EXPECT_LT(waited, 600ms);
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 #include "base/ids.h"
 #include "support/fake_http.h"
 #include "media/media.h"
-#include "server/image_helpers.h"
 #include "support/tempdir.h"
+#include "works/image_helpers.h"
 #include "works_env.h"
 
-namespace velmora::server {
+namespace velmora::works {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ TEST(FetchRemoteImage, DefaultClientRefusesPrivateAddresses) {
 }
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::works

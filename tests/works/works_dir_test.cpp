@@ -6,10 +6,10 @@
 
 #include "base/files.h"
 #include "server/api.h"
-#include "server/works_dir.h"
+#include "works/works_dir.h"
 #include "support/tempdir.h"
 
-namespace velmora::server {
+namespace velmora::works {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,9 +87,7 @@ TEST(MoveEntries, MergesFoldersAndRefusesFileConflictsBeforeMoving) {
   t.Write("b/x/run/01.png", "old");
   auto clash = moveDirEntries((t / "a").string(), (t / "b").string());
   ASSERT_FALSE(clash);
-  const APIError* ae = clash.error().As<APIError>();
-  ASSERT_NE(ae, nullptr);
-  EXPECT_EQ(ae->Status, 409);
+  EXPECT_EQ(server::errorStatus(clash.error()), 409);
   EXPECT_NE(clash.error().message().find("01.png"), std::string::npos);
   // Nothing moved at all.
   EXPECT_TRUE(fs::exists(t / "a/x/run/02.png"));
@@ -130,4 +128,4 @@ TEST(InspectWorksDir, ReportsExistenceWritabilityAndUsage) {
 }
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::works

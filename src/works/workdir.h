@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace velmora::server {
+namespace velmora::works {
 
 // The absolute, cleaned form of a folder the user typed ("~" is the home folder).
 base::Result<std::string> resolveDirPath(std::string_view path);
@@ -24,4 +24,4 @@ struct DirUsage {
 DirUsage scanDirUsage(const std::string& dir);
 std::vector<std::string> removeDirFromList(const std::vector<std::string>& list, std::string_view dir);
 
-}  // namespace velmora::server
+}  // namespace velmora::works

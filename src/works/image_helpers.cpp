@@ -1,4 +1,4 @@
-#include "server/image_helpers.h"
+#include "works/image_helpers.h"
 
 #include "jobs/jobs.h"
 
@@ -13,7 +13,7 @@
 #include "media/media.h"
 #include "netutil/url.h"
 
-namespace velmora::server {
+namespace velmora::works {
 
 namespace fs = std::filesystem;
 
@@ -124,4 +124,4 @@ base::Result<std::string> fetchRemoteImageBytes(const base::Context& ctx, std::s
   return std::move(resp->body);
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::works

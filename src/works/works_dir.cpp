@@ -1,4 +1,4 @@
-#include "server/works_dir.h"
+#include "works/works_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +8,9 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "server/api.h"
 #include "settings/settings.h"
 
-namespace velmora::server {
+namespace velmora::works {
 
 namespace fs = std::filesystem;
 
@@ -124,7 +123,7 @@ base::Json ToJson(const WorksDirInspection& i) {
 
 base::Result<WorksDirInspection> inspectWorksDir(const std::string& input, const std::string& current) {
   auto resolved = resolveDirPath(input);
-  if (!resolved) return base::Fail(apiError(400, resolved.error().message()));
+  if (!resolved) return base::Fail(base::InvalidArgument(resolved.error().message()));
   WorksDirInspection out;
   out.path = *resolved;
   out.current = current;
@@ -160,7 +159,7 @@ base::Status moveDirEntriesUndoable(const std::string& from, const std::string& 
   std::error_code ec;
   if (!fs::is_directory(from, ec)) return {};
   VTRY(ensureDirWritable(to));
-  if (auto c = firstConflict(from, to)) return base::Fail(apiError(409, "目标文件夹已有同名文件：" + c->string()));
+  if (auto c = firstConflict(from, to)) return base::Fail(base::Error("目标文件夹已有同名文件：" + c->string(), base::ErrorKind::kConflict));
   if (auto st = mergeInto(from, to, &moved); !st) {
     undoMoves(moved);
     moved.clear();
@@ -171,10 +170,10 @@ base::Status moveDirEntriesUndoable(const std::string& from, const std::string& 
 
 base::Result<WorksDirSwitch> switchWorksDir(store::DB& db, const std::string& input, bool move) {
   auto resolved = resolveDirPath(input);
-  if (!resolved) return base::Fail(apiError(400, resolved.error().message()));
+  if (!resolved) return base::Fail(base::InvalidArgument(resolved.error().message()));
   auto active = db.ActiveImages();
   if (!active) return base::Fail(active.error());
-  if (!active->empty()) return base::Fail(apiError(409, "有正在生成的任务，请稍后再切换", "jobs_active"));
+  if (!active->empty()) return base::Fail(base::Error("有正在生成的任务，请稍后再切换", base::ErrorKind::kConflict, "jobs_active"));
 
   WorksDirSwitch out;
   out.worksDir = *resolved;
@@ -184,9 +183,9 @@ base::Result<WorksDirSwitch> switchWorksDir(store::DB& db, const std::string& in
   fs::path oldRoot = moving ? base::Resolve(out.previous) : fs::path();
   fs::path newRoot = moving ? base::Resolve(out.worksDir) : fs::path();
   if (moving && (base::IsWithinOrEqual(oldRoot, newRoot) || base::IsWithinOrEqual(newRoot, oldRoot))) {
-    return base::Fail(apiError(400, "新旧作品文件夹不能互相包含"));
+    return base::Fail(base::InvalidArgument("新旧作品文件夹不能互相包含"));
   }
-  if (auto st = ensureDirWritable(out.worksDir); !st) return base::Fail(apiError(400, st.error().message()));
+  if (auto st = ensureDirWritable(out.worksDir); !st) return base::Fail(base::InvalidArgument(st.error().message()));
 
   if (moving) {
     std::error_code ec;
@@ -224,4 +223,4 @@ base::Result<WorksDirSwitch> switchWorksDir(store::DB& db, const std::string& in
   return out;
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::works

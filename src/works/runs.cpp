@@ -1,13 +1,14 @@
 // Run helpers shared by generation, the works library, publishing and auto-share.
+#include "works/runs.h"
+
 #include <filesystem>
 
 #include "base/strings.h"
 #include "netutil/url.h"
+#include "jobs/jobs.h"
 #include "resources/resources.h"
-#include "server/h_generate.h"
-#include "server/server.h"
 
-namespace velmora::server {
+namespace velmora::works {
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -81,7 +82,7 @@ bool nonEmptyList(const Json& j, const char* key) {
 
 }  // namespace
 
-std::optional<Json> resolveRunRecipe(Server&, const std::vector<store::Run>& others, const store::Run& run) {
+std::optional<Json> resolveRunRecipe(const std::vector<store::Run>& others, const store::Run& run) {
   std::optional<Json> rec = recipeObject(run.Recipe);
   if (!rec) {
     for (const auto& o : others) {
@@ -288,7 +289,7 @@ std::string normalizeLocalRef(std::string_view ref) {
   return r;
 }
 
-std::optional<tamselRef> parseTamselPathRef(std::string_view path) {
+std::optional<TamselRef> parseTamselPathRef(std::string_view path) {
   std::string p = base::ReplaceAll(path, "\\", "/");
   std::string lower = base::ToLower(p);
   const std::string marker = "/tamsel-poseatlas/";
@@ -300,7 +301,7 @@ std::optional<tamselRef> parseTamselPathRef(std::string_view path) {
   }
   if (parts.size() < 2) return std::nullopt;
   std::string first = base::ToLower(parts.front());
-  tamselRef out;
+  TamselRef out;
   bool pose = false;
   if (base::Contains(first, "pose")) {
     out.galleryId = "tamsel-poses";
@@ -324,4 +325,4 @@ std::optional<tamselRef> parseTamselPathRef(std::string_view path) {
   return out;
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::works

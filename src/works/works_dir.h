@@ -9,10 +9,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "server/workdir.h"
+#include "works/workdir.h"
 #include "store/store.h"
 
-namespace velmora::server {
+namespace velmora::works {
 
 // Name of the trash folder inside a works folder.
 inline constexpr char kTrashDirName[] = ".trash";
@@ -56,10 +56,10 @@ struct WorksDirSwitch {
   store::PathRewriteStats stats;
 };
 
-// Switches the works folder to input: refused while images are queued or running (409); the
+// Switches the works folder to input: refused while images are queued or running (a conflict); the
 // folder is made and checked writable; with move the works are moved and every stored path
 // rewritten (on a failed rewrite the files are moved back). The settings keep the old folder in
 // legacyWorksDirs when it still holds works.
 base::Result<WorksDirSwitch> switchWorksDir(store::DB& db, const std::string& input, bool move);
 
-}  // namespace velmora::server
+}  // namespace velmora::works

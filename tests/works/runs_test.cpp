@@ -1,10 +1,9 @@
 // Run helpers other subsystems rely on: titles, direct-prompt runs, references and pose-atlas paths.
 #include <gtest/gtest.h>
 
-#include "server/h_generate.h"
-#include "server/server.h"
+#include "works/runs.h"
 
-namespace velmora::server {
+namespace velmora::works {
 namespace {
 
 using base::Json;
@@ -53,19 +52,17 @@ TEST(IsDirectPromptRun, Table) {
 TEST(ResolveRunRecipe, LayoutObjectsBecomeText) {
   store::Run r;
   r.Recipe = R"({"layout":{"id":"L-7","name":"海报"}})";
-  Server srv("vtest");
-  Server* none = &srv;
-  auto got = resolveRunRecipe(*none, {}, r);
+  auto got = resolveRunRecipe({}, r);
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["layout"], "L-7");
   EXPECT_EQ((*got)["layoutId"], "L-7");
   r.Recipe = "{}";
   store::Run other;
   other.Recipe = R"({"ratio":"1:1"})";
-  got = resolveRunRecipe(*none, {other}, r);
+  got = resolveRunRecipe({other}, r);
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["ratio"], "1:1");
-  EXPECT_FALSE(resolveRunRecipe(*none, {}, r));
+  EXPECT_FALSE(resolveRunRecipe({}, r));
 }
 
 TEST(RunRefs, ExtractAndTitles) {
@@ -123,4 +120,4 @@ TEST(ParseTamselPathRef, Table) {
 }
 
 }  // namespace
-}  // namespace velmora::server
+}  // namespace velmora::works

@@ -15,26 +15,26 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::server {
+namespace velmora::works {
 
-struct packFetchResult {
+struct PackFetchResult {
   std::string data;
   std::string ct;  // the content type the download reported
   std::optional<base::Error> err;
 };
 
-class packImageFetcher {
+class PackImageFetcher {
  public:
   using DownloadFn = std::function<base::Result<std::pair<std::string, std::string>>(const base::Context&)>;
 
-  explicit packImageFetcher(int slots = 4);
-  ~packImageFetcher();
-  packImageFetcher(const packImageFetcher&) = delete;
-  packImageFetcher& operator=(const packImageFetcher&) = delete;
+  explicit PackImageFetcher(int slots = 4);
+  ~PackImageFetcher();
+  PackImageFetcher(const PackImageFetcher&) = delete;
+  PackImageFetcher& operator=(const PackImageFetcher&) = delete;
 
   // Bytes and content type for key, downloading with fn unless a download of the key is already
   // running. ctx bounds only this caller's wait: the download goes on for the other waiters.
-  packFetchResult fetch(const base::Context& ctx, const std::string& key, DownloadFn fn);
+  PackFetchResult fetch(const base::Context& ctx, const std::string& key, DownloadFn fn);
 
   // Timings (tests shorten them).
   base::Duration deadline = std::chrono::seconds(18);
@@ -48,6 +48,6 @@ class packImageFetcher {
 };
 
 // The process's fetcher (4 slots), shared by every file route and the community thumbnails.
-packImageFetcher& packImg();
+PackImageFetcher& packImg();
 
-}  // namespace velmora::server
+}  // namespace velmora::works

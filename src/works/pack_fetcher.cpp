@@ -1,21 +1,21 @@
-#include "server/pack_fetcher.h"
+#include "works/pack_fetcher.h"
 
 #include <thread>
 
 #include "base/task.h"
 #include "site/client.h"
 
-namespace velmora::server {
+namespace velmora::works {
 
-struct packImageFetcher::call {
+struct PackImageFetcher::call {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  packFetchResult res;
+  PackFetchResult res;
 };
 
 // Shared with the background tasks, which may outlive a waiting caller.
-struct packImageFetcher::state {
+struct PackImageFetcher::state {
   std::mutex mu;  // guards inflight
   std::map<std::string, std::shared_ptr<call>> inflight;
   std::mutex sem_mu;
@@ -23,10 +23,10 @@ struct packImageFetcher::state {
   int free_slots = 0;
 };
 
-packImageFetcher::packImageFetcher(int slots) : st_(std::make_shared<state>()) { st_->free_slots = slots; }
-packImageFetcher::~packImageFetcher() = default;
+PackImageFetcher::PackImageFetcher(int slots) : st_(std::make_shared<state>()) { st_->free_slots = slots; }
+PackImageFetcher::~PackImageFetcher() = default;
 
-packFetchResult packImageFetcher::fetch(const base::Context& ctx, const std::string& key, DownloadFn fn) {
+PackFetchResult PackImageFetcher::fetch(const base::Context& ctx, const std::string& key, DownloadFn fn) {
   std::shared_ptr<call> c;
   bool start = false;
   {
@@ -46,7 +46,7 @@ packFetchResult packImageFetcher::fetch(const base::Context& ctx, const std::str
     base::Go(
         [self_state, c, key, fn = std::move(fn), dl, bo]() mutable {
           auto [tctx, cancel] = base::WithTimeout(base::Context::Background(), dl);
-          packFetchResult res;
+          PackFetchResult res;
           // A slot, or the deadline.
           bool got = false;
           {
@@ -107,7 +107,7 @@ packFetchResult packImageFetcher::fetch(const base::Context& ctx, const std::str
   std::unique_lock<std::mutex> l(c->mu);
   while (!c->done) {
     if (ctx.Done()) {
-      packFetchResult r;
+      PackFetchResult r;
       r.err = ctx.Err().value_or(base::CancelledError());
       return r;
     }
@@ -116,9 +116,9 @@ packFetchResult packImageFetcher::fetch(const base::Context& ctx, const std::str
   return c->res;
 }
 
-packImageFetcher& packImg() {
-  static packImageFetcher f(4);
+PackImageFetcher& packImg() {
+  static PackImageFetcher f(4);
   return f;
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::works

@@ -1,4 +1,4 @@
-// Shared image helpers of the works library: the one image-type sniffer of the server, run-folder
+// Shared image helpers of the works library: the one image-type sniffer, run-folder
 // file names, size/checksum/thumbnail inspection and the download of outside pictures.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "netutil/http.h"
 
-namespace velmora::server {
+namespace velmora::works {
 
 // The file extension of a picture by its first bytes (".jpg", ".webp", ".gif", ".avif", ".heic";
 // ".png" for anything else).
@@ -49,4 +49,4 @@ base::Result<std::string> fetchRemoteImageBytes(const base::Context& ctx, std::s
                                                 const std::vector<std::string>& referers,
                                                 std::shared_ptr<netutil::Client> client = nullptr);
 
-}  // namespace velmora::server
+}  // namespace velmora::works

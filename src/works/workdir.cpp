@@ -8,9 +8,9 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/strings.h"
-#include "server/workdir.h"
+#include "works/workdir.h"
 
-namespace velmora::server {
+namespace velmora::works {
 
 namespace fs = std::filesystem;
 
@@ -81,4 +81,4 @@ std::vector<std::string> removeDirFromList(const std::vector<std::string>& list,
   return out;
 }
 
-}  // namespace velmora::server
+}  // namespace velmora::works
