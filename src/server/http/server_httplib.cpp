@@ -33,6 +33,8 @@ class PoolQueue : public httplib::TaskQueue {
   WorkerPool pool_;
 };
 
+// The transport's own refusals, in the API's error shape; messages and codes are fixed texts with
+// nothing to escape.
 void answerJSON(httplib::Response& res, int status, std::string_view message, std::string_view code) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
