@@ -43,6 +43,13 @@ Args ParseArgs(const std::vector<std::string>& argv) {
     }
     a.flags.push_back(arg);
   }
+  // Help is looked for where flags are read: up to the first argument that is not a flag.
+  for (size_t i = 0; i < a.flags.size(); ++i) {
+    const std::string& f = a.flags[i];
+    if (f == "--" || f.size() < 2 || f[0] != '-') break;
+    if (f == "-h" || f == "--h" || f == "-help" || f == "--help") a.help = true;
+    if (f == "-port" || f == "--port") ++i;  // its value follows
+  }
   return a;
 }
 
@@ -107,6 +114,14 @@ std::optional<int64_t> parseInt(std::string_view s) {
 }
 
 }  // namespace
+
+std::string Usage() {
+  return "Usage: velmora [web [flags]] | version\n"
+         "  (no command)\t打开Velmora工作台\n"
+         "  web\t以浏览器模式运行工作台\n"
+         "  version\t显示版本\n\n" +
+         webUsage();
+}
 
 FlagParse ParseWebFlags(const std::vector<std::string>& args) {
   FlagParse out;

@@ -24,6 +24,7 @@ struct Args {
   bool autostart = false;
   std::string deepLink;            // as given
   std::vector<std::string> flags;  // browser-mode flag arguments, in order
+  bool help = false;               // -h / --help among the flags: print Usage() and stop
 };
 // The arguments after the program path.
 Args ParseArgs(const std::vector<std::string>& argv);
@@ -35,8 +36,11 @@ struct WebFlags {
 struct FlagParse {
   WebFlags flags;
   int exit = -1;       // >= 0: end the process with this status (2 error, 0 help)
-  std::string output;  // message and usage for standard error
+  std::string output;  // the usage (exit 0, for standard output) or message and usage (standard error)
 };
+// What the command accepts, for -h / --help (printed to standard output).
+std::string Usage();
+
 // The "web" flag set: -port N / --port=N, -no-open[=bool]; stops at the first non-flag.
 FlagParse ParseWebFlags(const std::vector<std::string>& args);
 

@@ -63,6 +63,17 @@ int main(int argc, char** argv) {
     std::printf("velmora %s\n", cmd::kVersion);
     return 0;
   }
+  // Help and flag errors are answered before anything starts.
+  cmd::Args a = cmd::ParseArgs(args);
+  if (a.help) {
+    std::fputs(cmd::Usage().c_str(), stdout);
+    return 0;
+  }
+  cmd::FlagParse fp = cmd::ParseWebFlags(a.mode == "gui" ? std::vector<std::string>{} : a.flags);
+  if (fp.exit >= 0) {
+    std::fputs(fp.output.c_str(), fp.exit == 0 ? stdout : stderr);
+    return fp.exit;
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   netutil::InstallDefaultTransport();
   cmd::CleanupOld();
@@ -75,17 +86,9 @@ int main(int argc, char** argv) {
   }
   auto srv = backend->srv;
   auto shutdown = backend->shutdown;
-  cmd::Args a = cmd::ParseArgs(args);
-
   if (a.mode == "gui") {
     // The desktop shell is not part of this build: serve the workbench to the browser instead.
     base::Logf("桌面界面不可用，改用浏览器模式");
-    a.flags.clear();
-  }
-  cmd::FlagParse fp = cmd::ParseWebFlags(a.flags);
-  if (fp.exit >= 0) {
-    std::fputs(fp.output.c_str(), stderr);
-    return fp.exit;
   }
   srv->setHost(std::make_shared<platform::WebHost>());
   int port = fp.flags.port > INT32_MAX ? -1 : static_cast<int>(fp.flags.port);

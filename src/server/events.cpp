@@ -98,11 +98,32 @@ void Hub::serve(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "streaming unsupported", 500);
     return;
   }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (open_ >= max_streams) {
+      w.Header().Set("Content-Type", "application/json; charset=utf-8");
+      w.Header().Set("Cache-Control", "no-store");
+      w.WriteHeader(503);
+      w.Write(base::Marshal(Json{{"error", "打开的事件流过多，请关闭一些页面后重试"}, {"code", "too_many_streams"}}) +
+              "\n");
+      return;
+    }
+    ++open_;
+  }
+  // The slot is given back when the stream function goes, whether or not it ever ran.
+  struct Slot {
+    Hub* hub;
+    ~Slot() {
+      std::lock_guard<std::mutex> l(hub->mu_);
+      --hub->open_;
+    }
+  };
+  std::shared_ptr<Slot> slot(new Slot{this});
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Connection", "keep-alive");
   base::Duration ping = ping_interval;
-  w.Stream([this, ping](http::StreamSink& sink) {
+  w.Stream([this, ping, slot](http::StreamSink& sink) {
     auto sub = subscribe();
     struct Leave {
       Hub* hub;

@@ -1,6 +1,7 @@
 // The event stream hub: any task sends typed events; every open GET /api/events stream receives
 // them. Sending never blocks and never fails: each subscriber has room for 64 encoded events and
-// a subscriber that does not keep up loses the overflow, never slowing the sender.
+// a subscriber that does not keep up loses the overflow, never slowing the sender. Each open stream
+// holds a worker, so their number is capped: one more is answered 503.
 #pragma once
 
 #include <condition_variable>
@@ -48,10 +49,15 @@ class Hub {
 
   // The ping interval (tests shorten it).
   base::Duration ping_interval = std::chrono::seconds(25);
+  // Open streams at once (tests lower it).
+  size_t max_streams = 256;
 
  private:
   mutable std::mutex mu_;
   std::set<std::shared_ptr<Subscriber>> subs_;
+  // Streams accepted by serve and not yet ended, counted from the handler on (a stream subscribes
+  // only once its headers are out).
+  size_t open_ = 0;
 };
 
 }  // namespace velmora::server

@@ -5,15 +5,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "appdir/appdir.h"
 #include "base/ids.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace velmora::settings {
 
 using base::Json;
+namespace fs = std::filesystem;
 
 const char* const kDefaultSiteBase = "https://velmora.example";
 
@@ -114,32 +117,75 @@ void moveAside(State& st, const base::Error& why) {
   }
 }
 
-Settings load(State& st) {
-  st.path = appdir::Settings();
-  st.blocked.reset();
+// The settings in a file's text; an error when the text is not a sound settings file.
+base::Result<Settings> decodeFile(const std::string& data) {
   Settings s = Defaults();
-  std::string data;
-  base::Error err;
-  switch (readSettingsFile(st.path, data, err)) {
-    case ReadOutcome::kMissing:
-      return s;
-    case ReadOutcome::kFailed:
-      moveAside(st, err);
-      return s;
-    case ReadOutcome::kOk:
-      break;
-  }
   s.autoUpdateMode.clear();
   auto parsed = base::ParseJSON(data);
   base::Status decoded = parsed ? Decode(*parsed, s) : base::Status(base::Fail(parsed.error()));
-  if (!decoded) {
-    moveAside(st, decoded.error());
-    return Defaults();
-  }
+  if (!decoded) return base::Fail(decoded.error());
   if (s.siteBase.empty()) s.siteBase = kDefaultSiteBase;
   if (s.worksDir.empty()) s.worksDir = appdir::DefaultWorks();
   normalize(s);
   return s;
+}
+
+// The backup the last write left, when it is sound. Taking it instead of defaults also keeps it:
+// the next writes back up the user's settings, not defaults over them.
+std::optional<Settings> loadBackup(const State& st, std::string_view why) {
+  std::string bak = st.path + ".bak";
+  std::string data;
+  base::Error err;
+  if (readSettingsFile(bak, data, err) != ReadOutcome::kOk) return std::nullopt;
+  auto s = decodeFile(data);
+  if (!s) {
+    base::Logf("settings: {} and the backup {} is damaged too ({}); using defaults", why, bak, s.error().message());
+    return std::nullopt;
+  }
+  base::Logf("settings: {}; loaded the backup {}", why, bak);
+  return std::move(*s);
+}
+
+// Files a write left behind when the process ended in the middle of it.
+void removeLeftoverTemps(const std::string& path) {
+  std::error_code ec;
+  fs::path p(path);
+  std::string prefix = p.filename().string() + ".tmp-";
+  for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0) fs::remove(it->path(), ec);
+  }
+}
+
+Settings load(State& st) {
+  st.path = appdir::Settings();
+  st.blocked.reset();
+  removeLeftoverTemps(st.path);
+  std::string data;
+  base::Error err;
+  switch (readSettingsFile(st.path, data, err)) {
+    case ReadOutcome::kMissing: {
+      // A damaged file moved aside earlier and never replaced: its backup still holds the
+      // user's settings.
+      std::error_code ec;
+      if (fs::exists(st.path + ".broken", ec)) {
+        if (auto b = loadBackup(st, "settings file missing after an earlier damaged one")) return std::move(*b);
+      }
+      return Defaults();
+    }
+    case ReadOutcome::kFailed:
+      moveAside(st, err);
+      if (auto b = loadBackup(st, "settings file unreadable: " + err.message())) return std::move(*b);
+      return Defaults();
+    case ReadOutcome::kOk:
+      break;
+  }
+  auto s = decodeFile(data);
+  if (!s) {
+    moveAside(st, s.error());
+    if (auto b = loadBackup(st, "settings file damaged: " + s.error().message())) return std::move(*b);
+    return Defaults();
+  }
+  return std::move(*s);
 }
 
 Settings& current(State& st) {

@@ -38,6 +38,31 @@ TEST(Args, ModesDeepLinksAndFlags) {
   }
 }
 
+TEST(Args, HelpAmongTheFlags) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool help;
+  } cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"-help"}, true},
+      {{"web", "--port", "0", "-h"}, true},
+      {{"web", "0", "-h"}, false},  // "0" ends the flags before it
+      {{"web", "--no-open", "--help"}, true},
+      {{"--autostart", "-h"}, true},
+      {{"web", "--", "-h"}, false},
+      {{"velmora://x", "-h"}, true},
+      {{"web"}, false},
+      {{"-hh"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseArgs(c.argv).help, c.help) << ::testing::PrintToString(c.argv);
+  }
+  std::string u = Usage();
+  EXPECT_EQ(u.rfind("Usage: velmora", 0), 0u);
+  EXPECT_NE(u.find("监听端口 (default 18520)"), std::string::npos);
+}
+
 TEST(WebFlags, GoFlagSyntax) {
   struct Case {
     std::vector<std::string> args;

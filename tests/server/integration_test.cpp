@@ -140,10 +140,49 @@ TEST_F(Live, BodyIsNotReadPastTheLimit) {
   EXPECT_NE(all.find("Connection: close"), std::string::npos);
   ::close(fd);
   ASSERT_GT(all.size(), 12u);
-  EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 400");
-  EXPECT_NE(all.find("请求格式错误："), std::string::npos);
+  EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 413");
+  EXPECT_NE(all.find("请求体过大"), std::string::npos);
   EXPECT_LT(all.size(), 4096u);  // the message does not echo the body
   EXPECT_EQ(settings::Get().theme == std::string(limit - 10, 'x'), false);
+}
+
+TEST_F(Live, EventStreamsBeyondTheCapAre503) {
+  srv->events().max_streams = 2;
+  srv->events().ping_interval = std::chrono::milliseconds(50);  // a stream notices a gone client when it writes
+  auto open = [&] {
+    int fd = testing::ConnectLoopback(port, 5);
+    testing::SendAll(fd, "GET /api/events?t=" + srv->Token + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    return fd;
+  };
+  int a = open();
+  int b = open();
+  for (int i = 0; i < 200 && srv->events().subscribers() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(srv->events().subscribers(), 2u);
+  RawResponse over = get("/api/events?t=" + srv->Token);
+  EXPECT_EQ(over.status, 503);
+  auto j = base::ParseJSON(over.body);
+  ASSERT_TRUE(j) << over.body;
+  EXPECT_EQ((*j)["code"], "too_many_streams");
+  EXPECT_NE((*j)["error"].get<std::string>().find("事件流过多"), std::string::npos);
+  EXPECT_EQ(get("/api/boot", {{"X-Velmora-Token", srv->Token}}).status, 200);
+  // A stream that ends frees its place.
+  ::close(a);
+  int c = -1;
+  for (int i = 0; i < 100 && c < 0; ++i) {
+    int fd = open();
+    char buf[16] = {};
+    if (::recv(fd, buf, 12, MSG_WAITALL) == 12 && std::string(buf, 12) == "HTTP/1.1 200") {
+      c = fd;
+    } else {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_GE(c, 0);
+  ::close(b);
+  if (c >= 0) ::close(c);
 }
 
 TEST_F(Live, MalformedJSONIs400) {

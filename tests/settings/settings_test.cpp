@@ -245,6 +245,62 @@ TEST_F(SettingsTest, BrokenFilesAreMovedAside) {
   }
 }
 
+TEST_F(SettingsTest, DamagedFileFallsBackToASoundBackupThatWritesKeep) {
+  const std::string good = R"({"theme":"dark","costLimitCents":777,"worksDir":"/data/works"})";
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no settings.json, but a damaged one was moved aside before
+    const char* bak;   // nullptr: no backup
+    bool restored;
+  } cases[] = {
+      {"damaged, sound backup", R"({"theme": 3})", good.c_str(), true},
+      {"bad syntax, sound backup", R"({"theme": "da)", good.c_str(), true},
+      {"moved aside earlier, sound backup", nullptr, good.c_str(), true},
+      {"damaged, damaged backup", R"({"theme": 3})", "{broken", false},
+      {"damaged, no backup", R"({"theme": 3})", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    if (c.file) WriteFile(c.file);
+    else t_.Write("root/settings.json.broken", "older damaged file");
+    if (c.bak) t_.Write("root/settings.json.bak", c.bak);
+    Settings s = Reload();
+    EXPECT_EQ(s.costLimitCents, c.restored ? 777 : 200);
+    EXPECT_EQ(s.theme, c.restored ? "dark" : "light");
+    if (c.restored) {
+      EXPECT_EQ(s.worksDir, "/data/works");
+    }
+    if (c.file) {
+      EXPECT_EQ(ReadAll(root() / "settings.json.broken"), c.file);
+    }
+    // Two writes later the user's settings are still somewhere.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(Update([](Settings& x) -> base::Status {
+        x.quickShotHotkey = "Alt+Q";
+        return {};
+      }));
+    }
+    if (c.restored) {
+      EXPECT_EQ(Reload().costLimitCents, 777);
+      EXPECT_EQ(Get().quickShotHotkey, "Alt+Q");
+      EXPECT_NE(ReadAll(root() / "settings.json.bak").find("777"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(SettingsTest, LeftoverTempFilesAreRemovedAtStart) {
+  WriteFile(R"({"theme":"dark"})");
+  t_.Write("root/settings.json.tmp-1a2b3c4d", "half a write");
+  t_.Write("root/settings.json.tmp-", "");
+  t_.Write("root/other.json.tmp-1a2b3c4d", "not ours");
+  EXPECT_EQ(Reload().theme, "dark");
+  EXPECT_FALSE(fs::exists(root() / "settings.json.tmp-1a2b3c4d"));
+  EXPECT_FALSE(fs::exists(root() / "settings.json.tmp-"));
+  EXPECT_TRUE(fs::exists(root() / "other.json.tmp-1a2b3c4d"));
+  EXPECT_TRUE(fs::exists(file()));
+}
+
 TEST_F(SettingsTest, UnreadableFileIsKeptNotOverwritten) {
   // A settings path that cannot be read as a file (here: a folder) is moved aside, not replaced.
   fs::create_directories(file());

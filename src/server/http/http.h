@@ -17,7 +17,7 @@
 
 namespace velmora::server::http {
 
-// Request bodies are never read past this size.
+// Request bodies are never kept past this size; a larger one answers 413.
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 
 // Header table with case-insensitive names, keeping the order in which fields were added.
@@ -135,15 +135,29 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 // Go's path.Clean for URL paths; keeps a trailing slash when the input had one (as ServeMux does).
 std::string CleanURLPath(std::string_view p);
 
-// The HTTP server: binds one loopback listener and serves a handler on a pool of workers that
-// grows for long-lived streams. Request headers must arrive within 10 seconds.
+// The HTTP server: binds one loopback listener and serves a handler on a pool of workers, one per
+// connection, that grows while every worker is busy and shrinks again when the burst is over.
+// Request headers must arrive within header_timeout_sec; a connection that sends nothing is not
+// even accepted before that. Streamed answers (event streams, proxies, files) are capped well
+// below the pool size, so that ordinary requests always find a worker even when every stream is
+// open and many connections are slow to send their headers. The bodies held at once share a
+// budget.
 class Server {
  public:
   struct Options {
     int header_timeout_sec = 10;
     int keep_alive_sec = 10;
     size_t min_workers = 64;
-    size_t max_workers = 1024;
+    // A worker waiting for a slow client costs a thread and little memory: the pool may grow well
+    // past what the streams can take.
+    size_t max_workers = 4096;
+    // Workers beyond min_workers end after this long without work.
+    base::Duration idle_worker = std::chrono::seconds(30);
+    // Streamed answers at once; one more answers 503. The rest of the pool is kept for the others.
+    size_t max_streams = 768;
+    // Request bytes held at once; a body that finds no room within body_wait answers 503.
+    size_t body_budget = size_t{256} << 20;
+    base::Duration body_wait = std::chrono::seconds(10);
   };
   Server(HandlerFunc handler, Options opt);
   explicit Server(HandlerFunc handler) : Server(std::move(handler), Options{}) {}

@@ -1,5 +1,7 @@
 // The transport: cpp-httplib accepts connections and parses requests; everything else (routing,
 // ranges, compression choices, streaming) is ours. This is the only file that includes httplib.h.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <httplib.h>
@@ -13,79 +15,39 @@
 #include <thread>
 
 #include "base/log.h"
+#include "server/http/byte_budget.h"
 #include "server/http/http.h"
+#include "server/http/worker_pool.h"
 
 namespace velmora::server::http {
 
 namespace {
 
-// Worker pool that keeps at least `min` threads and grows up to `max` when every worker is busy,
-// so that long-lived event streams and slow AI calls never starve ordinary requests.
-class ElasticPool : public httplib::TaskQueue {
+class PoolQueue : public httplib::TaskQueue {
  public:
-  ElasticPool(size_t min, size_t max) : max_(max) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (size_t i = 0; i < min; ++i) spawnLocked();
-  }
-  ~ElasticPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      jobs_.push_back(std::move(fn));
-      if (idle_ < jobs_.size() && threads_.size() < max_) spawnLocked();
-    }
-    cv_.notify_one();
-  }
-
-  void shutdown() override {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-  }
+  explicit PoolQueue(const Server::Options& opt) : pool_(opt.min_workers, opt.max_workers, opt.idle_worker) {}
+  void enqueue(std::function<void()> fn) override { pool_.Submit(std::move(fn)); }
+  void shutdown() override { pool_.Shutdown(); }
 
  private:
-  void spawnLocked() {
-    threads_.emplace_back([this] { work(); });
-  }
-  void work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        ++idle_;
-        cv_.wait(l, [&] { return stopped_ || !jobs_.empty(); });
-        --idle_;
-        if (jobs_.empty()) return;  // stopped and drained
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        base::Logf("http worker: {}", e.what());
-      } catch (...) {
-        base::Logf("http worker: unknown exception");
-      }
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopped_ = false;
+  WorkerPool pool_;
 };
+
+// The transport's own refusals, in the API's error shape; messages and codes are fixed texts with
+// nothing to escape.
+void answerJSON(httplib::Response& res, int status, std::string_view message, std::string_view code) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content("{\"error\":\"" + std::string(message) + "\",\"code\":\"" + std::string(code) + "\"}\n",
+                  "application/json; charset=utf-8");
+}
+
+// The transport closes the connection after this answer (the rest of the body stays unread).
+void closeAfter(const httplib::Request& hreq) {
+  auto& mreq = const_cast<httplib::Request&>(hreq);
+  mreq.headers.erase("Connection");
+  mreq.headers.emplace("Connection", "close");
+}
 
 class BufferWriter : public ResponseWriter {
  public:
@@ -141,6 +103,9 @@ struct Server::Impl {
   HandlerFunc handler;
   Options opt;
   httplib::Server svr;
+  std::unique_ptr<ByteBudget> budget;
+  std::atomic<size_t> stream_count{0};
+  int listen_fd = -1;
   base::Context requests_root = base::Context::Background();
   base::CancelFunc cancel_requests;
 
@@ -155,11 +120,47 @@ struct Server::Impl {
   void dispatchWithBody(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader);
 };
 
-// Reads the body through our own receiver so that nothing beyond kMaxBodyBytes is read: the rest
-// stays unread and the connection is closed after the answer.
+// Reads the body through our own receiver so that nothing beyond kMaxBodyBytes is kept: a body
+// announced larger is read to the limit and dropped, one that grows past it stops being read; both
+// answer 413 and the connection closes. The bytes held count against the shared body budget until
+// the handler is done with them.
 void Server::Impl::dispatchWithBody(const httplib::Request& hreq, httplib::Response& hres,
                                     const httplib::ContentReader& reader) {
   auto& mreq = const_cast<httplib::Request&>(hreq);
+  bool known = hreq.has_header("Content-Length");
+  uint64_t announced = known ? hreq.get_header_value<uint64_t>("Content-Length") : 0;
+  if (known && announced > kMaxBodyBytes) {
+    size_t seen = 0;
+    reader([&](const char*, size_t n) {
+      seen += n;
+      return seen < kMaxBodyBytes;
+    });
+    closeAfter(hreq);
+    answerJSON(hres, 413, "请求体过大", "body_too_large");
+    return;
+  }
+
+  size_t held = 0;
+  struct Hold {
+    ByteBudget& b;
+    size_t& n;
+    ~Hold() { b.Release(n); }
+  } hold{*budget, held};
+  auto take = [&](size_t n) {
+    if (!budget->Acquire(n, opt.body_wait)) return false;
+    held += std::min(n, budget->Total());
+    return true;
+  };
+  auto busy = [&] {
+    closeAfter(hreq);
+    answerJSON(hres, 503, "服务器繁忙：同时上传的内容过多，请稍后重试", "server_busy");
+  };
+  std::string body;
+  if (known && announced > 0) {
+    if (!take(static_cast<size_t>(announced))) return busy();
+    body.reserve(static_cast<size_t>(announced));
+  }
+
   // Multipart bodies are read raw as well; handlers that want the parts parse them.
   std::string ctype = hreq.get_header_value("Content-Type");
   bool multipart = hreq.is_multipart_form_data();
@@ -167,18 +168,20 @@ void Server::Impl::dispatchWithBody(const httplib::Request& hreq, httplib::Respo
     mreq.headers.erase("Content-Type");
     mreq.headers.emplace("Content-Type", "application/octet-stream");
   }
-  std::string body;
   bool over = false;
-  // Stop as soon as the limit is reached when more is announced (or the length is unknown).
-  bool more_than_limit = !hreq.has_header("Content-Length") ||
-                         hreq.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes;
+  bool starved = false;
+  constexpr size_t kStep = size_t{1} << 20;
   reader([&](const char* data, size_t n) {
-    size_t room = kMaxBodyBytes - body.size();
-    body.append(data, std::min(n, room));
-    if (n > room || (body.size() == kMaxBodyBytes && more_than_limit)) {
+    if (body.size() + n > kMaxBodyBytes) {
       over = true;
       return false;
     }
+    // A body of unknown length takes its budget as it grows.
+    if (!known && body.size() + n > held && !take(std::max(kStep, n))) {
+      starved = true;
+      return false;
+    }
+    body.append(data, n);
     return true;
   });
   if (multipart) {
@@ -186,10 +189,12 @@ void Server::Impl::dispatchWithBody(const httplib::Request& hreq, httplib::Respo
     mreq.headers.emplace("Content-Type", ctype);
   }
   if (over) {
-    mreq.headers.erase("Connection");
-    mreq.headers.emplace("Connection", "close");
+    closeAfter(hreq);
+    answerJSON(hres, 413, "请求体过大", "body_too_large");
+    return;
   }
-  dispatch(hreq, hres, std::move(body), over);
+  if (starved) return busy();
+  dispatch(hreq, hres, std::move(body));
 }
 
 void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hres, std::string body, bool over) {
@@ -235,6 +240,14 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
     cancel();
     return;
   }
+  // Long-lived streams have their own cap so that ordinary requests always find a worker.
+  if (stream_count.fetch_add(1) >= opt.max_streams) {
+    stream_count.fetch_sub(1);
+    cancel();
+    hres.headers.clear();
+    answerJSON(hres, 503, "服务器繁忙：打开的数据流过多，请关闭一些页面后重试", "too_many_streams");
+    return;
+  }
 
   struct State {
     StreamFn fn;
@@ -268,7 +281,7 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   auto release = [this, st](bool) {
     st->cancel();
     std::lock_guard<std::mutex> l(mu);
-    streams.erase(st->reg);
+    if (streams.erase(st->reg) > 0) stream_count.fetch_sub(1);
     st->fn = nullptr;
   };
   if (content_type.empty()) content_type = "application/octet-stream";
@@ -296,17 +309,23 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
 Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->opt = opt;
+  impl_->budget = std::make_unique<ByteBudget>(opt.body_budget);
   auto [root, cancel] = base::WithCancel(base::Context::Background());
   impl_->requests_root = root;
   impl_->cancel_requests = cancel;
 
   auto& svr = impl_->svr;
   Impl* impl = impl_.get();
-  svr.new_task_queue = [opt] { return new ElasticPool(opt.min_workers, opt.max_workers); };
-  // Only SO_REUSEADDR: a second instance must not share a port that is already ours.
-  svr.set_socket_options([](int sock) {
+  svr.new_task_queue = [opt] { return new PoolQueue(opt); };
+  // Only SO_REUSEADDR: a second instance must not share a port that is already ours. A connection
+  // is accepted only once it has sent something (or the header time is up), so silent connections
+  // wait in the kernel instead of on a worker.
+  svr.set_socket_options([impl, opt](int sock) {
+    impl->listen_fd = sock;
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    int defer = opt.header_timeout_sec;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof(defer));
   });
   svr.set_read_timeout(opt.header_timeout_sec, 0);
   svr.set_write_timeout(60, 0);
@@ -316,6 +335,18 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
   // and discard an oversized body to its end.
   svr.set_payload_max_length(std::numeric_limits<size_t>::max());
   svr.set_tcp_nodelay(true);
+  // Bodies of GET, HEAD and OPTIONS would be read whole by the transport: refuse large ones first.
+  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    bool chunked = req.has_header("Transfer-Encoding");
+    bool large = req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes;
+    if (!chunked && !large) return httplib::Server::HandlerResponse::Unhandled;
+    closeAfter(req);
+    answerJSON(res, 413, "请求体过大", "body_too_large");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->dispatch(req, res, {}); };
   auto hb = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     impl->dispatchWithBody(req, res, reader);
@@ -336,8 +367,12 @@ Server::~Server() {
 }
 
 int Server::Bind(const std::string& host, int port) {
-  if (port == 0) return impl_->svr.bind_to_any_port(host);
-  return impl_->svr.bind_to_port(host, port) ? port : -1;
+  int bound = port == 0 ? impl_->svr.bind_to_any_port(host) : (impl_->svr.bind_to_port(host, port) ? port : -1);
+  // The transport listens with a backlog of 5: a burst of connections (or a few that have not
+  // spoken yet and wait in the kernel) would have further ones dropped. Listening again only
+  // raises the backlog.
+  if (bound > 0 && impl_->listen_fd >= 0) ::listen(impl_->listen_fd, SOMAXCONN);
+  return bound;
 }
 
 void Server::Serve() {
