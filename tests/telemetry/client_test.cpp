@@ -32,6 +32,7 @@ using velmora::testing::TempDir;
 // What the settings and the secret store would answer, changeable while the client runs.
 struct World {
   std::atomic<bool> enabled{true};
+  std::atomic<int> enabledCalls{0};
   std::atomic<int> anonCalls{0};
   std::mutex mu;
   std::string base;
@@ -60,7 +61,10 @@ class ClientTest : public ::testing::Test {
   Env MakeEnv(base::Duration timeout = 10s) {
     Env env;
     World* w = &world_;
-    env.enabled = [w] { return w->enabled.load(); };
+    env.enabled = [w] {
+      ++w->enabledCalls;
+      return w->enabled.load();
+    };
     env.siteBase = [w] {
       std::lock_guard<std::mutex> l(w->mu);
       return w->base;
@@ -514,10 +518,12 @@ TEST_F(LoopTest, ALaunchMissedWhileDisabledIsNotSentLater) {
   world_.enabled = false;
   LoopTimings t;
   t.launchDelay = 10ms;
-  t.flushEvery = 20ms;
+  t.flushEvery = 1h;
   Client* c = &Make(t);
   Run(*c);
-  std::this_thread::sleep_for(200ms);
+  // Nothing but the loop's launch step asks for consent before the switch below.
+  for (int i = 0; i < 500 && world_.enabledCalls == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(world_.enabledCalls, 0);
   world_.enabled = true;
   c->Track("client_tab_view", Json{{"tab", "x"}});
   Stop();
