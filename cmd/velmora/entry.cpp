@@ -13,7 +13,10 @@
 #include "base/task.h"
 #include "platform/crash.h"
 #include "resources/resources.h"
+#include "secrets/secrets.h"
 #include "server/h_generate.h"
+#include "settings/settings.h"
+#include "telemetry/client.h"
 
 namespace velmora::embedded {
 const base::EmbeddedFS& web();
@@ -297,8 +300,32 @@ void forwardJobEvent(server::Server& s, const base::Json& ev) {
   base::Go([sp, runID, status] { reportGeneration(*sp, runID, status); }, "generate-report");
 }
 
+// The consent gate is read afresh on every call, so a change in the settings takes effect at once.
+std::shared_ptr<telemetry::Client> newTelemetry() {
+  telemetry::Env env;
+  env.enabled = [] {
+    settings::Settings c = settings::Get();
+    return c.HasPrivacyConsent() && !c.telemetryDisabled;
+  };
+  env.siteBase = [] { return settings::Get().siteBase; };
+  env.anonId = [] { return settings::EnsureTelemetryID(); };
+  env.token = [] {
+    auto t = secrets::Get("site-token");
+    return t ? *t : std::string();
+  };
+  return std::make_shared<telemetry::Client>(kVersion, std::move(env));
+}
+
+void wireTelemetry(server::Server& s, const std::shared_ptr<telemetry::Client>& tel) {
+  s.Telemetry = tel;
+  s.hooks.ReportError = [tel](const server::ErrorReport& r) {
+    return tel->ReportError(
+        telemetry::ErrorReport{r.Category, r.Severity, r.Source, r.Route, r.Location, r.Domain, r.Status, r.Message, r.Stack});
+  };
+  s.hooks.Track = [tel](const std::string& event, const base::Json& props) { tel->Track(event, props); };
+}
+
 base::Result<Backend> bootBackend(const base::Context& ctx) {
-  (void)ctx;
   auto db = store::DB::Open(appdir::DBPath());
   if (!db) return base::Fail(db.error());
 
@@ -337,11 +364,16 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
   // The job manager: right after the server object, started at once (it requeues the images a
   // previous process left queued or running); its events go to the event hub.
   server::Server* sp = srv.get();  // the server lives for the whole process
+  auto tel = newTelemetry();
+  wireTelemetry(*srv, tel);
   auto jobManager = server::newJobManager(*srv, [sp](const base::Json& ev) { forwardJobEvent(*sp, ev); });
   jobManager->Start(ctx, 5);
 
+  // The previous run's log is reported (with consent) and removed before this run's is started.
   std::string crashLog = (fs::path(appdir::Root()) / "crash-last.log").string();
+  (void)tel->ReportPreviousCrash(crashLog);
   (void)platform::SetupCrashOutput(crashLog);
+  base::Go([tel, ctx] { tel->Start(ctx); }, "telemetry");
 
   std::weak_ptr<server::Server> weak = srv;
   auto shutdown = [weak] {
@@ -349,6 +381,11 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
     if (!s) return;
     // Subsystems that must act at exit (applying a staged update, the last telemetry batch,
     // stopping sidecars) do so here, before the store closes.
+    if (s->Telemetry) {
+      auto [fctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+      s->Telemetry->Flush(fctx);
+      cancel();
+    }
     if (s->DB) (void)s->DB->Close();
   };
   return Backend{srv, shutdown};

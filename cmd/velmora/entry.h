@@ -74,4 +74,9 @@ void forwardJobEvent(server::Server& s, const base::Json& ev);
 // The generation report of a finished run (telemetry).
 void reportGeneration(server::Server& s, const std::string& runID, const std::string& status);
 
+// The telemetry client over the settings (consent gate, siteBase, install id) and the secret
+// store (sign-in token), and its wiring: the server's Telemetry and its ReportError/Track hooks.
+std::shared_ptr<telemetry::Client> newTelemetry();
+void wireTelemetry(server::Server& s, const std::shared_ptr<telemetry::Client>& tel);
+
 }  // namespace velmora::cmd

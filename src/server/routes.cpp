@@ -8,6 +8,7 @@
 #include "server/h_catalog.h"
 #include "server/h_generate.h"
 #include "server/h_resources.h"
+#include "server/h_telemetry.h"
 #include "server/h_works.h"
 #include "server/h_harnesses.h"
 #include "server/h_providers.h"
@@ -299,8 +300,8 @@ void Server::routes() {
   add("POST /api/update/download", h(s, notImplemented));
   add("POST /api/update/apply", h(s, notImplemented));
   add("POST /api/update/resources", h(s, notImplemented));
-  add("GET /api/telemetry/inspect", h(s, notImplemented));
-  add("POST /api/telemetry/event", h(s, notImplemented));
+  add("GET /api/telemetry/inspect", h(s, telemetryInspect));
+  add("POST /api/telemetry/event", h(s, telemetryEvent));
   add("POST /api/app/quit", h(s, appQuit));
 
   std::lock_guard<std::mutex> l(mu_);

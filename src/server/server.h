@@ -32,6 +32,7 @@
 #include "server/hooks.h"
 #include "site/client.h"
 #include "store/store.h"
+#include "telemetry/client.h"
 
 namespace velmora::server {
 
@@ -50,6 +51,7 @@ class Server {
   std::shared_ptr<site::Client> Site;
   // The managers of the subsystems, each of its own type; null while not created.
   std::shared_ptr<jobs::Manager> Jobs;
+  std::shared_ptr<telemetry::Client> Telemetry;
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none

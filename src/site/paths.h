@@ -54,6 +54,9 @@ inline constexpr std::string_view kBatchPlan = "/api/studio/batch-plan";
 inline constexpr std::string_view kCanvasAssistant = "/api/studio/canvas-assistant";
 inline constexpr std::string_view kArticlePlan = "/api/studio/article-plan";
 
+// Usage statistics and error reports (batches of events).
+inline constexpr std::string_view kAnalyticsEvents = "/api/analytics/events";
+
 // Media folders the service hosts (images of the pack, uploads, generations, avatars).
 inline constexpr std::string_view kMediaPrefixes[] = {"/uploads/", "/generated/", "/images/", "/avatars/"};
 // Service paths that never get the sign-in token (public static files).

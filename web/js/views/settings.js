@@ -187,6 +187,7 @@ export async function render(root, ctx, params = {}) {
 
   // --- 隐私
   const consentAt = view.s.privacyConsentAt ? `已于 ${view.s.privacyConsentAt.replace("T", " ").replace("Z", " UTC")} 同意隐私说明（${view.s.privacyConsentVersion || ""}）` : "尚未同意隐私说明";
+  const inspect = telemetryBox();
   body.append(section("settings-privacy", "隐私",
     el("div", { class: "field field-switch" },
       (() => {
@@ -197,6 +198,7 @@ export async function render(root, ctx, params = {}) {
         cb.addEventListener("change", async () => {
           const err = await save(cb, { telemetryDisabled: !cb.checked });
           if (err) cb.checked = !cb.checked;
+          inspect.refresh();
         });
         return el("div", null, el("label", { class: "switch", for: "set-telemetry" }, cb,
           el("span", { class: "switch-track", "aria-hidden": "true" }), el("span", null, "发送匿名诊断数据")), msg);
@@ -207,15 +209,9 @@ export async function render(root, ctx, params = {}) {
         await openConsent({ gate: false, settings: view.s });
         const r = await api("GET", "/api/settings").catch(() => null);
         if (r && r.settings) { view.s = r.settings; ctx.settings = r.settings; }
-      } }, "隐私与启动选项"),
-      el("button", { type: "button", class: "btn btn-ghost", onclick: async () => {
-        try {
-          const r = await api("GET", "/api/telemetry/inspect");
-          const pre = el("pre", { class: "prompt" }, JSON.stringify(r, null, 2));
-          const { openDialog } = await import("../api.js");
-          openDialog({ title: "诊断数据预览", body: pre });
-        } catch (err) { toast(isNotImplemented(err) ? "诊断数据预览尚未接入" : err.message, isNotImplemented(err) ? "info" : "error"); }
-      } }, "查看将发送的数据"))));
+        inspect.refresh();
+      } }, "隐私与启动选项")),
+    inspect.node));
 
   // --- 灵感捕手
   const tokenCode = el("code", { class: "secret", id: "clip-token" }, view.answer.clipToken ? "••••••••" + String(view.answer.clipToken).slice(-4) : "—");
@@ -291,4 +287,39 @@ async function loadUpdate(box) {
   } catch (err) {
     box.replaceChildren(isNotImplemented(err) ? notice(`版本更新：${NOT_READY}`, "pending") : failure(err, "版本信息"));
   }
+}
+
+// What telemetry may collect and what this process has sent, read when the box is opened (and
+// again after the switch or the consent changes while it is open).
+function telemetryBox() {
+  const content = el("div", { class: "telemetry-inspect-body" }, el("p", { class: "muted small" }, "加载中…"));
+  const node = el("details", { class: "telemetry-inspect", id: "telemetry-inspect" },
+    el("summary", null, "查看诊断数据将发送的内容"), content);
+  const row = (label, value) => [el("dt", null, label), el("dd", null, value)];
+  async function refresh() {
+    if (!node.open) return;
+    let r;
+    try {
+      r = await api("GET", "/api/telemetry/inspect");
+    } catch (err) {
+      content.replaceChildren(el("p", { class: "field-msg", role: "alert" }, isNotImplemented(err) ? "诊断数据预览尚未接入" : err.message));
+      return;
+    }
+    const consent = r.hasConsent
+      ? `${r.privacyConsentVersion || ""}${r.privacyConsentAt ? "，" + String(r.privacyConsentAt).replace("T", " ") : ""}`
+      : "尚未同意";
+    const batches = Array.isArray(r.recentBatches) ? r.recentBatches : [];
+    content.replaceChildren(
+      el("p", null, el("span", { class: r.enabled ? "badge ok" : "badge", id: "telemetry-state" }, r.enabled ? "已开启" : "未开启")),
+      el("dl", { class: "kv" },
+        ...row("隐私说明", consent),
+        ...row("匿名标识", r.anonymousId || "—"),
+        ...row("会话标识", r.sessionId || "—"),
+        ...row("允许的事件", el("code", { id: "telemetry-events" }, (r.allowedEvents || []).join(", "))),
+        ...row("不收集的字段", el("span", { id: "telemetry-keywords" }, (r.blockedKeywords || []).join(" / ")))),
+      el("p", { class: "muted small" }, batches.length ? `本次运行最近发送的 ${batches.length} 批：` : "本次运行尚未发送任何数据。"),
+      batches.length ? el("pre", { class: "prompt", id: "telemetry-batches" }, JSON.stringify(batches, null, 2)) : null);
+  }
+  node.addEventListener("toggle", () => { refresh(); });
+  return { node, refresh };
 }

@@ -1,0 +1,183 @@
+#include "telemetry/scrub.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "appdir/appdir.h"
+#include "base/strings.h"
+#include "netutil/url.h"
+
+#ifndef VELMORA_SOURCE_ROOT
+#define VELMORA_SOURCE_ROOT ""
+#endif
+
+namespace velmora::telemetry {
+
+namespace {
+
+// Compiled once; RE2 objects are safe to share between threads.
+struct Patterns {
+  RE2 bearer{R"((?i)(bearer\s+)[A-Za-z0-9._~+/=-]{8,})"};
+  RE2 tokens{
+      R"(\b(?:vmc_[0-9a-fA-F]{8,}|sk-[A-Za-z0-9_-]{8,}|(?:ghp|gho|ghu)_[A-Za-z0-9]{12,}|github_pat_[A-Za-z0-9_]{12,})"
+      R"(|eyJ[A-Za-z0-9_-]{12,}\.[A-Za-z0-9_-]{12,}\.[A-Za-z0-9_-]{6,})\b)"};
+  RE2 query{R"(\?[^\s"']*)"};
+  RE2 userFolder{R"(/(Users|home|Volumes)/[^/\s"']+)"};
+  RE2 email{R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})"};
+  RE2 phone{R"(\b1[3-9][0-9]{9}\b)"};
+  RE2 uuidWord{R"(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)"};
+  RE2 longNumberWord{R"(\b[0-9]{5,}\b)"};
+};
+
+const Patterns& P() {
+  static const Patterns p;
+  return p;
+}
+
+bool IsNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+// Replaces every occurrence of the folder path `root` that stands as a whole path (not as the start
+// of a longer folder name) by `mask`.
+void MaskFolder(std::string& s, const std::string& root, std::string_view mask) {
+  size_t pos = 0;
+  while ((pos = s.find(root, pos)) != std::string::npos) {
+    size_t end = pos + root.size();
+    bool startOK = pos == 0 || !IsNameByte(s[pos - 1]);
+    bool endOK = end == s.size() || !IsNameByte(s[end]);
+    if (startOK && endOK) {
+      s.replace(pos, root.size(), mask);
+      pos += mask.size();
+    } else {
+      pos = end;
+    }
+  }
+}
+
+std::string ExeName() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "velmora";
+  std::string p(buf, static_cast<size_t>(n));
+  size_t slash = p.rfind('/');
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  return name.empty() ? std::string("velmora") : name;
+}
+
+}  // namespace
+
+std::string DataRootForScrub() { return appdir::Root(); }
+
+std::string SanitizeErrorText(std::string_view text) {
+  std::string s(base::TrimSpace(text));
+  if (s.empty()) return {};
+  s = base::ToValidUTF8(base::ReplaceAll(s, "\r\n", "\n"));
+  const Patterns& p = P();
+  RE2::GlobalReplace(&s, p.bearer, R"(\1<REDACTED>)");
+  RE2::GlobalReplace(&s, p.tokens, "<REDACTED>");
+  RE2::GlobalReplace(&s, p.query, "?<REDACTED>");
+  // The data root before the user folders: it usually lies inside one, and its own name (also
+  // when VELMORA_HOME puts it elsewhere) may carry the user's name.
+  std::string root = DataRootForScrub();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.size() > 1 && root.front() == '/') MaskFolder(s, root, "<DATA_ROOT>");
+  RE2::GlobalReplace(&s, p.userFolder, R"(/\1/<USER>)");
+  RE2::GlobalReplace(&s, p.email, "<EMAIL>");
+  RE2::GlobalReplace(&s, p.phone, "<PHONE>");
+  return base::Join(base::Fields(s), " ");
+}
+
+const StackKeys& OwnStackKeys() {
+  static const StackKeys keys = [] {
+    StackKeys k;
+    k.exe_name = ExeName();
+    k.source_root = VELMORA_SOURCE_ROOT;
+    while (!k.source_root.empty() && k.source_root.back() == '/') k.source_root.pop_back();
+    return k;
+  }();
+  return keys;
+}
+
+std::string SanitizeStack(std::string_view stack, const StackKeys& keys) {
+  std::string s(base::TrimSpace(base::ReplaceAll(stack, "\r\n", "\n")));
+  if (s.empty()) return {};
+  const std::string srcMark = keys.source_root.empty() ? std::string() : keys.source_root + "/";
+  const std::string exeMark = keys.exe_name.empty() ? std::string() : keys.exe_name + "(";
+  std::vector<std::string> kept;
+  for (const std::string& raw : base::Split(s, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty()) continue;
+    // Everything before the program's own source path or executable name is where it happens
+    // to be installed or built, which may name the user.
+    if (size_t at; !srcMark.empty() && (at = line.find(srcMark)) != std::string_view::npos) {
+      line = line.substr(at + srcMark.size());
+    } else if (!exeMark.empty()) {
+      if (size_t at = line.find("/" + exeMark); at != std::string_view::npos) line = line.substr(at + 1);
+    }
+    std::string clean = SanitizeErrorText(line);
+    if (clean.empty()) continue;
+    kept.push_back(std::move(clean));
+    if (kept.size() == 8) break;
+  }
+  return base::TruncateRunes(base::Join(kept, "\n"), 600);
+}
+
+std::string NormalizeRoute(std::string_view method, std::string_view path) {
+  std::string_view p = base::TrimSpace(path);
+  p = p.substr(0, p.find('?'));
+  if (p.empty()) return {};
+  const Patterns& pat = P();
+  std::vector<std::string> segs = base::Split(p, "/");
+  for (std::string& seg : segs) {
+    if (seg.empty()) continue;
+    bool id = RE2::PartialMatch(seg, pat.uuidWord) || RE2::PartialMatch(seg, pat.longNumberWord);
+    for (std::string_view prefix : {"run_", "img_", "insp_", "rcp_"}) {
+      if (seg.rfind(prefix, 0) == 0) id = true;
+    }
+    if (id) seg = ":id";
+  }
+  std::string joined = base::Join(segs, "/");
+  std::string m = base::ToUpper(base::TrimSpace(method));
+  return m.empty() ? joined : m + " " + joined;
+}
+
+std::string SanitizeDomain(std::string_view addr) {
+  std::string s(base::TrimSpace(addr));
+  if (s.empty()) return {};
+  if (s.find("://") == std::string::npos) {
+    s = s.substr(0, s.find_first_of("/?#"));
+    if (size_t at = s.rfind('@'); at != std::string::npos) s = s.substr(at + 1);
+    s = s.substr(0, s.find(':'));
+  } else if (auto u = netutil::ParseURL(s); u && !u->host.empty()) {
+    s = u->host;
+  }
+  s = base::ToLower(base::TrimSpace(s));
+  if (s == "127.0.0.1" || s == "::1" || s == "[::1]") return "localhost";
+  if (s.size() > 80) {
+    size_t cut = 80;
+    // Never leave half a character behind.
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s.resize(cut);
+  }
+  return s;
+}
+
+std::string NormalizeSeverity(std::string_view severity, std::string_view category) {
+  std::string sev = base::ToLower(base::TrimSpace(severity));
+  if (sev == "warn" || sev == "error" || sev == "critical") return sev;
+  std::string cat = base::ToLower(base::TrimSpace(category));
+  if (cat == kCrashCategory || cat == "http_panic") return "critical";
+  for (std::string_view w : {"clipper_fail", "media_broken", "clip_image_fail", "media_proxy_err", "api_protocol_4xx"}) {
+    if (cat == w) return "warn";
+  }
+  return "error";
+}
+
+}  // namespace velmora::telemetry
