@@ -318,10 +318,7 @@ std::shared_ptr<telemetry::Client> newTelemetry() {
 
 void wireTelemetry(server::Server& s, const std::shared_ptr<telemetry::Client>& tel) {
   s.Telemetry = tel;
-  s.hooks.ReportError = [tel](const server::ErrorReport& r) {
-    return tel->ReportError(
-        telemetry::ErrorReport{r.Category, r.Severity, r.Source, r.Route, r.Location, r.Domain, r.Status, r.Message, r.Stack});
-  };
+  s.hooks.ReportError = [tel](const server::ErrorReport& r) { return tel->ReportError(r); };
   s.hooks.Track = [tel](const std::string& event, const base::Json& props) { tel->Track(event, props); };
 }
 

@@ -32,25 +32,29 @@ int StatusProp(const Json& props) {
 
 }  // namespace
 
-HandlerResult telemetryEvent(Server& s, http::ResponseWriter&, http::Request& r) {
+struct TelemetryEventRequest {
   std::string event;
-  Json props = Json::object();
-  VTRY(decodeInto(r, [&](const Json& v) -> base::Status {
-    if (v.is_null()) return {};
-    if (!v.is_object()) {
-      return base::Fail("json: cannot unmarshal " + base::JsonTypeName(v) + " into Go value of type server.telemetryEventRequest");
-    }
-    base::FieldReader f(v, "telemetryEventRequest");
-    Json p;
-    f.Str("event", event).Any("props", p);
-    VTRY(f.Finish());
-    if (!p.is_null() && !p.is_object()) {
-      return base::Fail("json: cannot unmarshal " + base::JsonTypeName(p) +
-                        " into Go struct field telemetryEventRequest.props of type map[string]interface {}");
-    }
-    if (p.is_object()) props = std::move(p);
-    return {};
-  }));
+  Json props;
+};
+
+const base::FieldTable<TelemetryEventRequest>& JsonTable(const TelemetryEventRequest*) {
+  static const base::FieldTable<TelemetryEventRequest> t("server.telemetryEventRequest", {
+      base::Field("event", &TelemetryEventRequest::event),
+      base::Field("props", &TelemetryEventRequest::props),
+  });
+  return t;
+}
+
+HandlerResult telemetryEvent(Server& s, http::ResponseWriter&, http::Request& r) {
+  TelemetryEventRequest req;
+  VTRY(decodeInto(r, req));
+  if (!req.props.is_null() && !req.props.is_object()) {
+    return base::Fail(requestFormatError(base::Error(
+        "json: cannot unmarshal " + base::JsonTypeName(req.props) +
+        " into Go struct field telemetryEventRequest.props of type map[string]interface {}")));
+  }
+  const std::string& event = req.event;
+  Json props = req.props.is_object() ? std::move(req.props) : Json::object();
   if (!s.Telemetry) return okResult();
   std::string name(base::TrimSpace(event));
   if (name == "client_tab_view" || name == "client_feature_used") {

@@ -15,27 +15,15 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "store/store.h"
+#include "telemetry/error_report.h"
+#include "telemetry/scrub.h"
 
 namespace velmora::server {
 
-// One error report for the telemetry client.
-struct ErrorReport {
-  std::string Category;
-  std::string Severity;
-  std::string Source;
-  std::string Route;
-  std::string Location;
-  std::string Domain;
-  int Status = 0;
-  std::string Message;
-  std::string Stack;
-};
-
-// "GET /api/works/:id": upper-cased method, a blank, the path without its query, id-like
-// segments replaced by ":id".
-std::string NormalizeRoute(std::string_view method, std::string_view path);
-// The host name of an address (lower case, at most 80 characters, loopback as "localhost").
-std::string SanitizeDomain(std::string_view addr);
+// One error report for the telemetry client; the route and domain helpers that fill it.
+using telemetry::ErrorReport;
+using telemetry::NormalizeRoute;
+using telemetry::SanitizeDomain;
 
 struct Hooks {
   Hooks();

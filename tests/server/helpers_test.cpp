@@ -86,7 +86,8 @@ TEST(InvokeLocalJSON, ResultComesBackUnchanged) {
 
 TEST(NormalizeRoute, IdsBecomePlaceholders) {
   EXPECT_EQ(NormalizeRoute("get", "/api/works/run_20260101T000000_abcdef012345?x=1"), "GET /api/works/:id");
-  EXPECT_EQ(NormalizeRoute("POST", "/api/images/42/retry"), "POST /api/images/:id/retry");
+  EXPECT_EQ(NormalizeRoute("POST", "/api/images/img_42/retry"), "POST /api/images/:id/retry");
+  EXPECT_EQ(NormalizeRoute("POST", "/api/jobs/123456/cancel"), "POST /api/jobs/:id/cancel");
   EXPECT_EQ(NormalizeRoute("GET", "/api/settings"), "GET /api/settings");
 }
 
