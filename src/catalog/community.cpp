@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/json_codec.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "netutil/url.h"
@@ -47,15 +48,18 @@ base::Status typeError(std::string_view what, const Json& got) {
 base::Result<remoteItem> readItem(const Json& j) {
   remoteItem it;
   if (j.is_null()) return it;
-  if (!j.is_object()) return base::Fail(typeError("server.communityRemoteItem", j).error());
-  base::FieldReader r(j, "communityRemoteItem");
-  r.Str("id", it.ID).Str("code", it.Code).Str("kind", it.Kind).Str("sourceType", it.SourceType);
-  r.Str("group", it.Group).Str("category", it.Category).Str("name", it.Name);
-  r.Str("description", it.Description).Str("definition", it.Definition).Str("image", it.Image);
-  r.Str("author", it.Author).Str("authorName", it.AuthorName).Int("unlockCost", it.UnlockCost);
-  r.Bool("unlocked", it.Unlocked).Bool("isMine", it.IsMine).Bool("promptHidden", it.PromptHidden);
-  r.Bool("siteModelOnly", it.SiteModelOnly).Str("personalResourceId", it.PersonalResourceID);
-  VTRY(r.Finish());
+  using R = remoteItem;
+  static const base::FieldTable<R> table("server.communityRemoteItem", {
+      base::Field("id", &R::ID), base::Field("code", &R::Code), base::Field("kind", &R::Kind),
+      base::Field("sourceType", &R::SourceType), base::Field("group", &R::Group),
+      base::Field("category", &R::Category), base::Field("name", &R::Name),
+      base::Field("description", &R::Description), base::Field("definition", &R::Definition),
+      base::Field("image", &R::Image), base::Field("author", &R::Author), base::Field("authorName", &R::AuthorName),
+      base::Field("unlockCost", &R::UnlockCost), base::Field("unlocked", &R::Unlocked),
+      base::Field("isMine", &R::IsMine), base::Field("promptHidden", &R::PromptHidden),
+      base::Field("siteModelOnly", &R::SiteModelOnly), base::Field("personalResourceId", &R::PersonalResourceID),
+  });
+  VTRY(table.Decode(j, it));
   return it;
 }
 
@@ -70,11 +74,15 @@ base::Status readItems(const Json& obj, const char* key, std::vector<remoteItem>
 }
 
 base::Status readStrings(const Json& obj, const char* key, std::vector<std::string>& out) {
-  base::FieldReader r(obj, "community");
-  std::vector<std::string> v;
-  r.Strs(key, v);
-  VTRY(r.Finish());
-  out.insert(out.end(), v.begin(), v.end());
+  auto f = obj.find(key);
+  if (f == obj.end() || f->is_null()) return {};
+  struct Strings {
+    std::vector<std::string> v;
+  };
+  const base::FieldTable<Strings> table("server.community", {base::Field(key, &Strings::v)});
+  Strings got;
+  VTRY(table.Decode(obj, got));
+  out.insert(out.end(), got.v.begin(), got.v.end());
   return {};
 }
 
@@ -87,10 +95,12 @@ base::Result<communityList> readCommunityList(const Json& j) {
   communityList l;
   if (j.is_null()) return l;
   if (!j.is_object()) return base::Fail(typeError("server.communityListResp", j).error());
-  base::FieldReader ok(j, "communityListResp");
-  bool ignored = false;
-  ok.Bool("ok", ignored);
-  VTRY(ok.Finish());
+  struct OkOnly {
+    bool ok = false;
+  };
+  static const base::FieldTable<OkOnly> okTable("server.communityListResp", {base::Field("ok", &OkOnly::ok)});
+  OkOnly ignored;
+  VTRY(okTable.Decode(j, ignored));
   VTRY(readItems(j, "items", l.items));
   VTRY(readItems(j, "officialItems", l.officialItems));
   VTRY(readStrings(j, "hiddenIds", l.hiddenIds));
@@ -114,9 +124,13 @@ base::Result<communityList> readBootCatalog(const Json& j) {
   std::string username;
   if (auto u = j.find("user"); u != j.end() && !u->is_null()) {
     if (!u->is_object()) return base::Fail(typeError("server.catalogBootUser", *u).error());
-    base::FieldReader ur(*u, "user");
-    ur.Str("username", username);
-    VTRY(ur.Finish());
+    struct User {
+      std::string username;
+    };
+    static const base::FieldTable<User> userTable("server.user", {base::Field("username", &User::username)});
+    User user;
+    VTRY(userTable.Decode(*u, user));
+    username = std::move(user.username);
   }
   std::set<std::string> unlocked;
   for (const auto& id : unlockedIDs) unlocked.insert(trimUpper(id));
@@ -245,9 +259,9 @@ std::optional<CommunitySnapshot> decodeSnapshotJson(const Json& j) {
       snap.Layouts.push_back(std::move(*l));
     }
   }
-  base::FieldReader r(j, "CommunitySnapshot");
-  r.Strs("hiddenIds", snap.HiddenIDs);
-  if (!r.ok()) return std::nullopt;
+  static const base::FieldTable<CommunitySnapshot> hiddenTable("catalog.CommunitySnapshot",
+                                                               {base::Field("hiddenIds", &CommunitySnapshot::HiddenIDs)});
+  if (!hiddenTable.Decode(j, snap)) return std::nullopt;
   return snap;
 }
 

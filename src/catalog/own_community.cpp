@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "store/store.h"
 
@@ -16,6 +17,26 @@ std::string trimUpper(std::string_view s) { return base::ToUpper(base::TrimSpace
 struct ownLocalRes {
   std::string docID, remoteID, code, name;
 };
+
+}  // namespace
+
+// The keys of an own style or layout document that name it.
+struct OwnRecord {
+  std::string number, id, name, nameZh, genName;
+};
+
+const base::FieldTable<OwnRecord>& JsonTable(const OwnRecord*) {
+  static const base::FieldTable<OwnRecord> t("catalog.ownLocalRes", {
+      base::Field("number", &OwnRecord::number),
+      base::Field("id", &OwnRecord::id),
+      base::Field("name", &OwnRecord::name),
+      base::Field("nameZh", &OwnRecord::nameZh),
+      base::Field("generation_name", &OwnRecord::genName),
+  });
+  return t;
+}
+
+namespace {
 
 struct remote {
   std::string code, name, personalID;
@@ -36,10 +57,9 @@ std::vector<ownLocalRes> listOwn(store::DB* db, const char* kind) {
   for (const auto& d : *docs) {
     auto parsed = base::ParseJSON(d.Data);
     if (!parsed || !parsed->is_object()) continue;
-    std::string number, id, name, nameZh, genName;
-    base::FieldReader r(*parsed, "ownLocalRes");
-    r.Str("number", number).Str("id", id).Str("name", name).Str("nameZh", nameZh).Str("generation_name", genName);
-    if (!r.ok()) continue;
+    auto rec = JsonTable(static_cast<const OwnRecord*>(nullptr)).Parse(*parsed);
+    if (!rec) continue;
+    const auto& [number, id, name, nameZh, genName] = *rec;
     std::string code = std::string_view(kind) == "style" ? number : id;
     if (base::TrimSpace(code).empty()) continue;
     out.push_back({d.ID, d.RemoteID, code, firstNonBlank({d.Name, nameZh, genName, name})});

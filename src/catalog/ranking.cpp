@@ -1,5 +1,6 @@
 #include "catalog/ranking.h"
 
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "netutil/url.h"
 #include "catalog/ranking_plan.h"
@@ -33,9 +34,15 @@ base::Result<ResourceRanking> ResourceRanking::FromJson(std::string_view data) {
                                       " into Go value of type server.ResourceRanking",
                                   base::ErrorKind::kInvalidArgument));
   }
-  base::FieldReader f(j, "ResourceRanking");
-  f.Bool("ok", r.OK).Str("kind", r.Kind).Str("day", r.Day).Strs("order", r.Order).Bool("stale", r.Stale);
-  VTRY(f.Finish());
+  // quality and plan keep their own rules below.
+  static const base::FieldTable<ResourceRanking> table("server.ResourceRanking", {
+      base::Field("ok", &ResourceRanking::OK),
+      base::Field("kind", &ResourceRanking::Kind),
+      base::Field("day", &ResourceRanking::Day),
+      base::Field("order", &ResourceRanking::Order),
+      base::Field("stale", &ResourceRanking::Stale),
+  });
+  VTRY(table.Decode(j, r));
   if (auto q = j.find("quality"); q != j.end() && !q->is_null()) {
     if (!q->is_object()) {
       return base::Fail(base::Error("json: cannot unmarshal " + base::JsonTypeName(*q) +

@@ -4,6 +4,8 @@
 #include <functional>
 #include <set>
 
+#include "base/json_codec.h"
+
 namespace velmora::catalog {
 
 using base::Json;
@@ -33,10 +35,16 @@ base::Result<RankingPlan> RankingPlan::FromJson(const Json& j) {
   RankingPlan p;
   if (j.is_null()) return p;
   if (!j.is_object()) return base::Fail(planError("not an object"));
-  base::FieldReader r(j, "RankingPlan");
-  r.Str("day", p.Day).Int("head", p.Head).Int("every", p.Every).Int("exploreCount", p.ExploreCount);
-  r.Strs("explore", p.Explore).Strs("fresh", p.Fresh);
-  VTRY(r.Finish());
+  // bands keep their own rules below.
+  static const base::FieldTable<RankingPlan> table("catalog.RankingPlan", {
+      base::Field("day", &RankingPlan::Day),
+      base::Field("head", &RankingPlan::Head),
+      base::Field("every", &RankingPlan::Every),
+      base::Field("exploreCount", &RankingPlan::ExploreCount),
+      base::Field("explore", &RankingPlan::Explore),
+      base::Field("fresh", &RankingPlan::Fresh),
+  });
+  VTRY(table.Decode(j, p));
   if (auto b = j.find("bands"); b != j.end() && !b->is_null()) {
     if (!b->is_array()) return base::Fail(planError("bands"));
     for (const auto& band : *b) {
