@@ -1,4 +1,6 @@
 // The front-end route, the start-up facts and the two window routes.
+#include "server/h_boot.h"
+
 #include "appdir/appdir.h"
 #include "base/strings.h"
 #include "server/http/static_file.h"

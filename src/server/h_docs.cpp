@@ -6,7 +6,7 @@
 #include "base/ids.h"
 #include "base/json_codec.h"
 #include "base/strings.h"
-#include "server/h_works.h"
+#include "server/h_docs.h"
 #include "server/server.h"
 
 namespace velmora::server {

@@ -6,7 +6,7 @@
 #include "airoute/route.h"
 #include "generate/models.h"
 #include "server/generate_env.h"
-#include "server/h_generate.h"
+#include "server/h_models.h"
 #include "server/server.h"
 
 namespace velmora::server {

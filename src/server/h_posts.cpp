@@ -10,6 +10,7 @@
 #include "base/json_codec.h"
 #include "base/strings.h"
 #include "fmt/format.h"
+#include "server/h_posts.h"
 #include "server/h_works.h"
 #include "server/server.h"
 #include "settings/settings.h"

@@ -9,6 +9,7 @@
 #include "providers/client.h"
 #include "secrets/secrets.h"
 #include "server/h_providers.h"
+#include "server/h_settings.h"
 #include "server/server.h"
 #include "settings/settings.h"
 

@@ -5,6 +5,8 @@
 // the system); when writing the file fails afterwards, start at login is switched back and a
 // works folder created by this change is removed again. A refused change leaves settings.json,
 // the current settings and the system as they were.
+#include "server/h_settings.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -1,6 +1,5 @@
 // The works library routes: works (runs) and their images, the generation queue count and the
-// works-folder inspect and switch. Generic documents, canvases (h_docs.cpp) and posts
-// (h_posts.cpp) are declared here too, so routes.cpp includes one header.
+// works-folder inspect and switch.
 #pragma once
 
 #include <string>
@@ -36,28 +35,5 @@ HandlerResult worksDirSwitch(Server& s, http::ResponseWriter& w, http::Request& 
 
 // Whether path (resolved) lies strictly below one of the roots the file routes serve.
 bool insideServedRoots(Server& s, const std::string& path);
-
-// Hooks into the account subsystem (auto-share queue, published-work reconciliation); they do
-// nothing until it stands.
-void RemoveAutoShareByTarget(Server& s, const std::string& targetID);
-void reconcileSitePublishedWork(Server& s, const base::Context& ctx, store::Run& run);
-
-// ---- generic documents and canvases (h_docs.cpp) ----
-// Kinds the generic API serves: lower-case names; kinds owned by other subsystems are refused.
-base::Status checkDocKind(std::string_view kind);
-HandlerResult docsList(Server& s, http::ResponseWriter& w, http::Request& r);   // GET /api/docs/{kind}
-HandlerResult docGet(Server& s, http::ResponseWriter& w, http::Request& r);     // GET /api/docs/{kind}/{id}
-HandlerResult docPut(Server& s, http::ResponseWriter& w, http::Request& r);     // PUT /api/docs/{kind}/{id}
-HandlerResult docDelete(Server& s, http::ResponseWriter& w, http::Request& r);  // DELETE …
-HandlerResult canvasSync(Server& s, http::ResponseWriter& w, http::Request& r);  // POST /api/canvas/sync
-
-// ---- posts (h_posts.cpp) ----
-HandlerResult postsList(Server& s, http::ResponseWriter& w, http::Request& r);      // GET /api/posts
-HandlerResult postCreate(Server& s, http::ResponseWriter& w, http::Request& r);     // POST /api/posts
-HandlerResult postsAssemble(Server& s, http::ResponseWriter& w, http::Request& r);  // POST /api/posts/assemble
-HandlerResult postGet(Server& s, http::ResponseWriter& w, http::Request& r);        // GET /api/posts/{id}
-HandlerResult postPut(Server& s, http::ResponseWriter& w, http::Request& r);        // PUT /api/posts/{id}
-HandlerResult postDelete(Server& s, http::ResponseWriter& w, http::Request& r);     // DELETE /api/posts/{id}
-HandlerResult postExport(Server& s, http::ResponseWriter& w, http::Request& r);     // POST /api/posts/{id}/export
 
 }  // namespace velmora::server

@@ -129,12 +129,4 @@ bool isClipOrigin(std::string_view origin);
 // The user's own styles and layouts from the store (documents of kind style and layout).
 std::pair<std::vector<resources::Style>, std::vector<resources::Layout>> customResources(Server& s);
 
-// Route handlers of the core (h_boot.cpp, h_settings.cpp).
-void ui(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult boot(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult quickHide(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult windowMain(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult getSettings(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult patchSettings(Server& s, http::ResponseWriter& w, http::Request& r);
-
 }  // namespace velmora::server
