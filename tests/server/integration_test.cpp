@@ -276,10 +276,14 @@ TEST(Listen, PortLadder) {
     }
     return fd;
   };
-  // Find three free neighbouring ports by trying a few bases.
+  // Find three free neighbouring ports below the kernel's ephemeral range (32768 and up), where
+  // the connections of tests running beside this one cannot take them between our checks.
   int base = 0, f0 = -1;
-  for (int tryPort = 40000 + (::getpid() % 5000) * 3; tryPort < 60000 && f0 < 0; tryPort += 17) {
-    f0 = occupy(tryPort);
+  for (int tryPort = 20000 + (::getpid() % 3000) * 3; tryPort < 32760 && f0 < 0; tryPort += 17) {
+    int n1 = occupy(tryPort + 1), n2 = occupy(tryPort + 2);
+    if (n1 >= 0 && n2 >= 0) f0 = occupy(tryPort);
+    if (n1 >= 0) ::close(n1);
+    if (n2 >= 0) ::close(n2);
     if (f0 >= 0) base = tryPort;
   }
   ASSERT_GE(f0, 0);
