@@ -4,19 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "support/fake_collector.h"
 #include "support/tempdir.h"
-
-extern char** environ;
+#include "support/velmora_process.h"
 
 namespace velmora::testing {
 namespace {
@@ -25,69 +22,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A velmora in browser mode on a free port, started with its own data root.
-class Velmora {
+class Velmora : public VelmoraProcess {
  public:
-  Velmora(const std::string& exe, const std::string& home) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> env = {"VELMORA_HOME=" + home, "VELMORA_SECRETS=memory", "HOME=" + home,
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {exe, "web", "--port", "0", "--no-open"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Velmora() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
+  Velmora(const std::string& exe, const std::string& home)
+      : VelmoraProcess(exe, home, {"web", "--port", "0", "--no-open"}) {}
   // Waits for the "ready" line of browser mode.
-  bool WaitReady() {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      char buf[512];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      printed_.append(buf, static_cast<size_t>(n));
-      if (printed_.find("按 Ctrl+C 停止。") != std::string::npos) return true;
-    }
-    return false;
-  }
-  // Sends sig and waits for the process to end; returns its wait status.
-  int KillAndWait(int sig) {
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return status;
-  }
-  const std::string& printed() const { return printed_; }
-
- private:
-  pid_t pid_ = 0;
-  int out_ = -1;
-  std::string printed_;
+  bool WaitReady() { return WaitForOutput("按 Ctrl+C 停止。"); }
 };
 
 TEST(CrashRestart, ACrashIsReportedOnceByTheNextStart) {
-  const char* bin = std::getenv("VELMORA_TEST_BINARY_DIR");
-  ASSERT_NE(bin, nullptr);
-  std::string exe = std::string(bin) + "/cmd/velmora/velmora";
+  std::string exe = VelmoraProcess::Executable();
+  ASSERT_FALSE(exe.empty());
   ASSERT_TRUE(fs::exists(exe)) << exe;
 
   TempDir t;
