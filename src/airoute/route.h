@@ -38,7 +38,7 @@ struct AIRoute {
   std::string Kind;             // "auto", "site", "provider" or "harness"
   settings::Provider Provider;  // kind "provider"
   std::string Model;            // the provider's model, the harness's model, or the site model
-  harnesses::Status Harness;    // kind "harness"
+  harnesses::HarnessStatus Harness;    // kind "harness"
   std::string HarnessModel;     // the model named in a harness reference (may be empty)
 };
 

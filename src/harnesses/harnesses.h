@@ -43,7 +43,7 @@ struct ModelOption {
 };
 
 // One harness as found on this machine; ToJson gives the answer form of the harness API.
-struct Status {
+struct HarnessStatus {
   std::string id;
   std::string name;
   std::string driver;
@@ -71,7 +71,7 @@ struct Status {
 };
 
 base::Json ToJson(const ModelOption& m);
-base::Json ToJson(const Status& s);
+base::Json ToJson(const HarnessStatus& s);
 
 // A chat message: role and content (a string or a list of parts; null when absent).
 struct Message {
@@ -80,7 +80,7 @@ struct Message {
 };
 
 struct ChatRequest {
-  Status Harness;
+  HarnessStatus Harness;
   std::vector<Message> Messages;
   std::vector<std::string> Images;
   bool JSONOnly = false;
@@ -102,8 +102,8 @@ struct ChatResult {
 
 std::vector<Spec> BuiltinSpecs();
 std::string NormalizeDriver(std::string_view name);
-std::vector<Status> Discover(const std::vector<Config>& configs);
-std::pair<Status, bool> Find(const std::vector<Config>& configs, std::string_view id);
+std::vector<HarnessStatus> Discover(const std::vector<Config>& configs);
+std::pair<HarnessStatus, bool> Find(const std::vector<Config>& configs, std::string_view id);
 
 struct Ref {
   std::string id;
@@ -127,7 +127,7 @@ std::string shortenHomePath(const std::string& path);
 
 // The models a probe cached for this harness and executable (reused for 15 minutes), else the
 // preset list of its driver; the configured model is put first when missing.
-std::vector<ModelOption> CachedOrPresetModels(const Status& s);
+std::vector<ModelOption> CachedOrPresetModels(const HarnessStatus& s);
 // Records a probed list for CachedOrPresetModels (the write side of the model-list cache).
 void StoreProbedModels(const std::string& harnessID, const std::string& resolvedPath,
                        std::vector<ModelOption> models);
@@ -165,7 +165,7 @@ inline constexpr int64_t kTurnOutputLimit = 4 * 1024 * 1024;
 // Runs the turn on the warm agy worker kept for the session key, harness and model (see warm.h).
 base::Result<ChatResult> chatViaAgyWarmSession(const base::Context& ctx, const std::string& model,
                                                const std::string& workDir, const std::string& prompt,
-                                               const Status& harness, const std::string& sessionKey);
+                                               const HarnessStatus& harness, const std::string& sessionKey);
 
 // ---- output parsing ----
 

@@ -29,7 +29,7 @@ std::map<std::string, ProbeMark>& probeMarks() {
   return *m;
 }
 
-std::string keyOf(const Status& s) { return s.id + "|" + s.resolvedPath; }
+std::string keyOf(const HarnessStatus& s) { return s.id + "|" + s.resolvedPath; }
 
 void addUnique(std::vector<ModelOption>& out, const std::string& id) {
   for (const auto& m : out) {
@@ -38,7 +38,7 @@ void addUnique(std::vector<ModelOption>& out, const std::string& id) {
   out.push_back({id, id});
 }
 
-std::vector<ModelOption> probeCodex(const Status& s) {
+std::vector<ModelOption> probeCodex(const HarnessStatus& s) {
   std::vector<std::string> dirs;
   if (!s.configDir.empty()) dirs.push_back(s.configDir);
   std::string home = homeDir();
@@ -55,7 +55,7 @@ std::vector<ModelOption> probeCodex(const Status& s) {
   return {};
 }
 
-std::vector<ModelOption> probeByCommand(const base::Context& ctx, const Status& s, std::vector<std::string> args) {
+std::vector<ModelOption> probeByCommand(const base::Context& ctx, const HarnessStatus& s, std::vector<std::string> args) {
   if (s.resolvedPath.empty()) return {};
   platform::ProcessOptions o;
   o.program = s.resolvedPath;
@@ -101,14 +101,14 @@ std::vector<ModelOption> parseModelLines(std::string_view out) {
   return models;
 }
 
-std::vector<ModelOption> ProbeModels(const base::Context& ctx, const Status& s) {
+std::vector<ModelOption> ProbeModels(const base::Context& ctx, const HarnessStatus& s) {
   std::string driver = NormalizeDriver(s.driver);
   if (driver == "codex") return probeCodex(s);
   if (driver == "opencode" && s.detected) return probeByCommand(ctx, s, {"models"});
   return {};
 }
 
-ModelList ModelsFor(const base::Context& ctx, const Status& s, bool refresh) {
+ModelList ModelsFor(const base::Context& ctx, const HarnessStatus& s, bool refresh) {
   const std::string key = keyOf(s);
   bool due = refresh;
   {

@@ -14,7 +14,7 @@
 namespace velmora::harnesses {
 
 // Runs the probe for this harness now; empty when the tool has no way to tell or fails.
-std::vector<ModelOption> ProbeModels(const base::Context& ctx, const Status& s);
+std::vector<ModelOption> ProbeModels(const base::Context& ctx, const HarnessStatus& s);
 
 struct ModelList {
   std::vector<ModelOption> models;
@@ -22,7 +22,7 @@ struct ModelList {
 };
 // The harness's model choices: probes when asked to (refresh) or when the last probe of this
 // harness and executable is older than 15 minutes, then answers CachedOrPresetModels.
-ModelList ModelsFor(const base::Context& ctx, const Status& s, bool refresh);
+ModelList ModelsFor(const base::Context& ctx, const HarnessStatus& s, bool refresh);
 
 // The model named by a `model = "..."` line of a TOML text (the first such line), else empty.
 std::string configuredModelLine(std::string_view toml);

@@ -65,7 +65,7 @@ const RE2& CustomIDPattern() {
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-int Rank(const Status& s) {
+int Rank(const HarnessStatus& s) {
   if (s.available && s.core) return 0;
   if (s.available && !s.custom) return 1;
   if (s.available) return 2;
@@ -185,7 +185,7 @@ std::vector<std::string> cleanArgs(const std::vector<std::string>& args) {
 }
 
 // The user's run settings, read alike for built-in and custom harnesses.
-void applyRunSettings(Status& s, const Config& cfg) {
+void applyRunSettings(HarnessStatus& s, const Config& cfg) {
   s.model = Trimmed(cfg.model);
   s.extraArgs = cleanArgs(cfg.extraArgs);
   s.workDir = Trimmed(cfg.workDir);
@@ -234,7 +234,7 @@ Ref ParseRef(std::string_view ref) {
   return r;
 }
 
-std::vector<Status> Discover(const std::vector<Config>& configs) {
+std::vector<HarnessStatus> Discover(const std::vector<Config>& configs) {
   // 1. Index: trimmed lower-case id; first position kept, last entry wins.
   std::vector<std::string> order;
   std::map<std::string, Config> byKey;
@@ -247,7 +247,7 @@ std::vector<Status> Discover(const std::vector<Config>& configs) {
     byKey[key] = std::move(copy);
   }
 
-  std::vector<Status> out;
+  std::vector<HarnessStatus> out;
   std::set<std::string> builtinIDs;
   const bool isolated = isIsolated();
   for (const auto& spec : BuiltinSpecs()) {
@@ -267,7 +267,7 @@ std::vector<Status> Discover(const std::vector<Config>& configs) {
     configDirResult cd;
     if (!isolated || !spec.ConfigEnvVars.empty()) cd = detectConfigDir(spec.ConfigDirs, spec.ConfigEnvVars);
 
-    Status s;
+    HarnessStatus s;
     s.id = spec.ID;
     s.description = spec.Description;
     s.homepage = spec.Homepage;
@@ -300,7 +300,7 @@ std::vector<Status> Discover(const std::vector<Config>& configs) {
   for (const auto& key : order) {
     if (builtinIDs.count(key) || !RE2::FullMatch(key, CustomIDPattern())) continue;
     const Config& cfg = byKey[key];
-    Status s;
+    HarnessStatus s;
     s.id = key;
     const std::string command = Trimmed(cfg.command);
     lookupResult lr;
@@ -322,17 +322,17 @@ std::vector<Status> Discover(const std::vector<Config>& configs) {
   }
 
   for (auto& s : out) s.models = CachedOrPresetModels(s);
-  std::stable_sort(out.begin(), out.end(), [](const Status& a, const Status& b) { return Rank(a) < Rank(b); });
+  std::stable_sort(out.begin(), out.end(), [](const HarnessStatus& a, const HarnessStatus& b) { return Rank(a) < Rank(b); });
   return out;
 }
 
-std::pair<Status, bool> Find(const std::vector<Config>& configs, std::string_view id) {
+std::pair<HarnessStatus, bool> Find(const std::vector<Config>& configs, std::string_view id) {
   std::string key = base::ToLower(base::TrimSpace(id));
-  if (key.empty()) return {Status{}, false};
+  if (key.empty()) return {HarnessStatus{}, false};
   for (auto& s : Discover(configs)) {
     if (s.id == key) return {std::move(s), true};
   }
-  return {Status{}, false};
+  return {HarnessStatus{}, false};
 }
 
 // ---- model lists ----
@@ -374,7 +374,7 @@ void StoreProbedModels(const std::string& harnessID, const std::string& resolved
   ModelCache()[harnessID + "|" + resolvedPath] = {std::move(models), std::chrono::steady_clock::now()};
 }
 
-std::vector<ModelOption> CachedOrPresetModels(const Status& s) {
+std::vector<ModelOption> CachedOrPresetModels(const HarnessStatus& s) {
   std::vector<ModelOption> list;
   {
     std::shared_lock<std::shared_mutex> l(g_models_mu);
@@ -402,7 +402,7 @@ base::Json ToJson(const ModelOption& m) {
   return j;
 }
 
-base::Json ToJson(const Status& s) {
+base::Json ToJson(const HarnessStatus& s) {
   base::Json j = base::Json::object();
   auto str = [&](const char* k, const std::string& v) {
     if (!v.empty()) j[k] = v;

@@ -107,7 +107,7 @@ std::string MakeTempFile(const char* prefix, const char* suffix, std::string_vie
 }
 
 // Steps after the warm hand-off: files, command line, the child process and the verdict.
-base::Result<ChatResult> RunColdTurn(const base::Context& turnCtx, const Status& h, std::string prompt,
+base::Result<ChatResult> RunColdTurn(const base::Context& turnCtx, const HarnessStatus& h, std::string prompt,
                                      const std::string& model, std::string workDir,
                                      const std::vector<std::string>& images, const std::string& driver,
                                      int timeoutSec) {
@@ -393,7 +393,7 @@ BuiltArgs BuildArgsWithImages(std::string_view rawDriver, const std::string& mod
 }
 
 base::Result<ChatResult> Chat(const base::Context& ctx, const ChatRequest& req) {
-  const Status& h = req.Harness;
+  const HarnessStatus& h = req.Harness;
   if (!h.available || h.resolvedPath.empty()) {
     if (h.detected) return base::Fail(base::Errorf("{} 当前未启用，请在「设置 → 本地 Harness」中开启", h.name));
     return base::Fail(
@@ -434,7 +434,7 @@ base::Result<ChatResult> Chat(const base::Context& ctx, const ChatRequest& req) 
 
 base::Result<ChatResult> chatViaAgyWarmSession(const base::Context& ctx, const std::string& model,
                                                const std::string& workDir, const std::string& prompt,
-                                               const Status& harness, const std::string& sessionKey) {
+                                               const HarnessStatus& harness, const std::string& sessionKey) {
   return warmAgyTurn(ctx, model, workDir, prompt, harness, sessionKey);
 }
 

@@ -58,7 +58,7 @@ std::map<std::string, std::shared_ptr<Worker>>& workers() {
   return *m;
 }
 
-std::string workerKey(const std::string& sessionKey, const Status& h, const std::string& model) {
+std::string workerKey(const std::string& sessionKey, const HarnessStatus& h, const std::string& model) {
   return sessionKey + "\x1f" + h.id + "\x1f" + model;
 }
 
@@ -68,7 +68,7 @@ bool isDir(const std::string& p) {
 }
 
 base::Result<std::shared_ptr<Worker>> startWorker(const std::string& key, const std::string& sessionKey,
-                                                  const Status& h, const std::string& model,
+                                                  const HarnessStatus& h, const std::string& model,
                                                   const std::string& workDir) {
   BuiltArgs built = BuildArgsWithImages("agy", model, h.extraArgs, "", "", {});
   platform::ProcessOptions o;
@@ -120,7 +120,7 @@ struct TurnFailure {
 using TurnResult = tl::expected<std::string, TurnFailure>;
 
 // Sends the prompt and reads stdout up to the turn's result line.
-TurnResult runTurn(const base::Context& ctx, Worker& w, const Status& h, const std::string& prompt) {
+TurnResult runTurn(const base::Context& ctx, Worker& w, const HarnessStatus& h, const std::string& prompt) {
   auto ioFailure = [&](std::string_view what) {
     // The worker is finished: end it so that everything it wrote to stderr has been read.
     w.Close();
@@ -184,7 +184,7 @@ void dropWorker(const std::shared_ptr<Worker>& w) {
 }  // namespace
 
 base::Result<ChatResult> warmAgyTurn(const base::Context& ctx, const std::string& model, const std::string& workDir,
-                                     const std::string& prompt, const Status& harness, const std::string& sessionKey) {
+                                     const std::string& prompt, const HarnessStatus& harness, const std::string& sessionKey) {
   const std::string key = workerKey(sessionKey, harness, model);
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<Worker> w;

@@ -15,7 +15,7 @@ namespace velmora::harnesses {
 
 // One turn on the warm worker for the key; WarmSession is true when the worker was running.
 base::Result<ChatResult> warmAgyTurn(const base::Context& ctx, const std::string& model, const std::string& workDir,
-                                     const std::string& prompt, const Status& harness, const std::string& sessionKey);
+                                     const std::string& prompt, const HarnessStatus& harness, const std::string& sessionKey);
 
 // Closes the workers of a session key (every worker when the key is blank); the number closed.
 int CloseWarmSessions(std::string_view sessionKey);

@@ -51,7 +51,7 @@ Json harnessList() {
   return out;
 }
 
-base::Result<harnesses::Status> findHarness(const std::string& id) {
+base::Result<harnesses::HarnessStatus> findHarness(const std::string& id) {
   auto [st, found] = harnesses::Find(airoute::harnessConfigs(settings::Get()), id);
   if (!found) return Fail(apiError(404, "未找到所选本地 Harness：" + id));
   return st;
@@ -101,7 +101,7 @@ HandlerResult harnessesSessionReset(Server&, http::ResponseWriter&, http::Reques
 
 HandlerResult harnessesModels(Server&, http::ResponseWriter&, http::Request& r) {
   const std::string id = pathID(r);
-  harnesses::Status st = VTRY(findHarness(id));
+  harnesses::HarnessStatus st = VTRY(findHarness(id));
   std::string refresh = trimmed(r.Query("refresh"));
   bool force = refresh == "1" || base::EqualFold(refresh, "true");
   harnesses::ModelList list = harnesses::ModelsFor(r.Context(), st, force);
@@ -153,7 +153,7 @@ HandlerResult harnessesSave(Server&, http::ResponseWriter&, http::Request& r) {
     return {};
   });
   if (!saved) return Fail(apiError(400, saved.error().message()));
-  harnesses::Status st = VTRY(findHarness(id));
+  harnesses::HarnessStatus st = VTRY(findHarness(id));
   return harnesses::ToJson(st);
 }
 
@@ -171,7 +171,7 @@ HandlerResult harnessesDelete(Server&, http::ResponseWriter&, http::Request& r) 
 HandlerResult harnessesTest(Server&, http::ResponseWriter&, http::Request& r) {
   const std::string id = pathID(r);
   std::string model = trimmed(VTRY(callBody(r)).model);
-  harnesses::Status st = VTRY(findHarness(id));
+  harnesses::HarnessStatus st = VTRY(findHarness(id));
   harnesses::ChatRequest req;
   req.Harness = st;
   req.Messages = {harnesses::Message{"user", "请只回复 OK"}};

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::HarnessEnv;
 
-const Status* ByID(const std::vector<Status>& list, const std::string& id) {
+const HarnessStatus* ByID(const std::vector<HarnessStatus>& list, const std::string& id) {
   for (const auto& s : list) {
     if (s.id == id) return &s;
   }
@@ -85,7 +85,7 @@ TEST(Registry, MergeEnableAndRank) {
   kimiLast.name = "last";
 
   auto list = Discover({claude, qwenOff, geminiOn, kimiFirst, kimiLast});
-  const Status* c = ByID(list, "claude");
+  const HarnessStatus* c = ByID(list, "claude");
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->available);
   EXPECT_EQ(c->name, "My Claude");
@@ -97,11 +97,11 @@ TEST(Registry, MergeEnableAndRank) {
   ASSERT_FALSE(c->models.empty());
   EXPECT_EQ(c->models[0], (ModelOption{"sonnet-x", "sonnet-x"}));
 
-  const Status* q = ByID(list, "qwen");
+  const HarnessStatus* q = ByID(list, "qwen");
   EXPECT_TRUE(q->detected);
   EXPECT_FALSE(q->enabled);
   EXPECT_FALSE(q->available);
-  const Status* g = ByID(list, "gemini");
+  const HarnessStatus* g = ByID(list, "gemini");
   EXPECT_TRUE(g->enabled);
   EXPECT_FALSE(g->available);
   EXPECT_EQ(ByID(list, "kimi")->name, "last");
@@ -123,7 +123,7 @@ TEST(Registry, ExplicitCommandIsNeverRejected) {
   Config c = Cfg("grok");
   c.command = grok;
   auto list = Discover({c});
-  const Status* s = ByID(list, "grok");
+  const HarnessStatus* s = ByID(list, "grok");
   EXPECT_TRUE(s->detected);
   EXPECT_EQ(s->detectionSource, "手动配置");
   EXPECT_EQ(s->command, grok);
@@ -144,7 +144,7 @@ TEST(Registry, CustomHarnesses) {
                               Cfg(std::string(41, 'a')), Cfg(std::string(40, 'b'))};
   auto list = Discover(cfgs);
   EXPECT_EQ(list.size(), 21u + 5u);
-  const Status* m = ByID(list, "my-tool_1");
+  const HarnessStatus* m = ByID(list, "my-tool_1");
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->custom);
   EXPECT_FALSE(m->builtin);
@@ -169,12 +169,12 @@ TEST(Registry, ConfigurationFolderOnly) {
     std::ofstream(h / d / "settings.json") << "{}";
   }
   auto list = Discover({});
-  const Status* cursor = ByID(list, "cursor");
+  const HarnessStatus* cursor = ByID(list, "cursor");
   EXPECT_TRUE(cursor->configDetected);
   EXPECT_TRUE(cursor->diagnosticHint.empty());
   EXPECT_TRUE(cursor->detectionSource.empty());
   EXPECT_TRUE(ByID(list, "copilot")->diagnosticHint.empty());
-  const Status* kimi = ByID(list, "kimi");
+  const HarnessStatus* kimi = ByID(list, "kimi");
   EXPECT_EQ(kimi->detectionSource, "仅检测到配置目录");
   EXPECT_EQ(kimi->diagnosticHint,
             "检测到本地配置目录（~/.kimi），但未找到可执行 CLI，请安装对应命令行工具或在「配置」中指定路径");
@@ -199,7 +199,7 @@ TEST(Registry, TwoInstallsGiveCandidatesAndAHint) {
   env.Tool("a", "codex");
   env.Tool("b", "codex");
   auto list = Discover({});
-  const Status* s = ByID(list, "codex");
+  const HarnessStatus* s = ByID(list, "codex");
   EXPECT_EQ(s->candidates.size(), 2u);
   EXPECT_EQ(s->diagnosticHint, "本机发现 2 个安装版本，当前优先使用 PATH");
   EXPECT_EQ(s->resolvedPath, a + "/codex");
@@ -260,7 +260,7 @@ TEST(Registry, PathHelpers) {
 }
 
 TEST(Registry, ModelsFromProbeCacheOrPreset) {
-  Status s;
+  HarnessStatus s;
   s.id = "claude";
   s.driver = "claude";
   s.resolvedPath = "/opt/claude";
@@ -281,7 +281,7 @@ TEST(Registry, ModelsFromProbeCacheOrPreset) {
 }
 
 TEST(Registry, StatusJson) {
-  Status s;
+  HarnessStatus s;
   s.id = "x";
   s.name = "X";
   s.driver = "custom";

@@ -27,7 +27,7 @@ class Turn : public ::testing::Test {
   }
 
   // Installs a fake tool under the built-in name and returns its discovered status.
-  Status Install(const std::string& id, const std::string& body, std::vector<Config> cfgs = {}) {
+  HarnessStatus Install(const std::string& id, const std::string& body, std::vector<Config> cfgs = {}) {
     env_.Tool("bin", id == "cursor" ? "cursor-agent" : id, body);
     Rescan();
     auto [s, ok] = Find(cfgs, id);
@@ -37,7 +37,7 @@ class Turn : public ::testing::Test {
   }
   std::string Out(const std::string& name) const { return testing::ReadAll(fs::path(out_) / name); }
 
-  static ChatRequest Ask(const Status& s, const std::string& text) {
+  static ChatRequest Ask(const HarnessStatus& s, const std::string& text) {
     ChatRequest r;
     r.Harness = s;
     r.Messages = {{"user", text}};

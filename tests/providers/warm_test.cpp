@@ -23,8 +23,8 @@ while IFS= read -r line; do
 done
 )";
 
-Status agy(const std::string& path) {
-  Status s;
+HarnessStatus agy(const std::string& path) {
+  HarnessStatus s;
   s.id = "agy";
   s.name = "Antigravity (agy)";
   s.driver = "agy";
@@ -44,7 +44,7 @@ class Warm : public ::testing::Test {
 std::string pidOf(const std::string& text) { return text.substr(text.rfind(' ') + 1); }
 
 TEST_F(Warm, TurnsReuseTheWorkerPerSessionKey) {
-  Status h = agy(testing::WriteFakeTool(dir.path(), "agy", kLoopAgy).string());
+  HarnessStatus h = agy(testing::WriteFakeTool(dir.path(), "agy", kLoopAgy).string());
   auto a1 = warmAgyTurn(ctx, "", "", "问题一", h, "s1");
   ASSERT_TRUE(a1) << a1.error().what();
   EXPECT_EQ(a1->Text.rfind("answer 1 pid ", 0), 0u) << a1->Text;
@@ -74,7 +74,7 @@ TEST_F(Warm, TurnsReuseTheWorkerPerSessionKey) {
 }
 
 TEST_F(Warm, ConcurrentTurnsOnOneKeyTakeTurns) {
-  Status h = agy(testing::WriteFakeTool(dir.path(), "agy", kLoopAgy).string());
+  HarnessStatus h = agy(testing::WriteFakeTool(dir.path(), "agy", kLoopAgy).string());
   std::vector<std::string> texts(4);
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
@@ -97,7 +97,7 @@ TEST_F(Warm, ConcurrentTurnsOnOneKeyTakeTurns) {
 
 TEST_F(Warm, ADeadWorkerIsReplacedOnce) {
   // Answers one turn, then exits: the next turn finds it gone and starts a new one.
-  Status h = agy(testing::WriteFakeTool(dir.path(), "agy-once", R"(IFS= read -r line
+  HarnessStatus h = agy(testing::WriteFakeTool(dir.path(), "agy-once", R"(IFS= read -r line
 echo "{\"event\":\"result\",\"result\":{\"response\":\"once $$\"}}"
 exit 0
 )").string());
@@ -112,7 +112,7 @@ exit 0
 
 TEST_F(Warm, WorkerDyingMidTurnIsRetriedOnceThenFails) {
   // Never answers: reads the line and exits with a message on stderr.
-  Status h = agy(testing::WriteFakeTool(dir.path(), "agy-dies", R"(IFS= read -r line
+  HarnessStatus h = agy(testing::WriteFakeTool(dir.path(), "agy-dies", R"(IFS= read -r line
 echo "boom $$" >&2
 exit 3
 )").string());
@@ -123,7 +123,7 @@ exit 3
 }
 
 TEST_F(Warm, ToolErrorsTimeoutsAndCancellationCloseTheWorker) {
-  Status err = agy(testing::WriteFakeTool(dir.path(), "agy-err", R"(while IFS= read -r line; do
+  HarnessStatus err = agy(testing::WriteFakeTool(dir.path(), "agy-err", R"(while IFS= read -r line; do
   echo '{"event":"result","result":{"status":"ERROR","error":"quota exceeded"}}'
 done
 )").string());
@@ -132,7 +132,7 @@ done
   EXPECT_EQ(r.error().what(), "Antigravity (agy) 返回错误：quota exceeded");
   EXPECT_EQ(WarmSessionCount(), 0u);
 
-  Status silent = agy(testing::WriteFakeTool(dir.path(), "agy-silent", "while IFS= read -r line; do :; done\n").string());
+  HarnessStatus silent = agy(testing::WriteFakeTool(dir.path(), "agy-silent", "while IFS= read -r line; do :; done\n").string());
   silent.timeoutSec = 30;
   auto [tctx, cancel] = base::WithTimeout(ctx, 300ms);
   r = warmAgyTurn(tctx, "", "", "一", silent, "k");
@@ -154,7 +154,7 @@ done
 }
 
 TEST_F(Warm, ChatHandsAgyTurnsWithASessionKeyToTheWarmWorker) {
-  Status h = agy(testing::WriteFakeTool(dir.path(), "agy", kLoopAgy).string());
+  HarnessStatus h = agy(testing::WriteFakeTool(dir.path(), "agy", kLoopAgy).string());
   ChatRequest req;
   req.Harness = h;
   req.Messages = {Message{"user", "你好"}};
@@ -179,7 +179,7 @@ TEST(ModelProbe, ConfiguredModelLineAndListings) {
 TEST(ModelProbe, CodexConfigIsProbedAndCached) {
   testing::TempDir dir;
   dir.Write("codex-home/config.toml", "model = \"my-codex-model\"\n");
-  Status s;
+  HarnessStatus s;
   s.id = "codex";
   s.driver = "codex";
   s.resolvedPath = (dir.path() / "bin-codex").string();
@@ -192,7 +192,7 @@ TEST(ModelProbe, CodexConfigIsProbedAndCached) {
   EXPECT_EQ(CachedOrPresetModels(s)[0].id, "my-codex-model");
 
   // A harness without a probe keeps its preset list.
-  Status claude;
+  HarnessStatus claude;
   claude.id = "claude";
   claude.driver = "claude";
   claude.resolvedPath = "/nowhere/claude";
