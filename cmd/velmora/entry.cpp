@@ -14,6 +14,7 @@
 #include "platform/crash.h"
 #include "resources/resources.h"
 #include "server/h_generate.h"
+#include "server/h_mine.h"
 
 namespace velmora::embedded {
 const base::EmbeddedFS& web();
@@ -244,6 +245,7 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   s->Web = &embedded::web();
   s->PackDir = packDir;
   s->Bundled = bundled;
+  s->Mine = server::newMineManager(*s);
   return s;
 }
 
