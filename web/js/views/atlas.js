@@ -241,7 +241,8 @@ async function openStyle(s, ctx) {
     el("h3", null, "相似画风"), similar);
   openDialog({
     title: `${s.number} ${s.nameZh || ""}`.trim(), body, className: "detail-dialog",
-    buttons: [copyBtn(s.number), { label: "用此画风生图", value: "use", primary: true, onClick: () => { ctx.go("create", { style: s.number }); return true; } }],
+    buttons: [copyBtn(s.number), ...mineButtons("style", s.number, s.source, ctx),
+      { label: "用此画风生图", value: "use", primary: true, onClick: () => { ctx.go("create", { style: s.number }); return true; } }],
   });
   const id = encodeURIComponent(s.number);
   api("GET", `/api/resources/styles/${id}`).then((r) => {
@@ -266,7 +267,7 @@ function openLayout(l, ctx) {
     l.prompt_zh ? el("details", null, el("summary", null, "提示词"), el("pre", { class: "prompt" }, l.prompt_zh)) : null);
   openDialog({
     title: `${l.id} ${l.name || ""}`.trim(), body, className: "detail-dialog",
-    buttons: [copyBtn(l.id), { label: "用此图型生图", value: "use", primary: true, onClick: () => { ctx.go("create", { layout: l.id }); return true; } }],
+    buttons: [copyBtn(l.id), ...mineButtons("layout", l.id, l.source, ctx), { label: "用此图型生图", value: "use", primary: true, onClick: () => { ctx.go("create", { layout: l.id }); return true; } }],
   });
 }
 
@@ -293,11 +294,28 @@ async function dice(ctx) {
   }
 }
 
-async function openEditor(ctx, kind) {
+async function openEditor(ctx, kind, initial) {
   try {
     const mod = await import("./resource-editor.js");
-    await mod.openResourceEditor(kind, ctx);
+    await mod.openResourceEditor(kind, ctx, initial);
   } catch (err) {
     toast(err.message, "error");
   }
+}
+
+// "编辑" on the user's own style or layout: the stored record (with its docId) goes to the editor.
+function mineButtons(kind, code, source, ctx) {
+  if (source !== "mine") return [];
+  return [{ label: "编辑", value: "edit", onClick: async () => {
+    try {
+      const mod = await import("./resource-editor.js");
+      const rec = await mod.findMine(kind, code);
+      if (!rec) { toast("找不到这条我的资源", "error"); return false; }
+      mod.openResourceEditor(kind, ctx, rec);
+      return true;
+    } catch (err) {
+      toast(err.message, "error");
+      return false;
+    }
+  } }];
 }

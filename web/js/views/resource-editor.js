@@ -1,52 +1,122 @@
-// Editor dialog for the user's own styles and layouts (POST /api/mine/{kind}).
-import { api, el, openDialog, toast, isNotImplemented } from "../api.js";
+// Editor dialog for the user's own styles and layouts (POST /api/mine/{kind}), with picture
+// intake (POST /api/images/import) and delete (DELETE /api/mine/{kind}/{docId}).
+import { api, el, openDialog, toast, imageURL } from "../api.js";
 import { invalidatePaletteResources } from "../palette.js";
 
 const FIELDS = {
   style: [
-    ["nameZh", "名称", "input", "例如：暖阳水彩"],
+    ["name", "名称", "input", "例如：暖阳水彩"],
     ["generation_name", "英文名（用于提示词）", "input", "e.g. warm watercolor"],
-    ["traits", "画风特征", "textarea", "笔触、线条、质感、用色……"],
-    ["description", "描述", "textarea", ""],
+    ["traits", "画风特征", "textarea", "笔触、线条、质感、用色……（不写具体人物、服饰或场景）"],
+    ["traitsEn", "英文特征（可选）", "textarea", "soft watercolor washes, ..."],
   ],
   layout: [
     ["name", "名称", "input", "例如：四格漫画"],
-    ["prompt_zh", "图型提示词", "textarea", "画面如何分区与排布"],
-    ["description", "描述", "textarea", ""],
+    ["prompt_zh", "排版约束", "textarea", "画面如何分区与排布"],
+    ["prompt_en", "英文排版约束（可选）", "textarea", "four equal panels, ..."],
   ],
 };
 
+function readAsDataURL(file) {
+  return new Promise((resolve, reject) => {
+    const fr = new FileReader();
+    fr.onload = () => resolve(String(fr.result));
+    fr.onerror = () => reject(new Error("读取图片失败"));
+    fr.readAsDataURL(file);
+  });
+}
+
+// The stored record of an own style or layout by its code, with its docId (null when none).
+export async function findMine(kind, code) {
+  const r = await api("GET", `/api/mine/${kind}`);
+  const key = kind === "layout" ? "id" : "number";
+  return ((r && r.items) || []).find((it) => it[key] === code) || null;
+}
+
+function afterChange(ctx, k) {
+  invalidatePaletteResources();
+  if (ctx && ctx.go) ctx.go("atlas", { tab: k === "style" ? "styles" : "layouts" });
+}
+
+// Opens the editor; `initial` is a stored record from GET /api/mine/{kind} (with docId) to edit.
 export function openResourceEditor(kind, ctx, initial = {}) {
   const k = kind === "layout" ? "layout" : "style";
+  const editing = !!initial.docId;
   const inputs = {};
   const error = el("p", { class: "form-error", role: "alert" });
+  const start = { ...initial };
+  if (k === "style" && !start.name) start.name = initial.nameZh || "";
+  let images = Array.isArray(initial.images) && initial.images.length ? [...initial.images] : (initial.image ? [initial.image] : []);
+
+  const preview = el("div", { class: "re-images", id: "re-images" });
+  const showImages = () => preview.replaceChildren(...images.map((p, i) => el("span", { class: "re-image" },
+    el("img", { src: imageURL(p, 160), alt: `图片 ${i + 1}` }),
+    el("button", { type: "button", class: "btn small", "aria-label": `移除图片 ${i + 1}`, onclick: () => { images.splice(i, 1); showImages(); } }, "移除"))));
+  showImages();
+  const file = el("input", { type: "file", id: "re-file", accept: "image/*", class: "input" });
+  file.addEventListener("change", async () => {
+    const f = file.files && file.files[0];
+    if (!f) return;
+    error.textContent = "";
+    try {
+      const up = await api("POST", "/api/images/import", { name: f.name, dataUrl: await readAsDataURL(f) });
+      images = [up.path, ...images.filter((p) => p !== up.path)].slice(0, 5);
+      showImages();
+    } catch (err) {
+      error.textContent = err.message;
+    }
+    file.value = "";
+  });
+
   const form = el("div", { class: "form" }, ...FIELDS[k].map(([key, label, type, ph]) => {
     const id = `re-${key}`;
     const ctl = type === "textarea" ? el("textarea", { id, rows: 3, placeholder: ph }) : el("input", { id, class: "input", placeholder: ph });
-    ctl.value = initial[key] || "";
+    ctl.value = start[key] || "";
     inputs[key] = ctl;
     return el("label", { class: "field", for: id }, el("span", { class: "field-label" }, label), ctl);
-  }), error);
-  return openDialog({
-    title: k === "style" ? "新建我的画风" : "新建我的图型", body: form,
-    buttons: [
-      { label: "取消", value: "" },
-      { label: "保存", value: "save", primary: true, onClick: async () => {
-        const body = {};
-        for (const [key, ctl] of Object.entries(inputs)) body[key] = ctl.value.trim();
-        const nameKey = k === "style" ? "nameZh" : "name";
-        if (!body[nameKey]) { error.textContent = "请填写名称"; inputs[nameKey].focus(); return false; }
-        try {
-          await api("POST", `/api/mine/${k}`, body);
-          invalidatePaletteResources();
-          toast("已保存");
-          if (ctx && ctx.go) ctx.go("atlas", { tab: k === "style" ? "styles" : "layouts" });
-          return true;
-        } catch (err) {
-          error.textContent = isNotImplemented(err) ? "我的资源功能尚未接入，暂时无法保存。" : err.message;
-          return false;
-        }
-      } },
-    ],
-  });
+  }),
+  el("label", { class: "field", for: "re-file" }, el("span", { class: "field-label" }, "示例图片（最多 5 张）"), file),
+  preview, error);
+
+  const buttons = [{ label: "取消", value: "" }];
+  if (editing) {
+    buttons.push({ label: "删除", value: "delete", danger: true, onClick: async () => {
+      if (!window.confirm(`删除「${start.name || start.nameZh || ""}」？`)) return false;
+      try {
+        await api("DELETE", `/api/mine/${k}/${encodeURIComponent(initial.docId)}`);
+        toast("已删除");
+        afterChange(ctx, k);
+        return true;
+      } catch (err) {
+        error.textContent = err.message;
+        return false;
+      }
+    } });
+  }
+  buttons.push({ label: "保存", value: "save", primary: true, onClick: async () => {
+    const body = {};
+    for (const [key, ctl] of Object.entries(inputs)) body[key] = ctl.value.trim();
+    if (!body.name) { error.textContent = "请填写名称"; inputs.name.focus(); return false; }
+    body.images = images;
+    body.image = images[0] || "";
+    if (editing) {
+      body.docId = initial.docId;
+      if (k === "style") body.number = initial.number; else body.id = initial.id;
+    }
+    try {
+      const r = await api("POST", `/api/mine/${k}`, body);
+      const saved = k === "style" ? r.style : r.layout;
+      const code = saved ? (k === "style" ? saved.number : saved.id) : "";
+      const warn = r.violations && r.violations.length ? `（特征里有具体对象：${r.violations.join("、")}）` : "";
+      toast(`已保存 ${code}${warn}`);
+      afterChange(ctx, k);
+      return true;
+    } catch (err) {
+      error.textContent = err.message;
+      return false;
+    }
+  } });
+
+  const noun = k === "style" ? "画风" : "图型";
+  return openDialog({ title: editing ? `编辑我的${noun}` : `新建我的${noun}`, body: form, buttons });
 }
