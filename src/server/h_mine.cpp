@@ -1,6 +1,12 @@
 #include "server/h_mine.h"
 
 #include "appdir/appdir.h"
+#include "base/files.h"
+#include "catalog/community.h"
+#include "mine/ai.h"
+#include "server/catalog_env.h"
+#include "server/h_generate.h"
+#include "server/local_preview.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "mine/codes.h"
@@ -34,6 +40,33 @@ bool signedIn() {
 base::Result<mine::Manager*> manager(Server& s) {
   if (!s.Mine) return base::Fail(apiError(503, "个人资源未就绪"));
   return s.Mine.get();
+}
+
+mine::AIEnv aiEnv(Server& s, const base::Context& ctx) {
+  mine::AIEnv env;
+  env.site = s.Site.get();
+  env.signedIn = [] { return signedIn(); };
+  env.pack = [&s] { return s.Pack(); };
+  env.extractJSON = [](std::string_view t) { return extractJSON(t); };
+  env.resolveStyles = [&s, ctx](const std::vector<std::string>& numbers) {
+    std::vector<resources::Style> out;
+    auto pack = s.Pack();
+    if (numbers.empty() || !pack) return out;
+    auto snap = communitySnapshot(s, ctx, false);
+    for (const auto& n : numbers) {
+      if (auto st = catalog::resolveStyleFromSnapshot(pack.get(), n, snap)) out.push_back(std::move(*st));
+    }
+    return out;
+  };
+  // Only pictures inside the allowed roots are ever read for an AI call.
+  env.localPicture = [&s](std::string_view ref) -> base::Result<std::string> {
+    std::string p = normalizeLocalRef(ref);
+    if (p.empty()) p = std::string(ref);
+    std::string abs = base::Resolve(p).string();
+    if (!base::InAllowedRoots(localAllowedRoots(s), abs)) return base::Fail(base::InvalidArgument("不在允许的目录内"));
+    return abs;
+  };
+  return env;
 }
 
 }  // namespace
@@ -99,6 +132,18 @@ HandlerResult mineAssetCategorySave(Server& s, http::ResponseWriter&, http::Requ
 
 HandlerResult mineAssetCategoryDelete(Server& s, http::ResponseWriter&, http::Request& r) {
   return VTRY(VTRY(manager(s))->DeleteCategory(r.PathValue("key")));
+}
+
+HandlerResult mineAnalyze(Server& s, http::ResponseWriter&, http::Request& r) {
+  mine::AnalyzeRequest in;
+  VTRY(decodeInto(r, in));
+  return VTRY(mine::Analyze(r.Context(), aiEnv(s, r.Context()), in));
+}
+
+HandlerResult mineSuggestName(Server& s, http::ResponseWriter&, http::Request& r) {
+  mine::SuggestNameRequest in;
+  VTRY(decodeInto(r, in));
+  return VTRY(mine::SuggestName(r.Context(), aiEnv(s, r.Context()), in));
 }
 
 HandlerResult uploadImage(Server& s, http::ResponseWriter&, http::Request& r) {

@@ -19,6 +19,8 @@ HandlerResult mineDelete(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult mineAssetCategoriesList(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult mineAssetCategorySave(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult mineAssetCategoryDelete(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult mineAnalyze(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult mineSuggestName(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult uploadImage(Server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace velmora::server

@@ -158,8 +158,8 @@ void Server::routes() {
   add("POST /api/mine/sync", h(s, notImplemented));
   add("POST /api/mine/recipes/sync", h(s, notImplemented));
   add("POST /api/mine/{kind}/{id}/publish", h(s, notImplemented));
-  add("POST /api/mine/analyze", h(s, notImplemented));
-  add("POST /api/mine/suggest-name", h(s, notImplemented));
+  add("POST /api/mine/analyze", h(s, mineAnalyze));
+  add("POST /api/mine/suggest-name", h(s, mineSuggestName));
   add("POST /api/mine/upload", h(s, uploadImage));
   add("POST /api/images/import", h(s, uploadImage));
 

@@ -1,8 +1,9 @@
 // The user's own styles against the real workbench: one is created in the gallery's editor from
-// an uploaded picture, found in the gallery and in the studio's style picker, edited and then
-// deleted. Screenshots are kept in the artefacts folder.
+// an uploaded picture whose traits a fake vision provider extracts, found in the gallery and in
+// the studio's style picker, edited and then deleted. Screenshots are kept in the artefacts folder.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
 import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, artifactsDir, sleep } from "./harness.mjs";
@@ -34,13 +35,42 @@ function pngBytes(w = 64, h = 48) {
   ]);
 }
 
-let srv, browser, token, out;
+// A fake OpenAI-style provider whose chat answers the extraction of a style from pictures.
+function startFakeVision() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => { body += c; });
+    req.on("end", () => {
+      const send = (status, obj) => { res.writeHead(status, { "Content-Type": "application/json" }); res.end(JSON.stringify(obj)); };
+      if (req.method === "GET" && req.url.endsWith("/models")) return send(200, { object: "list", data: [{ id: "fake-vision", object: "model" }] });
+      if (req.method === "POST" && req.url.endsWith("/chat/completions")) {
+        seen.push(JSON.parse(body || "{}"));
+        const content = JSON.stringify({ name: "暖阳水彩", description: "水彩晕染，柔和笔触，暖色调" });
+        return send(200, { id: "c1", object: "chat.completion", choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }] });
+      }
+      send(404, { error: { message: "not found" } });
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+let srv, browser, token, out, vision;
 
 before(async () => {
+  vision = await startFakeVision();
   ({ srv, browser, token } = await startWorkbench());
   out = artifactsDir();
+  const saved = await apiCall(srv.url, token, "POST", "/api/providers", {
+    id: "fakev", name: "测试视觉接口", kind: "openai", purpose: "all", baseUrl: vision.url + "/v1", enabled: true,
+    models: [{ id: "fake-vision", label: "测试视觉模型", kind: "text", canVision: true }], apiKey: "sk-test-key",
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.data));
 });
-after(async () => { await stopWorkbench(); });
+after(async () => {
+  await stopWorkbench();
+  if (vision) vision.server.close();
+});
 
 async function shoot(page, name) {
   await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { timeout: 5000 }).catch(() => {});
@@ -70,11 +100,18 @@ test("own style: created from an uploaded picture, found in the gallery and the 
   // Create.
   await page.click("button:has-text('新建我的资源')");
   await page.waitForSelector("dialog[open] #re-name");
-  await page.fill("#re-name", "暖阳水彩");
   await page.fill("#re-generation_name", "warm watercolor");
-  await page.fill("#re-traits", "水彩晕染，柔和笔触，暖色调");
   await page.setInputFiles("#re-file", { name: "cover.png", mimeType: "image/png", buffer: pngBytes() });
   await page.waitForFunction(() => { const i = document.querySelector("#re-images img"); return i && i.complete && i.naturalWidth > 0; }, null, { timeout: 15000 });
+  // The traits and the name come from the picture through the fake vision provider.
+  await page.click("#re-extract");
+  await page.waitForFunction(() => document.querySelector("#re-traits").value !== "", null, { timeout: 15000 });
+  assert.equal(await page.inputValue("#re-traits"), "水彩晕染，柔和笔触，暖色调");
+  assert.equal(await page.inputValue("#re-name"), "暖阳水彩");
+  assert.equal(vision.seen.length, 1);
+  const parts = vision.seen[0].messages[0].content;
+  assert.equal(parts[1].type, "image_url");
+  assert.match(parts[1].image_url.url, /^data:image\/png;base64,/);
   await shoot(page, "mine-editor.png");
   await dialogButton(page, "保存").click();
   await page.waitForSelector("dialog[open] #re-name", { state: "detached" });

@@ -68,6 +68,33 @@ export function openResourceEditor(kind, ctx, initial = {}) {
     file.value = "";
   });
 
+  // AI drafting: the description (and a name when none is typed) from the pictures, or a name
+  // for the description.
+  const descKey = k === "style" ? "traits" : "prompt_zh";
+  const enKey = k === "style" ? "traitsEn" : "prompt_en";
+  const aiNote = el("p", { class: "muted small", id: "re-ai-note", "aria-live": "polite" });
+  const busy = async (btn, fn) => {
+    btn.disabled = true;
+    error.textContent = "";
+    try { await fn(); } catch (err) { error.textContent = err.message; } finally { btn.disabled = false; }
+  };
+  const extractBtn = el("button", { type: "button", class: "btn small", id: "re-extract", onclick: (ev) => busy(ev.currentTarget, async () => {
+    if (!images.length) { error.textContent = "请先选择、粘贴或拖入参考图"; return; }
+    aiNote.textContent = "正在从图片提取…";
+    const r = await api("POST", "/api/mine/analyze", { images, mode: "vision", kind: k, purpose: "create" });
+    inputs[descKey].value = r.description || r.traitsZh || "";
+    const en = k === "style" ? r.traitsEn : r.promptEn;
+    if (en && en !== inputs[descKey].value) inputs[enKey].value = en;
+    if (!inputs.name.value.trim() && r.name) inputs.name.value = r.name;
+    const words = r.violations && r.violations.length ? `；含具体对象：${r.violations.join("、")}` : "";
+    aiNote.textContent = `已由 ${r.model || r.service || r.source} 提取${words}`;
+  }) }, "从图片提取特征");
+  const nameBtn = el("button", { type: "button", class: "btn small", id: "re-suggest-name", onclick: (ev) => busy(ev.currentTarget, async () => {
+    const r = await api("POST", "/api/mine/suggest-name", { kind: k, description: inputs[descKey].value });
+    inputs.name.value = r.name;
+    aiNote.textContent = `名称由 ${r.model || r.source} 推荐`;
+  }) }, "AI 起名");
+
   const form = el("div", { class: "form" }, ...FIELDS[k].map(([key, label, type, ph]) => {
     const id = `re-${key}`;
     const ctl = type === "textarea" ? el("textarea", { id, rows: 3, placeholder: ph }) : el("input", { id, class: "input", placeholder: ph });
@@ -76,7 +103,7 @@ export function openResourceEditor(kind, ctx, initial = {}) {
     return el("label", { class: "field", for: id }, el("span", { class: "field-label" }, label), ctl);
   }),
   el("label", { class: "field", for: "re-file" }, el("span", { class: "field-label" }, "示例图片（最多 5 张）"), file),
-  preview, error);
+  preview, el("div", { class: "row" }, extractBtn, nameBtn), aiNote, error);
 
   const buttons = [{ label: "取消", value: "" }];
   if (editing) {
