@@ -93,6 +93,7 @@ std::string Manager::nextCode(std::string_view kind, std::string_view prefix) {
 }
 
 base::Result<Json> Manager::List(const std::string& kind) {
+  if (kind == "recipe" || kind.empty()) return ListRecipes();
   if (kind != "style" && kind != "layout" && kind != "asset") {
     return base::Fail(bad("未知个人资源类型：" + kind));
   }
@@ -294,6 +295,10 @@ base::Result<Json> Manager::PutAsset(const AssetInput& in) {
 }
 
 base::Status Manager::Delete(const std::string& kind, const std::string& id) {
+  if (kind == "recipe") {
+    DeleteRecipe(id);
+    return base::Ok();
+  }
   if (kind != "style" && kind != "layout" && kind != "asset") {
     return base::Fail(bad("未知个人资源类型：" + kind));
   }

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/json_codec.h"
 #include "mine/intake.h"
+#include "profile/profile.h"
 #include "store/store.h"
 
 namespace velmora::mine {
@@ -30,7 +31,7 @@ namespace velmora::mine {
 using base::Json;
 
 // Which synchronisation a change asks for.
-enum class SyncKind { kResources, kAssets, kCategories };
+enum class SyncKind { kResources, kAssets, kCategories, kRecipes };
 
 struct MineEnv {
   std::shared_ptr<store::DB> db;
@@ -84,12 +85,17 @@ class Manager {
  public:
   explicit Manager(MineEnv env);
 
-  // {items, total} for "style", "layout" or "asset" (already normalised); any other kind 400.
+  // {items, total} for "style", "layout", "asset" or "recipe" (already normalised; "" lists
+  // recipes); any other kind 400.
   base::Result<Json> List(const std::string& kind);
+  // Recipes live as files of the profile folder; built-in ones are forked, never overwritten.
+  base::Result<Json> ListRecipes();
+  base::Result<Json> PutRecipe(profile::Recipe r);
+  void DeleteRecipe(const std::string& id);
   base::Result<Json> PutStyle(const StyleInput& in);
   base::Result<Json> PutLayout(const LayoutInput& in);
   base::Result<Json> PutAsset(const AssetInput& in);
-  // Removes (or tombstones, when synchronised) one own style, layout or asset; an unknown kind
+  // Removes (or tombstones, when synchronised) one own style, layout, asset or recipe; an unknown kind
   // is a 400, a missing document is no error.
   base::Status Delete(const std::string& kind, const std::string& id);
 

@@ -79,7 +79,7 @@ std::shared_ptr<mine::Manager> newMineManager(Server& s) {
   env.changed = [sp] { sp->dropOwnPack(); };
   env.kick = [sp](mine::SyncKind k) {
     if (!settings::Get().autoSyncResources || !signedIn()) return;
-    // The asset and category phases arrive with the resource sync; the full sync covers them.
+    // The asset, category and recipe phases arrive with the resource sync; the full sync covers them.
     (void)k;
     base::Go([sp] { (void)sp->hooks.SyncResources(base::Context::Background()); }, "mine-sync");
   };
@@ -109,6 +109,13 @@ HandlerResult minePut(Server& s, http::ResponseWriter&, http::Request& r) {
     mine::AssetInput in;
     VTRY(decodeInto(r, in));
     return VTRY(m->PutAsset(in));
+  }
+  if (kind == "recipe") {
+    Json body = Json::object();
+    VTRY(decode(r, body));
+    auto rec = profile::Recipe::FromJson(body.is_null() ? Json::object() : body);
+    if (!rec) return base::Fail(apiError(400, "请求格式错误：" + rec.error().message()));
+    return VTRY(m->PutRecipe(std::move(*rec)));
   }
   return base::Fail(apiError(400, "未知个人资源类型：" + kind));
 }

@@ -172,3 +172,32 @@ test("own style: created from an uploaded picture, found in the gallery and the 
   assert.deepEqual(toasts, []);
   await ctx.close();
 });
+
+test("own asset: created with a picture in the gallery's asset tab, listed first, marked as the user's", async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  const toasts = await watchToasts(page);
+  await page.goto(srv.url + "/#atlas?tab=assets");
+  await waitView(page, "atlas");
+  await page.click("#tab-assets");
+  await page.click("button:has-text('新建我的资源')");
+  await page.waitForSelector("dialog[open] #ra-name");
+  await page.fill("#ra-name", "红围巾小猫");
+  await page.selectOption("#ra-kind", "character");
+  await page.setInputFiles("#ra-file", { name: "cat.png", mimeType: "image/png", buffer: pngBytes(40, 40) });
+  await dialogButton(page, "保存").click();
+  await page.waitForSelector("dialog[open] #ra-name", { state: "detached" });
+  const first = page.locator("#atlas-grid .res-card").first();
+  await first.waitFor();
+  assert.match(await first.innerText(), /MY-CH-001[\s\S]*我的/);
+  assert.equal(await page.locator("#atlas-grid .res-card", { hasText: "MY-CH-001" }).count(), 1, "listed once");
+  await shoot(page, "mine-assets.png");
+  const mine = await apiCall(srv.url, token, "GET", "/api/mine/assets");
+  assert.equal(mine.data.items[0].id, "MY-CH-001");
+  assert.equal(mine.data.items[0].kind, "character");
+  assert.match(mine.data.items[0].image, /uploads\/[0-9a-f]{16}\.png$/);
+  assert.deepEqual(errors, []);
+  assert.deepEqual(toasts, []);
+  await ctx.close();
+});

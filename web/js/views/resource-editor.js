@@ -147,3 +147,51 @@ export function openResourceEditor(kind, ctx, initial = {}) {
   const noun = k === "style" ? "画风" : "图型";
   return openDialog({ title: editing ? `编辑我的${noun}` : `新建我的${noun}`, body: form, buttons });
 }
+
+// Editor of one own asset (POST /api/mine/asset, DELETE /api/mine/asset/{id}): name, category
+// (built-in or the user's own) and the picture, sent as a data URL the server takes in.
+export async function openAssetEditor(ctx, initial = {}) {
+  const editing = !!initial.id && initial.source === "local";
+  let cats = [];
+  try { cats = ((await api("GET", "/api/mine/asset-categories")) || {}).items || []; } catch { cats = []; }
+  const error = el("p", { class: "form-error", role: "alert" });
+  const name = el("input", { id: "ra-name", class: "input", placeholder: "例如：红围巾小猫" });
+  name.value = initial.name || "";
+  const kind = el("select", { id: "ra-kind", class: "select" }, ...cats.map((c) => el("option", { value: c.key }, c.label)));
+  kind.value = initial.kind || "character";
+  let dataUrl = "";
+  const img = el("img", { id: "ra-preview", alt: "素材图片", src: initial.image ? imageURL(initial.image, 320) : "", hidden: !initial.image });
+  const file = el("input", { type: "file", id: "ra-file", accept: "image/*", class: "input" });
+  file.addEventListener("change", async () => {
+    const f = file.files && file.files[0];
+    if (!f) return;
+    dataUrl = await readAsDataURL(f);
+    img.src = dataUrl;
+    img.hidden = false;
+  });
+  const field = (id, label, ctl) => el("label", { class: "field", for: id }, el("span", { class: "field-label" }, label), ctl);
+  const body = el("div", { class: "form" }, field("ra-name", "名称", name), field("ra-kind", "分类", kind),
+    field("ra-file", "图片", file), el("div", { class: "re-images" }, el("span", { class: "re-image" }, img)), error);
+  const buttons = [{ label: "取消", value: "" }];
+  if (editing) {
+    buttons.push({ label: "删除", value: "delete", danger: true, onClick: async () => {
+      if (!window.confirm(`删除「${initial.name || initial.id}」？`)) return false;
+      try {
+        await api("DELETE", `/api/mine/asset/${encodeURIComponent(initial.id)}`);
+        toast("已删除");
+        if (ctx && ctx.go) ctx.go("atlas", { tab: "assets" });
+        return true;
+      } catch (err) { error.textContent = err.message; return false; }
+    } });
+  }
+  buttons.push({ label: "保存", value: "save", primary: true, onClick: async () => {
+    if (!name.value.trim()) { error.textContent = "资产名称不能为空"; name.focus(); return false; }
+    try {
+      const r = await api("POST", "/api/mine/asset", { id: editing ? initial.id : "", name: name.value.trim(), kind: kind.value, dataUrl });
+      toast(`已保存 ${r.asset ? r.asset.id : ""}`);
+      if (ctx && ctx.go) ctx.go("atlas", { tab: "assets" });
+      return true;
+    } catch (err) { error.textContent = err.message; return false; }
+  } });
+  return openDialog({ title: editing ? "编辑我的素材" : "新建我的素材", body, buttons });
+}
