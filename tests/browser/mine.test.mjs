@@ -81,9 +81,18 @@ async function shoot(page, name) {
 const dialogButton = (page, label) => page.locator("dialog[open] .dialog-actions button", { hasText: label });
 const card = (page, code) => page.locator("#atlas-grid .res-card", { hasText: code });
 
+// Searches the gallery for a code. A save re-renders the view, which may replace the search box
+// just typed into; the search is typed again until the card shows.
 async function openCard(page, code) {
-  await page.fill("#atlas-search", code);
-  await card(page, code).first().waitFor({ timeout: 15000 });
+  for (let i = 0; ; i++) {
+    await page.fill("#atlas-search", code);
+    try {
+      await card(page, code).first().waitFor({ timeout: 5000 });
+      break;
+    } catch (err) {
+      if (i >= 3) throw err;
+    }
+  }
   await card(page, code).first().click();
   await page.waitForSelector("dialog[open].detail-dialog");
 }
@@ -142,8 +151,15 @@ test("own style: created from an uploaded picture, found in the gallery and the 
   assert.equal(edited.data.items[0].nameZh, "晨光水彩");
   assert.equal(edited.data.items[0].number, "MY-S-001");
   assert.equal(edited.data.items[0].docId, rec.docId);
-  await page.fill("#atlas-search", "MY-S-001");
-  await page.locator("#atlas-grid .res-card", { hasText: "晨光水彩" }).waitFor({ timeout: 15000 });
+  for (let i = 0; ; i++) {
+    await page.fill("#atlas-search", "MY-S-001");
+    try {
+      await page.locator("#atlas-grid .res-card", { hasText: "晨光水彩" }).waitFor({ timeout: 5000 });
+      break;
+    } catch (err) {
+      if (i >= 3) throw err;
+    }
+  }
   await shoot(page, "mine-gallery.png");
 
   // The studio's style picker lists it and takes it.
