@@ -15,6 +15,7 @@
 #include "resources/resources.h"
 #include "secrets/secrets.h"
 #include "server/h_generate.h"
+#include "server/h_mine.h"
 #include "settings/settings.h"
 #include "telemetry/client.h"
 
@@ -262,6 +263,7 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   s->Web = &embedded::web();
   s->PackDir = packDir;
   s->Bundled = bundled;
+  s->Mine = server::newMineManager(*s);
   return s;
 }
 

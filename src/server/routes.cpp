@@ -6,6 +6,7 @@
 // mediaNotImplemented); building it means replacing that name on its line.
 #include "server/h_app.h"
 #include "server/h_catalog.h"
+#include "server/h_mine.h"
 #include "server/h_generate.h"
 #include "server/h_resources.h"
 #include "server/h_telemetry.h"
@@ -154,19 +155,19 @@ void Server::routes() {
   add("POST /api/settings/clipper/prepare", h(s, notImplemented));
 
   // Personal resources
-  add("GET /api/mine/asset-categories", h(s, notImplemented));
-  add("POST /api/mine/asset-categories", h(s, notImplemented));
-  add("DELETE /api/mine/asset-categories/{key}", h(s, notImplemented));
-  add("GET /api/mine/{kind}", h(s, notImplemented));
-  add("POST /api/mine/{kind}", h(s, notImplemented));
-  add("DELETE /api/mine/{kind}/{id}", h(s, notImplemented));
+  add("GET /api/mine/asset-categories", h(s, mineAssetCategoriesList));
+  add("POST /api/mine/asset-categories", h(s, mineAssetCategorySave));
+  add("DELETE /api/mine/asset-categories/{key}", h(s, mineAssetCategoryDelete));
+  add("GET /api/mine/{kind}", h(s, mineList));
+  add("POST /api/mine/{kind}", h(s, minePut));
+  add("DELETE /api/mine/{kind}/{id}", h(s, mineDelete));
   add("POST /api/mine/sync", h(s, notImplemented));
   add("POST /api/mine/recipes/sync", h(s, notImplemented));
   add("POST /api/mine/{kind}/{id}/publish", h(s, notImplemented));
-  add("POST /api/mine/analyze", h(s, notImplemented));
-  add("POST /api/mine/suggest-name", h(s, notImplemented));
-  add("POST /api/mine/upload", h(s, notImplemented));
-  add("POST /api/images/import", h(s, notImplemented));
+  add("POST /api/mine/analyze", h(s, mineAnalyze));
+  add("POST /api/mine/suggest-name", h(s, mineSuggestName));
+  add("POST /api/mine/upload", h(s, uploadImage));
+  add("POST /api/images/import", h(s, uploadImage));
 
   // Account, community and auto-share
   add("POST /api/works/{id}/publish", h(s, notImplemented));

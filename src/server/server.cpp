@@ -36,9 +36,28 @@ void Server::Emit(const std::string& type, const Json& data) { events_.send(type
 resources::PackPtr Server::Pack() {
   resources::PackPtr cur = resources::Current();
   if (!cur) return nullptr;
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> l(packMu_);
+    if (packBase_ == cur && packMerged_) return packMerged_;
+    gen = ownGen_;
+  }
   auto [styles, layouts] = customResources(*this);
-  if (styles.empty() && layouts.empty()) return cur;
-  return cur->WithCustom(styles, layouts);
+  resources::PackPtr merged = styles.empty() && layouts.empty() ? cur : cur->WithCustom(styles, layouts);
+  std::lock_guard<std::mutex> l(packMu_);
+  // A change that came in while merging makes this merge stale: serve it once, keep nothing.
+  if (gen == ownGen_) {
+    packBase_ = cur;
+    packMerged_ = merged;
+  }
+  return merged;
+}
+
+void Server::dropOwnPack() {
+  std::lock_guard<std::mutex> l(packMu_);
+  ++ownGen_;
+  packBase_ = nullptr;
+  packMerged_ = nullptr;
 }
 
 prompt::Rules Server::Rules() {

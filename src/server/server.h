@@ -34,6 +34,10 @@
 #include "store/store.h"
 #include "telemetry/client.h"
 
+namespace velmora::mine {
+class Manager;
+}
+
 namespace velmora::server {
 
 class Server {
@@ -52,6 +56,7 @@ class Server {
   // The managers of the subsystems, each of its own type; null while not created.
   std::shared_ptr<jobs::Manager> Jobs;
   std::shared_ptr<telemetry::Client> Telemetry;
+  std::shared_ptr<mine::Manager> Mine;
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none
@@ -68,7 +73,10 @@ class Server {
 
   // The current reference pack with the user's own styles and layouts merged in; null when no
   // pack is current.
+  // The merge is cached until the current pack changes or dropOwnPack is called.
   resources::PackPtr Pack();
+  // Forgets the merged pack: every change to own styles and layouts calls it.
+  void dropOwnPack();
   // The prompt rules of the current pack; the built-in rules when no pack is current.
   prompt::Rules Rules();
   // The base address set by Listen ("http://127.0.0.1:18520"); empty before.
@@ -109,6 +117,9 @@ class Server {
   std::shared_ptr<const http::Router> mux_;
   std::string addr_;
   Hub events_;
+  std::mutex packMu_;  // guards the merged pack cache below
+  resources::PackPtr packBase_, packMerged_;
+  uint64_t ownGen_ = 0;  // bumped by dropOwnPack
   std::mutex cacheMu_;
   std::map<std::string, CachedEntry> cache_;
   std::unique_ptr<http::Server> http_;

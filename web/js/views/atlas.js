@@ -1,6 +1,6 @@
 // Gallery ("画廊"): styles, layouts, colours, tones and assets of the reference pack merged with
 // the community catalog, through the /api/resources/ routes.
-import { api, el, icon, imageURL, toast, debounce, copyText, openDialog, isNotImplemented } from "../api.js";
+import { api, apiQuiet, el, icon, imageURL, toast, debounce, copyText, openDialog, isNotImplemented } from "../api.js";
 import { pageHead, failure, notice, NOT_READY } from "./common.js";
 
 const TABS = [
@@ -26,6 +26,7 @@ export async function render(root, ctx, params = {}) {
     category: params.category || "",
     kind: params.kind || "",
     seq: 0,
+    cats: [],  // asset categories, built-in and the user's own
   };
 
   let summary = null;
@@ -41,7 +42,7 @@ export async function render(root, ctx, params = {}) {
   const tabBar = el("div", { class: "tabs", role: "tablist", "aria-label": "资源类型" });
 
   const diceBtn = el("button", { type: "button", class: "btn", onclick: () => dice(ctx) }, icon("dice"), "随机组合");
-  const newBtn = el("button", { type: "button", class: "btn", onclick: () => openEditor(ctx, st.tab === "layouts" ? "layout" : "style") }, icon("plus"), "新建我的资源");
+  const newBtn = el("button", { type: "button", class: "btn", onclick: () => (st.tab === "assets" ? openAsset(ctx) : openEditor(ctx, st.tab === "layouts" ? "layout" : "style")) }, icon("plus"), "新建我的资源");
   root.append(pageHead("画廊", summary && summary.version ? `资源包 ${summary.version}` : "画风、图型、配色与素材", diceBtn, newBtn));
   // A missing resource service is said once, by the list below.
   if (summary && summary.error && !isNotImplemented(summary.error)) root.append(failure(summary.error, "资源包"));
@@ -89,7 +90,8 @@ export async function render(root, ctx, params = {}) {
       const opts = [["", "全部"], ...Object.entries(summary.layoutCategories).map(([k, n]) => [k, `${LAYOUT_CATEGORIES[k] || k} ${n}`])];
       filters.append(chipRow(opts, st.category, (v) => { st.category = v; load(); }));
     } else if (st.tab === "assets") {
-      filters.append(chipRow(Object.entries(ASSET_KINDS), st.kind, (v) => { st.kind = v; load(); }));
+      const opts = [...Object.entries(ASSET_KINDS), ...st.cats.filter((c) => ASSET_KINDS[c.key] === undefined).map((c) => [c.key, c.label])];
+      filters.append(chipRow(opts, st.kind, (v) => { st.kind = v; load(); }));
     }
   }
 
@@ -112,6 +114,13 @@ export async function render(root, ctx, params = {}) {
       else path = "/api/galleries";
       const r = await api("GET", path + (qs.toString() ? "?" + qs : ""));
       items = (r && (r.items || r.galleries)) || [];
+      if (st.tab === "assets") {
+        // The user's own assets first; a custom category shows only them.
+        const mine = await apiQuiet("GET", "/api/mine/assets");
+        const own = (mine.items || []).filter((a) => !st.kind || a.kind === st.kind).map((a) => ({ ...a, mine: a.source === "local" }));
+        const ownIds = new Set(own.map((a) => a.id));
+        items = [...own, ...(ASSET_KINDS[st.kind] !== undefined ? items.filter((a) => !ownIds.has(a.id)) : [])];
+      }
     } catch (err) {
       error = err;
     }
@@ -140,6 +149,7 @@ export async function render(root, ctx, params = {}) {
     requestAnimationFrame(more);
   }
 
+  apiQuiet("GET", "/api/mine/asset-categories").then((r) => { st.cats = r.items || []; if (st.tab === "assets") paintFilters(); });
   load();
 }
 
@@ -200,10 +210,10 @@ function toneCard(t, ctx) {
   });
 }
 
-function assetCard(a) {
+function assetCard(a, ctx) {
   return card({
-    image: a.image, title: a.name, code: a.id, sub: ASSET_KINDS[a.kind] || a.kind,
-    onOpen: () => openSimple("素材 " + a.id, [["名称", `${a.name || ""} ${a.name_en || ""}`], ["标签", (a.tags || []).join("、")]], a.image, null, a.id),
+    image: a.image, title: a.name, code: a.id, sub: ASSET_KINDS[a.kind] || a.kind, badges: a.mine ? ["我的"] : [],
+    onOpen: () => a.mine ? openAsset(ctx, a) : openSimple("素材 " + a.id, [["名称", `${a.name || ""} ${a.name_en || ""}`], ["标签", (a.tags || []).join("、")]], a.image, null, a.id),
   });
 }
 
@@ -241,7 +251,8 @@ async function openStyle(s, ctx) {
     el("h3", null, "相似画风"), similar);
   openDialog({
     title: `${s.number} ${s.nameZh || ""}`.trim(), body, className: "detail-dialog",
-    buttons: [copyBtn(s.number), { label: "用此画风生图", value: "use", primary: true, onClick: () => { ctx.go("create", { style: s.number }); return true; } }],
+    buttons: [copyBtn(s.number), ...mineButtons("style", s.number, s.source, ctx),
+      { label: "用此画风生图", value: "use", primary: true, onClick: () => { ctx.go("create", { style: s.number }); return true; } }],
   });
   const id = encodeURIComponent(s.number);
   api("GET", `/api/resources/styles/${id}`).then((r) => {
@@ -266,7 +277,7 @@ function openLayout(l, ctx) {
     l.prompt_zh ? el("details", null, el("summary", null, "提示词"), el("pre", { class: "prompt" }, l.prompt_zh)) : null);
   openDialog({
     title: `${l.id} ${l.name || ""}`.trim(), body, className: "detail-dialog",
-    buttons: [copyBtn(l.id), { label: "用此图型生图", value: "use", primary: true, onClick: () => { ctx.go("create", { layout: l.id }); return true; } }],
+    buttons: [copyBtn(l.id), ...mineButtons("layout", l.id, l.source, ctx), { label: "用此图型生图", value: "use", primary: true, onClick: () => { ctx.go("create", { layout: l.id }); return true; } }],
   });
 }
 
@@ -293,11 +304,37 @@ async function dice(ctx) {
   }
 }
 
-async function openEditor(ctx, kind) {
+async function openEditor(ctx, kind, initial) {
   try {
     const mod = await import("./resource-editor.js");
-    await mod.openResourceEditor(kind, ctx);
+    await mod.openResourceEditor(kind, ctx, initial);
   } catch (err) {
     toast(err.message, "error");
   }
+}
+
+async function openAsset(ctx, initial) {
+  try {
+    const mod = await import("./resource-editor.js");
+    await mod.openAssetEditor(ctx, initial);
+  } catch (err) {
+    toast(err.message, "error");
+  }
+}
+
+// "编辑" on the user's own style or layout: the stored record (with its docId) goes to the editor.
+function mineButtons(kind, code, source, ctx) {
+  if (source !== "mine") return [];
+  return [{ label: "编辑", value: "edit", onClick: async () => {
+    try {
+      const mod = await import("./resource-editor.js");
+      const rec = await mod.findMine(kind, code);
+      if (!rec) { toast("找不到这条我的资源", "error"); return false; }
+      mod.openResourceEditor(kind, ctx, rec);
+      return true;
+    } catch (err) {
+      toast(err.message, "error");
+      return false;
+    }
+  } }];
 }

@@ -1,0 +1,26 @@
+// Routes of the user's own styles, layouts, assets, asset categories and the picture intake,
+// and the wiring of the personal resources manager.
+#pragma once
+
+#include <memory>
+
+#include "mine/mine.h"
+#include "server/api.h"
+
+namespace velmora::server {
+
+// A manager on the server's store, uploads in <library>/uploads; changes drop the merged pack
+// and kick the resource sync when automatic sync is on and the user is signed in.
+std::shared_ptr<mine::Manager> newMineManager(Server& s);
+
+HandlerResult mineList(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult minePut(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult mineDelete(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult mineAssetCategoriesList(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult mineAssetCategorySave(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult mineAssetCategoryDelete(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult mineAnalyze(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult mineSuggestName(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult uploadImage(Server& s, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace velmora::server
