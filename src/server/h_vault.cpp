@@ -13,6 +13,7 @@
 #include "vault/assets.h"
 #include "vault/canvas.h"
 #include "vault/files.h"
+#include "vault/frontmatter.h"
 #include "vault/links.h"
 #include "vault/notes.h"
 
@@ -170,6 +171,16 @@ HandlerResult vaultLinkify(Server& s, http::ResponseWriter&, http::Request& r) {
   vault::LinkifyRequest b;
   VTRY(decodeInto(r, b));
   return json(vault::Linkify(vaultEnv(s), b));
+}
+
+HandlerResult vaultTable(Server& s, http::ResponseWriter&, http::Request& r) {
+  return json(vault::Table(vaultEnv(s), r.Query("dir"), r.Query("recursive") != "0"));
+}
+
+HandlerResult vaultPatchFrontmatter(Server& s, http::ResponseWriter&, http::Request& r) {
+  vault::FrontmatterPatch b;
+  VTRY(decodeInto(r, b));
+  return json(vault::PatchNoteFrontmatter(vaultEnv(s), b));
 }
 
 HandlerResult vaultReadCanvas(Server& s, http::ResponseWriter&, http::Request& r) {

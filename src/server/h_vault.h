@@ -20,6 +20,8 @@ HandlerResult vaultDeleteDir(Server& s, http::ResponseWriter& w, http::Request& 
 HandlerResult vaultReveal(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult vaultLinks(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult vaultLinkify(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult vaultTable(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult vaultPatchFrontmatter(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult vaultReadCanvas(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult vaultWriteCanvas(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult vaultDeleteCanvas(Server& s, http::ResponseWriter& w, http::Request& r);

@@ -222,8 +222,8 @@ void Server::routes() {
   add("POST /api/article/vault/reveal", h(s, vaultReveal));
   add("GET /api/article/vault/links", h(s, vaultLinks));
   add("POST /api/article/vault/links/linkify", h(s, vaultLinkify));
-  add("GET /api/article/vault/table", h(s, notImplemented));
-  add("PATCH /api/article/vault/frontmatter", h(s, notImplemented));
+  add("GET /api/article/vault/table", h(s, vaultTable));
+  add("PATCH /api/article/vault/frontmatter", h(s, vaultPatchFrontmatter));
   add("GET /api/article/vault/canvas", h(s, vaultReadCanvas));
   add("PUT /api/article/vault/canvas", h(s, vaultWriteCanvas));
   add("DELETE /api/article/vault/canvas", h(s, vaultDeleteCanvas));

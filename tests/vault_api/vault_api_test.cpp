@@ -124,7 +124,8 @@ TEST_F(VaultAPI, NoVaultRouteAnswers501) {
       {"POST", "/api/article/vault/reveal"},          {"POST", "/api/article/vault/links/linkify"},
       {"GET", "/api/article/vault/canvas?path=x"},    {"DELETE", "/api/article/vault/canvas?path=x.canvas"},
       {"POST", "/api/article/vault/root"},            {"POST", "/api/article/vault/vaults"},
-      {"DELETE", "/api/article/vault/vaults"},
+      {"DELETE", "/api/article/vault/vaults"},        {"GET", "/api/article/vault/table"},
+      {"PATCH", "/api/article/vault/frontmatter"},
   };
   for (auto& r : routes) EXPECT_NE(call(r[0], r[1], "{}")->status, 501) << r[0] << " " << r[1];
 }
