@@ -1,6 +1,6 @@
 // The article view against the real workbench: two notes are made in the editor, one links the
 // other, the linked note is renamed, and the link in the first note is rewritten and shows up
-// as the renamed note's backlink; the note's board keeps a card.
+// as the renamed note's backlink; the note's board keeps a card; the table sets a status.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -72,6 +72,20 @@ test("notes: create two, link, rename one, see the link rewritten and the backli
   assert.equal(board.data.exists, true);
   assert.equal(board.data.data.nodes.length, 1);
   await page.screenshot({ path: path.join(artifactsDir(), "article-board.png") });
+
+  // The table lists both notes; a status chosen there is written into the note's front matter.
+  await page.click("#av-table-open");
+  await page.waitForSelector('#av-table tr[data-path="Gamma.md"]');
+  await page.selectOption('#av-table select[data-path="Gamma.md"]', "写作中");
+  await page.waitForFunction(async () => true);
+  let gamma;
+  for (let i = 0; i < 50; i++) {
+    gamma = await apiCall(srv.url, token, "GET", "/api/article/vault/file?path=Gamma.md");
+    if (/status: 写作中/.test(gamma.data.content)) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.match(gamma.data.content, /^---\nstatus: 写作中\n---\n\n# Alpha/);
+  await page.screenshot({ path: path.join(artifactsDir(), "article-table.png") });
 
   assert.deepEqual(errors, []);
   assert.deepEqual(toasts, []);

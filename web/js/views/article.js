@@ -6,6 +6,7 @@
 import { api, el, toast, openDialog, getToken } from "../api.js";
 import { renderLinks } from "./article-links.js";
 import { openBoard } from "./article-board.js";
+import { openTable } from "./article-table.js";
 
 const STYLE = `
 .av-wrap{display:grid;grid-template-columns:240px minmax(0,1fr) 300px;gap:0;height:calc(100vh - 52px);min-height:0}
@@ -33,6 +34,7 @@ const STYLE = `
 .av-asset{padding:16px}.av-asset img,.av-asset video{max-width:100%}.av-asset iframe{width:100%;height:70vh;border:0}
 .av-asset pre{white-space:pre-wrap}
 .av-empty{padding:32px;color:var(--muted,#888)}
+.av-table-wrap{padding:12px;overflow:auto}.av-table{border-collapse:collapse;width:100%}.av-table th,.av-table td{border-bottom:1px solid var(--border,#ddd);padding:6px 8px;text-align:left}.av-table .num{text-align:right}
 .av-vault{display:flex;gap:4px;margin-bottom:8px}.av-vault input{flex:1;min-width:0}
 `;
 
@@ -70,7 +72,8 @@ export async function render(root) {
     el("div", { class: "av-vault" }, dirInput, el("button", { type: "button", class: "btn btn-small", id: "av-open-dir", onclick: openDir }, "打开")),
     el("div", { class: "toolbar" },
       el("button", { type: "button", class: "btn btn-small btn-primary", id: "av-new-note", onclick: newNote }, "新建笔记"),
-      el("button", { type: "button", class: "btn btn-small", id: "av-new-dir", onclick: newDir }, "新建文件夹")),
+      el("button", { type: "button", class: "btn btn-small", id: "av-new-dir", onclick: newDir }, "新建文件夹"),
+      el("button", { type: "button", class: "btn btn-small", id: "av-table-open", onclick: showTable }, "表格")),
     el("div", { class: "muted small", id: "av-count" }),
     treeBox);
   const pathLabel = el("span", { class: "av-path", id: "av-current" }, "");
@@ -196,6 +199,16 @@ export async function render(root) {
       openPath(st.path, "file");
     }
     setButtons();
+  }
+
+  async function showTable() {
+    if (st.dirty) await save();
+    if (st.editor) { st.editor.destroy(); st.editor = null; }
+    st.path = ""; st.kind = ""; pathLabel.textContent = "全部笔记";
+    setButtons();
+    treeBox.querySelectorAll("button.active").forEach((b) => b.classList.remove("active"));
+    refreshLinks();
+    await openTable(body, { onOpen: (p) => openPath(p, "file") });
   }
 
   async function newNote() {
