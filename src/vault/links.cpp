@@ -407,6 +407,18 @@ std::vector<ParsedLink> LinkIndex::ParseLinks(const std::string& fromPath, const
   return out;
 }
 
+std::map<std::string, std::vector<std::string>> LinkIndex::BacklinkSources() const {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& n : notes) {
+    std::set<std::string> seen;
+    for (const auto& l : ParseLinks(n.path, content.at(n.path))) {
+      if (!l.exists || l.isImage || l.resolvedPath == n.path || !noteByPath.count(l.resolvedPath)) continue;
+      if (seen.insert(l.resolvedPath).second) out[l.resolvedPath].push_back(n.path);
+    }
+  }
+  return out;
+}
+
 base::Json ToJson(const NoteInfo& n) {
   base::Json j{{"path", n.path}, {"name", n.name}, {"basename", n.basename}, {"title", n.title}};
   if (!n.aliases.empty()) j["aliases"] = n.aliases;

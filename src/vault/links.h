@@ -61,6 +61,9 @@ class LinkIndex {
 
   Resolution Resolve(const std::string& target, const std::string& fromPath) const;
   std::vector<ParsedLink> ParseLinks(const std::string& fromPath, const std::string& text) const;
+  // For every note path, the notes that link to it (each source once, in index order): built
+  // once over a warm index, it answers a backlink lookup without parsing again.
+  std::map<std::string, std::vector<std::string>> BacklinkSources() const;
 
  private:
   bool lookupPath(const std::string& candidate, Resolution* out) const;
