@@ -15,6 +15,7 @@
 #include "server/h_models.h"
 #include "server/h_posts.h"
 #include "server/h_settings.h"
+#include "server/h_vault.h"
 #include "server/h_works.h"
 #include "server/h_harnesses.h"
 #include "server/h_providers.h"
@@ -208,31 +209,31 @@ void Server::routes() {
   add("DELETE /api/auto-share/{id}", h(s, notImplemented));
 
   // Articles and vault
-  add("GET /files/vault-asset", observeMedia(s, "GET /files/vault-asset", mediaNotImplemented));
+  add("GET /files/vault-asset", observeMedia(s, "GET /files/vault-asset", fileVaultAsset));
   add("POST /api/article/plan", h(s, notImplemented));
   add("POST /api/article/edit", h(s, notImplemented));
   add("POST /api/article/import", h(s, notImplemented));
   add("POST /api/article/export", h(s, notImplemented));
-  add("GET /api/article/vault/tree", h(s, notImplemented));
-  add("POST /api/article/vault/root", h(s, notImplemented));
-  add("POST /api/article/vault/vaults", h(s, notImplemented));
-  add("DELETE /api/article/vault/vaults", h(s, notImplemented));
-  add("GET /api/article/vault/file", h(s, notImplemented));
-  add("GET /api/article/vault/preview", h(s, notImplemented));
-  add("PUT /api/article/vault/file", h(s, notImplemented));
-  add("DELETE /api/article/vault/file", h(s, notImplemented));
-  add("POST /api/article/vault/mkdir", h(s, notImplemented));
-  add("POST /api/article/vault/rename", h(s, notImplemented));
-  add("POST /api/article/vault/duplicate", h(s, notImplemented));
-  add("DELETE /api/article/vault/dir", h(s, notImplemented));
-  add("POST /api/article/vault/reveal", h(s, notImplemented));
-  add("GET /api/article/vault/links", h(s, notImplemented));
-  add("POST /api/article/vault/links/linkify", h(s, notImplemented));
-  add("GET /api/article/vault/table", h(s, notImplemented));
-  add("PATCH /api/article/vault/frontmatter", h(s, notImplemented));
-  add("GET /api/article/vault/canvas", h(s, notImplemented));
-  add("PUT /api/article/vault/canvas", h(s, notImplemented));
-  add("DELETE /api/article/vault/canvas", h(s, notImplemented));
+  add("GET /api/article/vault/tree", h(s, vaultTree));
+  add("POST /api/article/vault/root", h(s, vaultSetRoot));
+  add("POST /api/article/vault/vaults", h(s, vaultAdd));
+  add("DELETE /api/article/vault/vaults", h(s, vaultRemove));
+  add("GET /api/article/vault/file", h(s, vaultReadFile));
+  add("GET /api/article/vault/preview", h(s, vaultPreview));
+  add("PUT /api/article/vault/file", h(s, vaultWriteFile));
+  add("DELETE /api/article/vault/file", h(s, vaultDeleteFile));
+  add("POST /api/article/vault/mkdir", h(s, vaultMkdir));
+  add("POST /api/article/vault/rename", h(s, vaultRename));
+  add("POST /api/article/vault/duplicate", h(s, vaultDuplicate));
+  add("DELETE /api/article/vault/dir", h(s, vaultDeleteDir));
+  add("POST /api/article/vault/reveal", h(s, vaultReveal));
+  add("GET /api/article/vault/links", h(s, vaultLinks));
+  add("POST /api/article/vault/links/linkify", h(s, vaultLinkify));
+  add("GET /api/article/vault/table", h(s, vaultTable));
+  add("PATCH /api/article/vault/frontmatter", h(s, vaultPatchFrontmatter));
+  add("GET /api/article/vault/canvas", h(s, vaultReadCanvas));
+  add("PUT /api/article/vault/canvas", h(s, vaultWriteCanvas));
+  add("DELETE /api/article/vault/canvas", h(s, vaultDeleteCanvas));
 
   // Galleries
   add("GET /api/galleries", h(s, notImplemented));

@@ -34,12 +34,8 @@ export const VIEWS = [
       features: ["多轮对话与会话记录", "在对话中直接生图", "调用技能与插件"],
       probe: "/api/docs/chat_session",
     } },
-  { id: "article", label: "文章", icon: "article", nav: "main", module: "article",
-    placeholder: {
-      subtitle: "Markdown 写作库：链接、反链、画布与 AI 编辑",
-      features: ["浏览与编辑写作库", "双向链接与关系图", "AI 规划与改写"],
-      probe: "/api/article/vault/tree",
-    } },
+  { id: "article", label: "文章", icon: "article", nav: "main", module: "article", palette: true,
+    load: () => import("./article.js") },
   { id: "canvas", label: "画布", icon: "canvas", nav: "main", module: "canvas",
     placeholder: {
       subtitle: "在画布上排布图文，生成配图与文案",

@@ -1,0 +1,608 @@
+#include "vault/links.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "base/json_codec.h"
+#include "base/strings.h"
+#include "netutil/url.h"
+#include "vault/paths.h"
+#include "vault/write.h"
+
+namespace velmora::vault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool starts(std::string_view s, std::string_view p) { return s.starts_with(p); }
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string lower(std::string_view s) { return base::ToLower(s); }
+
+std::string unquote(std::string piece) {
+  if (piece.size() > 1 && piece.front() == piece.back() && (piece.front() == '"' || piece.front() == '\''))
+    return piece.substr(1, piece.size() - 2);
+  return piece;
+}
+
+void addPieces(std::vector<std::string>& out, std::string_view value, bool split) {
+  std::vector<std::string> parts = split ? base::Split(value, ",") : std::vector<std::string>{std::string(value)};
+  for (auto& p : parts) {
+    std::string t = unquote(trim(p));
+    if (!t.empty()) out.push_back(t);
+  }
+}
+
+struct Match {
+  size_t begin = 0, end = 0;
+  bool embed = false;
+  std::string inner;  // wiki: between the brackets
+  std::string text, dest;  // markdown
+};
+
+std::vector<Match> wikiMatches(const std::string& line) {
+  std::vector<Match> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t j = i + (line[i] == '!' ? 1 : 0);
+    if (line.compare(j, 2, "[[") == 0) {
+      size_t k = j + 2;
+      while (k < line.size() && line[k] != '[' && line[k] != ']' && line[k] != '\r' && line[k] != '\n') ++k;
+      if (k > j + 2 && line.compare(k, 2, "]]") == 0) {
+        out.push_back({i, k + 2, j > i, line.substr(j + 2, k - j - 2), "", ""});
+        i = k + 2;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::vector<Match> markdownMatches(const std::string& line) {
+  std::vector<Match> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t j = i + (line[i] == '!' ? 1 : 0);
+    if (j < line.size() && line[j] == '[') {
+      size_t k = line.find(']', j + 1);
+      if (k != std::string::npos && k + 1 < line.size() && line[k + 1] == '(') {
+        size_t m = k + 2;
+        while (m < line.size() && line[m] != ')' && line[m] != '\r' && line[m] != '\n') ++m;
+        if (m > k + 2 && m < line.size() && line[m] == ')') {
+          out.push_back({i, m + 1, j > i, "", line.substr(j + 1, k - j - 1), line.substr(k + 2, m - k - 2)});
+          i = m + 1;
+          continue;
+        }
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
+void blank(std::string& s, size_t b, size_t e) {
+  for (size_t i = b; i < e && i < s.size(); ++i) s[i] = ' ';
+}
+
+std::string folderOf(const std::string& path) {
+  std::string p = base::ReplaceAll(path, "\\", "/");
+  size_t s = p.rfind('/');
+  return s == std::string::npos ? "" : p.substr(0, s);
+}
+
+std::string lastSegment(const std::string& p) {
+  size_t s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+void walk(LinkIndex& idx, const fs::path& dir, const std::string& prefix, int depth, int& count, size_t& bytes,
+          size_t budget) {
+  if (depth > kIndexMaxDepth || count >= kIndexMaxFiles) return;
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return;
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  for (const auto& e : entries) {
+    if (count >= kIndexMaxFiles) return;
+    std::string name = e.path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    std::error_code sec;
+    auto st = e.symlink_status(sec);
+    if (sec) continue;
+    if (fs::is_directory(st)) {
+      std::string low = lower(name);
+      if (low == "node_modules" || low == "__pycache__" || low == "vendor") continue;
+      walk(idx, e.path(), rel, depth + 1, count, bytes, budget);
+      continue;
+    }
+    // Symbolic links are neither indexed nor followed.
+    if (!fs::is_regular_file(st)) continue;
+    ++count;
+    if (IsMarkdownExt(name)) {
+      std::error_code zec;
+      auto size = fs::file_size(e.path(), zec);
+      if (zec || size > kMaxNoteBytesIndex) continue;
+      if (bytes + size > budget) {
+        idx.skipped.push_back(rel);
+        continue;
+      }
+      auto raw = ReadVaultFile(e.path(), kMaxNoteBytesIndex);
+      if (!raw) continue;
+      bytes += raw->size();
+      std::string text = CRLFToLF(*raw);
+      FrontInfo fi = ParseAliasesAndHeadings(text);
+      NoteInfo n{rel, name, Basename(name), ExtractTitle(text, rel), fi.aliases, fi.headings};
+      idx.content[rel] = std::move(text);
+      idx.notes.push_back(std::move(n));
+    } else {
+      std::string ext = LowerExt(name);
+      idx.attachments.push_back({rel, name, Basename(name), ext, IsImageExt(ext)});
+    }
+  }
+}
+
+}  // namespace
+
+bool IsFence(const std::string& line) {
+  std::string_view t = base::TrimSpace(line);
+  return starts(t, "```") || starts(t, "~~~");
+}
+
+FrontInfo ParseAliasesAndHeadings(const std::string& textIn) {
+  FrontInfo fi;
+  std::vector<std::string> lines = base::Split(CRLFToLF(textIn), "\n");
+  if (!lines.empty() && trim(lines[0]) == "---") {
+    bool listMode = false;
+    bool closed = false;
+    size_t i = 1;
+    for (; i < lines.size(); ++i) {
+      std::string t = trim(lines[i]);
+      if (t == "---") {
+        closed = true;
+        break;
+      }
+      if (listMode) {
+        if (starts(t, "- ")) {
+          addPieces(fi.aliases, t.substr(2), false);
+          continue;
+        }
+        if (t.find(':') != std::string::npos) listMode = false;
+        else continue;
+      }
+      std::string low = lower(t);
+      if (starts(low, "aliases:") || starts(low, "alias:")) {
+        std::string value = trim(t.substr(t.find(':') + 1));
+        if (value.size() >= 2 && value.front() == '[' && value.back() == ']') {
+          addPieces(fi.aliases, trim(value.substr(1, value.size() - 2)), true);
+        } else if (!value.empty()) {
+          addPieces(fi.aliases, value, true);
+        } else {
+          listMode = true;
+        }
+      }
+    }
+    fi.bodyStart = closed ? i + 1 : 0;
+  }
+  bool fence = false;
+  for (size_t i = fi.bodyStart; i < lines.size(); ++i) {
+    if (IsFence(lines[i])) {
+      fence = !fence;
+      continue;
+    }
+    if (fence) continue;
+    std::string t = trim(lines[i]);
+    size_t h = 0;
+    while (h < t.size() && t[h] == '#') ++h;
+    if (h >= 1 && h <= 6 && h < t.size() && t[h] == ' ') {
+      std::string rest = trim(t.substr(h + 1));
+      if (!rest.empty()) fi.headings.push_back(rest);
+    }
+  }
+  return fi;
+}
+
+std::string CleanFromRoot(const std::string& p) {
+  std::vector<std::string> out;
+  for (auto& part : base::Split(p, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(part);
+  }
+  return base::Join(out, "/");
+}
+
+std::string Snippet(const std::string& line) {
+  std::string t = trim(line);
+  if (base::RuneCount(t) > 140) return base::TruncateRunes(t, 140) + "…";
+  return t;
+}
+
+std::string MaskInlineCode(const std::string& line) {
+  std::string out = line;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == '`') {
+      size_t j = i + 1;
+      while (j < line.size() && line[j] != '`' && line[j] != '\n' && line[j] != '\r') ++j;
+      if (j < line.size() && line[j] == '`' && j > i + 1) {
+        blank(out, i, j + 1);
+        i = j + 1;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::string MaskAllLinks(const std::string& line) {
+  std::string out = MaskInlineCode(line);
+  for (const auto& m : wikiMatches(out)) blank(out, m.begin, m.end);
+  for (const auto& m : markdownMatches(out)) blank(out, m.begin, m.end);
+  return out;
+}
+
+long FindMentionIndex(const std::string& line, const std::string& name) {
+  if (name.empty()) return -1;
+  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // ASCII lower-casing keeps every byte position of the line; a Unicode lower-casing is used only
+  // when it keeps the length too.
+  std::string hay = base::AsciiLower(line);
+  std::string needle = base::AsciiLower(name);
+  if (!ascii) {
+    std::string ul = lower(line);
+    if (ul.size() == line.size()) {
+      hay = ul;
+      needle = lower(name);
+    }
+    size_t p = hay.find(needle);
+    return p == std::string::npos ? -1 : static_cast<long>(p);
+  }
+  auto word = [](unsigned char c) { return c < 0x80 && (std::isalnum(c) || c == '_'); };
+  size_t from = 0;
+  while (true) {
+    size_t p = hay.find(needle, from);
+    if (p == std::string::npos) return -1;
+    bool okBefore = p == 0 || !word(static_cast<unsigned char>(line[p - 1]));
+    size_t e = p + needle.size();
+    bool okAfter = e >= line.size() || !word(static_cast<unsigned char>(line[e]));
+    if (okBefore && okAfter) return static_cast<long>(p);
+    from = p + 1;
+  }
+}
+
+LinkIndex LinkIndex::Build(const std::string& root, size_t byteBudget) {
+  LinkIndex idx;
+  idx.root = root;
+  if (!StatIsDir(root)) return idx;
+  int count = 0;
+  size_t bytes = 0;
+  walk(idx, root, "", 0, count, bytes, byteBudget);
+  auto byLower = [](const auto& a, const auto& b) { return lower(a.path) < lower(b.path); };
+  std::stable_sort(idx.notes.begin(), idx.notes.end(), byLower);
+  std::stable_sort(idx.attachments.begin(), idx.attachments.end(), byLower);
+  for (size_t i = 0; i < idx.notes.size(); ++i) idx.noteByPath[idx.notes[i].path] = i;
+  for (size_t i = 0; i < idx.attachments.size(); ++i) idx.attachByPath[idx.attachments[i].path] = i;
+  return idx;
+}
+
+bool LinkIndex::lookupPath(const std::string& candidate, Resolution* out) const {
+  std::string c = CleanFromRoot(candidate);
+  if (c.empty() || c == ".") return false;
+  if (noteByPath.count(c)) return *out = {c, true, false}, true;
+  if (noteByPath.count(c + ".md")) return *out = {c + ".md", true, false}, true;
+  if (auto it = attachByPath.find(c); it != attachByPath.end())
+    return *out = {c, true, attachments[it->second].isImage}, true;
+  std::string lc = lower(c);
+  for (const auto& n : notes) {
+    std::string lp = lower(n.path);
+    if (lp == lc || lp == lc + ".md" || lower(StripMarkdownExt(n.path)) == lc) return *out = {n.path, true, false}, true;
+  }
+  for (const auto& a : attachments)
+    if (lower(a.path) == lc) return *out = {a.path, true, a.isImage}, true;
+  return false;
+}
+
+Resolution LinkIndex::Resolve(const std::string& targetIn, const std::string& fromPath) const {
+  std::string target = trim(targetIn);
+  if (target.empty()) return {};
+  std::string decoded;
+  if (netutil::PathUnescape(target, &decoded)) target = decoded;
+  target = base::ReplaceAll(target, "\\", "/");
+  if (starts(target, "./")) target = target.substr(2);
+  Resolution r;
+  if (!fromPath.empty()) {
+    std::string folder = folderOf(fromPath);
+    if (!folder.empty() && folder != "." && lookupPath(folder + "/" + target, &r)) return r;
+  }
+  if (lookupPath(target, &r)) return r;
+  std::string lt = lower(target);
+  std::string ls = lower(StripMarkdownExt(target));
+  for (const auto& n : notes)
+    if (lower(n.basename) == ls || lower(n.name) == lt) return {n.path, true, false};
+  for (const auto& n : notes)
+    for (const auto& a : n.aliases)
+      if (lower(a) == lt) return {n.path, true, false};
+  for (const auto& a : attachments) {
+    std::string lp = lower(a.path);
+    if (lower(a.name) == lt || lp == lt || (lp.size() > lt.size() && lp.ends_with("/" + lt)))
+      return {a.path, true, a.isImage};
+  }
+  return {"", false, IsImageExt(LowerExt(target))};
+}
+
+std::vector<ParsedLink> LinkIndex::ParseLinks(const std::string& fromPath, const std::string& textIn) const {
+  std::vector<ParsedLink> out;
+  std::string text = CRLFToLF(textIn);
+  std::vector<std::string> lines = base::Split(text, "\n");
+  FrontInfo fi = ParseAliasesAndHeadings(text);
+  bool fence = false;
+  for (size_t li = fi.bodyStart; li < lines.size(); ++li) {
+    const std::string& line = lines[li];
+    if (IsFence(line)) {
+      fence = !fence;
+      continue;
+    }
+    if (fence) continue;
+    std::string masked = MaskInlineCode(line);
+    auto finish = [&](ParsedLink l) {
+      Resolution r = Resolve(l.target, fromPath);
+      l.resolvedPath = r.path;
+      l.exists = r.found;
+      l.isImage = r.isImage;
+      l.line = static_cast<int>(li + 1);
+      l.snippet = Snippet(line);
+      out.push_back(std::move(l));
+    };
+    for (const auto& m : wikiMatches(masked)) {
+      ParsedLink l;
+      l.raw = line.substr(m.begin, m.end - m.begin);
+      l.isEmbed = m.embed;
+      std::string inner = m.inner;
+      if (size_t bar = inner.find('|'); bar != std::string::npos) {
+        l.alias = trim(inner.substr(bar + 1));
+        inner = inner.substr(0, bar);
+      }
+      if (size_t hash = inner.find('#'); hash != std::string::npos) {
+        l.heading = trim(inner.substr(hash + 1));
+        inner = inner.substr(0, hash);
+      }
+      l.target = trim(inner);
+      if (l.target.empty()) continue;
+      finish(std::move(l));
+    }
+    for (const auto& m : markdownMatches(masked)) {
+      std::string dest = trim(m.dest);
+      if (size_t sp = dest.find_first_of(" \t"); sp != std::string::npos) dest = trim(dest.substr(0, sp));
+      while (!dest.empty() && (dest.front() == '<' || dest.front() == '>')) dest.erase(0, 1);
+      while (!dest.empty() && (dest.back() == '<' || dest.back() == '>')) dest.pop_back();
+      std::string ld = lower(dest);
+      if (dest.empty() || dest[0] == '#' || starts(ld, "http://") || starts(ld, "https://") || starts(ld, "mailto:") ||
+          starts(ld, "data:"))
+        continue;
+      ParsedLink l;
+      l.raw = line.substr(m.begin, m.end - m.begin);
+      l.isEmbed = m.embed;
+      l.isMarkdown = true;
+      l.alias = trim(m.text);
+      if (size_t hash = dest.find('#'); hash != std::string::npos) {
+        l.heading = trim(dest.substr(hash + 1));
+        dest = dest.substr(0, hash);
+      }
+      l.target = dest;
+      if (l.target.empty()) continue;
+      finish(std::move(l));
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> LinkIndex::BacklinkSources() const {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& n : notes) {
+    std::set<std::string> seen;
+    for (const auto& l : ParseLinks(n.path, content.at(n.path))) {
+      if (!l.exists || l.isImage || l.resolvedPath == n.path || !noteByPath.count(l.resolvedPath)) continue;
+      if (seen.insert(l.resolvedPath).second) out[l.resolvedPath].push_back(n.path);
+    }
+  }
+  return out;
+}
+
+base::Json ToJson(const NoteInfo& n) {
+  base::Json j{{"path", n.path}, {"name", n.name}, {"basename", n.basename}, {"title", n.title}};
+  if (!n.aliases.empty()) j["aliases"] = n.aliases;
+  if (!n.headings.empty()) j["headings"] = n.headings;
+  return j;
+}
+
+base::Json ToJson(const AttachmentInfo& a) {
+  return {{"path", a.path}, {"name", a.name}, {"basename", a.basename}, {"extension", a.extension},
+          {"isImage", a.isImage}};
+}
+
+base::Json ToJson(const ParsedLink& l) {
+  base::Json j{{"raw", l.raw}, {"target", l.target}};
+  if (!l.heading.empty()) j["heading"] = l.heading;
+  if (!l.alias.empty()) j["alias"] = l.alias;
+  j["isEmbed"] = l.isEmbed;
+  if (l.isMarkdown) j["isMarkdown"] = true;
+  if (!l.resolvedPath.empty()) j["resolvedPath"] = l.resolvedPath;
+  j["exists"] = l.exists;
+  if (l.isImage) j["isImage"] = true;
+  j["line"] = l.line;
+  j["snippet"] = l.snippet;
+  return j;
+}
+
+base::Result<base::Json> LinksView(const VaultEnv& env, const std::string& pathIn) {
+  std::string root = VTRY(ActiveVaultDir(env));
+  LinkIndex idx = LinkIndex::Build(root);
+  std::string active = base::ReplaceAll(pathIn, "\\", "/");
+  active = trim(active);
+  while (!active.empty() && active[0] == '/') active.erase(0, 1);
+  if (!active.empty() && !idx.noteByPath.count(active)) {
+    Resolution r = idx.Resolve(active, "");
+    if (r.found) active = r.path;
+  }
+  std::string activeLow = lower(active);
+  struct Node {
+    base::Json j;
+    int degree = 0;
+  };
+  std::vector<Node> nodes;
+  std::map<std::string, size_t> nodeIdx;
+  for (const auto& n : idx.notes) {
+    base::Json j{{"id", n.path}, {"label", n.basename}, {"path", n.path}, {"exists", true}};
+    if (!active.empty() && lower(n.path) == activeLow) j["isCurrent"] = true;
+    nodeIdx[n.path] = nodes.size();
+    nodes.push_back({std::move(j), 0});
+  }
+  base::Json outgoing = base::Json::array(), backlinks = base::Json::array(), edges = base::Json::array();
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& src : idx.notes) {
+    auto links = idx.ParseLinks(src.path, idx.content.at(src.path));
+    bool isActive = !active.empty() && lower(src.path) == activeLow;
+    if (isActive)
+      for (const auto& l : links) outgoing.push_back(ToJson(l));
+    for (const auto& l : links) {
+      if (l.isImage) continue;
+      std::string target;
+      if (l.exists) {
+        if (!idx.noteByPath.count(l.resolvedPath)) continue;
+        target = l.resolvedPath;
+      } else {
+        if (l.isMarkdown) continue;
+        std::string name = trim(StripMarkdownExt(l.target));
+        if (name.empty()) continue;
+        target = "unresolved:" + lower(name);
+        if (!nodeIdx.count(target)) {
+          std::string t = name;
+          while (!t.empty() && t.back() == '/') t.pop_back();
+          std::string label = t.empty() ? "/" : lastSegment(t);
+          nodeIdx[target] = nodes.size();
+          nodes.push_back({{{"id", target}, {"label", label}, {"path", name + ".md"}, {"exists", false}}, 0});
+        }
+      }
+      if (target == src.path) continue;
+      if (seen.insert({src.path, target}).second) {
+        base::Json e{{"source", src.path}, {"target", target}};
+        if (l.isEmbed) e["isEmbed"] = true;
+        edges.push_back(std::move(e));
+        nodes[nodeIdx[src.path]].degree++;
+        nodes[nodeIdx[target]].degree++;
+      }
+      if (!active.empty() && lower(target) == activeLow && !isActive) {
+        backlinks.push_back({{"sourcePath", src.path}, {"sourceName", src.basename}, {"sourceTitle", src.title},
+                             {"line", l.line}, {"snippet", l.snippet}, {"raw", l.raw}, {"isEmbed", l.isEmbed}});
+      }
+    }
+  }
+  base::Json mentions = base::Json::array();
+  if (auto it = idx.noteByPath.find(active); it != idx.noteByPath.end()) {
+    const NoteInfo& an = idx.notes[it->second];
+    std::vector<std::string> names;
+    auto addName = [&](const std::string& raw) {
+      std::string t = trim(raw);
+      if (base::RuneCount(t) < 2) return;
+      for (const auto& n : names)
+        if (lower(n) == lower(t)) return;
+      names.push_back(t);
+    };
+    addName(an.basename);
+    for (const auto& a : an.aliases) addName(a);
+    for (const auto& src : idx.notes) {
+      if (mentions.size() >= 40) break;
+      if (lower(src.path) == activeLow) continue;
+      const std::string& text = idx.content.at(src.path);
+      auto lines = base::Split(text, "\n");
+      FrontInfo fi = ParseAliasesAndHeadings(text);
+      bool fence = false;
+      for (size_t li = fi.bodyStart; li < lines.size() && mentions.size() < 40; ++li) {
+        if (IsFence(lines[li])) {
+          fence = !fence;
+          continue;
+        }
+        if (fence) continue;
+        std::string masked = MaskAllLinks(lines[li]);
+        for (const auto& n : names) {
+          long p = FindMentionIndex(masked, n);
+          if (p < 0) continue;
+          mentions.push_back({{"sourcePath", src.path}, {"sourceName", src.basename}, {"sourceTitle", src.title},
+                              {"line", li + 1}, {"snippet", Snippet(lines[li])},
+                              {"matchText", lines[li].substr(static_cast<size_t>(p), n.size())}});
+          break;
+        }
+      }
+    }
+  }
+  std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
+    bool ca = a.j.contains("isCurrent"), cb = b.j.contains("isCurrent");
+    if (ca != cb) return ca;
+    if (a.degree != b.degree) return a.degree > b.degree;
+    return lower(a.j["label"].get<std::string>()) < lower(b.j["label"].get<std::string>());
+  });
+  base::Json gnodes = base::Json::array();
+  for (auto& n : nodes) {
+    base::Json j{{"id", n.j["id"]}, {"label", n.j["label"]}, {"path", n.j["path"]}, {"exists", n.j["exists"]},
+                 {"degree", n.degree}};
+    if (n.j.contains("isCurrent")) j["isCurrent"] = true;
+    gnodes.push_back(std::move(j));
+  }
+  base::Json notes = nullptr, atts = nullptr;
+  for (const auto& n : idx.notes) {
+    if (notes.is_null()) notes = base::Json::array();
+    notes.push_back(ToJson(n));
+  }
+  for (const auto& a : idx.attachments) {
+    if (atts.is_null()) atts = base::Json::array();
+    atts.push_back(ToJson(a));
+  }
+  base::Json out{{"rootDir", root},         {"activePath", active}, {"notes", notes},
+                 {"attachments", atts},     {"outgoing", outgoing}, {"backlinks", backlinks},
+                 {"unlinkedMentions", mentions}, {"graph", {{"nodes", gnodes}, {"edges", edges}}}};
+  if (!idx.skipped.empty()) out["skippedOverBudget"] = idx.skipped;
+  return out;
+}
+
+const base::FieldTable<LinkifyRequest>& JsonTable(const LinkifyRequest*) {
+  static const base::FieldTable<LinkifyRequest> t("vault.LinkifyRequest", {
+      base::Field("sourcePath", &LinkifyRequest::sourcePath),
+      base::Field("line", &LinkifyRequest::line),
+      base::Field("matchText", &LinkifyRequest::matchText),
+      base::Field("targetName", &LinkifyRequest::targetName),
+  });
+  return t;
+}
+
+base::Result<base::Json> Linkify(const VaultEnv& env, const LinkifyRequest& req) {
+  std::string root = VTRY(ActiveVaultDir(env));
+  Resolved r = VTRY(ResolveNote(root, req.sourcePath, false));
+  std::string match = trim(req.matchText), target = trim(req.targetName);
+  if (match.empty() || target.empty() || req.line <= 0) return base::Fail(BadRequest("缺少要转换的文本或目标笔记名"));
+  auto raw = ReadVaultFile(r.abs, kMaxNoteBytesIndex);
+  if (!raw) return base::Fail(NotFound("找不到文档：" + r.rel));
+  auto lines = base::Split(CRLFToLF(*raw), "\n");
+  if (static_cast<size_t>(req.line) > lines.size()) return base::Fail(BadRequest("行号超出文档范围"));
+  std::string& line = lines[static_cast<size_t>(req.line - 1)];
+  long p = FindMentionIndex(MaskAllLinks(line), match);
+  if (p < 0) return base::Fail(BadRequest("该行未找到可转换的未链接提及（可能已是双链）"));
+  std::string found = line.substr(static_cast<size_t>(p), match.size());
+  std::string repl = lower(found) == lower(target) ? "[[" + target + "]]" : "[[" + target + "|" + found + "]]";
+  line.replace(static_cast<size_t>(p), match.size(), repl);
+  std::string updated = line;
+  VTRY(WriteVaultFile(r.abs, base::Join(lines, "\n")));
+  return base::Json{{"ok", true}, {"sourcePath", r.rel}, {"line", req.line}, {"updatedLine", updated}};
+}
+
+}  // namespace velmora::vault

@@ -1,0 +1,104 @@
+// The link index of one vault, built from the disk for each request that needs it, and the link
+// grammar: wiki links [[target#heading|alias]], Markdown links [text](dest), front-matter aliases
+// and headings, masking of inline code and links, and mention search.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/json_codec.h"
+#include "vault/roots.h"
+
+namespace velmora::vault {
+
+constexpr int kIndexMaxFiles = 3000;
+constexpr int kIndexMaxDepth = 10;
+// All note texts together: a vault over it leaves the later notes out (listed in skipped).
+constexpr size_t kIndexByteBudget = 256u << 20;
+constexpr size_t kMaxNoteBytesIndex = 8 * 1024 * 1024;
+
+struct NoteInfo {
+  std::string path, name, basename, title;
+  std::vector<std::string> aliases, headings;
+};
+struct AttachmentInfo {
+  std::string path, name, basename, extension;
+  bool isImage = false;
+};
+struct ParsedLink {
+  std::string raw, target, heading, alias;
+  bool isEmbed = false, isMarkdown = false;
+  std::string resolvedPath;
+  bool exists = false, isImage = false;
+  int line = 0;
+  std::string snippet;
+};
+
+struct FrontInfo {
+  std::vector<std::string> aliases, headings;
+  size_t bodyStart = 0;
+};
+FrontInfo ParseAliasesAndHeadings(const std::string& text);
+
+struct Resolution {
+  std::string path;
+  bool found = false, isImage = false;
+};
+
+class LinkIndex {
+ public:
+  static LinkIndex Build(const std::string& root, size_t byteBudget = kIndexByteBudget);
+
+  std::string root;
+  std::vector<NoteInfo> notes;
+  std::vector<AttachmentInfo> attachments;
+  std::map<std::string, size_t> noteByPath, attachByPath;
+  std::map<std::string, std::string> content;
+  std::vector<std::string> skipped;  // notes left out by the byte budget
+
+  Resolution Resolve(const std::string& target, const std::string& fromPath) const;
+  std::vector<ParsedLink> ParseLinks(const std::string& fromPath, const std::string& text) const;
+  // For every note path, the notes that link to it (each source once, in index order): built
+  // once over a warm index, it answers a backlink lookup without parsing again.
+  std::map<std::string, std::vector<std::string>> BacklinkSources() const;
+
+ private:
+  bool lookupPath(const std::string& candidate, Resolution* out) const;
+};
+
+std::string MaskInlineCode(const std::string& line);
+std::string MaskAllLinks(const std::string& line);
+// Byte position of the first accepted mention of name in line, or -1.
+long FindMentionIndex(const std::string& line, const std::string& name);
+// Lexical cleaning of "/" + p with ".." never above the root; the leading "/" removed.
+std::string CleanFromRoot(const std::string& p);
+// Trimmed, cut at 140 code points with "…".
+std::string Snippet(const std::string& line);
+bool IsFence(const std::string& line);
+
+base::Json ToJson(const NoteInfo& n);
+base::Json ToJson(const AttachmentInfo& a);
+base::Json ToJson(const ParsedLink& l);
+
+// GET links: notes, attachments, outgoing links, backlinks, unlinked mentions and the graph.
+base::Result<base::Json> LinksView(const VaultEnv& env, const std::string& activePath);
+
+struct LinkifyRequest {
+  std::string sourcePath;
+  int64_t line = 0;
+  std::string matchText, targetName;
+};
+const base::FieldTable<LinkifyRequest>& JsonTable(const LinkifyRequest*);
+base::Result<base::Json> Linkify(const VaultEnv& env, const LinkifyRequest& req);
+
+struct RenamedNote {
+  std::string oldRel, newRel;
+};
+// Rewrites the links that pointed to the moved notes in every note of the vault; the number of
+// notes written back.
+int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>& pairs);
+
+}  // namespace velmora::vault

@@ -1,0 +1,64 @@
+// Vault paths: the file-kind table, note titles, metadata keys, and the guards that turn a
+// vault-relative path from a request into a file inside the vault root. No guard result ever
+// lies outside the root, neither lexically nor through a symbolic link.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::vault {
+
+namespace fs = std::filesystem;
+
+struct FileKind {
+  std::string kind;  // "file", "canvas", "text", "image", "video", "audio", "pdf"; empty: not a vault file
+  std::string ext;   // lower-cased, without the dot; empty with an empty kind
+};
+
+// The extension is the part from the last "." after the last "/" or "\".
+FileKind ClassifyFileKind(std::string_view name);
+std::string LowerExt(std::string_view name);  // without the dot, "" when none
+bool IsMarkdownExt(std::string_view name);
+bool IsCanvasExt(std::string_view name);
+bool IsImageExt(std::string_view ext);  // with or without a leading "."
+// The name without a final ".markdown" or ".md" (any case).
+std::string StripMarkdownExt(std::string_view name);
+// The file name without the text from its last "." on.
+std::string Basename(std::string_view name);
+// The first "# " heading with text, else the path's last element without extension.
+std::string ExtractTitle(std::string_view content, std::string_view path);
+// "vm_" + 24 hex digits of SHA-256 of the cleaned absolute path. Case-sensitive: Note.md and
+// note.md are different files on Linux and keep their own metadata.
+std::string MetaKey(const fs::path& abs);
+// Lexically cleaned comparison, case-sensitive (Linux path identity).
+bool SamePath(std::string_view a, std::string_view b);
+std::string CRLFToLF(std::string_view s);
+
+struct Resolved {
+  fs::path abs;
+  std::string rel;  // "/" separators, no leading "/"; empty only for the root itself
+};
+
+// The note guard: a Markdown file anywhere in the vault (dot folders allowed). addExtension
+// appends ".md" to a path without a Markdown extension.
+base::Result<Resolved> ResolveNote(const fs::path& root, std::string_view rel, bool addExtension);
+// The entry guard: a file or folder whose every element is a visible, valid name. allowRoot lets
+// an empty path stand for the root.
+base::Result<Resolved> ResolveEntry(const fs::path& root, std::string_view rel, bool allowRoot);
+// The board guard: an explicit ".canvas" path, or when path is blank the board of the note.
+base::Result<Resolved> ResolveCanvas(const fs::path& root, std::string_view path, std::string_view note,
+                                     bool addExtension);
+// The any-file guard: any extension, dot names allowed, ".git" refused.
+base::Result<Resolved> ResolveAnyFile(const fs::path& root, std::string_view rel);
+// ".velmora/boards/<16 hex>.canvas" for a note path (case-sensitive on Linux).
+std::string NoteBoardPath(std::string_view note);
+// After creating folders: the target, with links resolved, must still be inside the root.
+base::Status RecheckInside(const fs::path& root, const fs::path& abs);
+
+base::Error BadRequest(std::string msg);
+base::Error NotFound(std::string msg);
+
+}  // namespace velmora::vault

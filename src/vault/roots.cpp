@@ -1,0 +1,240 @@
+#include "vault/roots.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "vault/paths.h"
+
+namespace velmora::vault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string absOrClean(const std::string& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  if (ec) return base::Clean(p).string();
+  return base::Clean(a).string();
+}
+
+std::string lastElement(const std::string& p) {
+  fs::path c = base::Clean(p);
+  std::string n = c.filename().string();
+  return n.empty() ? c.string() : n;
+}
+
+bool dirHasFiles(const std::string& dir) {
+  if (!StatIsDir(dir)) return false;
+  int n = 0;
+  (void)ScanTree(dir, &n);
+  return n > 0;
+}
+
+base::Json scanDir(const fs::path& dir, const std::string& prefix, int depth, int& counter) {
+  base::Json out = base::Json::array();
+  if (depth > kTreeMaxDepth || counter >= kTreeMaxFiles) return out;
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return out;
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  std::vector<std::pair<std::string, base::Json>> dirs, files;
+  for (const auto& e : entries) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    std::string path = prefix.empty() ? name : prefix + "/" + name;
+    std::error_code sec;
+    auto st = e.symlink_status(sec);
+    if (sec) continue;
+    if (fs::is_directory(st)) {
+      std::string low = base::ToLower(name);
+      if (low == "node_modules" || low == "__pycache__" || low == "vendor") continue;
+      base::Json kids = scanDir(e.path(), path, depth + 1, counter);
+      base::Json node{{"name", name}, {"path", path}, {"kind", "dir"}};
+      if (!kids.empty()) {
+        node["children"] = std::move(kids);
+      } else {
+        std::error_code rec;
+        fs::directory_iterator again(e.path(), rec);
+        if (rec || again != fs::directory_iterator()) continue;
+      }
+      dirs.emplace_back(base::ToLower(name), std::move(node));
+      continue;
+    }
+    // Symbolic links are not vault files: they are neither listed nor followed.
+    if (!fs::is_regular_file(st)) continue;
+    FileKind k = ClassifyFileKind(name);
+    if (k.kind.empty()) continue;
+    if (counter >= kTreeMaxFiles) break;
+    base::Json node{{"name", name}, {"path", path}, {"kind", k.kind}, {"ext", k.ext}};
+    struct stat s;
+    if (::stat(e.path().c_str(), &s) == 0) {
+      int64_t ms = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000 + s.st_mtim.tv_nsec / 1000000;
+      if (ms) node["modTime"] = ms;
+      if (s.st_size) node["size"] = static_cast<int64_t>(s.st_size);
+    }
+    files.emplace_back(base::ToLower(name), std::move(node));
+    ++counter;
+  }
+  auto byName = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::stable_sort(dirs.begin(), dirs.end(), byName);
+  std::stable_sort(files.begin(), files.end(), byName);
+  for (auto& d : dirs) out.push_back(std::move(d.second));
+  for (auto& f : files) out.push_back(std::move(f.second));
+  return out;
+}
+
+int countNotes(const base::Json& nodes) {
+  int n = 0;
+  for (const auto& node : nodes) {
+    if (node.value("kind", "") == "file") ++n;
+    if (node.contains("children")) n += countNotes(node["children"]);
+  }
+  return n;
+}
+
+base::Json summaries(const VaultConfig& c, const std::string& active) {
+  std::vector<std::string> list = DedupeVaultDirs(c.dirs);
+  if (!base::TrimSpace(active).empty() &&
+      std::none_of(list.begin(), list.end(), [&](const auto& d) { return SamePath(d, active); }))
+    list.insert(list.begin(), active);
+  std::string def = DefaultVaultDir(c);
+  base::Json out = base::Json::array();
+  for (const auto& d : list) {
+    base::Json s{{"dir", d}, {"name", lastElement(d)}, {"active", SamePath(d, active)}, {"exists", StatIsDir(d)}};
+    if (SamePath(d, def)) s["isDefault"] = true;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+base::Result<std::string> checkedDir(const std::string& dirIn) {
+  std::string dir(base::TrimSpace(dirIn));
+  if (dir.empty()) return base::Fail(BadRequest("请选择或输入本地文章目录路径"));
+  if (base::HasControlBytes(dir)) return base::Fail(BadRequest("目录路径无效：路径含有控制字符"));
+  std::error_code ec;
+  fs::path a = fs::absolute(dir, ec);
+  if (ec) return base::Fail(BadRequest("目录路径无效：" + ec.message()));
+  std::string abs = base::Clean(a).string();
+  if (!StatIsDir(abs)) return base::Fail(BadRequest("找不到该本地目录：" + abs));
+  return abs;
+}
+
+void registerDir(VaultConfig& c, const std::string& dir, bool activate) {
+  std::vector<std::string> list = DedupeVaultDirs(c.dirs);
+  if (list.empty()) {
+    std::string cur(base::TrimSpace(c.activeDir));
+    if (!cur.empty()) list.push_back(absOrClean(cur));
+    else if (std::string def = DefaultVaultDir(c); dirHasFiles(def)) list.push_back(def);
+  }
+  if (std::none_of(list.begin(), list.end(), [&](const auto& d) { return SamePath(d, dir); })) list.push_back(dir);
+  c.dirs = list;
+  if (activate || base::TrimSpace(c.activeDir).empty()) c.activeDir = dir;
+}
+
+}  // namespace
+
+bool StatIsDir(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec);
+}
+
+std::string DefaultVaultDir(const VaultConfig& c) {
+  return absOrClean((fs::path(c.worksDir) / "articles").string());
+}
+
+std::vector<std::string> DedupeVaultDirs(const std::vector<std::string>& dirs) {
+  std::vector<std::string> out;
+  for (const auto& raw : dirs) {
+    std::string t(base::TrimSpace(raw));
+    if (t.empty()) continue;
+    std::string a = absOrClean(t);
+    if (std::none_of(out.begin(), out.end(), [&](const auto& d) { return SamePath(d, a); })) out.push_back(a);
+  }
+  return out;
+}
+
+base::Result<std::string> ActiveVaultDir(const VaultEnv& env) {
+  VaultConfig c = env.config();
+  std::string chosen(base::TrimSpace(c.activeDir));
+  if (chosen.empty()) {
+    auto list = DedupeVaultDirs(c.dirs);
+    if (!list.empty()) {
+      chosen = list.front();
+    } else {
+      chosen = DefaultVaultDir(c);
+      (void)base::MkdirAll(chosen);
+    }
+  }
+  std::error_code ec;
+  fs::path a = fs::absolute(chosen, ec);
+  if (ec) return base::Fail(base::Error(ec.message()));
+  return base::Clean(a).string();
+}
+
+base::Json ScanTree(const std::string& root, int* fileCount) {
+  int counter = 0;
+  base::Json nodes = scanDir(root, "", 0, counter);
+  if (fileCount) *fileCount = counter;
+  return nodes;
+}
+
+base::Json TreePayload(const VaultEnv& env, const std::string& root) {
+  VaultConfig c = env.config();
+  base::Json out{{"dir", root}, {"name", lastElement(root)}};
+  if (StatIsDir(root)) {
+    int n = 0;
+    base::Json tree = ScanTree(root, &n);
+    int notes = countNotes(tree);
+    out["exists"] = true;
+    out["tree"] = std::move(tree);
+    out["fileCount"] = n;
+    out["noteCount"] = notes;
+  } else {
+    out["exists"] = false;
+    out["tree"] = base::Json::array();
+    out["fileCount"] = 0;
+    out["noteCount"] = 0;
+  }
+  out["vaults"] = summaries(c, root);
+  return out;
+}
+
+base::Result<base::Json> SetRoot(const VaultEnv& env, const std::string& dirIn) {
+  std::string dir = VTRY(checkedDir(dirIn));
+  VTRY(env.updateConfig([&](VaultConfig& c) { registerDir(c, dir, true); }));
+  return TreePayload(env, dir);
+}
+
+base::Result<base::Json> AddVault(const VaultEnv& env, const std::string& dirIn, bool activate) {
+  std::string dir = VTRY(checkedDir(dirIn));
+  VTRY(env.updateConfig([&](VaultConfig& c) { registerDir(c, dir, activate); }));
+  std::string active = VTRY(ActiveVaultDir(env));
+  return TreePayload(env, active);
+}
+
+base::Result<base::Json> RemoveVault(const VaultEnv& env, const std::string& dirIn) {
+  std::string t(base::TrimSpace(dirIn));
+  if (t.empty()) return base::Fail(BadRequest("请指定要移出的本地目录"));
+  std::string target = absOrClean(t);
+  VTRY(env.updateConfig([&](VaultConfig& c) {
+    std::vector<std::string> list = DedupeVaultDirs(c.dirs);
+    if (list.empty() && !base::TrimSpace(c.activeDir).empty()) list.push_back(absOrClean(c.activeDir));
+    std::erase_if(list, [&](const auto& d) { return SamePath(d, target); });
+    c.dirs = list;
+    if (base::TrimSpace(c.activeDir).empty() || SamePath(c.activeDir, target)) {
+      auto it = std::find_if(list.begin(), list.end(), StatIsDir);
+      c.activeDir = it != list.end() ? *it : (list.empty() ? "" : list.front());
+    }
+  }));
+  std::string active = VTRY(ActiveVaultDir(env));
+  return TreePayload(env, active);
+}
+
+}  // namespace velmora::vault

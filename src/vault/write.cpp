@@ -1,0 +1,117 @@
+#include "vault/write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/ids.h"
+
+namespace velmora::vault {
+
+namespace fs = std::filesystem;
+
+namespace {
+base::Error errnoErr(std::string_view op, const fs::path& p, int err) {
+  return base::Error(std::string(op) + " " + p.filename().string() + ": " + std::strerror(err),
+                     base::ErrorKind::kIO);
+}
+}  // namespace
+
+bool IsSymlink(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+base::Status WriteVaultFile(const fs::path& path, std::string_view data) {
+  fs::path dir = path.parent_path();
+  if (!base::MkdirAll(dir)) return base::Fail(errnoErr("mkdir", dir, errno));
+  if (IsSymlink(path)) return base::Fail(base::Error("不允许写入符号链接：" + path.filename().string(),
+                                                    base::ErrorKind::kInvalidArgument));
+  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + base::RandomHex(4));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(errnoErr("open", tmp, errno));
+  ::fchmod(fd, 0644);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Fail(errnoErr("write", path, err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(errnoErr("write", path, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(errnoErr("rename", path, err));
+  }
+  return {};
+}
+
+base::Result<std::string> ReadVaultHead(const fs::path& path, size_t n) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Fail(errnoErr("open", path, errno));
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(errnoErr("read", path, err));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+base::Result<std::string> ReadVaultFile(const fs::path& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::Fail(errnoErr("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(base::Error("not a regular file", base::ErrorKind::kNotFound));
+  }
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return base::Fail(base::Error("too large", base::ErrorKind::kInvalidArgument));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(errnoErr("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      return base::Fail(base::Error("too large", base::ErrorKind::kInvalidArgument));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace velmora::vault

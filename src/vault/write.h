@@ -1,0 +1,23 @@
+// Writing vault files: every note, board or rewritten note goes through a temporary sibling and
+// a rename, so a failure never leaves it empty or half written, and a symbolic link in the
+// vault is never written through.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::vault {
+
+// Creates the parent folders (mode 0755), refuses a target that is a symbolic link, writes a
+// temporary file opened with O_NOFOLLOW|O_EXCL (mode 0644), flushes it and renames it over path.
+base::Status WriteVaultFile(const std::filesystem::path& path, std::string_view data);
+// Reads a regular file that is not a symbolic link, at most limit bytes (a larger file is
+// refused with tooLarge as the message).
+base::Result<std::string> ReadVaultFile(const std::filesystem::path& path, size_t limit);
+// At most n bytes from the start of a regular file that is not a symbolic link.
+base::Result<std::string> ReadVaultHead(const std::filesystem::path& path, size_t n);
+bool IsSymlink(const std::filesystem::path& p);
+
+}  // namespace velmora::vault

@@ -1,0 +1,206 @@
+// The guards never hand out a path outside the vault root: not lexically, not through a symbolic
+// link planted in the vault, not for a target whose folders do not exist yet.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "vault/notes.h"
+#include "vault/paths.h"
+#include "vault_fixture.h"
+
+namespace velmora::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::VaultFixture;
+
+struct Case {
+  const char* path;
+  const char* error;  // empty: accepted
+};
+
+TEST(VaultGuard, NoteGuardRefusesEveryEscape) {
+  VaultFixture v;
+  fs::create_directories(v.tmp / "outside");
+  v.tmp.Write("outside/secret.md", "secret");
+  fs::create_directory_symlink(v.tmp / "outside", v.root() / "link");
+  fs::create_symlink(v.tmp / "outside/secret.md", v.root() / "direct.md");
+  const Case cases[] = {
+      {"", "请指定 Markdown 文件路径"},
+      {" / ", "请指定 Markdown 文件路径"},
+      {"C:/x.md", "文件路径只能是文章库内的相对路径"},
+      {"../x.md", "不允许访问文章库目录之外的路径"},
+      {"a/../../x.md", "不允许访问文章库目录之外的路径"},
+      {"..\\..\\x.md", "不允许访问文章库目录之外的路径"},
+      {"..", "不允许访问文章库目录之外的路径"},
+      {"/etc/passwd.md", ""},  // the leading "/" is dropped: a note inside the vault
+      {"a\x01.md", "名称包含非法字符"},
+      {"note.txt", "仅支持 .md 或 .markdown 文件"},
+      {"link/secret.md", "不允许访问文章库目录之外的符号链接"},
+      {"link/new/deeper/x.md", "不允许访问文章库目录之外的符号链接"},
+      {"direct.md", "不允许访问文章库目录之外的符号链接"},
+      {".hidden/ok.md", ""},
+      {"..plan.md", ""},
+      {"\\notes\\Idea.md ", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveNote(v.root(), c.path, false);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+      EXPECT_TRUE(base::IsStrictlyWithin(v.root(), r->abs)) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message(), c.error) << c.path;
+      EXPECT_TRUE(r.error().Is(base::ErrorKind::kInvalidArgument));
+    }
+  }
+  auto nul = ResolveNote(v.root(), std::string_view("a\0b.md", 6), false);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "名称包含非法字符");
+  EXPECT_FALSE(ResolveEntry(v.root(), std::string_view("a\0b.png", 7), false));
+}
+
+TEST(VaultGuard, EntryGuardRefusesHiddenAndIllegalNames) {
+  VaultFixture v;
+  const Case cases[] = {
+      {"", "请指定文章库内的相对路径"},
+      {"a:b", "路径只能是文章库内的相对路径"},
+      {".velmora/boards/x.canvas", "名称无效或不能以点号开头"},
+      {"a/.git/config", "名称无效或不能以点号开头"},
+      {"a/b?.png", "名称包含非法字符"},
+      {"a/b|c", "名称包含非法字符"},
+      {"../x", "不允许访问文章库目录之外的路径"},
+      {"img/p.png/", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveEntry(v.root(), c.path, false);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(r) << c.path;
+      EXPECT_EQ(r->rel, "img/p.png");
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message(), c.error) << c.path;
+    }
+  }
+  auto rootItself = ResolveEntry(v.root(), "", true);
+  ASSERT_TRUE(rootItself);
+  EXPECT_EQ(rootItself->rel, "");
+}
+
+TEST(VaultGuard, AnyFileGuardAdmitsDotNamesButNotGit) {
+  VaultFixture v;
+  EXPECT_TRUE(ResolveAnyFile(v.root(), ".obsidian/plugins/x/data.json"));
+  auto git = ResolveAnyFile(v.root(), "a/.GIT/config");
+  ASSERT_FALSE(git);
+  EXPECT_EQ(git.error().message(), "不允许访问 .git 目录");
+}
+
+TEST(VaultGuard, SaveRefusesToWriteThroughALinkedFolderOrNote) {
+  VaultFixture v;
+  fs::create_directories(v.tmp / "outside");
+  fs::create_directory_symlink(v.tmp / "outside", v.root() / "out");
+  auto env = v.env();
+  SaveNoteRequest req;
+  req.path = "out/sub/planted";
+  req.content = "x";
+  auto r = SaveNote(env, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "不允许访问文章库目录之外的符号链接");
+  EXPECT_FALSE(fs::exists(v.tmp / "outside/sub"));
+  // A link inside the vault that points at another note of the vault is not written through.
+  v.Write("real.md", "real");
+  fs::create_symlink(v.root() / "real.md", v.root() / "alias.md");
+  req.path = "alias.md";
+  EXPECT_FALSE(SaveNote(env, req));
+  EXPECT_EQ(v.Read("real.md"), "real");
+}
+
+TEST(VaultNotes, SaveAddsExtensionAndReadRoundTripsWithMeta) {
+  VaultFixture v;
+  auto env = v.env();
+  SaveNoteRequest req;
+  req.path = "notes/idea";
+  req.content = "intro\r\n# Big Idea\r\nbody";
+  req.meta = base::Json{{"style", "ink"}};
+  auto saved = SaveNote(env, req);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ((*saved)["path"], "notes/idea.md");
+  EXPECT_EQ((*saved)["title"], "Big Idea");
+  EXPECT_EQ(v.Read("notes/idea.md"), "intro\n# Big Idea\nbody");
+  // No temporary file is left beside the note.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(v.root() / "notes")) ++entries;
+  EXPECT_EQ(entries, 1);
+  auto read = ReadNote(env, "notes/idea.md");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(base::Marshal((*read)["meta"]), R"({"style":"ink"})");
+  // Case-sensitive identity: Idea.md is another note with its own (absent) metadata.
+  v.Write("notes/Idea.md", "other");
+  auto other = ReadNote(env, "notes/Idea.md");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)["meta"].is_null());
+  EXPECT_NE(MetaKey(v.root() / "notes/idea.md"), MetaKey(v.root() / "notes/Idea.md"));
+}
+
+TEST(VaultNotes, ReadLimitIsEightMiBExactly) {
+  VaultFixture v;
+  auto env = v.env();
+  v.Write("big.md", std::string(kMaxNoteBytes, 'a'));
+  v.Write("bigger.md", std::string(kMaxNoteBytes + 1, 'a'));
+  EXPECT_TRUE(ReadNote(env, "big.md"));
+  auto r = ReadNote(env, "bigger.md");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Markdown 文件过大（超过 8MB 限制）");
+  auto missing = ReadNote(env, "nope.md");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "找不到 Markdown 文件：nope.md");
+}
+
+TEST(VaultNotes, PreviewCutsAtACodePoint) {
+  VaultFixture v;
+  auto env = v.env();
+  // 524,287 ASCII bytes then a three-byte character straddling the 512 KiB cut.
+  v.Write("long.txt", std::string(kPreviewBytes - 1, 'a') + "\xE4\xB8\xAD" + "tail");
+  auto p = PreviewFile(env, "long.txt");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE((*p)["truncated"].get<bool>());
+  EXPECT_EQ((*p)["content"].get<std::string>().size(), kPreviewBytes - 1);
+  v.Write("img/a b.png", "png");
+  auto img = PreviewFile(env, "img/a b.png");
+  ASSERT_TRUE(img);
+  EXPECT_FALSE(img->contains("content"));
+  EXPECT_EQ((*img)["assetUrl"], "/files/vault-asset?path=img%2Fa+b.png");
+  v.Write("x.exe", "MZ");
+  EXPECT_EQ(PreviewFile(env, "x.exe").error().message(), "暂不支持在线预览该文件格式");
+}
+
+TEST(VaultNotes, EmbedCopiesOnlyPicturesFromAllowedRoots) {
+  VaultFixture v;
+  fs::create_directories(v.tmp / "works");
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+  v.tmp.Write("works/cover.png", png);
+  v.tmp.Write("works/fake.png", "not a picture");
+  v.tmp.Write("secret/key.png", png);
+  std::vector<std::string> roots = base::AllowedRoots({(v.tmp / "works").string()});
+  std::vector<ImageSlot> slots = {
+      {"cover", "", "", (v.tmp / "works/cover.png").string()},
+      {"inline", "line three", "", (v.tmp / "works/fake.png").string()},
+      {"inline", "line seven", "Pic", (v.tmp / "secret/key.png").string()},
+      {"inline", "line seven", "Seven", (v.tmp / "works/cover.png").string()},
+  };
+  std::string content = "# Title\nline two\nline three\nline seven";
+  Embedded e = EmbedImages(v.root() / "Note.md", content, "T", slots, roots);
+  EXPECT_EQ(e.written, 2);
+  EXPECT_EQ(e.content, "# Title\n\n![T](assets/Note/01.png)\n\nline two\nline three\nline seven\n\n"
+                       "![Seven](assets/Note/04.png)\n");
+  EXPECT_TRUE(fs::exists(v.root() / "assets/Note/01.png"));
+  EXPECT_FALSE(fs::exists(v.root() / "assets/Note/02.png"));
+  EXPECT_FALSE(fs::exists(v.root() / "assets/Note/03.png"));
+  // Saving the answered content again places nothing twice.
+  Embedded again = EmbedImages(v.root() / "Note.md", e.content, "T", slots, roots);
+  EXPECT_EQ(again.content, e.content);
+}
+
+}  // namespace
+}  // namespace velmora::vault

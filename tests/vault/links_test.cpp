@@ -1,0 +1,162 @@
+// The link grammar, the resolver's order, the links view (backlinks, graph, mentions), linkify
+// and the rewriting of links after a rename.
+#include <gtest/gtest.h>
+
+#include "vault/links.h"
+#include "vault_fixture.h"
+
+namespace velmora::vault {
+namespace {
+
+using testing::VaultFixture;
+
+TEST(VaultLinks, ResolverOrderFolderPathNameAliasAttachment) {
+  VaultFixture v;
+  v.Write("a/b.md", "");
+  v.Write("a/Note.md", "");
+  v.Write("Note.md", "");
+  v.Write("Notes/NOTE2.md", "");
+  v.Write("Idea.md", "---\naliases: [Other Name, X]\n---\n");
+  v.Write("Plan.md", "---\naliases:\n  - \"Master Plan\"\ntags: x\n---\n");
+  v.Write("img/pic.png", "p");
+  v.Write("my note.md", "");
+  LinkIndex idx = LinkIndex::Build(v.root().string());
+  struct Case {
+    const char* target;
+    const char* from;
+    const char* path;
+    bool image;
+  } cases[] = {
+      {"Note", "a/b.md", "a/Note.md", false},
+      {"Note", "", "Note.md", false},
+      {"../Note", "a/b.md", "Note.md", false},
+      {"../../../Note", "a/b.md", "Note.md", false},
+      {"note2", "", "Notes/NOTE2.md", false},
+      {"Other Name", "", "Idea.md", false},
+      {"Master Plan", "", "Plan.md", false},
+      {"pic.png", "", "img/pic.png", true},
+      {"my%20note.md", "", "my note.md", false},
+      {"missing.webp", "", "", true},
+  };
+  for (const auto& c : cases) {
+    Resolution r = idx.Resolve(c.target, c.from);
+    EXPECT_EQ(r.path, c.path) << c.target;
+    EXPECT_EQ(r.found, std::string(c.path) != "") << c.target;
+    EXPECT_EQ(r.isImage, c.image) << c.target;
+  }
+}
+
+TEST(VaultLinks, ParsesWikiAndMarkdownLinksOutsideCodeFencesAndFrontMatter) {
+  VaultFixture v;
+  LinkIndex idx = LinkIndex::Build(v.root().string());
+  std::string text =
+      "---\nrel: [[InFront]]\n---\n"
+      "see [[Note#Section|Shown]] and [t](Other.md \"title\") and `[[Code]]`\n"
+      "```\n[[Fenced]]\n~~~\n"
+      "![[pic.png]] [[Note#^block]] [[Note|A|B]] [x](https://e.com) [y](#here) [[#only]]";
+  auto links = idx.ParseLinks("", text);
+  ASSERT_EQ(links.size(), 5u);
+  EXPECT_EQ(links[0].target, "Note");
+  EXPECT_EQ(links[0].heading, "Section");
+  EXPECT_EQ(links[0].alias, "Shown");
+  EXPECT_EQ(links[0].line, 4);
+  EXPECT_EQ(links[1].target, "Other.md");
+  EXPECT_TRUE(links[1].isMarkdown);
+  EXPECT_TRUE(links[2].isEmbed);
+  EXPECT_TRUE(links[2].isImage);
+  EXPECT_EQ(links[2].line, 8);
+  EXPECT_EQ(links[3].heading, "^block");
+  EXPECT_EQ(links[4].alias, "A|B");
+}
+
+TEST(VaultLinks, MentionSearchRespectsWordBoundaries) {
+  EXPECT_EQ(FindMentionIndex("Foobar foo", "foo"), 7);
+  EXPECT_EQ(FindMentionIndex("foo_bar", "foo"), -1);
+  EXPECT_EQ(FindMentionIndex("我们的计划书", "计划"), 9);
+  EXPECT_EQ(FindMentionIndex("x", ""), -1);
+}
+
+TEST(VaultLinks, ViewGivesBacklinksGraphAndMentions) {
+  VaultFixture v;
+  v.Write("A.md", "[[B]] and again [[B]]\n[[Plan]] [[A]]\n![[pic.png]] [m](Missing.md)");
+  v.Write("B.md", "---\naliases: [Master Plan]\n---\n# Bee\n");
+  v.Write("C.md", "our master plan works\n`b` [[plan]]\nb is here");
+  v.Write("pic.png", "p");
+  auto env = v.env();
+  auto r = LinksView(env, "B");
+  ASSERT_TRUE(r);
+  const base::Json& j = *r;
+  EXPECT_EQ(j["activePath"], "B.md");
+  ASSERT_EQ(j["backlinks"].size(), 2u);
+  EXPECT_EQ(j["backlinks"][0]["sourcePath"], "A.md");
+  // One edge A→B, one A→unresolved:plan, one C→unresolved:plan; no self edge.
+  EXPECT_EQ(j["graph"]["edges"].size(), 3u);
+  const base::Json& nodes = j["graph"]["nodes"];
+  EXPECT_EQ(nodes[0]["id"], "B.md");  // the current node first
+  EXPECT_EQ(nodes[0]["isCurrent"], true);
+  bool sawPlan = false;
+  for (const auto& n : nodes) {
+    if (n["id"] == "unresolved:plan") {
+      sawPlan = true;
+      EXPECT_EQ(n["degree"], 2);
+      EXPECT_EQ(n["exists"], false);
+      EXPECT_EQ(n["path"], "Plan.md");
+    }
+  }
+  EXPECT_TRUE(sawPlan);
+  // "B" has one character: only the alias is searched; "b" inside code is masked anyway.
+  ASSERT_EQ(j["unlinkedMentions"].size(), 1u);
+  EXPECT_EQ(j["unlinkedMentions"][0]["matchText"], "master plan");
+  EXPECT_EQ(j["unlinkedMentions"][0]["line"], 1);
+
+  auto empty = LinksView(env, "");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE((*empty)["outgoing"].empty());
+  EXPECT_TRUE((*empty)["backlinks"].is_array());
+}
+
+TEST(VaultLinks, IndexByteBudgetNamesTheNotesItLeavesOut) {
+  VaultFixture v;
+  v.Write("a.md", std::string(600, 'a'));
+  v.Write("b.md", std::string(600, 'b'));
+  LinkIndex idx = LinkIndex::Build(v.root().string(), 1000);
+  ASSERT_EQ(idx.notes.size(), 1u);
+  EXPECT_EQ(idx.skipped, (std::vector<std::string>{"b.md"}));
+}
+
+TEST(VaultLinks, LinkifyKeepsTheLinesOwnWords) {
+  VaultFixture v;
+  v.Write("n.md", "my idea\r\nthe [[idea]] only\n");
+  auto env = v.env();
+  auto r = Linkify(env, {"n.md", 1, "idea", "Big Plan"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["updatedLine"], "my [[Big Plan|idea]]");
+  EXPECT_EQ(v.Read("n.md"), "my [[Big Plan|idea]]\nthe [[idea]] only\n");
+  EXPECT_EQ(Linkify(env, {"n.md", 2, "idea", "Idea"}).error().message(),
+            "该行未找到可转换的未链接提及（可能已是双链）");
+  EXPECT_EQ(Linkify(env, {"n.md", 0, "idea", "Idea"}).error().message(), "缺少要转换的文本或目标笔记名");
+  EXPECT_EQ(Linkify(env, {"n.md", 4, "idea", "Idea"}).error().message(), "行号超出文档范围");
+  ASSERT_TRUE(Linkify(env, {"n.md", 3, "x", "Idea"}).error().message() == "该行未找到可转换的未链接提及（可能已是双链）");
+}
+
+TEST(VaultRewrite, RewritesWikiAndMarkdownLinksToTheNewPlace) {
+  VaultFixture v;
+  // The move has happened already: b/New.md is where a/Old.md was.
+  v.Write("b/New.md", "self");
+  v.Write("a/x.md",
+          "[[Old]] ![[Old]] [[a/Old#Part|see]] [[Old.md]] [t](Old.md) [u](Old) [w](https://e.com/Old.md)\r\n"
+          "```\n[[Old]]\n```\n`[[Old]]`");
+  v.Write("b/y.md", "[t](../a/Old.md#x)");
+  v.Write("z.md", "nothing here");
+  int n = RewriteLinksOnRename(v.root().string(), {{"a/Old.md", "b/New.md"}, {"same.md", "same.md"}});
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(v.Read("a/x.md"),
+            "[[New]] ![[New]] [[b/New#Part|see]] [[New]] [t](b/New.md) [u](Old) [w](https://e.com/Old.md)\n"
+            "```\n[[Old]]\n```\n`[[New]]`");
+  EXPECT_EQ(v.Read("b/y.md"), "[t](New.md#x)");
+  EXPECT_EQ(v.Read("z.md"), "nothing here");
+  EXPECT_EQ(RewriteLinksOnRename(v.root().string(), {{"", "x.md"}}), 0);
+}
+
+}  // namespace
+}  // namespace velmora::vault

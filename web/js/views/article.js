@@ -1,0 +1,287 @@
+// View "文章": the Markdown vault. The file panel shows the active vault's tree (new note, new
+// folder, rename, duplicate, delete, open another folder); a note opens in a CodeMirror editor
+// (Ctrl+S saves) beside its links panel (backlinks, outgoing links, unlinked mentions, graph);
+// each note has a board, and free-standing .canvas files open as boards; other files show in
+// the asset viewer.
+import { api, el, toast, openDialog, getToken } from "../api.js";
+import { renderLinks } from "./article-links.js";
+import { openBoard } from "./article-board.js";
+import { openTable } from "./article-table.js";
+
+const STYLE = `
+.av-wrap{display:grid;grid-template-columns:240px minmax(0,1fr) 300px;gap:0;height:calc(100vh - 52px);min-height:0}
+.av-side,.av-links{overflow:auto;padding:12px;border-right:1px solid var(--border,#ddd)}
+.av-links{border-right:0;border-left:1px solid var(--border,#ddd)}
+.av-main{display:flex;flex-direction:column;min-width:0;min-height:0}
+.av-head{display:flex;gap:8px;align-items:center;padding:8px 12px;border-bottom:1px solid var(--border,#ddd);flex-wrap:wrap}
+.av-path{font-weight:600;margin-right:auto;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
+.av-body{flex:1;min-height:0;overflow:auto}
+.av-body .cm-editor{height:100%}
+.av-tree ul{list-style:none;margin:0;padding-left:12px}
+.av-tree>ul{padding-left:0}
+.av-tree button{background:none;border:0;padding:2px 4px;cursor:pointer;text-align:left;width:100%;color:inherit;font:inherit;border-radius:4px}
+.av-tree button.active{background:var(--accent-soft,#e8eefc)}
+.av-tree .dir>button{font-weight:600}
+.av-sec{margin-bottom:16px}.av-sec-title{font-size:13px;margin:0 0 6px}
+.av-list{list-style:none;margin:0;padding:0}.av-list li{margin-bottom:6px}
+.linkish{background:none;border:0;padding:0;color:var(--accent,#3563e9);cursor:pointer;font:inherit;text-align:left}
+.av-graph{width:100%;height:auto;border:1px solid var(--border,#ddd);border-radius:6px}
+.av-edge{stroke:#aab;stroke-width:1}.av-node circle{fill:#6c8cff}.av-node.current circle{fill:#e9673f}
+.av-node.missing circle{fill:#ccc}.av-node text{font-size:9px;fill:currentColor}.av-node{cursor:pointer}
+.av-board-surface{position:relative;min-height:480px;background:repeating-linear-gradient(0deg,transparent 0 23px,rgba(0,0,0,.04) 23px 24px)}
+.av-card{position:absolute;background:var(--card,#fffbe6);border:1px solid #e0d9a8;border-radius:6px;padding:8px;cursor:grab;white-space:pre-wrap;min-height:40px}
+.av-card-del{position:absolute;top:2px;right:4px;border:0;background:none;cursor:pointer}
+.av-asset{padding:16px}.av-asset img,.av-asset video{max-width:100%}.av-asset iframe{width:100%;height:70vh;border:0}
+.av-asset pre{white-space:pre-wrap}
+.av-empty{padding:32px;color:var(--muted,#888)}
+.av-table-wrap{padding:12px;overflow:auto}.av-table{border-collapse:collapse;width:100%}.av-table th,.av-table td{border-bottom:1px solid var(--border,#ddd);padding:6px 8px;text-align:left}.av-table .num{text-align:right}
+.av-vault{display:flex;gap:4px;margin-bottom:8px}.av-vault input{flex:1;min-width:0}
+`;
+
+function injectStyle() {
+  if (document.getElementById("av-style")) return;
+  document.head.appendChild(el("style", { id: "av-style" }, STYLE));
+}
+
+async function askText(title, label, value = "") {
+  const input = el("input", { class: "input", id: "av-ask-input", value, "aria-label": label });
+  const p = openDialog({
+    title, body: el("label", { class: "field" }, el("span", {}, label), input),
+    buttons: [{ label: "取消", value: "" }, { label: "确定", value: "ok", primary: true }],
+  });
+  setTimeout(() => { input.focus(); input.select(); }, 0);
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") input.closest("dialog").querySelector(".btn-primary").click();
+  });
+  const v = await p;
+  return v === "ok" ? input.value.trim() : null;
+}
+
+async function confirmDanger(title, text) {
+  return (await openDialog({ title, body: text, buttons: [{ label: "取消", value: "" }, { label: "删除", value: "ok", danger: true }] })) === "ok";
+}
+
+export async function render(root) {
+  injectStyle();
+  const cm = await import("/vendor/codemirror.js");
+  const st = { tree: null, path: "", kind: "", dirty: false, editor: null, tab: "edit", alive: true };
+
+  const dirInput = el("input", { class: "input", id: "av-dir", placeholder: "本地文章目录", "aria-label": "本地文章目录" });
+  const treeBox = el("nav", { class: "av-tree", id: "av-tree", "aria-label": "文章库" });
+  const side = el("aside", { class: "av-side" },
+    el("div", { class: "av-vault" }, dirInput, el("button", { type: "button", class: "btn btn-small", id: "av-open-dir", onclick: openDir }, "打开")),
+    el("div", { class: "toolbar" },
+      el("button", { type: "button", class: "btn btn-small btn-primary", id: "av-new-note", onclick: newNote }, "新建笔记"),
+      el("button", { type: "button", class: "btn btn-small", id: "av-new-dir", onclick: newDir }, "新建文件夹"),
+      el("button", { type: "button", class: "btn btn-small", id: "av-table-open", onclick: showTable }, "表格")),
+    el("div", { class: "muted small", id: "av-count" }),
+    treeBox);
+  const pathLabel = el("span", { class: "av-path", id: "av-current" }, "");
+  const btn = (id, label, fn) => el("button", { type: "button", class: "btn btn-small", id, onclick: fn, disabled: true }, label);
+  const saveBtn = btn("av-save", "保存", () => save());
+  const renameBtn = btn("av-rename", "重命名", renameCurrent);
+  const dupBtn = btn("av-duplicate", "复制", duplicateCurrent);
+  const delBtn = btn("av-delete", "删除", deleteCurrent);
+  const editTab = btn("av-tab-edit", "编辑", () => showTab("edit"));
+  const boardTab = btn("av-tab-board", "白板", () => showTab("board"));
+  const body = el("div", { class: "av-body", id: "av-body" }, el("div", { class: "av-empty" }, "从左侧选择或新建一篇笔记"));
+  const main = el("section", { class: "av-main" },
+    el("div", { class: "av-head" }, pathLabel, editTab, boardTab, saveBtn, renameBtn, dupBtn, delBtn), body);
+  const links = el("aside", { class: "av-links", id: "av-links" });
+  root.append(el("div", { class: "av-wrap" }, side, main, links));
+
+  function setButtons() {
+    const any = !!st.path, note = st.kind === "file";
+    saveBtn.disabled = !note || st.tab !== "edit";
+    renameBtn.disabled = !any;
+    dupBtn.disabled = !note;
+    delBtn.disabled = !any;
+    editTab.disabled = !note || st.tab === "edit";
+    boardTab.disabled = !note || st.tab === "board";
+  }
+
+  async function loadTree() {
+    let r;
+    try { r = await api("GET", "/api/article/vault/tree"); } catch (err) {
+      treeBox.replaceChildren(el("p", { class: "muted" }, "文章库读取失败：" + err.message));
+      return;
+    }
+    st.tree = r;
+    if (document.activeElement !== dirInput) dirInput.value = r.dir || "";
+    side.querySelector("#av-count").textContent = `${r.noteCount} 篇笔记 · ${r.fileCount} 个文件`;
+    const list = (nodes) => el("ul", {}, nodes.map((n) => n.kind === "dir"
+      ? el("li", { class: "dir" }, el("button", { type: "button", "data-path": n.path, onclick: () => { st.dir = n.path; } }, "📁 " + n.name), n.children ? list(n.children) : null)
+      : el("li", {}, el("button", { type: "button", "data-path": n.path, class: n.path === st.path ? "active" : "", onclick: () => openPath(n.path, n.kind) }, n.name))));
+    treeBox.replaceChildren(r.tree.length ? list(r.tree) : el("p", { class: "muted small" }, "文章库是空的"));
+  }
+
+  function makeEditor(text) {
+    if (st.editor) st.editor.destroy();
+    st.editor = new cm.EditorView({
+      parent: body,
+      state: cm.EditorState.create({
+        doc: text,
+        extensions: [
+          cm.basicSetup, cm.markdown(), cm.EditorView.lineWrapping,
+          cm.keymap.of([{ key: "Mod-s", preventDefault: true, run: () => { save(); return true; } }]),
+          cm.EditorView.updateListener.of((u) => { if (u.docChanged) st.dirty = true; }),
+        ],
+      }),
+    });
+  }
+
+  async function openPath(path, kind) {
+    if (st.dirty) await save();
+    st.path = path;
+    st.kind = kind;
+    st.tab = "edit";
+    pathLabel.textContent = path;
+    treeBox.querySelectorAll("button.active").forEach((b) => b.classList.remove("active"));
+    const b = treeBox.querySelector(`button[data-path="${CSS.escape(path)}"]`);
+    if (b) b.classList.add("active");
+    if (kind === "file") {
+      try {
+        const r = await api("GET", "/api/article/vault/file?path=" + encodeURIComponent(path));
+        body.replaceChildren();
+        makeEditor(r.content);
+        st.dirty = false;
+      } catch (err) { toast(err.message, "error"); }
+    } else {
+      if (st.editor) { st.editor.destroy(); st.editor = null; }
+      if (kind === "canvas") await openBoard(body, { path });
+      else await showAsset(path);
+    }
+    setButtons();
+    refreshLinks();
+  }
+
+  async function showAsset(path) {
+    let p;
+    try { p = await api("GET", "/api/article/vault/preview?path=" + encodeURIComponent(path)); } catch (err) {
+      body.replaceChildren(el("p", { class: "av-empty" }, err.message));
+      return;
+    }
+    const url = p.assetUrl + "&t=" + encodeURIComponent(getToken());
+    const view = p.kind === "image" ? el("img", { src: url, alt: p.name })
+      : p.kind === "video" ? el("video", { src: url, controls: true })
+      : p.kind === "audio" ? el("audio", { src: url, controls: true })
+      : p.kind === "pdf" ? el("iframe", { src: url, title: p.name })
+      : el("pre", {}, p.content || "");
+    body.replaceChildren(el("div", { class: "av-asset", id: "av-asset" }, view, p.truncated ? el("p", { class: "muted small" }, "文件较大，只显示了开头部分") : null));
+  }
+
+  async function refreshLinks() {
+    await renderLinks(links, st.kind === "file" ? st.path : "", {
+      onOpen: (p) => openPath(p, p.toLowerCase().endsWith(".canvas") ? "canvas" : "file"),
+      onChanged: async () => { await loadTree(); if (st.kind === "file" && !st.dirty) await openPath(st.path, "file"); else refreshLinks(); },
+    });
+  }
+
+  async function save() {
+    if (st.kind !== "file" || !st.editor) return;
+    const content = st.editor.state.doc.toString();
+    try {
+      await api("PUT", "/api/article/vault/file", { path: st.path, content });
+      st.dirty = false;
+      toast("已保存");
+      await loadTree();
+      refreshLinks();
+    } catch (err) { toast(err.message, "error"); }
+  }
+
+  function showTab(tab) {
+    st.tab = tab;
+    if (tab === "board") {
+      if (st.dirty) save();
+      if (st.editor) { st.editor.destroy(); st.editor = null; }
+      openBoard(body, { note: st.path });
+    } else {
+      openPath(st.path, "file");
+    }
+    setButtons();
+  }
+
+  async function showTable() {
+    if (st.dirty) await save();
+    if (st.editor) { st.editor.destroy(); st.editor = null; }
+    st.path = ""; st.kind = ""; pathLabel.textContent = "全部笔记";
+    setButtons();
+    treeBox.querySelectorAll("button.active").forEach((b) => b.classList.remove("active"));
+    refreshLinks();
+    await openTable(body, { onOpen: (p) => openPath(p, "file") });
+  }
+
+  async function newNote() {
+    const name = await askText("新建笔记", "笔记路径（可包含文件夹）", st.dir ? st.dir + "/" : "");
+    if (!name) return;
+    try {
+      const r = await api("PUT", "/api/article/vault/file", { path: name, content: `# ${name.split("/").pop().replace(/\.(md|markdown)$/i, "")}\n\n` });
+      await loadTree();
+      await openPath(r.path, "file");
+    } catch (err) { toast(err.message, "error"); }
+  }
+
+  async function newDir() {
+    const name = await askText("新建文件夹", "文件夹路径");
+    if (!name) return;
+    try {
+      await api("POST", "/api/article/vault/mkdir", { path: name });
+      st.dir = name;
+      await loadTree();
+    } catch (err) { toast(err.message, "error"); }
+  }
+
+  async function renameCurrent() {
+    const to = await askText("重命名", "新路径", st.path);
+    if (!to || to === st.path) return;
+    if (st.dirty) await save();
+    try {
+      const r = await api("POST", "/api/article/vault/rename", { from: st.path, to });
+      if (r.updatedLinkFiles) toast(`已更新 ${r.updatedLinkFiles} 篇笔记中的链接`);
+      await loadTree();
+      await openPath(r.to, st.kind);
+    } catch (err) { toast(err.message, "error"); }
+  }
+
+  async function duplicateCurrent() {
+    if (st.dirty) await save();
+    try {
+      const r = await api("POST", "/api/article/vault/duplicate", { path: st.path });
+      await loadTree();
+      await openPath(r.path, "file");
+    } catch (err) { toast(err.message, "error"); }
+  }
+
+  async function deleteCurrent() {
+    if (!(await confirmDanger("删除文件", `确定删除「${st.path}」吗？`))) return;
+    try {
+      await api("DELETE", "/api/article/vault/file?path=" + encodeURIComponent(st.path));
+      st.path = ""; st.kind = ""; st.dirty = false;
+      if (st.editor) { st.editor.destroy(); st.editor = null; }
+      body.replaceChildren(el("div", { class: "av-empty" }, "从左侧选择或新建一篇笔记"));
+      pathLabel.textContent = "";
+      setButtons();
+      await loadTree();
+      refreshLinks();
+    } catch (err) { toast(err.message, "error"); }
+  }
+
+  async function openDir() {
+    const dir = dirInput.value.trim();
+    try {
+      await api("POST", "/api/article/vault/root", { dir });
+      st.path = ""; st.kind = "";
+      await loadTree();
+      refreshLinks();
+    } catch (err) { toast(err.message, "error"); }
+  }
+
+  await loadTree();
+  refreshLinks();
+  setButtons();
+  return () => {
+    st.alive = false;
+    if (st.dirty) save();
+    if (st.editor) st.editor.destroy();
+  };
+}
