@@ -14,6 +14,9 @@
 #include "platform/crash.h"
 #include "resources/resources.h"
 #include "server/h_generate.h"
+#include "server/h_skills.h"
+#include "skills/builtin.h"
+#include "skills/manager.h"
 
 namespace velmora::embedded {
 const base::EmbeddedFS& web();
@@ -282,6 +285,21 @@ void forwardJobEvent(server::Server& s, const base::Json& ev) {
   base::Go([sp, runID, status] { reportGeneration(*sp, runID, status); }, "generate-report");
 }
 
+// The skill store over <data root>/skills with the embedded built-in skill. Its update address
+// is build configuration; a build without one fails update checks at once.
+std::shared_ptr<skills::Manager> newSkillStore() {
+  auto dir = fs::path(appdir::Root()) / "skills";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto data = skills::EmbeddedBuiltin();
+  skills::ManagerOptions o;
+  o.builtinText = data.text;
+  o.builtinVersion = data.version;
+  std::string base = VELMORA_SKILL_UPDATE_BASE;
+  if (!base.empty()) o.builtinMirrors.push_back({base + "/SKILL.md", base + "/version.json"});
+  return std::make_shared<skills::Manager>(dir, std::move(o));
+}
+
 base::Result<Backend> bootBackend(const base::Context& ctx) {
   (void)ctx;
   auto db = store::DB::Open(appdir::DBPath());
@@ -324,6 +342,15 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
   server::Server* sp = srv.get();  // the server lives for the whole process
   auto jobManager = server::newJobManager(*srv, [sp](const base::Json& ev) { forwardJobEvent(*sp, ev); });
   jobManager->Start(ctx, 5);
+
+  srv->Skills = newSkillStore();
+  (void)srv->Skills->EnsureBuiltin();
+  // Four seconds after the server listens, the built-in skill is updated or checked.
+  base::Go([sp, ctx] {
+    while (sp->Addr().empty())
+      if (!base::Sleep(ctx, std::chrono::milliseconds(200))) return;
+    if (base::Sleep(ctx, std::chrono::seconds(4))) server::runSkillStartupTask(*sp, ctx);
+  }, "skill-startup");
 
   std::string crashLog = (fs::path(appdir::Root()) / "crash-last.log").string();
   (void)platform::SetupCrashOutput(crashLog);

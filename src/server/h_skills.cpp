@@ -4,7 +4,11 @@
 #include "base/strings.h"
 #include "server/http/multipart.h"
 #include "server/server.h"
+#include "base/ids.h"
+#include "settings/settings.h"
 #include "skills/builtin.h"
+#include "skills/discover.h"
+#include "skills/market.h"
 #include "skills/manager.h"
 
 namespace velmora::server {
@@ -66,6 +70,40 @@ Json skillsJson(const std::vector<skills::Skill>& list) {
   Json a = Json::array();
   for (const auto& s : list) a.push_back(skills::ToJson(s));
   return a;
+}
+
+struct SourceBody {
+  std::string name, url;
+};
+const base::FieldTable<SourceBody>& JsonTable(const SourceBody*) {
+  static const base::FieldTable<SourceBody> t("server.skillMarketSourceRequest", {
+      base::Field("name", &SourceBody::name),
+      base::Field("url", &SourceBody::url),
+  });
+  return t;
+}
+struct MarketInstallBody {
+  std::string id, mirror;
+};
+const base::FieldTable<MarketInstallBody>& JsonTable(const MarketInstallBody*) {
+  static const base::FieldTable<MarketInstallBody> t("server.skillMarketInstallRequest", {
+      base::Field("id", &MarketInstallBody::id),
+      base::Field("mirror", &MarketInstallBody::mirror),
+  });
+  return t;
+}
+
+std::string preferredMirror(std::string_view given) {
+  return skills::firstNonEmpty({given, settings::Get().preferredMarketMirror, "gitee"});
+}
+
+Json catalogAnswer(Server& s, const base::Context& ctx, base::Duration limit, const std::string& mirror, bool refresh,
+                   Json head) {
+  auto [c, cancel] = base::WithTimeout(ctx, limit);
+  auto cat = skills::ListMarketSkills(*skillsManager(s), c, settings::Get().skillMarkets, mirror, refresh);
+  cancel();
+  skills::AppendCatalog(head, cat);
+  return head;
 }
 
 }  // namespace
@@ -173,6 +211,123 @@ HandlerResult skillImportLocal(Server& s, http::ResponseWriter&, http::Request& 
               {"imported", imported},
               {"failed", failed},
               {"items", list ? skillsJson(*list) : Json::array()}};
+}
+
+HandlerResult skillDiscover(Server& s, http::ResponseWriter&, http::Request& r) {
+  std::string extra(base::TrimSpace(r.Query("extraDir")));
+  return base::EncodeJSON(skills::DiscoverHarnessSkills(*skillsManager(s), "", extra));
+}
+
+HandlerResult skillCheckUpdates(Server& s, http::ResponseWriter&, http::Request& r) {
+  auto items = skillsManager(s)->CheckAllUpdates(r.Context());
+  s.Emit("skills", Json{{"checked", true}});
+  Json a = Json::array();
+  for (const auto& it : items) a.push_back(base::EncodeJSON(it));
+  return Json{{"items", a}};
+}
+
+HandlerResult skillUpdate(Server& s, http::ResponseWriter&, http::Request& r) {
+  auto m = skillsManager(s);
+  std::string id(base::TrimSpace(r.PathValue("id")));
+  if (id.empty()) id = std::string(skills::kBuiltinID);
+  std::string previous;
+  if (auto before = m->Get(id)) previous = before->version;
+  auto res = m->Update(r.Context(), id);
+  if (!res) return base::Fail(status400(res.error()));
+  s.Emit("skills", Json{{"updated", true}, {"changed", res->changed}, {"id", res->skill.id}, {"version", res->skill.version}});
+  return Json{{"ok", true},
+              {"updated", res->changed},
+              {"skill", skills::ToJson(res->skill)},
+              {"previousVersion", previous},
+              {"version", res->skill.version}};
+}
+
+HandlerResult skillMarketList(Server& s, http::ResponseWriter&, http::Request& r) {
+  std::string q = r.Query("refresh");
+  bool refresh = q == "1" || base::EqualFold(q, "true");
+  return catalogAnswer(s, r.Context(), std::chrono::seconds(15), preferredMirror(r.Query("mirror")), refresh,
+                       Json{{"ok", true}});
+}
+
+HandlerResult skillMarketAddSource(Server& s, http::ResponseWriter&, http::Request& r) {
+  SourceBody req;
+  VTRY(decodeInto(r, req));
+  std::string url(base::TrimSpace(req.url));
+  if (!market::IsHTTPAddress(url)) return base::Fail(apiError(400, "Skill 市场地址必须以 http:// 或 https:// 开头"));
+  auto [ctx, cancel] = base::WithTimeout(r.Context(), std::chrono::seconds(15));
+  auto idx = skills::FetchMarketIndex(*skillsManager(s), ctx, url, true);
+  cancel();
+  if (!idx) return base::Fail(apiError(400, "无法读取 Skill 市场索引：" + idx.error().message()));
+  std::string name = skills::firstNonEmpty({req.name, idx->envelope.title.Label(), "自定义 Skill 市场"});
+  std::string id = "sk_mkt_" + base::RandomHex(4);
+  settings::MarketSource src;
+  src.id = id;
+  src.name = name;
+  src.url = url;
+  src.mirrors = idx->envelope.mirrors;
+  src.enabled = true;
+  auto saved = settings::Update([&](settings::Settings& st) {
+    return market::AddSource(st.skillMarkets, src, "已订阅过该 Skill 市场源：");
+  });
+  if (!saved) return base::Fail(status400(saved.error()));
+  return catalogAnswer(s, r.Context(), std::chrono::seconds(15), preferredMirror(""), false,
+                       Json{{"ok", true}, {"id", id}});
+}
+
+HandlerResult skillMarketRemoveSource(Server& s, http::ResponseWriter&, http::Request& r) {
+  std::string id(base::TrimSpace(r.PathValue("id")));
+  if (id.empty()) return base::Fail(apiError(400, "缺少 Skill 市场源 ID"));
+  auto saved = settings::Update([&](settings::Settings& st) {
+    return market::RemoveSource(st.skillMarkets, id, "官方 Skill 市场源不可删除", "未找到指定的 Skill 市场源");
+  });
+  if (!saved) return base::Fail(status400(saved.error()));
+  return catalogAnswer(s, r.Context(), std::chrono::seconds(12), preferredMirror(""), false, Json{{"ok", true}});
+}
+
+HandlerResult skillMarketInstall(Server& s, http::ResponseWriter&, http::Request& r) {
+  MarketInstallBody req;
+  VTRY(decodeInto(r, req));
+  std::string id = skills::SanitizeID(req.id);
+  if (id.empty()) return base::Fail(apiError(400, "请选择要安装的 Skill"));
+  std::string mirror = preferredMirror(req.mirror);
+  auto [ctx, cancel] = base::WithTimeout(r.Context(), std::chrono::seconds(45));
+  auto m = skillsManager(s);
+  auto cat = skills::ListMarketSkills(*m, ctx, settings::Get().skillMarkets, mirror, false);
+  const skills::MarketSkillStatus* entry = nullptr;
+  for (const auto& e : cat.skills)
+    if (base::EqualFold(e.id, id)) {
+      entry = &e;
+      break;
+    }
+  if (!entry) {
+    cancel();
+    return base::Fail(apiError(404, "Skill 市场中未找到：" + id));
+  }
+  auto sk = skills::InstallMarketSkill(*m, ctx, mirror, *entry);
+  if (!sk) {
+    cancel();
+    return base::Fail(status400(sk.error()));
+  }
+  s.Emit("skills", Json{{"updated", true}, {"id", sk->id}});
+  auto after = skills::ListMarketSkills(*m, ctx, settings::Get().skillMarkets, mirror, false);
+  cancel();
+  Json out{{"ok", true}, {"skill", skills::ToJson(*sk)}};
+  skills::AppendCatalog(out, after);
+  return out;
+}
+
+void runSkillStartupTask(Server& s, const base::Context& ctx) {
+  auto st = settings::Get();
+  if (!st.autoSyncResources && !st.autoCheckUpdate) return;
+  auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(12));
+  auto m = skillsManager(s);
+  if (st.autoSyncResources) {
+    if (auto res = m->Update(c, skills::kBuiltinID); res && res->changed)
+      s.Emit("skills", Json{{"updated", true}, {"changed", true}, {"id", res->skill.id}, {"version", res->skill.version}});
+  } else if (auto res = m->CheckUpdate(c, skills::kBuiltinID); res && res->updateAvailable) {
+    s.Emit("skills", Json{{"checked", true}, {"id", res->id}, {"latestVersion", res->latestVersion}});
+  }
+  cancel();
 }
 
 }  // namespace velmora::server

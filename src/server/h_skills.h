@@ -21,5 +21,17 @@ HandlerResult skillInstall(Server& s, http::ResponseWriter& w, http::Request& r)
 HandlerResult skillPatch(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult skillRemove(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult skillImportLocal(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult skillDiscover(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult skillCheckUpdates(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult skillUpdate(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult skillMarketList(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult skillMarketAddSource(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult skillMarketRemoveSource(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult skillMarketInstall(Server& s, http::ResponseWriter& w, http::Request& r);
+
+// The start-up task: after delay, under a 12-second limit, updates the built-in skill when
+// autoSyncResources is on, else checks it when autoCheckUpdate is on; announces a change or an
+// available update with a "skills" event.
+void runSkillStartupTask(Server& s, const base::Context& ctx);
 
 }  // namespace velmora::server

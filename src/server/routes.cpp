@@ -105,15 +105,15 @@ void Server::routes() {
 
   // Skills
   add("GET /api/skills", h(s, skillList));
-  add("GET /api/skills/market", h(s, notImplemented));
-  add("POST /api/skills/market/sources", h(s, notImplemented));
-  add("DELETE /api/skills/market/sources/{id}", h(s, notImplemented));
-  add("POST /api/skills/market/install", h(s, notImplemented));
-  add("GET /api/skills/discover", h(s, notImplemented));
+  add("GET /api/skills/market", h(s, skillMarketList));
+  add("POST /api/skills/market/sources", h(s, skillMarketAddSource));
+  add("DELETE /api/skills/market/sources/{id}", h(s, skillMarketRemoveSource));
+  add("POST /api/skills/market/install", h(s, skillMarketInstall));
+  add("GET /api/skills/discover", h(s, skillDiscover));
   add("POST /api/skills/import-local", h(s, skillImportLocal));
   add("POST /api/skills/install", h(s, skillInstall));
-  add("POST /api/skills/check-updates", h(s, notImplemented));
-  add("POST /api/skills/{id}/update", h(s, notImplemented));
+  add("POST /api/skills/check-updates", h(s, skillCheckUpdates));
+  add("POST /api/skills/{id}/update", h(s, skillUpdate));
   add("PATCH /api/skills/{id}", h(s, skillPatch));
   add("DELETE /api/skills/{id}", h(s, skillRemove));
 

@@ -1,6 +1,7 @@
 #include "skills/manager.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "base/files.h"
@@ -26,6 +27,11 @@ Manager::Manager(fs::path dir, ManagerOptions opts) : dir_(std::move(dir)), opts
     netutil::GuardOptions g;
     g.max_body = kMaxPackageBytes;
     opts_.http = netutil::NewGuardedClient(std::chrono::seconds(30), g);
+  }
+  if (!opts_.marketHttp) {
+    netutil::GuardOptions g;
+    g.max_body = kMaxPackageBytes;
+    opts_.marketHttp = netutil::NewGuardedClient(std::chrono::seconds(25), g);
   }
 }
 
@@ -211,29 +217,31 @@ base::Status Manager::EnsureBuiltin() {
   return {};
 }
 
-int compareSemver(std::string_view a, std::string_view b) {
-  auto parts = [](std::string_view v) {
-    v = base::TrimSpace(v);
-    if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
-    size_t cut = v.find_first_of("-+");
-    if (cut != std::string_view::npos) v = v.substr(0, cut);
-    std::array<int64_t, 3> out{0, 0, 0};
-    auto segs = base::Split(v, ".");
-    for (size_t i = 0; i < 3 && i < segs.size(); ++i) {
-      int64_t n = 0;
-      for (char c : segs[i]) {
-        if (c < '0' || c > '9') break;
-        if (n < (INT64_MAX - 9) / 10) n = n * 10 + (c - '0');
-      }
-      out[i] = n;
+std::array<int64_t, 3> parseVerParts(std::string_view v) {
+  v = base::TrimSpace(v);
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  size_t cut = v.find_first_of("-+");
+  if (cut != std::string_view::npos) v = v.substr(0, cut);
+  std::array<int64_t, 3> out{0, 0, 0};
+  auto segs = base::Split(v, ".");
+  for (size_t i = 0; i < 3 && i < segs.size(); ++i) {
+    int64_t n = 0;
+    for (char c : segs[i]) {
+      if (c < '0' || c > '9') break;
+      if (n < (INT64_MAX - 9) / 10) n = n * 10 + (c - '0');
     }
-    return out;
-  };
-  auto x = parts(a), y = parts(b);
+    out[i] = n;
+  }
+  return out;
+}
+
+int compareSemver(std::string_view a, std::string_view b) {
+  auto x = parseVerParts(a), y = parseVerParts(b);
   for (int i = 0; i < 3; ++i) {
     if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
   }
-  return 0;
+  int c = base::TrimSpace(a).compare(base::TrimSpace(b));
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 }  // namespace velmora::skills

@@ -3,6 +3,7 @@
 // the skills folder (downloads, reading a source folder or archive) runs before the lock.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "netutil/http.h"
 #include "skills/format.h"
+#include "skills/updates.h"
 
 namespace velmora::skills {
 
@@ -27,9 +29,13 @@ struct ManagerOptions {
   // Client for link installs (guarded: links come from outside). Empty: a guarded client with a
   // 30-second limit and the 16 MiB body cap.
   std::shared_ptr<netutil::Client> http;
+  // Client for market indexes and downloads. Empty: guarded, 25 seconds, 16 MiB.
+  std::shared_ptr<netutil::Client> marketHttp;
   // The built-in skill's embedded text and version (empty text: no built-in skill).
   std::string builtinText;
   std::string builtinVersion;
+  // Where updates of the built-in skill come from (empty: none configured).
+  std::vector<BuiltinMirror> builtinMirrors;
 };
 
 class Manager {
@@ -37,6 +43,7 @@ class Manager {
   explicit Manager(fs::path dir, ManagerOptions opts = {});
 
   const fs::path& Dir() const { return dir_; }
+  const std::shared_ptr<netutil::Client>& marketClient() const { return opts_.marketHttp; }
 
   base::Result<std::vector<Skill>> List() const;
   base::Result<Skill> Get(std::string_view id) const;
@@ -57,6 +64,15 @@ class Manager {
   // Writes the built-in skill when it is missing and upgrades an uncustomised older copy.
   base::Status EnsureBuiltin();
 
+  // Update checks (findings kept in meta.json) and updates.
+  base::Result<UpdateCheckResult> CheckUpdate(const base::Context& ctx, std::string_view id);
+  std::vector<UpdateCheckResult> CheckAllUpdates(const base::Context& ctx);
+  struct UpdateOutcome {
+    Skill skill;
+    bool changed = false;
+  };
+  base::Result<UpdateOutcome> Update(const base::Context& ctx, std::string_view id);
+
  private:
   struct Staged;
   // Moves a finished folder over dir/id (the old folder is kept until the rename succeeded).
@@ -65,6 +81,10 @@ class Manager {
   base::Result<Skill> inlineLocked(std::string id, std::string_view name, std::string_view description,
                                    std::string_view content, std::string_view source);
   std::string freshFallbackIDLocked() const;
+  base::Result<std::string> fetchBytes(const base::Context& ctx, const std::string& url, int64_t limit) const;
+  base::Result<std::string> fetchBuiltinRemoteVersion(const base::Context& ctx) const;
+  base::Result<std::pair<std::string, std::string>> fetchBuiltinRemoteSkill(const base::Context& ctx) const;
+  void recordCheckLocked(const std::string& id, const UpdateCheckResult& r);
 
   fs::path dir_;
   ManagerOptions opts_;
@@ -78,7 +98,9 @@ std::vector<std::string> expandSkillURLCandidates(std::string_view link);
 // Name of the file a download is installed as, from the candidate's path.
 std::string fileNameFromURLPath(std::string_view path);
 
-// -1, 0 or 1 comparing dotted versions numerically ("v" prefix and suffixes ignored).
+// Major, minor, patch of a version ("v2.1.0", "1.10", "2.x.3" → 2,0,3); suffixes after "-"/"+" ignored.
+std::array<int64_t, 3> parseVerParts(std::string_view v);
+// -1, 0 or 1: the numbers decide; equal numbers fall back to the trimmed texts' byte order.
 int compareSemver(std::string_view a, std::string_view b);
 
 }  // namespace velmora::skills

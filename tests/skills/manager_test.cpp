@@ -118,7 +118,8 @@ TEST_F(Store, BuiltinUpgradesOnlyAnUncustomisedOlderCopy) {
 
 TEST(CompareSemver, Cases) {
   struct Case { const char *a, *b; int want; } cases[] = {
-      {"2.1.0", "2.0.9", 1}, {"2.0", "2.0.0", 0}, {"v1.10.0", "1.9.0", 1}, {"1.0.0-beta", "1.0.0", 0}, {"", "0.0.1", -1},
+      {"2.1.0", "2.0.9", 1}, {"1.2", "1.2.0", -1}, {"v1.10.0", "1.9.0", 1}, {"1.2.3-beta", "1.2.3", 1},
+      {"2.1.0", "v2.1.0", -1}, {"", "0.0.1", -1}, {"V1.2", "0.2.0", 1}, {"2.x.3", "2.0.3", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(compareSemver(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
