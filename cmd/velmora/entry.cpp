@@ -297,6 +297,16 @@ std::shared_ptr<skills::Manager> newSkillStore() {
   o.builtinVersion = data.version;
   std::string base = VELMORA_SKILL_UPDATE_BASE;
   if (!base.empty()) o.builtinMirrors.push_back({base + "/SKILL.md", base + "/version.json"});
+#ifdef VELMORA_TEST_ALLOWANCES
+  // Test builds only (never Release): browser tests serve markets from a fake on 127.0.0.1.
+  if (const char* v = std::getenv("VELMORA_TEST_LOOPBACK_DOWNLOADS"); v && std::string_view(v) == "1") {
+    netutil::GuardOptions g;
+    g.address_allowed = [](const netutil::IP& ip) { return netutil::IsLoopbackIP(ip) || !netutil::IsBlockedAddress(ip); };
+    g.max_body = skills::kMaxPackageBytes;
+    o.http = netutil::NewGuardedClient(std::chrono::seconds(30), g);
+    o.marketHttp = netutil::NewGuardedClient(std::chrono::seconds(25), g);
+  }
+#endif
   return std::make_shared<skills::Manager>(dir, std::move(o));
 }
 
