@@ -69,26 +69,32 @@ Frontmatter ParseFrontmatterFull(std::string_view raw) {
     }
   }
   out.body = body;
-  auto lines = base::Split(body, "\n");
+  // Lines are walked in place: a listing parses every skill, and bodies can be long.
+  auto eachLine = [&body](auto&& fn) {
+    std::string_view rest(body);
+    while (true) {
+      size_t nl = rest.find('\n');
+      if (fn(base::TrimSpace(rest.substr(0, nl)))) return;
+      if (nl == std::string_view::npos) return;
+      rest.remove_prefix(nl + 1);
+    }
+  };
   if (!fmDisplay.empty()) out.name = fmDisplay;
   else if (!fmName.empty()) out.name = fmName;
   else {
-    for (const auto& l : lines) {
-      std::string_view t = base::TrimSpace(l);
-      if (t.rfind("# ", 0) == 0) {
-        out.name = std::string(base::TrimSpace(t.substr(2)));
-        break;
-      }
-    }
+    eachLine([&](std::string_view t) {
+      if (t.rfind("# ", 0) != 0) return false;
+      out.name = std::string(base::TrimSpace(t.substr(2)));
+      return true;
+    });
   }
   if (!fmDesc.empty()) out.description = cutDescription(fmDesc);
   else {
-    for (const auto& l : lines) {
-      std::string_view t = base::TrimSpace(l);
-      if (t.empty() || t.front() == '#' || t.rfind("```", 0) == 0) continue;
+    eachLine([&](std::string_view t) {
+      if (t.empty() || t.front() == '#' || t.rfind("```", 0) == 0) return false;
       out.description = cutDescription(t);
-      break;
-    }
+      return true;
+    });
   }
   return out;
 }
