@@ -16,7 +16,10 @@
 #include "secrets/secrets.h"
 #include "server/h_generate.h"
 #include "server/h_mine.h"
+#include "server/h_skills.h"
 #include "settings/settings.h"
+#include "skills/builtin.h"
+#include "skills/manager.h"
 #include "telemetry/client.h"
 
 namespace velmora::embedded {
@@ -324,6 +327,31 @@ void wireTelemetry(server::Server& s, const std::shared_ptr<telemetry::Client>& 
   s.hooks.Track = [tel](const std::string& event, const base::Json& props) { tel->Track(event, props); };
 }
 
+// The skill store over <data root>/skills with the embedded built-in skill. Its update address
+// is build configuration; a build without one fails update checks at once.
+std::shared_ptr<skills::Manager> newSkillStore() {
+  auto dir = fs::path(appdir::Root()) / "skills";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto data = skills::EmbeddedBuiltin();
+  skills::ManagerOptions o;
+  o.builtinText = data.text;
+  o.builtinVersion = data.version;
+  std::string base = VELMORA_SKILL_UPDATE_BASE;
+  if (!base.empty()) o.builtinMirrors.push_back({base + "/SKILL.md", base + "/version.json"});
+#ifdef VELMORA_TEST_ALLOWANCES
+  // Test builds only (never Release): browser tests serve markets from a fake on 127.0.0.1.
+  if (const char* v = std::getenv("VELMORA_TEST_LOOPBACK_DOWNLOADS"); v && std::string_view(v) == "1") {
+    netutil::GuardOptions g;
+    g.address_allowed = [](const netutil::IP& ip) { return netutil::IsLoopbackIP(ip) || !netutil::IsBlockedAddress(ip); };
+    g.max_body = skills::kMaxPackageBytes;
+    o.http = netutil::NewGuardedClient(std::chrono::seconds(30), g);
+    o.marketHttp = netutil::NewGuardedClient(std::chrono::seconds(25), g);
+  }
+#endif
+  return std::make_shared<skills::Manager>(dir, std::move(o));
+}
+
 base::Result<Backend> bootBackend(const base::Context& ctx) {
   auto db = store::DB::Open(appdir::DBPath());
   if (!db) return base::Fail(db.error());
@@ -369,6 +397,15 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
   jobManager->Start(ctx, 5);
 
   // The previous run's log is reported (with consent) and removed before this run's is started.
+  srv->Skills = newSkillStore();
+  (void)srv->Skills->EnsureBuiltin();
+  // Four seconds after the server listens, the built-in skill is updated or checked.
+  base::Go([sp, ctx] {
+    while (sp->Addr().empty())
+      if (!base::Sleep(ctx, std::chrono::milliseconds(200))) return;
+    if (base::Sleep(ctx, std::chrono::seconds(4))) server::runSkillStartupTask(*sp, ctx);
+  }, "skill-startup");
+
   std::string crashLog = (fs::path(appdir::Root()) / "crash-last.log").string();
   (void)tel->ReportPreviousCrash(crashLog);
   (void)platform::SetupCrashOutput(crashLog);

@@ -19,6 +19,7 @@
 #include "server/h_works.h"
 #include "server/h_harnesses.h"
 #include "server/h_providers.h"
+#include "server/h_skills.h"
 #include "server/local_preview.h"
 #include "server/server.h"
 
@@ -111,18 +112,18 @@ void Server::routes() {
   add("POST /api/settings/works-dir/switch", h(s, worksDirSwitch));
 
   // Skills
-  add("GET /api/skills", h(s, notImplemented));
-  add("GET /api/skills/market", h(s, notImplemented));
-  add("POST /api/skills/market/sources", h(s, notImplemented));
-  add("DELETE /api/skills/market/sources/{id}", h(s, notImplemented));
-  add("POST /api/skills/market/install", h(s, notImplemented));
-  add("GET /api/skills/discover", h(s, notImplemented));
-  add("POST /api/skills/import-local", h(s, notImplemented));
-  add("POST /api/skills/install", h(s, notImplemented));
-  add("POST /api/skills/check-updates", h(s, notImplemented));
-  add("POST /api/skills/{id}/update", h(s, notImplemented));
-  add("PATCH /api/skills/{id}", h(s, notImplemented));
-  add("DELETE /api/skills/{id}", h(s, notImplemented));
+  add("GET /api/skills", h(s, skillList));
+  add("GET /api/skills/market", h(s, skillMarketList));
+  add("POST /api/skills/market/sources", h(s, skillMarketAddSource));
+  add("DELETE /api/skills/market/sources/{id}", h(s, skillMarketRemoveSource));
+  add("POST /api/skills/market/install", h(s, skillMarketInstall));
+  add("GET /api/skills/discover", h(s, skillDiscover));
+  add("POST /api/skills/import-local", h(s, skillImportLocal));
+  add("POST /api/skills/install", h(s, skillInstall));
+  add("POST /api/skills/check-updates", h(s, skillCheckUpdates));
+  add("POST /api/skills/{id}/update", h(s, skillUpdate));
+  add("PATCH /api/skills/{id}", h(s, skillPatch));
+  add("DELETE /api/skills/{id}", h(s, skillRemove));
 
   // Planning assistants
   add("GET /api/host/models", h(s, notImplemented));

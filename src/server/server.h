@@ -38,6 +38,10 @@ namespace velmora::mine {
 class Manager;
 }
 
+namespace velmora::skills {
+class Manager;
+}
+
 namespace velmora::server {
 
 class Server {
@@ -57,6 +61,8 @@ class Server {
   std::shared_ptr<jobs::Manager> Jobs;
   std::shared_ptr<telemetry::Client> Telemetry;
   std::shared_ptr<mine::Manager> Mine;
+  std::shared_ptr<skills::Manager> Skills;
+  std::once_flag skillsOnce;  // skillsManager() makes Skills once when entry.cpp did not
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none

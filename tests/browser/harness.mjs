@@ -54,7 +54,7 @@ function velmoraBinary() {
 
 // Starts one workbench process. Resolves {url, token?, proc, home, exited, stop()}. Exits the
 // whole test script with the skip code when the executable has no browser mode yet.
-export async function startServer({ env = {} } = {}) {
+export async function startServer({ env = {}, settings = {} } = {}) {
   if (process.env.VELMORA_BROWSER_TARGET === "dev") {
     // A child process, like the real executable, so that /api/app/quit ends it and not the test.
     const proc = spawn(process.execPath, [path.join(here, "devserver.mjs")], { stdio: ["ignore", "pipe", "pipe"] });
@@ -69,7 +69,7 @@ export async function startServer({ env = {} } = {}) {
   // The web service is pointed at a closed loopback port, so that calls to it fail at once
   // instead of waiting on a name lookup, and no test traffic leaves the machine.
   fs.mkdirSync(path.join(home, "data"), { recursive: true });
-  fs.writeFileSync(path.join(home, "data", "settings.json"), JSON.stringify({ siteBase: "http://127.0.0.1:9" }, null, 2));
+  fs.writeFileSync(path.join(home, "data", "settings.json"), JSON.stringify({ siteBase: "http://127.0.0.1:9", ...settings }, null, 2));
   const proc = spawn(bin, ["web", "--port", "0", "--no-open"], {
     stdio: ["ignore", "pipe", "pipe"],
     env: {
@@ -145,10 +145,10 @@ export async function tokenOf(context, url) {
 // when the set-up failed half way.
 let started = null;
 
-export async function startWorkbench({ consent = true } = {}) {
+export async function startWorkbench({ consent = true, env = {}, settings = {} } = {}) {
   const wb = { srv: null, browser: null, token: "" };
   started = wb;
-  wb.srv = await startServer();
+  wb.srv = await startServer({ env, settings });
   wb.browser = await launchBrowser();
   const ctx = await wb.browser.newContext();
   wb.token = await tokenOf(ctx, wb.srv.url);

@@ -51,12 +51,7 @@ export const VIEWS = [
       probe: "/api/inspirations",
     } },
   { id: "plugins", label: "插件", icon: "plugins", nav: "main", padded: true, palette: true,
-    aliases: { "settings-plugins": true },
-    placeholder: {
-      subtitle: "内置模块、社区插件、技能与图库市场",
-      features: ["启用与停用模块", "插件与技能市场", "更新检查"],
-      probe: "/api/plugins",
-    } },
+    aliases: { "settings-plugins": true }, load: () => import("./plugins.js") },
   { id: "settings", label: "设置", icon: "settings", nav: "foot", padded: true, palette: true,
     anchors: "settings-", load: () => import("./settings.js") },
 ];

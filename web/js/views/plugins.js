@@ -1,0 +1,172 @@
+// View "插件": the skills kept in the workbench and the skill market. (The plugin sections join
+// this page later.)
+import { api, el, toast, openDialog, isNotImplemented } from "../api.js";
+import { pageHead, failure } from "./common.js";
+import { skillRows } from "../skills-ui.js";
+
+export async function render(root, ctx) {
+  const skillsBox = el("div", { id: "skills-body" });
+  const marketBox = el("div", { id: "skill-market-body" });
+  const refreshMarket = el("button", { type: "button", class: "btn", id: "skill-market-refresh", onclick: () => loadMarket(true) }, "刷新");
+  const addSource = el("button", { type: "button", class: "btn", id: "skill-market-add", onclick: addMarketSource }, "添加市场源");
+  const install = el("button", { type: "button", class: "btn btn-primary", id: "skill-install-open", onclick: openInstall }, "安装技能");
+  const checkUpdates = el("button", { type: "button", class: "btn", id: "skill-check-updates", onclick: runChecks }, "检查更新");
+  const discover = el("button", { type: "button", class: "btn", id: "skill-discover", onclick: openDiscover }, "从本机工具导入");
+
+  root.append(pageHead("插件", "技能、技能市场与插件"),
+    el("section", { class: "card", id: "plugins-skills" },
+      el("div", { class: "card-head" }, el("h2", null, "技能"), el("div", { class: "page-actions" }, install, discover, checkUpdates)),
+      skillsBox),
+    el("section", { class: "card", id: "plugins-skill-market" },
+      el("div", { class: "card-head" }, el("h2", null, "技能市场"), el("div", { class: "page-actions" }, addSource, refreshMarket)),
+      marketBox));
+
+  async function loadSkills() {
+    try {
+      const r = await api("GET", "/api/skills");
+      skillsBox.replaceChildren(skillRows(r.items || [], { onChanged: () => { loadSkills(); loadMarket(false); } }));
+    } catch (err) {
+      skillsBox.replaceChildren(failure(err, "技能"));
+    }
+  }
+
+  function marketCard(s, mirror) {
+    const btn = el("button", {
+      type: "button", class: s.installed && !s.hasUpdate ? "btn" : "btn btn-primary", "data-market-install": s.id,
+      disabled: s.installed && !s.hasUpdate,
+      onclick: async () => {
+        btn.disabled = true;
+        btn.textContent = "安装中…";
+        try {
+          const r = await api("POST", "/api/skills/market/install", { id: s.id, mirror });
+          toast(`已安装「${(r.skill && r.skill.name) || s.name}」`);
+          renderMarket(r);
+          loadSkills();
+        } catch (err) {
+          toast(err.message, "error");
+          btn.disabled = false;
+          btn.textContent = "安装";
+        }
+      },
+    }, s.installed ? (s.hasUpdate ? "更新" : "已安装") : "安装");
+    return el("li", { class: "market-item", "data-market-id": s.id },
+      el("div", { class: "skill-main" },
+        el("strong", null, s.name), s.badge ? el("span", { class: "chip" }, s.badge) : null,
+        el("span", { class: "muted small" }, ` v${s.version || "1.0.0"} · ${s.marketName || ""}`),
+        s.description ? el("p", { class: "muted small" }, s.description) : null),
+      btn);
+  }
+
+  function renderMarket(r) {
+    const sources = el("ul", { class: "market-sources" }, ...(r.sources || []).map((src) => el("li", { "data-source-id": src.id },
+      el("strong", null, src.name), el("span", { class: "muted small" }, ` ${src.count} 个技能`),
+      src.error ? el("span", { class: "muted small" }, ` · ${src.fallback ? "使用内置列表" : "读取失败"}：${src.error}`) : null,
+      src.official ? null : el("button", {
+        type: "button", class: "btn btn-small", "data-source-remove": src.id,
+        onclick: async () => {
+          try { renderMarket(await api("DELETE", `/api/skills/market/sources/${encodeURIComponent(src.id)}`)); } catch (err) { toast(err.message, "error"); }
+        },
+      }, "移除"))));
+    const items = el("ul", { class: "market-list", id: "skill-market-list" }, ...(r.skills || []).map((s) => marketCard(s, r.defaultMirror)));
+    marketBox.replaceChildren(sources, (r.skills || []).length ? items : el("p", { class: "muted" }, "市场中暂无技能"));
+  }
+
+  async function loadMarket(refresh) {
+    marketBox.setAttribute("aria-busy", "true");
+    try {
+      renderMarket(await api("GET", "/api/skills/market" + (refresh ? "?refresh=1" : "")));
+    } catch (err) {
+      marketBox.replaceChildren(failure(err, "技能市场"));
+    } finally {
+      marketBox.removeAttribute("aria-busy");
+    }
+  }
+
+  async function addMarketSource() {
+    const url = el("input", { class: "input", id: "skill-market-url", placeholder: "https://…/index.json" });
+    const name = el("input", { class: "input", id: "skill-market-name", placeholder: "名称（可选）" });
+    await openDialog({
+      title: "添加技能市场源",
+      body: el("div", { class: "form" }, url, name),
+      buttons: [{ label: "取消", value: "" }, {
+        label: "添加", value: "ok", primary: true,
+        onClick: async () => {
+          try { renderMarket(await api("POST", "/api/skills/market/sources", { url: url.value, name: name.value })); return true; } catch (err) { toast(err.message, "error"); return false; }
+        },
+      }],
+    });
+  }
+
+  async function openInstall() {
+    const source = el("input", { class: "input", id: "skill-install-source", placeholder: "本地路径或链接（GitHub 页面、SKILL.md、.zip）" });
+    const content = el("textarea", { class: "input", id: "skill-install-content", rows: 6, placeholder: "或直接粘贴 SKILL.md 内容" });
+    const file = el("input", { type: "file", id: "skill-install-file", accept: ".md,.zip" });
+    await openDialog({
+      title: "安装技能",
+      body: el("div", { class: "form" }, source, content, file),
+      buttons: [{ label: "取消", value: "" }, {
+        label: "安装", value: "ok", primary: true,
+        onClick: async () => {
+          try {
+            let r;
+            if (file.files && file.files[0]) {
+              const fd = new FormData();
+              fd.append("file", file.files[0]);
+              r = await api("POST", "/api/skills/install", fd);
+            } else {
+              r = await api("POST", "/api/skills/install", { source: source.value, content: content.value });
+            }
+            toast(`已安装「${r.skill.name}」`);
+            loadSkills();
+            return true;
+          } catch (err) { toast(err.message, "error"); return false; }
+        },
+      }],
+    });
+  }
+
+  async function runChecks() {
+    checkUpdates.disabled = true;
+    try {
+      const r = await api("POST", "/api/skills/check-updates");
+      const n = (r.items || []).filter((i) => i.updateAvailable).length;
+      toast(n ? `${n} 个技能可更新` : "技能都是最新的");
+      loadSkills();
+    } catch (err) { toast(err.message, "error"); } finally { checkUpdates.disabled = false; }
+  }
+
+  async function openDiscover() {
+    let r;
+    try { r = await api("GET", "/api/skills/discover"); } catch (err) { toast(err.message, "error"); return; }
+    const picks = [];
+    const body = el("div", { class: "form", id: "skill-discover-list" });
+    if (!(r.clients || []).length) body.append(el("p", { class: "muted" }, "本机未发现其他工具的技能"));
+    for (const c of r.clients || []) {
+      body.append(el("h3", null, `${c.name}（${c.skillCount}）`));
+      for (const s of c.skills) {
+        const cb = el("input", { type: "checkbox", disabled: s.installed });
+        picks.push([cb, s]);
+        body.append(el("label", { class: "check" }, cb, el("span", null, s.name), s.installed ? el("span", { class: "muted small" }, "（已导入）") : null));
+      }
+    }
+    await openDialog({
+      title: "从本机工具导入技能", body,
+      buttons: [{ label: "取消", value: "" }, {
+        label: "导入", value: "ok", primary: true,
+        onClick: async () => {
+          const items = picks.filter(([cb]) => cb.checked).map(([, s]) => ({ dir: s.dir, clientId: s.clientId, clientName: s.clientName }));
+          try {
+            const res = await api("POST", "/api/skills/import-local", { items });
+            toast(`已导入 ${res.imported.length} 个技能`);
+            loadSkills();
+            return true;
+          } catch (err) { toast(err.message, "error"); return false; }
+        },
+      }],
+    });
+  }
+
+  const off = ctx && ctx.onEvent ? ctx.onEvent((ev) => { if (ev && ev.type === "skills") loadSkills(); }) : null;
+  await Promise.all([loadSkills(), loadMarket(false)]);
+  return () => { if (typeof off === "function") off(); };
+}
