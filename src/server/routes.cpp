@@ -4,6 +4,7 @@
 //   unwrapped                     the event stream and the front-end route
 // A route whose handler is not built yet answers 501 "not_implemented" (notImplemented /
 // mediaNotImplemented); building it means replacing that name on its line.
+#include "server/h_account.h"
 #include "server/h_app.h"
 #include "server/h_catalog.h"
 #include "server/h_generate.h"
@@ -166,15 +167,15 @@ void Server::routes() {
   add("POST /api/works/{id}/publish", h(s, notImplemented));
   add("POST /api/inspirations/{id}/publish", h(s, notImplemented));
   add("POST /api/inspirations/sync-published", h(s, notImplemented));
-  add("GET /api/deeplink/pending", h(s, notImplemented));
-  add("GET /api/account", h(s, notImplemented));
-  add("POST /api/account/login", h(s, notImplemented));
-  add("GET /api/account/login", h(s, notImplemented));
-  add("POST /api/account/login/cancel", h(s, notImplemented));
-  add("POST /api/account/logout", h(s, notImplemented));
-  add("GET /api/account/balance", h(s, notImplemented));
-  add("POST /api/account/checkin", h(s, notImplemented));
-  add("GET /api/account/level", h(s, notImplemented));
+  add("GET /api/deeplink/pending", h(s, pendingDeepLinkGet));
+  add("GET /api/account", h(s, account));
+  add("POST /api/account/login", h(s, loginStart));
+  add("GET /api/account/login", h(s, loginStatus));
+  add("POST /api/account/login/cancel", h(s, loginCancel));
+  add("POST /api/account/logout", h(s, logout));
+  add("GET /api/account/balance", h(s, balance));
+  add("POST /api/account/checkin", h(s, accountCheckin));
+  add("GET /api/account/level", h(s, accountLevel));
   add("GET /api/site/collections", h(s, notImplemented));
   add("POST /api/site/collections/toggle", h(s, notImplemented));
   add("POST /api/site/interactions/like", h(s, notImplemented));

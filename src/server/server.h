@@ -33,6 +33,10 @@
 #include "site/client.h"
 #include "store/store.h"
 
+namespace velmora::account {
+class Manager;
+}
+
 namespace velmora::server {
 
 class Server {
@@ -50,6 +54,7 @@ class Server {
   std::shared_ptr<site::Client> Site;
   // The managers of the subsystems, each of its own type; null while not created.
   std::shared_ptr<jobs::Manager> Jobs;
+  std::shared_ptr<account::Manager> Account;
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none
