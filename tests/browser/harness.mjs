@@ -145,10 +145,10 @@ export async function tokenOf(context, url) {
 // when the set-up failed half way.
 let started = null;
 
-export async function startWorkbench({ consent = true } = {}) {
+export async function startWorkbench({ consent = true, env = {} } = {}) {
   const wb = { srv: null, browser: null, token: "" };
   started = wb;
-  wb.srv = await startServer();
+  wb.srv = await startServer({ env });
   wb.browser = await launchBrowser();
   const ctx = await wb.browser.newContext();
   wb.token = await tokenOf(ctx, wb.srv.url);
