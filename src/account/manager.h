@@ -77,6 +77,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<base::Json> Checkin(const base::Context& ctx);
   base::Result<base::Json> Level(const base::Context& ctx);
 
+  // The discovery wall (GET /api/site/discover): never an error, at worst an empty offline
+  // wall.
+  base::Json Discover(const base::Context& ctx);
+
   // Deep links: handles one raw link; Pending takes the pending intent (null when none).
   void HandleDeepLink(std::string_view raw);
   base::Json TakePendingDeepLink();

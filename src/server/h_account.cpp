@@ -47,6 +47,10 @@ HandlerResult accountLevel(Server& s, http::ResponseWriter&, http::Request& r) {
   return VTRY(VTRY(manager(s))->Level(r.Context()));
 }
 
+HandlerResult siteDiscover(Server& s, http::ResponseWriter&, http::Request& r) {
+  return VTRY(manager(s))->Discover(r.Context());
+}
+
 HandlerResult pendingDeepLinkGet(Server& s, http::ResponseWriter&, http::Request&) {
   return VTRY(manager(s))->TakePendingDeepLink();
 }

@@ -14,6 +14,8 @@ HandlerResult logout(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult balance(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult accountCheckin(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult accountLevel(Server& s, http::ResponseWriter& w, http::Request& r);
+// The discovery wall of the home view.
+HandlerResult siteDiscover(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult pendingDeepLinkGet(Server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace velmora::server

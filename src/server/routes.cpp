@@ -181,7 +181,7 @@ void Server::routes() {
   add("POST /api/site/collections/toggle", h(s, siteCollectionsToggle));
   add("POST /api/site/interactions/like", h(s, siteInteractionsLike));
   add("GET /api/site/history", h(s, siteHistory));
-  add("GET /api/site/discover", h(s, notImplemented));
+  add("GET /api/site/discover", h(s, siteDiscover));
   add("GET /api/site/works/{id}", h(s, siteWorkDetail));
   add("POST /api/site/works/{id}/unlock", h(s, siteWorkUnlock));
   add("GET /api/site/inspirations", h(s, siteInspirationsFeed));

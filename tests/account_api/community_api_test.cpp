@@ -141,5 +141,40 @@ TEST_F(CommunityAPI, OpenAllowsOnlyWebLinks) {
   EXPECT_EQ(up.body["error"].get<std::string>().rfind("打开浏览器失败：", 0), 0u);
 }
 
+TEST_F(CommunityAPI, DiscoveryIsCachedAndFallsBackWhenTheServiceFails) {
+  fake.site().API("GET", "/api/works/feed", FakeReply::Json(R"({"items":[{"id":"w1","coverUrl":"/generated/w1.png","author":"ann"}]})"));
+  fake.site().API("GET", "/api/boot", FakeReply::Json(R"({"topics":[]})"));
+  fake.site().API("GET", "/data/catalog.json", FakeReply::Json(R"({"resources":[]})"));
+  auto a = get("/api/site/discover");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["siteBase"], fake.URL());
+  ASSERT_EQ(a.body["items"].size(), 1u);
+  EXPECT_EQ(a.body["items"][0]["href"], fake.URL() + "/t/w1");
+  EXPECT_FALSE(a.body.contains("offline"));
+  EXPECT_EQ(fake.http().Last()->HasHeader("Authorization"), false);
+  EXPECT_EQ(fake.http().Requests().size(), 3u);
+  EXPECT_EQ(fake.http().Requests()[1].method, "GET");
+  // Fresh: no network call.
+  EXPECT_EQ(get("/api/site/discover").body, a.body);
+  EXPECT_EQ(fake.http().Requests().size(), 3u);
+
+  // Stale and the service fails (a missing list counts as a failure): the stored wall, offline.
+  Json stale = kv("site_discovery_v3");
+  stale["cachedAt"] = "2020-01-01T00:00:00Z";
+  ASSERT_TRUE(db->SetKV("site_discovery_v3", stale));
+  fake.site().API("GET", "/api/boot", FakeReply::Json(R"({"inspirations":[]})"));
+  auto off = get("/api/site/discover");
+  EXPECT_EQ(off.body["offline"], true);
+  EXPECT_EQ(off.body["items"].size(), 1u);
+
+  // A wall stored for another base is never answered: empty and offline.
+  stale["siteBase"] = "http://elsewhere.test";
+  ASSERT_TRUE(db->SetKV("site_discovery_v3", stale));
+  fake.site().API("GET", "/data/catalog.json", FakeReply::Json(R"({"code":"down"})", 500));
+  auto empty = get("/api/site/discover");
+  EXPECT_EQ(empty.body, Json::parse(R"({"siteBase":")" + fake.URL() +
+                                    R"(","cachedAt":"0001-01-01T00:00:00Z","offline":true,"items":[]})"));
+}
+
 }  // namespace
 }  // namespace velmora::server
