@@ -29,6 +29,18 @@ function startFakeSite() {
         if (exchanges < 2) return send(400, { code: "authorization_pending" });
         return send(200, { token: TOKEN, user: { id: 1, username: "lin", displayName: "林同学" } });
       }
+      if (p === "/api/works/feed") {
+        return send(200, { items: [
+          { id: "w1", title: "雨中小镇", author: "ann", authorName: "安", coverUrl: "/generated/w1.png", width: 600, height: 800, publishedAtMs: 2 },
+          { id: "w2", title: "旧作", author: "ann", coverUrl: "/generated/w2.png", publishedAtMs: 1 },
+        ] });
+      }
+      if (p === "/api/boot") return send(200, { topics: [{ id: "t1", title: "本周话题" }], inspirations: [] });
+      if (p === "/data/catalog.json") return send(200, { resources: [] });
+      if (p.startsWith("/generated/")) {
+        res.writeHead(200, { "Content-Type": "image/svg+xml" });
+        return res.end('<svg xmlns="http://www.w3.org/2000/svg" width="600" height="800"><rect width="600" height="800" fill="#c96"/></svg>');
+      }
       if ((req.headers.authorization || "") !== `Bearer ${TOKEN}`) return send(401, { code: "login_required" });
       if (p === "/api/auth/me") return send(200, { id: 1, username: "lin", displayName: "林同学" });
       if (p === "/api/economy") return send(200, { wallet: { cashCents: 1250, points: 42 }, freeImages: 3 });
@@ -61,6 +73,10 @@ test("device-code sign-in from the top bar, balance and level, sign-out", async 
   const errors = watchErrors(page);
   await page.goto(srv.url + "/#home");
   await waitView(page, "home");
+  // The discovery wall: one card per author (with the count of the others) and the topic.
+  await page.waitForSelector("#home-discover-section .discover-card");
+  assert.equal(await page.locator("#home-discover-section .discover-card").count(), 2);
+  assert.match(await page.locator('.discover-card[data-id="w1"]').textContent(), /等 1 件作品/);
   const accBtn = page.locator("#account-btn");
   await page.waitForFunction(() => document.querySelector("#account-btn").dataset.state === "out");
   assert.equal((await accBtn.textContent()).trim(), "登录");
@@ -82,6 +98,7 @@ test("device-code sign-in from the top bar, balance and level, sign-out", async 
   assert.match(await pill.textContent(), /42 积分/);
   await pill.click();
   await page.waitForSelector("#creator-level");
+  assert.equal(/null/.test(await page.locator("#balance-pop").textContent()), false);
   assert.match(await page.locator("#creator-level").textContent(), /Lv\.3 新星创作者/);
   await page.screenshot({ path: path.join(artifactsDir(), "account-signed-in.png") });
   // The token is the back end's secret: never in the page.
@@ -99,6 +116,25 @@ test("device-code sign-in from the top bar, balance and level, sign-out", async 
   assert.ok(fake.seen.some((q) => q.method === "POST" && q.path === "/api/auth/tokens/t-current/revoke"));
   assert.equal(fake.seen.some((q) => q.path === "/api/auth/tokens/t-old/revoke"), false);
   await page.screenshot({ path: path.join(artifactsDir(), "account-signed-out.png") });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test("without the web service the home view and the sign-in say so and nothing breaks", async () => {
+  const r = await apiCall(srv.url, token, "PATCH", "/api/settings", { siteBase: "http://127.0.0.1:9" });
+  assert.equal(r.status, 200);
+  await apiCall(srv.url, token, "POST", "/api/account/logout");
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  await page.goto(srv.url + "/#home");
+  await waitView(page, "home");
+  await page.waitForSelector("#home-discover-section");
+  assert.match(await page.locator("#home-discover-section").textContent(), /暂时无法加载网站内容。/);
+  await page.locator("#account-btn").click();
+  await page.waitForSelector("#signin-panel .field-msg");
+  assert.match(await page.locator("#signin-panel .field-msg").textContent(), /无法连接网站/);
+  await page.screenshot({ path: path.join(artifactsDir(), "account-service-unreachable.png") });
   assert.deepEqual(errors, []);
   await ctx.close();
 });
