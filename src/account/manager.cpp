@@ -64,6 +64,11 @@ std::string Manager::Token() {
   return token_;
 }
 
+std::string Manager::cachedToken() {
+  std::lock_guard<std::mutex> l(tokMu_);
+  return token_;
+}
+
 bool Manager::LoggedIn() { return env_.site && env_.site() && !Token().empty(); }
 
 void Manager::setToken(std::optional<std::string> tok) {
@@ -80,7 +85,7 @@ Json Manager::snapshotLocked() {
   j["userCode"] = userCode_;
   j["verificationUrl"] = verifyURL_;
   j["error"] = errMsg_;
-  j["loggedIn"] = !Token().empty() || status_ == "syncing" || status_ == "ok";
+  j["loggedIn"] = !cachedToken().empty() || status_ == "syncing" || status_ == "ok";
   j["intervalSec"] = intervalSec_;
   j["pollCount"] = pollCount_;
   auto now = std::chrono::system_clock::now();
@@ -94,6 +99,7 @@ Json Manager::snapshotLocked() {
 }
 
 Json Manager::Snapshot() {
+  (void)Token();
   std::lock_guard<std::mutex> l(mu_);
   return snapshotLocked();
 }
@@ -116,6 +122,7 @@ base::Result<Json> Manager::LoginStart(const base::Context& ctx) {
   auto site = env_.site ? env_.site() : nullptr;
   if (!site) return base::Fail(site::ErrLoginRequired());
   auto d = VTRY(StartDevice(*site, ctx));
+  (void)Token();
   int64_t interval = d.interval > 0 ? d.interval : 3;
   int64_t expiresIn = d.expiresIn > 0 ? d.expiresIn : 300;
   base::Duration first = std::min<base::Duration>(std::chrono::seconds(interval), 2s);
@@ -334,6 +341,7 @@ void Manager::NudgeLoginPoll() {
 }
 
 Json Manager::LoginCancel() {
+  (void)Token();
   Json snap;
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -92,7 +92,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct Attempt;
   using SysTime = std::chrono::system_clock::time_point;
 
+  // The snapshot reads the token kept in memory only: a keyring prompt never runs under the
+  // sign-in lock (the public calls load the token before they take it).
   base::Json snapshotLocked();
+  std::string cachedToken();
   void resetLocked();
   void pollLogin(std::shared_ptr<Attempt> a, base::Duration first);
   // Done, and the wait before the next exchange.
