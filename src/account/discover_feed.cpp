@@ -1,5 +1,7 @@
 // The discovery wall's route side: the cache, the three parallel fetches and the fallbacks.
+#include <array>
 #include <condition_variable>
+#include <mutex>
 
 #include "account/discover.h"
 #include "account/manager.h"
@@ -36,7 +38,9 @@ Json Manager::Discover(const base::Context& ctx) {
   Json docs[3];
   bool ok = false;
   if (site) {
-    auto [fctx, cancel] = base::WithTimeout(ctx, 5s);
+    auto timed = base::WithTimeout(ctx, 5s);
+    base::Context fctx = timed.first;
+    base::CancelFunc cancel = timed.second;
     const std::string paths[3] = {std::string(site::paths::kWorksFeed) + "?sort=newest&limit=100",
                                   std::string(site::paths::kBoot) + "?surface=discover",
                                   std::string(site::paths::kDataCatalog)};
