@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "account/manager.h"
 #include "appdir/appdir.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -14,6 +15,7 @@
 #include "platform/crash.h"
 #include "resources/resources.h"
 #include "secrets/secrets.h"
+#include "server/account_env.h"
 #include "server/h_generate.h"
 #include "server/h_mine.h"
 #include "server/h_skills.h"
@@ -386,8 +388,20 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
 
   // Each subsystem's manager is created here and set on the server, and the server's hooks into
   // it are installed here (forwardJobEvent is the job manager's Emit).
-  auto siteClient = site::Client::New(kVersion);
+  // The sign-in token is read from the secret store once and then kept by the account manager,
+  // so that the client asks it rather than the keyring on every call.
+  auto accountRef = std::make_shared<std::weak_ptr<account::Manager>>();
+  site::ClientConfig siteCfg;
+  siteCfg.version = kVersion;
+  siteCfg.base = [] { return settings::Get().siteBase; };
+  siteCfg.token = [accountRef]() -> base::Result<std::string> {
+    if (auto m = accountRef->lock()) return m->Token();
+    return secrets::Get("site-token");
+  };
+  auto siteClient = std::make_shared<site::Client>(std::move(siteCfg));
   auto srv = newServer(*db, siteClient, packDir, bundled);
+  srv->Account = std::make_shared<account::Manager>(server::accountEnv(*srv));
+  *accountRef = srv->Account;
   // The job manager: right after the server object, started at once (it requeues the images a
   // previous process left queued or running); its events go to the event hub.
   server::Server* sp = srv.get();  // the server lives for the whole process

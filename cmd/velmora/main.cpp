@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/manager.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "cmd/velmora/entry.h"
@@ -99,6 +100,9 @@ int main(int argc, char** argv) {
   }
   std::printf("Velmora工作台 Web 模式已就绪：%s\n按 Ctrl+C 停止。\n", addr->c_str());
   std::fflush(stdout);
+  // A link given at start is taken once the server listens (the front end reads it as the
+  // pending link when it starts).
+  if (!a.deepLink.empty() && srv->Account) srv->Account->HandleDeepLink(a.deepLink);
   if (!fp.flags.noOpen) (void)platform::OpenBrowser(*addr + "/");
   ctx.Wait();
   srv->WaitShutdown();

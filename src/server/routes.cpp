@@ -4,9 +4,11 @@
 //   unwrapped                     the event stream and the front-end route
 // A route whose handler is not built yet answers 501 "not_implemented" (notImplemented /
 // mediaNotImplemented); building it means replacing that name on its line.
+#include "server/h_account.h"
 #include "server/h_app.h"
 #include "server/h_catalog.h"
 #include "server/h_mine.h"
+#include "server/h_community.h"
 #include "server/h_generate.h"
 #include "server/h_resources.h"
 #include "server/h_telemetry.h"
@@ -175,30 +177,30 @@ void Server::routes() {
   add("POST /api/works/{id}/publish", h(s, notImplemented));
   add("POST /api/inspirations/{id}/publish", h(s, notImplemented));
   add("POST /api/inspirations/sync-published", h(s, notImplemented));
-  add("GET /api/deeplink/pending", h(s, notImplemented));
-  add("GET /api/account", h(s, notImplemented));
-  add("POST /api/account/login", h(s, notImplemented));
-  add("GET /api/account/login", h(s, notImplemented));
-  add("POST /api/account/login/cancel", h(s, notImplemented));
-  add("POST /api/account/logout", h(s, notImplemented));
-  add("GET /api/account/balance", h(s, notImplemented));
-  add("POST /api/account/checkin", h(s, notImplemented));
-  add("GET /api/account/level", h(s, notImplemented));
-  add("GET /api/site/collections", h(s, notImplemented));
-  add("POST /api/site/collections/toggle", h(s, notImplemented));
-  add("POST /api/site/interactions/like", h(s, notImplemented));
-  add("GET /api/site/history", h(s, notImplemented));
-  add("GET /api/site/discover", h(s, notImplemented));
-  add("GET /api/site/works/{id}", h(s, notImplemented));
-  add("POST /api/site/works/{id}/unlock", h(s, notImplemented));
-  add("GET /api/site/inspirations", h(s, notImplemented));
-  add("GET /api/site/inspirations/{id}", h(s, notImplemented));
-  add("POST /api/site/inspirations/{id}/unlock", h(s, notImplemented));
-  add("GET /api/site/inspirations/{id}/comments", h(s, notImplemented));
-  add("POST /api/site/inspirations/{id}/comments", h(s, notImplemented));
-  add("GET /api/site/creator-earnings", h(s, notImplemented));
-  add("POST /api/site/history/{id}/download", h(s, notImplemented));
-  add("POST /api/open", h(s, notImplemented));
+  add("GET /api/deeplink/pending", h(s, pendingDeepLinkGet));
+  add("GET /api/account", h(s, account));
+  add("POST /api/account/login", h(s, loginStart));
+  add("GET /api/account/login", h(s, loginStatus));
+  add("POST /api/account/login/cancel", h(s, loginCancel));
+  add("POST /api/account/logout", h(s, logout));
+  add("GET /api/account/balance", h(s, balance));
+  add("POST /api/account/checkin", h(s, accountCheckin));
+  add("GET /api/account/level", h(s, accountLevel));
+  add("GET /api/site/collections", h(s, siteCollections));
+  add("POST /api/site/collections/toggle", h(s, siteCollectionsToggle));
+  add("POST /api/site/interactions/like", h(s, siteInteractionsLike));
+  add("GET /api/site/history", h(s, siteHistory));
+  add("GET /api/site/discover", h(s, siteDiscover));
+  add("GET /api/site/works/{id}", h(s, siteWorkDetail));
+  add("POST /api/site/works/{id}/unlock", h(s, siteWorkUnlock));
+  add("GET /api/site/inspirations", h(s, siteInspirationsFeed));
+  add("GET /api/site/inspirations/{id}", h(s, siteInspirationDetail));
+  add("POST /api/site/inspirations/{id}/unlock", h(s, siteInspirationUnlock));
+  add("GET /api/site/inspirations/{id}/comments", h(s, siteInspirationCommentsList));
+  add("POST /api/site/inspirations/{id}/comments", h(s, siteInspirationCommentCreate));
+  add("GET /api/site/creator-earnings", h(s, siteCreatorEarnings));
+  add("POST /api/site/history/{id}/download", h(s, siteHistoryDownload));
+  add("POST /api/open", h(s, open));
   add("GET /api/auto-share", h(s, notImplemented));
   add("GET /api/auto-share/scan-preview", h(s, notImplemented));
   add("POST /api/auto-share/scan", h(s, notImplemented));

@@ -42,6 +42,10 @@ namespace velmora::skills {
 class Manager;
 }
 
+namespace velmora::account {
+class Manager;
+}
+
 namespace velmora::server {
 
 class Server {
@@ -63,6 +67,7 @@ class Server {
   std::shared_ptr<mine::Manager> Mine;
   std::shared_ptr<skills::Manager> Skills;
   std::once_flag skillsOnce;  // skillsManager() makes Skills once when entry.cpp did not
+  std::shared_ptr<account::Manager> Account;
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none

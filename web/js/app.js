@@ -2,7 +2,7 @@
 // views themselves are listed in views/registry.js.
 import {
   api, apiQuiet, setToken, getToken, installErrorReporters, installDialogFallbacks, connectEvents,
-  onEvent, applyColorScheme, setSiteBase, el, icon, toast, sendEvent, money, imageURL, effectiveScheme,
+  onEvent, applyColorScheme, setSiteBase, el, icon, toast, sendEvent, money, imageURL, effectiveScheme, openDialog,
 } from "./api.js";
 import { setupPalette } from "./palette.js";
 import { openConsent } from "./consent.js";
@@ -10,6 +10,7 @@ import { pluginFrame, listenPluginCalls } from "./plugins-host.js";
 import { pluginIcon } from "./plugin-icons.js";
 import { setupAutoShareWidget, openAutoShareIntro } from "./autoshare.js";
 import { balancePill } from "./economy.js";
+import { noteServiceReach, signInPanel } from "./account.js";
 import { VIEWS, viewRow, resolveView, viewModule } from "./views/registry.js";
 
 const NAV_MIN = 156, NAV_MAX = 340, NAV_COLLAPSE = 104, NAV_DEFAULT = 216;
@@ -447,13 +448,25 @@ function setupTopbar() {
   document.getElementById("theme-toggle").addEventListener("click", toggleTheme);
   document.getElementById("update-btn").addEventListener("click", runUpdate);
   document.getElementById("queue-pill").addEventListener("click", showQueue);
-  document.getElementById("account-btn").addEventListener("click", () => go("settings", { anchor: "settings-account" }));
+  document.getElementById("account-btn").addEventListener("click", () => {
+    if (top.account && top.account.loggedIn) go("settings", { anchor: "settings-account" });
+    else openSignIn();
+  });
   window.addEventListener("focus", () => {
     const now = Date.now();
     if (now - top.lastFocus < 15000) return;
     top.lastFocus = now;
     refreshTopbar();
   });
+}
+
+// The device-code sign-in in a dialog of its own; it closes itself once signed in.
+function openSignIn() {
+  let close = null;
+  const panel = signInPanel({ onDone: () => { refreshTopbar(); setTimeout(() => close && close("ok"), 900); } });
+  const p = openDialog({ title: "登录官网账号", body: panel, className: "signin-dialog", buttons: [{ label: "关闭", value: "" }] });
+  close = document.querySelector("dialog.signin-dialog")?.__finish || null;
+  p.then(() => refreshTopbar());
 }
 
 async function toggleTheme() {
@@ -507,6 +520,8 @@ async function refreshTopbarOnce() {
   // A failed answer keeps its widget's last state.
   if (acc.ok) top.account = acc.v || {};
   if (bal.ok) top.balance = bal.v || {};
+  noteServiceReach(acc.ok ? acc.v : null);
+  noteServiceReach(bal.ok ? bal.v : null);
   if (q.ok) top.queue = q.v || {};
   if (upd.ok && !top.updating) top.update = upd.v || {};
   paintTopbar();

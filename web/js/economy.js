@@ -1,5 +1,6 @@
 // Balance and points pill of the top bar, with its pop-over and the daily check-in.
 import { api, el, money, toast } from "./api.js";
+import { levelLine } from "./account.js";
 
 function num(...vals) {
   for (const v of vals) { const n = Number(v); if (v !== undefined && v !== null && Number.isFinite(n)) return n; }
@@ -28,14 +29,15 @@ export function balancePill(balance, { refreshTopbar } = {}) {
   const pill = el("button", { type: "button", class: "pill", popovertarget: "balance-pop", title: balance.error || "余额与积分" },
     el("span", { class: balance.offline || balance.unavailable ? "pill-dot warn" : "pill-dot ok" }), label);
   const fill = () => {
-    pop.replaceChildren(
+    pop.replaceChildren(...[
       el("h3", null, "余额与积分"),
       el("dl", { class: "kv" },
         el("dt", null, "现金余额"), el("dd", null, sum.cashCents !== null ? money(sum.cashCents) : "—"),
         el("dt", null, "积分"), el("dd", null, sum.points !== null ? String(sum.points) : "—"),
         el("dt", null, "免费生图"), el("dd", null, sum.freeImages !== null ? String(sum.freeImages) : "—")),
       balance.offline ? el("p", { class: "muted small" }, "网络不可用，显示的是上次同步的数据。") : null,
-      el("button", { type: "button", class: "btn btn-primary", disabled: sum.checkedIn, onclick: checkin }, sum.checkedIn ? "今日已签到" : "每日签到"));
+      el("button", { type: "button", class: "btn btn-primary", disabled: sum.checkedIn, onclick: checkin }, sum.checkedIn ? "今日已签到" : "每日签到")].filter(Boolean));
+    levelLine().then((line) => { if (line && pop.isConnected) pop.insertBefore(line, pop.querySelector("button")); });
   };
   const checkin = async (ev) => {
     ev.currentTarget.disabled = true;

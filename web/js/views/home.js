@@ -1,6 +1,7 @@
 // Home: what the workbench holds, where to start, recent works and a quick idea note.
-import { api, el, icon, imageURL, money, toast, isNotImplemented } from "../api.js";
+import { api, el, icon, imageURL, money, openURL, toast, isNotImplemented } from "../api.js";
 import { failure, notice, NOT_READY } from "./common.js";
+import { masonry } from "../masonry.js";
 
 function stat(label, value, id) {
   return el("div", { class: "stat", id }, el("span", { class: "stat-value" }, value), el("span", { class: "stat-label" }, label));
@@ -13,6 +14,49 @@ function greeting() {
   if (h < 14) return "中午好";
   if (h < 18) return "下午好";
   return "晚上好";
+}
+
+function discoverCard(c, ctx) {
+  const ratio = Number(c.aspectRatio) > 0 ? 1 / Number(c.aspectRatio) : 1;
+  const openCard = () => {
+    if (c.kind === "work" && ctx.openRemix) return ctx.openRemix(c.id);
+    if (c.href) openURL(c.href).catch(() => window.open(c.href, "_blank", "noopener"));
+  };
+  const card = el("article", { class: `discover-card discover-${c.kind}`, "data-kind": c.kind, "data-id": c.id },
+    c.image ? el("button", { type: "button", class: "discover-img", onclick: openCard, "aria-label": c.title },
+      el("img", { src: imageURL(c.image, 360), alt: "", loading: "lazy", style: `aspect-ratio: ${Number(c.aspectRatio) > 0 ? c.aspectRatio : 1}` })) : null,
+    el("div", { class: "discover-meta" },
+      el("button", { type: "button", class: "link discover-title", onclick: openCard }, c.title || ""),
+      c.summary && !c.image ? el("p", { class: "muted small" }, c.summary) : null,
+      c.author ? el("p", { class: "muted small" }, c.author,
+        c.extraWorkCount > 0 && c.moreHref ? el("button", { type: "button", class: "link small", onclick: () => openURL(c.moreHref).catch(() => {}) }, ` 等 ${c.extraWorkCount} 件作品`) : null) : null));
+  card.dataset.ratio = String(ratio);
+  return card;
+}
+
+function discoverSection(discover, ctx) {
+  const sec = el("section", { class: "card", id: "home-discover-section", "aria-labelledby": "home-discover" },
+    el("h2", { id: "home-discover" }, "社区发现"));
+  const feed = discover.ok ? (discover.v || {}) : { offline: true, items: [] };
+  const items = Array.isArray(feed.items) ? feed.items : [];
+  if (!items.length) {
+    if (feed.offline) {
+      sec.append(el("p", { class: "muted" }, "暂时无法加载网站内容。"),
+        el("button", { type: "button", class: "btn", onclick: async () => {
+          const again = await api("GET", "/api/site/discover").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }));
+          sec.replaceWith(discoverSection(again, ctx));
+        } }, "重试"));
+    } else {
+      sec.append(el("p", { class: "muted" }, "暂无发现内容。"));
+    }
+    return sec;
+  }
+  if (feed.offline) sec.append(el("p", { class: "muted small" }, "暂时无法连接网站，正在显示本地缓存。"));
+  const wall = el("div", { class: "discover-wall" });
+  sec.append(wall);
+  const cards = items.map((c) => discoverCard(c, ctx));
+  requestAnimationFrame(() => masonry(wall, cards, { minColumn: 200 }));
+  return sec;
 }
 
 export async function render(root, ctx) {
@@ -102,17 +146,8 @@ export async function render(root, ctx) {
   const grid = el("div", { class: "home-grid" }, recent, note);
   root.append(grid);
 
-  // Community discovery: only when the service answers.
-  if (discover.ok) {
-    const items = (discover.v && (discover.v.items || discover.v.works)) || [];
-    if (items.length) {
-      root.append(el("section", { class: "card", "aria-labelledby": "home-discover" },
-        el("h2", { id: "home-discover" }, "社区发现"),
-        el("div", { class: "thumb-row" }, ...items.slice(0, 12).map((it) => el("div", { class: "thumb" },
-          el("span", { class: "thumb-img" }, el("img", { src: imageURL(it.cover || it.image || it.thumb || "", 240), alt: "", loading: "lazy" })),
-          el("span", { class: "thumb-title" }, it.title || ""))))));
-    }
-  }
+  // Community discovery: the service's wall, or one quiet line when it cannot be reached.
+  root.append(discoverSection(discover, ctx));
 
   const dir = boot.dataDir ? el("p", { class: "muted small data-dir" }, "数据目录：", el("code", null, boot.dataDir)) : null;
   if (dir) root.append(dir);

@@ -1,9 +1,10 @@
 // Settings ("设置"): GET and PATCH /api/settings, one change saved at a time, plus the account,
 // update and privacy sections that live beside them.
-import { api, el, toast, applyColorScheme, copyText, isNotImplemented, openURL } from "../api.js";
+import { api, el, toast, applyColorScheme, copyText, isNotImplemented } from "../api.js";
 import { pageHead, failure, notice, NOT_READY } from "./common.js";
 import { openConsent } from "../consent.js";
 import { mountAISettings } from "./settings-ai.js";
+import { levelLine, signInPanel } from "../account.js";
 
 const SECTIONS = [
   ["settings-general", "通用"], ["settings-account", "账号"], ["settings-models", "模型与接口"],
@@ -247,25 +248,21 @@ async function loadAccount(box) {
   }
   const user = (a && a.user) || {};
   if (a && a.loggedIn) {
+    const level = el("div", { class: "account-level" });
     box.replaceChildren(
-      el("p", null, "已登录：", el("strong", null, user.nickname || user.username || user.name || "")),
-      a.offline ? el("p", { class: "muted small" }, "网络不可用，显示的是上次的账号信息。") : null,
-      el("button", { type: "button", class: "btn", onclick: async () => {
+      el("p", null, "已登录：", el("strong", { id: "settings-account-name" }, user.displayName || user.nickname || user.username || user.name || "")),
+      a.offline ? el("p", { class: "muted small" }, "暂时无法连接官网，显示的是上次的账号信息。") : null,
+      level,
+      el("button", { type: "button", class: "btn", id: "settings-logout", onclick: async () => {
         try { await api("POST", "/api/account/logout"); toast("已退出登录"); loadAccount(box); } catch (err) { toast(err.message, "error"); }
       } }, "退出登录"));
+    levelLine().then((line) => { if (line) level.replaceChildren(line); });
   } else {
-    const msg = el("p", { class: "field-msg", role: "alert" });
     box.replaceChildren(
       el("p", null, a && a.expired ? a.error : "登录官网账号后可使用官网模型、积分与社区。"),
-      el("button", { type: "button", class: "btn btn-primary", onclick: async () => {
-        msg.textContent = "";
-        try {
-          const r = await api("POST", "/api/account/login");
-          const url = r && (r.verificationUriComplete || r.verificationUrl || r.url);
-          if (url) openURL(url).catch(() => {});
-          box.append(el("p", { class: "muted" }, r && r.userCode ? `请在打开的页面输入代码 ${r.userCode} 完成授权` : "请在打开的页面完成授权"));
-        } catch (err) { msg.textContent = isNotImplemented(err) ? "登录功能尚未接入" : err.message; }
-      } }, "登录"), msg);
+      el("button", { type: "button", class: "btn btn-primary", id: "settings-login", onclick: () => {
+        box.replaceChildren(signInPanel({ onDone: () => setTimeout(() => loadAccount(box), 900) }));
+      } }, "登录"));
   }
 }
 
