@@ -129,8 +129,9 @@ class Manager {
   std::function<bool()> KeepPrivate;
   Timing timing;
 
-  // Remembers ctx, starts `workers` workers (5 when 0 or below) and one task that queues every
-  // image the store lists as queued or running. Returns at once; a second call does nothing.
+  // Remembers ctx, starts `workers` workers (5 when 0 or below), the feeder task and one task
+  // that queues every image the store lists as queued or running. Returns at once; a second call
+  // does nothing.
   void Start(const base::Context& ctx, int workers = kDefaultWorkers);
   // Ends the workers (as the end of Start's context does) and waits for them.
   void Stop();
