@@ -1,6 +1,7 @@
 #include "generate/models.h"
 
 #include "base/log.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "jobs/jobs.h"
 #include "site/paths.h"
@@ -27,25 +28,54 @@ std::string siteModelsKey(const ModelsEnv& env) {
   return "site_models:" + env.site->Base() + ":" + env.site->TokenFingerprint();
 }
 
+// A model of the service's list, read leniently (a key of another type counts as absent); the
+// id may come as "model" and the label as "name".
+struct SiteModel {
+  std::string id, model, label, name;
+  int64_t priceCents = 0;
+  Json sizes;
+  bool canRefImage = false, canEdit = false;
+};
+const base::FieldTable<SiteModel>& JsonTable(const SiteModel*) {
+  using base::Field;
+  static const base::FieldTable<SiteModel> t("generate.siteModel", {
+      Field("id", &SiteModel::id).Lenient(),
+      Field("model", &SiteModel::model).Lenient(),
+      Field("label", &SiteModel::label).Lenient(),
+      Field("name", &SiteModel::name).Lenient(),
+      Field("priceCents", &SiteModel::priceCents).Lenient().WholeFloat(),
+      Field("sizes", &SiteModel::sizes),
+      Field("canRefImage", &SiteModel::canRefImage).Lenient(),
+      Field("canEdit", &SiteModel::canEdit).Lenient(),
+  });
+  return t;
+}
+
+// The "ref" of an entry of the models answer (built here, so always a text when present).
+std::string refOf(const Json& entry) {
+  const Json* ref = base::FindKey(entry, "ref");
+  return ref && ref->is_string() ? ref->get<std::string>() : std::string();
+}
+
 Json siteItem(const Json& m, bool image) {
-  std::string id = base::JsonString(m, "id");
-  if (id.empty()) id = base::JsonString(m, "model");
+  SiteModel sm;
+  if (m.is_object()) (void)base::DecodeJSON(m, sm);  // every key is lenient
+  std::string id = sm.id.empty() ? sm.model : sm.id;
   if (id.empty()) return nullptr;
-  std::string label = base::JsonString(m, "label");
-  if (label.empty()) label = base::JsonString(m, "name");
+  std::string label = sm.label.empty() ? sm.name : sm.label;
   if (label.empty()) label = id;
   Json out{{"ref", "site:" + id}, {"id", id}, {"label", label}};
   if (image) {
-    out["priceCents"] = base::JsonInt(m, "priceCents");
+    out["priceCents"] = sm.priceCents;
     Json sizes = Json::array();
-    if (auto it = m.find("sizes"); it != m.end() && it->is_array()) {
-      for (const auto& v : *it) {
+    if (sm.sizes.is_array()) {
+      for (const auto& v : sm.sizes) {
         if (v.is_string()) sizes.push_back(v);
       }
     }
     out["sizes"] = sizes;
-    out["canRefImage"] = base::JsonBool(m, "canRefImage");
-    out["canEdit"] = base::JsonBool(m, "canEdit");
+    out["canRefImage"] = sm.canRefImage;
+    out["canEdit"] = sm.canEdit;
   }
   return out;
 }
@@ -172,7 +202,7 @@ std::string defaultImageModel(const ModelsEnv& env, const settings::Settings& cu
   if (auto cached = cachedSiteModels(env, true)) {
     const Json& site = (*cached)["site"];
     if (site.is_array() && !site.empty()) {
-      std::string ref = base::JsonString(site[0], "ref");
+      std::string ref = refOf(site[0]);
       if (!ref.empty()) return ref;
     }
   }
@@ -227,7 +257,7 @@ Json modelCatalog(const ModelsEnv& env, const base::Context& ctx, const settings
   out["sceneModels"] = std::move(scenes);
   // The default: the setting, else the first service model, else the first provider image model.
   std::string def(base::TrimSpace(cur.defaultModel));
-  if (def.empty() && out["site"].is_array() && !out["site"].empty()) def = base::JsonString(out["site"][0], "ref");
+  if (def.empty() && out["site"].is_array() && !out["site"].empty()) def = refOf(out["site"][0]);
   if (def.empty()) def = defaultImageModel(env, cur);
   out["defaultModel"] = def;
   out["defaultTextModel"] = cur.defaultTextModel;

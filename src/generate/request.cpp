@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "base/json_codec.h"
 #include "base/strings.h"
+#include "fmt/format.h"
 
 namespace velmora::generate {
 
@@ -20,43 +22,109 @@ std::string firstNonBlank(std::string_view a, std::string_view def) {
   return base::TrimSpace(a).empty() ? std::string(def) : trimmed(a);
 }
 
+// The keys of the three bodies as they arrive; every one is lenient (a value of the wrong type
+// counts as absent), and each decoded request cleans its own values.
+struct RefRecord {
+  std::string localPath, path;
+};
+const base::FieldTable<RefRecord>& JsonTable(const RefRecord*) {
+  static const base::FieldTable<RefRecord> t("generate.ref", {
+      base::Field("localPath", &RefRecord::localPath).Lenient(),
+      base::Field("path", &RefRecord::path).Lenient(),
+  });
+  return t;
+}
+
+struct ItemBody {
+  std::string prompt;
+};
+const base::FieldTable<ItemBody>& JsonTable(const ItemBody*) {
+  static const base::FieldTable<ItemBody> t("generate.item", {base::Field("prompt", &ItemBody::prompt).Lenient()});
+  return t;
+}
+
+struct Body {
+  std::string modelRef, mode, resolution, quality, mask, title, originalRequest, groupId, parentId;
+  Json items, input, refs, recipe;
+  int64_t count = 1, refCount = 0, autoSharePrice = 0;
+  bool directPrompt = false, confirmed = false, autoShareSkip = false;
+};
+const base::FieldTable<Body>& JsonTable(const Body*) {
+  using base::Field;
+  static const base::FieldTable<Body> t("generate.request", {
+      Field("modelRef", &Body::modelRef).Lenient(),
+      Field("items", &Body::items),
+      Field("input", &Body::input),
+      Field("count", &Body::count).Lenient().WholeFloat(),
+      Field("directPrompt", &Body::directPrompt).Lenient(),
+      Field("mode", &Body::mode).Lenient(),
+      Field("resolution", &Body::resolution).Lenient(),
+      Field("quality", &Body::quality).Lenient(),
+      Field("refs", &Body::refs),
+      Field("refCount", &Body::refCount).Lenient().WholeFloat(),
+      Field("mask", &Body::mask).Lenient(),
+      Field("title", &Body::title).Lenient(),
+      Field("originalRequest", &Body::originalRequest).Lenient(),
+      Field("groupId", &Body::groupId).Lenient(),
+      Field("parentId", &Body::parentId).Lenient(),
+      Field("recipe", &Body::recipe),
+      Field("confirmed", &Body::confirmed).Lenient(),
+      Field("autoShareSkip", &Body::autoShareSkip).Lenient(),
+      Field("autoSharePrice", &Body::autoSharePrice).Lenient().WholeFloat(),
+  });
+  return t;
+}
+
+// Every key is lenient, so a body that is an object always decodes.
+Body bodyOf(const Json& j) {
+  Body b;
+  (void)base::DecodeJSON(j.is_object() ? j : Json::object(), b);
+  return b;
+}
+
 // The reference texts of a request: strings, or records with a local path.
-std::vector<std::string> refTexts(const Json& body) {
+std::vector<std::string> refTexts(const Json& refs) {
   std::vector<std::string> out;
-  auto it = body.find("refs");
-  if (it == body.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
+  if (!refs.is_array()) return out;
+  for (const auto& v : refs) {
     if (v.is_string()) {
       if (!trimmed(v.get<std::string>()).empty()) out.push_back(v.get<std::string>());
     } else if (v.is_object()) {
-      std::string p = base::JsonString(v, "localPath");
-      if (p.empty()) p = base::JsonString(v, "path");
+      RefRecord rec;
+      (void)base::DecodeJSON(v, rec);
+      std::string p = rec.localPath.empty() ? rec.path : rec.localPath;
       if (!trimmed(p).empty()) out.push_back(p);
     }
   }
   return out;
 }
 
-base::Result<std::vector<Item>> parseItems(const Json& body) {
-  std::vector<Json> raw;
-  if (auto it = body.find("items"); it != body.end() && it->is_array() && !it->empty()) {
-    for (const auto& v : *it) {
-      if (!v.is_object()) return base::Fail(invalid("请求格式错误：items 的条目必须是对象"));
-      raw.push_back(v);
+base::Result<std::vector<Item>> parseItems(const Body& body) {
+  std::vector<const Json*> raw;
+  if (body.items.is_array() && !body.items.empty()) {
+    if (body.items.size() > kMaxItems) {
+      return base::Fail(invalid(fmt::format("一次最多生成 {} 张图片，请分批提交", kMaxItems)));
     }
-  } else if (auto in = body.find("input"); in != body.end() && in->is_object()) {
-    int64_t count = std::clamp<int64_t>(base::JsonInt(body, "count", 1), 1, kMaxCount);
-    for (int64_t i = 0; i < count; i++) raw.push_back(*in);
+    for (const auto& v : body.items) {
+      if (!v.is_object()) return base::Fail(invalid("请求格式错误：items 的条目必须是对象"));
+      raw.push_back(&v);
+    }
+  } else if (body.input.is_object()) {
+    int64_t count = std::clamp<int64_t>(body.count, 1, kMaxCount);
+    for (int64_t i = 0; i < count; i++) raw.push_back(&body.input);
   } else {
     return base::Fail(invalid("请至少提供一个生成条目"));
   }
   std::vector<Item> items;
-  for (const auto& v : raw) {
+  items.reserve(raw.size());
+  for (const Json* v : raw) {
     Item item;
-    auto in = prompt::Input::FromJson(v);
+    auto in = prompt::Input::FromJson(*v);
     if (!in) return base::Fail(invalid("请求格式错误：" + in.error().message()));
     item.in = *in;
-    item.prompt = base::JsonString(v, "prompt");
+    ItemBody ib;
+    (void)base::DecodeJSON(*v, ib);
+    item.prompt = std::move(ib.prompt);
     items.push_back(std::move(item));
   }
   return items;
@@ -64,47 +132,46 @@ base::Result<std::vector<Item>> parseItems(const Json& body) {
 
 }  // namespace
 
-base::Result<Request> DecodeRequest(const Json& body) {
-  if (!body.is_object()) return base::Fail(invalid("请求格式错误：需要 JSON 对象"));
+base::Result<Request> DecodeRequest(const Json& j) {
+  if (!j.is_object()) return base::Fail(invalid("请求格式错误：需要 JSON 对象"));
+  Body body = bodyOf(j);
   Request r;
-  r.modelRef = trimmed(base::JsonString(body, "modelRef"));
+  r.modelRef = trimmed(body.modelRef);
   r.items = VTRY(parseItems(body));
-  r.directPrompt = base::JsonBool(body, "directPrompt");
-  r.mode = firstNonBlank(base::JsonString(body, "mode"), "single");
-  r.resolution = firstNonBlank(base::JsonString(body, "resolution"), "1k");
-  r.quality = firstNonBlank(base::JsonString(body, "quality"), "standard");
-  r.refs = refTexts(body);
-  r.mask = trimmed(base::JsonString(body, "mask"));
-  r.title = trimmed(base::JsonString(body, "title"));
-  r.originalRequest = base::JsonString(body, "originalRequest");
-  r.groupId = trimmed(base::JsonString(body, "groupId"));
-  r.parentId = trimmed(base::JsonString(body, "parentId"));
-  if (auto it = body.find("recipe"); it != body.end() && it->is_object()) r.recipe = *it;
-  r.confirmed = base::JsonBool(body, "confirmed");
-  r.autoShareSkip = base::JsonBool(body, "autoShareSkip");
-  r.autoSharePrice = base::JsonInt(body, "autoSharePrice");
+  r.directPrompt = body.directPrompt;
+  r.mode = firstNonBlank(body.mode, "single");
+  r.resolution = firstNonBlank(body.resolution, "1k");
+  r.quality = firstNonBlank(body.quality, "standard");
+  r.refs = refTexts(body.refs);
+  r.mask = trimmed(body.mask);
+  r.title = trimmed(body.title);
+  r.originalRequest = body.originalRequest;
+  r.groupId = trimmed(body.groupId);
+  r.parentId = trimmed(body.parentId);
+  if (body.recipe.is_object()) r.recipe = std::move(body.recipe);
+  r.confirmed = body.confirmed;
+  r.autoShareSkip = body.autoShareSkip;
+  r.autoSharePrice = body.autoSharePrice;
   return r;
 }
 
-QuoteRequest DecodeQuoteRequest(const Json& bodyIn) {
-  const Json body = bodyIn.is_object() ? bodyIn : Json::object();
+QuoteRequest DecodeQuoteRequest(const Json& j) {
+  Body body = bodyOf(j);
   QuoteRequest q;
-  q.modelRef = trimmed(base::JsonString(body, "modelRef"));
-  q.count = std::clamp<int64_t>(base::JsonInt(body, "count", 1), 1, 100);
-  q.resolution = firstNonBlank(base::JsonString(body, "resolution"), "1k");
-  q.quality = firstNonBlank(base::JsonString(body, "quality"), "standard");
-  q.refCount = base::JsonInt(body, "refCount");
-  if (auto it = body.find("refs"); q.refCount == 0 && it != body.end() && it->is_array()) {
-    q.refCount = static_cast<int64_t>(it->size());
-  }
+  q.modelRef = trimmed(body.modelRef);
+  q.count = std::clamp<int64_t>(body.count, 1, 100);
+  q.resolution = firstNonBlank(body.resolution, "1k");
+  q.quality = firstNonBlank(body.quality, "standard");
+  q.refCount = body.refCount;
+  if (q.refCount == 0 && body.refs.is_array()) q.refCount = static_cast<int64_t>(body.refs.size());
   return q;
 }
 
-base::Result<PromptRequest> DecodePromptRequest(const Json& bodyIn) {
-  const Json body = bodyIn.is_object() ? bodyIn : Json::object();
-  auto in = prompt::Input::FromJson(body);
+base::Result<PromptRequest> DecodePromptRequest(const Json& j) {
+  const Json input = j.is_object() ? j : Json::object();
+  auto in = prompt::Input::FromJson(input);
   if (!in) return base::Fail(invalid("请求格式错误：" + in.error().message()));
-  return PromptRequest{*in, trimmed(base::JsonString(body, "modelRef"))};
+  return PromptRequest{*in, trimmed(bodyOf(input).modelRef)};
 }
 
 }  // namespace velmora::generate

@@ -16,6 +16,9 @@ namespace velmora::generate {
 
 // Most images one request may ask for through "input" and "count".
 inline constexpr int64_t kMaxCount = 12;
+// Most "items" one request may hold: the largest set the front end plans is a canvas output,
+// whose estimate stops at 200 pictures (series and chat plans stop at 12).
+inline constexpr size_t kMaxItems = 200;
 
 // One image to make: the prompt builder's input, or the prompt itself for direct prompts.
 struct Item {
@@ -44,8 +47,8 @@ struct Request {
 
 // The body as a Request: "items" (objects), else "input" repeated "count" times (1..12).
 // Errors (invalid argument, code invalid_request): "请求格式错误：需要 JSON 对象",
-// "请求格式错误：items 的条目必须是对象", "请至少提供一个生成条目", "请求格式错误：" + the
-// input's own error.
+// "请求格式错误：items 的条目必须是对象", "请至少提供一个生成条目", "一次最多生成 200 张图片，
+// 请分批提交", "请求格式错误：" + the input's own error.
 base::Result<Request> DecodeRequest(const base::Json& body);
 
 // POST /api/quote.

@@ -1,3 +1,4 @@
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "jobs/jobs.h"
 
@@ -12,21 +13,36 @@ Json Event::ToJson() const {
 }
 
 namespace {
-const char* const kSpecKeys[] = {"modelRef", "model",    "prompt",    "promptZh",  "promptEn",
-                                 "theme",    "ratio",    "resolution", "quality",  "mode",
-                                 "refs",     "mask",     "requestId", "quoteId",   "directPrompt",
-                                 "attempts"};
+
+// Every key is lenient: a job description written by an older version, or edited by hand, still
+// runs with what it holds.
+const base::FieldTable<Spec>& specTable() {
+  using base::Field;
+  static const base::FieldTable<Spec> t("jobs.Spec", {
+      Field("modelRef", &Spec::modelRef).Lenient(),
+      Field("model", &Spec::model).Lenient(),
+      Field("prompt", &Spec::prompt).Lenient(),
+      Field("promptZh", &Spec::promptZh).Lenient(),
+      Field("promptEn", &Spec::promptEn).Lenient(),
+      Field("theme", &Spec::theme).Lenient(),
+      Field("ratio", &Spec::ratio).Lenient(),
+      Field("resolution", &Spec::resolution).Lenient(),
+      Field("quality", &Spec::quality).Lenient(),
+      Field("mode", &Spec::mode).Lenient(),
+      Field("refs", &Spec::refs).Lenient(),
+      Field("mask", &Spec::mask).Lenient().OmitEmpty(),
+      Field("requestId", &Spec::requestId).Lenient(),
+      Field("quoteId", &Spec::quoteId).Lenient().OmitEmpty(),
+      Field("directPrompt", &Spec::directPrompt).Lenient(),
+      Field("attempts", &Spec::attempts).Lenient().WholeFloat(),
+  });
+  return t;
 }
 
+}  // namespace
+
 Json Spec::ToJson() const {
-  Json j{{"modelRef", modelRef}, {"model", model},       {"prompt", prompt},         {"promptZh", promptZh},
-         {"promptEn", promptEn}, {"theme", theme},       {"ratio", ratio},           {"resolution", resolution},
-         {"quality", quality},   {"mode", mode},         {"refs", Json(refs)}};
-  if (!mask.empty()) j["mask"] = mask;
-  j["requestId"] = requestId;
-  if (!quoteId.empty()) j["quoteId"] = quoteId;
-  j["directPrompt"] = directPrompt;
-  j["attempts"] = attempts;
+  Json j = specTable().Encode(*this);
   if (extra.is_object()) {
     for (auto it = extra.begin(); it != extra.end(); ++it) {
       if (!j.contains(it.key())) j[it.key()] = it.value();
@@ -39,31 +55,16 @@ Spec Spec::FromJson(std::string_view meta) {
   Spec s;
   auto parsed = base::ParseJSON(meta.empty() ? std::string_view("{}") : meta);
   if (!parsed || !parsed->is_object()) return s;
-  const Json& j = *parsed;
-  s.modelRef = base::JsonString(j, "modelRef");
-  s.model = base::JsonString(j, "model");
-  s.prompt = base::JsonString(j, "prompt");
-  s.promptZh = base::JsonString(j, "promptZh");
-  s.promptEn = base::JsonString(j, "promptEn");
-  s.theme = base::JsonString(j, "theme");
-  s.ratio = base::JsonString(j, "ratio");
-  s.resolution = base::JsonString(j, "resolution");
-  s.quality = base::JsonString(j, "quality");
-  s.mode = base::JsonString(j, "mode");
-  if (auto it = j.find("refs"); it != j.end() && it->is_array()) {
-    for (const auto& v : *it) {
-      if (v.is_string()) s.refs.push_back(v.get<std::string>());
-    }
-  }
-  s.mask = base::JsonString(j, "mask");
-  s.requestId = base::JsonString(j, "requestId");
-  s.quoteId = base::JsonString(j, "quoteId");
-  s.directPrompt = base::JsonBool(j, "directPrompt");
-  s.attempts = base::JsonInt(j, "attempts");
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    bool known = false;
-    for (const char* k : kSpecKeys) known = known || it.key() == k;
-    if (!known) s.extra[it.key()] = it.value();
+  (void)specTable().Decode(*parsed, s);  // every key is lenient: nothing to refuse
+  // Keys the table does not know are kept for the next write (the key list is the table's own:
+  // a description with every key set names them all).
+  static const Json known = [] {
+    Spec all;
+    all.mask = all.quoteId = "-";
+    return specTable().Encode(all);
+  }();
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (!known.contains(it.key())) s.extra[it.key()] = it.value();
   }
   return s;
 }

@@ -111,7 +111,8 @@ struct Snapshot {
 
 class Manager {
  public:
-  Manager(std::shared_ptr<store::DB> db, std::shared_ptr<site::Client> site);
+  // queueSize is the room of the queue (tests make it small).
+  Manager(std::shared_ptr<store::DB> db, std::shared_ptr<site::Client> site, size_t queueSize = kQueueSize);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -128,13 +129,16 @@ class Manager {
   std::function<bool()> KeepPrivate;
   Timing timing;
 
-  // Remembers ctx, starts `workers` workers (5 when 0 or below) and one task that queues every
-  // image the store lists as queued or running. Returns at once; a second call does nothing.
+  // Remembers ctx, starts `workers` workers (5 when 0 or below), the feeder task and one task
+  // that queues every image the store lists as queued or running. Returns at once; a second call
+  // does nothing.
   void Start(const base::Context& ctx, int workers = kDefaultWorkers);
   // Ends the workers (as the end of Start's context does) and waits for them.
   void Stop();
 
-  // Queues an image. Never blocks: when the queue is full a task waits for room.
+  // Queues an image. Never blocks and never starts a task per image: when the queue is full the
+  // image stays queued in the store, and the one feeder task takes such images from the store
+  // once the queue has room again (in store order).
   void Enqueue(const std::string& imageID);
   // Cancels an image: a queued one is marked canceled at once, a running one is abandoned at its
   // next step (its network call is cancelled). False when the image is finished or unknown.
@@ -167,10 +171,13 @@ class Manager {
   void releaseSlot();
   std::optional<settings::Provider> findProvider(std::string_view id);
   void requeueLater(const std::string& imageID, base::Duration delay);
+  // The one task that queues what Enqueue had no room for and what a busy service put aside.
+  void feeder();
+  void refillFromStore();
 
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
-  base::BoundedQueue<std::string> queue_{kQueueSize};
+  base::BoundedQueue<std::string> queue_;
   int workers_ = 0;
   base::WaitGroup wg_;
   std::atomic<bool> started_{false};
@@ -184,6 +191,11 @@ class Manager {
   std::set<std::string> cancelled_;
   std::set<std::string> inQueue_;  // ids in the queue (or waiting to be pushed), not yet taken
   std::set<std::string> rerun_;    // retried while a worker still held them: queued when it lets go
+  // Enqueue found the queue full: queued images of the store wait for the feeder.
+  bool backlog_ = false;
+  // Images put aside by a busy service, by the time they are queued again.
+  std::multimap<base::Clock::time_point, std::string> delayed_;
+  std::condition_variable feed_;  // wakes the feeder: room in the queue, a new delay, the end
   int siteRunning_ = 0;
   std::condition_variable slot_;  // the slot signal: a service slot was released
 

@@ -36,8 +36,8 @@ struct SiteOutcome {
 
 }  // namespace
 
-Manager::Manager(std::shared_ptr<store::DB> db, std::shared_ptr<site::Client> site)
-    : DB(std::move(db)), Site(std::move(site)) {}
+Manager::Manager(std::shared_ptr<store::DB> db, std::shared_ptr<site::Client> site, size_t queueSize)
+    : DB(std::move(db)), Site(std::move(site)), queue_(queueSize > 0 ? queueSize : kQueueSize) {}
 
 Manager::~Manager() { Stop(); }
 
@@ -55,6 +55,11 @@ void Manager::Start(const base::Context& ctx, int workers) {
       wg_.Done();
     }, "job-worker");
   }
+  wg_.Add();
+  base::Go([this] {
+    feeder();
+    wg_.Done();
+  }, "job-feeder");
   wg_.Add();
   base::Go([this] {
     if (DB) {
@@ -81,6 +86,10 @@ void Manager::Stop() {
     for (auto& [id, c] : runningCancel_) c();
   }
   slot_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+  }
+  feed_.notify_all();
   wg_.Wait();
 }
 
@@ -89,44 +98,78 @@ void Manager::emit(const Event& e) {
 }
 
 void Manager::Enqueue(const std::string& imageID) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (inQueue_.count(imageID) || running_.count(imageID)) return;
+  std::lock_guard<std::mutex> l(mu_);
+  if (inQueue_.count(imageID) || running_.count(imageID)) return;
+  // Under the lock, so that the worker that takes the id finds it listed.
+  if (queue_.TryPush(imageID)) {
     inQueue_.insert(imageID);
-  }
-  if (queue_.TryPush(imageID)) return;
-  // Not running (yet, or any more): the image stays queued in the store, and Start queues it.
-  if (!started_.load() || ctx_.Done()) {
-    std::lock_guard<std::mutex> l(mu_);
-    inQueue_.erase(imageID);
     return;
   }
-  // Full queue: wait for room in a task of its own so the caller never blocks.
-  wg_.Add();
-  base::Go([this, imageID] {
-    while (!ctx_.Done()) {
-      if (queue_.TryPush(imageID)) break;
-      base::Sleep(ctx_, std::chrono::milliseconds(50));
-    }
-    wg_.Done();
-  }, "job-enqueue");
+  // Full (or not running): the image stays queued in the store, where the feeder (or the next
+  // Start) finds it.
+  backlog_ = true;
 }
 
 void Manager::requeueLater(const std::string& imageID, base::Duration delay) {
   {
     std::lock_guard<std::mutex> l(mu_);
     waiting_.insert(imageID);
+    delayed_.emplace(base::Clock::now() + delay, imageID);
   }
-  wg_.Add();
-  base::Go([this, imageID, delay] {
-    bool slept = base::Sleep(ctx_, delay);
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      waiting_.erase(imageID);
+  feed_.notify_all();
+}
+
+void Manager::feeder() {
+  // The end of Start's context is seen within this bound even without a Stop.
+  constexpr auto kTick = std::chrono::milliseconds(200);
+  std::unique_lock<std::mutex> l(mu_);
+  while (!ctx_.Done()) {
+    auto now = base::Clock::now();
+    std::vector<std::string> due;
+    while (!delayed_.empty() && delayed_.begin()->first <= now) {
+      due.push_back(delayed_.begin()->second);
+      waiting_.erase(delayed_.begin()->second);
+      delayed_.erase(delayed_.begin());
     }
-    if (slept) Enqueue(imageID);
-    wg_.Done();
-  }, "job-busy-wait");
+    // Refilled at half room, so that each read of the store queues many images.
+    bool refill = backlog_ && queue_.Size() <= queue_.Capacity() / 2;
+    if (!due.empty() || refill) {
+      l.unlock();
+      for (const auto& id : due) Enqueue(id);
+      if (refill) refillFromStore();
+      l.lock();
+      continue;
+    }
+    auto wake = now + kTick;
+    if (!delayed_.empty()) wake = std::min(wake, delayed_.begin()->first);
+    feed_.wait_until(l, wake);
+  }
+}
+
+void Manager::refillFromStore() {
+  if (!DB) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    backlog_ = false;  // an Enqueue that finds the queue full while this runs sets it again
+  }
+  auto active = DB->ActiveImages();
+  if (!active) {
+    base::Logf("读取待生成图片失败：{}", active.error().message());
+    base::Sleep(ctx_, std::chrono::seconds(1));
+    std::lock_guard<std::mutex> l(mu_);
+    backlog_ = true;
+    return;
+  }
+  for (const auto& img : *active) {
+    if (ctx_.Done()) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (inQueue_.count(img.ID) || running_.count(img.ID) || waiting_.count(img.ID)) continue;
+    if (!queue_.TryPush(img.ID)) {
+      backlog_ = true;
+      return;
+    }
+    inQueue_.insert(img.ID);
+  }
 }
 
 Snapshot Manager::snapshot() const {
@@ -143,6 +186,14 @@ bool Manager::IsBusy() const {
 
 void Manager::worker() {
   while (auto id = queue_.Pop(ctx_)) {
+    bool backlog = false;
+    {
+      // Room in the queue for what waits in the store (read under the lock so the feeder,
+      // which checks the room under it, cannot miss the signal).
+      std::lock_guard<std::mutex> l(mu_);
+      backlog = backlog_;
+    }
+    if (backlog) feed_.notify_all();
     try {
       runJob(*id);
     } catch (const std::exception& e) {
@@ -614,6 +665,10 @@ base::Result<bool> Manager::Cancel(const std::string& imageID) {
   if (!running) {
     failImage(imageID, img->RunID, kCanceledText);
     refreshRunStatus(img->RunID);
+    // An image that waited in the store only is never taken by a worker: nothing will clear
+    // its mark but this.
+    std::lock_guard<std::mutex> l(mu_);
+    if (!inQueue_.count(imageID) && !running_.count(imageID) && !waiting_.count(imageID)) cancelled_.erase(imageID);
   }
   return true;
 }

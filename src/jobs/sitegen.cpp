@@ -1,5 +1,6 @@
 #include "jobs/sitegen.h"
 
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "netutil/http.h"
 #include "netutil/url.h"
@@ -22,6 +23,82 @@ const Json& unwrap(const Json& v) {
   return v;
 }
 
+// The service's answers, read leniently: a key of another type counts as absent.
+const base::FieldTable<Quote>& JsonTable(const Quote*) {
+  using base::Field;
+  static const base::FieldTable<Quote> t("jobs.Quote", {
+      Field("totalCents", &Quote::totalCents).Lenient().WholeFloat(),
+      Field("freeCount", &Quote::freeCount).Lenient().WholeFloat(),
+      Field("unitCents", &Quote::unitCents).Lenient().WholeFloat(),
+      Field("quoteId", &Quote::quoteId).Lenient(),
+      Field("expiresAt", &Quote::expiresAt).Lenient(),
+  });
+  return t;
+}
+
+struct Limits {
+  int64_t maxConcurrent = 0;
+};
+const base::FieldTable<Limits>& JsonTable(const Limits*) {
+  static const base::FieldTable<Limits> t(
+      "jobs.Limits", {base::Field("maxConcurrent", &Limits::maxConcurrent).Lenient().WholeFloat()});
+  return t;
+}
+
+// A submission's answer names the task "taskId" or "id".
+struct SubmittedKeys {
+  std::string taskId, id, genId, status;
+};
+const base::FieldTable<SubmittedKeys>& JsonTable(const SubmittedKeys*) {
+  using base::Field;
+  static const base::FieldTable<SubmittedKeys> t("jobs.Submitted", {
+      Field("taskId", &SubmittedKeys::taskId).Lenient(),
+      Field("id", &SubmittedKeys::id).Lenient(),
+      Field("genId", &SubmittedKeys::genId).Lenient(),
+      Field("status", &SubmittedKeys::status).Lenient(),
+  });
+  return t;
+}
+
+struct ImageRecord {
+  std::string url;
+};
+const base::FieldTable<ImageRecord>& JsonTable(const ImageRecord*) {
+  static const base::FieldTable<ImageRecord> t("jobs.image", {base::Field("url", &ImageRecord::url).Lenient()});
+  return t;
+}
+// A task's state: result images as addresses or records with a "url", or one "imageUrl"; the
+// failure text as "error" or "message".
+struct TaskFields {
+  std::string status, imageUrl, error, message, code, genId, workId, workUrl;
+  Json images;
+  int64_t costCents = 0;
+};
+const base::FieldTable<TaskFields>& JsonTable(const TaskFields*) {
+  using base::Field;
+  static const base::FieldTable<TaskFields> t("jobs.TaskState", {
+      Field("status", &TaskFields::status).Lenient(),
+      Field("images", &TaskFields::images),
+      Field("imageUrl", &TaskFields::imageUrl).Lenient(),
+      Field("error", &TaskFields::error).Lenient(),
+      Field("message", &TaskFields::message).Lenient(),
+      Field("code", &TaskFields::code).Lenient(),
+      Field("costCents", &TaskFields::costCents).Lenient().WholeFloat(),
+      Field("genId", &TaskFields::genId).Lenient(),
+      Field("workId", &TaskFields::workId).Lenient(),
+      Field("workUrl", &TaskFields::workUrl).Lenient(),
+  });
+  return t;
+}
+
+// Every key is lenient: only an answer that is not an object fails, and it reads as empty.
+template <class T>
+T read(const Json& v) {
+  T out;
+  if (v.is_object()) (void)JsonTable(static_cast<const T*>(nullptr)).Decode(v, out);
+  return out;
+}
+
 }  // namespace
 
 bool TaskState::Done() const {
@@ -42,20 +119,13 @@ base::Result<Quote> RequestQuote(const site::Client& c, const base::Context& ctx
             {"refCount", q.refCount}};
   Json out;
   VTRY(c.Do(ctx, "POST", site::paths::kStudioQuote, &body, &out));
-  const Json& d = unwrap(out);
-  Quote r;
-  r.totalCents = base::JsonInt(d, "totalCents");
-  r.freeCount = base::JsonInt(d, "freeCount");
-  r.unitCents = base::JsonInt(d, "unitCents");
-  r.quoteId = base::JsonString(d, "quoteId");
-  r.expiresAt = base::JsonString(d, "expiresAt");
-  return r;
+  return read<Quote>(unwrap(out));
 }
 
 base::Result<int> RequestLimits(const site::Client& c, const base::Context& ctx) {
   Json out;
   VTRY(c.Do(ctx, "GET", site::paths::kStudioLimits, nullptr, &out));
-  int64_t n = base::JsonInt(unwrap(out), "maxConcurrent");
+  int64_t n = read<Limits>(unwrap(out)).maxConcurrent;
   if (n <= 0) return base::Fail("官网未返回并发上限");
   return static_cast<int>(std::min<int64_t>(n, 64));
 }
@@ -68,12 +138,8 @@ base::Result<Submitted> Submit(const site::Client& c, const base::Context& ctx, 
   if (!r.quoteId.empty()) body["quoteId"] = r.quoteId;
   Json out;
   VTRY(c.Do(ctx, "POST", site::paths::kStudioGenerate, &body, &out));
-  const Json& d = unwrap(out);
-  Submitted s;
-  s.taskId = base::JsonString(d, "taskId");
-  if (s.taskId.empty()) s.taskId = base::JsonString(d, "id");
-  s.genId = base::JsonString(d, "genId");
-  s.status = base::JsonString(d, "status");
+  auto k = read<SubmittedKeys>(unwrap(out));
+  Submitted s{k.taskId.empty() ? k.id : k.taskId, k.genId, k.status};
   if (s.taskId.empty()) return base::Fail("官网未返回任务编号");
   return s;
 }
@@ -84,26 +150,25 @@ base::Result<TaskState> Task(const site::Client& c, const base::Context& ctx, co
                      "&requestId=" + netutil::QueryEscape(requestID);
   Json out;
   VTRY(c.Do(ctx, "GET", path, nullptr, &out));
-  const Json& d = unwrap(out);
+  auto f = read<TaskFields>(unwrap(out));
   TaskState t;
-  t.status = base::JsonString(d, "status");
-  if (auto it = d.find("images"); it != d.end() && it->is_array()) {
-    for (const auto& v : *it) {
-      if (v.is_string() && !base::TrimSpace(v.get<std::string>()).empty()) t.images.push_back(v.get<std::string>());
-      else if (v.is_object() && !base::JsonString(v, "url").empty()) t.images.push_back(base::JsonString(v, "url"));
+  t.status = f.status;
+  if (f.images.is_array()) {
+    for (const auto& v : f.images) {
+      if (v.is_string() && !base::TrimSpace(v.get<std::string>()).empty()) {
+        t.images.push_back(v.get<std::string>());
+      } else if (auto rec = read<ImageRecord>(v); !rec.url.empty()) {
+        t.images.push_back(rec.url);
+      }
     }
   }
-  if (t.images.empty()) {
-    std::string one = base::JsonString(d, "imageUrl");
-    if (!base::TrimSpace(one).empty()) t.images.push_back(one);
-  }
-  t.error = base::JsonString(d, "error");
-  if (t.error.empty()) t.error = base::JsonString(d, "message");
-  t.code = base::JsonString(d, "code");
-  t.costCents = base::JsonInt(d, "costCents");
-  t.genId = base::JsonString(d, "genId");
-  t.workId = base::JsonString(d, "workId");
-  t.workUrl = base::JsonString(d, "workUrl");
+  if (t.images.empty() && !base::TrimSpace(f.imageUrl).empty()) t.images.push_back(f.imageUrl);
+  t.error = f.error.empty() ? f.message : f.error;
+  t.code = f.code;
+  t.costCents = f.costCents;
+  t.genId = f.genId;
+  t.workId = f.workId;
+  t.workUrl = f.workUrl;
   return t;
 }
 

@@ -51,10 +51,11 @@ std::optional<settings::Provider> storedProvider(const std::string& id) {
 
 // The provider a models/test call works on: the stored one, with `baseUrl` from the body when the
 // body gives one (so a provider being edited can be tried before it is saved). A key in the body
-// is used for this call only and never stored.
+// is used for this call only and never stored. The stored key goes only to the stored address:
+// a call to any other address carries the body's key or none.
 struct CallTarget {
   settings::Provider provider;
-  std::optional<std::string> bodyKey;  // set only when the body gives a non-blank key
+  std::optional<std::string> bodyKey;  // instead of the stored key: the body's, or "" for another address
 };
 
 // The optional keys of a list-models or test call; a key of another type counts as absent.
@@ -71,6 +72,12 @@ const base::FieldTable<CallBody>& JsonTable(const CallBody*) {
       Field("kind", &CallBody::kind).Lenient(),
   });
   return t;
+}
+
+std::string withoutTrailingSlashes(std::string_view url) {
+  std::string out = trimmed(url);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
 }
 
 base::Result<CallTarget> callTarget(http::Request& r, CallBody& body) {
@@ -91,7 +98,12 @@ base::Result<CallTarget> callTarget(http::Request& r, CallBody& body) {
   } else {
     return Fail(apiError(404, "未找到该自定义接口：" + id));
   }
-  if (!baseOverride.empty()) t.provider.baseUrl = baseOverride;
+  if (!baseOverride.empty()) {
+    if (!stored || withoutTrailingSlashes(baseOverride) != withoutTrailingSlashes(stored->baseUrl)) {
+      t.bodyKey = std::string();
+    }
+    t.provider.baseUrl = baseOverride;
+  }
   if (std::string k = trimmed(body.apiKey); !k.empty()) t.bodyKey = std::move(k);
   VTRY(checkBaseURL(t.provider));
   return t;

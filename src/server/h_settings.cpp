@@ -227,6 +227,7 @@ HandlerResult patchSettings(Server& s, http::ResponseWriter& w, http::Request& r
     if (req.worksDir && !base::TrimSpace(*req.worksDir).empty()) {
       auto resolved = works::resolveDirPath(*req.worksDir);
       if (!resolved) return base::Fail(base::Error::Prefix("作品目录无效：", resolved.error()));
+      VTRY(works::checkWorksDirAllowed(*resolved));
       std::error_code ec;
       bool existed = std::filesystem::exists(*resolved, ec);
       if (auto st = works::ensureDirWritable(*resolved); !st) {
@@ -236,9 +237,7 @@ HandlerResult patchSettings(Server& s, http::ResponseWriter& w, http::Request& r
       std::string current = c.worksDir;
       if (!base::TrimSpace(current).empty() && !works::sameCleanPath(current, *resolved) &&
           works::scanDirUsage(current).hasContent) {
-        bool listed = false;
-        for (const auto& d : c.legacyWorksDirs) listed = listed || works::sameCleanPath(d, current);
-        if (!listed) c.legacyWorksDirs.push_back(current);
+        c.legacyWorksDirs = works::addLegacyWorksDir(c.legacyWorksDirs, current);
       }
       c.worksDir = *resolved;
       c.legacyWorksDirs = works::removeDirFromList(c.legacyWorksDirs, *resolved);

@@ -33,6 +33,24 @@ std::vector<std::pair<std::string, std::string>> exportableImages(const store::R
   return out;
 }
 
+// The archive or folder name with control characters (a title's line breaks, tabs) turned into
+// single spaces, since a file name may not hold them.
+std::string cleanName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool gap = false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out.push_back(' ');
+    gap = false;
+    out.push_back(static_cast<char>(c));
+  }
+  return std::string(base::TrimSpace(out));
+}
+
 base::Json runRecordForExport(const store::Run& run) {
   store::Run copy = run;
   copy.Images.clear();
@@ -58,14 +76,16 @@ base::Result<ExportResult> exportRun(const store::Run& run, const ExportRequest&
   if (ec) return base::Fail(base::Errorf("创建导出文件夹失败：{}", ec.message()));
   ::chmod(exports.c_str(), 0755);
   fs::path target;
+  const std::string name = cleanName(req.name);
+  if (name.empty()) return base::Fail(base::InvalidArgument("导出名称无效"));
   if (format == "zip") {
-    target = VTRY(base::SafeJoin(exports, req.name + ".zip"));
+    target = VTRY(base::SafeJoin(exports, name + ".zip"));
     std::vector<ziputil::ZipEntry> entries;
     for (const auto& [n, p] : images) entries.push_back({n, p, true});
     entries.push_back({"run.json", base::MarshalIndent(runRecordForExport(run)) + "\n", false});
     VTRY(ziputil::WriteZip(target, entries));
   } else {
-    target = VTRY(base::SafeJoin(exports, req.name));
+    target = VTRY(base::SafeJoin(exports, name));
     fs::create_directories(target, ec);
     if (ec) return base::Fail(base::Errorf("创建导出文件夹失败：{}", ec.message()));
     ::chmod(target.c_str(), 0755);

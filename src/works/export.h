@@ -13,7 +13,7 @@ namespace velmora::works {
 struct ExportRequest {
   std::string format;    // "zip" or "images" (any case; empty is "zip")
   std::string worksDir;  // the current works folder
-  std::string name;      // the archive or folder name without extension
+  std::string name;      // the archive or folder name without extension (control characters become spaces)
   // Whether a picture's file may leave through an export (inside the served folders).
   std::function<bool(const std::string& path)> exportable;
 };

@@ -34,15 +34,46 @@ base::Status ensureDirWritable(const std::string& dir) {
   if (!ec && fs::exists(st) && !fs::is_directory(st)) {
     return base::Fail("路径已存在且不是文件夹：" + dir);
   }
-  fs::create_directories(dir, ec);
+  // The mode is set only on a folder made here: an existing one (/tmp with its sticky bit, a
+  // shared folder) keeps the mode its owner gave it.
+  bool made = fs::create_directories(dir, ec);
   if (ec) return base::Fail(base::Errorf("mkdir {}: {}", dir, ec.message()));
-  ::chmod(dir.c_str(), 0755);
+  if (made) ::chmod(dir.c_str(), 0755);
   std::string probe = (fs::path(dir) / (".velmora-write-check-" + base::RandomHex(6))).string();
   FILE* f = std::fopen(probe.c_str(), "wx");
   if (!f) return base::Fail(base::ErrnoError("open", probe, errno));
   std::fclose(f);
   if (std::remove(probe.c_str()) != 0) return base::Fail(base::ErrnoError("remove", probe, errno));
   return {};
+}
+
+base::Status checkWorksDirAllowed(const std::string& dir) {
+  fs::path clean = base::Clean(fs::path(dir));
+  fs::path real = base::Resolve(clean);
+  std::string home = base::HomeDir();
+  for (const fs::path& p : {clean, real}) {
+    if (p.empty()) continue;
+    bool refused = p == "/" || (!home.empty() && p == base::Clean(fs::path(home)));
+    // Nothing of the user's belongs inside these, nor in the folders themselves.
+    for (const char* sys : {"/etc", "/proc", "/sys", "/dev", "/usr", "/bin", "/sbin", "/boot", "/lib", "/lib64"}) {
+      refused = refused || base::IsWithinOrEqual(sys, p);
+    }
+    if (refused) {
+      return base::Fail(base::Error("不能使用系统文件夹作为作品文件夹：" + dir, base::ErrorKind::kInvalidArgument,
+                                    "system_dir"));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> addLegacyWorksDir(const std::vector<std::string>& list, const std::string& dir) {
+  if (base::TrimSpace(dir).empty() || !checkWorksDirAllowed(dir)) return list;
+  for (const auto& d : list) {
+    if (sameCleanPath(d, dir)) return list;
+  }
+  std::vector<std::string> out = list;
+  out.push_back(dir);
+  return out;
 }
 
 bool sameCleanPath(std::string_view a, std::string_view b) {

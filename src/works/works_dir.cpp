@@ -171,6 +171,7 @@ base::Status moveDirEntriesUndoable(const std::string& from, const std::string& 
 base::Result<WorksDirSwitch> switchWorksDir(store::DB& db, const std::string& input, bool move) {
   auto resolved = resolveDirPath(input);
   if (!resolved) return base::Fail(base::InvalidArgument(resolved.error().message()));
+  VTRY(checkWorksDirAllowed(*resolved));
   auto active = db.ActiveImages();
   if (!active) return base::Fail(active.error());
   if (!active->empty()) return base::Fail(base::Error("有正在生成的任务，请稍后再切换", base::ErrorKind::kConflict, "jobs_active"));
@@ -210,9 +211,7 @@ base::Result<WorksDirSwitch> switchWorksDir(store::DB& db, const std::string& in
       if (out.moved) {
         legacy = removeDirFromList(legacy, old);
       } else if (scanDirUsage(old).hasContent) {
-        bool listed = false;
-        for (const auto& d : legacy) listed = listed || sameCleanPath(d, old);
-        if (!listed) legacy.push_back(old);
+        legacy = addLegacyWorksDir(legacy, old);
       }
     }
     c.worksDir = out.worksDir;

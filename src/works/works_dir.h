@@ -56,10 +56,11 @@ struct WorksDirSwitch {
   store::PathRewriteStats stats;
 };
 
-// Switches the works folder to input: refused while images are queued or running (a conflict); the
-// folder is made and checked writable; with move the works are moved and every stored path
-// rewritten (on a failed rewrite the files are moved back). The settings keep the old folder in
-// legacyWorksDirs when it still holds works.
+// Switches the works folder to input: refused for a system folder (checkWorksDirAllowed) and
+// while images are queued or running (a conflict); the folder is made and checked writable; with
+// move the works are moved and every stored path rewritten (on a failed rewrite the files are
+// moved back). The settings keep the old folder in legacyWorksDirs when it still holds works
+// (and is no system folder).
 base::Result<WorksDirSwitch> switchWorksDir(store::DB& db, const std::string& input, bool move);
 
 }  // namespace velmora::works

@@ -38,6 +38,15 @@ TEST(DecodeRequest, RefusalsAreInvalidRequests) {
     EXPECT_EQ(r.error().kind(), base::ErrorKind::kInvalidArgument) << c.body;
     EXPECT_EQ(r.error().code(), "invalid_request") << c.body;
   }
+  // As many items as the largest plan makes pass; one more is refused whole.
+  Json items = Json::array();
+  for (size_t i = 0; i < kMaxItems; i++) items.push_back(Json{{"theme", "猫"}});
+  EXPECT_EQ(DecodeRequest(Json{{"items", items}})->items.size(), kMaxItems);
+  items.push_back(Json{{"theme", "狗"}});
+  auto over = DecodeRequest(Json{{"items", items}});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "一次最多生成 200 张图片，请分批提交");
+  EXPECT_EQ(over.error().code(), "invalid_request");
   // An input whose fields have the wrong type is refused with the input's own message.
   auto bad = DecodeRequest(Json{{"input", {{"theme", 5}}}});
   ASSERT_FALSE(bad);

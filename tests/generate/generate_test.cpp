@@ -220,6 +220,14 @@ TEST_F(Generate, RefusalsAreClearAndStoreNothing) {
             {"refs", Json::array({"data:image/png;base64,PGh0bWw+"})}},
        400, "invalid_ref", "不是有效图片"},
   };
+  // Far more items than any plan makes: refused whole, before anything is queued.
+  Json many = Json::array();
+  for (int i = 0; i < 10000; i++) many.push_back(item);
+  cases.push_back({"10,000 items", Json{{"modelRef", "prov1:img-1"}, {"items", many}}, 400, "invalid_request",
+                   "一次最多生成 200 张图片"});
+  many.erase(many.begin() + 201, many.end());
+  cases.push_back({"201 items", Json{{"modelRef", "prov1:img-1"}, {"items", many}}, 400, "invalid_request",
+                   "一次最多生成 200 张图片"});
   int64_t before = runCount();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -450,6 +450,49 @@ TEST_F(JobsTest, CancelAndRetry) {
   EXPECT_EQ(waitRun(slow, std::chrono::seconds(10)).Status, "done");
 }
 
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+TEST_F(JobsTest, AFullQueueLeavesImagesInTheStoreWithoutATaskEach) {
+  // A queue of 4 behind two workers held by a service that never finishes.
+  auto small = std::make_shared<Manager>(db_, client_, 4);
+  small->timing = m_->timing;
+  small->UserProviders = m_->UserProviders;
+  small->KeepPrivate = m_->KeepPrivate;
+  small->Emit = m_->Emit;
+  m_ = small;
+  gen_->SetMaxConcurrent(2);
+  gen_->NeverFinish(true);
+  std::string holdID = insertRun("site:gpt-image-2.6", 2);
+  m_->Start(base::Context::Background(), 2);
+  ASSERT_TRUE(testing::WaitFor([&] { return gen_->Tasks().size() == 2; }, std::chrono::seconds(10)));
+  const size_t before = threadCount();
+  std::string runID = insertRun("site:gpt-image-2.6", 60);
+  enqueueRun(runID);
+  for (const auto& id : ids_[runID]) m_->Enqueue(id);  // twice: still one entry each
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(threadCount(), before + 4);  // a task per waiting image would be 54
+  EXPECT_EQ(m_->snapshot().queued, 4);
+  EXPECT_EQ(m_->snapshot().running, 2);
+  int queued = 0;
+  for (const auto& id : ids_[runID]) queued += db_->GetImage(id)->Status == "queued" ? 1 : 0;
+  EXPECT_EQ(queued, 60);
+  // Canceling one that waits in the store only, then letting the service finish: every other
+  // image is taken from the store as the queue empties, each once.
+  ASSERT_TRUE(m_->Cancel(ids_[runID].back()));
+  gen_->NeverFinish(false);
+  EXPECT_EQ(waitRun(holdID).Status, "done");
+  store::Run run = waitRun(runID, std::chrono::seconds(60));
+  EXPECT_EQ(run.Status, "partial");
+  int done = 0;
+  for (const auto& img : run.Images) done += img.Status == "done" ? 1 : 0;
+  EXPECT_EQ(done, 59);
+  EXPECT_EQ(gen_->Tasks().size(), 61u);
+}
+
 TEST_F(JobsTest, StartRequeuesQueuedAndRunningImages) {
   std::string a = insertRun("prov1:img-model", 2);
   std::string b = insertRun("prov1:img-model", 1);

@@ -183,6 +183,39 @@ TEST_F(AIRoutes, UnsavedProviderCanBeTriedWithAKeyInTheBody) {
   EXPECT_EQ(code, 400);
 }
 
+TEST_F(AIRoutes, StoredKeyGoesOnlyToTheStoredAddress) {
+  FakeProvider stored, other;
+  stored.RequireKey("sk-route-secret");
+  ASSERT_EQ(call("POST", "/api/providers", providerBody(stored.BaseURL())).first, 200);
+  auto sentKeys = [&] {
+    std::vector<std::string> keys;
+    for (const auto& r : other.Requests()) keys.push_back(r.authorization);
+    other.ClearRequests();
+    return keys;
+  };
+
+  // The stored address, written with a trailing slash, still gets the stored key.
+  auto [code, body] = call("POST", "/api/providers/fake1/models",
+                           base::Marshal(Json::object({{"baseUrl", stored.BaseURL() + "/"}})));
+  EXPECT_EQ(code, 200) << lastBody;
+
+  for (const char* route : {"/api/providers/fake1/models", "/api/providers/fake1/test"}) {
+    SCOPED_TRACE(route);
+    // Another address without a key in the body is asked without any key.
+    (void)call("POST", route, base::Marshal(Json::object({{"baseUrl", other.BaseURL()}})));
+    auto keys = sentKeys();
+    ASSERT_FALSE(keys.empty());
+    for (const auto& k : keys) EXPECT_EQ(k.find("sk-route-secret"), std::string::npos) << k;
+    // With a key in the body, that key goes there.
+    std::tie(code, body) = call("POST", route,
+                                base::Marshal(Json::object({{"baseUrl", other.BaseURL()}, {"apiKey", "sk-other"}})));
+    EXPECT_EQ(code, 200) << lastBody;
+    keys = sentKeys();
+    ASSERT_FALSE(keys.empty());
+    for (const auto& k : keys) EXPECT_EQ(k, "Bearer sk-other");
+  }
+}
+
 TEST_F(AIRoutes, DeleteProviderDropsRecordAndKey) {
   FakeProvider fake;
   ASSERT_EQ(call("POST", "/api/providers", providerBody(fake.BaseURL())).first, 200);

@@ -4,11 +4,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "support/fake_http.h"
 #include "server/h_works.h"
 #include "settings/settings.h"
@@ -208,6 +210,21 @@ TEST_F(WorksAPI, ExportZipHoldsDoneImagesAndRunRecord) {
   EXPECT_EQ(call("POST", "/api/works/run_missing/export").status, 404);
 }
 
+TEST_F(WorksAPI, ExportNameDropsControlCharactersOfTheTitle) {
+  for (const auto& [title, want] : std::vector<std::pair<std::string, std::string>>{
+           {"第一行\n第二行", "第一行 第二行"}, {"\ta\r\n\x7f\tb", "a b"}, {"\n\n", "作品"}}) {
+    SCOPED_TRACE(want);
+    auto run = seed({.title = title, .images = {SeedImage{}}});
+    for (const char* format : {"zip", "images"}) {
+      auto r = call("POST", "/api/works/" + run.ID + "/export", Json{{"format", format}});
+      ASSERT_EQ(r.status, 200) << r.body.dump();
+      fs::path out = r.body["path"].get<std::string>();
+      EXPECT_EQ(out.stem().string(), want + "-" + run.ID);
+      EXPECT_TRUE(fs::exists(out));
+    }
+  }
+}
+
 TEST_F(WorksAPI, ExportSkipsFilesOutsideServedRoots) {
   // A record pointing outside every served folder is never copied into an export.
   fs::path outsideFile = fs::temp_directory_path() / ("velmora-outside-" + std::to_string(::getpid()) + ".png");
@@ -402,6 +419,66 @@ TEST_F(WorksAPI, WorksDirSwitchRefusals) {
   EXPECT_TRUE(fs::is_directory(run.Dir));
   EXPECT_FALSE(fs::exists(works / "inner"));
 }
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(WorksAPI, ChoosingAnExistingFolderKeepsItsMode) {
+  for (const char* route : {"patch", "switch"}) {
+    SCOPED_TRACE(route);
+    fs::path shared = scratch / (std::string("shared-") + route);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    auto r = std::string(route) == "patch" ? call("PATCH", "/api/settings", Json{{"worksDir", shared.string()}})
+                                           : call("POST", "/api/settings/works-dir/switch", Json{{"path", shared.string()}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(settings::Get().worksDir, shared.string());
+    EXPECT_EQ(modeOf(shared), 01777u);
+  }
+  // A folder the workbench makes gets its usual mode.
+  fs::path fresh = scratch / "made" / "here";
+  ASSERT_EQ(call("POST", "/api/settings/works-dir/switch", Json{{"path", fresh.string()}}).status, 200);
+  EXPECT_EQ(modeOf(fresh), 0755u);
+}
+
+TEST_F(WorksAPI, SystemFoldersAreNeverWorksFolders) {
+  fs::path link = scratch / "root-link";
+  fs::create_directories(scratch);
+  fs::create_symlink("/", link);
+  const std::vector<std::string> refused = {"/", "/etc", "/proc/self", "/sys", "/dev", "/usr/lib", "/bin", "/boot",
+                                            base::HomeDir(), base::HomeDir() + "/", link.string(), "/tmp/../etc"};
+  const std::string before = settings::Get().worksDir;
+  for (const auto& dir : refused) {
+    SCOPED_TRACE(dir);
+    auto p = call("PATCH", "/api/settings", Json{{"worksDir", dir}});
+    EXPECT_EQ(p.status, 400) << p.body.dump();
+    EXPECT_TRUE(base::Contains(p.body.value("error", ""), "系统文件夹")) << p.body.dump();
+    auto sw = call("POST", "/api/settings/works-dir/switch", Json{{"path", dir}});
+    EXPECT_EQ(sw.status, 400) << sw.body.dump();
+    EXPECT_EQ(sw.body["code"], "system_dir");
+    EXPECT_EQ(settings::Get().worksDir, before);
+    EXPECT_TRUE(settings::Get().legacyWorksDirs.empty());
+  }
+
+  // A system folder left in older settings is never kept on as a served former works folder.
+  for (const char* route : {"patch", "switch"}) {
+    SCOPED_TRACE(route);
+    ASSERT_TRUE(settings::Update([](settings::Settings& c) {
+      c.worksDir = "/etc";
+      return base::Status{};
+    }));
+    fs::path next = scratch / (std::string("after-") + route);
+    auto r = std::string(route) == "patch" ? call("PATCH", "/api/settings", Json{{"worksDir", next.string()}})
+                                           : call("POST", "/api/settings/works-dir/switch", Json{{"path", next.string()}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(settings::Get().worksDir, next.string());
+    EXPECT_TRUE(settings::Get().legacyWorksDirs.empty());
+  }
+}
+
 
 }  // namespace
 }  // namespace velmora::testing
