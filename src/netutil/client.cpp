@@ -742,4 +742,10 @@ std::string FriendlyNetworkError(const Error& err) {
   return {};
 }
 
+std::string UserErrorText(const Error& err) {
+  std::string friendly = FriendlyNetworkError(err);
+  if (friendly.empty()) return err.message();
+  return friendly + std::string(kDetailSeparator) + err.message();
+}
+
 }  // namespace velmora::netutil

@@ -162,4 +162,10 @@ inline std::string FriendlyNetworkError(const std::optional<base::Error>& err) {
   return err ? FriendlyNetworkError(*err) : std::string();
 }
 
+// The separator between a message shown to users and the raw text kept for its "详情" fold.
+inline constexpr std::string_view kDetailSeparator = "\n详情：";
+// Text to store or show for err: the friendly message followed by kDetailSeparator and the raw
+// transport text when there is a friendly one; the error's own message otherwise.
+std::string UserErrorText(const base::Error& err);
+
 }  // namespace velmora::netutil

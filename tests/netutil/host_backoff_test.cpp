@@ -1,9 +1,6 @@
 #include "netutil/host_backoff.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -23,19 +20,6 @@ const base::Context& Bg() {
   return c;
 }
 
-// A loopback port nobody listens on (bound once, then released).
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Unreachable hosts (name not found, port closed) are told apart from hosts that answered or
 // were cut mid-way, and each gets a message a user can act on instead of the transport's text.
 TEST(Unreachable, ClassifiedAndGivenAFriendlyMessage) {
@@ -52,7 +36,7 @@ TEST(Unreachable, ClassifiedAndGivenAFriendlyMessage) {
   EXPECT_EQ(FriendlyNetworkError(lookup.error()), "找不到服务器地址，请检查网络连接、地址是否填写正确，或代理设置");
 
   Client plain;
-  auto refused = plain.Get(Bg(), "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x");
+  auto refused = plain.Get(Bg(), "http://127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()) + "/x");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsUnreachable(refused.error())) << refused.error().message();
   EXPECT_EQ(FriendlyNetworkError(refused.error()), "无法连接到服务器，请确认服务已启动、地址和端口正确，或检查网络与代理设置");

@@ -310,6 +310,13 @@ export function imageURL(path, width) {
   return p;
 }
 
+// The file itself (no preview), for downloads and the clipboard.
+export function originalURL(path) {
+  const p = typeof path === "string" ? path.trim() : "";
+  if (!p || !isLocalFilePath(p)) return imageURL(p, 960);
+  return `/files/local?p=${encodeURIComponent(p)}&t=${encodeURIComponent(token)}`;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Event stream
 
