@@ -63,14 +63,17 @@ export function showLarge(img, title, list = [img]) {
   const body = el("div", { class: "st-large-body", tabindex: "-1" },
     el("div", { class: "st-large-frame" }, pic),
     el("div", { class: "st-large-bar" }, prev, pos, next, el("span", { class: "st-spacer" }), save));
-  body.addEventListener("keydown", (ev) => {
+  // On the document: a step button that just became disabled has dropped the focus out of the dialog.
+  const onKey = (ev) => {
+    if (!body.isConnected || ev.defaultPrevented || ev.altKey || ev.ctrlKey || ev.metaKey) return;
     if (ev.key === "ArrowLeft") { ev.preventDefault(); step(-1); }
     else if (ev.key === "ArrowRight") { ev.preventDefault(); step(1); }
-  });
+  };
+  document.addEventListener("keydown", onKey);
   show();
   const done = openDialog({ title: title || "查看图片", className: "st-large", body, buttons: [{ label: "关闭", value: "", primary: true }] });
   body.focus();
-  return done;
+  return done.finally(() => document.removeEventListener("keydown", onKey));
 }
 
 // The picture itself on the browser's clipboard (as PNG, which every browser accepts).
