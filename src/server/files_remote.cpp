@@ -1,5 +1,6 @@
-// The web service's media through the local server: pack images (/files/pack/...) and remote
-// media (/files/remote?url=...), answered from works::cachedRemoteMedia.
+// The web service's media through the local server: pack images (/files/pack/..., from the pack
+// folder when the pack carries the file, else from the service) and remote media
+// (/files/remote?url=...), answered from works::cachedRemoteMedia.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -120,7 +121,7 @@ HandlerResult filePack(Server& s, http::ResponseWriter& w, http::Request& r) {
   }
   // The pack's own pictures are answered from its folder, so the workbench shows them offline;
   // only pictures the pack does not carry are asked of the service.
-  if (auto pack = s.Pack()) {
+  if (auto pack = resources::Current()) {
     if (auto local = pack->ImagePath(path)) {
       struct stat st{};
       if (::stat(local->c_str(), &st) == 0) {
