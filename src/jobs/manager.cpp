@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "jobs/jobs.h"
 #include "media/media.h"
+#include "netutil/http.h"
 #include "providers/client.h"
 
 namespace velmora::jobs {
@@ -571,7 +572,7 @@ void Manager::finishImage(const store::Image& img, const Spec& spec, base::Resul
                           const std::string& remoteTaskID, int64_t costCents) {
   (void)spec;
   if (!bytes) {
-    failImage(img.ID, img.RunID, bytes.error().message());
+    failImage(img.ID, img.RunID, netutil::UserErrorText(bytes.error()));
     return;
   }
   auto run = DB->GetRun(img.RunID);

@@ -57,6 +57,7 @@ struct TransportError {
   bool reset = false;         // the peer cut the connection (reset, EOF, broken pipe)
   bool body_too_large = false;
   bool refused_address = false;  // the guarded mode refused the target
+  bool unreachable = false;      // the name could not be resolved or no connection could be made
 };
 
 // Host name → addresses. Tests inject one so that no real name is ever looked up.
@@ -151,10 +152,20 @@ base::Result<Response> DoWithRetry(const base::Context& ctx, std::shared_ptr<Cli
 // Whether an error is a connection cut by the peer or the path (reset, EOF, broken pipe, failed
 // TLS handshake) rather than a deadline or a cancellation.
 bool IsTransientReset(const base::Error& err);
-// The user-facing message for a transient reset or an exceeded deadline; empty otherwise.
+// Whether the call never reached the host: its name could not be resolved, or no connection could
+// be made (refused, no route, connect timeout). Such a host is worth not asking again for a while.
+bool IsUnreachable(const base::Error& err);
+// The user-facing message for an unreachable host, a transient reset or an exceeded deadline;
+// empty otherwise (the caller shows its own text, with the raw one as detail).
 std::string FriendlyNetworkError(const base::Error& err);
 inline std::string FriendlyNetworkError(const std::optional<base::Error>& err) {
   return err ? FriendlyNetworkError(*err) : std::string();
 }
+
+// The separator between a message shown to users and the raw text kept for its "详情" fold.
+inline constexpr std::string_view kDetailSeparator = "\n详情：";
+// Text to store or show for err: the friendly message followed by kDetailSeparator and the raw
+// transport text when there is a friendly one; the error's own message otherwise.
+std::string UserErrorText(const base::Error& err);
 
 }  // namespace velmora::netutil

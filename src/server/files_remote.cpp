@@ -1,6 +1,10 @@
-// The web service's media through the local server: pack images (/files/pack/...) and remote
-// media (/files/remote?url=...), answered from works::cachedRemoteMedia.
+// The web service's media through the local server: pack images (/files/pack/..., from the pack
+// folder when the pack carries the file, else from the service) and remote media
+// (/files/remote?url=...), answered from works::cachedRemoteMedia.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "base/strings.h"
 #include "server/http/static_file.h"
@@ -111,7 +115,27 @@ HandlerResult filePack(Server& s, http::ResponseWriter& w, http::Request& r) {
   path = std::string(base::TrimSpace(path));
   std::replace(path.begin(), path.end(), '\\', '/');
   if (!path.empty() && path[0] == '/') path.erase(0, 1);
-  if (path.rfind("images/", 0) == 0 && path.find("..") == std::string::npos && allowedPackImageExt(path) && s.Site) {
+  if (path.rfind("images/", 0) != 0 || path.find("..") != std::string::npos || !allowedPackImageExt(path)) {
+    http::Error(w, "404 page not found", 404);
+    return std::optional<Json>{};
+  }
+  // The pack's own pictures are answered from its folder, so the workbench shows them offline;
+  // only pictures the pack does not carry are asked of the service.
+  if (auto pack = resources::Current()) {
+    if (auto local = pack->ImagePath(path)) {
+      struct stat st{};
+      if (::stat(local->c_str(), &st) == 0) {
+        int64_t width = normalizeRemoteThumbWidth(r.Query("w"));
+        localFileInfo info{int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+        if (r.Query("w").empty() || !serveLocalPreview(w, *local, info, width)) {
+          SetMediaHeaders(w, Lower(std::filesystem::path(*local).extension().string()));
+          http::ServeFile(w, r, *local);
+        }
+        return std::optional<Json>{};
+      }
+    }
+  }
+  if (s.Site) {
     int width = normalizeRemoteThumbWidth(r.Query("w"));
     if (auto url = resolveRemoteMediaURL(s, "/" + path, width)) {
       serveCachedRemoteURL(s, w, r, *url);

@@ -4,6 +4,7 @@
 #include "base/error_extra.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "netutil/http.h"
 #include "platform/crash.h"
 #include "server/error_status.h"
 #include "server/server.h"
@@ -171,6 +172,11 @@ http::HandlerFunc h(Server& s, Handler fn) {
     Json body = Json::object();
     body["error"] = err.message();
     body["code"] = code;
+    // Transport failures are told in words a user can act on; the raw text stays as the detail.
+    if (std::string friendly = netutil::FriendlyNetworkError(err); !friendly.empty()) {
+      body["error"] = friendly;
+      body["detail"] = err.message();
+    }
     const base::ErrorExtra* extra = ae ? nullptr : err.As<base::ErrorExtra>();
     const Json* extraKeys = ae ? &ae->Extra : extra ? &extra->keys : nullptr;
     if (extraKeys && extraKeys->is_object()) {

@@ -89,6 +89,7 @@ std::shared_ptr<Client> Client::New(std::string version) {
 
 Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)) {
   if (!cfg_.http) cfg_.http = netutil::NewClient(std::chrono::seconds(60));
+  if (!cfg_.backoff) cfg_.backoff = std::make_shared<netutil::HostBackoff>();
 }
 
 std::string Client::Base() const {
@@ -130,12 +131,14 @@ Result<std::string> Client::Raw(const base::Context& ctx, std::string_view metho
   }
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
 
+  if (auto held = cfg_.backoff->Blocked(req.url)) return base::Fail(Error::Prefix("无法连接网站：", *held));
   Result<netutil::Response> resp = base::Fail("no attempt");
   for (int attempt = 0; attempt < 2; ++attempt) {
     resp = cfg_.http->Do(ctx, req);
     if (resp || attempt > 0 || ctx.Done() || !netutil::IsTransientReset(resp.error())) break;
     if (!base::Sleep(ctx, std::chrono::milliseconds(250))) break;
   }
+  cfg_.backoff->Note(req.url, resp ? nullptr : &resp.error());
   if (!resp) return base::Fail(Error::Prefix("无法连接网站：", resp.error()));
   if (resp->status >= 400) return base::Fail(MakeAPIError(ParseAPIError(resp->status, resp->body)));
   return std::move(resp->body);
@@ -205,7 +208,9 @@ Result<FetchResult> Client::Fetch(const base::Context& ctx, std::string_view url
     std::string token = Token();
     if (!tokenless && !token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   }
+  if (auto held = cfg_.backoff->Blocked(req.url)) return base::Fail(*held);
   auto resp = netutil::DoWithRetry(ctx, cfg_.http, [&]() -> Result<netutil::Request> { return req; });
+  cfg_.backoff->Note(req.url, resp ? nullptr : &resp.error());
   if (!resp) return base::Fail(resp.error());
   if (resp->status >= 400) return base::Fail(MakeAPIError(ParseAPIError(resp->status, resp->body)));
   FetchResult out;

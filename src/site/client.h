@@ -1,6 +1,8 @@
 // The web-service client: one object shared by the server and the job manager. It sends the
 // workbench's identifying headers, the sign-in token (only to the service's own address), maps
-// failed answers to APIError, and reads the base address from the settings on every call.
+// failed answers to APIError, and reads the base address from the settings on every call. A
+// service host that could not be reached fails every call at once for a short while (offline
+// pages never wait for it).
 #pragma once
 
 #include <functional>
@@ -12,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "netutil/host_backoff.h"
 #include "netutil/http.h"
 
 namespace velmora::site {
@@ -52,6 +55,9 @@ struct ClientConfig {
   std::function<base::Result<std::string>()> token;
   // The HTTP client; default: a 60-second client on the shared transport.
   std::shared_ptr<netutil::Client> http;
+  // Hosts that could not be reached are not asked again while their hold lasts; default: a
+  // 30-second hold of the client's own.
+  std::shared_ptr<netutil::HostBackoff> backoff;
 };
 
 class Client {

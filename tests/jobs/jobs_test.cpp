@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "jobs/jobs.h"
 #include "settings/settings.h"
+#include "support/fake_http.h"
 #include "support/fake_provider.h"
 #include "support/fake_site.h"
 #include "support/data_root.h"
@@ -219,6 +220,17 @@ TEST_F(JobsTest, ProviderFaultsEndTheImageWithAClearError) {
          provider_.QueueImage(slow);
        },
        kProviderTimeoutText},
+      // A provider nobody listens at gets the friendly text, the transport's own text in the detail.
+      {"provider unreachable", "down:img-model",
+       [&] {
+         auto up = m_->UserProviders();
+         settings::Provider down = up.front();
+         down.id = "down";
+         down.baseUrl = "http://127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()) + "/v1";
+         up.push_back(down);
+         m_->UserProviders = [up] { return up; };
+       },
+       "无法连接到服务器，请确认服务已启动、地址和端口正确，或检查网络与代理设置\n详情："},
   };
   m_->Start(base::Context::Background(), 5);
   for (const auto& c : cases) {

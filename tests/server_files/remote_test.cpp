@@ -7,11 +7,14 @@
 #include "appdir/appdir.h"
 #include "base/ids.h"
 #include "media/images.h"
+#include "media/media.h"
+#include "resources/resources.h"
 #include "server/local_preview.h"
 #include "server/server.h"
 #include "server/test_env.h"
 #include "site/client.h"
 #include "support/fake_http.h"
+#include "support/tempdir.h"
 #include "works/pack_fetcher.h"
 
 namespace velmora::server {
@@ -80,6 +83,37 @@ TEST_F(Remote, PackPathsAreFilteredThenFetchedOnceAndCached) {
   }
   srv->Site.reset();
   EXPECT_EQ(Call(filePack, "/files/pack" + dir + "a/b.webp").Code(), 404);
+}
+
+// The pack's own pictures are answered from its folder (offline too); only a picture the pack
+// lacks is asked of the service.
+TEST_F(Remote, PackPicturesComeFromThePackFolderFirst) {
+  testing::TempDir tmp;
+  std::string rel = "images" + Unique("local.webp");
+  tmp.Write(rel, webp);
+  auto pack = std::make_shared<resources::Pack>();
+  pack->Dir = tmp.path().string();
+  pack->ImageRoot = tmp.path().string();
+  resources::PackPtr before = resources::Current();
+  resources::SetCurrent(pack);
+  site.Reply("GET", "/" + rel, FakeReply::Bytes(png, "image/png"));
+  std::string missing = "images" + Unique("missing.png");
+  site.Reply("GET", "/" + missing, FakeReply::Bytes(png, "image/png"));
+
+  auto full = Call(filePack, "/files/pack/" + rel);
+  EXPECT_EQ(full.Code(), 200) << full.Body();
+  EXPECT_EQ(full.Body(), webp);
+  EXPECT_EQ(full.headers().Get("Content-Type"), "image/webp");
+  auto thumb = Call(filePack, "/files/pack/" + rel + "?w=20");
+  EXPECT_EQ(thumb.Code(), 200);
+  EXPECT_EQ(media::SniffDecodable(thumb.Body()), "jpeg");
+  EXPECT_EQ(site.Count("/" + rel), 0u);
+
+  auto fetched = Call(filePack, "/files/pack/" + missing);
+  EXPECT_EQ(fetched.Code(), 200);
+  EXPECT_EQ(fetched.Body(), png);
+  EXPECT_EQ(site.Count("/" + missing), 1u);
+  resources::SetCurrent(before);
 }
 
 TEST_F(Remote, OnlyImagesFromTheServiceAreServed) {

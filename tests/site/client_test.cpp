@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/ids.h"
 #include "support/fake_http.h"
@@ -232,6 +233,41 @@ TEST(SiteClient, FetchSendsTheTokenOnlyToTheServiceItself) {
   ASSERT_FALSE(missing);
   ASSERT_TRUE(missing.error().As<APIError>());
   EXPECT_EQ(missing.error().As<APIError>()->Status, 404);
+}
+
+// Offline, the service's host is asked once: later calls and downloads fail at once with the same
+// error until the hold ends, so pages never queue behind connect attempts.
+TEST(SiteClient, AnUnreachableServiceIsNotAskedAgainForAWhile) {
+  std::atomic<int> lookups{0};
+  netutil::TransportOptions o;
+  o.resolver = [&](const base::Context&, const std::string&) -> base::Result<std::vector<std::string>> {
+    lookups++;
+    return base::Fail("no such host");
+  };
+  netutil::ClientOptions co;
+  co.transport = netutil::Transport::New(o);
+  ClientConfig cfg;
+  cfg.version = "1.2.3";
+  cfg.base = [] { return std::string("http://service.test"); };
+  cfg.http = std::make_shared<netutil::Client>(co);
+  cfg.backoff = std::make_shared<netutil::HostBackoff>(std::chrono::milliseconds(300));
+  Client c(cfg);
+
+  auto first = c.GetPublic(Bg(), "/api/a");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(netutil::IsUnreachable(first.error()));
+  EXPECT_EQ(lookups.load(), 1);
+  auto second = c.GetPublic(Bg(), "/api/b");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(netutil::IsUnreachable(second.error()));
+  auto pic = c.Fetch(Bg(), "/images/x.png");
+  ASSERT_FALSE(pic);
+  EXPECT_TRUE(netutil::IsUnreachable(pic.error()));
+  EXPECT_EQ(lookups.load(), 1);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  ASSERT_FALSE(c.Fetch(Bg(), "/images/x.png"));
+  EXPECT_EQ(lookups.load(), 2);
 }
 
 }  // namespace

@@ -129,4 +129,7 @@ class FakeTcpServer {
   std::vector<std::thread> workers_;
 };
 
+// A loopback port nobody listens on (bound once, then released): connections to it are refused.
+int ClosedLoopbackPort();
+
 }  // namespace velmora::testing

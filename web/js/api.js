@@ -292,7 +292,9 @@ export function imageURL(path, width) {
   const p = typeof path === "string" ? path.trim() : "";
   if (!p) return "/img/logo.svg";
   if (/^(data|blob):/i.test(p)) return p;
-  if (p.startsWith("images/")) return remote("/" + p, clampWidth(width));
+  // Pack pictures: the local server answers from the pack folder and asks the service only for
+  // pictures the pack does not carry.
+  if (p.startsWith("images/") && !p.includes("..")) return withToken(`/files/pack/${encodeURI(p)}?w=${clampWidth(width)}`);
   if (p.startsWith("/files/") || p.startsWith("/img/")) return p;
   if (p.startsWith("/api/galleries/")) return withToken(p);
   if (SERVICE_PREFIXES.some((x) => p.startsWith(x))) return remote(p, clampWidth(width));
@@ -306,6 +308,13 @@ export function imageURL(path, width) {
     return `/files/local?p=${encodeURIComponent(p)}&w=${clampWidth(width, 960)}&t=${encodeURIComponent(token)}`;
   }
   return p;
+}
+
+// The file itself (no preview), for downloads and the clipboard.
+export function originalURL(path) {
+  const p = typeof path === "string" ? path.trim() : "";
+  if (!p || !isLocalFilePath(p)) return imageURL(p, 960);
+  return `/files/local?p=${encodeURIComponent(p)}&t=${encodeURIComponent(token)}`;
 }
 
 // ---------------------------------------------------------------------------------------------

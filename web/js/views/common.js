@@ -18,7 +18,11 @@ export const NOT_READY = "该功能的服务端尚未接入，接入后这里会
 // else the server's message.
 export function failure(err, what) {
   if (isNotImplemented(err)) return notice(`${what}：${NOT_READY}`, "pending");
-  return notice(`${what}加载失败：${err && err.message ? err.message : err}`, "error");
+  const box = notice(`${what}加载失败：${err && err.message ? err.message : err}`, "error");
+  // Transport failures come with a friendly message; the raw text stays one click away.
+  const detail = err && err.data && typeof err.data.detail === "string" ? err.data.detail : "";
+  if (detail) box.append(el("details", { class: "err-detail" }, el("summary", null, "详情"), el("code", null, detail)));
+  return box;
 }
 
 // Place-holder view: shows where the feature lives and what it will do, and asks its main route

@@ -1,6 +1,6 @@
 // Runs and their images as the studio and the works view show them: one tile per image with
 // its state and the actions that state allows (retry, cancel, copy, show in folder).
-import { api, el, icon, imageURL, openDialog, toast } from "../api.js";
+import { api, el, icon, imageURL, originalURL, openDialog, toast } from "../api.js";
 
 export const STATUS_TEXT = {
   queued: "排队中", running: "绘制中", done: "已完成", partial: "部分完成", failed: "失败", canceled: "已取消",
@@ -33,12 +33,95 @@ async function act(btn, fn, done) {
   }
 }
 
-export function showLarge(img, title) {
-  openDialog({
-    title: title || "查看图片", className: "st-large",
-    body: el("img", { class: "st-large-img", src: imageURL(img.path || img.thumb, 960), alt: img.theme || title || "" }),
-    buttons: [{ label: "关闭", value: "", primary: true }],
-  });
+// The large view: one picture of list at a time, click to zoom, ←/→ or the buttons to step
+// through the list, and a download of the image file itself.
+export function showLarge(img, title, list = [img]) {
+  const pics = list.filter((x) => x && x.status === "done" && (x.path || x.thumb));
+  let at = Math.max(0, pics.findIndex((x) => x.id === img.id));
+  if (!pics.length) pics.push(img);
+  const pic = el("img", { class: "st-large-img", alt: "" });
+  pic.addEventListener("click", () => pic.classList.toggle("zoomed"));
+  const pos = el("span", { class: "muted small st-large-pos", "aria-live": "polite" });
+  const prev = el("button", { type: "button", class: "btn small", id: "st-large-prev", "aria-label": "上一张" }, "‹ 上一张");
+  const next = el("button", { type: "button", class: "btn small", id: "st-large-next", "aria-label": "下一张" }, "下一张 ›");
+  const save = el("a", { class: "btn small", id: "st-large-download" }, "下载");
+  const show = () => {
+    const cur = pics[at];
+    pic.src = imageURL(cur.path || cur.thumb, 960);
+    pic.alt = cur.theme || title || "";
+    pic.classList.remove("zoomed");
+    const file = String(cur.path || cur.thumb || "");
+    save.href = originalURL(file);
+    save.setAttribute("download", file.split(/[\\/]/).pop() || "image.png");
+    pos.textContent = pics.length > 1 ? `${at + 1} / ${pics.length}` : "";
+    prev.disabled = at <= 0;
+    next.disabled = at >= pics.length - 1;
+  };
+  const step = (d) => { const n = at + d; if (n >= 0 && n < pics.length) { at = n; show(); } };
+  prev.addEventListener("click", () => step(-1));
+  next.addEventListener("click", () => step(1));
+  const body = el("div", { class: "st-large-body", tabindex: "-1" },
+    el("div", { class: "st-large-frame" }, pic),
+    el("div", { class: "st-large-bar" }, prev, pos, next, el("span", { class: "st-spacer" }), save));
+  // On the document: a step button that just became disabled has dropped the focus out of the dialog.
+  const onKey = (ev) => {
+    if (!body.isConnected || ev.defaultPrevented || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    if (ev.key === "ArrowLeft") { ev.preventDefault(); step(-1); }
+    else if (ev.key === "ArrowRight") { ev.preventDefault(); step(1); }
+  };
+  document.addEventListener("keydown", onKey);
+  show();
+  const done = openDialog({ title: title || "查看图片", className: "st-large", body, buttons: [{ label: "关闭", value: "", primary: true }] });
+  body.focus();
+  return done.finally(() => document.removeEventListener("keydown", onKey));
+}
+
+// The picture itself on the browser's clipboard (as PNG, which every browser accepts).
+async function copyToBrowserClipboard(path) {
+  if (!navigator.clipboard || typeof ClipboardItem === "undefined") throw new Error("no clipboard");
+  const res = await fetch(originalURL(path));
+  if (!res.ok) throw new Error(`HTTP ${res.status}`);
+  let blob = await res.blob();
+  if (blob.type !== "image/png") {
+    const bmp = await createImageBitmap(blob);
+    const c = document.createElement("canvas");
+    c.width = bmp.width; c.height = bmp.height;
+    c.getContext("2d").drawImage(bmp, 0, 0);
+    blob = await new Promise((ok, bad) => c.toBlob((b) => (b ? ok(b) : bad(new Error("encode"))), "image/png"));
+  }
+  await navigator.clipboard.write([new ClipboardItem({ "image/png": blob })]);
+}
+
+// "复制": the browser's clipboard first (the only one a browser tab can reach), else the
+// desktop's through the local server.
+async function copyImage(img) {
+  try {
+    await copyToBrowserClipboard(img.path || img.thumb);
+  } catch {
+    await api("POST", `/api/images/${encodeURIComponent(img.id)}/copy`);
+  }
+  toast("已复制到剪贴板");
+}
+
+// "打开位置": asks the desktop to show the file and always says where it is, since a browser
+// tab cannot show a folder itself.
+async function revealImage(run, img) {
+  const where = String(img.path || "");
+  try {
+    await api("POST", `/api/works/${encodeURIComponent(run.id)}/reveal`, { imageId: img.id });
+    toast(where ? `已在文件夹中显示：${where}` : "已打开文件夹");
+  } catch {
+    toast(where ? `文件位于：${where}` : "无法打开文件夹", where ? "info" : "error");
+  }
+}
+
+// An error text as users see it: the message, and the raw text (after "\n详情：") in a fold.
+export function errorView(text, cls = "st-err small") {
+  const t = String(text || "");
+  const i = t.indexOf("\n详情：");
+  if (i < 0) return el("span", { class: cls }, t);
+  return el("span", { class: cls }, t.slice(0, i),
+    el("details", { class: "err-detail" }, el("summary", null, "详情"), el("code", null, t.slice(i + 4))));
 }
 
 // One image. opts.onChange() is called after an action that changes the image's state.
@@ -51,7 +134,8 @@ export function imageTile(img, run, { onChange, title } = {}) {
   const media = el("div", { class: "st-img-media" });
   if (status === "done" && (img.thumb || img.path)) {
     media.append(el("button", {
-      type: "button", class: "st-img-open", "aria-label": "查看大图", onclick: () => showLarge(img, title || (run && run.title)),
+      type: "button", class: "st-img-open", "aria-label": "查看大图",
+      onclick: () => showLarge(img, title || (run && run.title), sortedImages(run, img)),
     }, el("img", { src: imageURL(img.thumb || img.path, 480), alt: img.theme || "生成的图片", decoding: "async" })));
   } else if (isBusy(status)) {
     media.append(el("div", { class: "st-img-state" }, el("span", { class: "spinner", "aria-hidden": "true" }),
@@ -59,7 +143,7 @@ export function imageTile(img, run, { onChange, title } = {}) {
   } else {
     media.append(el("div", { class: "st-img-state" },
       el("span", { class: status === "failed" ? "st-err" : "muted" }, STATUS_TEXT[status] || status),
-      img.error && img.error !== STATUS_TEXT[status] ? el("span", { class: "st-img-error", title: img.error }, img.error) : null));
+      img.error && img.error !== STATUS_TEXT[status] ? errorView(img.error, "st-img-error") : null));
   }
   const bar = el("figcaption", { class: "st-img-actions" });
   const id = encodeURIComponent(img.id);
@@ -70,8 +154,8 @@ export function imageTile(img, run, { onChange, title } = {}) {
   };
   if (status === "done") {
     bar.append(
-      btn("复制", "copy", () => api("POST", `/api/images/${id}/copy`), () => toast("已复制到剪贴板")),
-      run && run.id ? btn("打开位置", null, () => api("POST", `/api/works/${encodeURIComponent(run.id)}/reveal`, { imageId: img.id })) : null);
+      btn("复制", "copy", () => copyImage(img)),
+      run && run.id ? btn("打开位置", null, () => revealImage(run, img)) : null);
   } else if (isBusy(status)) {
     bar.append(btn("取消", "close", () => api("POST", `/api/images/${id}/cancel`), onChange));
   } else {
@@ -99,6 +183,13 @@ export function paintRunCard(node, run, actions = {}) {
     actions.openWorks ? el("button", { type: "button", class: "btn btn-ghost small", onclick: () => actions.openWorks(run.id) }, "在作品中查看") : null);
   const grid = el("div", { class: "st-img-grid" },
     ...images.map((img) => imageTile(img, run, { onChange: () => actions.reload && actions.reload(run.id) })));
+  // The run's error is its first failed image's: shown on that tile, and here only when no tile has it.
+  const shownOnTile = images.some((i) => i.error && i.error === run.error);
   node.replaceChildren(...[head, grid,
-    status === "failed" && run.error ? el("p", { class: "st-err small" }, run.error) : null].filter(Boolean));
+    status === "failed" && run.error && !shownOnTile ? el("p", { class: "st-run-error" }, errorView(run.error)) : null].filter(Boolean));
+}
+
+function sortedImages(run, img) {
+  const list = (run && run.images) || [img];
+  return list.slice().sort((a, b) => (a.idx ?? 0) - (b.idx ?? 0));
 }

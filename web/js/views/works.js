@@ -3,7 +3,7 @@
 import { api, el, icon, imageURL, money, openDialog, toast, debounce, isNotImplemented } from "../api.js";
 import { pageHead, failure, notice, NOT_READY } from "./common.js";
 import { masonry } from "../masonry.js";
-import { imageTile, STATUS_TEXT, aspectOf, isBusy } from "./create-runs.js";
+import { imageTile, STATUS_TEXT, aspectOf, isBusy, errorView } from "./create-runs.js";
 
 const PAGE = 48;
 const STATUS_FILTERS = [["", "全部状态"], ["done", "已完成"], ["partial", "部分完成"], ["running", "绘制中"], ["queued", "排队中"], ["failed", "失败"], ["canceled", "已取消"]];
@@ -212,10 +212,13 @@ export async function render(root, ctx, params = {}) {
         el("div", { class: "wk-title-row" }, title, save, star),
         el("div", { class: "wk-detail-images" }, ...(images.length ? images.map((img) => imageTile(img, run, { onChange: reload, title: run.title }))
           : [el("p", { class: "muted" }, "这个作品没有图片")])),
-        el("dl", { class: "kv" }, ...[
+        el("dl", { class: "kv", id: "wk-params" }, ...[
           ["状态", STATUS_TEXT[run.status] || run.status], ["模型", run.modelLabel || run.model], ["创建时间", shortDate(run.createdAt)],
-          ["花费", Number(run.costCents) > 0 ? money(run.costCents) : ""], ["主题", run.originalRequest], ["错误", run.error],
-        ].filter(([, v]) => v).flatMap(([k, v]) => [el("dt", null, k), el("dd", null, String(v))])),
+          ["花费", Number(run.costCents) > 0 ? money(run.costCents) : ""], ["主题", run.originalRequest],
+          ...runParams(run, images),
+          // The run's error is its first failed image's, already on that tile.
+          ["错误", images.some((i) => i.error && i.error === run.error) ? "" : run.error],
+        ].filter(([, v]) => v).flatMap(([k, v]) => [el("dt", null, k), el("dd", null, k === "错误" ? errorView(v, "") : String(v))])),
         run.promptZh ? el("details", null, el("summary", null, "提示词"), el("pre", { class: "prompt" }, run.promptZh)) : null,
         el("div", { class: "wk-actions" }, exportBtn("zip", "导出 ZIP"), exportBtn("images", "导出图片"), reveal,
           el("button", { type: "button", class: "btn", onclick: () => { close(); ctx.go("create", recipeParams(run)); } }, "同款再画"),
@@ -279,6 +282,24 @@ function recipeParams(run) {
   if (run && run.originalRequest) p.theme = run.originalRequest;
   if (r.ratio) p.ratio = String(r.ratio);
   return p;
+}
+
+// What the run was made with: pack codes, ratio, size and the model's parameters.
+function runParams(run, images) {
+  const r = (run && run.recipe) || {};
+  const meta = (images.find((i) => i.meta && typeof i.meta === "object") || {}).meta || {};
+  const list = (v) => (Array.isArray(v) ? v.filter(Boolean).join("、") : (typeof v === "string" ? v : ""));
+  const styles = list(r.styleIds) || list(r.style) || list(meta.styleIds);
+  const layout = r.layoutId || (typeof r.layout === "string" ? r.layout : (r.layout && r.layout.id)) || "";
+  const done = images.find((i) => Number(i.width) > 0 && Number(i.height) > 0);
+  const params = [["分辨率", r.resolution || meta.resolution], ["质量", r.quality || meta.quality],
+    ["模式", r.mode || meta.mode], ["数量", images.length > 1 ? String(images.length) : ""]]
+    .filter(([, v]) => v).map(([k, v]) => `${k} ${v}`).join(" · ");
+  return [
+    ["画风编号", styles], ["图型", layout], ["配色", list(r.colors)], ["色调", list(r.tones)],
+    ["比例", r.ratio || meta.ratio || ""], ["尺寸", done ? `${done.width} × ${done.height}` : ""],
+    ["模型参数", params],
+  ];
 }
 
 function shortDate(s) {
