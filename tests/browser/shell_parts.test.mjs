@@ -200,6 +200,8 @@ test("entries into parts not built yet are left out; sign-in is offered only whe
     // Settings: the account section says what works instead of a sign-in button.
     const acct = page.locator("#account-not-built");
     await acct.waitFor();
+    await acct.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(out, "parts-missing-settings.png") });
     assert.equal(await page.locator("#settings-account button", { hasText: "登录" }).count(), 0);
 
     // Gallery and palette: no editor for own styles while saving them is not built.
