@@ -307,7 +307,7 @@ test("top bar: merged refreshes, a failed answer keeps the last state", async ()
   await ctx.close();
 });
 
-test("side bar: starts collapsed, drags within 156..340, collapses below 104, double click restores", async () => {
+test("side bar: starts expanded with labels, drags within 156..340, collapses below 104, double click restores", async () => {
   const { ctx, page } = await open("/#home");
   await waitView(page, "home");
   const width = () => page.evaluate(() => Math.round(document.getElementById("sidebar").getBoundingClientRect().width));
@@ -322,10 +322,12 @@ test("side bar: starts collapsed, drags within 156..340, collapses below 104, do
     }
     assert.equal(w, want, msg);
   };
-  assert.equal(await page.evaluate(() => document.body.classList.contains("nav-collapsed")), true, "collapsed until expanded once");
+  // A first run sees what each entry is; collapsing is the user's choice, and it is kept.
+  assert.equal(await page.evaluate(() => document.body.classList.contains("nav-collapsed")), false, "expanded until collapsed once");
+  assert.equal(await page.isVisible("#nav-list .nav-item[data-view=\"create\"] .nav-label"), true, "entries are labelled");
 
-  // Let the collapsed bar settle before taking the handle's place.
-  await waitWidth(56);
+  // Let the bar settle before taking the handle's place.
+  await waitWidth(216);
   const drag = async (toX) => {
     const h = await page.locator("#sidebar-handle").boundingBox();
     await page.mouse.move(h.x + h.width / 2, h.y + 200);

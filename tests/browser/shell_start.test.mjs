@@ -93,7 +93,8 @@ test("the first-run consent gate sends the chosen options and cannot be dismisse
   const dialog = page.locator("dialog.consent-dialog");
   await dialog.waitFor();
   assert.equal(await page.locator("#consent-telemetry").isChecked(), true);
-  assert.equal(await page.locator("#consent-login").isChecked(), true);
+  // In the browser, start at login starts nothing the user sees: it waits to be chosen.
+  assert.equal(await page.locator("#consent-login").isChecked(), false);
   await page.keyboard.press("Escape");
   assert.equal(await dialog.isVisible(), true, "Escape does not close the gate");
 

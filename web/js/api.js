@@ -68,14 +68,18 @@ export function reportClientError(props) {
   return true;
 }
 
+const TELEMETRY_EVENT = "/api/telemetry/event";
+
 function sendTelemetry(body) {
+  // A build without telemetry answers 501 once; after that nothing more is sent.
+  if (routeMissing("POST", TELEMETRY_EVENT)) return;
   try {
-    fetch("/api/telemetry/event", {
+    fetch(TELEMETRY_EVENT, {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-Velmora-Token": token },
       body: JSON.stringify(body),
       keepalive: true,
-    }).catch(() => {});
+    }).then((res) => { if (res.status === 501) absent.set(routeKey("POST", TELEMETRY_EVENT), {}); }, () => {});
   } catch { /* reporting never throws */ }
 }
 
@@ -135,6 +139,8 @@ export function mediaRouteOf(address) {
   return { route: "/" + segs.join("/"), domain: "localhost" };
 }
 
+const mediaReported = new Set();
+
 function onResourceError(ev) {
   const t = ev.target;
   if (!t || t === window || !t.tagName) return false;
@@ -160,6 +166,10 @@ function onResourceError(ev) {
   const route = mediaRouteOf(address);
   if (!route) return true;
   if (route.route.startsWith("/img/logo")) return true;
+  // A page of broken pictures from one place is one fault, reported once.
+  const seen = `${category} ${route.route} ${route.domain}`;
+  if (mediaReported.has(seen)) return true;
+  mediaReported.add(seen);
   reportClientError({ category, severity: "warn", route: route.route, domain: route.domain });
   return true;
 }
@@ -215,8 +225,77 @@ export function isNotImplemented(err) {
   return !!err && (err.status === 501 || err.code === "not_implemented");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Parts not in this build
+//
+// A route of a part this build does not carry yet answers 501 "not_implemented". The page learns
+// that from the first answer and from then on refuses the route itself, without asking again: the
+// top bar's and the views' repeated reads stop at one request per route and page, and nothing is
+// reported. An entry that leads to such a part asks `partReady` and stays hidden while the answer
+// is no; once the part is built its route answers and the entry shows by itself.
+
+const absent = new Map(); // "GET /api/account" → the not_implemented answer it gave on this page
+const present = new Set(); // answered something else
+const probes = new Map();
+const firstContact = new Map(); // key → settles when the first read of the route has its answer
+
+function routeKey(method, path) {
+  return `${method} ${pathOnly(path)}`;
+}
+
+export function routeMissing(method, path) {
+  return absent.has(routeKey(String(method || "GET").toUpperCase(), path));
+}
+
+// Whether the part behind GET `path` is in this build: asked at most once per page (a request
+// made for other reasons counts), true unless the route answered not_implemented.
+export function partReady(path) {
+  const key = routeKey("GET", path);
+  if (absent.has(key)) return Promise.resolve(false);
+  if (present.has(key)) return Promise.resolve(true);
+  if (!probes.has(key)) {
+    const p = api("GET", path).then(() => true, (err) => {
+      // An unreachable server says nothing about the build: ask again next time.
+      if (err && err.status === 0) probes.delete(key);
+      return !isNotImplemented(err);
+    });
+    probes.set(key, p);
+  }
+  return probes.get(key);
+}
+
+// The refusal a known missing route gets again, as if it had been asked.
+function notBuilt(key) {
+  const first = absent.get(key) || {};
+  return new ApiError(first.message || "该功能尚未接入", { status: 501, code: "not_implemented", data: first.data ?? null });
+}
+
 export async function api(method, path, body, opts = {}) {
   const m = String(method || "GET").toUpperCase();
+  const key = routeKey(m, path);
+  if (absent.has(key)) throw notBuilt(key);
+  // Reads of a route not heard from yet wait for the first one's answer, so that views and the
+  // top bar starting together still ask a missing route only once.
+  let learned = null;
+  if (m === "GET" && !present.has(key)) {
+    const earlier = firstContact.get(key);
+    if (earlier) {
+      await earlier;
+      if (absent.has(key)) throw notBuilt(key);
+    } else {
+      let done;
+      firstContact.set(key, new Promise((r) => { done = r; }));
+      learned = () => { firstContact.delete(key); done(); };
+    }
+  }
+  try {
+    return await send(m, path, key, body, opts);
+  } finally {
+    if (learned) learned();
+  }
+}
+
+async function send(m, path, key, body, opts) {
   const headers = {};
   if (token) headers["X-Velmora-Token"] = token;
   let payload;
@@ -244,15 +323,24 @@ export async function api(method, path, body, opts = {}) {
     const obj = data && typeof data === "object" ? data : {};
     const message = (typeof obj.error === "string" && obj.error) ? obj.error : `请求失败（${res.status}）`;
     const code = typeof obj.code === "string" ? obj.code : "";
+    if (res.status === 501 || code === "not_implemented") absent.set(key, { message, data: data ?? null }); else present.add(key);
     reportApiFailure(m, path, res.status, code, message);
     throw new ApiError(message, { status: res.status, code, data: data ?? null, conflictTarget: obj.conflictTarget });
   }
+  present.add(key);
   return data;
 }
 
 // Start-up requests: a failure gives an empty answer so that the page still opens.
 export async function apiQuiet(method, path, body) {
   try { return (await api(method, path, body)) || {}; } catch { return {}; }
+}
+
+// Whether the page runs inside the desktop window shell rather than the user's own browser: the
+// shell says so in the boot answer, or serves the page under its own scheme and host name.
+export function inDesktopShell(boot) {
+  if (boot && boot.desktop === true) return true;
+  return location.protocol === "velmora-app:" || location.hostname === "velmora.localhost";
 }
 
 export function openURL(url) {

@@ -2,7 +2,7 @@
 // views themselves are listed in views/registry.js.
 import {
   api, apiQuiet, setToken, getToken, installErrorReporters, installDialogFallbacks, connectEvents,
-  onEvent, applyColorScheme, setSiteBase, el, icon, toast, sendEvent, money, imageURL, effectiveScheme, openDialog,
+  onEvent, applyColorScheme, setSiteBase, el, icon, toast, sendEvent, money, imageURL, effectiveScheme, openDialog, inDesktopShell,
 } from "./api.js";
 import { setupPalette } from "./palette.js";
 import { openConsent } from "./consent.js";
@@ -70,12 +70,29 @@ async function start() {
   state.startMs = performance.now() - t0;
 
   if (!String(state.settings.privacyConsentVersion || "").trim() && s.settings) {
-    await openConsent({ gate: true, settings: state.settings });
+    await openConsent({ gate: true, settings: state.settings, desktop: inDesktopShell(state.boot) });
     const again = await apiQuiet("GET", "/api/settings");
     if (again.settings) state.settings = again.settings;
   }
-  // The flag is left out of the settings while false.
-  if (s.settings && !state.settings.autoShareOnboarded) openAutoShareIntro(shellContext(pageScope));
+  // The flag is left out of the settings while false. One dialog at a time: the question waits
+  // for whatever is open (the gate, a dialog a view opened) to close.
+  if (s.settings && !state.settings.autoShareOnboarded) {
+    await noDialogOpen();
+    openAutoShareIntro(shellContext(pageScope));
+  }
+}
+
+function noDialogOpen() {
+  return new Promise((resolve) => {
+    const check = () => {
+      if (document.querySelector("dialog[open]")) return false;
+      resolve();
+      return true;
+    };
+    if (check()) return;
+    const watch = new MutationObserver(() => { if (check()) watch.disconnect(); });
+    watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["open"] });
+  });
 }
 
 // The address's fragment, decoded (as typed when it is not valid percent-encoding).
@@ -126,8 +143,9 @@ function shellContext(scope) {
 
 function restoreSidebar() {
   const nav = document.getElementById("sidebar");
-  let expanded = false;
-  try { expanded = localStorage.getItem("nav-expanded") === "1"; } catch { /* default */ }
+  // Labelled until the user collapses it: a first run sees what each entry is.
+  let expanded = true;
+  try { expanded = localStorage.getItem("nav-expanded") !== "0"; } catch { /* default */ }
   let width = NAV_DEFAULT;
   try {
     const w = parseInt(localStorage.getItem("nav-width") || "", 10);
@@ -529,6 +547,8 @@ async function refreshTopbarOnce() {
 
 function paintTopbar() {
   const accBtn = document.getElementById("account-btn");
+  // The button leads to sign-in: shown only once the account part answers.
+  accBtn.hidden = !top.account;
   if (top.account) {
     const a = top.account;
     const user = (a.user && typeof a.user === "object") ? a.user : {};

@@ -2,12 +2,14 @@
 import { api, el, openDialog, toast } from "./api.js";
 
 // options.gate: the first-run form, which cannot be dismissed. options.settings: the current
-// settings, used for the starting state when opened from the settings page.
-export function openConsent({ gate = false, settings = {} } = {}) {
+// settings, used for the starting state when opened from the settings page. options.desktop:
+// the desktop shell runs; only there does the first run offer start at login ticked (a browser
+// tab has nothing to start).
+export function openConsent({ gate = false, settings = {}, desktop = false } = {}) {
   const diag = el("input", { type: "checkbox", id: "consent-telemetry" });
   const login = el("input", { type: "checkbox", id: "consent-login" });
   diag.checked = gate ? true : !settings.telemetryDisabled;
-  login.checked = gate ? true : !!settings.launchAtLogin;
+  login.checked = gate ? desktop : !!settings.launchAtLogin;
   const error = el("p", { class: "form-error", role: "alert" });
 
   const body = el("div", { class: "consent" },

@@ -1,5 +1,5 @@
 // Command palette: Ctrl+K (Cmd+K) or the top-bar search button.
-import { api, el, icon, toast, debounce } from "./api.js";
+import { api, el, icon, toast, debounce, partReady, routeMissing } from "./api.js";
 import { paletteViews } from "./views/registry.js";
 
 let ctx = null;
@@ -17,15 +17,23 @@ export function registerObsidianCommands(cmds) { obsidianCommands = Array.isArra
 function fixedActions() {
   const go = (id, params) => () => ctx.go(id, params);
   return [
-    { label: "新建我的画风", hint: "资源", run: () => openEditor("style") },
-    { label: "新建我的图型", hint: "资源", run: () => openEditor("layout") },
+    { label: "新建我的画风", hint: "资源", needs: "/api/mine/style", run: () => openEditor("style") },
+    { label: "新建我的图型", hint: "资源", needs: "/api/mine/layout", run: () => openEditor("layout") },
     ...paletteViews().map((v) => ({ label: v.label, hint: "页面", run: go(v.id) })),
     { label: "我的配方", hint: "配方", run: go("recipes") },
     { label: "画风骰子：随机组合", hint: "灵感", run: styleDice },
     { label: "提交插件", hint: "插件", run: go("plugins", { tab: "submit" }) },
     { label: "检查版本更新", hint: "更新", run: checkUpdate },
     { label: "复制最新图片", hint: "作品", run: copyLatest },
-  ];
+  ].filter((a) => !a.needs || !routeMissing("GET", a.needs));
+}
+
+// An action whose part (`needs`, its GET route) this build lacks is left out; the first opening
+// asks those routes once and drops what they refuse.
+function askParts() {
+  for (const a of fixedActions()) {
+    if (a.needs) partReady(a.needs).then((ok) => { if (!ok && dialog && dialog.open) refresh(); });
+  }
 }
 
 async function openEditor(kind) {
@@ -175,6 +183,7 @@ export function openPalette() {
   items = fixedActions();
   active = 0;
   paint();
+  askParts();
 }
 
 export function closePalette() {

@@ -1,12 +1,12 @@
 // Gallery ("画廊"): styles, layouts, colours, tones and assets of the reference pack merged with
 // the community catalog, through the /api/resources/ routes.
-import { api, apiQuiet, el, icon, imageURL, toast, debounce, copyText, openDialog, isNotImplemented } from "../api.js";
+import { api, apiQuiet, el, icon, imageURL, toast, debounce, copyText, openDialog, isNotImplemented, partReady } from "../api.js";
 import { pageHead, failure, notice, NOT_READY } from "./common.js";
 
 const TABS = [
   { id: "styles", label: "画风" },
   { id: "layouts", label: "图型" },
-  { id: "colors", label: "配色" },
+  { id: "colors", label: "主题色" },
   { id: "tones", label: "色调" },
   { id: "assets", label: "素材" },
   { id: "galleries", label: "图库" },
@@ -42,8 +42,10 @@ export async function render(root, ctx, params = {}) {
   const tabBar = el("div", { class: "tabs", role: "tablist", "aria-label": "资源类型" });
 
   const diceBtn = el("button", { type: "button", class: "btn", onclick: () => dice(ctx) }, icon("dice"), "随机组合");
-  const newBtn = el("button", { type: "button", class: "btn", onclick: () => (st.tab === "assets" ? openAsset(ctx) : openEditor(ctx, st.tab === "layouts" ? "layout" : "style")) }, icon("plus"), "新建我的资源");
-  root.append(pageHead("画廊", summary && summary.version ? `资源包 ${summary.version}` : "画风、图型、配色与素材", diceBtn, newBtn));
+  const newBtn = el("button", { type: "button", class: "btn", hidden: true, onclick: () => (st.tab === "assets" ? openAsset(ctx) : openEditor(ctx, st.tab === "layouts" ? "layout" : "style")) }, icon("plus"), "新建我的资源");
+  // Offered once the user's own resources are part of the build.
+  partReady("/api/mine/style").then((ok) => { newBtn.hidden = !ok; });
+  root.append(pageHead("画廊", summary && summary.version ? `资源包 ${summary.version}` : "画风、图型、主题色与素材", diceBtn, newBtn));
   // A missing resource service is said once, by the list below.
   if (summary && summary.error && !isNotImplemented(summary.error)) root.append(failure(summary.error, "资源包"));
 
@@ -195,7 +197,7 @@ function colorCard(c, ctx) {
   const hex = validHex(c.hex);
   return card({
     image: c.image, swatch: hex && !c.image ? hex : "", title: c.name_zh, code: c.id, sub: c.category_zh,
-    onOpen: () => openSimple("配色 " + c.id, [
+    onOpen: () => openSimple("主题色 " + c.id, [
       ["名称", `${c.name_zh || ""} ${c.name_en || ""}`], ["分类", c.category_zh], ["标语", c.quote_zh], ["提示词", c.prompt_zh],
     ], c.image, () => ctx.go("create", { color: c.id }), c.id),
   });
@@ -287,7 +289,7 @@ async function dice(ctx) {
     const rows = [];
     if (r.style) rows.push(["画风", `${r.style.number} ${r.style.nameZh || ""}`]);
     if (r.layout) rows.push(["图型", `${r.layout.id} ${r.layout.name || ""}`]);
-    if (r.color) rows.push(["配色", `${r.color.id} ${r.color.name_zh || ""}`]);
+    if (r.color) rows.push(["主题色", `${r.color.id} ${r.color.name_zh || ""}`]);
     if (r.tone) rows.push(["色调", `${r.tone.id} ${r.tone.name_zh || ""}`]);
     const params = {};
     if (r.style) params.style = r.style.number;

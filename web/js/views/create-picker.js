@@ -16,7 +16,7 @@ export const KINDS = {
     image: (it) => it.image || it.remoteImageUrl || "",
   },
   color: {
-    label: "配色", path: "/api/resources/colors",
+    label: "主题色", path: "/api/resources/colors",
     code: (it) => it.id || "", name: (it) => it.name_zh || it.name_en || "",
     image: (it) => it.image || "", swatch: (it) => validHex(it.hex),
   },

@@ -1,5 +1,5 @@
 // Home: what the workbench holds, where to start, recent works and a quick idea note.
-import { api, el, icon, imageURL, money, openURL, toast, isNotImplemented } from "../api.js";
+import { api, el, icon, imageURL, money, openURL, toast, isNotImplemented, partReady, debounce } from "../api.js";
 import { failure, notice, NOT_READY } from "./common.js";
 import { masonry } from "../masonry.js";
 
@@ -64,10 +64,11 @@ export async function render(root, ctx) {
   const stats = boot.stats || {};
   const pack = boot.pack || null;
 
-  const [summary, works, discover] = await Promise.all([
+  const [summary, works, discover, signIn, inspirations] = await Promise.all([
     api("GET", "/api/resources/summary").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
     api("GET", "/api/works?limit=8").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
     api("GET", "/api/site/discover").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
+    partReady("/api/account"), partReady("/api/inspirations"),
   ]);
 
   const counts = summary.ok ? (summary.v.counts || {}) : (pack || {});
@@ -85,7 +86,8 @@ export async function render(root, ctx) {
       el("ol", { class: "steps" },
         el("li", null, "在「画廊」里挑一个喜欢的画风与图型"),
         el("li", null, "在「生图」写下主题，选择模型后生成"),
-        el("li", null, "在「设置」登录官网账号或添加自己的模型接口")),
+        el("li", null, signIn ? "在「设置」登录官网账号，或添加自己的模型接口、连接本机的智能体工具"
+          : "在「设置」添加自己的模型接口，或连接本机的智能体工具")),
       el("button", { type: "button", class: "btn", onclick: async () => {
         try {
           const r = await api("PATCH", "/api/settings", { onboarded: true });
@@ -96,35 +98,65 @@ export async function render(root, ctx) {
     root.append(card);
   }
 
+  const figures = {
+    runs: stat("作品", String(stats.runs ?? 0), "stat-runs"),
+    images: stat("图片", String(stats.images ?? 0), "stat-images"),
+    cost: stat("累计花费", money(stats.costCents ?? 0), "stat-cost"),
+  };
   root.append(el("section", { class: "stats", "aria-label": "概览" },
-    stat("作品", String(stats.runs ?? 0), "stat-runs"),
-    stat("图片", String(stats.images ?? 0), "stat-images"),
-    stat("累计花费", money(stats.costCents ?? 0), "stat-cost"),
+    figures.runs, figures.images, figures.cost,
     stat("画风", String(counts.styles ?? "—"), "stat-styles"),
     stat("图型", String(counts.layouts ?? "—"), "stat-layouts"),
-    stat("配色", String(counts.colors ?? "—"), "stat-colors")));
+    stat("主题色", String(counts.colors ?? "—"), "stat-colors")));
   if (!summary.ok) root.append(failure(summary.e, "资源包"));
 
   // Recent works.
   const recent = el("section", { class: "card", "aria-labelledby": "home-recent" },
     el("div", { class: "card-head" }, el("h2", { id: "home-recent" }, "最近作品"),
       el("button", { type: "button", class: "btn btn-ghost", onclick: () => ctx.go("works") }, "全部作品")));
-  if (works.ok) {
-    const list = (works.v && (works.v.items || works.v.works || works.v.runs)) || [];
-    if (!list.length) recent.append(el("p", { class: "muted" }, "还没有作品。去「生图」画第一张吧。"));
-    else {
-      recent.append(el("div", { class: "thumb-row" }, ...list.slice(0, 8).map((w) => {
-        const img = (w.images || []).find((i) => i.thumbPath || i.path) || {};
-        return el("button", { type: "button", class: "thumb", title: w.title || "", onclick: () => ctx.go("works", { id: w.id }) },
-          el("span", { class: "thumb-img" }, el("img", { src: imageURL(img.thumbPath || img.path || w.cover || "", 240), alt: "", loading: "lazy" })),
-          el("span", { class: "thumb-title" }, w.title || "未命名"));
-      })));
+  const recentBody = el("div", { class: "recent-body" });
+  recent.append(recentBody);
+  const paintRecent = (answer) => {
+    if (answer.ok) {
+      const list = (answer.v && (answer.v.items || answer.v.works || answer.v.runs)) || [];
+      if (!list.length) recentBody.replaceChildren(el("p", { class: "muted" }, "还没有作品。去「生图」画第一张吧。"));
+      else {
+        recentBody.replaceChildren(el("div", { class: "thumb-row" }, ...list.slice(0, 8).map((w) => {
+          const img = (w.images || []).find((i) => i.thumbPath || i.path) || {};
+          return el("button", { type: "button", class: "thumb", title: w.title || "", onclick: () => ctx.go("works", { id: w.id }) },
+            el("span", { class: "thumb-img" }, el("img", { src: imageURL(img.thumbPath || img.path || w.cover || "", 240), alt: "", loading: "lazy" })),
+            el("span", { class: "thumb-title" }, w.title || "未命名"));
+        })));
+      }
+    } else {
+      recentBody.replaceChildren(isNotImplemented(answer.e) ? notice(`作品库：${NOT_READY}`, "pending") : failure(answer.e, "最近作品"));
     }
-  } else {
-    recent.append(isNotImplemented(works.e) ? notice(`作品库：${NOT_READY}`, "pending") : failure(works.e, "最近作品"));
-  }
+  };
+  paintRecent(works);
 
-  // Quick idea: saved as an inspiration.
+  // The figures and the recent works follow new, changed and deleted works. A failed read keeps
+  // what is on screen.
+  let readSeq = 0;
+  const reread = debounce(async () => {
+    const seq = ++readSeq;
+    const [b, w] = await Promise.all([
+      api("GET", "/api/boot").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
+      api("GET", "/api/works?limit=8").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
+    ]);
+    if (seq !== readSeq || !root.isConnected) return;
+    const st = b.ok && b.v && b.v.stats;
+    if (st) {
+      figures.runs.querySelector(".stat-value").textContent = String(st.runs ?? 0);
+      figures.images.querySelector(".stat-value").textContent = String(st.images ?? 0);
+      figures.cost.querySelector(".stat-value").textContent = money(st.costCents ?? 0);
+    }
+    if (w.ok) paintRecent(w);
+  }, 250);
+  ctx.onEvent((ev) => {
+    if (ev && (ev.type === "works" || ev.type === "run" || ev.type === "work_updated")) reread();
+  });
+
+  // Quick idea: saved as an inspiration, offered once the inspiration library is built.
   const idea = el("textarea", { id: "home-idea", rows: 3, placeholder: "记下一个灵感，稍后在灵感库里找到它", "aria-label": "灵感" });
   const save = el("button", { type: "button", class: "btn btn-primary", onclick: async () => {
     const text = idea.value.trim();
@@ -135,15 +167,15 @@ export async function render(root, ctx) {
       idea.value = "";
       toast("已存入灵感库");
     } catch (err) {
-      toast(isNotImplemented(err) ? "灵感库尚未接入，暂时无法保存" : err.message, isNotImplemented(err) ? "info" : "error");
+      toast(err.message, "error");
     } finally {
       save.disabled = false;
     }
   } }, "存入灵感库");
-  const note = el("section", { class: "card", "aria-labelledby": "home-idea-title" },
-    el("h2", { id: "home-idea-title" }, "随手记"), idea, el("div", { class: "row-end" }, save));
+  const note = inspirations ? el("section", { class: "card", "aria-labelledby": "home-idea-title" },
+    el("h2", { id: "home-idea-title" }, "随手记"), idea, el("div", { class: "row-end" }, save)) : null;
 
-  const grid = el("div", { class: "home-grid" }, recent, note);
+  const grid = el("div", { class: note ? "home-grid" : "home-grid home-grid-single" }, recent, note);
   root.append(grid);
 
   // Community discovery: the service's wall, or one quiet line when it cannot be reached.

@@ -243,7 +243,14 @@ async function loadAccount(box) {
   try {
     a = await api("GET", "/api/account");
   } catch (err) {
-    box.replaceChildren(isNotImplemented(err) ? notice(`账号：${NOT_READY}`, "pending") : failure(err, "账号"));
+    // Without the account part, say what works instead of offering a sign-in that cannot work.
+    box.replaceChildren(isNotImplemented(err) ? el("div", { class: "notice notice-pending", role: "note", id: "account-not-built" },
+      "官网账号登录尚未接入。现在可以在「模型与接口」中添加自己的模型服务，或使用本机的智能体工具生图。 ",
+      el("a", { class: "link", href: "#settings-models", onclick: (ev) => {
+        ev.preventDefault();
+        const t = document.querySelector('#main [id="settings-models"]');
+        if (t) t.scrollIntoView({ block: "start", behavior: "smooth" });
+      } }, "去添加")) : failure(err, "账号"));
     return;
   }
   const user = (a && a.user) || {};

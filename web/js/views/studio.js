@@ -1,6 +1,6 @@
 // View "生图" (studio): theme, pack resources and model in, prompt preview and price, then the
 // run's images as the job manager draws them (job and run events of the event stream).
-import { api, el, icon, money, openDialog, debounce, toast, isNotImplemented } from "../api.js";
+import { api, el, icon, money, openDialog, debounce, toast, isNotImplemented, partReady, routeMissing } from "../api.js";
 import { failure, notice, NOT_READY } from "./common.js";
 import { resourcePicker, resetLists } from "./create-picker.js";
 import { runCard, paintRunCard, loadRun } from "./create-runs.js";
@@ -9,6 +9,9 @@ const RATIOS = ["3:4", "1:1", "4:3", "9:16", "16:9", "2:3", "3:2"];
 const MODES = [["graphic-text", "图文（画面中带文字）"], ["pure-image", "纯画面"]];
 const RESOLUTIONS = [["1k", "标准 1K"], ["2k", "高清 2K"]];
 const CHOSEN_KEYS = ["style", "layout", "color", "tone", "theme"];
+// The prompt needs one of style, layout and theme colour (the server's own rule and message).
+const NEED_ONE = "请至少选择画风、图型或主题色之一";
+const NEED_ONE_HINT = "至少选择画风、图型或主题色之一，再写下主题";
 
 export async function render(root, ctx, params = {}) {
   resetLists();
@@ -62,14 +65,26 @@ export async function render(root, ctx, params = {}) {
   function paintChosen() {
     const v = input();
     const picked = CHOSEN_KEYS.filter((k) => v[k]);
+    // The hint stays while nothing the prompt needs is chosen, a written theme or not.
+    const needed = !v.style && !v.layout && !v.color;
     chosen.replaceChildren(...(picked.length ? ["已选：", ...picked.map((k) => el("code", {
       class: "chip", "data-key": k, title: k === "theme" ? v[k] : null,
-    }, k === "theme" ? Array.from(v[k]).slice(0, 24).join("") + (Array.from(v[k]).length > 24 ? "…" : "") : v[k]))]
-      : [el("span", { class: "muted" }, "选择画风、图型、配色或色调，或只写主题")]));
+    }, k === "theme" ? Array.from(v[k]).slice(0, 24).join("") + (Array.from(v[k]).length > 24 ? "…" : "") : v[k]))] : []),
+    ...(needed ? [el("span", { class: "muted st-need", id: "st-need" }, picked.length ? " · 还需至少选择画风、图型或主题色之一" : NEED_ONE_HINT)] : []));
+  }
+  // A refusal stays on screen until the form says something else: a read-back of the same
+  // input (a late input event, a picker set to what it held) leaves it.
+  let refusedFor = null;
+  function refuse(node) {
+    formMsg.replaceChildren(node);
+    refusedFor = JSON.stringify(input());
   }
   function changed() {
     paintChosen();
-    formMsg.replaceChildren();
+    if (refusedFor === null || refusedFor !== JSON.stringify(input())) {
+      refusedFor = null;
+      formMsg.replaceChildren();
+    }
     if (!previewBox.hidden) previewSoon();
   }
   const previewSoon = debounce(() => preview(), 400);
@@ -90,7 +105,7 @@ export async function render(root, ctx, params = {}) {
   root.append(
     el("header", { class: "page-head" },
       el("div", null, el("h1", { class: "view-title" }, "生图"),
-        el("p", { class: "muted" }, "用风格、图型、配色与主题生成插画"))),
+        el("p", { class: "muted" }, "用画风、图型、主题色与主题生成插画"))),
     el("div", { class: "st-layout" },
       el("section", { class: "card st-form", "aria-label": "生成设置" },
         el("label", { class: "field-label", for: "st-theme" }, "主题"), theme,
@@ -129,9 +144,12 @@ export async function render(root, ctx, params = {}) {
     const refs = groups.flatMap(([, ms]) => ms.map(([r]) => r));
     if (!refs.length) {
       modelSel.append(el("option", { value: "" }, "无可用模型"));
-      modelNote.replaceChildren(el("div", { class: "notice notice-pending", role: "note" },
-        "还没有可用的图像模型：请登录官网账号，或在设置中添加自己的模型接口。 ",
-        el("button", { type: "button", class: "link", onclick: () => ctx.go("settings", { anchor: "settings-providers" }) }, "去设置")));
+      // Sign-in is offered only once the account part is in the build.
+      const signIn = await partReady("/api/account");
+      modelNote.replaceChildren(el("div", { class: "notice notice-pending", role: "note", id: "st-no-model" },
+        signIn ? "还没有可用的图像模型：请登录官网账号，或在设置中添加自己的模型服务、连接本机的智能体工具。 "
+          : "还没有可用的图像模型：请在设置中添加自己的模型服务，或连接本机的智能体工具。 ",
+        el("button", { type: "button", class: "link", onclick: () => ctx.go("settings", { anchor: "settings-models" }) }, "去设置")));
       goBtn.disabled = true;
       return;
     }
@@ -205,8 +223,8 @@ export async function render(root, ctx, params = {}) {
 
   function showError(err) {
     const msg = err && err.message ? err.message : String(err);
-    if (err && err.code === "login_required") {
-      formMsg.replaceChildren(el("div", { class: "notice notice-error" }, msg, " ",
+    if (err && err.code === "login_required" && !routeMissing("GET", "/api/account")) {
+      refuse(el("div", { class: "notice notice-error" }, msg, " ",
         el("button", { type: "button", class: "link", onclick: () => ctx.go("settings", { anchor: "settings-account" }) }, "去登录")));
     } else if (err && err.code === "asset_locked" && err.data && err.data.resourceCode) {
       // The user's explicit click spends the points; the label says how many.
@@ -226,11 +244,11 @@ export async function render(root, ctx, params = {}) {
           formMsg.replaceChildren(notice(e.message, "error"));
         }
       });
-      formMsg.replaceChildren(el("div", { class: "notice notice-error" }, msg, " ", unlock));
+      refuse(el("div", { class: "notice notice-error" }, msg, " ", unlock));
     } else if (isNotImplemented(err)) {
-      formMsg.replaceChildren(notice(`生成：${NOT_READY}`, "pending"));
+      refuse(notice(`生成：${NOT_READY}`, "pending"));
     } else {
-      formMsg.replaceChildren(notice(msg, "error"));
+      refuse(notice(msg, "error"));
     }
   }
 
@@ -239,16 +257,17 @@ export async function render(root, ctx, params = {}) {
     // Typing not yet taken in is taken in now: later, it would wipe this request's message.
     if (typed) { clearTimeout(typed); typed = 0; changed(); }
     const v = input();
-    if (!modelSel.value) { formMsg.replaceChildren(notice("请先选择模型", "error")); return; }
+    if (!modelSel.value) { refuse(notice("请先选择模型", "error")); return; }
     // The prompt is built from the pack: a theme alone gives it nothing to draw with.
     if (!v.style && !v.layout && !v.color) {
-      formMsg.replaceChildren(notice("请至少选择画风、图型或主题色之一", "error"));
+      refuse(notice(NEED_ONE, "error"));
       pickers.style.button.focus();
       return;
     }
     st.busy = true;
     goBtn.disabled = true;
     goBtn.setAttribute("aria-busy", "true");
+    refusedFor = null;
     formMsg.replaceChildren();
     try {
       const res = await api("POST", "/api/generate", requestBody(confirmed));
