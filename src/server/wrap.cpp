@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "platform/crash.h"
 #include "server/error_status.h"
+#include "server/heap_trim.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -74,6 +75,7 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
   w.WriteHeader(status);
   if (base::IsRawJSON(v)) {
     w.Write(base::RawJSONText(v));
+    NoteAnswer(base::RawJSONText(v).size());
     return;
   }
   std::string body;
@@ -84,6 +86,7 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
   }
   body.push_back('\n');
   w.Write(body);
+  NoteAnswer(body.size());
 }
 
 base::Status decode(const http::Request& r, Json& out) {
