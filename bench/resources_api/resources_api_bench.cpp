@@ -1,22 +1,26 @@
-// GET /api/resources/styles over loopback with a warm community catalog, beside the JSON writer
-// alone on the same merged list.
+// GET /api/resources/styles over loopback keep-alive connections with a warm community catalog,
+// on one connection and on 64 at once, beside a bare server.
 //
 //   StyleList/ours: the whole request: catalog from the response cache, own-code aliases, the
-//                   merge and filters, the answer encoded by the request wrapper, read back over
-//                   a loopback socket.
-//   StyleList/ref:  base::Marshal of the same {items, total} answer, already built.
+//                   merge and filters, the answer encoded by the request wrapper.
+//   StyleList/ref:  a bare cpp-httplib server writing the same records, pre-encoded, per request.
 //
 // Pack: 5,000 synthetic styles; catalog: 2,000 community styles (200 of them with pack numbers,
-// so the merge has work to do). Medians of 7 repetitions; their ratio is printed (limit 2).
+// so the merge has work to do). Repetitions interleaved; the median ratio of ours to the bare
+// server is printed with its spread (limit 2), p99_ms per request as a counter.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <vector>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include "../common/ratio.h"
 
 #include "base/json.h"
@@ -124,76 +128,93 @@ Env& env() {
   return *e;
 }
 
-void BM_StyleList_ours(benchmark::State& state) {
-  Env& e = env();
-  auto warm = e.list();  // fills the catalog cache
-  if (warm.status != 200) {
-    state.SkipWithError("style list failed");
-    return;
+// Per-request latencies of one benchmark thread, for the p99 counter.
+double p99(std::vector<double> ms) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+// The bare peer: a cpp-httplib server answering with the same records, already encoded, joined
+// into the answer on every request (what a server with the merged list at hand must still do).
+struct Bare {
+  httplib::Server srv;
+  std::thread thread;
+  int port = 0;
+  std::vector<std::string> records;
+  Bare() {
+    Env& e = env();
+    auto r = e.list();
+    auto answer = base::ParseJSON(r.body);
+    if (!answer) std::abort();
+    for (const auto& it : (*answer)["items"]) records.push_back(base::Marshal(it));
+    srv.set_keep_alive_max_count(1000000);
+    srv.set_tcp_nodelay(true);
+    srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    srv.Get("/api/resources/styles", [this](const httplib::Request&, httplib::Response& res) {
+      std::string out = "{\"items\":[";
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (i) out.push_back(',');
+        out.append(records[i]);
+      }
+      out.append("],\"total\":").append(std::to_string(records.size())).append("}\n");
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(std::move(out), "application/json; charset=utf-8");
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    httplib::Client c("127.0.0.1", port);
+    auto mine = c.Get("/api/resources/styles");
+    if (!mine || mine->body != r.body) std::fprintf(stderr, "bare peer answer differs from ours\n");
   }
+};
+
+Bare& bare() {
+  static Bare* b = new Bare();
+  return *b;
+}
+
+void styleList(benchmark::State& state, bool ours) {
+  Env& e = env();
+  int port = ours ? e.port : bare().port;
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  cli.set_read_timeout(60);
+  httplib::Headers h{{"X-Velmora-Token", e.token}};
+  std::vector<double> ms;
   size_t bytes = 0;
   for (auto _ : state) {
-    auto r = e.list();
-    if (r.status != 200) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = cli.Get("/api/resources/styles", h);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!r || r->status != 200) {
       state.SkipWithError("style list failed");
       return;
     }
-    bytes = r.body.size();
-    benchmark::DoNotOptimize(r.body.data());
+    bytes = r->body.size();
+    benchmark::DoNotOptimize(r->body.data());
   }
-  state.counters["answer_bytes"] = static_cast<double>(bytes);
-  state.counters["requests_to_service"] = static_cast<double>(e.fake.Count(testing::FakeSiteResources::kCommunity));
-}
-
-void BM_StyleList_ref(benchmark::State& state) {
-  Env& e = env();
-  auto r = e.list();
-  auto answer = base::ParseJSON(r.body);
-  if (!answer || (*answer)["items"].size() != kPackStyles + kCommunityStyles - kCommunityStyles / 10) {
-    state.SkipWithError("unexpected answer");
-    return;
-  }
-  for (auto _ : state) {
-    std::string out = base::Marshal(*answer);
-    benchmark::DoNotOptimize(out.data());
+  state.SetItemsProcessed(state.iterations());
+  state.counters["answer_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgThreads);
+  state.counters["p99_ms"] = benchmark::Counter(p99(ms), benchmark::Counter::kAvgThreads);
+  if (ours) {
+    state.counters["requests_to_service"] = benchmark::Counter(
+        static_cast<double>(e.fake.Count(testing::FakeSiteResources::kCommunity)), benchmark::Counter::kAvgThreads);
   }
 }
 
-BENCHMARK(BM_StyleList_ours)->Name("StyleList/ours")->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_StyleList_ref)->Name("StyleList/ref")->Unit(benchmark::kMillisecond)->UseRealTime()
-    ->Repetitions(7)->ReportAggregatesOnly(true);
+void BM_StyleList_ours(benchmark::State& state) { styleList(state, true); }
+void BM_StyleList_ref(benchmark::State& state) { styleList(state, false); }
 
-// Prints the ratio of the medians of the repetitions ("ours / ref") against the limit.
-class MedianRatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(double limit) const {
-    auto ours = medians_.find("StyleList/ours");
-    auto ref = medians_.find("StyleList/ref");
-    if (ours == medians_.end() || ref == medians_.end() || ref->second <= 0) return;
-    double ratio = ours->second / ref->second;
-    std::printf("median latency of GET /api/resources/styles (warm catalog): %.3f ms\n", ours->second);
-    std::printf("ratio %-50s %.3f (limit %.2f) %s\n", "StyleList/ours median / ref median", ratio, limit,
-                ratio <= limit ? "ok" : "OVER");
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
+BENCHMARK(BM_StyleList_ours)->Name("StyleList/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(64);
+BENCHMARK(BM_StyleList_ref)->Name("StyleList/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(64);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  MedianRatioReporter rep;
-  velmora::bench::RunBenchmarks(argc, argv, rep);
-  rep.PrintRatio(2.0);
-  return 0;
+  env().list();  // fills the catalog cache
+  bare();
+  return velmora::bench::RunWithRatios(argc, argv, 2.0);
 }

@@ -376,12 +376,14 @@ store::Run rawRun(sqlite3_stmt* s) {
   return r;
 }
 
-// The count, page and image queries ListRuns issues, prepared once.
+// The total, page and image queries ListRuns issues, prepared once.
 void BM_ListRuns_Ref(benchmark::State& st, bool search) {
   sqlite3* db = rawOpen(bigDB());
+  // The store's own statements: the kept total for every live run, else a count of the filter.
   std::string where = "r.deleted_at = ''";
-  if (search) where += " AND r.id IN (SELECT run_id FROM runs_fts WHERE runs_fts MATCH ?)";
-  sqlite3_stmt* count = prep(db, "SELECT COUNT(*) FROM runs r WHERE " + where);
+  if (search) where = "+r.deleted_at = '' AND r.id IN (SELECT run_id FROM runs_fts WHERE runs_fts MATCH ?)";
+  sqlite3_stmt* count = prep(db, search ? "SELECT COUNT(*) FROM runs r WHERE " + where
+                                        : std::string("SELECT runs, images, cost_cents FROM stats WHERE id = 1"));
   sqlite3_stmt* page = prep(db, "SELECT " RUN_COLS("r.") " FROM runs r WHERE " + where +
                                     " ORDER BY r.created_at DESC LIMIT ? OFFSET ?");
   std::string imgSQL = "SELECT " IMAGE_COLS " FROM images WHERE run_id IN (";

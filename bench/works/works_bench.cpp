@@ -1,28 +1,51 @@
-// GET /api/works?limit=48 over 100,000 runs with four images each, through the server's whole
-// request path (security middleware, router, wrapper, store, JSON) in process. Besides the time
-// it counts the image queries each page issues, seen by a statement trace installed on every
-// connection SQLite opens: a page must cost at most two, never one per run.
+// The works wall as the library grows: GET /api/works pages, search and the starred +
+// has-pictures filter at 1k, 10k and 100k runs (four images each), each beside a fair peer, plus
+// /api/boot and start-up of the executable on a 100k-run data root.
 //
-//   works_bench --benchmark_filter=WorksPage
+//   WorksList/ours/<n>/<query>   our server over loopback: middleware, router, wrapper, store,
+//                                the direct row encoding.
+//   WorksList/ref/<n>/<query>    the fair peer: a bare cpp-httplib server on the same file
+//                                issuing the same SQL through the SQLite C API (the kept total or
+//                                the same COUNT, the page, one image query) and writing the
+//                                same bytes with the Go-compatible string writer.
+//   .../threads:64               the same with 64 client connections at once (throughput).
+//   Boot/<n>                     GET /api/boot in process (its totals are kept by the store).
+//   StartupToBoot/100k           the executable started on a 100k-run data root until
+//                                /api/boot answers; idle RSS, and RSS 10 s after a burst of 64
+//                                connections asking for pages.
 //
-// Counters: p50_ms / max_ms over the iterations, imageQueries per page (a page with more than 2
-// fails the benchmark). ListRunsOnly and CountOnly show the store's share and the floor its
-// total count sets; WorksPageLiveIndex the same pages over a count-covering index.
+// Repetitions of ours and the peer are interleaved (bench/common/ratio.h); the end prints the
+// median ratio per pair with its spread, and the growth from 1k to 100k.
+//
+//   works_bench --benchmark_filter=WorksList/.*/100k
+//
+// Counter imageQueries: image statements per page seen on every connection our store opens (a
+// page must cost at most two, never one per run).
+#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 
-#include "../../tests/server/raw_http.h"
+#include "../common/ratio.h"
 #include "../common/scratch.h"
 #include "../common/sqlite_check.h"
 #include "base/context.h"
@@ -32,13 +55,17 @@
 #include "settings/settings.h"
 #include "store/store.h"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 using namespace velmora;
 
 namespace {
 
-constexpr int kRuns = 100000;
 constexpr int kImagesPerRun = 4;
+const std::vector<int> kSizes = {1000, 10000, 100000};
+
+std::string sizeName(int n) { return std::to_string(n / 1000) + "k"; }
 
 // The workbench's home for this run, removed at exit.
 struct Scratch : bench::ScratchDir {
@@ -67,24 +94,27 @@ int installTrace(sqlite3* db, const char**, const sqlite3_api_routines*) {
   return SQLITE_OK;
 }
 
-// Fills the store's file in one transaction with the rows InsertRun would write.
-void populate(const fs::path& file, const fs::path& works) {
+// Fills a store file (schema already made by DB::Open) in one transaction with the rows InsertRun
+// would write: n runs, a seventh of them starred, four finished images each.
+void populate(const fs::path& file, const fs::path& works, int n) {
   sqlite3* db = nullptr;
   bench::CheckSqlite(sqlite3_open(file.c_str(), &db), db);
   bench::CheckSqlite(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
   sqlite3_stmt *run = nullptr, *img = nullptr, *fts = nullptr;
   bench::CheckSqlite(sqlite3_prepare_v2(db,
-                           "INSERT INTO runs (id, created_at, updated_at, mode, title, original_request, prompt_zh, "
-                           "prompt_en, recipe, model, source, status, dir, starred, group_id, meta) VALUES "
-                           "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,'{}')",
-                           -1, &run, nullptr),
-        db);
+                                        "INSERT INTO runs (id, created_at, updated_at, mode, title, original_request, "
+                                        "prompt_zh, prompt_en, recipe, model, source, status, dir, starred, group_id, "
+                                        "meta) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,'{}')",
+                                        -1, &run, nullptr),
+                     db);
   bench::CheckSqlite(sqlite3_prepare_v2(db,
-                           "INSERT INTO images (id, run_id, idx, status, path, thumb, width, height, sha256, theme, "
-                           "prompt, created_at, updated_at, meta) VALUES (?,?,?,?,?,?,1024,1365,?,?,?,?,?,?)",
-                           -1, &img, nullptr),
-        db);
-  bench::CheckSqlite(sqlite3_prepare_v2(db, "INSERT INTO runs_fts (run_id, text) VALUES (?, ?)", -1, &fts, nullptr), db);
+                                        "INSERT INTO images (id, run_id, idx, status, path, thumb, width, height, "
+                                        "sha256, theme, prompt, created_at, updated_at, meta) VALUES "
+                                        "(?,?,?,?,?,?,1024,1365,?,?,?,?,?,?)",
+                                        -1, &img, nullptr),
+                     db);
+  bench::CheckSqlite(sqlite3_prepare_v2(db, "INSERT INTO runs_fts (run_id, text) VALUES (?, ?)", -1, &fts, nullptr),
+                     db);
   auto bind = [](sqlite3_stmt* s, int i, const std::string& v) {
     sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   };
@@ -93,7 +123,7 @@ void populate(const fs::path& file, const fs::path& works) {
     bench::CheckSqlite(rc == SQLITE_DONE ? SQLITE_OK : rc, db);
     sqlite3_reset(s);
   };
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < n; ++i) {
     char id[40], at[40];
     std::snprintf(id, sizeof id, "run_20260101T000000_%012d", i);
     std::snprintf(at, sizeof at, "2026-01-01T%02d:%02d:%02d.%06dZ", (i / 3600) % 24, (i / 60) % 60, i % 60, i);
@@ -141,162 +171,465 @@ void populate(const fs::path& file, const fs::path& works) {
   sqlite3_close(db);
 }
 
-struct Fixture {
+// A data root holding a store of n runs: the schema, the rows, then one opening of the store as
+// the workbench would open it (which also gathers the planner's statistics).
+fs::path makeRoot(const fs::path& root, int n) {
+  fs::path works = root / "works";
+  fs::create_directories(works);
+  fs::path file = root / store::kFileName;
+  { auto first = store::DB::Open(file.string()); }
+  populate(file, works, n);
+  { auto again = store::DB::Open(file.string()); }
+  return file;
+}
+
+// ---- the fair peer ----
+
+#define PEER_RUN_COLS                                                                                    \
+  "r.id, r.created_at, r.updated_at, r.mode, r.title, r.original_request, r.prompt_zh, r.prompt_en, "   \
+  "r.recipe, r.model, r.model_label, r.source, r.cost_cents, r.free_count, r.status, r.error, r.dir, "  \
+  "r.starred, r.parent_id, r.group_id, r.remote_run_id, r.published_work_id, r.published_url, "         \
+  "r.published_inspiration_id, r.published_inspiration_url, r.meta"
+#define PEER_IMAGE_COLS                                                                   \
+  "id, run_id, idx, status, path, thumb, width, height, sha256, theme, prompt, error, " \
+  "remote_task_id, cost_cents, created_at, updated_at, meta"
+
+const char* const kRunKeys[] = {"id", "createdAt", "updatedAt", "mode", "title", "originalRequest", "promptZh",
+                                "promptEn", "recipe", "model", "modelLabel", "source", "costCents", "freeCount",
+                                "status", "error", "dir", "starred", "parentId", "groupId", "remoteRunId",
+                                "publishedWorkId", "publishedUrl", "publishedInspirationId",
+                                "publishedInspirationUrl", "meta"};
+const char* const kImageKeys[] = {"id", "runId", "idx", "status", "path", "thumb", "width", "height", "sha256",
+                                  "theme", "prompt", "error", "remoteTaskId", "costCents", "createdAt",
+                                  "updatedAt", "meta"};
+
+std::string_view text(sqlite3_stmt* s, int i) {
+  const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s, i))) : std::string_view();
+}
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+// One row as the JSON object of its keys: integer columns as numbers, raw JSON columns as
+// they are, the star as a boolean, the rest as strings.
+void appendRow(std::string& out, sqlite3_stmt* s, const char* const* keys, int n, std::initializer_list<int> ints,
+               std::initializer_list<int> raws, int boolean) {
+  out.push_back('{');
+  for (int i = 0; i < n; ++i) {
+    if (i) out.push_back(',');
+    out.push_back('"');
+    out.append(keys[i]);
+    out.append("\":");
+    if (std::find(ints.begin(), ints.end(), i) != ints.end()) {
+      appendInt(out, sqlite3_column_int64(s, i));
+    } else if (std::find(raws.begin(), raws.end(), i) != raws.end()) {
+      std::string_view v = text(s, i);
+      out.append(v.empty() ? std::string_view("null") : v);
+    } else if (i == boolean) {
+      out.append(sqlite3_column_int64(s, i) == 1 ? "true" : "false");
+    } else {
+      base::AppendJSONString(out, text(s, i));
+    }
+  }
+}
+
+// One connection per server thread, each with its statements prepared once.
+struct PeerConn {
+  sqlite3* db = nullptr;
+  std::map<std::string, sqlite3_stmt*> stmts;
+  sqlite3_stmt* prepare(const std::string& sql) {
+    auto it = stmts.find(sql);
+    if (it != stmts.end()) {
+      sqlite3_reset(it->second);
+      sqlite3_clear_bindings(it->second);
+      return it->second;
+    }
+    sqlite3_stmt* s = nullptr;
+    bench::CheckSqlite(sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr), db);
+    stmts[sql] = s;
+    return s;
+  }
+};
+
+struct Peer {
+  fs::path file;
+  httplib::Server srv;
+  std::thread thread;
+  int port = 0;
+  std::mutex mu;
+  std::map<std::thread::id, std::unique_ptr<PeerConn>> conns;
+
+  explicit Peer(fs::path f) : file(std::move(f)) {
+    srv.set_keep_alive_max_count(1000000);
+    srv.set_tcp_nodelay(true);
+    srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    srv.Get("/api/works", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    port = srv.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  PeerConn& conn() {
+    std::lock_guard<std::mutex> lk(mu);
+    auto& c = conns[std::this_thread::get_id()];
+    if (!c) {
+      c = std::make_unique<PeerConn>();
+      bench::CheckSqlite(sqlite3_open_v2(file.c_str(), &c->db, SQLITE_OPEN_READWRITE, nullptr), c->db);
+      sqlite3_busy_timeout(c->db, 5000);
+    }
+    return *c;
+  }
+  // The store's statements for the three query forms the benchmark asks for.
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    PeerConn& c = conn();
+    std::string q = req.get_param_value("q");
+    bool starred = req.get_param_value("starred") == "1";
+    bool hasImages = req.get_param_value("hasImages") == "1";
+    std::string where = "r.deleted_at = ''";
+    if (!q.empty()) where = "+r.deleted_at = '' AND r.id IN (SELECT run_id FROM runs_fts WHERE runs_fts MATCH ?)";
+    if (starred) where += " AND r.starred = 1";
+    if (hasImages) {
+      where += " AND EXISTS (SELECT 1 FROM images i WHERE i.run_id = r.id AND i.status = 'done' AND i.path != '')";
+    }
+    std::string match = "\"" + q + "\"";
+    auto bindQ = [&](sqlite3_stmt* s) {
+      if (!q.empty()) sqlite3_bind_text(s, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
+    };
+    int64_t total = 0;
+    {
+      bool every = q.empty() && !starred && !hasImages;
+      sqlite3_stmt* s = c.prepare(every ? "SELECT runs, images, cost_cents FROM stats WHERE id = 1"
+                                        : "SELECT COUNT(*) FROM runs r WHERE " + where);
+      if (!every) bindQ(s);
+      if (sqlite3_step(s) == SQLITE_ROW) total = sqlite3_column_int64(s, 0);
+    }
+    std::string out = "{\"items\":[";
+    std::vector<std::string> ids;
+    std::vector<std::string> rows;
+    {
+      sqlite3_stmt* s = c.prepare("SELECT " PEER_RUN_COLS " FROM runs r WHERE " + where +
+                                  " ORDER BY r.created_at DESC LIMIT ? OFFSET ?");
+      bindQ(s);
+      int at = q.empty() ? 1 : 2;
+      sqlite3_bind_int64(s, at, 48);
+      sqlite3_bind_int64(s, at + 1, 0);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        ids.emplace_back(text(s, 0));
+        rows.emplace_back();
+        appendRow(rows.back(), s, kRunKeys, 26, {12, 13}, {8, 25}, 17);
+      }
+    }
+    std::map<std::string, std::string> images;  // run id -> its encoded images
+    if (!ids.empty()) {
+      std::string sql = "SELECT " PEER_IMAGE_COLS " FROM images WHERE run_id IN (";
+      for (size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
+      sql += ") ORDER BY run_id, idx";
+      sqlite3_stmt* s = c.prepare(sql);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        sqlite3_bind_text(s, static_cast<int>(i + 1), ids[i].data(), static_cast<int>(ids[i].size()), SQLITE_STATIC);
+      }
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        std::string& dst = images[std::string(text(s, 1))];
+        dst.push_back(dst.empty() ? '[' : ',');
+        appendRow(dst, s, kImageKeys, 17, {2, 6, 7, 13}, {16}, -1);
+        dst.push_back('}');
+      }
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i) out.push_back(',');
+      out.append(rows[i]);
+      auto it = images.find(ids[i]);
+      if (it != images.end()) {
+        out.append(",\"images\":");
+        out.append(it->second);
+        out.push_back(']');
+      }
+      out.push_back('}');
+    }
+    out.append("],\"total\":");
+    appendInt(out, total);
+    out.append("}\n");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(out), "application/json; charset=utf-8");
+  }
+  ~Peer() {
+    srv.stop();
+    if (thread.joinable()) thread.join();
+    for (auto& [_, c] : conns) {
+      for (auto& [__, s] : c->stmts) sqlite3_finalize(s);
+      sqlite3_close(c->db);
+    }
+  }
+};
+
+// ---- ours ----
+
+struct Library {
+  int n = 0;
+  fs::path file;
   std::shared_ptr<store::DB> db;
   std::unique_ptr<server::Server> srv;
   server::http::HandlerFunc handler;
-
-  Fixture() {
-    Scratch& sc = scratch();
-    fs::path works = sc.dir / "works";
-    fs::create_directories(works);
-    (void)settings::Update([&](settings::Settings& c) -> base::Status {
-      c.worksDir = works.string();
-      return {};
-    });
-    fs::path file = sc.dir / "db.sqlite";
-    { auto first = store::DB::Open(file.string()); }  // schema
-    populate(file, works);
-    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(installTrace));
-    db = *store::DB::Open(file.string());
-    srv = std::make_unique<server::Server>("bench");
-    srv->DB = db;
-    handler = srv->Handler();
-  }
-  // The server on a loopback port, started on first use.
-  int port() {
-    if (port_ == 0) {
-      auto addr = srv->Listen(base::Context::Background(), 0);
-      if (!addr) std::abort();
-      port_ = std::stoi(addr->substr(addr->rfind(':') + 1));
-    }
-    return port_;
-  }
-
- private:
-  int port_ = 0;
+  int port = 0;
+  std::unique_ptr<Peer> peer;
 };
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+
+std::map<int, Library>& libraries() {
+  static std::map<int, Library> m;
+  return m;
 }
 
-void BM_WorksPage(benchmark::State& state, const std::string& target) {
-  Fixture& f = fixture();
-  std::vector<double> ms;
-  int64_t queries = 0, pages = 0, items = 0;
+void openLibraries() {
+  Scratch& sc = scratch();
+  (void)settings::Update([&](settings::Settings& c) -> base::Status {
+    c.worksDir = (sc.dir / "works").string();
+    return {};
+  });
+  for (int n : kSizes) {
+    Library& lib = libraries()[n];
+    lib.n = n;
+    lib.file = makeRoot(sc.dir / ("lib-" + sizeName(n)), n);
+  }
+  sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(installTrace));
+  for (int n : kSizes) {
+    Library& lib = libraries()[n];
+    lib.db = *store::DB::Open(lib.file.string());
+    lib.srv = std::make_unique<server::Server>("bench");
+    lib.srv->DB = lib.db;
+    lib.handler = lib.srv->Handler();
+    auto addr = lib.srv->Listen(base::Context::Background(), 0);
+    if (!addr) std::abort();
+    lib.port = std::stoi(addr->substr(addr->rfind(':') + 1));
+    lib.peer = std::make_unique<Peer>(lib.file);
+  }
+}
+
+struct Query {
+  const char* name;
+  const char* target;
+};
+const Query kQueries[] = {
+    {"page", "/api/works?limit=48"},
+    {"search", "/api/works?limit=48&q=4242"},  // 20 hits at 100k (fewer below)
+    {"starred_pictures", "/api/works?limit=48&starred=1&hasImages=1"},
+};
+
+// Pages over one keep-alive connection per benchmark thread.
+void BM_WorksList(benchmark::State& state, int n, std::string target, bool ours) {
+  Library& lib = libraries()[n];
+  httplib::Client cli("127.0.0.1", ours ? lib.port : lib.peer->port);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  cli.set_read_timeout(60);
+  httplib::Headers h{{"X-Velmora-Token", lib.srv->Token}};
+  int64_t queries = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    int64_t before = g_imageQueries.load();
+    auto res = cli.Get(target, h);
+    if (!res || res->status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    if (ours && state.threads() == 1) queries = std::max(queries, g_imageQueries.load() - before);
+    bytes = res->body.size();
+    benchmark::DoNotOptimize(res->body.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  if (ours && state.threads() == 1) {
+    state.counters["imageQueries"] = static_cast<double>(queries);
+    if (queries > 2) state.SkipWithError("more than 2 image queries per page");
+  }
+}
+
+// The answers of ours and the peer, byte for byte, so the peer is known to do the same work.
+bool sameAnswers() {
+  bool ok = true;
+  for (int n : kSizes) {
+    Library& lib = libraries()[n];
+    for (const auto& q : kQueries) {
+      httplib::Client a("127.0.0.1", lib.port), b("127.0.0.1", lib.peer->port);
+      auto ra = a.Get(q.target, {{"X-Velmora-Token", lib.srv->Token}});
+      auto rb = b.Get(q.target);
+      if (!ra || !rb || ra->status != 200 || ra->body != rb->body) {
+        std::fprintf(stderr, "peer answer differs: %s at %d runs\n", q.target, n);
+        ok = false;
+      }
+    }
+  }
+  return ok;
+}
+
+void BM_Boot(benchmark::State& state, int n) {
+  Library& lib = libraries()[n];
   for (auto _ : state) {
     server::http::Request r;
     r.method = "GET";
-    r.SetTarget(target);
+    r.SetTarget("/api/boot");
     r.headers.Add("Host", "127.0.0.1:18520");
-    r.headers.Add("X-Velmora-Token", f.srv->Token);
+    r.headers.Add("X-Velmora-Token", lib.srv->Token);
     server::http::RecordingWriter w;
-    int64_t before = g_imageQueries.load();
-    auto t0 = std::chrono::steady_clock::now();
-    f.handler(w, r);
-    auto t1 = std::chrono::steady_clock::now();
-    queries = std::max(queries, g_imageQueries.load() - before);
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    lib.handler(w, r);
     if (w.Code() != 200) {
-      state.SkipWithError(("status " + std::to_string(w.Code()) + ": " + w.Body()).c_str());
-      return;
-    }
-    if (pages++ == 0) {
-      auto j = base::ParseJSON(w.Body());
-      items = j ? static_cast<int64_t>((*j)["items"].size()) : -1;
+      state.SkipWithError("boot failed");
+      break;
     }
     benchmark::DoNotOptimize(w.Body().data());
   }
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
-  state.counters["max_ms"] = ms.empty() ? 0 : ms.back();
-  state.counters["imageQueries"] = static_cast<double>(queries);
-  state.counters["items"] = static_cast<double>(items);
-  if (queries > 2) state.SkipWithError("more than 2 image queries per page");
 }
 
-// The same first page over a loopback connection (one connection per request, as a browser's
-// first fetch).
-void BM_WorksPageLoopback(benchmark::State& state) {
-  Fixture& f = fixture();
-  int port = f.port();
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = testing::Request(port, "GET", "/api/works?limit=48", {{"X-Velmora-Token", f.srv->Token}});
-    auto t1 = std::chrono::steady_clock::now();
-    if (r.status != 200) {
-      state.SkipWithError(("status " + std::to_string(r.status)).c_str());
-      return;
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    benchmark::DoNotOptimize(r.body.data());
+// ---- start-up on a large data root ----
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
+  return 0;
 }
 
-// The store's share of a page: ListRuns alone (count, page, images).
-void BM_ListRunsOnly(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) {
-    store::RunQuery q;
-    q.Limit = 48;
-    auto page = f.db->ListRuns(q);
-    benchmark::DoNotOptimize(page);
-  }
-}
-BENCHMARK(BM_ListRunsOnly)->Unit(benchmark::kMillisecond);
-
-// The floor the store's SQL sets: the total of a page alone, on a connection of its own.
-void BM_CountOnly(benchmark::State& state) {
-  Fixture& f = fixture();
-  (void)f;
-  sqlite3* db = nullptr;
-  bench::CheckSqlite(sqlite3_open_v2((scratch().dir / "db.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
-  sqlite3_stmt* st = nullptr;
-  bench::CheckSqlite(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM runs r WHERE r.deleted_at = ''", -1, &st, nullptr), db);
-  for (auto _ : state) {
-    bench::CheckSqlite(sqlite3_step(st), db);
-    benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-}
-BENCHMARK(BM_CountOnly)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_CAPTURE(BM_WorksPage, first_page, std::string("/api/works?limit=48"))->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WorksPageLoopback)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WorksPage, deep_page, std::string("/api/works?limit=48&offset=50000"))
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WorksPage, starred_with_images, std::string("/api/works?limit=48&starred=1&hasImages=1"))
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WorksPage, search, std::string("/api/works?limit=48&q=4242"))
-    ->Unit(benchmark::kMillisecond);
-
-// The same pages once the database has an index that covers the live-run count
-// (runs(deleted_at, created_at)): the store's schema does not have it, so this shows what adding
-// it would give. Registered last: it changes the file for every benchmark after it.
-void BM_WorksPageLiveIndex(benchmark::State& state, const std::string& target) {
-  static bool indexed = [] {
-    sqlite3* db = nullptr;
-    bench::CheckSqlite(sqlite3_open((scratch().dir / "db.sqlite").c_str(), &db), db);
-    bench::CheckSqlite(sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS runs_live ON runs(deleted_at, created_at DESC)", nullptr,
-                       nullptr, nullptr),
-          db);
-    sqlite3_close(db);
-    return true;
+void BM_StartupToBoot(benchmark::State& state) {
+  static fs::path root = [] {
+    fs::path r = scratch().dir / "startup-100k";
+    makeRoot(r, 100000);
+    return r;
   }();
-  (void)indexed;
-  BM_WorksPage(state, target);
+  std::string exe = VELMORA_BENCH_EXE;
+  double idleMiB = 0, burstMiB = 0, afterMiB = 0;
+  for (auto _ : state) {
+    int out[2];
+    if (pipe(out) != 0) break;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> env = {"VELMORA_HOME=" + root.string(), "VELMORA_SECRETS=memory",
+                                    "HOME=" + root.string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {exe, "web", "--port", "0", "--no-open"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string printed;
+    int port = 0;
+    char buf[512];
+    while (port == 0) {
+      ssize_t got = read(out[0], buf, sizeof buf);
+      if (got <= 0) break;
+      printed.append(buf, static_cast<size_t>(got));
+      size_t p = printed.find("http://127.0.0.1:");
+      if (p != std::string::npos && printed.find('\n', p) != std::string::npos) port = std::atoi(printed.c_str() + p + 17);
+    }
+    bool ok = false;
+    std::string token;
+    if (port) {
+      httplib::Client cli("127.0.0.1", port);
+      auto page = cli.Get("/");
+      if (page) {
+        std::string c = page->get_header_value("Set-Cookie");
+        token = c.substr(3, c.find(';') - 3);
+        auto boot = cli.Get("/api/boot", {{"Cookie", "vm=" + token}});
+        ok = boot && boot->status == 200;
+      }
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    idleMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
+    if (ok && state.iterations() == 0) {
+      // A burst: 64 connections asking for pages at once, then ten seconds of quiet.
+      std::vector<std::thread> burst;
+      for (int t = 0; t < 64; ++t) {
+        burst.emplace_back([&, t] {
+          httplib::Client cli("127.0.0.1", port);
+          cli.set_keep_alive(true);
+          for (int i = 0; i < 20; ++i) {
+            auto r = cli.Get("/api/works?limit=48&offset=" + std::to_string((t * 20 + i) * 48),
+                             {{"Cookie", "vm=" + token}});
+            (void)r;
+          }
+        });
+      }
+      for (auto& th : burst) th.join();
+      burstMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      afterMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
+    }
+    kill(pid, SIGTERM);
+    int st;
+    waitpid(pid, &st, 0);
+    close(out[0]);
+    if (!ok) {
+      state.SkipWithError("boot did not answer");
+      break;
+    }
+  }
+  state.counters["idle_rss_MiB"] = idleMiB;
+  state.counters["burst_rss_MiB"] = burstMiB;
+  state.counters["rss_10s_after_burst_MiB"] = afterMiB;
 }
-BENCHMARK_CAPTURE(BM_WorksPageLiveIndex, first_page, std::string("/api/works?limit=48"))
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WorksPageLiveIndex, deep_page, std::string("/api/works?limit=48&offset=50000"))
-    ->Unit(benchmark::kMillisecond);
+
+void registerAll() {
+  for (int n : kSizes) {
+    for (const auto& q : kQueries) {
+      for (int threads : {1, 64}) {
+        for (bool ours : {true, false}) {
+          std::string name = std::string("WorksList/") + (ours ? "ours/" : "ref/") + sizeName(n) + "/" + q.name;
+          auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_WorksList, n, std::string(q.target), ours);
+          b->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(threads);
+        }
+      }
+    }
+    benchmark::RegisterBenchmark(("Boot/" + sizeName(n)).c_str(), BM_Boot, n)->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("StartupToBoot/100k", BM_StartupToBoot)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(5)
+      ->Repetitions(1);
+}
+
+// Median ratio ours/peer per query at each size, and the growth of our median from 1k to 100k.
+void printGrowth(const bench::RatioReporter& rep) {
+  std::printf("\ngrowth (median ms per request; ratio ours/peer median [min..max])\n");
+  for (const auto& q : kQueries) {
+    for (const char* th : {"", "/threads:64"}) {
+      std::printf("%-18s %-12s", q.name, *th ? "64 conns" : "1 conn");
+      double first = 0, last = 0;
+      for (int n : kSizes) {
+        std::string suffix = sizeName(n) + "/" + q.name + "/real_time" + th;
+        const auto& ours = rep.Times("WorksList/ours/" + suffix);
+        const auto& ref = rep.Times("WorksList/ref/" + suffix);
+        auto f = bench::PairRatio(ours, ref);
+        std::printf("  %s: %.3f vs %.3f (%.2fx [%.2f..%.2f])", sizeName(n).c_str(), f.oursMedian, f.refMedian,
+                    f.median, f.min, f.max);
+        if (n == kSizes.front()) first = f.oursMedian;
+        if (n == kSizes.back()) last = f.oursMedian;
+      }
+      std::printf("  growth 1k->100k: %.2fx\n", first > 0 ? last / first : 0);
+    }
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  openLibraries();
+  if (!sameAnswers()) return 1;
+  registerAll();
+  bench::RatioReporter rep;
+  bench::RunBenchmarks(argc, argv, rep);
+  rep.PrintRatios(1.3);
+  printGrowth(rep);
+  return 0;
+}

@@ -1,6 +1,7 @@
 // The community resource catalog.
 #include "catalog/community.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -467,10 +468,33 @@ CatalogView decodedMemoryCopy(const std::string& key, std::string raw) {
   return remember(key, std::move(raw), *snap);
 }
 
+// The catalogs being fetched from the service right now, by memory key: one request fetches,
+// the others answer with the stale copy meanwhile (or, without one, wait for that fetch).
+std::mutex flightMu;
+std::condition_variable flightDone;
+std::set<std::string>& inFlight() {
+  static std::set<std::string> s;
+  return s;
+}
+struct flightTicket {
+  std::string key;
+  ~flightTicket() {
+    {
+      std::lock_guard<std::mutex> l(flightMu);
+      inFlight().erase(key);
+    }
+    flightDone.notify_all();
+  }
+};
+
 }  // namespace
 
 CatalogView buildCommunityCatalogView(const CatalogEnv& env, const base::Context& ctx, bool refresh) {
-  if (!env.site) return viewOf(nullSnapshot());
+  if (!env.site) {
+    // One shared copy, so that what is derived from it (the own aliases) stays cached too.
+    static const CatalogView none = viewOf(nullSnapshot());
+    return none;
+  }
   const site::Client& site = *env.site;
   std::string base = site.Base();
   std::string fp = site.TokenFingerprint();
@@ -487,6 +511,25 @@ CatalogView buildCommunityCatalogView(const CatalogEnv& env, const base::Context
   if (!refresh) {
     if (auto view = fromMemory(kCommunityFresh)) return view;
   }
+  {
+    std::unique_lock<std::mutex> l(flightMu);
+    while (inFlight().count(memKey)) {
+      if (!refresh) {
+        l.unlock();
+        if (auto view = fromMemory(kCommunityStale)) return view;
+        l.lock();
+        if (!inFlight().count(memKey)) break;
+      }
+      flightDone.wait(l);
+      if (!refresh) {
+        l.unlock();
+        if (auto view = fromMemory(kCommunityFresh)) return view;
+        l.lock();
+      }
+    }
+    inFlight().insert(memKey);
+  }
+  flightTicket ticket{memKey};
 
   auto [rctx, cancel] = base::WithTimeout(ctx, kCommunityDeadline);
   struct cancelOnExit {

@@ -1,5 +1,6 @@
 #include "catalog/own_community.h"
 
+#include <mutex>
 #include <unordered_map>
 
 #include "base/json_codec.h"
@@ -131,6 +132,29 @@ OwnAliases ownCommunityAliases(store::DB* db, const CommunitySnapshot& snap) {
   match(db, listOwn(db, "style"), styles, a.styles);
   match(db, listOwn(db, "layout"), layouts, a.layouts);
   return a;
+}
+
+std::shared_ptr<const OwnAliases> ownCommunityAliases(store::DB* db, const CatalogView& view) {
+  struct Entry {
+    store::DB* db = nullptr;
+    uint64_t version = 0;
+    std::weak_ptr<const CachedCatalog> view;
+    std::shared_ptr<const OwnAliases> aliases;
+  };
+  static std::mutex mu;
+  static Entry last;
+  if (!db || !view) return std::make_shared<const OwnAliases>();
+  // Read before the documents are: a write during the build leaves a version that no longer
+  // matches, so the next call builds again.
+  uint64_t version = db->DocsVersion();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (last.db == db && last.version == version && last.view.lock() == view) return last.aliases;
+  }
+  auto built = std::make_shared<const OwnAliases>(ownCommunityAliases(db, view->snap));
+  std::lock_guard<std::mutex> lk(mu);
+  last = Entry{db, version, view, built};
+  return built;
 }
 
 std::string resolveOwnCode(const CatalogEnv& env, const base::Context& ctx, std::string_view kind,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ std::optional<std::string> publishedState(store::DB* db, std::string_view docID)
 
 // The alias maps for a catalog; without a store both are empty.
 OwnAliases ownCommunityAliases(store::DB* db, const CommunitySnapshot& snap);
+// The same for a shared catalog copy, kept until the store's documents or the copy change (the
+// style list asks on every request; the answer only moves when one of those does).
+std::shared_ptr<const OwnAliases> ownCommunityAliases(store::DB* db, const CatalogView& view);
 
 // A community code the user published becomes the user's local code; anything else comes back
 // unchanged. Never fails.

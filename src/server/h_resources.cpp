@@ -117,7 +117,8 @@ HandlerResult resSummary(Server& s, http::ResponseWriter&, http::Request& r) {
 
   catalog::CatalogView view = communityView(s, r.Context(), false);
   const catalog::CommunitySnapshot& snap = view->snap;
-  catalog::OwnAliases aliases = catalog::ownCommunityAliases(s.DB.get(), snap);
+  auto ownAliases = catalog::ownCommunityAliases(s.DB.get(), view);
+  const catalog::OwnAliases& aliases = *ownAliases;
   aliasView own{aliases, *pack};
   std::unordered_set<std::string> packNumbers;
   for (const auto& st : pack->Styles) packNumbers.insert(trimUpper(st.Number));
@@ -189,7 +190,8 @@ HandlerResult resStyles(Server& s, http::ResponseWriter&, http::Request& r) {
 
   catalog::CatalogView view = communityView(s, r.Context(), false);
   const catalog::CommunitySnapshot& snap = view->snap;
-  catalog::OwnAliases aliases = catalog::ownCommunityAliases(s.DB.get(), snap);
+  auto ownAliases = catalog::ownCommunityAliases(s.DB.get(), view);
+  const catalog::OwnAliases& aliases = *ownAliases;
   aliasView own{aliases, *pack};
 
   if (!q.empty()) {
@@ -349,7 +351,8 @@ HandlerResult resLayouts(Server& s, http::ResponseWriter&, http::Request& r) {
 
   catalog::CatalogView view = communityView(s, r.Context(), false);
   const catalog::CommunitySnapshot& snap = view->snap;
-  catalog::OwnAliases aliases = catalog::ownCommunityAliases(s.DB.get(), snap);
+  auto ownAliases = catalog::ownCommunityAliases(s.DB.get(), view);
+  const catalog::OwnAliases& aliases = *ownAliases;
   aliasView own{aliases, *pack};
 
   std::unordered_set<std::string> community;

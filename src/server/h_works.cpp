@@ -84,16 +84,26 @@ store::RunQuery worksQuery(const http::Request& r) {
   return q;
 }
 
+std::string worksPageJSON(const store::RunList& page) {
+  std::string out;
+  out.reserve(256 + page.Runs.size() * 4096);
+  out.append("{\"items\":[");
+  for (size_t i = 0; i < page.Runs.size(); ++i) {
+    if (i) out.push_back(',');
+    store::AppendJSON(out, page.Runs[i]);
+  }
+  out.append("],\"total\":");
+  out.append(std::to_string(page.Total));
+  out.append("}\n");
+  return out;
+}
+
 HandlerResult works(Server& s, http::ResponseWriter&, http::Request& r) {
   store::DB* db = VTRY(dbOf(s));
   auto page = db->ListRuns(worksQuery(r));
   if (!page) return base::Fail(page.error());
-  Json items = Json::array();
-  for (auto& run : page->Runs) {
-    works::normalizeRunDisplayTitle(run);
-    items.push_back(store::ToJson(run));
-  }
-  return Json{{"items", std::move(items)}, {"total", page->Total}};
+  for (auto& run : page->Runs) works::normalizeRunDisplayTitle(run);
+  return base::RawJSON(worksPageJSON(*page));
 }
 
 HandlerResult work(Server& s, http::ResponseWriter&, http::Request& r) {

@@ -18,6 +18,9 @@ class Server;
 // The RunQuery of GET /api/works: q, mode, starred, published, groupId, status, hasImages,
 // limit (48), offset (0). starred/hasImages are on for "1" or "true" (any case).
 store::RunQuery worksQuery(const http::Request& r);
+// The works page answer {"items":[…],"total":n} plus the final newline, written row by row with
+// the store's direct encoders: the same bytes as encoding the tree of ToJson records.
+std::string worksPageJSON(const store::RunList& page);
 
 HandlerResult works(Server& s, http::ResponseWriter& w, http::Request& r);        // GET /api/works
 HandlerResult work(Server& s, http::ResponseWriter& w, http::Request& r);         // GET /api/works/{id}

@@ -7,6 +7,7 @@
 #include "netutil/http.h"
 #include "platform/crash.h"
 #include "server/error_status.h"
+#include "server/heap_trim.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -75,6 +76,7 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
   w.WriteHeader(status);
   if (base::IsRawJSON(v)) {
     w.Write(base::RawJSONText(v));
+    NoteAnswer(base::RawJSONText(v).size());
     return;
   }
   std::string body;
@@ -85,6 +87,7 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
   }
   body.push_back('\n');
   w.Write(body);
+  NoteAnswer(body.size());
 }
 
 base::Status decode(const http::Request& r, Json& out) {

@@ -3,6 +3,7 @@
 
 #include "base/timeutil.h"
 #include "store/pool.h"
+#include "store/util.h"
 #include "store/store.h"
 
 namespace velmora::store {
@@ -84,6 +85,66 @@ CREATE TABLE IF NOT EXISTS kv (
   value TEXT NOT NULL
 );
 CREATE VIRTUAL TABLE IF NOT EXISTS runs_fts USING fts5(run_id UNINDEXED, text, tokenize = 'trigram');
+-- The starred and has-pictures filters of the works wall: the starred live runs in page order,
+-- and the finished pictures with a file, by run.
+CREATE INDEX IF NOT EXISTS runs_starred_live ON runs(created_at DESC) WHERE starred = 1 AND deleted_at = '';
+CREATE INDEX IF NOT EXISTS images_done_file ON images(run_id) WHERE status = 'done' AND path != '';
+-- The library's totals (live runs, their finished images, their cost), kept current by the
+-- triggers below inside the writing transaction, so that reading them does not grow with the
+-- library. A run's images count while the run is live.
+CREATE TABLE IF NOT EXISTS stats (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  runs INTEGER NOT NULL,
+  images INTEGER NOT NULL,
+  cost_cents INTEGER NOT NULL
+);
+INSERT INTO stats (id, runs, images, cost_cents)
+  SELECT 1, (SELECT COUNT(*) FROM runs WHERE deleted_at = ''),
+         (SELECT COUNT(*) FROM images i JOIN runs r ON r.id = i.run_id WHERE r.deleted_at = '' AND i.status = 'done'),
+         (SELECT COALESCE(SUM(cost_cents), 0) FROM runs WHERE deleted_at = '')
+  WHERE NOT EXISTS (SELECT 1 FROM stats);
+CREATE TRIGGER IF NOT EXISTS stats_run_insert AFTER INSERT ON runs WHEN NEW.deleted_at = '' BEGIN
+  UPDATE stats SET runs = runs + 1, cost_cents = cost_cents + NEW.cost_cents,
+    images = images + (SELECT COUNT(*) FROM images WHERE run_id = NEW.id AND status = 'done');
+END;
+CREATE TRIGGER IF NOT EXISTS stats_run_update AFTER UPDATE OF deleted_at, cost_cents ON runs BEGIN
+  UPDATE stats SET
+    runs = runs - (OLD.deleted_at = '') + (NEW.deleted_at = ''),
+    cost_cents = cost_cents - (CASE WHEN OLD.deleted_at = '' THEN OLD.cost_cents ELSE 0 END)
+                            + (CASE WHEN NEW.deleted_at = '' THEN NEW.cost_cents ELSE 0 END),
+    images = images + ((NEW.deleted_at = '') - (OLD.deleted_at = '')) *
+                      (SELECT COUNT(*) FROM images WHERE run_id = NEW.id AND status = 'done');
+END;
+-- Rare (no route removes a run row): counted again from the tables, right whichever way the
+-- images' cascade runs.
+CREATE TRIGGER IF NOT EXISTS stats_run_delete AFTER DELETE ON runs BEGIN
+  UPDATE stats SET runs = (SELECT COUNT(*) FROM runs WHERE deleted_at = ''),
+    images = (SELECT COUNT(*) FROM images i JOIN runs r ON r.id = i.run_id WHERE r.deleted_at = '' AND i.status = 'done'),
+    cost_cents = (SELECT COALESCE(SUM(cost_cents), 0) FROM runs WHERE deleted_at = '');
+END;
+CREATE TRIGGER IF NOT EXISTS stats_image_insert AFTER INSERT ON images
+  WHEN NEW.status = 'done' AND EXISTS (SELECT 1 FROM runs WHERE id = NEW.run_id AND deleted_at = '') BEGIN
+  UPDATE stats SET images = images + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS stats_image_update AFTER UPDATE OF status, run_id ON images
+  WHEN (OLD.status = 'done') != (NEW.status = 'done') OR OLD.run_id != NEW.run_id BEGIN
+  UPDATE stats SET images = images
+    - (OLD.status = 'done' AND EXISTS (SELECT 1 FROM runs WHERE id = OLD.run_id AND deleted_at = ''))
+    + (NEW.status = 'done' AND EXISTS (SELECT 1 FROM runs WHERE id = NEW.run_id AND deleted_at = ''));
+END;
+CREATE TRIGGER IF NOT EXISTS stats_image_delete AFTER DELETE ON images
+  WHEN OLD.status = 'done' AND EXISTS (SELECT 1 FROM runs WHERE id = OLD.run_id AND deleted_at = '') BEGIN
+  UPDATE stats SET images = images - 1;
+END;
+)sql";
+
+// Planner statistics: gathered again when missing or when the library has doubled since (a
+// sampled ANALYZE, so opening a large file stays quick).
+constexpr const char* kNeedsAnalyze = R"sql(
+SELECT NOT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'sqlite_stat1')
+)sql";
+constexpr const char* kAnalyzedRuns = R"sql(
+SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE tbl = 'runs' AND idx = 'runs_live_created'
 )sql";
 
 // Files made before the inspiration publication fields existed get them here; on a current file
@@ -246,7 +307,7 @@ Tx::~Tx() {
 
 // ---- DB ----
 
-DB::DB(std::unique_ptr<Pool> pool) : sql_(std::move(pool)) {}
+DB::DB(std::unique_ptr<Pool> pool) : sql_(std::move(pool)), docsVersion_(nextDocsVersion()) {}
 
 DB::~DB() { (void)Close(); }
 
@@ -267,6 +328,19 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
         // Expected on a current file: the column exists.
       }
     }
+    try {
+      SQLite::Database& d = (*lease)->db();
+      bool analyze = d.execAndGet(kNeedsAnalyze).getInt() != 0;
+      if (!analyze) {
+        SQLite::Statement had(d, kAnalyzedRuns);
+        int64_t before = had.executeStep() ? had.getColumn(0).getInt64() : 0;
+        int64_t now = d.execAndGet("SELECT runs FROM stats").getInt64();
+        analyze = now > 2 * before + 100;
+      }
+      if (analyze) d.exec("PRAGMA analysis_limit = 1000; ANALYZE;");
+    } catch (const SQLite::Exception&) {
+      // Statistics only help the planner; the store works without them.
+    }
     return {};
   };
   if (auto st = init(); !st) {
@@ -276,7 +350,16 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   return std::shared_ptr<DB>(new DB(std::move(pool)));
 }
 
-base::Status DB::Close() { return sql_->Close(); }
+base::Status DB::Close() {
+  // What the planner learnt from this session's queries goes into the statistics.
+  if (auto lease = sql_->Get()) {
+    try {
+      (*lease)->db().exec("PRAGMA analysis_limit = 1000; PRAGMA optimize;");
+    } catch (const SQLite::Exception&) {
+    }
+  }
+  return sql_->Close();
+}
 
 int64_t DB::PreparedStatements() const { return sql_->prepared(); }
 

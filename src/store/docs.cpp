@@ -1,4 +1,6 @@
 // Generic documents, key-value entries and the rewriting of stored paths.
+#include <atomic>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "store/pool.h"
@@ -64,6 +66,21 @@ bool rewriteJSONPaths(base::Json& v, std::string_view oldRoot, std::string_view 
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> g_nextDocsVersion{1};
+
+// Gives the store a new documents version once the write is over (also after a failed one:
+// readers then only look again).
+struct BumpDocs {
+  std::atomic<uint64_t>& v;
+  ~BumpDocs() { v.store(g_nextDocsVersion.fetch_add(1), std::memory_order_release); }
+};
+
+}  // namespace
+
+uint64_t nextDocsVersion() { return g_nextDocsVersion.fetch_add(1); }
+
 base::Json ToJson(const Doc& d) {
   base::Json j = base::Json::object();
   j["kind"] = d.Kind;
@@ -84,6 +101,7 @@ base::Json ToJson(const PathRewriteStats& s) {
 }
 
 base::Status DB::PutDoc(Doc& d) {
+  BumpDocs bump(docsVersion_);
   return guarded<base::Status>([&]() -> base::Status {
     std::lock_guard<std::mutex> lk(mu_);
     std::string t = Now();
@@ -120,6 +138,7 @@ base::Result<std::vector<Doc>> DB::ListDocs(std::string_view kind, bool includeD
 }
 
 base::Status DB::DeleteDocHard(std::string_view kind, std::string_view id) {
+  BumpDocs bump(docsVersion_);
   return guarded<base::Status>([&]() -> base::Status {
     std::lock_guard<std::mutex> lk(mu_);
     auto lease = VTRY(sql_->Get());
@@ -185,6 +204,7 @@ base::Result<PathRewriteStats> DB::RewritePathPrefix(std::string_view oldRootIn,
   std::string oldRoot = cleanPath(oldTrim);
   std::string newRoot = cleanPath(newTrim);
 
+  BumpDocs bump(docsVersion_);
   return guarded<base::Result<PathRewriteStats>>([&]() -> base::Result<PathRewriteStats> {
     std::lock_guard<std::mutex> lk(mu_);
     auto lease = VTRY(sql_->Get());

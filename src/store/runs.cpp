@@ -1,6 +1,7 @@
 // Runs, their images and the full-text index of runs.
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "base/strings.h"
 #include "store/pool.h"
@@ -35,11 +36,8 @@ const std::string kGetImage = "SELECT " VELMORA_IMAGE_COLS " FROM images WHERE i
 const std::string kActiveImages = "SELECT " VELMORA_IMAGE_COLS
                                   " FROM images WHERE status IN ('queued', 'running') "
                                   "ORDER BY created_at, idx";
-const std::string kStats =
-    "SELECT (SELECT COUNT(*) FROM runs WHERE deleted_at = ''), "
-    "(SELECT COUNT(*) FROM images i JOIN runs r ON r.id = i.run_id "
-    "WHERE r.deleted_at = '' AND i.status = 'done'), "
-    "(SELECT COALESCE(SUM(cost_cents), 0) FROM runs WHERE deleted_at = '')";
+// Kept current by the schema's triggers.
+const std::string kStats = "SELECT runs, images, cost_cents FROM stats WHERE id = 1";
 
 constexpr size_t kIDGroup = 400;
 
@@ -202,6 +200,95 @@ base::Json ToJson(const Run& r) {
   return j;
 }
 
+namespace {
+
+// Writers of one "key":value member; the first member of an object is written with sep false.
+void key(std::string& out, std::string_view k) {
+  out.push_back('"');
+  out.append(k);  // fixed ASCII keys: nothing to escape
+  out.append("\":");
+}
+void str(std::string& out, std::string_view k, std::string_view v) {
+  out.push_back(',');
+  key(out, k);
+  base::AppendJSONString(out, v);
+}
+void num(std::string& out, std::string_view k, int64_t v) {
+  out.push_back(',');
+  key(out, k);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+void raw(std::string& out, std::string_view k, std::string_view v) {
+  out.push_back(',');
+  key(out, k);
+  out.append(v.empty() ? std::string_view("null") : v);
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Image& m) {
+  out.append("{\"id\":");
+  base::AppendJSONString(out, m.ID);
+  str(out, "runId", m.RunID);
+  num(out, "idx", m.Idx);
+  str(out, "status", m.Status);
+  str(out, "path", m.Path);
+  str(out, "thumb", m.Thumb);
+  num(out, "width", m.Width);
+  num(out, "height", m.Height);
+  str(out, "sha256", m.SHA256);
+  str(out, "theme", m.Theme);
+  str(out, "prompt", m.Prompt);
+  str(out, "error", m.Error);
+  str(out, "remoteTaskId", m.RemoteTaskID);
+  num(out, "costCents", m.CostCents);
+  str(out, "createdAt", m.CreatedAt);
+  str(out, "updatedAt", m.UpdatedAt);
+  raw(out, "meta", m.Meta);
+  out.push_back('}');
+}
+
+void AppendJSON(std::string& out, const Run& r) {
+  out.append("{\"id\":");
+  base::AppendJSONString(out, r.ID);
+  str(out, "createdAt", r.CreatedAt);
+  str(out, "updatedAt", r.UpdatedAt);
+  str(out, "mode", r.Mode);
+  str(out, "title", r.Title);
+  str(out, "originalRequest", r.OriginalRequest);
+  str(out, "promptZh", r.PromptZh);
+  str(out, "promptEn", r.PromptEn);
+  raw(out, "recipe", r.Recipe);
+  str(out, "model", r.Model);
+  str(out, "modelLabel", r.ModelLabel);
+  str(out, "source", r.Source);
+  num(out, "costCents", r.CostCents);
+  num(out, "freeCount", r.FreeCount);
+  str(out, "status", r.Status);
+  str(out, "error", r.Error);
+  str(out, "dir", r.Dir);
+  out.append(r.Starred ? ",\"starred\":true" : ",\"starred\":false");
+  str(out, "parentId", r.ParentID);
+  str(out, "groupId", r.GroupID);
+  str(out, "remoteRunId", r.RemoteRunID);
+  str(out, "publishedWorkId", r.PublishedWorkID);
+  str(out, "publishedUrl", r.PublishedURL);
+  str(out, "publishedInspirationId", r.PublishedInspirationID);
+  str(out, "publishedInspirationUrl", r.PublishedInspirationURL);
+  raw(out, "meta", r.Meta);
+  if (!r.Images.empty()) {
+    out.append(",\"images\":[");
+    for (size_t i = 0; i < r.Images.size(); ++i) {
+      if (i) out.push_back(',');
+      AppendJSON(out, r.Images[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
 base::Status DB::InsertRun(Run& run, std::vector<Image>& images) {
   return guarded<base::Status>([&]() -> base::Status {
     std::lock_guard<std::mutex> lk(mu_);
@@ -348,7 +435,10 @@ base::Result<RunList> DB::ListRuns(const RunQuery& q) {
   return guarded<base::Result<RunList>>([&]() -> base::Result<RunList> {
     std::string where = "r.deleted_at = ''";
     std::vector<std::string> args;
+    // Every live run: its count is the store's kept total.
+    bool everyLive = true;
     if (!q.Search.empty()) {
+      everyLive = false;
       std::string_view text = base::TrimSpace(q.Search);
       if (base::RuneCount(text) < 3) {
         where += " AND (r.title LIKE ? ESCAPE '\\' OR r.original_request LIKE ? ESCAPE '\\' OR "
@@ -356,29 +446,40 @@ base::Result<RunList> DB::ListRuns(const RunQuery& q) {
         std::string pat = "%" + escapeLike(text) + "%";
         args.insert(args.end(), 3, pat);
       } else {
-        where += " AND r.id IN (SELECT run_id FROM runs_fts WHERE runs_fts MATCH ?)";
+        // "+" keeps the planner off the live-runs index: the few matching ids, looked up by
+        // key, are far cheaper than walking every live run to test each against the match.
+        where = "+r.deleted_at = '' AND r.id IN (SELECT run_id FROM runs_fts WHERE runs_fts MATCH ?)";
         args.push_back("\"" + base::ReplaceAll(text, "\"", "\"\"") + "\"");
       }
     }
     if (!q.Mode.empty()) {
+      everyLive = false;
       where += " AND r.mode = ?";
       args.push_back(q.Mode);
     }
-    if (q.Starred) where += " AND r.starred = 1";
+    if (q.Starred) {
+      everyLive = false;
+      where += " AND r.starred = 1";
+    }
     if (q.Published == "yes" || q.Published == "1") {
+      everyLive = false;
       where += " AND (r.published_work_id != '' OR r.published_inspiration_id != '')";
     } else if (q.Published == "no" || q.Published == "0") {
+      everyLive = false;
       where += " AND r.published_work_id = '' AND r.published_inspiration_id = ''";
     }
     if (!q.GroupID.empty()) {
+      everyLive = false;
       where += " AND r.group_id = ?";
       args.push_back(q.GroupID);
     }
     if (!q.Status.empty()) {
+      everyLive = false;
       where += " AND r.status = ?";
       args.push_back(q.Status);
     }
     if (q.HasImages) {
+      everyLive = false;
       where += " AND EXISTS (SELECT 1 FROM images i WHERE i.run_id = r.id AND i.status = 'done' "
                "AND i.path != '')";
     }
@@ -386,7 +487,10 @@ base::Result<RunList> DB::ListRuns(const RunQuery& q) {
 
     auto lease = VTRY(sql_->Get());
     RunList out;
-    {
+    if (everyLive) {
+      Stmt s = lease->Prepare(kStats);
+      if (s.Step()) out.Total = s.Int(0);
+    } else {
       Stmt s = lease->Prepare("SELECT COUNT(*) FROM runs r WHERE " + where);
       for (const auto& a : args) s.Bind(a);
       if (s.Step()) out.Total = s.Int(0);

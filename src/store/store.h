@@ -29,6 +29,7 @@
 // - A DB is thread-safe; share one handle per process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -132,6 +133,9 @@ struct Doc {
 base::Json ToJson(const Image& img);
 base::Json ToJson(const Run& run);
 base::Json ToJson(const Doc& doc);
+// Appends exactly base::Marshal(ToJson(x)) without building the tree: for long lists.
+void AppendJSON(std::string& out, const Image& img);
+void AppendJSON(std::string& out, const Run& run);
 
 // The filter and page of ListRuns.
 struct RunQuery {
@@ -224,7 +228,8 @@ class DB {
   base::Result<RunList> ListRuns(const RunQuery& q);
   // Images queued or running, by created_at then idx, whatever their run's state.
   base::Result<std::vector<Image>> ActiveImages();
-  // {"runs", "images", "costCents"} over live runs; errors give zeros.
+  // {"runs", "images", "costCents"} over live runs (finished images), read from the totals the
+  // schema's triggers keep in step with every write; errors give zeros.
   std::map<std::string, int64_t> Stats();
 
   // ---- documents and key-value entries ----
@@ -248,6 +253,10 @@ class DB {
   base::Result<PathRewriteStats> RewritePathPrefix(std::string_view oldRoot,
                                                    std::string_view newRoot);
 
+  // Changes whenever documents are written (PutDoc, DeleteDocHard, RewritePathPrefix through this
+  // handle); never the same for two handles, so a cache keyed by it cannot mix stores up.
+  uint64_t DocsVersion() const { return docsVersion_.load(std::memory_order_acquire); }
+
   // Number of statements prepared so far (all connections); lets tests and benchmarks check
   // that statements are reused.
   int64_t PreparedStatements() const;
@@ -259,6 +268,7 @@ class DB {
 
   std::unique_ptr<Pool> sql_;  // at most 4 open connections
   std::mutex mu_;              // the write lock
+  std::atomic<uint64_t> docsVersion_;
 };
 
 }  // namespace velmora::store

@@ -1,6 +1,8 @@
 // Small text helpers of the store (internal).
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,7 @@ std::string_view rawOr(std::string_view raw, std::string_view def);
 base::Json rawJSONValue(const std::string& raw);
 // Go's %q: a double-quoted, escaped form of s.
 std::string goQuote(std::string_view s);
+// A documents version no store handle has had yet (see DB::DocsVersion).
+uint64_t nextDocsVersion();
 
 }  // namespace velmora::store

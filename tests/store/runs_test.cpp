@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -584,6 +586,79 @@ TEST_F(StoreTest, WritesWaitForAnotherWriterAndGiveUpWithBusy) {
   EXPECT_EQ(info->code, SQLITE_BUSY);
   EXPECT_TRUE(IsNotFound(db_->GetRun("r2").error()));
   insert(run("r3"));  // the store recovers once the other writer is gone
+}
+
+// The kept totals against counting the tables, after every kind of write that moves them:
+// images finishing and failing, a run's cost changing, soft deletion, raw writes by another
+// connection, and a run row removed with its images.
+TEST_F(StoreTest, KeptTotalsFollowEveryWrite) {
+  RawDB raw(path_);
+  auto counted = [&]() {
+    return std::map<std::string, int64_t>{
+        {"runs", std::stoll(raw.Query("SELECT COUNT(*) FROM runs WHERE deleted_at = ''"))},
+        {"images", std::stoll(raw.Query("SELECT COUNT(*) FROM images i JOIN runs r ON r.id = i.run_id "
+                                        "WHERE r.deleted_at = '' AND i.status = 'done'"))},
+        {"costCents", std::stoll(raw.Query("SELECT COALESCE(SUM(cost_cents), 0) FROM runs WHERE deleted_at = ''"))}};
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  std::vector<Step> steps = {
+      {"insert with done images", [&] { store::Run r = run("a"); r.CostCents = 7; insert(r, 3, "done"); }},
+      {"insert queued", [&] { insert(run("b"), 2); }},
+      {"image finishes", [&] { ASSERT_TRUE(db_->UpdateImage("b_img0", {{"status", "done"}})); }},
+      {"image done again", [&] { ASSERT_TRUE(db_->UpdateImage("b_img0", {{"status", "done"}, {"width", 9}})); }},
+      {"image fails", [&] { ASSERT_TRUE(db_->UpdateImage("a_img1", {{"status", "failed"}})); }},
+      {"cost changes", [&] { ASSERT_TRUE(db_->UpdateRun("b", {{"cost_cents", 40}})); }},
+      {"soft delete", [&] { ASSERT_TRUE(db_->SoftDeleteRun("a")); }},
+      {"image of deleted run finishes", [&] { ASSERT_TRUE(db_->UpdateImage("a_img1", {{"status", "done"}})); }},
+      {"undelete by hand", [&] { raw.Exec("UPDATE runs SET deleted_at = '' WHERE id = 'a'"); }},
+      {"raw image insert", [&] {
+         raw.Exec("INSERT INTO images (id, run_id, idx, status, created_at, updated_at) "
+                  "VALUES ('x', 'b', 9, 'done', 't', 't')");
+       }},
+      {"row removed", [&] { raw.Exec("PRAGMA foreign_keys = ON; DELETE FROM runs WHERE id = 'b'"); }},
+  };
+  for (const auto& st : steps) {
+    st.act();
+    EXPECT_EQ(db_->Stats(), counted()) << "after: " << st.what;
+  }
+  // A reopened file keeps its totals.
+  ASSERT_TRUE(db_->Close());
+  auto again = DB::Open(path_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Stats(), counted());
+}
+
+// The direct encoders write exactly what encoding the ToJson tree writes, for records with
+// every field set (text that needs escaping: HTML characters, quotes, control bytes, U+2028,
+// invalid UTF-8, non-ASCII) and for near-empty ones (empty raw fields, no images).
+TEST(DirectEncoding, SameBytesAsTheTree) {
+  const std::string tricky = "<b>&\"猫\"</b>\\\n\t\x01\xe2\x80\xa8 bad:\xff 🐱";
+  store::Image m{.ID = "img<1>", .RunID = "run&1", .Idx = 3, .Status = "done", .Path = "/p/猫 1.png",
+          .Thumb = tricky, .Width = 1024, .Height = -1, .SHA256 = "ab", .Theme = tricky, .Prompt = tricky,
+          .Error = "e\"", .RemoteTaskID = "t", .CostCents = 9223372036854775807LL, .CreatedAt = "c",
+          .UpdatedAt = "u", .Meta = R"({"remoteUrl":"https://x/<a>","n":[1,2]})"};
+  store::Run full{.ID = "run&1", .CreatedAt = "2026-01-01T00:00:00Z", .UpdatedAt = "2026-01-02T00:00:00.5Z",
+           .Mode = "series", .Title = tricky, .OriginalRequest = tricky, .PromptZh = "小猫，花园",
+           .PromptEn = "a <kitten> & co", .Recipe = R"({"styleIds":["FA-002"],"x":"<>"})", .Model = "m",
+           .ModelLabel = "模型", .Source = "site", .CostCents = -5, .FreeCount = 2, .Status = "partial",
+           .Error = tricky, .Dir = "/w/\"d\"", .Starred = true, .ParentID = "p", .GroupID = "g",
+           .RemoteRunID = "rr", .PublishedWorkID = "pw", .PublishedURL = "https://x/?a=1&b=<2>",
+           .PublishedInspirationID = "pi", .PublishedInspirationURL = "u\u2029", .Meta = R"({"k":"v"})"};
+  full.Images = {m, m};
+  full.Images[1].Meta = "";
+  store::Run bare;
+  bare.ID = "r";
+  for (const store::Run* r : {&full, &bare}) {
+    std::string got;
+    AppendJSON(got, *r);
+    EXPECT_EQ(got, base::Marshal(ToJson(*r)));
+  }
+  std::string img;
+  AppendJSON(img, m);
+  EXPECT_EQ(img, base::Marshal(ToJson(m)));
 }
 
 }  // namespace

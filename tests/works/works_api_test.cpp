@@ -480,5 +480,33 @@ TEST_F(WorksAPI, SystemFoldersAreNeverWorksFolders) {
 }
 
 
+// The page answer is written row by row; it must be byte for byte what encoding the page's tree
+// wrote: a full record with text to escape and images, a bare one, and an empty page.
+TEST(WorksPageEncoding, SameBytesAsTheTree) {
+  const std::string tricky = "<a href=\"x\">&amp;</a> 猫\u2028\x7f\x02 \xc3(";
+  store::Image im{.ID = "i1", .RunID = "r1", .Idx = 1, .Status = "done", .Path = "/w/猫.png", .Thumb = tricky,
+                  .Width = 1024, .Height = 1365, .SHA256 = "s", .Theme = tricky, .Prompt = tricky, .Error = "",
+                  .RemoteTaskID = "t", .CostCents = 3, .CreatedAt = "c", .UpdatedAt = "u",
+                  .Meta = R"({"remoteUrl":"https://x/a?b=<c>&d"})"};
+  store::Run full{.ID = "r1", .CreatedAt = "2026-01-01T00:00:00Z", .UpdatedAt = "2026-01-01T00:00:00.123456789Z",
+                  .Mode = "article", .Title = tricky, .OriginalRequest = "原始 <请求>", .PromptZh = tricky,
+                  .PromptEn = "\"quoted\"", .Recipe = R"({"ratio":"3:4","s":["<x>"]})", .Model = "site:image-2",
+                  .ModelLabel = "标签", .Source = "site", .CostCents = 12, .FreeCount = 1, .Status = "done",
+                  .Error = tricky, .Dir = "/w/2026/r1", .Starred = true, .ParentID = "p&", .GroupID = "g<",
+                  .RemoteRunID = "rr", .PublishedWorkID = "w", .PublishedURL = "https://x/?a&b",
+                  .PublishedInspirationID = "ins", .PublishedInspirationURL = "https://x/i>", .Meta = ""};
+  full.Images = {im, im};
+  store::Run bare;
+  bare.ID = "r2";
+  auto tree = [](const store::RunList& page) {
+    Json items = Json::array();
+    for (const auto& run : page.Runs) items.push_back(store::ToJson(run));
+    return base::Marshal(Json{{"items", std::move(items)}, {"total", page.Total}}) + "\n";
+  };
+  for (const store::RunList& page : {store::RunList{{full, bare}, 1234567}, store::RunList{{}, 0}}) {
+    EXPECT_EQ(server::worksPageJSON(page), tree(page));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing
