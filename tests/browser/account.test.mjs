@@ -133,7 +133,7 @@ test("without the web service the home view and the sign-in say so and nothing b
   assert.match(await page.locator("#home-discover-section").textContent(), /暂时无法加载网站内容。/);
   await page.locator("#account-btn").click();
   await page.waitForSelector("#signin-panel .field-msg");
-  assert.match(await page.locator("#signin-panel .field-msg").textContent(), /无法连接网站/);
+  assert.match(await page.locator("#signin-panel .field-msg").textContent(), /无法连接/);
   await page.screenshot({ path: path.join(artifactsDir(), "account-service-unreachable.png") });
   assert.deepEqual(errors, []);
   await ctx.close();

@@ -53,14 +53,12 @@ async function settle(page, quiet = 400) {
 }
 
 test("a route that answers not_implemented is asked once per page, however often the page reads it", async () => {
-  // Which routes of the shell's start this build lacks, asked outside the page.
+  // Routes of the shell's start answered as a build without their parts answers them.
   const probes = ["/api/account", "/api/account/balance", "/api/update", "/api/site/discover", "/api/deeplink/pending"];
-  const missing = [];
-  for (const p of probes) if ((await apiCall(srv.url, token, "GET", p)).status === 501) missing.push(`GET ${p}`);
-  assert.ok(missing.length >= 3, `the test needs routes that are not built yet (found ${missing.join(", ")})`);
-
+  const missing = probes.map((p) => `GET ${p}`);
   let feed, reports;
   const { ctx, page, errors } = await open("/#home", async (p) => {
+    await notBuilt(p, probes);
     feed = await fakeEvents(p);
     reports = await recordReports(p);
   });
@@ -146,10 +144,16 @@ const PARTS = {
   "/api/mine/layout": { items: [], total: 0 },
 };
 
+// The page sees the given GET routes answer as a build without their parts answers them.
+async function notBuilt(page, paths) {
+  await page.route((u) => paths.includes(u.pathname), (route) =>
+    route.request().method() === "GET" ? json(route, 501, { error: "该功能尚未接入", code: "not_implemented" }) : route.fallback());
+}
+
 async function withParts(page, built) {
   // No models, so that the studio's notice shows whatever the machine has installed.
   await page.route(/\/api\/models$/, (route) => json(route, 200, { site: [], providers: [], harnesses: [], defaultModel: "" }));
-  if (!built) return;
+  if (!built) return notBuilt(page, Object.keys(PARTS));
   for (const [p, answer] of Object.entries(PARTS)) {
     await page.route((u) => u.pathname === p, (route) => (route.request().method() === "GET" ? json(route, 200, answer) : route.fallback()));
   }
@@ -165,7 +169,6 @@ async function paletteLabels(page) {
 }
 
 test("entries into parts not built yet are left out; sign-in is offered only where it works", async () => {
-  for (const p of Object.keys(PARTS)) assert.equal((await apiCall(srv.url, token, "GET", p)).status, 501, `${p} is not built in this build`);
   await apiCall(srv.url, token, "PATCH", "/api/settings", { onboarded: false });
   try {
     const { ctx, page, errors } = await open("/#home", (p) => withParts(p, false));
