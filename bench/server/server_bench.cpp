@@ -22,6 +22,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../common/velmora_web.h"
 #include "base/task.h"
 #include "server/server.h"
 #include "settings/settings.h"
@@ -302,55 +303,16 @@ void BM_StartupToBoot(benchmark::State& state) {
   for (auto _ : state) {
     std::string home = benchHome() + "/start-" + std::to_string(state.iterations());
     std::filesystem::create_directories(home);
-    int out[2];
-    if (pipe(out) != 0) break;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> env = {"VELMORA_HOME=" + home, "VELMORA_SECRETS=memory", "HOME=" + home, "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {exe, "web", "--port", "0", "--no-open"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string printed;
-    int port = 0;
-    char buf[512];
-    while (port == 0) {
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      printed.append(buf, static_cast<size_t>(n));
-      size_t p = printed.find("http://127.0.0.1:");
-      if (p != std::string::npos && printed.find('\n', p) != std::string::npos) port = std::atoi(printed.c_str() + p + 17);
-    }
-    bool ok = false;
-    std::string token;
-    if (port) {
-      httplib::Client cli("127.0.0.1", port);
-      auto page = cli.Get("/");
-      if (page) {
-        std::string c = page->get_header_value("Set-Cookie");
-        token = c.substr(3, c.find(';') - 3);
-        auto boot = cli.Get("/api/boot", {{"Cookie", "vm=" + token}});
-        ok = boot && boot->status == 200;
-      }
-    }
-    auto took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    auto started = velmora::bench::StartVelmoraWeb(exe, home);
+    if (!started.pid) break;
+    pid_t pid = started.pid;
+    bool ok = started.ok;
+    state.SetIterationTime(started.seconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rssMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
     kill(pid, SIGTERM);
     int st;
     waitpid(pid, &st, 0);
-    close(out[0]);
     if (!ok) {
       state.SkipWithError("boot did not answer");
       break;

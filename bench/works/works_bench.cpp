@@ -48,6 +48,7 @@
 #include "../common/ratio.h"
 #include "../common/scratch.h"
 #include "../common/sqlite_check.h"
+#include "../common/velmora_web.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "server/http/http.h"
@@ -500,50 +501,13 @@ void BM_StartupToBoot(benchmark::State& state) {
   std::string exe = VELMORA_BENCH_EXE;
   double idleMiB = 0, burstMiB = 0, afterMiB = 0;
   for (auto _ : state) {
-    int out[2];
-    if (pipe(out) != 0) break;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> env = {"VELMORA_HOME=" + root.string(), "VELMORA_SECRETS=memory",
-                                    "HOME=" + root.string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {exe, "web", "--port", "0", "--no-open"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string printed;
-    int port = 0;
-    char buf[512];
-    while (port == 0) {
-      ssize_t got = read(out[0], buf, sizeof buf);
-      if (got <= 0) break;
-      printed.append(buf, static_cast<size_t>(got));
-      size_t p = printed.find("http://127.0.0.1:");
-      if (p != std::string::npos && printed.find('\n', p) != std::string::npos) port = std::atoi(printed.c_str() + p + 17);
-    }
-    bool ok = false;
-    std::string token;
-    if (port) {
-      httplib::Client cli("127.0.0.1", port);
-      auto page = cli.Get("/");
-      if (page) {
-        std::string c = page->get_header_value("Set-Cookie");
-        token = c.substr(3, c.find(';') - 3);
-        auto boot = cli.Get("/api/boot", {{"Cookie", "vm=" + token}});
-        ok = boot && boot->status == 200;
-      }
-    }
-    auto took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    auto started = velmora::bench::StartVelmoraWeb(exe, root.string());
+    if (!started.pid) break;
+    pid_t pid = started.pid;
+    int port = started.port;
+    bool ok = started.ok;
+    std::string token = started.token;
+    state.SetIterationTime(started.seconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     idleMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
     if (ok && state.iterations() == 0) {
@@ -568,7 +532,6 @@ void BM_StartupToBoot(benchmark::State& state) {
     kill(pid, SIGTERM);
     int st;
     waitpid(pid, &st, 0);
-    close(out[0]);
     if (!ok) {
       state.SkipWithError("boot did not answer");
       break;
