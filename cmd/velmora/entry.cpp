@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "account/manager.h"
 #include "appdir/appdir.h"
@@ -423,15 +424,22 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
   std::string crashLog = (fs::path(appdir::Root()) / "crash-last.log").string();
   (void)tel->ReportPreviousCrash(crashLog);
   (void)platform::SetupCrashOutput(crashLog);
-  base::Go([tel, ctx] { tel->Start(ctx); }, "telemetry");
+  // The loop sends the last batch itself (within 2 s) once ctx ends; the exit waits for it, so that
+  // it never reads the settings while the process is tearing them down.
+  auto telemetryLoop = std::make_shared<std::promise<void>>();
+  std::shared_future<void> telemetryEnded = telemetryLoop->get_future().share();
+  base::Go([tel, ctx, telemetryLoop] {
+    tel->Start(ctx);
+    telemetryLoop->set_value();
+  }, "telemetry");
 
   std::weak_ptr<server::Server> weak = srv;
-  auto shutdown = [weak] {
+  auto shutdown = [weak, telemetryEnded] {
     auto s = weak.lock();
     if (!s) return;
     // Subsystems that must act at exit (applying a staged update, the last telemetry batch,
     // stopping sidecars) do so here, before the store closes.
-    if (s->Telemetry) {
+    if (s->Telemetry && telemetryEnded.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
       auto [fctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
       s->Telemetry->Flush(fctx);
       cancel();
