@@ -157,6 +157,25 @@ export async function startWorkbench({ consent = true, env = {}, settings = {} }
   return wb;
 }
 
+// Opens path (a hash such as "/#works", or a page below the workbench address) in a fresh browser
+// context of the workbench startWorkbench started, collecting the page's errors and error toasts
+// from the first load. Options: width and height of the viewport (1280×860), scheme (the colour
+// scheme), blockRemote (pictures of the web service, which is unreachable here, fail at once
+// instead of holding connections), setup(page) run before the page loads, and context (further
+// options of the browser context). Resolves {ctx, page, errors, toasts}.
+export async function openPage(path, { width = 1280, height = 860, scheme = "light", blockRemote = false, setup, context = {} } = {}) {
+  const wb = started;
+  if (!wb) throw new Error("openPage needs startWorkbench first");
+  const ctx = await wb.browser.newContext({ viewport: { width, height }, colorScheme: scheme, ...context });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  const toasts = await watchToasts(page);
+  if (blockRemote) await page.route(/\/files\/remote(\?|$)/, (route) => route.abort());
+  if (setup) await setup(page);
+  await page.goto(wb.srv.url + path);
+  return { ctx, page, errors, toasts };
+}
+
 export async function stopWorkbench() {
   const wb = started;
   started = null;

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
-import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, artifactsDir, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, openPage, artifactsDir, sleep } from "./harness.mjs";
 
 // A real 64×48 PNG so that the intake can read its size.
 function pngBytes(w = 64, h = 48) {
@@ -98,12 +98,7 @@ async function openCard(page, code) {
 }
 
 test("own style: created from an uploaded picture, found in the gallery and the picker, edited, deleted", async () => {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  const toasts = await watchToasts(page);
-  page.on("dialog", (d) => d.accept());
-  await page.goto(srv.url + "/#atlas");
+  const { ctx, page, errors, toasts } = await openPage("/#atlas", { setup: (page) => page.on("dialog", (d) => d.accept()) });
   await waitView(page, "atlas");
 
   // Create.
@@ -190,11 +185,7 @@ test("own style: created from an uploaded picture, found in the gallery and the 
 });
 
 test("own asset: created with a picture in the gallery's asset tab, listed first, marked as the user's", async () => {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  const toasts = await watchToasts(page);
-  await page.goto(srv.url + "/#atlas?tab=assets");
+  const { ctx, page, errors, toasts } = await openPage("/#atlas?tab=assets");
   await waitView(page, "atlas");
   await page.click("#tab-assets");
   await page.click("button:has-text('新建我的资源')");

@@ -9,7 +9,7 @@ import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
 import {
-  startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, artifactsDir, json, sleep,
+  startWorkbench, stopWorkbench, apiCall, waitView, openPage, artifactsDir, json, sleep,
 } from "./harness.mjs";
 
 // A real PNG (96×128, a colour gradient) so that the workbench can decode it and make a thumbnail.
@@ -89,16 +89,6 @@ after(async () => {
   if (provider) { provider.release(); provider.server.close(); }
 });
 
-async function open(hash, { scheme = "light", setup } = {}) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: scheme });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  const toasts = await watchToasts(page);
-  if (setup) await setup(page);
-  await page.goto(srv.url + hash);
-  return { ctx, page, errors, toasts };
-}
-
 async function shoot(page, name) {
   await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { timeout: 5000 }).catch(() => {});
   await sleep(250);
@@ -110,7 +100,7 @@ const imgLoaded = (page, sel, timeout = 60000) =>
 
 test("studio: a picture drawn by the user's provider, through the cost confirmation, then managed in the works view", async () => {
   const bodies = [];
-  const { ctx, page, errors, toasts } = await open("/#create", {
+  const { ctx, page, errors, toasts } = await openPage("/#create", {
     setup: (p) => p.route(/\/api\/generate$/, async (route) => {
       const body = JSON.parse(route.request().postData() || "{}");
       bodies.push(body);
@@ -249,7 +239,7 @@ test("studio: a picture drawn by the user's provider, through the cost confirmat
 
 test("routes this build lacks or that fail show one notice in place, not error toasts", async () => {
   const notImpl = (route) => json(route, 501, { error: "not implemented", code: "not_implemented" });
-  const { ctx, page, errors, toasts } = await open("/#works", {
+  const { ctx, page, errors, toasts } = await openPage("/#works", {
     setup: async (p) => {
       await p.route(/\/api\/works(\?|$)/, notImpl);
       await p.route(/\/api\/models$/, (route) => json(route, 500, { error: "模型目录读取失败" }));
@@ -286,7 +276,7 @@ test("studio: a refused image is retried, a running one is cancelled and then re
   const styles = await apiCall(srv.url, token, "GET", "/api/resources/styles");
   assert.equal(styles.status, 200);
   const style = styles.data.items[0].number;
-  const { ctx, page, errors, toasts } = await open("/#create?style=" + encodeURIComponent(style));
+  const { ctx, page, errors, toasts } = await openPage("/#create?style=" + encodeURIComponent(style));
   await waitView(page, "create");
   await page.waitForSelector('#st-model option[value="fake:fake-image"]', { state: "attached" });
   await page.selectOption("#st-model", "fake:fake-image");
@@ -323,7 +313,7 @@ test("studio: a refused image is retried, a running one is cancelled and then re
 });
 
 test("quick window: the provider's model is offered and Enter draws the theme", async () => {
-  const { ctx, page, errors, toasts } = await open("/quick.html?theme=" + encodeURIComponent("快速生成的小狗"));
+  const { ctx, page, errors, toasts } = await openPage("/quick.html?theme=" + encodeURIComponent("快速生成的小狗"));
   await page.waitForSelector('#q-model option[value="fake:fake-image"]', { state: "attached" });
   await page.selectOption("#q-model", "fake:fake-image");
   await page.waitForFunction(() => document.querySelector("#q-price").textContent === "自带接口直出");
@@ -348,7 +338,7 @@ test("studio: a locked community style offers its unlock, and Ctrl+Enter generat
   const style = styles.data.items[0].number;
   const sent = [];
   let unlocked = "";
-  const { ctx, page, errors } = await open("/#create?style=" + encodeURIComponent(style), {
+  const { ctx, page, errors } = await openPage("/#create?style=" + encodeURIComponent(style), {
     setup: async (p) => {
       await p.route(/\/api\/generate$/, (route) => {
         sent.push(JSON.parse(route.request().postData() || "{}"));
@@ -391,7 +381,7 @@ test("works wall: pages of 48 are appended without repeats, and the columns foll
     images: [{ id: `img_${i}`, idx: 0, status: "done", path: "", thumb: "", width: i % 2 ? 600 : 800, height: 800 }],
   });
   const asked = [];
-  const { ctx, page, errors } = await open("/#works", {
+  const { ctx, page, errors } = await openPage("/#works", {
     setup: (p) => p.route(/\/api\/works\?/, (route) => {
       const u = new URL(route.request().url());
       const offset = Number(u.searchParams.get("offset"));

@@ -9,7 +9,7 @@ import http from "node:http";
 import net from "node:net";
 import path from "node:path";
 import zlib from "node:zlib";
-import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, openPage, artifactsDir, sleep } from "./harness.mjs";
 
 function pngBytes(w, h, tint) {
   const chunk = (type, data) => {
@@ -80,14 +80,8 @@ after(async () => {
   if (provider) provider.server.close();
 });
 
-async function open(hash) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true });
-  await ctx.grantPermissions(["clipboard-read", "clipboard-write"], { origin: srv.url });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  await page.goto(srv.url + hash);
-  return { ctx, page, errors };
-}
+const open = (hash) =>
+  openPage(hash, { context: { acceptDownloads: true, permissions: ["clipboard-read", "clipboard-write"] } });
 
 async function shoot(page, name) {
   await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { timeout: 5000 }).catch(() => {});
