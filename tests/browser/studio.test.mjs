@@ -7,47 +7,16 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import zlib from "node:zlib";
 import {
-  startWorkbench, stopWorkbench, apiCall, waitView, openPage, artifactsDir, json, sleep,
+  startWorkbench, stopWorkbench, apiCall, waitView, openPage, pngBytes, artifactsDir, json, sleep,
 } from "./harness.mjs";
-
-// A real PNG (96×128, a colour gradient) so that the workbench can decode it and make a thumbnail.
-function pngBytes(w = 96, h = 128) {
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type, "ascii"), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(td) >>> 0);
-    return Buffer.concat([len, td, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8; ihdr[9] = 2; ihdr[10] = 0; ihdr[11] = 0; ihdr[12] = 0;
-  const raw = Buffer.alloc((w * 3 + 1) * h);
-  for (let y = 0; y < h; y++) {
-    const row = y * (w * 3 + 1);
-    raw[row] = 0;
-    for (let x = 0; x < w; x++) {
-      raw[row + 1 + x * 3] = 200;
-      raw[row + 2 + x * 3] = Math.round((x / w) * 255);
-      raw[row + 3 + x * 3] = Math.round((y / h) * 255);
-    }
-  }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0)),
-  ]);
-}
 
 // The fake provider: /models, /chat/completions and /images/generations under any prefix.
 // `mode`: "ok" answers at once, "fail" refuses the picture, "hold" answers when release() is called.
 function startFakeProvider() {
   const seen = [];
   const held = [];
-  const png = pngBytes().toString("base64");
+  const png = pngBytes(96, 128).toString("base64");  // decodable, so the workbench makes a thumbnail
   const server = http.createServer((req, res) => {
     let body = "";
     req.on("data", (c) => { body += c; });
