@@ -185,9 +185,11 @@ Status ensureBuiltin(const std::string& dirIn, const base::EmbeddedFS& tree, con
   const bool legacy = isLegacyDateManifest(manifest);
   if (pathExists(manifest) && hasStyles && !legacy) return base::Ok();
 
-  // The real tree's hash is worked out once per process.
-  const std::string sum =
-      &tree == &embedded::builtin_references() ? BuiltinContentSha256() : contentSha256(tree);
+  // Hashing the tree costs a read of every byte: only done when a marker of the same version
+  // asks for it or a marker is written, and for the real tree once per process.
+  auto sum = [&tree] {
+    return &tree == &embedded::builtin_references() ? BuiltinContentSha256() : contentSha256(tree);
+  };
   if (hasStyles) {
     auto marker = base::ReadFile(D / "builtin_version.json");
     if (!marker) {
@@ -197,7 +199,7 @@ Status ensureBuiltin(const std::string& dirIn, const base::EmbeddedFS& tree, con
       // files (a marker without a hash predates the check, so its files may differ).
       if (auto meta = BuiltinMeta::FromJson(*j)) {
         int cmp = compareBuiltinSemver(meta->Version, E);
-        if (cmp > 0 || (cmp == 0 && meta->ContentSha256 == sum)) return base::Ok();
+        if (cmp > 0 || (cmp == 0 && meta->ContentSha256 == sum())) return base::Ok();
       }
     }
   }
@@ -218,7 +220,7 @@ Status ensureBuiltin(const std::string& dirIn, const base::EmbeddedFS& tree, con
     std::error_code ec;
     fs::remove(manifest, ec);
   }
-  BuiltinMeta meta{E, sum};
+  BuiltinMeta meta{E, sum()};
   return writeAll(D / "builtin_version.json", base::MarshalIndent(meta.ToJson()) + "\n");
 }
 
