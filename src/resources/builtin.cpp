@@ -195,8 +195,8 @@ Status ensureBuiltin(const std::string& dirIn, const base::EmbeddedFS& tree, con
     if (!marker) {
       if (!legacy) return base::Ok();
     } else if (auto j = base::ParseJSON(*marker)) {
-      // A newer copy is left alone; one of the same version only when it came from these very
-      // files (a marker without a hash predates the check, so its files may differ).
+      // A newer copy is left alone, and one of the same version when it was written from these
+      // very files (a marker without a hash predates that check, so its files may differ).
       if (auto meta = BuiltinMeta::FromJson(*j)) {
         int cmp = compareBuiltinSemver(meta->Version, E);
         if (cmp > 0 || (cmp == 0 && meta->ContentSha256 == sum())) return base::Ok();
