@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "jobs/jobs.h"
 #include "platform/crash.h"
 #include "resources/resources.h"
 #include "secrets/secrets.h"
@@ -296,10 +297,11 @@ void reportGeneration(server::Server& s, const std::string& runID, const std::st
 
 void forwardJobEvent(server::Server& s, const base::Json& ev) {
   s.Emit("job", ev);
-  if (base::JsonString(ev, "type") != "run") return;
+  jobs::Event e = jobs::Event::FromJson(ev);
+  if (e.Type != "run") return;
   s.Emit("run", ev);
-  std::string status = base::JsonString(ev, "status");
-  std::string runID = base::JsonString(ev, "runId");
+  std::string status = std::move(e.Status);
+  std::string runID = std::move(e.RunID);
   if (status != "done" && status != "partial" && status != "failed") return;
   server::Server* sp = &s;  // the server lives for the whole process
   if (status != "failed") {

@@ -61,41 +61,7 @@ inline Json StringsToJson(const std::vector<std::string>& v) { return Json(v); }
 // A nil slice encodes as null, an empty one as []: keep the distinction with optional.
 Json NullableList(const std::optional<std::vector<std::string>>& v);
 
-// Reads keys of one JSON object into C++ values with Go's decoding rules (missing keys and nulls
-// keep what out holds). Being replaced by the field tables of base/json_codec.h; new code uses those.
-class FieldReader {
- public:
-  explicit FieldReader(const Json& obj, std::string context = {});
-
-  bool Has(std::string_view key) const;
-  const Json* Get(std::string_view key) const;
-
-  FieldReader& Str(std::string_view key, std::string& out);
-  FieldReader& Bool(std::string_view key, bool& out);
-  FieldReader& Int(std::string_view key, int64_t& out);
-  FieldReader& Int(std::string_view key, int& out);
-  FieldReader& Float(std::string_view key, double& out);
-  FieldReader& Strs(std::string_view key, std::vector<std::string>& out);
-  FieldReader& StrMap(std::string_view key, std::map<std::string, std::string>& out);
-  FieldReader& Any(std::string_view key, Json& out);
-
-  // The first type error, if any.
-  Status Finish() const;
-  bool ok() const { return !err_.has_value(); }
-
- private:
-  void fail(std::string_view key, std::string_view want, const Json& got);
-  const Json& obj_;
-  std::string ctx_;
-  std::optional<Error> err_;
-};
-
-// Lenient getters for places that accept whatever is there (a number out of range gives def).
-// Being replaced by Lenient() fields of base/json_codec.h.
-std::string JsonString(const Json& obj, std::string_view key, std::string def = {});
-int64_t JsonInt(const Json& obj, std::string_view key, int64_t def = 0);
-double JsonFloat(const Json& obj, std::string_view key, double def = 0);
-bool JsonBool(const Json& obj, std::string_view key, bool def = false);
+// "null", "bool", "number", "string", "array" or "object", as decode errors name a value.
 std::string JsonTypeName(const Json& v);
 
 }  // namespace velmora::base

@@ -4,12 +4,27 @@
 
 namespace velmora::jobs {
 
-Json Event::ToJson() const {
-  Json j{{"type", Type}, {"runId", RunID}};
-  if (!ImageID.empty()) j["imageId"] = ImageID;
-  j["status"] = Status;
-  if (!Error.empty()) j["error"] = Error;
-  return j;
+namespace {
+
+const base::FieldTable<Event>& eventTable() {
+  static const base::FieldTable<Event> t("jobs.Event", {
+      base::Field("type", &Event::Type).Lenient(),
+      base::Field("runId", &Event::RunID).Lenient(),
+      base::Field("imageId", &Event::ImageID).Lenient().OmitEmpty(),
+      base::Field("status", &Event::Status).Lenient(),
+      base::Field("error", &Event::Error).Lenient().OmitEmpty(),
+  });
+  return t;
+}
+
+}  // namespace
+
+Json Event::ToJson() const { return eventTable().Encode(*this); }
+
+Event Event::FromJson(const Json& j) {
+  Event e;
+  if (j.is_object()) (void)eventTable().Decode(j, e);  // every field is lenient
+  return e;
 }
 
 namespace {

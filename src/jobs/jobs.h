@@ -47,6 +47,8 @@ struct Event {
   std::string Error;    // "error", left out when empty
 
   Json ToJson() const;
+  // Reads an event back (as the forwarders do); a key of another type stays empty.
+  static Event FromJson(const Json& j);
 };
 
 // The job description kept as JSON in each image's meta. Keys the manager does not know are kept

@@ -14,13 +14,11 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json_codec.h"
-#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace velmora::profile {
 
 namespace fs = std::filesystem;
-using base::FieldReader;
 using base::Result;
 using base::Status;
 
@@ -169,17 +167,25 @@ Json PersonalResource::ToJson() const {
   return j;
 }
 
+// Reads the known keys; ToJson writes them itself (defaults, sorted keys merged with Extra).
+const base::FieldTable<PersonalResource>& JsonTable(const PersonalResource*) {
+  using P = PersonalResource;
+  static const base::FieldTable<P> t("profile.PersonalResource", {
+      base::Field("id", &P::ID), base::Field("kind", &P::Kind), base::Field("name", &P::Name),
+      base::Field("prompt_zh", &P::PromptZh), base::Field("prompt_en", &P::PromptEn),
+      base::Field("license", &P::License), base::Field("version", &P::Version), base::Field("section", &P::Section),
+      base::Field("origin", &P::Origin), base::Field("examples", &P::Examples).OmitEmpty(),
+      base::Field("sha256", &P::SHA256).OmitEmpty(), base::Field("path", &P::Path).OmitEmpty(),
+      base::Field("created_at", &P::CreatedAt).OmitEmpty(), base::Field("updated_at", &P::UpdatedAt).OmitEmpty(),
+  });
+  return t;
+}
+
 Result<PersonalResource> PersonalResource::FromJson(const Json& j) {
   PersonalResource r;
   if (j.is_null()) return r;
   if (!j.is_object()) return base::Fail(base::InvalidArgument("json: cannot unmarshal " + base::JsonTypeName(j) + " into Go value of type profile.PersonalResource"));
-  FieldReader f(j, "PersonalResource");
-  f.Str("id", r.ID).Str("kind", r.Kind).Str("name", r.Name).Str("prompt_zh", r.PromptZh).Str("prompt_en", r.PromptEn);
-  f.Str("license", r.License).Str("version", r.Version).Str("section", r.Section).Any("origin", r.Origin);
-  f.Strs("examples", r.Examples).Str("sha256", r.SHA256).Str("path", r.Path);
-  f.Str("created_at", r.CreatedAt).Str("updated_at", r.UpdatedAt);
-  VTRY(f.Finish());
-  if (auto it = j.find("origin"); it != j.end()) r.Origin = *it;
+  VTRY(base::DecodeJSON(j, r));
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!resourceKeys().count(it.key())) r.Extra[it.key()] = it.value();
   }
@@ -230,34 +236,40 @@ Json Recipe::ToJson() const { return kRecipe.Encode(*this); }
 
 Result<Recipe> Recipe::FromJson(const Json& j) { return kRecipe.Parse(j); }
 
+const base::FieldTable<SyncResource>& JsonTable(const SyncResource*) {
+  static const base::FieldTable<SyncResource> t("profile.SyncResource", {
+      base::Field("uid", &SyncResource::UID),
+      base::Field("code", &SyncResource::Code),
+      base::Field("revision", &SyncResource::Revision),
+  });
+  return t;
+}
+
+const base::FieldTable<TukuAsset>& JsonTable(const TukuAsset*) {
+  static const base::FieldTable<TukuAsset> t("profile.TukuAsset", {
+      base::Field("id", &TukuAsset::ID),
+      base::Field("kind", &TukuAsset::Kind),
+      base::Field("name", &TukuAsset::Name),
+      base::Field("name_en", &TukuAsset::NameEn),
+      base::Field("image", &TukuAsset::Image),
+      base::Field("filePath", &TukuAsset::FilePath),
+      base::Field("created_at", &TukuAsset::CreatedAt).OmitEmpty(),
+      base::Field("updated_at", &TukuAsset::UpdatedAt).OmitEmpty(),
+  });
+  return t;
+}
+
 Json SyncState::ToJson() const {
   Json j = Json::object();
   j["assets"] = Assets.is_object() ? base::SortedKeys(Assets, true) : Json::object();
   j["cursors"] = Cursors.is_object() ? base::SortedKeys(Cursors, true) : Json::object();
   Json res = Json::object();
-  for (const auto& [k, v] : Resources) {
-    Json e = Json::object();
-    e["uid"] = v.UID;
-    e["code"] = v.Code;
-    e["revision"] = v.Revision;
-    res[k] = std::move(e);
-  }
+  for (const auto& [k, v] : Resources) res[k] = base::EncodeJSON(v);
   j["resources"] = std::move(res);
   return j;
 }
 
-Json TukuAsset::ToJson() const {
-  Json j = Json::object();
-  j["id"] = ID;
-  j["kind"] = Kind;
-  j["name"] = Name;
-  j["name_en"] = NameEn;
-  j["image"] = Image;
-  j["filePath"] = FilePath;
-  base::PutStr(j, "created_at", CreatedAt);
-  base::PutStr(j, "updated_at", UpdatedAt);
-  return j;
-}
+Json TukuAsset::ToJson() const { return base::EncodeJSON(*this); }
 
 // ---- folder ----
 
@@ -337,9 +349,7 @@ SyncState ReadSyncState(const std::string& account) {
     for (auto r = it->begin(); r != it->end(); ++r) {
       if (!r.value().is_object()) continue;
       SyncResource sr;
-      FieldReader f(r.value());
-      f.Str("uid", sr.UID).Str("code", sr.Code).Int("revision", sr.Revision);
-      if (f.ok()) s.Resources[r.key()] = sr;
+      if (base::DecodeJSON(r.value(), sr)) s.Resources[r.key()] = sr;
     }
   }
   return s;
@@ -439,10 +449,7 @@ std::vector<TukuAsset> ListTukuAssets() {
       if (rec.is_null()) continue;
       if (!rec.is_object()) return {};
       TukuAsset a;
-      FieldReader f(rec);
-      f.Str("id", a.ID).Str("kind", a.Kind).Str("name", a.Name).Str("name_en", a.NameEn).Str("image", a.Image);
-      f.Str("filePath", a.FilePath).Str("created_at", a.CreatedAt).Str("updated_at", a.UpdatedAt);
-      if (!f.ok()) return {};
+      if (!base::DecodeJSON(rec, a)) return {};
       a.Kind = kind;
       // The id comes from a file another tool wrote: keep the join inside the folder.
       if (base::ValidFileName(a.ID + ".webp")) {

@@ -1,13 +1,11 @@
 #include "prompt/prompt.h"
 
 #include "base/json_codec.h"
-#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace velmora::prompt {
 
 using base::Json;
-using base::PutStr;
 
 namespace {
 
@@ -74,30 +72,29 @@ const base::FieldTable<Input> kInput("prompt.Input", {
     base::Field("extra", &Input::Extra).OmitEmpty(),
 });
 
+const base::FieldTable<Result> kResult("prompt.Result", {
+    base::Field("zh", &Result::Zh),
+    base::Field("en", &Result::En),
+    base::Field("primary", &Result::Primary),
+    base::Field("language", &Result::Language),
+    base::Field("styleId", &Result::StyleID).OmitEmpty(),
+    base::Field("layoutId", &Result::LayoutID).OmitEmpty(),
+    base::Field("colorId", &Result::ColorID).OmitEmpty(),
+    base::Field("referenceImage", &Result::ReferenceImage).OmitEmpty(),
+    base::Field("useReference", &Result::UseReference),
+    base::Field("activation", &Result::Activation).OmitEmpty(),
+    base::Field("graphicText", &Result::GraphicText),
+    base::Field("labels", &Result::Labels),
+    base::Field("tags", &Result::Tags),
+});
+
 }  // namespace
 
 Json Input::ToJson() const { return kInput.Encode(*this); }
 
 base::Result<Input> Input::FromJson(const Json& j) { return kInput.Parse(j); }
 
-Json Result::ToJson() const {
-  Json j = Json::object();
-  j["zh"] = Zh;
-  j["en"] = En;
-  j["primary"] = Primary;
-  j["language"] = Language;
-  PutStr(j, "styleId", StyleID);
-  PutStr(j, "layoutId", LayoutID);
-  PutStr(j, "colorId", ColorID);
-  PutStr(j, "referenceImage", ReferenceImage);
-  j["useReference"] = UseReference;
-  PutStr(j, "activation", Activation);
-  j["graphicText"] = GraphicText;
-  j["labels"] = Json::array();
-  for (const auto& l : Labels) j["labels"].push_back(l);
-  j["tags"] = Tags;
-  return j;
-}
+Json Result::ToJson() const { return kResult.Encode(*this); }
 
 base::Result<Result> Build(const resources::Pack& pack, const Rules& rules, Input in) {
   if (in.Mode.empty()) in.Mode = "pure-image";

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/json_codec.h"
 #include "base/strings.h"
 
 namespace velmora::prompt {
@@ -38,20 +39,65 @@ Rules makeDefaults() {
   return r;
 }
 
-// A {"zh": ..., "en": ...} pair of the nested form; false on a type error.
-bool readPair(const Json& j, const char* key, std::string& zh, std::string& en, bool* present = nullptr) {
-  base::FieldReader r(j);
-  const Json* v = r.Get(key);
-  if (present) *present = v && !v->is_null();
-  if (!v || v->is_null()) return true;
-  if (!v->is_object()) return false;
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    if (it.value().is_null()) continue;
-    if (!it.value().is_string()) return false;
-  }
-  if (auto z = v->find("zh"); z != v->end() && z->is_string()) zh = z->get<std::string>();
-  if (auto e = v->find("en"); e != v->end() && e->is_string()) en = e->get<std::string>();
-  return true;
+// The nested form of prompt_rules.json: {"reference_isolation": {"zh", "en"}, ...,
+// "traits_filter": {...}}. The pairs are maps, so a pair with a value that is not text is a
+// type error like any other.
+using Pair = std::map<std::string, std::string>;
+
+struct NestedTraits {
+  std::vector<std::string> NegativeWords, KeepRawStyles, KeepRawLegacy;
+  std::string NegativeRegex;
+};
+
+struct NestedRules {
+  std::optional<Pair> ReferenceIsolation;  // the mark of the nested form
+  std::string GraphicTextSuffix;
+  Pair Redraw, Placeholder;
+  NestedTraits Traits;
+};
+
+const base::FieldTable<NestedTraits>& JsonTable(const NestedTraits*) {
+  static const base::FieldTable<NestedTraits> t("prompt.traitsFilter", {
+      base::Field("negative_words", &NestedTraits::NegativeWords),
+      base::Field("negative_regex", &NestedTraits::NegativeRegex),
+      base::Field("keep_raw_styles", &NestedTraits::KeepRawStyles),
+      base::Field("keep_raw_legacy", &NestedTraits::KeepRawLegacy),
+  });
+  return t;
+}
+
+const base::FieldTable<NestedRules>& JsonTable(const NestedRules*) {
+  static const base::FieldTable<NestedRules> t("prompt.nestedRules", {
+      base::Field("reference_isolation", &NestedRules::ReferenceIsolation),
+      base::Field("graphic_text_suffix", &NestedRules::GraphicTextSuffix),
+      base::Field("redraw_instruction", &NestedRules::Redraw),
+      base::Field("theme_placeholder", &NestedRules::Placeholder),
+      base::Field("traits_filter", &NestedRules::Traits),
+  });
+  return t;
+}
+
+// The flat form: one key per rule.
+const base::FieldTable<Rules>& flatRules() {
+  static const base::FieldTable<Rules> t("prompt.Rules", {
+      base::Field("reference_isolation_zh", &Rules::ReferenceIsolationZh),
+      base::Field("reference_isolation_en", &Rules::ReferenceIsolationEn),
+      base::Field("graphic_text_suffix", &Rules::GraphicTextSuffix),
+      base::Field("logo_design_instruction", &Rules::LogoDesignInstruction),
+      base::Field("redraw_instruction_zh", &Rules::RedrawZh),
+      base::Field("redraw_instruction_en", &Rules::RedrawEn),
+      base::Field("negative_trait_words", &Rules::NegativeWords),
+      base::Field("negative_trait_regex", &Rules::NegativeRegex),
+      base::Field("keep_raw_styles", &Rules::KeepRawStyles),
+      base::Field("theme_placeholder_zh", &Rules::PlaceholderZh),
+      base::Field("theme_placeholder_en", &Rules::PlaceholderEn),
+  });
+  return t;
+}
+
+void fromPair(const Pair& p, std::string& zh, std::string& en) {
+  if (auto it = p.find("zh"); it != p.end()) zh = it->second;
+  if (auto it = p.find("en"); it != p.end()) en = it->second;
 }
 
 // Whether r is one of the characters trimmed off trait clauses.
@@ -128,40 +174,21 @@ Rules RulesFrom(std::string_view data) {
   const Json& j = *parsed;
 
   // Nested form, recognised by an object under reference_isolation.
-  {
+  if (NestedRules n; base::DecodeJSON(j, n) && n.ReferenceIsolation) {
     Rules o;
-    bool isoPresent = false;
-    bool ok = readPair(j, "reference_isolation", o.ReferenceIsolationZh, o.ReferenceIsolationEn, &isoPresent);
-    base::FieldReader r(j);
-    r.Str("graphic_text_suffix", o.GraphicTextSuffix);
-    ok = ok && r.ok();
-    ok = ok && readPair(j, "redraw_instruction", o.RedrawZh, o.RedrawEn);
-    ok = ok && readPair(j, "theme_placeholder", o.PlaceholderZh, o.PlaceholderEn);
-    if (const Json* tf = r.Get("traits_filter"); ok && tf && !tf->is_null()) {
-      if (!tf->is_object()) {
-        ok = false;
-      } else {
-        std::vector<std::string> styles, legacy;
-        base::FieldReader f(*tf);
-        f.Strs("negative_words", o.NegativeWords).Str("negative_regex", o.NegativeRegex);
-        f.Strs("keep_raw_styles", styles).Strs("keep_raw_legacy", legacy);
-        ok = f.ok();
-        o.KeepRawStyles = styles;
-        o.KeepRawStyles.insert(o.KeepRawStyles.end(), legacy.begin(), legacy.end());
-      }
-    }
-    if (ok && isoPresent) return merge(defaults, o);
+    fromPair(*n.ReferenceIsolation, o.ReferenceIsolationZh, o.ReferenceIsolationEn);
+    o.GraphicTextSuffix = std::move(n.GraphicTextSuffix);
+    fromPair(n.Redraw, o.RedrawZh, o.RedrawEn);
+    fromPair(n.Placeholder, o.PlaceholderZh, o.PlaceholderEn);
+    o.NegativeWords = std::move(n.Traits.NegativeWords);
+    o.NegativeRegex = std::move(n.Traits.NegativeRegex);
+    o.KeepRawStyles = std::move(n.Traits.KeepRawStyles);
+    o.KeepRawStyles.insert(o.KeepRawStyles.end(), n.Traits.KeepRawLegacy.begin(), n.Traits.KeepRawLegacy.end());
+    return merge(defaults, o);
   }
 
   Rules o;
-  base::FieldReader r(j);
-  r.Str("reference_isolation_zh", o.ReferenceIsolationZh).Str("reference_isolation_en", o.ReferenceIsolationEn);
-  r.Str("graphic_text_suffix", o.GraphicTextSuffix).Str("logo_design_instruction", o.LogoDesignInstruction);
-  r.Str("redraw_instruction_zh", o.RedrawZh).Str("redraw_instruction_en", o.RedrawEn);
-  r.Strs("negative_trait_words", o.NegativeWords).Str("negative_trait_regex", o.NegativeRegex);
-  r.Strs("keep_raw_styles", o.KeepRawStyles);
-  r.Str("theme_placeholder_zh", o.PlaceholderZh).Str("theme_placeholder_en", o.PlaceholderEn);
-  if (!r.ok()) return defaults;
+  if (!flatRules().Decode(j, o)) return defaults;
   return merge(defaults, o);
 }
 

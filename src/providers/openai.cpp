@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/ids.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "media/media.h"
 
@@ -15,6 +16,42 @@ using base::Fail;
 using base::Result;
 
 namespace {
+
+// Answer parts read as the providers send them; a key of another type counts as absent.
+struct ChoiceHead {
+  std::string finish_reason;
+};
+const base::FieldTable<ChoiceHead>& JsonTable(const ChoiceHead*) {
+  static const base::FieldTable<ChoiceHead> t("providers.choice", {
+      base::Field("finish_reason", &ChoiceHead::finish_reason).Lenient(),
+  });
+  return t;
+}
+
+struct ModelEntry {
+  std::string id, name, label, display_name, displayName;
+};
+const base::FieldTable<ModelEntry>& JsonTable(const ModelEntry*) {
+  static const base::FieldTable<ModelEntry> t("providers.model", {
+      base::Field("id", &ModelEntry::id).Lenient(),
+      base::Field("name", &ModelEntry::name).Lenient(),
+      base::Field("label", &ModelEntry::label).Lenient(),
+      base::Field("display_name", &ModelEntry::display_name).Lenient(),
+      base::Field("displayName", &ModelEntry::displayName).Lenient(),
+  });
+  return t;
+}
+
+struct ImageDatum {
+  std::string b64_json, url;
+};
+const base::FieldTable<ImageDatum>& JsonTable(const ImageDatum*) {
+  static const base::FieldTable<ImageDatum> t("providers.imageData", {
+      base::Field("b64_json", &ImageDatum::b64_json).Lenient(),
+      base::Field("url", &ImageDatum::url).Lenient(),
+  });
+  return t;
+}
 
 std::string statusText(int status) {
   switch (status) {
@@ -109,7 +146,9 @@ Result<ChatAnswer> ParseChatAnswer(int status, std::string_view body) {
   }
   const Json& first = (*ch)[0];
   ChatAnswer a;
-  a.finish_reason = base::JsonString(first, "finish_reason");
+  ChoiceHead head;
+  (void)base::DecodeJSON(first, head);  // every field is lenient
+  a.finish_reason = std::move(head.finish_reason);
   if (auto m = first.find("message"); m != first.end() && m->is_object()) {
     if (auto c = m->find("content"); c != m->end()) a.text = ContentText(*c);
     if (auto tc = m->find("tool_calls"); tc != m->end()) {
@@ -145,12 +184,12 @@ Result<std::vector<ModelInfo>> ParseModelList(std::string_view body) {
     if (e.is_string()) {
       m.id = e.get<std::string>();
     } else if (e.is_object()) {
-      m.id = base::JsonString(e, "id");
-      if (base::TrimSpace(m.id).empty()) m.id = base::JsonString(e, "name");
-      for (const char* k : {"label", "display_name", "displayName", "name"}) {
-        std::string l = base::JsonString(e, k);
-        if (!base::TrimSpace(l).empty()) {
-          m.label = std::string(base::TrimSpace(l));
+      ModelEntry me;
+      (void)base::DecodeJSON(e, me);  // every field is lenient
+      m.id = base::TrimSpace(me.id).empty() ? me.name : me.id;
+      for (const std::string* l : {&me.label, &me.display_name, &me.displayName, &me.name}) {
+        if (!base::TrimSpace(*l).empty()) {
+          m.label = std::string(base::TrimSpace(*l));
           break;
         }
       }
@@ -239,8 +278,10 @@ Result<ImageAnswer> ParseImageAnswer(int status, std::string_view body) {
     for (const auto& d : *data) {
       if (!d.is_object()) continue;
       ImageAnswer a;
-      a.b64_json = base::JsonString(d, "b64_json");
-      a.url = std::string(base::TrimSpace(base::JsonString(d, "url")));
+      ImageDatum datum;
+      (void)base::DecodeJSON(d, datum);  // every field is lenient
+      a.b64_json = std::move(datum.b64_json);
+      a.url = std::string(base::TrimSpace(datum.url));
       if (!a.b64_json.empty() || !a.url.empty()) return a;
     }
   }

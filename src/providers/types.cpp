@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "base/json_codec.h"
-#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace velmora::providers {
@@ -12,6 +11,7 @@ namespace velmora::providers {
 using base::Error;
 using base::Fail;
 using base::Result;
+using base::Status;
 
 ChatMessage ChatMessage::Text(std::string role, std::string text) {
   ChatMessage m;
@@ -53,8 +53,8 @@ Json ToJson(const ChatMessage& m) {
   j["role"] = m.role;
   // An assistant turn that only calls tools has null content; providers accept that.
   j["content"] = m.content;
-  base::PutStr(j, "name", m.name);
-  base::PutStr(j, "tool_call_id", m.tool_call_id);
+  if (!m.name.empty()) j["name"] = m.name;
+  if (!m.tool_call_id.empty()) j["tool_call_id"] = m.tool_call_id;
   if (!m.tool_calls.empty()) j["tool_calls"] = ToJson(m.tool_calls);
   return j;
 }
@@ -93,23 +93,76 @@ Json ToJson(const TokenUsage& u) {
   return j;
 }
 
-Result<ToolCall> ToolCallFromJson(const Json& v) {
-  if (!v.is_object()) return Fail(Error("tool call: want object, got " + base::JsonTypeName(v)));
-  ToolCall c;
-  base::FieldReader r(v, "tool call");
-  r.Str("id", c.id).Str("type", c.type);
+// Tables for reading; the writers above keep their own rules for blank types and empty parameters.
+const base::FieldTable<ToolCallFunction>& JsonTable(const ToolCallFunction*) {
+  static const base::FieldTable<ToolCallFunction> t("providers.ToolCallFunction", {
+      base::Field("name", &ToolCallFunction::name),
+      // Some providers send the arguments as an object instead of a JSON text (see fixToolCall).
+      base::Field("arguments", &ToolCallFunction::arguments).Lenient(),
+  });
+  return t;
+}
+
+const base::FieldTable<ToolCall>& JsonTable(const ToolCall*) {
+  static const base::FieldTable<ToolCall> t("providers.ToolCall", {
+      base::Field("id", &ToolCall::id),
+      base::Field("type", &ToolCall::type),
+      base::Field("function", &ToolCall::function),
+  });
+  return t;
+}
+
+const base::FieldTable<ChatMessage>& JsonTable(const ChatMessage*) {
+  static const base::FieldTable<ChatMessage> t("providers.ChatMessage", {
+      base::Field("role", &ChatMessage::role),
+      base::Field("content", &ChatMessage::content),
+      base::Field("name", &ChatMessage::name).OmitEmpty(),
+      base::Field("tool_call_id", &ChatMessage::tool_call_id).OmitEmpty(),
+      base::Field("tool_calls", &ChatMessage::tool_calls).OmitEmpty(),
+  });
+  return t;
+}
+
+const base::FieldTable<ToolDef::Function>& JsonTable(const ToolDef::Function*) {
+  static const base::FieldTable<ToolDef::Function> t("providers.ToolFunction", {
+      base::Field("name", &ToolDef::Function::name),
+      base::Field("description", &ToolDef::Function::description).OmitEmpty(),
+      base::Field("parameters", &ToolDef::Function::parameters).OmitEmpty(),
+  });
+  return t;
+}
+
+const base::FieldTable<ToolDef>& JsonTable(const ToolDef*) {
+  static const base::FieldTable<ToolDef> t("providers.ToolDef", {
+      base::Field("type", &ToolDef::type),
+      base::Field("function", &ToolDef::function),
+  });
+  return t;
+}
+
+namespace {
+
+// What the table cannot say: a blank type is a function call, and arguments sent as a JSON
+// value (rather than its text) are kept as their text. src is the call's own object.
+void fixToolCall(ToolCall& c, const Json& src) {
   if (c.type.empty()) c.type = "function";
-  if (const Json* f = r.Get("function"); f && !f->is_null()) {
-    if (!f->is_object()) return Fail(Error("tool call function: want object, got " + base::JsonTypeName(*f)));
-    base::FieldReader fr(*f, "tool call function");
-    fr.Str("name", c.function.name);
-    // Some providers send the arguments as an object instead of a JSON text.
-    if (const Json* a = fr.Get("arguments"); a && !a->is_null()) {
-      c.function.arguments = a->is_string() ? a->get<std::string>() : base::Marshal(*a);
-    }
-    VTRY(fr.Finish());
-  }
-  VTRY(r.Finish());
+  const Json* a = base::FindKey(src, "function");
+  if (a) a = base::FindKey(*a, "arguments");
+  if (a && !a->is_null() && !a->is_string()) c.function.arguments = base::Marshal(*a);
+}
+
+Status wantObject(std::string_view what, const Json& v) {
+  if (v.is_object()) return {};
+  return Fail(Error(fmt::format("{}: want object, got {}", what, base::JsonTypeName(v))));
+}
+
+}  // namespace
+
+Result<ToolCall> ToolCallFromJson(const Json& v) {
+  VTRY(wantObject("tool call", v));
+  ToolCall c;
+  VTRY(base::DecodeJSON(v, c));
+  fixToolCall(c, v);
   return c;
 }
 
@@ -122,12 +175,12 @@ Result<std::vector<ToolCall>> ToolCallsFromJson(const Json& v) {
 }
 
 Result<ChatMessage> ChatMessageFromJson(const Json& v) {
-  if (!v.is_object()) return Fail(Error("message: want object, got " + base::JsonTypeName(v)));
+  VTRY(wantObject("message", v));
   ChatMessage m;
-  base::FieldReader r(v, "message");
-  r.Str("role", m.role).Any("content", m.content).Str("name", m.name).Str("tool_call_id", m.tool_call_id);
-  VTRY(r.Finish());
-  if (const Json* tc = r.Get("tool_calls")) m.tool_calls = VTRY(ToolCallsFromJson(*tc));
+  VTRY(base::DecodeJSON(v, m));
+  if (const Json* calls = base::FindKey(v, "tool_calls"); calls && calls->is_array()) {
+    for (size_t i = 0; i < m.tool_calls.size() && i < calls->size(); ++i) fixToolCall(m.tool_calls[i], (*calls)[i]);
+  }
   return m;
 }
 
@@ -140,18 +193,10 @@ Result<std::vector<ChatMessage>> ChatMessagesFromJson(const Json& v) {
 }
 
 Result<ToolDef> ToolDefFromJson(const Json& v) {
-  if (!v.is_object()) return Fail(Error("tool: want object, got " + base::JsonTypeName(v)));
+  VTRY(wantObject("tool", v));
   ToolDef t;
-  base::FieldReader r(v, "tool");
-  r.Str("type", t.type);
+  VTRY(base::DecodeJSON(v, t));
   if (t.type.empty()) t.type = "function";
-  if (const Json* f = r.Get("function"); f && !f->is_null()) {
-    if (!f->is_object()) return Fail(Error("tool function: want object, got " + base::JsonTypeName(*f)));
-    base::FieldReader fr(*f, "tool function");
-    fr.Str("name", t.function.name).Str("description", t.function.description).Any("parameters", t.function.parameters);
-    VTRY(fr.Finish());
-  }
-  VTRY(r.Finish());
   return t;
 }
 

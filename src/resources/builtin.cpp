@@ -10,6 +10,7 @@
 
 #include "base/embedfs.h"
 #include "base/files.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "resources/resources.h"
 
@@ -28,17 +29,6 @@ namespace {
 bool pathExists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-Result<std::string> readVersionFile(const fs::path& p) {
-  auto data = VTRY(base::ReadFile(p));
-  Json j = VTRY(base::ParseJSON(data));
-  if (!j.is_object() && !j.is_null()) return base::Fail(base::InvalidArgument("version file is not an object"));
-  std::string v;
-  base::FieldReader r(j);
-  r.Str("version", v);
-  VTRY(r.Finish());
-  return v;
 }
 
 Status writeAll(const fs::path& p, std::string_view data) {
@@ -86,10 +76,28 @@ Status writeBuiltinFile(const fs::path& target, std::string_view data) {
 
 namespace detail {
 
+Result<BuiltinMeta> readVersionFile(const std::string& path) {
+  auto data = VTRY(base::ReadFile(path));
+  Json j = VTRY(base::ParseJSON(data));
+  return BuiltinMeta::FromJson(j);
+}
+
+std::string contentSha256(const base::EmbeddedFS& tree) {
+  // One line per file, in path order: its path and the hash of its bytes.
+  std::string list;
+  for (const auto& f : tree.Files()) {
+    list.append(f.path);
+    list.push_back('\0');
+    list.append(base::Sha256Hex(f.data));
+    list.push_back('\n');
+  }
+  return base::Sha256Hex(list);
+}
+
 bool isLegacyDateManifest(const std::string& path) {
   auto v = readVersionFile(path);
   if (!v) return false;
-  std::string_view s = base::TrimSpace(*v);
+  std::string_view s = base::TrimSpace(v->Version);
   if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   if (s.empty()) return false;
   std::string_view head = s.substr(0, s.find('.'));
@@ -145,12 +153,15 @@ std::string BuiltinVersion() {
   if (!data) return "0.0.0";
   auto j = base::ParseJSON(*data);
   if (!j || !j->is_object()) return "0.0.0";
-  std::string v;
-  base::FieldReader r(*j);
-  r.Str("version", v);
-  if (!r.ok()) return "0.0.0";
-  std::string t(base::TrimSpace(v));
+  auto meta = BuiltinMeta::FromJson(*j);
+  if (!meta) return "0.0.0";
+  std::string t(base::TrimSpace(meta->Version));
   return t.empty() ? "0.0.0" : t;
+}
+
+std::string BuiltinContentSha256() {
+  static const std::string sum = detail::contentSha256(embedded::builtin_references());
+  return sum;
 }
 
 bool HasBuiltinMarker(const std::string& dir) {
@@ -159,35 +170,44 @@ bool HasBuiltinMarker(const std::string& dir) {
   return pathExists(fs::path(dir) / "builtin_version.json");
 }
 
-Status EnsureBuiltin(const std::string& dirIn) {
+Status EnsureBuiltin(const std::string& dir) {
+  return detail::ensureBuiltin(dir, embedded::builtin_references(), BuiltinVersion());
+}
+
+namespace detail {
+
+Status ensureBuiltin(const std::string& dirIn, const base::EmbeddedFS& tree, const std::string& E) {
   std::string dir(base::TrimSpace(dirIn));
   if (dir.empty()) return base::Fail("empty resource pack directory");
   const fs::path D(dir);
   const std::string manifest = (D / "manifest.json").string();
   const bool hasStyles = pathExists(D / "references" / "styles.json");
-  const bool legacy = detail::isLegacyDateManifest(manifest);
+  const bool legacy = isLegacyDateManifest(manifest);
   if (pathExists(manifest) && hasStyles && !legacy) return base::Ok();
 
-  const std::string E = BuiltinVersion();
+  // Hashing the tree costs a read of every byte: only done when a marker of the same version
+  // asks for it or a marker is written, and for the real tree once per process.
+  auto sum = [&tree] {
+    return &tree == &embedded::builtin_references() ? BuiltinContentSha256() : contentSha256(tree);
+  };
   if (hasStyles) {
     auto marker = base::ReadFile(D / "builtin_version.json");
     if (!marker) {
       if (!legacy) return base::Ok();
-    } else {
-      auto j = base::ParseJSON(*marker);
-      std::string v;
-      bool decoded = j && (j->is_object() || j->is_null());
-      if (decoded) {
-        base::FieldReader r(*j);
-        r.Str("version", v);
-        decoded = r.ok();
+    } else if (auto j = base::ParseJSON(*marker)) {
+      // A newer copy is left alone, and one of the same version when it was written from these
+      // very files (a marker without a hash predates that check, so its files may differ).
+      if (auto meta = BuiltinMeta::FromJson(*j)) {
+        int cmp = compareBuiltinSemver(meta->Version, E);
+        if (cmp > 0 || (cmp == 0 && meta->ContentSha256 == sum())) return base::Ok();
       }
-      if (decoded && detail::compareBuiltinSemver(v, E) >= 0) return base::Ok();
     }
   }
 
+  // Only the built-in files are written: anything else in the folder (the user's images, a
+  // similarity list, files an older copy had) stays.
   VTRY(mkdirs(D));
-  for (const auto& f : embedded::builtin_references().Files()) {
+  for (const auto& f : tree.Files()) {
     std::string_view rel = f.path;
     if (rel.empty()) continue;
     // Every name in the embedded tree is our own, but keep the join honest anyway.
@@ -200,9 +220,10 @@ Status EnsureBuiltin(const std::string& dirIn) {
     std::error_code ec;
     fs::remove(manifest, ec);
   }
-  Json meta = Json::object();
-  meta["version"] = E;
-  return writeAll(D / "builtin_version.json", base::MarshalIndent(meta) + "\n");
+  BuiltinMeta meta{E, sum()};
+  return writeAll(D / "builtin_version.json", base::MarshalIndent(meta.ToJson()) + "\n");
 }
+
+}  // namespace detail
 
 }  // namespace velmora::resources

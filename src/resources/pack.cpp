@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "base/files.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "resources/resources.h"
 
@@ -40,20 +41,33 @@ bool pathExists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// One entry of the object form of similarity.json.
+struct SimilarEntry {
+  std::string number;
+  double score = 0;
+};
+const base::FieldTable<SimilarEntry>& JsonTable(const SimilarEntry*) {
+  static const base::FieldTable<SimilarEntry> t("resources.similarEntry", {
+      base::Field("number", &SimilarEntry::number),
+      base::Field("score", &SimilarEntry::score),
+  });
+  return t;
+}
+
+// style_alias_map.json.
+struct AliasFile {
+  std::map<std::string, std::string> legacyToNew;
+};
+const base::FieldTable<AliasFile>& JsonTable(const AliasFile*) {
+  static const base::FieldTable<AliasFile> t("resources.aliasFile", {
+      base::Field("legacy_to_new", &AliasFile::legacyToNew),
+  });
+  return t;
+}
+
 Result<Json> readJSON(const fs::path& p) {
   auto data = VTRY(base::ReadFile(p));
   return base::ParseJSON(data);
-}
-
-// {"version": "..."}: the form of version.json, builtin_version.json and the manifest.
-Result<std::string> readVersion(const fs::path& p) {
-  Json j = VTRY(readJSON(p));
-  std::string v;
-  base::FieldReader r(j, "builtinMeta");
-  if (!j.is_object() && !j.is_null()) return base::Fail(base::InvalidArgument("version file is not an object"));
-  r.Str("version", v);
-  VTRY(r.Finish());
-  return v;
 }
 
 template <class T>
@@ -132,12 +146,9 @@ std::map<std::string, std::vector<std::string>> parseSimilarity(std::string_view
           continue;
         }
         if (!e.is_object()) return false;
-        std::string number;
-        double score = 0;
-        base::FieldReader r(e);
-        r.Str("number", number).Float("score", score);
-        if (!r.ok()) return false;
-        list.push_back(std::move(number));
+        SimilarEntry entry;
+        if (!base::DecodeJSON(e, entry)) return false;
+        list.push_back(std::move(entry.number));
       }
     }
     out = std::move(tmp);
@@ -206,11 +217,11 @@ Result<PackPtr> Load(const std::string& dir) {
   p->Dir = dir;
   p->ImageRoot = dir;
 
-  auto mv = readVersion(D / "manifest.json");
-  if (mv && !mv->empty()) {
-    p->Version = *mv;
-  } else if (auto vv = readVersion(R / "version.json")) {
-    p->Version = "skill-" + *vv;
+  auto mv = detail::readVersionFile((D / "manifest.json").string());
+  if (mv && !mv->Version.empty()) {
+    p->Version = mv->Version;
+  } else if (auto vv = detail::readVersionFile((R / "version.json").string())) {
+    p->Version = "skill-" + vv->Version;
   } else {
     p->Version = "dev";
   }
@@ -232,9 +243,8 @@ Result<PackPtr> Load(const std::string& dir) {
     if (auto c = Capabilities::FromJson(*j)) p->Capabilities = std::move(*c);
   }
   if (auto j = readJSON(R / "style_alias_map.json"); j && j->is_object()) {
-    base::FieldReader r(*j);
-    std::map<std::string, std::string> aliases;
-    if (r.Has("legacy_to_new") && r.StrMap("legacy_to_new", aliases).ok()) p->Aliases = std::move(aliases);
+    // A table that is not a map of texts gives no aliases.
+    if (AliasFile f; base::DecodeJSON(*j, f)) p->Aliases = std::move(f.legacyToNew);
   }
   for (const fs::path& f : {R / "similarity.json", D / "similarity.json"}) {
     if (auto data = base::ReadFile(f)) {

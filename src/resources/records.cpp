@@ -76,6 +76,10 @@ const FieldTable<Group> kGroup("resources.Group", {
     Field("code", &Group::Code), Field("zh", &Group::Zh), Field("en", &Group::En), Field("count", &Group::Count),
 });
 
+const FieldTable<BuiltinMeta> kBuiltinMeta("resources.builtinMeta", {
+    Field("version", &BuiltinMeta::Version), Field("contentSha256", &BuiltinMeta::ContentSha256).OmitEmpty(),
+});
+
 // The plain keys of a capability profile; its "styles" map has its own checks below.
 const FieldTable<CapabilityProfile> kCapabilityProfile("resources.CapabilityProfile", {
     Field("name_activation", &CapabilityProfile::NameActivation),
@@ -96,6 +100,12 @@ base::Result<Tone> Tone::FromJson(const Json& j) { return kTone.Parse(j); }
 Json Asset::ToJson() const { return kAsset.Encode(*this); }
 base::Result<Asset> Asset::FromJson(const Json& j) { return kAsset.Parse(j); }
 Json Group::ToJson() const { return kGroup.Encode(*this); }
+Json BuiltinMeta::ToJson() const { return kBuiltinMeta.Encode(*this); }
+
+base::Result<BuiltinMeta> BuiltinMeta::FromJson(const Json& j) {
+  if (!j.is_object() && !j.is_null()) return base::Fail(base::InvalidArgument("version file is not an object"));
+  return kBuiltinMeta.Parse(j);
+}
 
 base::Result<Capabilities> Capabilities::FromJson(const Json& j) {
   VTRY(mustObject(j, "resources.Capabilities"));

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/embedfs.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -133,6 +134,17 @@ struct Capabilities {
   static base::Result<Capabilities> FromJson(const Json& j);
 };
 
+// The version record of version.json and of a pack's manifest.json, and the built-in marker
+// builtin_version.json, which also names the content of the built-in files it was written from.
+struct BuiltinMeta {
+  std::string Version;        // "version"
+  std::string ContentSha256;  // "contentSha256", marker only; omitted when empty
+
+  Json ToJson() const;
+  // A value that is neither an object nor null is "version file is not an object".
+  static base::Result<BuiltinMeta> FromJson(const Json& j);
+};
+
 // A loaded pack. Not changed after Load returns; WithCustom makes new values.
 class Pack {
  public:
@@ -193,8 +205,10 @@ base::Result<std::string> Locate(const std::vector<std::string>& candidates);
 PackPtr Current();
 void SetCurrent(PackPtr p);
 
-// The built-in copy carried in the executable.
+// The built-in copy carried in the executable: its version and the hash of its files (paths and
+// bytes), which tells two builds of one version apart.
 std::string BuiltinVersion();
+std::string BuiltinContentSha256();
 bool HasBuiltinMarker(const std::string& dir);
 base::Status EnsureBuiltin(const std::string& dir);
 
@@ -209,6 +223,11 @@ base::Result<std::string> refDir(const std::string& dir);
 std::map<std::string, std::vector<std::string>> parseSimilarity(std::string_view data);
 std::pair<std::string, std::string> splitLangs(std::string_view text);
 bool isLegacyDateManifest(const std::string& path);
+// Reads a version file (BuiltinMeta) from disk.
+base::Result<BuiltinMeta> readVersionFile(const std::string& path);
+// EnsureBuiltin with the built-in tree and its version given.
+base::Status ensureBuiltin(const std::string& dir, const base::EmbeddedFS& tree, const std::string& version);
+std::string contentSha256(const base::EmbeddedFS& tree);
 int compareBuiltinSemver(std::string_view a, std::string_view b);
 std::string pad3(std::string_view digits);
 // Character pairs of a text, each packed as (first << 32 | second), sorted and unique.

@@ -1,6 +1,5 @@
-// The web service's media through the local server: pack images (/files/pack/..., from the pack
-// folder when the pack carries the file, else from the service) and remote media
-// (/files/remote?url=...), answered from works::cachedRemoteMedia.
+#include "server/files_remote.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>

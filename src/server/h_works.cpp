@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "jobs/jobs.h"
 #include "netutil/url.h"
@@ -146,13 +147,23 @@ std::string exportBaseName(const store::Run& run) {
   return title + "-" + run.ID;
 }
 
+struct ExportBody {
+  std::string format = "zip";
+};
+const base::FieldTable<ExportBody>& JsonTable(const ExportBody*) {
+  static const base::FieldTable<ExportBody> t("server.exportBody", {base::Field("format", &ExportBody::format).Lenient()});
+  return t;
+}
+
 }  // namespace
 
 HandlerResult workExport(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
   Json body;
   VTRY(decodeObject(r, body));
-  works::ExportRequest req{base::JsonString(body, "format", "zip"), settings::Get().worksDir, exportBaseName(run),
+  ExportBody b;
+  (void)base::DecodeJSON(body, b);  // lenient
+  works::ExportRequest req{std::move(b.format), settings::Get().worksDir, exportBaseName(run),
                            [&s](const std::string& p) { return insideServedRoots(s, p); }};
   auto out = VTRY(works::exportRun(run, req));
   s.Emit("works", Json{{"reason", "exported"}, {"id", run.ID}, {"path", out.path}});
@@ -186,12 +197,26 @@ HandlerResult workRefetch(Server& s, http::ResponseWriter&, http::Request& r) {
   return Json{{"ok", true}, {"refetched", got.refetched}, {"failed", std::move(got.failed)}, {"run", store::ToJson(run)}};
 }
 
+namespace {
+
+struct RevealBody {
+  std::string imageId;
+};
+const base::FieldTable<RevealBody>& JsonTable(const RevealBody*) {
+  static const base::FieldTable<RevealBody> t("server.revealBody", {base::Field("imageId", &RevealBody::imageId).Lenient()});
+  return t;
+}
+
+}  // namespace
+
 HandlerResult workReveal(Server& s, http::ResponseWriter&, http::Request& r) {
   store::Run run = VTRY(liveRun(s, idOf(r)));
   Json body;
   VTRY(decodeObject(r, body));
   std::string target = run.Dir;
-  std::string imageID(base::TrimSpace(base::JsonString(body, "imageId")));
+  RevealBody b;
+  (void)base::DecodeJSON(body, b);  // lenient
+  std::string imageID(base::TrimSpace(b.imageId));
   if (!imageID.empty()) {
     auto it = std::find_if(run.Images.begin(), run.Images.end(), [&](const store::Image& im) { return im.ID == imageID; });
     if (it == run.Images.end()) return base::Fail(apiError(404, "图片不存在", "not_found"));
@@ -258,10 +283,28 @@ HandlerResult queueStatus(Server& s, http::ResponseWriter&, http::Request&) {
 
 // ---- works folder ----
 
+namespace {
+
+struct WorksDirBody {
+  std::string path;
+  bool move = false;
+};
+const base::FieldTable<WorksDirBody>& JsonTable(const WorksDirBody*) {
+  static const base::FieldTable<WorksDirBody> t("server.worksDirBody", {
+      base::Field("path", &WorksDirBody::path).Lenient(),
+      base::Field("move", &WorksDirBody::move),
+  });
+  return t;
+}
+
+}  // namespace
+
 HandlerResult worksDirInspect(Server&, http::ResponseWriter&, http::Request& r) {
   Json body;
   VTRY(decodeObject(r, body));
-  auto ins = VTRY(works::inspectWorksDir(base::JsonString(body, "path"), settings::Get().worksDir));
+  WorksDirBody b;
+  (void)base::DecodeJSON(body, b);  // only move can be of a wrong type, and inspecting ignores it
+  auto ins = VTRY(works::inspectWorksDir(b.path, settings::Get().worksDir));
   return ToJson(ins);
 }
 
@@ -269,10 +312,9 @@ HandlerResult worksDirSwitch(Server& s, http::ResponseWriter&, http::Request& r)
   store::DB* db = VTRY(dbOf(s));
   Json body;
   VTRY(decodeObject(r, body));
-  if (body.contains("move") && !body["move"].is_boolean()) {
-    return base::Fail(apiError(400, "请求格式错误：move 应为布尔值"));
-  }
-  auto sw = VTRY(works::switchWorksDir(*db, base::JsonString(body, "path"), base::JsonBool(body, "move")));
+  WorksDirBody b;
+  if (!base::DecodeJSON(body, b)) return base::Fail(apiError(400, "请求格式错误：move 应为布尔值"));
+  auto sw = VTRY(works::switchWorksDir(*db, b.path, b.move));
   s.Emit("settings", settings::ToJson(settings::Get()));
   s.Emit("works", Json{{"reason", "works_dir_switched"}, {"worksDir", sw.worksDir}, {"moved", sw.moved}});
   return Json{{"ok", true}, {"worksDir", sw.worksDir}, {"previous", sw.previous}, {"moved", sw.moved},

@@ -1,11 +1,13 @@
 // Serving files from the disk to the front end: only inside the allowed roots (symbolic links
 // resolved first), active documents sandboxed, and small JPEG previews on request, rendered once
-// and kept in a disk cache. Also the pack, local and remote media routes.
+// and kept in a disk cache. Also the local media route (the pack and remote ones are in
+// files_remote.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "server/api.h"
@@ -44,15 +46,7 @@ int previewEdgeFor(int64_t width);
 // The cache file of a preview.
 std::string localPreviewCachePath(const std::string& absPath, const localFileInfo& info, int edge);
 
-// GET /files/local and GET /files/pack/ (and below).
+// GET /files/local.
 HandlerResult fileLocal(Server& s, http::ResponseWriter& w, http::Request& r);
-HandlerResult filePack(Server& s, http::ResponseWriter& w, http::Request& r);
-bool allowedPackImageExt(std::string_view path);
-
-// Remote media of the web service (GET /files/remote) and its one-day disk cache.
-int normalizeRemoteThumbWidth(std::string_view width);
-base::Result<std::string> resolveRemoteMediaURL(Server& s, std::string_view address, int width);
-void serveCachedRemoteURL(Server& s, http::ResponseWriter& w, const http::Request& r, const std::string& url);
-HandlerResult fileRemote(Server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace velmora::server

@@ -22,6 +22,7 @@
 #include "server/h_harnesses.h"
 #include "server/h_providers.h"
 #include "server/h_skills.h"
+#include "server/files_remote.h"
 #include "server/local_preview.h"
 #include "server/server.h"
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/json_codec.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "jobs/jobs.h"
@@ -26,9 +27,17 @@ bool regularFile(const std::string& p) {
 std::string remoteURLOf(const store::Image& im) {
   auto meta = base::ParseJSON(im.Meta.empty() ? "{}" : im.Meta);
   if (!meta || !meta->is_object()) return {};
-  for (const char* key : {"remoteUrl", "imageUrl"}) {
-    std::string u(base::TrimSpace(base::JsonString(*meta, key)));
-    if (!u.empty()) return u;
+  struct Source {
+    std::string remoteUrl, imageUrl;
+  };
+  static const base::FieldTable<Source> table("works.imageMeta", {
+      base::Field("remoteUrl", &Source::remoteUrl).Lenient(),
+      base::Field("imageUrl", &Source::imageUrl).Lenient(),
+  });
+  Source src;
+  (void)table.Decode(*meta, src);  // every field is lenient
+  for (const std::string* u : {&src.remoteUrl, &src.imageUrl}) {
+    if (!base::TrimSpace(*u).empty()) return std::string(base::TrimSpace(*u));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "netutil/url.h"
 #include "jobs/jobs.h"
@@ -33,23 +34,24 @@ Json RunRefMeta::ToJson() const {
   return j;
 }
 
+// Read leniently: a key of another type keeps the default.
+const base::FieldTable<RunRefMeta>& JsonTable(const RunRefMeta*) {
+  using M = RunRefMeta;
+  static const base::FieldTable<M> t("works.RunRefMeta", {
+      base::Field("index", &M::index).Lenient().WholeFloat(), base::Field("source", &M::source).Lenient(),
+      base::Field("galleryId", &M::galleryId).Lenient(), base::Field("itemId", &M::itemId).Lenient(),
+      base::Field("variant", &M::variant).Lenient(), base::Field("code", &M::code).Lenient(),
+      base::Field("assetId", &M::assetId).Lenient(), base::Field("mediaId", &M::mediaId).Lenient(),
+      base::Field("url", &M::url).Lenient(), base::Field("sha256", &M::sha256).Lenient(),
+      base::Field("label", &M::label).Lenient(), base::Field("role", &M::role).Lenient(),
+      base::Field("note", &M::note).Lenient(), base::Field("localPath", &M::localPath).Lenient(),
+  });
+  return t;
+}
+
 RunRefMeta RunRefMeta::FromJson(const Json& j) {
   RunRefMeta m;
-  if (!j.is_object()) return m;
-  m.index = base::JsonInt(j, "index");
-  m.source = base::JsonString(j, "source");
-  m.galleryId = base::JsonString(j, "galleryId");
-  m.itemId = base::JsonString(j, "itemId");
-  m.variant = base::JsonString(j, "variant");
-  m.code = base::JsonString(j, "code");
-  m.assetId = base::JsonString(j, "assetId");
-  m.mediaId = base::JsonString(j, "mediaId");
-  m.url = base::JsonString(j, "url");
-  m.sha256 = base::JsonString(j, "sha256");
-  m.label = base::JsonString(j, "label");
-  m.role = base::JsonString(j, "role");
-  m.note = base::JsonString(j, "note");
-  m.localPath = base::JsonString(j, "localPath");
+  if (j.is_object()) (void)base::DecodeJSON(j, m);  // every field is lenient
   return m;
 }
 
@@ -58,6 +60,28 @@ std::string RunDir(const std::string& name) { return jobs::RunDir(name); }
 base::Status WriteRunJSON(store::DB& db, const std::string& runID) { return jobs::WriteRunJSON(db, runID); }
 
 namespace {
+
+// The older form of a recipe's layout, and the one run meta flag read here.
+struct LayoutRef {
+  std::string id, name;
+};
+const base::FieldTable<LayoutRef>& JsonTable(const LayoutRef*) {
+  static const base::FieldTable<LayoutRef> t("works.layoutRef", {
+      base::Field("id", &LayoutRef::id).Lenient(),
+      base::Field("name", &LayoutRef::name).Lenient(),
+  });
+  return t;
+}
+
+struct RunMetaFlags {
+  bool directPrompt = false;
+};
+const base::FieldTable<RunMetaFlags>& JsonTable(const RunMetaFlags*) {
+  static const base::FieldTable<RunMetaFlags> t("works.runMeta", {
+      base::Field("directPrompt", &RunMetaFlags::directPrompt).Lenient(),
+  });
+  return t;
+}
 
 std::optional<Json> recipeObject(const std::string& raw) {
   if (base::TrimSpace(raw).empty()) return std::nullopt;
@@ -93,8 +117,9 @@ std::optional<Json> resolveRunRecipe(const std::vector<store::Run>& others, cons
   // The layout is written as text; older records may hold {id, name}.
   Json& r = *rec;
   if (auto it = r.find("layout"); it != r.end() && it->is_object()) {
-    std::string id = base::JsonString(*it, "id");
-    std::string name = base::JsonString(*it, "name");
+    LayoutRef ref;
+    (void)base::DecodeJSON(*it, ref);  // every field is lenient
+    const std::string id = std::move(ref.id), name = std::move(ref.name);
     if (!nonBlankString(r, "layoutId") && !id.empty()) r["layoutId"] = id;
     r["layout"] = id.empty() ? name : id;
   }
@@ -103,7 +128,7 @@ std::optional<Json> resolveRunRecipe(const std::vector<store::Run>& others, cons
 
 bool isDirectPromptRun(const std::optional<Json>& recipe, const store::Run& run) {
   if (auto meta = base::ParseJSON(run.Meta.empty() ? "{}" : run.Meta); meta && meta->is_object()) {
-    if (base::JsonBool(*meta, "directPrompt")) return true;
+    if (RunMetaFlags flags; base::DecodeJSON(*meta, flags) && flags.directPrompt) return true;
   }
   if (base::EqualFold(base::TrimSpace(run.Mode), "edit")) return false;
   if (!recipe || !recipe->is_object()) return false;

@@ -53,36 +53,6 @@ TEST(JsonWriter, RawIsSplicedUnchanged) {
   EXPECT_EQ(Marshal(o), R"({"doc":{"x": 1.50,"<":true}})");
 }
 
-TEST(JsonReader, TolerantDecode) {
-  auto j = ParseJSON(R"({"name":"n","count":3,"extra":{"deep":1},"flag":null,"list":["a"]})");
-  ASSERT_TRUE(j);
-  std::string name, missing = "keep";
-  int64_t count = 0;
-  bool flag = true;
-  std::vector<std::string> list;
-  FieldReader r(*j);
-  r.Str("name", name).Int("count", count).Bool("flag", flag).Str("missing", missing).Strs("list", list);
-  ASSERT_TRUE(r.Finish());
-  EXPECT_EQ(name, "n");
-  EXPECT_EQ(count, 3);
-  EXPECT_TRUE(flag);  // null keeps the default
-  EXPECT_EQ(missing, "keep");
-  EXPECT_EQ(list, std::vector<std::string>{"a"});
-}
-
-TEST(JsonReader, WrongTypeIsAnErrorNotAThrow) {
-  auto j = ParseJSON(R"({"count":"3","f":1.5})");
-  ASSERT_TRUE(j);
-  int64_t count = 0;
-  FieldReader r(*j);
-  r.Int("count", count);
-  EXPECT_FALSE(r.Finish());
-  int64_t f = 0;
-  FieldReader r2(*j);
-  r2.Int("f", f);
-  EXPECT_FALSE(r2.Finish());
-}
-
 TEST(JsonReader, InvalidInput) {
   EXPECT_FALSE(ParseJSON("{"));
   EXPECT_FALSE(ParseJSON(""));

@@ -6,6 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import zlib from "node:zlib";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -157,6 +158,25 @@ export async function startWorkbench({ consent = true, env = {}, settings = {} }
   return wb;
 }
 
+// Opens path (a hash such as "/#works", or a page below the workbench address) in a fresh browser
+// context of the workbench startWorkbench started, collecting the page's errors and error toasts
+// from the first load. Options: width and height of the viewport (1280×860), scheme (the colour
+// scheme), blockRemote (pictures of the web service, which is unreachable here, fail at once
+// instead of holding connections), setup(page) run before the page loads, and context (further
+// options of the browser context). Resolves {ctx, page, errors, toasts}.
+export async function openPage(path, { width = 1280, height = 860, scheme = "light", blockRemote = false, setup, context = {} } = {}) {
+  const wb = started;
+  if (!wb) throw new Error("openPage needs startWorkbench first");
+  const ctx = await wb.browser.newContext({ viewport: { width, height }, colorScheme: scheme, ...context });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  const toasts = await watchToasts(page);
+  if (blockRemote) await page.route(/\/files\/remote(\?|$)/, (route) => route.abort());
+  if (setup) await setup(page);
+  await page.goto(wb.srv.url + path);
+  return { ctx, page, errors, toasts };
+}
+
 export async function stopWorkbench() {
   const wb = started;
   started = null;
@@ -243,6 +263,31 @@ export async function recordReports(page) {
 
 export function json(route, status, body) {
   return route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+}
+
+// A real RGB PNG of w×h pixels that the workbench can decode and thumbnail; pixel(x, y) gives
+// [r, g, b] (by default a gradient).
+export function pngBytes(w, h, pixel = (x, y) => [200, Math.round((x / w) * 255), Math.round((y / h) * 255)]) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(td) >>> 0);
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8; ihdr[9] = 2;  // 8 bits, RGB
+  const raw = Buffer.alloc((w * 3 + 1) * h);  // each row: filter byte 0, then the pixels
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) raw.set(pixel(x, y), y * (w * 3 + 1) + 1 + x * 3);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0)),
+  ]);
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -5,34 +5,11 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
-import zlib from "node:zlib";
-import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, artifactsDir, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, openPage, pngBytes, artifactsDir, sleep } from "./harness.mjs";
 
 // A real 64×48 PNG so that the intake can read its size.
-function pngBytes(w = 64, h = 48) {
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type, "ascii"), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(td) >>> 0);
-    return Buffer.concat([len, td, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8; ihdr[9] = 2;
-  const raw = Buffer.alloc((w * 3 + 1) * h);
-  for (let y = 0; y < h; y++) {
-    for (let x = 0; x < w; x++) {
-      const o = y * (w * 3 + 1) + 1 + x * 3;
-      raw[o] = 240; raw[o + 1] = Math.round((x / w) * 200); raw[o + 2] = Math.round((y / h) * 255);
-    }
-  }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0)),
-  ]);
+function coverPng(w = 64, h = 48) {
+  return pngBytes(w, h, (x, y) => [240, Math.round((x / w) * 200), Math.round((y / h) * 255)]);
 }
 
 // A fake OpenAI-style provider whose chat answers the extraction of a style from pictures.
@@ -98,19 +75,14 @@ async function openCard(page, code) {
 }
 
 test("own style: created from an uploaded picture, found in the gallery and the picker, edited, deleted", async () => {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  const toasts = await watchToasts(page);
-  page.on("dialog", (d) => d.accept());
-  await page.goto(srv.url + "/#atlas");
+  const { ctx, page, errors, toasts } = await openPage("/#atlas", { setup: (page) => page.on("dialog", (d) => d.accept()) });
   await waitView(page, "atlas");
 
   // Create.
   await page.click("button:has-text('新建我的资源')");
   await page.waitForSelector("dialog[open] #re-name");
   await page.fill("#re-generation_name", "warm watercolor");
-  await page.setInputFiles("#re-file", { name: "cover.png", mimeType: "image/png", buffer: pngBytes() });
+  await page.setInputFiles("#re-file", { name: "cover.png", mimeType: "image/png", buffer: coverPng() });
   await page.waitForFunction(() => { const i = document.querySelector("#re-images img"); return i && i.complete && i.naturalWidth > 0; }, null, { timeout: 15000 });
   // The traits and the name come from the picture through the fake vision provider.
   await page.click("#re-extract");
@@ -190,18 +162,14 @@ test("own style: created from an uploaded picture, found in the gallery and the 
 });
 
 test("own asset: created with a picture in the gallery's asset tab, listed first, marked as the user's", async () => {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  const toasts = await watchToasts(page);
-  await page.goto(srv.url + "/#atlas?tab=assets");
+  const { ctx, page, errors, toasts } = await openPage("/#atlas?tab=assets");
   await waitView(page, "atlas");
   await page.click("#tab-assets");
   await page.click("button:has-text('新建我的资源')");
   await page.waitForSelector("dialog[open] #ra-name");
   await page.fill("#ra-name", "红围巾小猫");
   await page.selectOption("#ra-kind", "character");
-  await page.setInputFiles("#ra-file", { name: "cat.png", mimeType: "image/png", buffer: pngBytes(40, 40) });
+  await page.setInputFiles("#ra-file", { name: "cat.png", mimeType: "image/png", buffer: coverPng(40, 40) });
   await dialogButton(page, "保存").click();
   await page.waitForSelector("dialog[open] #ra-name", { state: "detached" });
   const first = page.locator("#atlas-grid .res-card").first();

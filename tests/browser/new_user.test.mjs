@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import {
-  startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir, fakeEvents, json, sleep,
+  startWorkbench, stopWorkbench, apiCall, waitView, openPage, artifactsDir, fakeEvents, json, sleep,
 } from "./harness.mjs";
 
 let srv, browser, token, out;
@@ -15,16 +15,8 @@ before(async () => {
 });
 after(stopWorkbench);
 
-async function open(hash, setup) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 } });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  // Pictures of the web service (unreachable here) fail at once instead of holding connections.
-  await page.route(/\/files\/remote(\?|$)/, (route) => route.abort());
-  if (setup) await setup(page);
-  await page.goto(srv.url + hash);
-  return { ctx, page, errors };
-}
+// Pictures of the web service (unreachable here) fail at once instead of holding connections.
+const open = (hash, setup) => openPage(hash, { height: 820, blockRemote: true, setup });
 
 // Samples the number of open dialogs for `ms` and gives the largest.
 async function mostDialogs(page, ms = 600) {

@@ -4,21 +4,14 @@
 // the screen.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startWorkbench, stopWorkbench, waitView, watchErrors, fakeEvents } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, waitView, openPage, fakeEvents } from "./harness.mjs";
 
 let srv, browser;
 
 before(async () => { ({ srv, browser } = await startWorkbench()); });
 after(stopWorkbench);
 
-async function open(pathAndHash, setup) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  if (setup) await setup(page);
-  await page.goto(srv.url + pathAndHash);
-  return { ctx, page, errors };
-}
+const open = (pathAndHash, setup) => openPage(pathAndHash, { height: 800, setup });
 
 const go = (page, id, params) => page.evaluate(([i, p]) => window.__velmora.go(i, p), [id, params || {}]);
 const shown = (page) => page.evaluate(() => ({

@@ -3,21 +3,14 @@
 // switch and the top bar.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, fakeEvents, json, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, openPage, fakeEvents, json, sleep } from "./harness.mjs";
 
 let srv, browser, token;
 
 before(async () => { ({ srv, browser, token } = await startWorkbench()); });
 after(stopWorkbench);
 
-async function open(pathAndHash, setup) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  if (setup) await setup(page);
-  await page.goto(srv.url + pathAndHash);
-  return { ctx, page, errors };
-}
+const open = (pathAndHash, setup) => openPage(pathAndHash, { height: 800, setup });
 
 const currentView = (page) => page.$eval("#main > .view", (v) => v.dataset.view);
 const go = (page, id, params) => page.evaluate(([i, p]) => window.__velmora.go(i, p), [id, params || {}]);

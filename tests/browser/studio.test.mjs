@@ -7,47 +7,16 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import zlib from "node:zlib";
 import {
-  startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, artifactsDir, json, sleep,
+  startWorkbench, stopWorkbench, apiCall, waitView, openPage, pngBytes, artifactsDir, json, sleep,
 } from "./harness.mjs";
-
-// A real PNG (96×128, a colour gradient) so that the workbench can decode it and make a thumbnail.
-function pngBytes(w = 96, h = 128) {
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type, "ascii"), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(td) >>> 0);
-    return Buffer.concat([len, td, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8; ihdr[9] = 2; ihdr[10] = 0; ihdr[11] = 0; ihdr[12] = 0;
-  const raw = Buffer.alloc((w * 3 + 1) * h);
-  for (let y = 0; y < h; y++) {
-    const row = y * (w * 3 + 1);
-    raw[row] = 0;
-    for (let x = 0; x < w; x++) {
-      raw[row + 1 + x * 3] = 200;
-      raw[row + 2 + x * 3] = Math.round((x / w) * 255);
-      raw[row + 3 + x * 3] = Math.round((y / h) * 255);
-    }
-  }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0)),
-  ]);
-}
 
 // The fake provider: /models, /chat/completions and /images/generations under any prefix.
 // `mode`: "ok" answers at once, "fail" refuses the picture, "hold" answers when release() is called.
 function startFakeProvider() {
   const seen = [];
   const held = [];
-  const png = pngBytes().toString("base64");
+  const png = pngBytes(96, 128).toString("base64");  // decodable, so the workbench makes a thumbnail
   const server = http.createServer((req, res) => {
     let body = "";
     req.on("data", (c) => { body += c; });
@@ -89,16 +58,6 @@ after(async () => {
   if (provider) { provider.release(); provider.server.close(); }
 });
 
-async function open(hash, { scheme = "light", setup } = {}) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: scheme });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  const toasts = await watchToasts(page);
-  if (setup) await setup(page);
-  await page.goto(srv.url + hash);
-  return { ctx, page, errors, toasts };
-}
-
 async function shoot(page, name) {
   await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { timeout: 5000 }).catch(() => {});
   await sleep(250);
@@ -110,7 +69,7 @@ const imgLoaded = (page, sel, timeout = 60000) =>
 
 test("studio: a picture drawn by the user's provider, through the cost confirmation, then managed in the works view", async () => {
   const bodies = [];
-  const { ctx, page, errors, toasts } = await open("/#create", {
+  const { ctx, page, errors, toasts } = await openPage("/#create", {
     setup: (p) => p.route(/\/api\/generate$/, async (route) => {
       const body = JSON.parse(route.request().postData() || "{}");
       bodies.push(body);
@@ -249,7 +208,7 @@ test("studio: a picture drawn by the user's provider, through the cost confirmat
 
 test("routes this build lacks or that fail show one notice in place, not error toasts", async () => {
   const notImpl = (route) => json(route, 501, { error: "not implemented", code: "not_implemented" });
-  const { ctx, page, errors, toasts } = await open("/#works", {
+  const { ctx, page, errors, toasts } = await openPage("/#works", {
     setup: async (p) => {
       await p.route(/\/api\/works(\?|$)/, notImpl);
       await p.route(/\/api\/models$/, (route) => json(route, 500, { error: "模型目录读取失败" }));
@@ -286,7 +245,7 @@ test("studio: a refused image is retried, a running one is cancelled and then re
   const styles = await apiCall(srv.url, token, "GET", "/api/resources/styles");
   assert.equal(styles.status, 200);
   const style = styles.data.items[0].number;
-  const { ctx, page, errors, toasts } = await open("/#create?style=" + encodeURIComponent(style));
+  const { ctx, page, errors, toasts } = await openPage("/#create?style=" + encodeURIComponent(style));
   await waitView(page, "create");
   await page.waitForSelector('#st-model option[value="fake:fake-image"]', { state: "attached" });
   await page.selectOption("#st-model", "fake:fake-image");
@@ -323,7 +282,7 @@ test("studio: a refused image is retried, a running one is cancelled and then re
 });
 
 test("quick window: the provider's model is offered and Enter draws the theme", async () => {
-  const { ctx, page, errors, toasts } = await open("/quick.html?theme=" + encodeURIComponent("快速生成的小狗"));
+  const { ctx, page, errors, toasts } = await openPage("/quick.html?theme=" + encodeURIComponent("快速生成的小狗"));
   await page.waitForSelector('#q-model option[value="fake:fake-image"]', { state: "attached" });
   await page.selectOption("#q-model", "fake:fake-image");
   await page.waitForFunction(() => document.querySelector("#q-price").textContent === "自带接口直出");
@@ -348,7 +307,7 @@ test("studio: a locked community style offers its unlock, and Ctrl+Enter generat
   const style = styles.data.items[0].number;
   const sent = [];
   let unlocked = "";
-  const { ctx, page, errors } = await open("/#create?style=" + encodeURIComponent(style), {
+  const { ctx, page, errors } = await openPage("/#create?style=" + encodeURIComponent(style), {
     setup: async (p) => {
       await p.route(/\/api\/generate$/, (route) => {
         sent.push(JSON.parse(route.request().postData() || "{}"));
@@ -391,7 +350,7 @@ test("works wall: pages of 48 are appended without repeats, and the columns foll
     images: [{ id: `img_${i}`, idx: 0, status: "done", path: "", thumb: "", width: i % 2 ? 600 : 800, height: 800 }],
   });
   const asked = [];
-  const { ctx, page, errors } = await open("/#works", {
+  const { ctx, page, errors } = await openPage("/#works", {
     setup: (p) => p.route(/\/api\/works\?/, (route) => {
       const u = new URL(route.request().url());
       const offset = Number(u.searchParams.get("offset"));

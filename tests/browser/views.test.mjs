@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, artifactsDir, firstPaintMs, sleep, json,
+  startWorkbench, stopWorkbench, apiCall, waitView, openPage, artifactsDir, firstPaintMs, sleep, json,
 } from "./harness.mjs";
 
 let srv, browser, token, out;
@@ -16,14 +16,7 @@ before(async () => {
 });
 after(stopWorkbench);
 
-async function open(hash, { scheme = "light", width = 1280 } = {}) {
-  const ctx = await browser.newContext({ viewport: { width, height: 820 }, colorScheme: scheme });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  const toasts = await watchToasts(page);
-  await page.goto(srv.url + hash);
-  return { ctx, page, errors, toasts };
-}
+const open = (hash, { scheme = "light", width = 1280 } = {}) => openPage(hash, { scheme, width, height: 820 });
 
 async function shoot(page, name) {
   // (Not "networkidle": the event stream keeps a connection open for the page's lifetime.)

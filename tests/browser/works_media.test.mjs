@@ -8,31 +8,11 @@ import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
-import zlib from "node:zlib";
-import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, openPage, pngBytes, artifactsDir, sleep } from "./harness.mjs";
 
-function pngBytes(w, h, tint) {
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type, "ascii"), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(td) >>> 0);
-    return Buffer.concat([len, td, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8; ihdr[9] = 2;
-  const raw = Buffer.alloc((w * 3 + 1) * h);
-  for (let y = 0; y < h; y++) {
-    for (let x = 0; x < w; x++) {
-      const o = y * (w * 3 + 1) + 1 + x * 3;
-      raw[o] = tint; raw[o + 1] = Math.round((x / w) * 255); raw[o + 2] = Math.round((y / h) * 255);
-    }
-  }
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+// A real PNG whose red channel tells one generated picture from another.
+function tintedPng(w, h, tint) {
+  return pngBytes(w, h, (x, y) => [tint, Math.round((x / w) * 255), Math.round((y / h) * 255)]);
 }
 
 // An OpenAI-style image provider; each picture has its own tint so that stepping shows a change.
@@ -45,7 +25,7 @@ function startFakeProvider() {
       if (req.url.endsWith("/models")) return send(200, { object: "list", data: [{ id: "fake-image", object: "model" }] });
       if (req.url.endsWith("/images/generations")) {
         n++;
-        return send(200, { created: 1, data: [{ b64_json: pngBytes(96, 128, (n * 90) % 256).toString("base64") }] });
+        return send(200, { created: 1, data: [{ b64_json: tintedPng(96, 128, (n * 90) % 256).toString("base64") }] });
       }
       send(404, { error: { message: "not found" } });
     });
@@ -80,14 +60,8 @@ after(async () => {
   if (provider) provider.server.close();
 });
 
-async function open(hash) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true });
-  await ctx.grantPermissions(["clipboard-read", "clipboard-write"], { origin: srv.url });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  await page.goto(srv.url + hash);
-  return { ctx, page, errors };
-}
+const open = (hash) =>
+  openPage(hash, { context: { acceptDownloads: true, permissions: ["clipboard-read", "clipboard-write"] } });
 
 async function shoot(page, name) {
   await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { timeout: 5000 }).catch(() => {});

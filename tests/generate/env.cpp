@@ -73,10 +73,9 @@ bool EventReader::WaitFor(const std::string& type, const std::string& key, const
                           std::chrono::milliseconds limit) {
   return testing::WaitFor([&] {
     for (const auto& e : Events()) {
-      if (base::JsonString(e, "type") == type && e.contains("data") &&
-          base::JsonString(e["data"], key) == value) {
-        return true;
-      }
+      if (!e.is_object() || !e.contains("type") || e.at("type") != type || !e.contains("data")) continue;
+      const auto& data = e.at("data");
+      if (data.is_object() && data.contains(key) && data.at(key) == value) return true;
     }
     return false;
   }, limit);

@@ -67,7 +67,7 @@ TEST_F(Generate, ProviderRunEndToEnd) {
             {"recipe", Json{{"styleIds", Json::array({style})}}}};
   auto r = live->Call("POST", "/api/generate", body);
   ASSERT_EQ(r.status, 200) << r.body;
-  std::string runID = base::JsonString(r.json["run"], "id");
+  std::string runID = r.json["run"].value("id", std::string());
   ASSERT_FALSE(runID.empty());
   EXPECT_EQ(r.json["run"]["status"], "queued");
   EXPECT_EQ(r.json["run"]["source"], "provider");
@@ -87,12 +87,12 @@ TEST_F(Generate, ProviderRunEndToEnd) {
   Json run = work.json.contains("run") ? work.json["run"] : work.json;
   EXPECT_EQ(run["status"], "done");
   ASSERT_EQ(run["images"].size(), 2u);
-  std::string dir = base::JsonString(run, "dir");
+  std::string dir = run.value("dir", std::string());
   EXPECT_TRUE(base::Contains(dir, live->works));
   for (const auto& img : run["images"]) {
     EXPECT_EQ(img["status"], "done");
-    EXPECT_TRUE(fs::exists(base::JsonString(img, "path")));
-    EXPECT_TRUE(fs::exists(base::JsonString(img, "thumb")));
+    EXPECT_TRUE(fs::exists(img.value("path", std::string())));
+    EXPECT_TRUE(fs::exists(img.value("thumb", std::string())));
   }
   EXPECT_TRUE(fs::exists(fs::path(dir) / "01.png"));
   EXPECT_TRUE(fs::exists(fs::path(dir) / "02.png"));
@@ -107,7 +107,7 @@ TEST_F(Generate, ProviderRunEndToEnd) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].authorization, "Bearer sk-test");
   EXPECT_EQ(reqs[0].json["model"], "img-1");
-  EXPECT_FALSE(base::JsonString(reqs[0].json, "prompt").empty());
+  EXPECT_FALSE(reqs[0].json.value("prompt", std::string()).empty());
 }
 
 TEST_F(Generate, QuickWindowFormAndDirectPrompts) {
@@ -153,7 +153,7 @@ TEST_F(Generate, SiteRunWithQuoteAndConfirmation) {
   EventReader events(live->port, live->srv->Token);
   r = live->Call("POST", "/api/generate", body);
   ASSERT_EQ(r.status, 200) << r.body;
-  std::string runID = base::JsonString(r.json["run"], "id");
+  std::string runID = r.json["run"].value("id", std::string());
   EXPECT_EQ(r.json["run"]["source"], "site");
   EXPECT_EQ(r.json["run"]["costCents"], 300);
   ASSERT_TRUE(events.WaitFor("run", "runId", runID, std::chrono::seconds(20)));
@@ -233,8 +233,8 @@ TEST_F(Generate, RefusalsAreClearAndStoreNothing) {
     SCOPED_TRACE(c.name);
     auto r = live->Call("POST", "/api/generate", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(base::JsonString(r.json, "code"), c.code) << r.body;
-    EXPECT_TRUE(base::Contains(base::JsonString(r.json, "error"), c.text)) << r.body;
+    EXPECT_EQ(r.json.value("code", std::string()), c.code) << r.body;
+    EXPECT_TRUE(base::Contains(r.json.value("error", std::string()), c.text)) << r.body;
   }
   EXPECT_EQ(runCount(), before);
 
@@ -243,7 +243,7 @@ TEST_F(Generate, RefusalsAreClearAndStoreNothing) {
   live->gen->InsufficientCash(true);
   auto r = live->Call("POST", "/api/generate", Json{{"modelRef", "site:x"}, {"items", Json::array({item})}});
   EXPECT_EQ(r.status, 200) << r.body;  // quotes do not charge; the submission does
-  std::string runID = base::JsonString(r.json["run"], "id");
+  std::string runID = r.json["run"].value("id", std::string());
   std::string status;
   WaitFor([&] {
     auto run = live->srv->DB->GetRun(runID);
@@ -272,7 +272,7 @@ TEST_F(Generate, CommunityStylesNeedTheServiceAndAnUnlock) {
   EXPECT_EQ(r.json["unlockCost"], 50);
   EXPECT_EQ(r.json["name"], "水墨猫");
   EXPECT_EQ(r.json["resourceCode"], "CS-LOCK");
-  EXPECT_TRUE(base::Contains(base::JsonString(r.json, "error"), "50 积分"));
+  EXPECT_TRUE(base::Contains(r.json.value("error", std::string()), "50 积分"));
   r = call("prov1:img-1", "CS-OPEN");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(r.json["code"], "site_model_required");
@@ -299,12 +299,12 @@ TEST_F(Generate, ReferencesFromUploadsAndTheWorksFolder) {
   EXPECT_EQ(refs[0]["index"], 1);
   EXPECT_EQ(refs[0]["localPath"], base::Resolve(ref).string());
   EXPECT_EQ(refs[1]["source"], "upload");
-  EXPECT_TRUE(base::Contains(base::JsonString(refs[1], "localPath"), "uploads"));
+  EXPECT_TRUE(base::Contains(refs[1].value("localPath", std::string()), "uploads"));
   // With references the provider is asked for an edit.
   WaitFor([&] { return !live->provider.RequestsTo("/images/edits").empty(); }, std::chrono::seconds(20),
           std::chrono::milliseconds(20));
   EXPECT_EQ(live->provider.RequestsTo("/images/edits").size(), 1u);
-  auto run = live->srv->DB->GetRun(base::JsonString(r.json["run"], "id"));
+  auto run = live->srv->DB->GetRun(r.json["run"].value("id", std::string()));
   ASSERT_TRUE(run);
   EXPECT_EQ(run->Images[0].Error, "");
 }
@@ -348,14 +348,14 @@ TEST_F(Generate, ModelsQuoteAndPromptPreview) {
   EXPECT_EQ(q.json["source"], "site");
   EXPECT_EQ(q.json["totalCents"], 80);
   EXPECT_EQ(q.json["freeCount"], 1);
-  EXPECT_FALSE(base::JsonString(q.json, "quoteId").empty());
+  EXPECT_FALSE(q.json.value("quoteId", std::string()).empty());
   q = live->Call("POST", "/api/quote");  // no body: the default model, one image
   EXPECT_EQ(q.status, 200) << q.body;
   EXPECT_EQ(q.json["count"], 1);
 
   auto p = live->Call("POST", "/api/prompt", Json{{"style", firstStyle()}, {"theme", "小狗"}, {"modelRef", "prov1:img-1"}});
   ASSERT_EQ(p.status, 200) << p.body;
-  EXPECT_FALSE(base::JsonString(p.json, "forGeneration").empty());
+  EXPECT_FALSE(p.json.value("forGeneration", std::string()).empty());
   EXPECT_TRUE(p.json.contains("zh"));
   p = live->Call("POST", "/api/prompt", Json{{"style", "CS-0001"}, {"modelRef", "prov1:img-1"}});
   EXPECT_EQ(p.status, 400);
@@ -376,7 +376,7 @@ TEST_F(Generate, MaterializeReferences) {
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(r.json["paths"].size(), 2u);
   EXPECT_EQ(r.json["paths"][0], base::Resolve(ref).string());
-  EXPECT_TRUE(fs::exists(base::JsonString(r.json["refs"][1], "localPath")));
+  EXPECT_TRUE(fs::exists(r.json["refs"][1].value("localPath", std::string())));
   ASSERT_EQ(r.json["errors"].size(), 2u);
   EXPECT_EQ(r.json["errors"][0]["index"], 2);
 }

@@ -123,7 +123,7 @@ TEST(Restart, KilledWhileQueuedThenEveryImageFinishes) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto answer = base::ParseJSON(r.body);
   ASSERT_TRUE(answer);
-  std::string runID = base::JsonString((*answer)["run"], "id");
+  std::string runID = (*answer)["run"].value("id", std::string());
   ASSERT_FALSE(runID.empty());
 
   // Five images are in the provider's slow hands, three wait in the queue: kill the process.

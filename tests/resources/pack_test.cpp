@@ -227,6 +227,11 @@ TEST(PackFormat, VersionComparisonAndLegacyManifest) {
   EXPECT_FALSE(detail::isLegacyDateManifest((d / "absent.json").string()));
 }
 
+// builtin_version.json as the extraction writes it.
+std::string markerOf(const std::string& version, const std::string& sum) {
+  return "{\n  \"version\": \"" + version + "\",\n  \"contentSha256\": \"" + sum + "\"\n}\n";
+}
+
 TEST(BuiltinPack, EmbeddedVersionAndExtraction) {
   EXPECT_EQ(BuiltinVersion(), "2.1.0");
   EXPECT_FALSE(EnsureBuiltin("  "));
@@ -237,7 +242,8 @@ TEST(BuiltinPack, EmbeddedVersionAndExtraction) {
   EXPECT_FALSE(HasBuiltinMarker(dir));
   ASSERT_TRUE(EnsureBuiltin(dir));
   EXPECT_TRUE(HasBuiltinMarker(dir));
-  EXPECT_EQ(ReadAll(d / "resources/builtin_version.json"), "{\n  \"version\": \"2.1.0\"\n}\n");
+  EXPECT_EQ(ReadAll(d / "resources/builtin_version.json"), markerOf("2.1.0", BuiltinContentSha256()));
+  EXPECT_EQ(BuiltinContentSha256().size(), 64u);
   auto p = Load(dir);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ((*p)->Version, "skill-2.1.0");
@@ -253,17 +259,28 @@ TEST(BuiltinPack, RefreshRules) {
     ASSERT_TRUE(EnsureBuiltin(d.path().string()));
     EXPECT_EQ(stylesOf(d), "[]");
   }
-  {  // an older marker is refreshed, a newer or equal one is not
-    for (auto [marker, refreshed] : {std::pair{"2.0.9", true}, {"2.1", false}, {"9.0", false}}) {
+  {  // an older marker is refreshed, a newer one is not; an equal one only when it names
+     // other content (or none: it was written before the content was checked)
+    const std::string same = BuiltinContentSha256(), other(64, '0');
+    struct Case {
+      std::string version, sum;
+      bool refreshed;
+    } cases[] = {
+        {"2.0.9", "", true}, {"2.0.9", same, true}, {"2.1", "", true},   {"2.1", same, false},
+        {"2.1.0", other, true}, {"9.0", "", false}, {"9.0", other, false},
+    };
+    for (const auto& c : cases) {
       TempDir d;
       d.Write("references/styles.json", "[]");
       d.Write("references/extra.json", "keep");
-      d.Write("builtin_version.json", std::string(R"({"version": ")") + marker + "\"}");
+      Json marker{{"version", c.version}};
+      if (!c.sum.empty()) marker["contentSha256"] = c.sum;
+      d.Write("builtin_version.json", marker.dump());
       ASSERT_TRUE(EnsureBuiltin(d.path().string()));
-      EXPECT_EQ(stylesOf(d) != "[]", refreshed) << marker;
+      EXPECT_EQ(stylesOf(d) != "[]", c.refreshed) << marker.dump();
       EXPECT_EQ(ReadAll(d / "references/extra.json"), "keep");
-      if (refreshed) {
-        EXPECT_EQ(ReadAll(d / "builtin_version.json"), "{\n  \"version\": \"2.1.0\"\n}\n");
+      if (c.refreshed) {
+        EXPECT_EQ(ReadAll(d / "builtin_version.json"), markerOf("2.1.0", same));
       }
     }
   }
@@ -292,6 +309,42 @@ TEST(BuiltinPack, RefreshRules) {
     EXPECT_FALSE(fs::exists(d / "manifest.json"));
     EXPECT_TRUE(HasBuiltinMarker(d.path().string()));
   }
+}
+
+TEST(BuiltinPack, ChangedContentOfTheSameVersionReplacesTheOldCopy) {
+  static const base::EmbeddedFile oldFiles[] = {
+      {"styles.json", R"([{"number": "FA-001"}])"}, {"version.json", R"({"version": "2.1.0"})"},
+      {"dropped.json", "old only"}, {"images/styles/FA-001.webp", "old picture"}};
+  static const base::EmbeddedFile newFiles[] = {
+      {"styles.json", R"([{"number": "FA-001"}, {"number": "FA-002"}])"}, {"version.json", R"({"version": "2.1.0"})"},
+      {"images/styles/FA-001.webp", "new picture"}};
+  const base::EmbeddedFS oldTree(oldFiles, std::size(oldFiles)), newTree(newFiles, std::size(newFiles));
+  ASSERT_NE(detail::contentSha256(oldTree), detail::contentSha256(newTree));
+
+  TempDir d;
+  const std::string dir = d.path().string();
+  ASSERT_TRUE(detail::ensureBuiltin(dir, oldTree, "2.1.0"));
+  EXPECT_EQ(ReadAll(d / "references/styles.json"), R"([{"number": "FA-001"}])");
+  // What the user keeps in the folder: own pictures, a similarity list, own reference files.
+  d.Write("images/mine.webp", "mine");
+  d.Write("similarity.json", R"({"FA-001": ["FA-002"]})");
+  d.Write("references/notes.md", "my notes");
+
+  ASSERT_TRUE(detail::ensureBuiltin(dir, newTree, "2.1.0"));
+  EXPECT_EQ(ReadAll(d / "references/styles.json"), R"([{"number": "FA-001"}, {"number": "FA-002"}])");
+  EXPECT_EQ(ReadAll(d / "images/styles/FA-001.webp"), "new picture");
+  EXPECT_EQ(ReadAll(d / "builtin_version.json"), markerOf("2.1.0", detail::contentSha256(newTree)));
+  EXPECT_EQ(ReadAll(d / "images/mine.webp"), "mine");
+  EXPECT_EQ(ReadAll(d / "similarity.json"), R"({"FA-001": ["FA-002"]})");
+  EXPECT_EQ(ReadAll(d / "references/notes.md"), "my notes");
+  EXPECT_EQ(ReadAll(d / "references/dropped.json"), "old only");  // files are never removed
+
+  // The same content again leaves the folder alone, an edited built-in file included.
+  d.Write("references/styles.json", "[]");
+  ASSERT_TRUE(detail::ensureBuiltin(dir, newTree, "2.1.0"));
+  EXPECT_EQ(ReadAll(d / "references/styles.json"), "[]");
+  ASSERT_TRUE(detail::ensureBuiltin(dir, oldTree, "2.0.0"));  // an older build leaves it too
+  EXPECT_EQ(ReadAll(d / "references/styles.json"), "[]");
 }
 
 TEST(PackRecords, JsonKeysAndOmission) {

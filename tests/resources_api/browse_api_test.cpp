@@ -238,9 +238,10 @@ TEST_F(Browse, ShippedPackIsSearchableInChinese) {
   for (const char* want : {"FA-002", "FA-007", "FA-011", "FG-003"}) {
     EXPECT_NE(std::find(found.begin(), found.end(), want), found.end()) << want;
   }
-  for (const auto& s : r.body["items"]) {
-    std::string text = base::JsonString(s, "traits") + base::JsonString(s, "generation_name");
-    EXPECT_NE(text.find("水彩"), std::string::npos) << base::JsonString(s, "number");
+  for (const auto& item : r.body["items"]) {
+    auto s = resources::Style::FromJson(item);
+    ASSERT_TRUE(s) << item.dump();
+    EXPECT_NE((s->Traits + s->GenerationName).find("水彩"), std::string::npos) << s->Number;
   }
   auto ink = get("/api/resources/styles?q=%E6%B0%B4%E5%A2%A8&group=fb");  // 水墨 within its group
   ASSERT_EQ(ink.status, 200);

@@ -57,7 +57,7 @@ class LiveServer : public ::testing::Test {
   // Codes of an {items} answer, in order.
   static std::vector<std::string> codes(const base::Json& items, const char* key = "number") {
     std::vector<std::string> out;
-    for (const auto& it : items) out.push_back(base::JsonString(it, key));
+    for (const auto& it : items) out.push_back(it.value(key, std::string()));
     return out;
   }
 

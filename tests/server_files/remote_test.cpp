@@ -9,7 +9,7 @@
 #include "media/images.h"
 #include "media/media.h"
 #include "resources/resources.h"
-#include "server/local_preview.h"
+#include "server/files_remote.h"
 #include "server/server.h"
 #include "server/test_env.h"
 #include "site/client.h"

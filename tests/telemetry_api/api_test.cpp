@@ -173,7 +173,7 @@ TEST_F(TelemetryAPI, BodiesThatCannotBeDecodedAreRefused) {
   for (const char* bad : {"{", R"({"event": 5})", R"({"event":"client_tab_view","props":[1]})", "[]"}) {
     Answer a = Call("POST", "/api/telemetry/event", bad);
     EXPECT_EQ(a.status, 400) << bad;
-    EXPECT_EQ(base::JsonString(a.body, "error").rfind("请求格式错误：", 0), 0u) << bad << " " << a.body.dump();
+    EXPECT_EQ(a.body.value("error", std::string()).rfind("请求格式错误：", 0), 0u) << bad << " " << a.body.dump();
   }
   EXPECT_EQ(tel_->QueuedForTest(), 0u);
 }

@@ -5,6 +5,7 @@
 #include "../server/raw_http.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "jobs/jobs.h"
 #include "server/h_generate.h"
 #include "settings/settings.h"
 #include "support/data_root.h"
@@ -50,7 +51,7 @@ void WorksServer::SetUp() {
   server::Server* sp = srv.get();
   server::newJobManager(*srv, [sp](const base::Json& ev) {
     sp->Emit("job", ev);
-    if (base::JsonString(ev, "type") == "run") sp->Emit("run", ev);
+    if (jobs::Event::FromJson(ev).Type == "run") sp->Emit("run", ev);
   });
   host = std::make_shared<RecordingHost>();
   srv->setHost(host);
