@@ -280,21 +280,13 @@ GraphIndex GraphIndex::Build(const Json& nodes, const Json& edges) {
   return g;
 }
 
-int estimateNodeOutputCount(const std::string& id, const GraphIndex& g, std::set<std::string>& visiting,
-                            EstimateBudget& budget, int depth) {
-  if (visiting.count(id)) return 1;
-  if (budget.visitsLeft <= 0 || depth > budget.maxDepth) return 1;
-  --budget.visitsLeft;
+namespace {
+
+int estimateUncached(const std::string& id, const GraphIndex& g, std::set<std::string>& visiting,
+                     EstimateBudget& budget, int depth) {
   auto found = g.byId.find(id);
   if (found == g.byId.end()) return 1;
   const Json& node = *found->second;
-  visiting.insert(id);
-  struct Leave {
-    std::set<std::string>& s;
-    const std::string& id;
-    ~Leave() { s.erase(id); }
-  } leave{visiting, id};
-
   std::string type = stringMember(node, "type");
   auto listCount = [](const Json* v) {
     if (!v) return 1;
@@ -323,6 +315,12 @@ int estimateNodeOutputCount(const std::string& id, const GraphIndex& g, std::set
   if (type == "combine" || type == "output") {
     auto in = g.incoming.find(id);
     if (in == g.incoming.end() || in->second.empty()) return 0;
+    visiting.insert(id);
+    struct Leave {
+      std::set<std::string>& s;
+      const std::string& id;
+      ~Leave() { s.erase(id); }
+    } leave{visiting, id};
     int largest = 1, product = 1;
     for (const auto& from : in->second) {
       int n = estimateNodeOutputCount(from, g, visiting, budget, depth + 1);
@@ -335,6 +333,26 @@ int estimateNodeOutputCount(const std::string& id, const GraphIndex& g, std::set
     return zip ? std::max(largest, 1) : product;
   }
   return 1;
+}
+
+}  // namespace
+
+int estimateNodeOutputCount(const std::string& id, const GraphIndex& g, std::set<std::string>& visiting,
+                            EstimateBudget& budget, int depth) {
+  if (visiting.count(id) || budget.visitsLeft <= 0 || depth > budget.maxDepth) {
+    budget.cut = true;
+    return 1;
+  }
+  if (budget.memo) {
+    if (auto it = budget.memo->find(id); it != budget.memo->end()) return it->second;
+  }
+  --budget.visitsLeft;
+  bool outerCut = budget.cut;
+  budget.cut = false;
+  int n = estimateUncached(id, g, visiting, budget, depth);
+  if (!budget.cut && budget.memo) (*budget.memo)[id] = n;
+  budget.cut = budget.cut || outerCut;
+  return n;
 }
 
 void normalizeParametersNodeForMultiSeries(Json& node, bool matrix) {
@@ -436,10 +454,12 @@ Json normalizeCanvasNodesAndEdgesForIntent(std::string_view userRequest, Json& n
     GraphIndex g = GraphIndex::Build(nodes, edges);
     // One budget for the whole repair on top of each estimate's own, so that a graph with many
     // outputs over many shared paths still ends quickly.
-    int64_t repairVisitsLeft = 400000;
+    int64_t repairVisitsLeft = 1000000;
+    std::map<std::string, int> memo;
     auto estimate = [&](const std::string& id) {
       std::set<std::string> visiting;
       EstimateBudget budget;
+      budget.memo = &memo;
       budget.visitsLeft = int(std::min<int64_t>(budget.visitsLeft, repairVisitsLeft));
       int start = budget.visitsLeft;
       int e = estimateNodeOutputCount(id, g, visiting, budget);
@@ -460,6 +480,7 @@ Json normalizeCanvasNodesAndEdgesForIntent(std::string_view userRequest, Json& n
         }
       }
       if (!matrix && kept.size() >= 2 && std::all_of(kept.begin(), kept.end(), [&](int k) { return k == kept.front(); })) {
+        if (stringMember(n, "mode") != "zip") memo.clear();
         n["mode"] = "zip";
       }
       if (type == "output") {

@@ -34,10 +34,14 @@ struct GraphIndex {
   static GraphIndex Build(const base::Json& nodes, const base::Json& edges);
 };
 // Bounds one estimate: each node visit spends one unit; past the budget or the depth cap a node
-// counts as 1, like a node met again on its own path.
+// counts as 1, like a node met again on its own path. Results that no such cut touched are
+// exact and may be kept in `memo` for later estimates over the same graph (drop it when a
+// node's mode changes).
 struct EstimateBudget {
   int visitsLeft = 20000;
   int maxDepth = 64;
+  std::map<std::string, int>* memo = nullptr;
+  bool cut = false;  // set when a part of the estimate was answered by a cut
 };
 // How many items or pictures the node delivers (capped at 200).
 int estimateNodeOutputCount(const std::string& id, const GraphIndex& g, std::set<std::string>& visiting,
