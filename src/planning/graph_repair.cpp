@@ -266,27 +266,66 @@ GraphIndex GraphIndex::Build(const Json& nodes, const Json& edges) {
   if (nodes.is_array()) {
     for (const auto& n : nodes) {
       std::string id = stringMember(n, "id");
-      if (!id.empty()) g.byId[id] = &n;
+      if (id.empty()) continue;
+      auto [it, fresh] = g.slotOf.emplace(id, int(g.nodes.size()));
+      if (fresh) {
+        g.nodes.push_back(&n);
+      } else {
+        g.nodes[it->second] = &n;
+      }
     }
   }
+  g.incoming.resize(g.nodes.size());
   if (edges.is_array()) {
     for (const auto& e : edges) {
       std::string from = stringMember(e, "from");
       const Json* to = member(e, "to");
       if (from.empty() || !to || !to->is_string()) continue;
-      g.incoming[to->get<std::string>()].push_back(from);
+      int t = g.slot(to->get<std::string>());
+      if (t >= 0) g.incoming[t].push_back(g.slot(from));
     }
   }
   return g;
 }
 
-namespace {
+int GraphIndex::slot(const std::string& id) const {
+  auto it = slotOf.find(id);
+  return it == slotOf.end() ? -1 : it->second;
+}
 
-int estimateUncached(const std::string& id, const GraphIndex& g, std::set<std::string>& visiting,
-                     EstimateBudget& budget, int depth) {
-  auto found = g.byId.find(id);
-  if (found == g.byId.end()) return 1;
-  const Json& node = *found->second;
+EstimateBudget::EstimateBudget(const GraphIndex& g, int64_t visits, int perEstimate, int maxDepth)
+    : g_(g), visitsLeft_(visits), perEstimate_(perEstimate), maxDepth_(maxDepth),
+      memo_(g.nodes.size(), -1), visiting_(g.nodes.size(), 0) {}
+
+void EstimateBudget::forget() { std::fill(memo_.begin(), memo_.end(), -1); }
+
+int EstimateBudget::estimate(const std::string& id) { return estimate(g_.slot(id)); }
+
+int EstimateBudget::estimate(int slot) {
+  estimateLeft_ = perEstimate_;
+  cut_ = false;
+  return visit(slot, 0);
+}
+
+int EstimateBudget::visit(int slot, int depth) {
+  if (slot < 0) return 1;
+  if (visiting_[slot] || estimateLeft_ <= 0 || visitsLeft_ <= 0 || depth > maxDepth_) {
+    cut_ = true;
+    return 1;
+  }
+  if (memo_[slot] >= 0) return memo_[slot];
+  --estimateLeft_;
+  --visitsLeft_;
+  bool outerCut = cut_;
+  cut_ = false;
+  int n = uncached(slot, depth);
+  if (!cut_) memo_[slot] = n;
+  cut_ = cut_ || outerCut;
+  return n;
+}
+
+int EstimateBudget::uncached(int slot, int depth) {
+  const Json& node = *g_.nodes[slot];
   std::string type = stringMember(node, "type");
   auto listCount = [](const Json* v) {
     if (!v) return 1;
@@ -313,17 +352,17 @@ int estimateUncached(const std::string& id, const GraphIndex& g, std::set<std::s
     return zip ? std::max(largest, 1) : product;
   }
   if (type == "combine" || type == "output") {
-    auto in = g.incoming.find(id);
-    if (in == g.incoming.end() || in->second.empty()) return 0;
-    visiting.insert(id);
+    const auto& in = g_.incoming[slot];
+    if (in.empty()) return 0;
+    visiting_[slot] = 1;
     struct Leave {
-      std::set<std::string>& s;
-      const std::string& id;
-      ~Leave() { s.erase(id); }
-    } leave{visiting, id};
+      std::vector<char>& v;
+      int slot;
+      ~Leave() { v[slot] = 0; }
+    } leave{visiting_, slot};
     int largest = 1, product = 1;
-    for (const auto& from : in->second) {
-      int n = estimateNodeOutputCount(from, g, visiting, budget, depth + 1);
+    for (int from : in) {
+      int n = visit(from, depth + 1);
       largest = std::max(largest, n);
       if (!zip && n > 1) {
         product = capMul(product, n);
@@ -335,24 +374,9 @@ int estimateUncached(const std::string& id, const GraphIndex& g, std::set<std::s
   return 1;
 }
 
-}  // namespace
-
-int estimateNodeOutputCount(const std::string& id, const GraphIndex& g, std::set<std::string>& visiting,
-                            EstimateBudget& budget, int depth) {
-  if (visiting.count(id) || budget.visitsLeft <= 0 || depth > budget.maxDepth) {
-    budget.cut = true;
-    return 1;
-  }
-  if (budget.memo) {
-    if (auto it = budget.memo->find(id); it != budget.memo->end()) return it->second;
-  }
-  --budget.visitsLeft;
-  bool outerCut = budget.cut;
-  budget.cut = false;
-  int n = estimateUncached(id, g, visiting, budget, depth);
-  if (!budget.cut && budget.memo) (*budget.memo)[id] = n;
-  budget.cut = budget.cut || outerCut;
-  return n;
+int estimateNodeOutputCount(const std::string& id, const GraphIndex& g) {
+  EstimateBudget b(g);
+  return b.estimate(id);
 }
 
 void normalizeParametersNodeForMultiSeries(Json& node, bool matrix) {
@@ -452,41 +476,28 @@ Json normalizeCanvasNodesAndEdgesForIntent(std::string_view userRequest, Json& n
     }
     // Modes written below are seen by later estimates: the index points at the nodes themselves.
     GraphIndex g = GraphIndex::Build(nodes, edges);
-    // One budget for the whole repair on top of each estimate's own, so that a graph with many
-    // outputs over many shared paths still ends quickly.
-    int64_t repairVisitsLeft = 1000000;
-    std::map<std::string, int> memo;
-    auto estimate = [&](const std::string& id) {
-      std::set<std::string> visiting;
-      EstimateBudget budget;
-      budget.memo = &memo;
-      budget.visitsLeft = int(std::min<int64_t>(budget.visitsLeft, repairVisitsLeft));
-      int start = budget.visitsLeft;
-      int e = estimateNodeOutputCount(id, g, visiting, budget);
-      repairVisitsLeft -= start - budget.visitsLeft;
-      return e;
-    };
+    EstimateBudget budget(g);
     for (auto& n : nodes) {
       if (!n.is_object()) continue;
       std::string type = stringMember(n, "type");
       if (type != "combine" && type != "output") continue;
       std::string id = stringMember(n, "id");
       std::vector<int> kept;
-      auto in = g.incoming.find(id);
-      if (in != g.incoming.end()) {
-        for (const auto& from : in->second) {
-          int e = estimate(from);
+      int self = g.slot(id);
+      if (self >= 0) {
+        for (int from : g.incoming[self]) {
+          int e = budget.estimate(from);
           if (e > 1) kept.push_back(e);
         }
       }
       if (!matrix && kept.size() >= 2 && std::all_of(kept.begin(), kept.end(), [&](int k) { return k == kept.front(); })) {
-        if (stringMember(n, "mode") != "zip") memo.clear();
+        if (stringMember(n, "mode") != "zip") budget.forget();
         n["mode"] = "zip";
       }
       if (type == "output") {
         int64_t r = asIntCount(n.contains("repeat") ? n["repeat"] : Json(), 1);
         if (r >= 2 && !perItem) {
-          int64_t e = estimate(id);
+          int64_t e = budget.estimate(self);
           bool countBelow = requested >= 1 && double(requested) < double(r) * double(e) && requested <= e;
           if (e > 1 || countBelow) n["repeat"] = 1;
         }

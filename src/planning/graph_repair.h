@@ -11,6 +11,7 @@
 
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,25 +28,38 @@ base::Json normalizeCanvasNodesAndEdgesForIntent(std::string_view userRequest, b
 void normalizeParametersNodeForMultiSeries(base::Json& node, bool matrix);
 base::Json dedupeCanvasEdges(const base::Json& edges);
 
-// Nodes by id and the sources of every node's incoming edges (in edge order).
+// Nodes by id (a later node with the same id wins) and the sources of every node's incoming
+// edges in edge order, as slots: estimates walk integers, not texts.
 struct GraphIndex {
-  std::map<std::string, const base::Json*> byId;
-  std::map<std::string, std::vector<std::string>> incoming;
+  std::unordered_map<std::string, int> slotOf;
+  std::vector<const base::Json*> nodes;       // slot -> node
+  std::vector<std::vector<int>> incoming;     // slot -> source slots (-1: no such node)
   static GraphIndex Build(const base::Json& nodes, const base::Json& edges);
+  int slot(const std::string& id) const;      // -1 when no node has the id
 };
-// Bounds one estimate: each node visit spends one unit; past the budget or the depth cap a node
+// Bounds estimates: each node visit spends one unit; past the budget or the depth cap a node
 // counts as 1, like a node met again on its own path. Results that no such cut touched are
-// exact and may be kept in `memo` for later estimates over the same graph (drop it when a
-// node's mode changes).
-struct EstimateBudget {
-  int visitsLeft = 20000;
-  int maxDepth = 64;
-  std::map<std::string, int>* memo = nullptr;
-  bool cut = false;  // set when a part of the estimate was answered by a cut
+// exact and are kept for later estimates over the same graph until forget() (a mode changed).
+class EstimateBudget {
+ public:
+  explicit EstimateBudget(const GraphIndex& g, int64_t visits = 200000, int perEstimate = 5000, int maxDepth = 64);
+  // How many items or pictures the node delivers (capped at 200).
+  int estimate(const std::string& id);
+  int estimate(int slot);
+  void forget();
+
+ private:
+  int visit(int slot, int depth);
+  int uncached(int slot, int depth);
+  const GraphIndex& g_;
+  int64_t visitsLeft_;
+  int perEstimate_, maxDepth_, estimateLeft_ = 0;
+  std::vector<int> memo_;      // -1: unknown
+  std::vector<char> visiting_;
+  bool cut_ = false;
 };
-// How many items or pictures the node delivers (capped at 200).
-int estimateNodeOutputCount(const std::string& id, const GraphIndex& g, std::set<std::string>& visiting,
-                            EstimateBudget& budget, int depth = 0);
+// One estimate with a fresh budget.
+int estimateNodeOutputCount(const std::string& id, const GraphIndex& g);
 
 int requestedCanvasImageCount(std::string_view text);
 int parseCanvasCountToken(std::string_view token);

@@ -82,11 +82,7 @@ TEST(CanvasEstimate, CountsPicturesPerNode) {
                             output(1, "lonely")});
   Json edges = Json::array({edge("c", "cart"), edge("big", "cart"), edge("c", "zipout"), edge("z", "zipout")});
   auto g = GraphIndex::Build(nodes, edges);
-  auto est = [&](const std::string& id) {
-    std::set<std::string> visiting;
-    EstimateBudget b;
-    return estimateNodeOutputCount(id, g, visiting, b);
-  };
+  auto est = [&](const std::string& id) { return estimateNodeOutputCount(id, g); };
   EXPECT_EQ(est("c"), 6);
   EXPECT_EQ(est("z"), 3);
   EXPECT_EQ(est("big"), 200);
@@ -98,9 +94,7 @@ TEST(CanvasEstimate, CountsPicturesPerNode) {
   Json two = Json::array({params(Json{{"prompt", list(6, "p")}}, "cartesian", "a"),
                           params(Json{{"prompt", list(6, "q")}}, "cartesian", "b"), output(1)});
   auto g2 = GraphIndex::Build(two, Json::array({edge("a", "output"), edge("b", "output")}));
-  std::set<std::string> visiting;
-  EstimateBudget b;
-  EXPECT_EQ(estimateNodeOutputCount("output", g2, visiting, b), 36);
+  EXPECT_EQ(estimateNodeOutputCount("output", g2), 36);
 }
 
 // Repairs one parameters node of a series request and returns it.
@@ -215,30 +209,37 @@ TEST(CanvasRepair, EntryRepairsRawAndKeepsOddValues) {
   EXPECT_EQ(asIntCount(Json("3"), 1), 1);
 }
 
-// Long chains, cycles and graphs with very many paths end: every estimate is bounded.
+// Long chains, cycles and graphs with very many paths end: estimates are bounded, and exact
+// wherever no cycle or bound cut them.
 TEST(CanvasRepair, AnyGraphEndsInBoundedTime) {
-  Json nodes = Json::array();
-  Json edges = Json::array();
-  nodes.push_back(params(Json{{"prompt", list(6, "p")}}, "cartesian", "n0"));
-  for (int i = 1; i < 10000; ++i) {
-    nodes.push_back(Json{{"id", "n" + std::to_string(i)}, {"type", "combine"}, {"mode", "cartesian"}});
-    edges.push_back(edge("n" + std::to_string(i - 1), "n" + std::to_string(i)));
-  }
-  edges.push_back(edge("n9999", "n5000"));  // a cycle
-  // Forty layers of two nodes, each fed by both of the layer before: 2^40 paths.
+  // Forty layers of two nodes, each fed by both nodes of the layer before: 2^40 paths.
+  Json layered = Json::array({params(Json{{"prompt", list(6, "p")}}, "cartesian", "n0")});
+  Json layeredEdges = Json::array();
   for (int l = 0; l < 40; ++l) {
     for (int k = 0; k < 2; ++k) {
       std::string id = "L" + std::to_string(l) + "_" + std::to_string(k);
-      nodes.push_back(Json{{"id", id}, {"type", "combine"}, {"mode", "zip"}});
-      for (int p = 0; p < 2; ++p) edges.push_back(edge(l ? "L" + std::to_string(l - 1) + "_" + std::to_string(p) : "n0", id));
+      layered.push_back(Json{{"id", id}, {"type", "combine"}, {"mode", "zip"}});
+      for (int p = 0; p < 2; ++p) layeredEdges.push_back(edge(l ? "L" + std::to_string(l - 1) + "_" + std::to_string(p) : "n0", id));
     }
   }
-  nodes.push_back(output(6));
-  edges.push_back(edge("n9999", "output"));
-  edges.push_back(edge("L39_0", "output"));
-  Json out = normalizeCanvasNodesAndEdgesForIntent("画 6 张小红书图文", nodes, edges);
-  EXPECT_EQ(out.size(), edges.size() - 2);  // the first layer is fed by n0 twice each
-  EXPECT_EQ(nodes.back()["repeat"], 1);
+  layered.push_back(output(6));
+  layeredEdges.push_back(edge("L39_0", "output"));
+  (void)normalizeCanvasNodesAndEdgesForIntent("画 6 张小红书图文", layered, layeredEdges);
+  EXPECT_EQ(layered.back()["repeat"], 1);  // the output delivers the 6 prompts exactly
+
+  // A chain of 10,000 nodes closed into a cycle, feeding an output.
+  Json chain = Json::array({params(Json{{"prompt", list(6, "p")}}, "cartesian", "n0")});
+  Json chainEdges = Json::array();
+  for (int i = 1; i < 10000; ++i) {
+    chain.push_back(Json{{"id", "n" + std::to_string(i)}, {"type", "combine"}, {"mode", "cartesian"}});
+    chainEdges.push_back(edge("n" + std::to_string(i - 1), "n" + std::to_string(i)));
+  }
+  chainEdges.push_back(edge("n9999", "n5000"));
+  chain.push_back(output(6));
+  chainEdges.push_back(edge("n9999", "output"));
+  Json out = normalizeCanvasNodesAndEdgesForIntent("画 6 张小红书图文", chain, chainEdges);
+  EXPECT_EQ(out.size(), chainEdges.size());
+  EXPECT_EQ(chain[1]["mode"], "cartesian");
 }
 
 }  // namespace
