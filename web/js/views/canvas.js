@@ -113,7 +113,8 @@ export async function render(root, ctx, params = {}) {
   svg.setAttribute("class", "cv-edges");
   svg.setAttribute("aria-hidden", "true");
   const board = el("div", { id: "cv-board", class: "cv-board", role: "region", "aria-label": "画布节点" });
-  const boardWrap = el("div", { class: "cv-board-wrap" }, board);
+  const sizer = el("div", { class: "cv-sizer" }, board);
+  const boardWrap = el("div", { class: "cv-board-wrap" }, sizer);
 
   root.append(
     el("header", { class: "page-head" }, el("div", null, el("h1", { class: "view-title" }, "画布"),
@@ -268,6 +269,13 @@ export async function render(root, ctx, params = {}) {
     const height = Math.max(520, ...st.graph.nodes.map((n) => n.y + 220));
     board.style.width = `${width}px`;
     board.style.height = `${height}px`;
+    // A graph wider than the board is shown smaller (down to 60 %) so that it fits at once.
+    const room = boardWrap.clientWidth || width;
+    const used = Math.max(...st.graph.nodes.map((n) => n.x + NODE_W + 24), 0);
+    st.scale = used > room ? Math.max(0.6, room / used) : 1;
+    board.style.transform = st.scale === 1 ? "" : `scale(${st.scale})`;
+    sizer.style.width = `${Math.ceil(width * st.scale)}px`;
+    sizer.style.height = `${Math.ceil(height * st.scale)}px`;
     svg.setAttribute("width", width);
     svg.setAttribute("height", height);
     board.replaceChildren(svg, ...st.graph.nodes.map(nodeCard));
@@ -293,13 +301,16 @@ export async function render(root, ctx, params = {}) {
     card.addEventListener("keydown", (ev) => { if (ev.key === "Enter" || ev.key === " ") { ev.preventDefault(); select(n.id); } });
     card.addEventListener("pointerdown", (ev) => {
       if (ev.button !== 0) return;
+      // Focus without scrolling the board to the card.
+      ev.preventDefault();
+      card.focus({ preventScroll: true });
       st.drag = { id: n.id, sx: ev.clientX, sy: ev.clientY, x: n.x, y: n.y, moved: false, card };
       card.setPointerCapture(ev.pointerId);
     });
     card.addEventListener("pointermove", (ev) => {
       const d = st.drag;
       if (!d || d.id !== n.id) return;
-      const dx = ev.clientX - d.sx, dy = ev.clientY - d.sy;
+      const dx = (ev.clientX - d.sx) / (st.scale || 1), dy = (ev.clientY - d.sy) / (st.scale || 1);
       if (!d.moved && Math.abs(dx) + Math.abs(dy) < 4) return;
       d.moved = true;
       n.x = Math.max(0, Math.round(d.x + dx));

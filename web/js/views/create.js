@@ -78,7 +78,8 @@ export function assistCard(opts) {
       el("p", { class: "as-reply" }, plan.reply || ""),
       el("p", { class: "muted small" }, `画风 ${c.style1Name || c.style1 || "—"} · ${c.ratio || ""} · 来源：${SOURCE[plan.source] || plan.source}`),
       el("ol", { class: "as-items" }, ...items.map((it) => el("li", { class: "as-item" },
-        el("strong", null, it.title || ""), el("span", { class: "as-subject" }, it.subject || ""),
+        el("strong", null, it.title || ""),
+        it.subject && it.subject !== it.title ? el("span", { class: "as-subject" }, it.subject) : null,
         it.displayCopy ? el("span", { class: "muted" }, `画面文字：${it.displayCopy}`) : null))),
       go);
   }
