@@ -269,13 +269,7 @@ export async function render(root, ctx, params = {}) {
     const height = Math.max(520, ...st.graph.nodes.map((n) => n.y + 220));
     board.style.width = `${width}px`;
     board.style.height = `${height}px`;
-    // A graph wider than the board is shown smaller (down to 60 %) so that it fits at once.
-    const room = boardWrap.clientWidth || width;
-    const used = Math.max(...st.graph.nodes.map((n) => n.x + NODE_W + 24), 0);
-    st.scale = used > room ? Math.max(0.6, room / used) : 1;
-    board.style.transform = st.scale === 1 ? "" : `scale(${st.scale})`;
-    sizer.style.width = `${Math.ceil(width * st.scale)}px`;
-    sizer.style.height = `${Math.ceil(height * st.scale)}px`;
+    fit();
     svg.setAttribute("width", width);
     svg.setAttribute("height", height);
     board.replaceChildren(svg, ...st.graph.nodes.map(nodeCard));
@@ -286,6 +280,20 @@ export async function render(root, ctx, params = {}) {
     paintInspector();
     paintOutputs();
   }
+
+  // A graph wider than the board is shown smaller (down to 60 %) so that it fits at once.
+  function fit() {
+    const width = parseFloat(board.style.width) || 900, height = parseFloat(board.style.height) || 520;
+    const room = boardWrap.clientWidth || width;
+    const used = Math.max(...st.graph.nodes.map((n) => n.x + NODE_W + 24), 0);
+    st.scale = used > room ? Math.max(0.6, room / used) : 1;
+    board.style.transform = st.scale === 1 ? "" : `scale(${st.scale})`;
+    sizer.style.width = `${Math.ceil(width * st.scale)}px`;
+    sizer.style.height = `${Math.ceil(height * st.scale)}px`;
+  }
+  // The board gets its size once the view is in the page: fit and draw the edges then.
+  const resized = new ResizeObserver(() => { fit(); paintEdges(); });
+  resized.observe(boardWrap);
 
   function nodeCard(n) {
     const card = el("div", {
@@ -537,5 +545,5 @@ export async function render(root, ctx, params = {}) {
   paint();
   await Promise.all([loadModels(), loadDocs(params.id)]);
   // Leaving the view saves what is still waiting for its sync.
-  return () => { if (st.doc) sync(); };
+  return () => { resized.disconnect(); if (st.doc) sync(); };
 }
