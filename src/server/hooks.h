@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,9 @@ struct Hooks {
 
   // Plugins: the model providers that community plugins bring (a JSON array).
   std::function<base::Json()> CommunityProviders;
+  // Plugins: the AI roads ("site", "provider", "harness") a plugin's API token may reach for the
+  // host chat; nullopt when the token is not a plugin's.
+  std::function<std::optional<std::vector<std::string>>(const std::string& token)> PluginModelScope;
 
   // Personal resources: one two-way synchronisation ({"pushed": n, "pulled": n}).
   std::function<base::Result<base::Json>(const base::Context& ctx)> SyncResources;

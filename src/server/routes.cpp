@@ -8,6 +8,7 @@
 #include "server/h_app.h"
 #include "server/h_catalog.h"
 #include "server/h_mine.h"
+#include "server/h_planning.h"
 #include "server/h_community.h"
 #include "server/h_generate.h"
 #include "server/h_resources.h"
@@ -129,14 +130,14 @@ void Server::routes() {
   add("DELETE /api/skills/{id}", h(s, skillRemove));
 
   // Planning assistants
-  add("GET /api/host/models", h(s, notImplemented));
-  add("POST /api/host/models/chat", h(s, notImplemented));
-  add("POST /api/prompt/expand", h(s, notImplemented));
-  add("POST /api/create/inspiration-themes", h(s, notImplemented));
-  add("POST /api/studio/chat-plan", h(s, notImplemented));
-  add("POST /api/series/plan", h(s, notImplemented));
-  add("POST /api/canvas/assistant", h(s, notImplemented));
-  add("POST /api/canvas/copy", h(s, notImplemented));
+  add("GET /api/host/models", h(s, hostModelsList));
+  add("POST /api/host/models/chat", h(s, hostModelsChat));
+  add("POST /api/prompt/expand", h(s, expandTheme));
+  add("POST /api/create/inspiration-themes", h(s, createInspirationThemes));
+  add("POST /api/studio/chat-plan", h(s, studioChatPlan));
+  add("POST /api/series/plan", h(s, seriesPlan));
+  add("POST /api/canvas/assistant", h(s, canvasAssistant));
+  add("POST /api/canvas/copy", h(s, canvasCopy));
 
   // Chat agent
   add("POST /api/chat/turn", h(s, notImplemented));

@@ -3,6 +3,7 @@
 import {
   api, apiQuiet, setToken, getToken, installErrorReporters, installDialogFallbacks, connectEvents,
   onEvent, applyColorScheme, setSiteBase, el, icon, toast, sendEvent, money, imageURL, effectiveScheme, openDialog, inDesktopShell,
+  routeMissing,
 } from "./api.js";
 import { setupPalette } from "./palette.js";
 import { openConsent } from "./consent.js";
@@ -202,9 +203,12 @@ function setSidebar(expanded, width, store) {
 // ---------------------------------------------------------------------------------------------
 // Navigation
 
-function moduleEnabled(modules, id) {
+// A module missing from the list is off; while this build has no module switch at all (the
+// plugin list is not built), a view that asks for it stays on.
+function moduleEnabled(modules, id, onWithoutSwitch = false) {
   const m = (modules || []).find((x) => x && x.id === id);
-  return !!(m && m.enabled);
+  if (m) return !!m.enabled;
+  return onWithoutSwitch && routeMissing("GET", "/api/plugins");
 }
 
 function dshCompat(p) {
@@ -233,7 +237,7 @@ function paintNav() {
   const modules = state.modules || [];
   const entries = [];
   for (const n of VIEWS) {
-    if (n.nav !== "main" || (n.module && !moduleEnabled(modules, n.module))) continue;
+    if (n.nav !== "main" || (n.module && !moduleEnabled(modules, n.module, !!n.moduleDefault))) continue;
     const e = { ...n };
     if (n.id === "plugins") {
       const outdated = Number(state.pluginUpdates && state.pluginUpdates.outdatedCount) || 0;

@@ -15,6 +15,7 @@
 //   label    side-bar text and page title; icon: the icon's name (api.js icon())
 //   nav      "main" (the side bar's list), "foot" (below the list) or left out (not in the bar)
 //   module   the built-in module that must be on for the side-bar entry to show
+//   moduleDefault  the entry shows while this build has no module switch (the plugin list is not built)
 //   padded   the page gets the standard padding (a place-holder page always has it)
 //   palette  true: the palette offers "打开<label>"
 //   aliases  other names that open this view: name → params added to the caller's (true: none)
@@ -36,12 +37,8 @@ export const VIEWS = [
     } },
   { id: "article", label: "文章", icon: "article", nav: "main", module: "article", palette: true,
     load: () => import("./article.js") },
-  { id: "canvas", label: "画布", icon: "canvas", nav: "main", module: "canvas",
-    placeholder: {
-      subtitle: "在画布上排布图文，生成配图与文案",
-      features: ["自由排布", "画布助手", "同步到文章"],
-      probe: "/api/docs/canvas",
-    } },
+  { id: "canvas", label: "画布", icon: "canvas", nav: "main", module: "canvas", moduleDefault: true, padded: true,
+    palette: true, load: () => import("./canvas.js") },
   { id: "works", label: "作品", icon: "works", nav: "main", padded: true, palette: true,
     load: () => import("./works.js") },
   { id: "inspirations", label: "灵感库", icon: "inspirations", nav: "main", padded: true, palette: true,

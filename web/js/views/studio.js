@@ -4,6 +4,7 @@ import { api, el, icon, money, openDialog, debounce, toast, isNotImplemented, pa
 import { failure, notice, NOT_READY } from "./common.js";
 import { resourcePicker, resetLists } from "./create-picker.js";
 import { runCard, paintRunCard, loadRun } from "./create-runs.js";
+import { assistCard } from "./create.js";
 
 const RATIOS = ["3:4", "1:1", "4:3", "9:16", "16:9", "2:3", "3:2"];
 const MODES = [["graphic-text", "图文（画面中带文字）"], ["pure-image", "纯画面"]];
@@ -101,6 +102,13 @@ export async function render(root, ctx, params = {}) {
   const resultsEmpty = el("p", { class: "muted empty st-runs-empty" }, "生成的图片会出现在这里。");
   results.append(resultsEmpty);
 
+  // The assistant card: inspiration themes, chat plans and series plans, generated as sets.
+  const assist = assistCard({
+    picks: () => input(),
+    setTheme: (text) => { theme.value = text; changed(); theme.focus({ preventScroll: true }); },
+    generate: (items, title) => generateItems(items, title, false),
+  });
+
   root.classList.add("studio");
   root.append(
     el("header", { class: "page-head" },
@@ -115,7 +123,7 @@ export async function render(root, ctx, params = {}) {
         modelNote,
         el("div", { class: "st-actions" }, previewBtn, el("span", { class: "st-spacer" }), price, goBtn),
         formMsg, previewBox),
-      el("section", { class: "st-results", "aria-label": "生成结果" },
+      el("section", { class: "st-results", "aria-label": "生成结果" }, assist.node,
         el("div", { class: "st-results-head" }, el("h2", null, "生成结果"),
           el("button", { type: "button", class: "btn btn-ghost small", onclick: () => ctx.go("works") }, "全部作品")),
         results)));
@@ -287,6 +295,28 @@ export async function render(root, ctx, params = {}) {
       st.busy = false;
       goBtn.disabled = false;
       goBtn.removeAttribute("aria-busy");
+    }
+  }
+
+  // One generation of planned items (a chat plan or a series) with the form's model.
+  async function generateItems(items, title, confirmed) {
+    if (!modelSel.value) { refuse(notice("请先选择模型", "error")); return; }
+    try {
+      const res = await api("POST", "/api/generate", {
+        mode: items.length > 1 ? "series" : "single", modelRef: modelSel.value, resolution: valueOf(resF),
+        quality: "standard", title, confirmed, items, recipe: {},
+      });
+      if (res && res.needConfirm) {
+        if (await confirmCost(res)) return generateItems(items, title, true);
+        return;
+      }
+      const run = res && res.run;
+      if (!run || !run.id) throw new Error("生成请求没有返回作品");
+      track({ ...run, images: res.images || run.images || [] });
+      if (ctx.refreshTopbar) ctx.refreshTopbar();
+    } catch (err) {
+      showError(err);
+      toast(err.message || String(err), "error");
     }
   }
 
