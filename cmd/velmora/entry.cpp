@@ -18,6 +18,7 @@
 #include "secrets/secrets.h"
 #include "server/account_env.h"
 #include "server/h_generate.h"
+#include "server/h_inspirations.h"
 #include "server/h_mine.h"
 #include "server/h_skills.h"
 #include "settings/settings.h"
@@ -355,6 +356,18 @@ std::shared_ptr<skills::Manager> newSkillStore() {
   return std::make_shared<skills::Manager>(dir, std::move(o));
 }
 
+// The inspiration library. Test builds only (never Release): browser tests read pages and
+// pictures from fixtures on 127.0.0.1.
+std::shared_ptr<inspirations::Library> newInspirationLibrary(server::Server& s) {
+  netutil::GuardOptions g;
+#ifdef VELMORA_TEST_ALLOWANCES
+  if (const char* v = std::getenv("VELMORA_TEST_LOOPBACK_DOWNLOADS"); v && std::string_view(v) == "1") {
+    g.address_allowed = [](const netutil::IP& ip) { return netutil::IsLoopbackIP(ip) || !netutil::IsBlockedAddress(ip); };
+  }
+#endif
+  return server::newInspirationsLibrary(s, std::move(g));
+}
+
 base::Result<Backend> bootBackend(const base::Context& ctx) {
   auto db = store::DB::Open(appdir::DBPath());
   if (!db) return base::Fail(db.error());
@@ -412,6 +425,7 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
   jobManager->Start(ctx, 5);
 
   // The previous run's log is reported (with consent) and removed before this run's is started.
+  srv->Inspirations = newInspirationLibrary(*srv);
   srv->Skills = newSkillStore();
   (void)srv->Skills->EnsureBuiltin();
   // Four seconds after the server listens, the built-in skill is updated or checked.
