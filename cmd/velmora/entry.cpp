@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 
 #include "account/manager.h"
 #include "appdir/appdir.h"
@@ -363,6 +364,18 @@ std::shared_ptr<inspirations::Library> newInspirationLibrary(server::Server& s) 
 #ifdef VELMORA_TEST_ALLOWANCES
   if (const char* v = std::getenv("VELMORA_TEST_LOOPBACK_DOWNLOADS"); v && std::string_view(v) == "1") {
     g.address_allowed = [](const netutil::IP& ip) { return netutil::IsLoopbackIP(ip) || !netutil::IsBlockedAddress(ip); };
+    // Fixture names ("page.test=127.0.0.1,..."): pasted links name a host, as real ones do.
+    std::map<std::string, std::string> hosts;
+    if (const char* h = std::getenv("VELMORA_TEST_HOSTS")) {
+      for (const auto& pair : base::Split(h, ",")) {
+        std::string_view name, ip;
+        if (base::Cut(pair, "=", &name, &ip)) hosts[std::string(base::TrimSpace(name))] = std::string(base::TrimSpace(ip));
+      }
+    }
+    g.resolver = [hosts](const base::Context& ctx, const std::string& host) -> base::Result<std::vector<std::string>> {
+      if (auto it = hosts.find(host); it != hosts.end()) return std::vector<std::string>{it->second};
+      return netutil::SystemResolve(ctx, host);
+    };
   }
 #endif
   return server::newInspirationsLibrary(s, std::move(g));
