@@ -92,6 +92,34 @@ struct Library::Snapshot {
   };
   uint64_t version = 0;
   std::vector<Entry> entries;
+  // Counts over all records, whatever the filters: made once per snapshot.
+  int64_t favoriteCount = 0, ungroupedCount = 0;
+  std::map<std::string, int64_t> folderCounts, categoryCounts;
+  // Tag counts per folder scope ("" all, kUngroupedKey, a folder), made when first asked.
+  mutable std::mutex tagsMu;
+  mutable std::map<std::string, std::vector<NameCount>> tagsByScope;
+
+  static bool inScope(const std::string& scope, const Data& d) {
+    return scope.empty() || (scope == kUngroupedKey ? d.folder.empty() : d.folder == scope);
+  }
+  std::vector<NameCount> tags(const std::string& scope) const {
+    std::lock_guard<std::mutex> l(tagsMu);
+    if (auto it = tagsByScope.find(scope); it != tagsByScope.end()) return it->second;
+    std::map<std::string, int64_t> counts;
+    for (const auto& e : entries) {
+      if (!inScope(scope, e.item.data)) continue;
+      for (const auto& t : e.item.data.tags) {
+        std::string_view v = base::TrimSpace(t);
+        if (!v.empty()) counts[std::string(v)]++;
+      }
+    }
+    std::vector<NameCount> out;
+    for (const auto& [t, n] : counts) out.push_back({t, n});
+    std::stable_sort(out.begin(), out.end(), [](const NameCount& a, const NameCount& b) { return a.count > b.count; });
+    if (tagsByScope.size() > 64) tagsByScope.clear();
+    tagsByScope[scope] = out;
+    return out;
+  }
 };
 
 Library::Library(LibraryEnv env)
@@ -127,6 +155,10 @@ std::shared_ptr<const Library::Snapshot> Library::snapshot() {
                       r.sourceAuthor + " " + r.suggestedStyle + " " + r.folder + " " + e.category + " " +
                       base::Join(r.tags, " ");
     e.hay = base::ToLower(hay);
+    s->categoryCounts[e.category]++;
+    if (r.favorite) s->favoriteCount++;
+    if (r.folder.empty()) s->ungroupedCount++;
+    else s->folderCounts[r.folder]++;
     s->entries.push_back(std::move(e));
   }
   std::lock_guard<std::mutex> l(snapMu_);
@@ -180,21 +212,9 @@ base::Result<ListPage> Library::list(const base::Context&, const ListQuery& q) {
   }
 
   ListPage page;
-  std::map<std::string, int64_t> folderCounts, categoryCounts, tagCounts;
   for (const auto& e : snap->entries) {
     const Data& d = e.item.data;
-    categoryCounts[e.category]++;
-    if (d.favorite) page.favoriteCount++;
-    if (d.folder.empty()) page.ungroupedCount++;
-    else folderCounts[d.folder]++;
-
-    bool inScope = folder.empty() || (folder == kUngroupedKey ? d.folder.empty() : d.folder == folder);
-    if (inScope) {
-      for (const auto& t : d.tags) {
-        std::string v = trim(t);
-        if (!v.empty()) tagCounts[v]++;
-      }
-    }
+    if (!Snapshot::inScope(folder, d) || (q.favorite && !d.favorite)) continue;
     if (!source.empty() && source != "all") {
       if (source == "web_clip") {
         if (d.source != "x" && d.source != "chrome" && d.source != "web" && d.source != "chatgpt") continue;
@@ -202,7 +222,6 @@ base::Result<ListPage> Library::list(const base::Context&, const ListQuery& q) {
         continue;
       }
     }
-    if (!inScope || (q.favorite && !d.favorite)) continue;
     if (!category.empty() && category != "all" && e.category != category) continue;
     bool tagsOk = true;
     for (const auto& w : wanted) {
@@ -222,7 +241,14 @@ base::Result<ListPage> Library::list(const base::Context&, const ListQuery& q) {
     page.items.push_back(std::move(it));
   }
   page.totalCount = int64_t(snap->entries.size());
-  for (const auto& f : saved) page.folderItems.push_back({f, folderCounts.count(f) ? folderCounts[f] : 0});
+  page.favoriteCount = snap->favoriteCount;
+  page.ungroupedCount = snap->ungroupedCount;
+  const auto& folderCounts = snap->folderCounts;
+  const auto& categoryCounts = snap->categoryCounts;
+  for (const auto& f : saved) {
+    auto it = folderCounts.find(f);
+    page.folderItems.push_back({f, it == folderCounts.end() ? 0 : it->second});
+  }
   for (const auto& [name, n] : folderCounts) {  // map order = byte order
     if (std::find(saved.begin(), saved.end(), name) == saved.end()) page.folderItems.push_back({name, n});
   }
@@ -232,8 +258,7 @@ base::Result<ListPage> Library::list(const base::Context&, const ListQuery& q) {
   if (auto it = categoryCounts.find(kOtherCategory); it != categoryCounts.end()) {
     page.categories.push_back({kOtherCategory, it->second});
   }
-  for (const auto& [t, n] : tagCounts) page.tags.push_back({t, n});
-  std::stable_sort(page.tags.begin(), page.tags.end(), [](const NameCount& a, const NameCount& b) { return a.count > b.count; });
+  page.tags = snap->tags(folder);
   return page;
 }
 

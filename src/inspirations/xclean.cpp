@@ -28,7 +28,7 @@ struct Patterns {
   RE2 promptMarkers{R"re((?i)【[^】\n]{1,24}】|\[[^\]\n]{2,40}\]|\{[^}\n]{2,40}\}|--ar\s+\d+:\d+|"prompt"\s*:|"subject"\s*:|"style"\s*:)re"};
   RE2 imageVocabulary{
       R"re((?i)\b(?:9:16|3:4|4:3|16:9|4:5|1:1|2:3|3:2)\b|\b(?:photorealistic|hyper[- ]?realistic|editorial|illustration|cinematic|portrait|poster|composition|lighting|depth of field|camera|lens|render|texture|background|foreground|ultra[- ]?detailed|hand[- ]?drawn|watercolor|minimalist|monochromatic|typography|negative space|full[- ]?body|close[- ]?up|studio photography|aspect ratio|aesthetic)\b|\b(?:create|generate|design|transform|render)\s+(?:a|an|one|the)\b|构图|光影|色调|配色|画幅|竖版|竖屏|横版|横屏|人像|特写|全身|摄影|插画|海报|手绘|写实|质感|背景|留白|风格|镜头|景深|服饰|身穿|画面|水彩|工笔|水墨|排版|细节|纹理|生成一张|创作一张|设计一套|一张|一幅)re"};
-  RE2 trailingTags{R"re((?i)^(?:(?:#[\p{L}\p{N}_-]+|https?://t\.co/\S*)\s*)+$)re"};
+  RE2 trailingTags{R"re((?i)^(?:(?:#[\p{L}\p{N}_-]+|https?://t\.co\S*)\s*)+$)re"};
   RE2 quoteMarker{R"re((?m)^>\s?)re"};
   RE2 blockSep{R"re(\n{2,})re"};
 };
