@@ -177,5 +177,40 @@ TEST_F(Records, ItemJsonEmbedsTheRecordAndOmitsEmptyKeys) {
   EXPECT_EQ(keys[4], "title");
 }
 
+// The list writes rows by hand; they must say exactly what the record's field table says.
+TEST_F(Records, RowWriterAgreesWithTheFieldTable) {
+  Data d;
+  d.title = "<t> & \u2028";
+  d.imagePath = "/a/b.png";
+  d.prompt = "p";
+  d.slots = {Slot{"k", "L", ""}};
+  d.tags = {"x", "y"};
+  d.source = "x";
+  d.publishedPrice = 3;
+  d.recipe = Json{{"b", 1}, {"a", Json::array({1, 2})}};
+  d.refSpecs = Json::array({Json{{"index", 1}, {"source", "upload"}}});
+  d.aiOrganized = true;
+  d.liked = true;
+  d.createdAt = "2026-01-01T00:00:00Z";
+  Item it;
+  it.id = "i";
+  it.name = "n";
+  it.updatedAt = "u";
+  it.runIsSkill = true;
+  it.data = d;
+  std::string row;
+  AppendJSON(row, it);
+  std::string table = base::Marshal(base::EncodeJSON(d));
+  std::string head = R"({"id":"i","name":"n","updatedAt":"u","runIsSkill":true,)";
+  ASSERT_EQ(row.substr(0, head.size()), head);
+  EXPECT_EQ(row.substr(head.size()), table.substr(1));
+  Data empty;
+  it = Item{};
+  it.data = empty;
+  row.clear();
+  AppendJSON(row, it);
+  EXPECT_EQ(row, R"({"id":"","name":"","updatedAt":"",)" + base::Marshal(base::EncodeJSON(empty)).substr(1));
+}
+
 }  // namespace
 }  // namespace velmora::inspirations
