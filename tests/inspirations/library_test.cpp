@@ -388,6 +388,30 @@ TEST_F(Lib, OrganiserAppliesOnlyWhatTheReplySays) {
             "请先登录Velmora账号，或在「设置 → 第三方接口」配置文本模型以使用 AI 整理");
 }
 
+TEST_F(Lib, OrganiserReadsABareLinkFirstAndNeverInventsFromNothing) {
+  haveProvider = true;
+  make();
+  fake.Reply("GET", "/empty", FakeReply::Bytes("<title>Empty</title><div id=app></div>", "text/html"));
+  fake.Reply("GET", "/post", FakeReply::Bytes("<title>Post</title><p>A watercolor lighthouse at dusk, soft pastel palette</p>",
+                                              "text/html"));
+  Item empty = put(Data{.rawText = page("/empty")});
+  auto r = lib->organizeInspirationItem(ctx(), empty);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("该页面内容为客户端动态渲染或需要登录才能查看", 0), 0u) << r.error().message();
+  EXPECT_TRUE(asked.empty());  // nothing went to the AI
+
+  // The link is read and stored even when the AI then fails.
+  replies.clear();
+  Item post = put(Data{.rawText = page("/post")});
+  EXPECT_FALSE(lib->organizeInspirationItem(ctx(), post));
+  auto stored = lib->store().readInspiration(post.id);
+  EXPECT_EQ(stored->data.rawText, "A watercolor lighthouse at dusk, soft pastel palette");
+  EXPECT_EQ(stored->data.source, "web");
+  EXPECT_EQ(stored->data.sourceUrl, page("/post"));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(providers::ContentText(asked[0][1].content).find("watercolor lighthouse"), std::string::npos);
+}
+
 TEST_F(Lib, OrganiserMergesIntoTheRecordAsItIsAndNeverRecreates) {
   haveProvider = true;
   auto e = env();
