@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 
 #include "account/manager.h"
 #include "appdir/appdir.h"
@@ -19,6 +20,7 @@
 #include "secrets/secrets.h"
 #include "server/account_env.h"
 #include "server/h_generate.h"
+#include "server/h_inspirations.h"
 #include "server/h_mine.h"
 #include "server/h_planning.h"
 #include "server/h_skills.h"
@@ -359,6 +361,30 @@ std::shared_ptr<skills::Manager> newSkillStore() {
   return std::make_shared<skills::Manager>(dir, std::move(o));
 }
 
+// The inspiration library. Test builds only (never Release): browser tests read pages and
+// pictures from fixtures on 127.0.0.1.
+std::shared_ptr<inspirations::Library> newInspirationLibrary(server::Server& s) {
+  netutil::GuardOptions g;
+#ifdef VELMORA_TEST_ALLOWANCES
+  if (const char* v = std::getenv("VELMORA_TEST_LOOPBACK_DOWNLOADS"); v && std::string_view(v) == "1") {
+    g.address_allowed = [](const netutil::IP& ip) { return netutil::IsLoopbackIP(ip) || !netutil::IsBlockedAddress(ip); };
+    // Fixture names ("page.test=127.0.0.1,..."): pasted links name a host, as real ones do.
+    std::map<std::string, std::string> hosts;
+    if (const char* h = std::getenv("VELMORA_TEST_HOSTS")) {
+      for (const auto& pair : base::Split(h, ",")) {
+        std::string_view name, ip;
+        if (base::Cut(pair, "=", &name, &ip)) hosts[std::string(base::TrimSpace(name))] = std::string(base::TrimSpace(ip));
+      }
+    }
+    g.resolver = [hosts](const base::Context& ctx, const std::string& host) -> base::Result<std::vector<std::string>> {
+      if (auto it = hosts.find(host); it != hosts.end()) return std::vector<std::string>{it->second};
+      return netutil::SystemResolve(ctx, host);
+    };
+  }
+#endif
+  return server::newInspirationsLibrary(s, std::move(g));
+}
+
 base::Result<Backend> bootBackend(const base::Context& ctx) {
   auto db = store::DB::Open(appdir::DBPath());
   if (!db) return base::Fail(db.error());
@@ -416,6 +442,7 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
   jobManager->Start(ctx, 5);
 
   // The previous run's log is reported (with consent) and removed before this run's is started.
+  srv->Inspirations = newInspirationLibrary(*srv);
   srv->Skills = newSkillStore();
   (void)srv->Skills->EnsureBuiltin();
   // Four seconds after the server listens, the built-in skill is updated or checked.

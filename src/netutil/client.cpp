@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -86,6 +87,8 @@ struct CallState {
   // limits and context
   const base::Context* ctx = nullptr;
   int64_t max_body = kDefaultMaxBody;
+  bool truncate = false;   // keep the first max_body bytes and stop
+  bool truncated = false;
   bool too_large = false;
   bool cancelled_by_ctx = false;
   // guard
@@ -104,6 +107,11 @@ size_t OnWrite(char* p, size_t size, size_t n, void* user) {
   auto* st = static_cast<CallState*>(user);
   size_t len = size * n;
   if (int64_t(st->body.size() + len) > st->max_body) {
+    if (st->truncate) {
+      st->body.append(p, size_t(st->max_body - int64_t(st->body.size())));
+      st->truncated = true;
+      return 0;
+    }
     st->too_large = true;
     return 0;
   }
@@ -127,7 +135,7 @@ size_t OnHeader(char* p, size_t size, size_t n, void* user) {
     long long declared = 0;
     std::errc ec = std::from_chars(value.data(), value.data() + value.size(), declared).ec;
     // A length past what a 64-bit number holds is past any cap too.
-    if ((ec == std::errc() && declared > st->max_body) || ec == std::errc::result_out_of_range) {
+    if (!st->truncate && ((ec == std::errc() && declared > st->max_body) || ec == std::errc::result_out_of_range)) {
       st->too_large = true;
       return 0;
     }
@@ -362,18 +370,20 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   lookupFailed.unreachable = true;
   Slist resolve;
   const int port = u.EffectivePort();
-  if (o.resolver && !proxy->has_value() && !ParseHostIP(u.host)) {
-    auto addrs = o.resolver(ctx, u.host);
+  const bool lookup_first = o.resolver || (o.guarded && o.refuse_mixed_names);
+  if (lookup_first && !proxy->has_value() && !ParseHostIP(u.host)) {
+    auto addrs = o.resolver ? o.resolver(ctx, u.host) : SystemResolve(ctx, u.host);
     if (!addrs) return fail("dial tcp: lookup " + u.host + ": " + addrs.error().message(), ErrorKind::kNetwork, lookupFailed);
     std::vector<std::string> ordered = OrderIPsPreferIPv4(*addrs);
     if (ordered.empty()) return fail("dial tcp: lookup " + u.host + ": no such host", ErrorKind::kNetwork, lookupFailed);
     if (o.guarded) {
-      bool any = false;
+      bool any = false, all = true;
       for (const auto& a : ordered) {
         auto ip = ParseIP(a);
         if (ip && o.address_allowed(*ip)) any = true;
+        else all = false;
       }
-      if (!any) {
+      if (!any || (o.refuse_mixed_names && !all)) {
         return fail("refusing to connect to a local or private address (" + ordered.front() + ")",
                     ErrorKind::kPermission, refusal);
       }
@@ -403,6 +413,7 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   CallState st;
   st.ctx = &ctx;
   st.max_body = max_body > 0 ? max_body : kDefaultMaxBody;
+  st.truncate = req.truncate_body;
   st.guarded = o.guarded;
   st.via_proxy = proxy->has_value();
   st.allowed = &o.address_allowed;
@@ -506,12 +517,14 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
     }
   }
 
+  const bool cut_at_cap = st.truncated && rc == CURLE_WRITE_ERROR;
+  if (cut_at_cap) rc = CURLE_OK;
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   // A handle whose transfer broke may hold a broken connection; a fresh one is cheaper than doubt.
-  impl_->Release(pool_key, handle, rc == CURLE_OK && !st.cancelled_by_ctx);
+  impl_->Release(pool_key, handle, rc == CURLE_OK && !st.cancelled_by_ctx && !cut_at_cap);
 
   if (rc == CURLE_OK && !st.cancelled_by_ctx) {
     Response resp;
@@ -676,12 +689,33 @@ std::shared_ptr<Client> NewGuardedClient(base::Duration timeout, GuardOptions g)
   t.address_allowed = std::move(g.address_allowed);
   t.resolver = std::move(g.resolver);
   t.proxy = std::move(g.proxy);
+  t.refuse_mixed_names = g.refuse_mixed_names;
   ClientOptions o;
   o.timeout = timeout;
   o.max_body = g.max_body;
+  o.check_redirect = std::move(g.check_redirect);
   o.max_redirects = g.max_redirects;
   o.transport = Transport::New(std::move(t));
   return std::make_shared<Client>(std::move(o));
+}
+
+Result<std::vector<std::string>> SystemResolve(const base::Context& ctx, const std::string& host) {
+  if (auto e = ctx.Err()) return base::Fail(*e);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Fail(Error(gai_strerror(rc), ErrorKind::kNetwork));
+  std::vector<std::string> out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    if (auto ip = FromSockaddr(a->ai_addr)) {
+      std::string t = ip->String();
+      if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+    }
+  }
+  freeaddrinfo(res);
+  return out;
 }
 
 Result<Response> DoWithRetry(const base::Context& ctx, std::shared_ptr<Client> client,

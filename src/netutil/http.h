@@ -38,6 +38,9 @@ struct Request {
   base::Duration timeout{0};
   // Most body bytes accepted; a larger answer fails (it is never cut short). 0 = the client's.
   int64_t max_body = 0;
+  // Reads at most max_body bytes of the answer and ends the transfer there without an error
+  // (a prefix read of a page), instead of failing on a larger body.
+  bool truncate_body = false;
   bool follow_redirects = true;
 };
 
@@ -72,6 +75,9 @@ struct TransportOptions {
   std::function<bool(const IP&)> address_allowed;
   Resolver resolver;  // empty: the system resolver inside libcurl
   ProxyFunc proxy;    // empty: SystemProxyFunc
+  // Guarded only: a name is looked up before connecting (through resolver, else SystemResolve)
+  // and refused as a whole when any of its addresses is not allowed.
+  bool refuse_mixed_names = false;
 };
 
 class Transport {
@@ -138,7 +144,11 @@ struct GuardOptions {
   ProxyFunc proxy;
   int64_t max_body = kDefaultMaxBody;
   int max_redirects = 10;
+  bool refuse_mixed_names = false;  // see TransportOptions
+  std::function<base::Status(const URL& next, const Request& via, int hops)> check_redirect;
 };
+// The system's addresses of a host name (getaddrinfo), in its order.
+base::Result<std::vector<std::string>> SystemResolve(const base::Context& ctx, const std::string& host);
 // A client for addresses that come from outside (pages, clips, markets, plugins), on a guarded
 // transport of its own (connections are never shared with unguarded calls).
 std::shared_ptr<Client> NewGuardedClient(base::Duration timeout, GuardOptions opts = {});

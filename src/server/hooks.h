@@ -41,6 +41,10 @@ struct Hooks {
   std::function<void()> EmitAutoShareSnapshot;
   std::function<void()> StopAutoShare;
   std::function<void(const std::string& runID)> RemoveAutoShareByTarget;
+  // Inspirations: may queue a saved item for sharing; pushes a published item's edit (true:
+  // synced, false: nothing to push). Empty: nothing happens.
+  std::function<void(bool skip, int64_t price, const base::Json& item)> MaybeScheduleInspirationAutoShare;
+  std::function<base::Result<bool>(const base::Context& ctx, const base::Json& item)> SyncPublishedInspiration;
   // Brings a published work's site fields up to date before it is shown.
   std::function<void(const base::Context& ctx, store::Run& run)> ReconcileSitePublishedWork;
 

@@ -21,6 +21,7 @@
 #include "server/h_vault.h"
 #include "server/h_works.h"
 #include "server/h_harnesses.h"
+#include "server/h_inspirations.h"
 #include "server/h_providers.h"
 #include "server/h_skills.h"
 #include "server/files_remote.h"
@@ -143,20 +144,20 @@ void Server::routes() {
   add("POST /api/chat/turn", h(s, notImplemented));
 
   // Inspiration library
-  add("GET /api/inspirations", h(s, notImplemented));
-  add("POST /api/inspirations", h(s, notImplemented));
-  add("POST /api/inspirations/fetch-url", h(s, notImplemented));
-  add("POST /api/inspirations/folders", h(s, notImplemented));
-  add("PATCH /api/inspirations/folders", h(s, notImplemented));
-  add("DELETE /api/inspirations/folders", h(s, notImplemented));
-  add("POST /api/inspirations/batch-folder", h(s, notImplemented));
-  add("POST /api/inspirations/batch-delete", h(s, notImplemented));
-  add("PATCH /api/inspirations/{id}", h(s, notImplemented));
-  add("DELETE /api/inspirations/{id}", h(s, notImplemented));
-  add("GET /api/inspirations/clip/ping", h(s, notImplemented));
-  add("POST /api/inspirations/clip", h(s, notImplemented));
-  add("POST /api/inspirations/{id}/refetch-image", h(s, notImplemented));
-  add("POST /api/inspirations/{id}/organize", h(s, notImplemented));
+  add("GET /api/inspirations", h(s, inspirationsList));
+  add("POST /api/inspirations", h(s, inspirationsCreate));
+  add("POST /api/inspirations/fetch-url", h(s, inspirationsFetchURL));
+  add("POST /api/inspirations/folders", h(s, inspirationsFolderCreate));
+  add("PATCH /api/inspirations/folders", h(s, inspirationsFolderRename));
+  add("DELETE /api/inspirations/folders", h(s, inspirationsFolderDelete));
+  add("POST /api/inspirations/batch-folder", h(s, inspirationsBatchFolder));
+  add("POST /api/inspirations/batch-delete", h(s, inspirationsBatchDelete));
+  add("PATCH /api/inspirations/{id}", h(s, inspirationsPatch));
+  add("DELETE /api/inspirations/{id}", h(s, inspirationsDelete));
+  add("GET /api/inspirations/clip/ping", h(s, inspirationsClipPing));
+  add("POST /api/inspirations/clip", h(s, inspirationsClip));
+  add("POST /api/inspirations/{id}/refetch-image", h(s, inspirationsRefetchImage));
+  add("POST /api/inspirations/{id}/organize", h(s, inspirationsOrganize));
   add("POST /api/settings/clip-token/rotate", h(s, notImplemented));
   add("POST /api/settings/clipper/prepare", h(s, notImplemented));
 

@@ -50,6 +50,10 @@ namespace velmora::planning {
 class Manager;
 }
 
+namespace velmora::inspirations {
+class Library;
+}
+
 namespace velmora::server {
 
 class Server {
@@ -73,6 +77,7 @@ class Server {
   std::once_flag skillsOnce;  // skillsManager() makes Skills once when entry.cpp did not
   std::shared_ptr<account::Manager> Account;
   std::shared_ptr<planning::Manager> Planning;
+  std::shared_ptr<inspirations::Library> Inspirations;
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none

@@ -453,6 +453,8 @@ const base::FieldTable<Settings>& JsonTable(const Settings*) {
       Field("autoShare", &S::autoShare),
       Field("autoShareOnboarded", &S::autoShareOnboarded).OmitEmpty(),
       Field("clipToken", &S::clipToken).OmitEmpty(),
+      Field("tweetMirrorBase", &S::tweetMirrorBase).OmitEmpty(),
+      Field("tweetMirrorAltBase", &S::tweetMirrorAltBase).OmitEmpty(),
       Field("telemetryDisabled", &S::telemetryDisabled),
       Field("telemetryId", &S::telemetryId).OmitEmpty(),
       Field("privacyConsentVersion", &S::privacyConsentVersion).OmitEmpty(),

@@ -112,6 +112,9 @@ struct Settings {
   AutoShareConfig autoShare;
   bool autoShareOnboarded = false;
   std::string clipToken;
+  // Base addresses of the two tweet-mirror JSON APIs the link reader asks; blank: built-in ones.
+  std::string tweetMirrorBase;
+  std::string tweetMirrorAltBase;
   bool telemetryDisabled = false;
   std::string telemetryId;
   std::string privacyConsentVersion;

@@ -178,7 +178,6 @@ test("views not built yet show their place, what they will hold and whether thei
   const cases = [
     // view, title, a feature it lists
     ["chat", "聊天", "多轮对话与会话记录"],
-    ["inspirations", "灵感库", "剪藏与链接解析"],
   ];
   for (const [view, title, feature] of cases) {
     await page.evaluate((v) => window.__velmora.go(v), view);

@@ -159,11 +159,12 @@ TEST_F(Guard, ClipRoutes) {
 
   std::string clip = settings::EnsureClipToken();
   ASSERT_FALSE(clip.empty());
-  // The clip token admits; the route itself is not built here (501), but it was reached.
+  // The clip token admits: the route is reached (this server has no inspiration library, so the
+  // clip answers 503; the ping needs none).
   EXPECT_EQ(status(MakeRequest("POST", "/api/inspirations/clip",
                                {{"Origin", "chrome-extension://abc"}, {"X-Velmora-Clip-Token", clip}}, "{}")),
-            501);
-  EXPECT_EQ(status(MakeRequest("GET", "/api/inspirations/clip/ping", {{"X-Velmora-Clip-Token", " " + clip + " "}})), 501);
+            503);
+  EXPECT_EQ(status(MakeRequest("GET", "/api/inspirations/clip/ping", {{"X-Velmora-Clip-Token", " " + clip + " "}})), 200);
   EXPECT_EQ(status(MakeRequest("POST", "/api/inspirations/clip",
                                {{"Origin", "chrome-extension://abc"}, {"X-Velmora-Clip-Token", clip + "x"}}, "{}")),
             403);
@@ -173,7 +174,7 @@ TEST_F(Guard, ClipRoutes) {
   // A wrong clip token with the API token in the header and no Origin is admitted.
   EXPECT_EQ(status(MakeRequest("POST", "/api/inspirations/clip",
                                {{"X-Velmora-Clip-Token", "nope"}, {"X-Velmora-Token", srv->Token}}, "{}")),
-            501);
+            503);
   EXPECT_EQ(status(MakeRequest("POST", "/api/inspirations/clip", {{"Host", "attacker.example"},
                                                                   {"X-Velmora-Clip-Token", clip}}, "{}")),
             403);

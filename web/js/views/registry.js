@@ -42,11 +42,7 @@ export const VIEWS = [
   { id: "works", label: "作品", icon: "works", nav: "main", padded: true, palette: true,
     load: () => import("./works.js") },
   { id: "inspirations", label: "灵感库", icon: "inspirations", nav: "main", padded: true, palette: true,
-    placeholder: {
-      subtitle: "网页剪藏、灵感整理与文件夹",
-      features: ["剪藏与链接解析", "文件夹与批量操作", "AI 整理"],
-      probe: "/api/inspirations",
-    } },
+    load: () => import("./inspirations.js") },
   { id: "plugins", label: "插件", icon: "plugins", nav: "main", padded: true, palette: true,
     aliases: { "settings-plugins": true }, load: () => import("./plugins.js") },
   { id: "settings", label: "设置", icon: "settings", nav: "foot", padded: true, palette: true,

@@ -1,6 +1,6 @@
 // View "生图" (studio): theme, pack resources and model in, prompt preview and price, then the
 // run's images as the job manager draws them (job and run events of the event stream).
-import { api, el, icon, money, openDialog, debounce, toast, isNotImplemented, partReady, routeMissing } from "../api.js";
+import { api, el, icon, imageURL, money, openDialog, debounce, toast, isNotImplemented, partReady, routeMissing } from "../api.js";
 import { failure, notice, NOT_READY } from "./common.js";
 import { resourcePicker, resetLists } from "./create-picker.js";
 import { runCard, paintRunCard, loadRun } from "./create-runs.js";
@@ -55,6 +55,14 @@ export async function render(root, ctx, params = {}) {
   const previewBtn = el("button", { type: "button", id: "st-preview-btn", class: "btn", onclick: () => preview() }, "预览提示词");
   const goBtn = el("button", { type: "button", id: "st-go", class: "btn btn-primary st-go", onclick: () => generate(false) }, icon("create"), "生成");
   const formMsg = el("div", { id: "st-form-msg", class: "st-form-msg", role: "alert" });
+  // A reference picture handed over by another view (an inspiration's "用作参考").
+  let refs = typeof params.ref === "string" && params.ref ? [params.ref] : [];
+  const refBox = el("div", { id: "st-ref", class: "st-ref", hidden: !refs.length });
+  if (refs.length) {
+    refBox.append(el("span", { class: "field-label" }, "参考图"), el("img", { src: imageURL(refs[0], 96), alt: "" }),
+      el("button", { type: "button", class: "btn btn-ghost small", id: "st-ref-clear",
+        onclick: () => { refs = []; refBox.hidden = true; refBox.replaceChildren(); quote(); } }, "不用参考图"));
+  }
   const previewBox = el("div", { id: "st-preview", class: "st-preview", hidden: true });
 
   const valueOf = (f) => f.querySelector("select").value;
@@ -118,7 +126,7 @@ export async function render(root, ctx, params = {}) {
       el("section", { class: "card st-form", "aria-label": "生成设置" },
         el("label", { class: "field-label", for: "st-theme" }, "主题"), theme,
         el("div", { class: "st-pickers" }, ...Object.values(pickers).map((p) => p.node)),
-        chosen,
+        chosen, refBox,
         el("div", { class: "st-fields" }, ratioF, modeF, resF, countF, modelF),
         modelNote,
         el("div", { class: "st-actions" }, previewBtn, el("span", { class: "st-spacer" }), price, goBtn),
@@ -174,7 +182,7 @@ export async function render(root, ctx, params = {}) {
     if (!ref) { price.textContent = ""; return; }
     price.textContent = "估价中…";
     try {
-      const q = await api("POST", "/api/quote", { modelRef: ref, resolution: valueOf(resF), count });
+      const q = await api("POST", "/api/quote", { modelRef: ref, resolution: valueOf(resF), count, refCount: refs.length });
       if (seq !== st.quoteSeq) return;
       if (q.source === "provider" || !ref.startsWith("site:")) {
         price.textContent = Number(q.totalCents) > 0 ? `自带接口 约 ${money(q.totalCents)}` : "自带接口直出";
@@ -225,7 +233,7 @@ export async function render(root, ctx, params = {}) {
     return {
       mode: "single", modelRef: modelSel.value, resolution: valueOf(resF), count, confirmed,
       input: { style: v.style, layout: v.layout, color: v.color, tone: v.tone, ratio: v.ratio, mode: v.mode, theme: v.theme },
-      recipe,
+      recipe, ...(refs.length ? { refs } : {}),
     };
   }
 

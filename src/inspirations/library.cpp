@@ -1,0 +1,638 @@
+#include "inspirations/library.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "media/media.h"
+#include "inspirations/fetch_guard.h"
+#include "inspirations/xclean.h"
+#include "netutil/url.h"
+#include "site/client.h"
+#include "telemetry/scrub.h"
+#include "works/image_helpers.h"
+#include "works/runs.h"
+
+namespace velmora::inspirations {
+
+namespace {
+
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// "__ungrouped__" means none; a non-empty name must pass the folder rules.
+base::Result<std::string> folderArg(std::string_view raw) {
+  std::string f = trim(raw);
+  if (f == kUngroupedKey || f.empty()) return std::string();
+  return cleanInspirationFolderName(f);
+}
+
+}  // namespace
+
+const base::FieldTable<CreateRequest>& JsonTable(const CreateRequest*) {
+  using C = CreateRequest;
+  static const base::FieldTable<C> t("inspirations.CreateRequest", {
+      base::Field("title", &C::title),
+      base::Field("imagePath", &C::imagePath),
+      base::Field("imageDataUrl", &C::imageDataUrl),
+      base::Field("imageUrl", &C::imageUrl),
+      base::Field("prompt", &C::prompt),
+      base::Field("promptZh", &C::promptZh),
+      base::Field("rawText", &C::rawText),
+      base::Field("notes", &C::notes),
+      base::Field("source", &C::source),
+      base::Field("sourceUrl", &C::sourceUrl),
+      base::Field("sourceAuthor", &C::sourceAuthor),
+      base::Field("runId", &C::runId),
+      base::Field("workId", &C::workId),
+      base::Field("suggestedStyle", &C::suggestedStyle),
+      base::Field("folder", &C::folder),
+      base::Field("slots", &C::slots),
+      base::Field("tags", &C::tags),
+      base::Field("recipe", &C::recipe),
+      base::Field("refSpecs", &C::refSpecs),
+      base::Field("autoOrganize", &C::autoOrganize),
+      base::Field("syncCollection", &C::syncCollection),
+      base::Field("autoShareSkip", &C::autoShareSkip),
+      base::Field("autoSharePrice", &C::autoSharePrice),
+  });
+  return t;
+}
+
+const base::FieldTable<PatchRequest>& JsonTable(const PatchRequest*) {
+  using P = PatchRequest;
+  static const base::FieldTable<P> t("inspirations.PatchRequest", {
+      base::Field("title", &P::title),
+      base::Field("prompt", &P::prompt),
+      base::Field("promptZh", &P::promptZh),
+      base::Field("notes", &P::notes),
+      base::Field("folder", &P::folder),
+      base::Field("suggestedStyle", &P::suggestedStyle),
+      base::Field("sourceUrl", &P::sourceUrl),
+      base::Field("tags", &P::tags),
+      base::Field("slots", &P::slots),
+      base::Field("recipe", &P::recipe),
+      base::Field("favorite", &P::favorite),
+      base::Field("liked", &P::liked),
+  });
+  return t;
+}
+
+// ---- list ----
+
+struct Library::Snapshot {
+  struct Entry {
+    Item item;
+    std::string category;
+    std::string hay;  // lower-cased search text
+  };
+  uint64_t version = 0;
+  std::vector<Entry> entries;
+  // Counts over all records, whatever the filters: made once per snapshot.
+  int64_t favoriteCount = 0, ungroupedCount = 0;
+  std::map<std::string, int64_t> folderCounts, categoryCounts;
+  // Tag counts per folder scope ("" all, kUngroupedKey, a folder), made when first asked.
+  mutable std::mutex tagsMu;
+  mutable std::map<std::string, std::vector<NameCount>> tagsByScope;
+
+  static bool inScope(const std::string& scope, const Data& d) {
+    return scope.empty() || (scope == kUngroupedKey ? d.folder.empty() : d.folder == scope);
+  }
+  std::vector<NameCount> tags(const std::string& scope) const {
+    std::lock_guard<std::mutex> l(tagsMu);
+    if (auto it = tagsByScope.find(scope); it != tagsByScope.end()) return it->second;
+    std::map<std::string, int64_t> counts;
+    for (const auto& e : entries) {
+      if (!inScope(scope, e.item.data)) continue;
+      for (const auto& t : e.item.data.tags) {
+        std::string_view v = base::TrimSpace(t);
+        if (!v.empty()) counts[std::string(v)]++;
+      }
+    }
+    std::vector<NameCount> out;
+    for (const auto& [t, n] : counts) out.push_back({t, n});
+    std::stable_sort(out.begin(), out.end(), [](const NameCount& a, const NameCount& b) { return a.count > b.count; });
+    if (tagsByScope.size() > 64) tagsByScope.clear();
+    tagsByScope[scope] = out;
+    return out;
+  }
+};
+
+Library::Library(LibraryEnv env)
+    : env_(std::move(env)), store_(env_.db, env_.imageDir), reader_(env_.reader) {
+  // Pictures go through the same guard as pages; the default one is the works library's own.
+  if (env_.reader.guard.address_allowed || env_.reader.guard.resolver) {
+    netutil::GuardOptions g = env_.reader.guard;
+    g.max_body = works::kMaxRemoteImageBytes;
+    imageClient_ = netutil::NewGuardedClient(std::chrono::seconds(20), g);
+  }
+}
+
+Library::~Library() { waitIdle(); }
+
+std::shared_ptr<const Library::Snapshot> Library::snapshot() {
+  uint64_t v = env_.db->DocsVersion();
+  {
+    std::lock_guard<std::mutex> l(snapMu_);
+    if (snap_ && snap_->version == v) return snap_;
+  }
+  auto docs = env_.db->ListDocs(kDocKind, false);
+  if (!docs) return nullptr;
+  auto s = std::make_shared<Snapshot>();
+  s->version = v;
+  s->entries.reserve(docs->size());
+  for (const auto& d : *docs) {
+    Snapshot::Entry e;
+    e.item = itemFromDoc(d);
+    Data& r = e.item.data;
+    r.folder = trim(r.folder);
+    e.category = inferInspirationCategory(r);
+    std::string hay = r.title + " " + r.prompt + " " + r.promptZh + " " + r.rawText + " " + r.notes + " " +
+                      r.sourceAuthor + " " + r.suggestedStyle + " " + r.folder + " " + e.category + " " +
+                      base::Join(r.tags, " ");
+    e.hay = base::ToLower(hay);
+    s->categoryCounts[e.category]++;
+    if (r.favorite) s->favoriteCount++;
+    if (r.folder.empty()) s->ungroupedCount++;
+    else s->folderCounts[r.folder]++;
+    s->entries.push_back(std::move(e));
+  }
+  std::lock_guard<std::mutex> l(snapMu_);
+  snap_ = s;
+  return s;
+}
+
+void Library::fillRunFields(Item& it) {
+  if (blank(it.data.runId)) return;
+  auto run = env_.db->GetRun(trim(it.data.runId));
+  if (!run) return;
+  it.runPublishedWorkId = run->PublishedWorkID;
+  it.runPublishedUrl = run->PublishedURL;
+  it.runIsSkill = !works::isDirectPromptRun(works::resolveRunRecipe({}, *run), *run);
+  if (it.data.refSpecs.is_null() || (it.data.refSpecs.is_array() && it.data.refSpecs.empty())) {
+    auto refs = works::extractRunRefMeta(*run);
+    if (!refs.empty()) {
+      Json a = Json::array();
+      for (const auto& r : refs) a.push_back(r.ToJson());
+      it.data.refSpecs = std::move(a);
+    }
+  }
+}
+
+base::Result<ListPage> Library::list(const base::Context&, const ListQuery& q) {
+  if (q.sync && signedIn()) {
+    startTask([this] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), env_.pullLimit);
+      int n = pullCloudClipsBestEffort(ctx);
+      cancel();
+      if (n > 0) emit("inspirations", Json{{"updated", true}, {"synced", true}});
+    });
+  }
+  std::vector<std::string> saved = store_.loadSavedInspirationFolders();
+  auto snap = snapshot();
+  if (!snap) {
+    auto docs = env_.db->ListDocs(kDocKind, false);
+    return base::Fail(docs ? base::Error("读取灵感库失败") : docs.error());
+  }
+
+  const std::string query = base::ToLower(base::TrimSpace(q.q));
+  const std::string source = base::ToLower(base::TrimSpace(q.source));
+  const std::string folder = trim(q.folder);
+  const std::string category = trim(q.category);
+  std::vector<std::string> wanted;
+  std::set<std::string> seenWanted;
+  for (const auto& t : q.tags) {
+    std::string v(base::TrimPrefix(base::TrimSpace(t), "#"));
+    if (v.empty() || !seenWanted.insert(base::ToLower(v)).second) continue;
+    wanted.push_back(v);
+  }
+
+  ListPage page;
+  for (const auto& e : snap->entries) {
+    const Data& d = e.item.data;
+    if (!Snapshot::inScope(folder, d) || (q.favorite && !d.favorite)) continue;
+    if (!source.empty() && source != "all") {
+      if (source == "web_clip") {
+        if (d.source != "x" && d.source != "chrome" && d.source != "web" && d.source != "chatgpt") continue;
+      } else if (base::ToLower(d.source) != source) {
+        continue;
+      }
+    }
+    if (!category.empty() && category != "all" && e.category != category) continue;
+    bool tagsOk = true;
+    for (const auto& w : wanted) {
+      bool has = false;
+      for (const auto& t : d.tags)
+        if (base::EqualFold(base::TrimSpace(t), w)) has = true;
+      if (!has) {
+        tagsOk = false;
+        break;
+      }
+    }
+    if (!tagsOk) continue;
+    if (!query.empty() && e.hay.find(query) == std::string::npos) continue;
+    Item it = e.item;
+    it.category = e.category;
+    fillRunFields(it);
+    page.items.push_back(std::move(it));
+  }
+  page.totalCount = int64_t(snap->entries.size());
+  page.favoriteCount = snap->favoriteCount;
+  page.ungroupedCount = snap->ungroupedCount;
+  const auto& folderCounts = snap->folderCounts;
+  const auto& categoryCounts = snap->categoryCounts;
+  for (const auto& f : saved) {
+    auto it = folderCounts.find(f);
+    page.folderItems.push_back({f, it == folderCounts.end() ? 0 : it->second});
+  }
+  for (const auto& [name, n] : folderCounts) {  // map order = byte order
+    if (std::find(saved.begin(), saved.end(), name) == saved.end()) page.folderItems.push_back({name, n});
+  }
+  for (const auto& row : inspirationCategories()) {
+    if (auto it = categoryCounts.find(row.name); it != categoryCounts.end()) page.categories.push_back({row.name, it->second});
+  }
+  if (auto it = categoryCounts.find(kOtherCategory); it != categoryCounts.end()) {
+    page.categories.push_back({kOtherCategory, it->second});
+  }
+  page.tags = snap->tags(folder);
+  return page;
+}
+
+std::string ListPageJSON(const ListPage& page, std::string_view extra) {
+  std::string out;
+  out.reserve(512 + page.items.size() * 1024);
+  out.append("{\"ok\":true,\"items\":[");
+  for (size_t i = 0; i < page.items.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendJSON(out, page.items[i]);
+  }
+  out.append("],\"totalCount\":" + std::to_string(page.totalCount));
+  out.append(",\"favoriteCount\":" + std::to_string(page.favoriteCount));
+  out.append(",\"ungroupedCount\":" + std::to_string(page.ungroupedCount));
+  auto counts = [&](const char* key, const char* nameKey, const std::vector<NameCount>& v, bool nullWhenEmpty) {
+    out.append(",\"");
+    out.append(key);
+    out.append("\":");
+    if (v.empty() && nullWhenEmpty) {
+      out.append("null");
+      return;
+    }
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out.push_back(',');
+      out.append("{\"");
+      out.append(nameKey);
+      out.append("\":");
+      base::AppendJSONString(out, v[i].name);
+      out.append(",\"count\":" + std::to_string(v[i].count) + "}");
+    }
+    out.push_back(']');
+  };
+  counts("folderItems", "name", page.folderItems, false);
+  counts("categories", "category", page.categories, false);
+  out.append(",\"folders\":[");
+  for (size_t i = 0; i < page.folderItems.size(); ++i) {
+    if (i) out.push_back(',');
+    base::AppendJSONString(out, page.folderItems[i].name);
+  }
+  out.push_back(']');
+  counts("tags", "tag", page.tags, true);
+  out.append(extra);
+  out.append("}\n");
+  return out;
+}
+
+// ---- shared helpers ----
+
+void Library::emit(const std::string& type, const Json& data) const {
+  if (env_.emit) env_.emit(type, data);
+}
+
+bool Library::signedIn() const { return env_.site && env_.signedIn && env_.signedIn(); }
+
+base::Result<std::string> Library::fetchImage(const base::Context& ctx, const std::string& url,
+                                              const std::string& referer) {
+  if (env_.fetchImage) return env_.fetchImage(ctx, url, referer);
+  return works::fetchRemoteImageBytes(ctx, url, {referer}, imageClient_);
+}
+
+void Library::report(const std::string& route, const std::string& url, const std::string& message) const {
+  if (!env_.reportError) return;
+  telemetry::ErrorReport r;
+  r.Category = "clip_image_fail";
+  r.Severity = "warn";
+  r.Source = "backend";
+  r.Route = route;
+  r.Domain = telemetry::SanitizeDomain(url);
+  r.Message = message;
+  env_.reportError(r);
+}
+
+void Library::autoShare(bool skip, int64_t price, const Item& item) const {
+  if (env_.maybeScheduleAutoShare) env_.maybeScheduleAutoShare(skip, price, item);
+}
+
+void Library::startTask(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> l(tasksMu_);
+    ++tasks_;
+  }
+  base::Go([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard<std::mutex> l(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  });
+}
+
+void Library::waitIdle() {
+  std::unique_lock<std::mutex> l(tasksMu_);
+  tasksCv_.wait(l, [this] { return tasks_ == 0; });
+}
+
+// ---- create ----
+
+base::Result<std::string> decodePictureDataURL(std::string_view text) {
+  if (text.substr(0, 5) != "data:") return base::Fail(base::Error("不是有效的 data URL"));
+  size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return base::Fail(base::Error("data URL 缺少编码内容"));
+  std::string out;
+  if (!base::Base64Decode(text.substr(comma + 1), &out)) return base::Fail(base::Error("illegal base64 data"));
+  return out;
+}
+
+base::Result<std::string> Library::checkedLocalPicture(const std::string& ref) {
+  if (!env_.localPicture) return base::Fail(base::InvalidArgument("不支持读取本地图片"));
+  std::string path = VTRY(env_.localPicture(ref));
+  // Only pictures: the file's first bytes must be a known image signature, and its size is capped.
+  auto data = base::ReadFileLimited(path, size_t(kMaxLocalPictureBytes));
+  if (!data) return base::Fail(base::InvalidArgument("无法读取本地图片（不存在或超过 40 MiB）"));
+  if (media::SniffDecodable(*data).empty() && works::sniffImageExt(*data) != ".avif" && works::sniffImageExt(*data) != ".heic") {
+    return base::Fail(base::InvalidArgument("本地文件不是支持的图片格式"));
+  }
+  return path;
+}
+
+base::Result<SavedItem> Library::create(const base::Context& ctx, CreateRequest req) {
+  std::optional<std::string> link;
+  if (auto u = isBareURL(req.rawText); u && (blank(req.prompt) || trim(req.prompt) == trim(req.rawText))) link = u;
+  else if (auto u2 = isBareURL(req.prompt); u2 && blank(req.rawText)) link = u2;
+  else if (blank(req.rawText) && blank(req.prompt) && blank(req.imageDataUrl) && blank(req.imagePath)) {
+    if (auto u3 = isBareURL(req.sourceUrl)) link = u3;
+  }
+  if (link) {
+    ExtractedInspiration ex = VTRY(reader_.extractInspirationFromURL(ctx, *link));
+    if (blank(ex.text) && ex.images.empty()) {
+      std::string w = trim(ex.warning);
+      return base::Fail(base::InvalidArgument(
+          w.empty() ? "未能从该链接抓取到正文或配图，请改用「Chrome 灵感捕手」剪藏或手动粘贴内容" : w));
+    }
+    req.rawText = req.prompt = ex.text;
+    req.sourceUrl = blank(ex.sourceUrl) ? *link : ex.sourceUrl;
+    if (blank(req.sourceAuthor)) req.sourceAuthor = ex.author;
+    if (blank(req.title)) req.title = ex.title;
+    if (!ex.platform.empty()) req.source = ex.platform;
+    if (blank(req.imageUrl) && !ex.images.empty()) req.imageUrl = ex.images.front();
+  }
+  if (blank(req.sourceUrl)) req.sourceUrl = extractFirstNetworkURL({req.rawText, req.prompt, req.notes});
+
+  std::string id = base::NewID("insp");
+  std::string imagePath, warning;
+  if (!blank(req.imagePath)) {
+    imagePath = VTRY(checkedLocalPicture(trim(req.imagePath)));
+  } else if (std::string du = trim(req.imageDataUrl); du.rfind("data:image/", 0) == 0) {
+    auto bytes = decodePictureDataURL(du);
+    if (!bytes) return base::Fail(base::InvalidArgument("图片格式无效：" + bytes.error().message()));
+    imagePath = VTRY(store_.saveInspirationImageBytes(id, *bytes));
+  } else if (std::string iu = trim(req.imageUrl); iu.rfind("http", 0) == 0) {
+    auto bytes = fetchImage(ctx, iu, trim(req.sourceUrl));
+    if (bytes) {
+      if (auto p = store_.saveInspirationImageBytes(id, *bytes)) imagePath = *p;
+    } else {
+      report("POST /api/inspirations", iu, bytes.error().message());
+      warning = "远端图片下载到本地失败，已保留原图链接（可在详情页点击重新拉取）";
+    }
+  }
+  if (imagePath.empty() && blank(req.imageUrl) && blank(req.prompt) && blank(req.rawText)) {
+    return base::Fail(base::InvalidArgument("请至少提供图片或提示词内容"));
+  }
+  std::string folder = trim(req.folder);
+  if (folder == kUngroupedKey) folder.clear();
+  if (!folder.empty()) {
+    if (auto c = cleanInspirationFolderName(folder)) {
+      folder = *c;
+      store_.ensureInspirationFolder(folder);
+    }
+  }
+  Json refSpecs = req.refSpecs;
+  if ((refSpecs.is_null() || (refSpecs.is_array() && refSpecs.empty())) && !blank(req.runId)) {
+    if (auto run = env_.db->GetRun(trim(req.runId))) {
+      Json a = Json::array();
+      for (const auto& r : works::extractRunRefMeta(*run)) a.push_back(r.ToJson());
+      if (!a.empty()) refSpecs = std::move(a);
+    }
+  }
+  Data d;
+  d.title = trim(req.title);
+  d.imageUrl = trim(req.imageUrl);
+  d.promptZh = trim(req.promptZh);
+  d.rawText = trim(req.rawText);
+  d.notes = trim(req.notes);
+  d.sourceUrl = trim(req.sourceUrl);
+  d.sourceAuthor = trim(req.sourceAuthor);
+  d.runId = trim(req.runId);
+  d.workId = trim(req.workId);
+  d.suggestedStyle = trim(req.suggestedStyle);
+  d.prompt = trim(blank(req.prompt) ? req.rawText : req.prompt);
+  d.imagePath = imagePath;
+  d.tags = normalizeInspirationTags(req.tags);
+  d.source = blank(req.source) ? "import" : trim(req.source);
+  d.slots = req.slots;
+  d.recipe = req.recipe;
+  d.refSpecs = refSpecs;
+  d.folder = folder;
+  Item item = VTRY(store_.saveInspiration(id, std::move(d)));
+
+  if (req.syncCollection && !item.data.workId.empty() && signedIn()) {
+    Json body{{"bucket", "works"}, {"targetId", item.data.workId}, {"action", "set"}};
+    (void)env_.site->Send(ctx, "POST", "/api/collections/toggle", &body);
+  }
+  bool organised = false;
+  if (req.autoOrganize && (!blank(item.data.rawText) || !blank(item.data.prompt))) {
+    if (auto o = organizeInspirationItem(ctx, item)) {
+      item = *o;
+      organised = true;
+    }
+  }
+  if (!organised && blank(item.data.folder)) item = autoAssignInspirationFolder(ctx, item);
+  emit("inspirations", Json{{"updated", true}, {"id", item.id}});
+  autoShare(req.autoShareSkip, req.autoSharePrice, item);
+  return SavedItem{item, warning, std::nullopt, "", false};
+}
+
+// ---- patch, delete ----
+
+base::Result<SavedItem> Library::patch(const base::Context& ctx, std::string_view rawId, const PatchRequest& req) {
+  std::string id = trim(rawId);
+  Item cur = VTRY(store_.readInspiration(id));
+  Data d = cur.data;
+  if (req.title) d.title = trim(*req.title);
+  if (req.prompt) d.prompt = trim(*req.prompt);
+  if (req.promptZh) d.promptZh = trim(*req.promptZh);
+  if (req.notes) d.notes = trim(*req.notes);
+  if (req.suggestedStyle) d.suggestedStyle = trim(*req.suggestedStyle);
+  if (req.sourceUrl) d.sourceUrl = trim(*req.sourceUrl);
+  if (req.folder) {
+    d.folder = VTRY(folderArg(*req.folder));
+    if (!d.folder.empty()) store_.ensureInspirationFolder(d.folder);
+  }
+  if (req.tags) d.tags = normalizeInspirationTags(*req.tags);
+  if (req.slots) d.slots = *req.slots;
+  if (req.recipe) d.recipe = *req.recipe;
+  if (req.favorite) d.favorite = *req.favorite;
+  if (req.liked) d.liked = *req.liked;
+  SavedItem out;
+  out.item = VTRY(store_.saveInspiration(cur.id, std::move(d)));
+  bool content = req.title || req.prompt || req.promptZh || req.notes || req.tags || req.slots || req.suggestedStyle ||
+                 req.sourceUrl || req.recipe || req.folder;
+  out.socialOnly = !content;
+  emit("inspirations", Json{{"updated", true}, {"id", out.item.id}, {"socialOnly", out.socialOnly}});
+  if (content && !out.item.data.publishedId.empty() && signedIn() && env_.syncPublished) {
+    auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(12));
+    auto r = env_.syncPublished(c, out.item);
+    cancel();
+    if (!r) {
+      out.cloudSynced = false;
+      out.cloudSyncError = r.error().message();
+    } else if (*r) {
+      out.cloudSynced = true;
+    }
+  }
+  return out;
+}
+
+base::Status Library::remove(std::string_view rawId) {
+  std::string id = trim(rawId);
+  if (auto it = store_.readInspiration(id)) store_.cleanupInspirationLocalImage(it->data.imagePath);
+  VTRY(store_.deleteInspiration(id));
+  if (env_.removeAutoShareByTarget) env_.removeAutoShareByTarget(id);
+  emit("inspirations", Json{{"updated", true}, {"deleted", id}});
+  return {};
+}
+
+base::Result<int64_t> Library::batchDelete(const std::vector<std::string>& ids) {
+  if (ids.empty()) return base::Fail(base::InvalidArgument("请先选择要删除的灵感"));
+  std::set<std::string> seen;
+  int64_t n = 0;
+  for (const auto& raw : ids) {
+    std::string id = trim(raw);
+    if (id.empty() || !seen.insert(id).second) continue;
+    if (auto it = store_.readInspiration(id)) store_.cleanupInspirationLocalImage(it->data.imagePath);
+    if (store_.deleteInspiration(id)) {
+      ++n;
+      // A deleted item must not stay queued for sharing, as with the single delete.
+      if (env_.removeAutoShareByTarget) env_.removeAutoShareByTarget(id);
+    }
+  }
+  emit("inspirations", Json{{"updated", true}, {"batchDeleted", n}});
+  return n;
+}
+
+// ---- folders ----
+
+base::Result<std::vector<std::string>> Library::folderCreate(std::string_view name, std::string* clean) {
+  std::string c = VTRY(cleanInspirationFolderName(name));
+  auto list = store_.loadSavedInspirationFolders();
+  if (std::find(list.begin(), list.end(), c) != list.end()) {
+    return base::Fail(base::InvalidArgument("分组「" + c + "」已存在"));
+  }
+  list.push_back(c);
+  auto saved = VTRY(store_.saveInspirationFolders(list));
+  if (clean) *clean = c;
+  emit("inspirations", Json{{"updated", true}, {"folders", true}});
+  return saved;
+}
+
+base::Result<Library::Renamed> Library::folderRename(std::string_view rawOld, std::string_view rawNew) {
+  std::string oldName = trim(rawOld);
+  if (oldName.empty()) return base::Fail(base::InvalidArgument("缺少原分组名称"));
+  std::string newName = VTRY(cleanInspirationFolderName(rawNew));
+  auto list = store_.loadSavedInspirationFolders();
+  if (oldName != newName && std::find(list.begin(), list.end(), newName) != list.end()) {
+    return base::Fail(base::InvalidArgument("分组「" + newName + "」已存在"));
+  }
+  auto at = std::find(list.begin(), list.end(), oldName);
+  if (at != list.end()) *at = newName;
+  else list.push_back(newName);
+  Renamed out;
+  out.oldName = oldName;
+  out.newName = newName;
+  out.folders = VTRY(store_.saveInspirationFolders(list));
+  auto items = VTRY(store_.listInspirations());
+  for (auto& it : items) {
+    if (trim(it.data.folder) != oldName) continue;
+    it.data.folder = newName;
+    if (store_.saveInspiration(it.id, it.data)) out.updatedCount++;
+  }
+  emit("inspirations", Json{{"updated", true}, {"folders", true}});
+  return out;
+}
+
+base::Result<Library::Deleted> Library::folderDelete(std::string_view rawName) {
+  std::string name = trim(rawName);
+  if (name.empty()) return base::Fail(base::InvalidArgument("缺少要删除的分组名称"));
+  auto list = store_.loadSavedInspirationFolders();
+  list.erase(std::remove(list.begin(), list.end(), name), list.end());
+  Deleted out;
+  out.name = name;
+  out.folders = VTRY(store_.saveInspirationFolders(list));
+  auto items = VTRY(store_.listInspirations());
+  for (auto& it : items) {
+    if (trim(it.data.folder) != name) continue;
+    it.data.folder.clear();
+    if (store_.saveInspiration(it.id, it.data)) out.movedToUngrouped++;
+  }
+  emit("inspirations", Json{{"updated", true}, {"folders", true}});
+  return out;
+}
+
+base::Result<std::pair<std::string, int64_t>> Library::batchFolder(const std::vector<std::string>& ids,
+                                                                  std::string_view rawFolder) {
+  if (ids.empty()) return base::Fail(base::InvalidArgument("请先选择至少一条灵感"));
+  std::string folder = VTRY(folderArg(rawFolder));
+  if (!folder.empty()) store_.ensureInspirationFolder(folder);
+  int64_t n = 0;
+  for (const auto& raw : ids) {
+    std::string id = trim(raw);
+    if (id.empty()) continue;
+    auto it = store_.readInspiration(id);
+    if (!it) continue;
+    it->data.folder = folder;
+    if (store_.saveInspiration(it->id, it->data)) ++n;
+  }
+  emit("inspirations", Json{{"updated", true}, {"folders", true}});
+  return std::make_pair(folder, n);
+}
+
+base::Result<Item> Library::refetchImage(const base::Context& ctx, std::string_view rawId) {
+  Item it = VTRY(store_.readInspiration(trim(rawId)));
+  std::string address = trim(it.data.imageUrl);
+  std::string source = trim(it.data.sourceUrl);
+  if (address.empty() && source.rfind("http", 0) == 0) {
+    if (auto ex = reader_.extractInspirationFromURL(ctx, source); ex && !ex->images.empty()) address = trim(ex->images.front());
+  }
+  if (address.empty()) return base::Fail(base::InvalidArgument("该灵感没有可重新拉取的图片地址"));
+  auto bytes = fetchImage(ctx, address, source);
+  if (!bytes) return base::Fail(base::InvalidArgument("重新拉取图片失败：" + bytes.error().message()));
+  std::string path = VTRY(store_.saveInspirationImageBytes(it.id, *bytes));
+  it.data.imagePath = path;
+  it.data.imageUrl = address;
+  Item saved = VTRY(store_.saveInspiration(it.id, it.data));
+  emit("inspirations", Json{{"updated", true}, {"id", saved.id}});
+  return saved;
+}
+
+}  // namespace velmora::inspirations

@@ -1,0 +1,108 @@
+// Inspiration records: the stored record, what reads return, the category table, tag and folder
+// name rules, and the library's picture files. Every save and read of an inspiration goes through
+// Store; nothing else writes the documents of kind "inspiration".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/json_codec.h"
+#include "store/store.h"
+
+namespace velmora::inspirations {
+
+using base::Json;
+
+inline constexpr char kDocKind[] = "inspiration";
+inline constexpr char kFoldersKey[] = "inspiration_folders";
+inline constexpr char kUngroupedKey[] = "__ungrouped__";
+inline constexpr char kOtherCategory[] = "其他灵感";
+
+struct Slot {
+  std::string key, label, defaultValue;
+};
+const base::FieldTable<Slot>& JsonTable(const Slot*);
+
+// The stored record (document data).
+struct Data {
+  std::string title, imagePath, imageUrl, prompt, promptZh, rawText;
+  std::vector<Slot> slots;
+  std::vector<std::string> tags;
+  std::string folder, notes, source, sourceUrl, sourceAuthor, runId, workId, publishedId, publishedUrl;
+  int64_t publishedPrice = 0;
+  Json recipe;    // free-form object; null when none
+  Json refSpecs;  // list of run reference records, kept as they came; null when none
+  std::string suggestedStyle;
+  bool aiOrganized = false, favorite = false, liked = false;
+  std::string createdAt;
+};
+const base::FieldTable<Data>& JsonTable(const Data*);
+
+// What reads and handlers return: the document's id, name and update time, the derived keys
+// (filled by the library list only), then the record's keys at the same level.
+struct Item {
+  std::string id, name, updatedAt;
+  std::string category, runPublishedWorkId, runPublishedUrl;
+  bool runIsSkill = false;
+  Data data;
+};
+// Writes the item as one JSON object straight into out (no intermediate tree).
+void AppendJSON(std::string& out, const Item& item);
+Json ToJson(const Item& item);
+
+// The fixed category table, in order; each row's keywords in order.
+struct Category {
+  std::string name;
+  std::vector<std::string> keywords;
+};
+const std::vector<Category>& inspirationCategories();
+std::string inferInspirationCategory(const Data& d);
+// Trimmed, one leading "#" removed, case-insensitively unique (first form wins), at most 12.
+std::vector<std::string> normalizeInspirationTags(const std::vector<std::string>& tags);
+// Trimmed with inner white space collapsed; refuses empty, reserved and over-40-character names
+// (kInvalidArgument with the user-facing message).
+base::Result<std::string> cleanInspirationFolderName(std::string_view name);
+std::vector<std::string> defaultInspirationFolders();
+
+// Document, folder-list and picture-file operations over one store.
+class Store {
+ public:
+  Store(std::shared_ptr<store::DB> db, std::string imageDir);
+
+  // Applies the save defaults (new "insp" id, derived title, source "import", creation time),
+  // writes the document and returns it read back.
+  base::Result<Item> saveInspiration(std::string id, Data d);
+  base::Result<Item> readInspiration(std::string_view id);
+  // Documents newest update first, decoded (undecodable data keeps what decoded).
+  base::Result<std::vector<Item>> listInspirations();
+  base::Status deleteInspiration(std::string_view id);
+
+  std::vector<std::string> loadSavedInspirationFolders();
+  base::Result<std::vector<std::string>> saveInspirationFolders(const std::vector<std::string>& names);
+  void ensureInspirationFolder(std::string_view name);
+  void backfillDefaultFoldersOnce();
+
+  // The picture folder (created when missing).
+  std::string inspirationImageDir() const;
+  // Writes <dir>/<id><sniffed extension>; empty bytes write nothing and give an empty path.
+  base::Result<std::string> saveInspirationImageBytes(std::string_view id, std::string_view bytes);
+  // Removes the file only when it lies inside the picture folder.
+  void cleanupInspirationLocalImage(std::string_view path) const;
+
+  store::DB& db() { return *db_; }
+  const std::shared_ptr<store::DB>& dbPtr() const { return db_; }
+
+ private:
+  std::shared_ptr<store::DB> db_;
+  std::string imageDir_;
+};
+
+// The item of a stored document (record decoded; a blank title takes the document name).
+Item itemFromDoc(const store::Doc& doc);
+
+}  // namespace velmora::inspirations
