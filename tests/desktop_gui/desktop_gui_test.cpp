@@ -1,0 +1,166 @@
+// Desktop mode end to end: the built executable under Xvfb (run by ctest through xvfb-run and
+// dbus-run-session), windows found with xdotool, a screenshot kept as an artifact.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/process.h"
+#include "support/tempdir.h"
+#include "support/velmora_process.h"
+#include "support/wait.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::VelmoraProcess;
+using testing::WaitFor;
+
+constexpr char kMainTitle[] = "^Velmora生图工作台$";
+constexpr char kQuickTitle[] = "^Velmora · 快门$";
+
+struct Out {
+  int code = -1;
+  std::string text;
+};
+
+Out run(const std::string& prog, const std::vector<std::string>& args, int seconds = 30) {
+  platform::ProcessOptions o;
+  o.program = prog;
+  o.args = args;
+  o.timeout = std::chrono::seconds(seconds);
+  auto r = platform::Run(base::Context::Background(), o);
+  if (!r) return {-1, r.error().message()};
+  return {r->exit_code, r->stdout_data + r->stderr_data};
+}
+
+std::vector<std::string> windows(const std::string& title, bool visibleOnly) {
+  std::vector<std::string> args = {"search"};
+  if (visibleOnly) args.push_back("--onlyvisible");
+  args.insert(args.end(), {"--name", title});
+  Out o = run("xdotool", args);
+  std::vector<std::string> ids;
+  for (auto& l : base::Split(o.text, "\n"))
+    if (!base::TrimSpace(l).empty()) ids.emplace_back(base::TrimSpace(l));
+  return ids;
+}
+
+std::string between(const std::string& s, const std::string& a, const std::string& b) {
+  size_t i = s.find(a);
+  if (i == std::string::npos) return {};
+  i += a.size();
+  size_t j = s.find(b, i);
+  return s.substr(i, j == std::string::npos ? std::string::npos : j - i);
+}
+
+class DesktopGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (ctest runs it under xvfb-run)";
+    exe_ = VelmoraProcess::Executable();
+    ASSERT_FALSE(exe_.empty());
+    fs::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    env_ = {"DISPLAY=" + std::string(std::getenv("DISPLAY")),
+            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+            "XDG_DATA_HOME=" + (dir_ / "data").string(),
+            // GTK and fontconfig keep caches for the life of the process; they are not leaks of ours.
+            "ASAN_OPTIONS=detect_leaks=0"};
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env_.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    if (const char* xa = std::getenv("XAUTHORITY")) env_.push_back(std::string("XAUTHORITY=") + xa);
+  }
+
+  std::unique_ptr<VelmoraProcess> start(const std::vector<std::string>& args) {
+    return std::make_unique<VelmoraProcess>(exe_, (dir_ / "home").string(), args, env_, true);
+  }
+
+  std::string addressOf(VelmoraProcess& p) {
+    if (!p.WaitForOutput("Velmora工作台已就绪：", std::chrono::seconds(90))) return {};
+    return base::TrimSpace(between(p.printed(), "Velmora工作台已就绪：", "\n")).data();
+  }
+
+  fs::path artifacts() {
+    fs::path d = fs::path(std::getenv("VELMORA_TEST_BINARY_DIR")) / "tests" / "desktop_gui" / "artifacts";
+    fs::create_directories(d);
+    return d;
+  }
+
+  TempDir tmp_;
+  fs::path dir_ = tmp_.path();
+  std::string exe_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(DesktopGui, MainWindowHandOverHotkeyAutostartAndQuit) {
+  auto first = start({});
+  std::string addr = addressOf(*first);
+  ASSERT_FALSE(addr.empty()) << first->printed();
+  ASSERT_EQ(addr.rfind("http://127.0.0.1:", 0), 0u) << addr;
+
+  // The main window appears with its title once its page has loaded.
+  ASSERT_TRUE(first->WaitForOutput("主窗口页面已加载", std::chrono::seconds(90))) << first->printed();
+  ASSERT_TRUE(WaitFor([&] { return windows(kMainTitle, true).size() == 1; }, std::chrono::seconds(30)))
+      << first->printed();
+  std::string wid = windows(kMainTitle, true)[0];
+  // Let the page paint before the picture.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Out shot = run("import", {"-window", wid, (artifacts() / "main-window.png").string()});
+  EXPECT_EQ(shot.code, 0) << shot.text;
+  EXPECT_TRUE(windows(kQuickTitle, true).empty());  // the quick window starts hidden
+
+  // A second start with a deep link hands it over and ends; no second window opens.
+  {
+    auto second = start({"velmora://studio?theme=cat"});
+    auto st = second->WaitExit(std::chrono::seconds(60));
+    ASSERT_TRUE(st.has_value()) << second->printed();
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << second->printed();
+    EXPECT_EQ(second->printed().find("已就绪"), std::string::npos) << second->printed();
+  }
+  EXPECT_TRUE(first->WaitForOutput("收到另一次启动转交的链接", std::chrono::seconds(10))) << first->printed();
+  EXPECT_EQ(windows(kMainTitle, false).size(), 1u);
+
+  // The hotkey toggles the quick window.
+  run("xdotool", {"key", "alt+space"});
+  EXPECT_TRUE(WaitFor([&] { return windows(kQuickTitle, true).size() == 1; }, std::chrono::seconds(15)))
+      << first->printed();
+  run("xdotool", {"key", "alt+space"});
+  EXPECT_TRUE(WaitFor([&] { return windows(kQuickTitle, true).empty(); }, std::chrono::seconds(15)));
+
+  // Start at login through the settings route: the autostart entry is written, then removed.
+  Out page = run("curl", {"-s", "-D", "-", "-o", "/dev/null", addr + "/"});
+  std::string token = between(page.text, "vm=", ";");
+  ASSERT_FALSE(token.empty()) << page.text;
+  auto patch = [&](const std::string& body) {
+    return run("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PATCH", "-H", "X-Velmora-Token: " + token,
+                        "-H", "Content-Type: application/json", "--data", body, addr + "/api/settings"});
+  };
+  fs::path entry = dir_ / "config" / "autostart" / "velmora.desktop";
+  EXPECT_EQ(patch(R"({"launchAtLogin":true})").text, "200");
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_NE(testing::ReadAll(entry).find(" --autostart"), std::string::npos);
+  EXPECT_EQ(patch(R"({"launchAtLogin":false})").text, "200");
+  EXPECT_FALSE(fs::exists(entry));
+  // The URL scheme was registered for this executable.
+  EXPECT_NE(testing::ReadAll(dir_ / "data" / "applications" / "velmora-url-handler.desktop").find(exe_),
+            std::string::npos);
+
+  // The quit route ends the process.
+  Out quit = run("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H", "X-Velmora-Token: " + token,
+                          addr + "/api/app/quit"});
+  EXPECT_EQ(quit.text, "200");
+  auto st = first->WaitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(st.has_value()) << first->printed();
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << first->printed();
+}
+
+}  // namespace
+}  // namespace velmora
