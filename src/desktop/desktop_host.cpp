@@ -42,7 +42,7 @@ void DesktopHost::whenReady(std::function<void()> fn) {
         {
           std::unique_lock<std::mutex> lock(mu_);
           cv_.wait(lock, [this] { return ready_ || quitting_.load(); });
-          if (!ready_) return;
+          if (quitting_.load()) return;
         }
         fn();
       },

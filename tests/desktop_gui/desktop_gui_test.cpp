@@ -24,8 +24,8 @@ using testing::TempDir;
 using testing::VelmoraProcess;
 using testing::WaitFor;
 
-constexpr char kMainTitle[] = "^Velmora生图工作台$";
-constexpr char kQuickTitle[] = "^Velmora · 快门$";
+constexpr char kMainTitle[] = "Velmora生图工作台";
+constexpr char kQuickTitle[] = "Velmora · 快门";
 
 struct Out {
   int code = -1;
@@ -42,15 +42,54 @@ Out run(const std::string& prog, const std::vector<std::string>& args, int secon
   return {r->exit_code, r->stdout_data + r->stderr_data};
 }
 
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& l : base::Split(text, "\n"))
+    if (!base::TrimSpace(l).empty()) out.emplace_back(base::TrimSpace(l));
+  return out;
+}
+
+// The workbench's own top-level windows (class instance "velmora"; the tray's stand-in icon has
+// another) whose title is exactly `title`. xdotool's patterns are matched byte-wise in the C
+// locale, so the title is compared here.
 std::vector<std::string> windows(const std::string& title, bool visibleOnly) {
   std::vector<std::string> args = {"search"};
   if (visibleOnly) args.push_back("--onlyvisible");
-  args.insert(args.end(), {"--name", title});
-  Out o = run("xdotool", args);
+  args.insert(args.end(), {"--classname", "^velmora$"});
   std::vector<std::string> ids;
-  for (auto& l : base::Split(o.text, "\n"))
-    if (!base::TrimSpace(l).empty()) ids.emplace_back(base::TrimSpace(l));
+  for (const auto& id : lines(run("xdotool", args).text)) {
+    Out name = run("xdotool", {"getwindowname", id});
+    if (base::TrimSpace(name.text) == title) ids.push_back(id);
+  }
   return ids;
+}
+
+// Clicks the tray menu entry `label` of process `pid` over D-Bus, as a tray host would.
+bool clickTrayEntry(pid_t pid, const std::string& label) {
+  const std::string bus = "org.freedesktop.DBus";
+  Out names = run("gdbus", {"call", "--session", "--dest", bus, "--object-path", "/org/freedesktop/DBus", "--method",
+                            bus + ".ListNames"});
+  const std::string menu = "/org/ayatana/NotificationItem/velmora_client/Menu";
+  size_t pos = 0;
+  while ((pos = names.text.find("':", pos)) != std::string::npos) {
+    size_t end = names.text.find('\'', pos + 1);
+    std::string name = names.text.substr(pos + 1, end - pos - 1);
+    pos = end;
+    Out owner = run("gdbus", {"call", "--session", "--dest", bus, "--object-path", "/org/freedesktop/DBus", "--method",
+                              bus + ".GetConnectionUnixProcessID", name});
+    if (owner.text.find("uint32 " + std::to_string(pid) + ",") == std::string::npos) continue;
+    Out layout = run("gdbus", {"call", "--session", "-t", "3", "--dest", name, "--object-path", menu, "--method",
+                               "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"});
+    size_t at = layout.text.find("'" + label + "'");
+    if (at == std::string::npos) continue;
+    size_t open = layout.text.rfind("<(", at);
+    if (open == std::string::npos) continue;
+    std::string id = std::to_string(std::atoi(layout.text.c_str() + open + 2));
+    Out ev = run("gdbus", {"call", "--session", "--dest", name, "--object-path", menu, "--method",
+                           "com.canonical.dbusmenu.Event", id, "clicked", "<0>", "uint32 0"});
+    return ev.code == 0;
+  }
+  return false;
 }
 
 std::string between(const std::string& s, const std::string& a, const std::string& b) {
@@ -99,6 +138,29 @@ class DesktopGui : public ::testing::Test {
   std::string exe_;
   std::vector<std::string> env_;
 };
+
+TEST_F(DesktopGui, StartAtLoginWithMinimizeToTrayShowsNoWindowUntilAsked) {
+  auto p = start({"--autostart"});
+  std::string addr = addressOf(*p);
+  ASSERT_FALSE(addr.empty()) << p->printed();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(windows(kMainTitle, true).empty());
+  // The tray's entry shows it (the menu registers on the bus shortly after start).
+  ASSERT_TRUE(WaitFor([&] { return clickTrayEntry(p->pid(), "打开主工作台"); }, std::chrono::seconds(30),
+                      std::chrono::milliseconds(500)))
+      << p->printed();
+  EXPECT_TRUE(WaitFor([&] { return windows(kMainTitle, true).size() == 1; }, std::chrono::seconds(30)));
+
+  // The quit route ends the process too.
+  Out page = run("curl", {"-s", "-D", "-", "-o", "/dev/null", addr + "/"});
+  std::string token = between(page.text, "vm=", ";");
+  Out quit = run("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H", "X-Velmora-Token: " + token,
+                          addr + "/api/app/quit"});
+  EXPECT_EQ(quit.text, "200");
+  auto st = p->WaitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(st.has_value()) << p->printed();
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p->printed();
+}
 
 TEST_F(DesktopGui, MainWindowHandOverHotkeyAutostartAndQuit) {
   auto first = start({});
@@ -153,10 +215,8 @@ TEST_F(DesktopGui, MainWindowHandOverHotkeyAutostartAndQuit) {
   EXPECT_NE(testing::ReadAll(dir_ / "data" / "applications" / "velmora-url-handler.desktop").find(exe_),
             std::string::npos);
 
-  // The quit route ends the process.
-  Out quit = run("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H", "X-Velmora-Token: " + token,
-                          addr + "/api/app/quit"});
-  EXPECT_EQ(quit.text, "200");
+  // The tray's quit entry ends the process.
+  ASSERT_TRUE(clickTrayEntry(first->pid(), "退出")) << first->printed();
   auto st = first->WaitExit(std::chrono::seconds(30));
   ASSERT_TRUE(st.has_value()) << first->printed();
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << first->printed();

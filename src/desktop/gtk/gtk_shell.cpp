@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -326,6 +327,10 @@ class GtkShell final : public Shell {
     // The indicator takes icons by name from a folder.
     std::string dir = opts_.dataDir + "/icons";
     g_mkdir_with_parents(dir.c_str(), 0755);
+    if (char* real = realpath(dir.c_str(), nullptr)) {
+      dir = real;
+      free(real);
+    }
     iconDir_ = dir;
     std::string file = dir + "/velmora-tray.png";
     g_file_set_contents(file.c_str(), reinterpret_cast<const char*>(velmora_desktop_icon_png), static_cast<gssize>(n),
@@ -375,8 +380,12 @@ class GtkShell final : public Shell {
     quick_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(quick_), opts_.quickTitle.c_str());
     gtk_window_set_default_size(GTK_WINDOW(quick_), 580, 280);
-    gtk_widget_set_size_request(quick_, 580, 280);
-    gtk_window_set_resizable(GTK_WINDOW(quick_), FALSE);
+    // Fixed by its hints: a non-resizable GTK window would take the web view's natural size.
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = 580;
+    fixed.min_height = fixed.max_height = 280;
+    gtk_window_set_geometry_hints(GTK_WINDOW(quick_), nullptr, &fixed,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_set_decorated(GTK_WINDOW(quick_), FALSE);
     gtk_window_set_keep_above(GTK_WINDOW(quick_), TRUE);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(quick_), TRUE);
@@ -414,6 +423,9 @@ class GtkShell final : public Shell {
       if (self->ev_.trayQuit) self->ev_.trayQuit();
     });
     gtk_widget_show_all(menu);
+    // The indicator's stand-in tray icon (used where no indicator host runs) looks its folder
+    // up in the icon theme's search path and reads past the end when it is missing: add it.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), iconDir_.c_str());
     tray_ = app_indicator_new("velmora-client", "velmora-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_theme_path(tray_, iconDir_.c_str());
     app_indicator_set_icon_full(tray_, "velmora-tray", opts_.appName.c_str());
@@ -492,9 +504,21 @@ class GtkShell final : public Shell {
     return FALSE;
   }
 
-  static gboolean onQuickFocusOut(GtkWidget* w, GdkEvent*, gpointer s) {
-    // Only a focus it really had: a window shown without focus stays until toggled.
-    if (static_cast<GtkShell*>(s)->quickFocused_) gtk_widget_hide(w);
+  static gboolean onQuickFocusOut(GtkWidget*, GdkEvent*, gpointer s) {
+    // Only a focus it really had: a window shown without focus stays until toggled. A key grab
+    // (the hotkey itself) takes the focus away for a moment; the window hides only when the
+    // focus has not come back shortly after.
+    if (!static_cast<GtkShell*>(s)->quickFocused_) return FALSE;
+    g_timeout_add(
+        250,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<GtkShell*>(p);
+          if (self->quick_ && gtk_widget_get_visible(self->quick_) && !gtk_window_is_active(GTK_WINDOW(self->quick_))) {
+            gtk_widget_hide(self->quick_);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        s);
     return FALSE;
   }
 
