@@ -224,3 +224,48 @@ TEST_F(DesktopGui, MainWindowHandOverHotkeyAutostartAndQuit) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(DesktopGui, WithoutADisplayItRunsInBrowserMode) {
+  // No DISPLAY and no WAYLAND_DISPLAY in its environment; the browser it opens is `true`.
+  auto p = std::make_unique<VelmoraProcess>(exe_, (dir_ / "home").string(), std::vector<std::string>{"gui"},
+                                            std::vector<std::string>{"BROWSER=true", "ASAN_OPTIONS=detect_leaks=0",
+                                                                     "XDG_RUNTIME_DIR=" + (dir_ / "run").string()},
+                                            true);
+  ASSERT_TRUE(p->WaitForOutput("Web 模式已就绪", std::chrono::seconds(60))) << p->printed();
+  EXPECT_NE(p->printed().find("没有图形显示"), std::string::npos) << p->printed();
+}
+
+TEST_F(DesktopGui, WithoutTheWindowModuleItSaysWhatToInstallAndEnds) {
+  // The executable alone in a folder of its own: the module beside it is missing.
+  fs::path lone = dir_ / "bin" / "velmora";
+  fs::create_directories(lone.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(exe_, lone, ec);
+  if (ec) fs::copy_file(exe_, lone, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto p = std::make_unique<VelmoraProcess>(lone.string(), (dir_ / "home").string(), std::vector<std::string>{}, env_, true);
+  // Its dialog names the packages; answering it ends the process without starting the server.
+  std::string dialog;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto ids = windows("Velmora工作台需要 WebKitGTK", true);
+        if (!ids.empty()) dialog = ids[0];
+        return !ids.empty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(300)))
+      << p->printed();
+  // Real key events (XTEST) to the focused dialog: GTK ignores events sent to a window directly.
+  run("xdotool", {"windowfocus", "--sync", dialog});
+  run("xdotool", {"key", "Return"});
+  auto st = p->WaitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(st.has_value()) << "the dialog did not end the process: " << p->printed();
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << p->printed();
+  EXPECT_NE(p->printed().find("libwebkit2gtk-4.1-0"), std::string::npos) << p->printed();
+  EXPECT_EQ(p->printed().find("已就绪"), std::string::npos) << p->printed();
+}
+
+}  // namespace
+}  // namespace velmora
