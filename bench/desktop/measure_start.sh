@@ -33,13 +33,14 @@ for i in $(seq "$runs"); do
   mkdir -m 700 "$work/run"
   log="$work/out.log"
   start=$(date +%s%N)
-  env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" HOME="$work" VELMORA_HOME="$work/home" VELMORA_SECRETS=memory \
+  env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" HOME="$work" VELMORA_HOME="$work/home" VELMORA_SECRETS=memory \
     XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
     ASAN_OPTIONS=detect_leaks=0 "$exe" >"$log" 2>&1 &
   pid=$!
-  for _ in $(seq 600); do
-    grep -q "主窗口页面已加载" "$log" && break
-    sleep 0.01
+  limit=$(( start + 60000000000 ))
+  until grep -q "主窗口页面已加载" "$log"; do
+    [ "$(date +%s%N)" -lt "$limit" ] || { echo "measure_start: no main window within 60 s:" >&2; cat "$log" >&2; exit 1; }
+    sleep 0.005
   done
   end=$(date +%s%N)
   times+=($(( (end - start) / 1000000 )))

@@ -77,7 +77,6 @@ class Shell {
   virtual std::string CopyText(const std::string& text) = 0;
   virtual std::string CopyImage(const std::string& path) = 0;
   virtual PickResult PickDirectory(const std::string& title) = 0;
-  virtual void MessageBox(const std::string& title, const std::string& text) = 0;
 
   // The global key grab. mods: bits of kModAlt.. kModSuper; key: an X keysym name ("space").
   // An empty error on success; GrabAvailable is false where no X11 display is used (Wayland).

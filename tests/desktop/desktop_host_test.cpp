@@ -33,7 +33,6 @@ class FakeShell : public Shell {
     note("pick " + title);
     return pick;
   }
-  void MessageBox(const std::string&, const std::string&) override {}
   bool GrabAvailable() override { return true; }
   std::string GrabKey(unsigned mods, const std::string& key) override {
     note("grab " + std::to_string(mods) + " " + key);

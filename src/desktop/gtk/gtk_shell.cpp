@@ -195,17 +195,6 @@ class GtkShell final : public Shell {
     return r;
   }
 
-  void MessageBox(const std::string& title, const std::string& text) override {
-    onUI([&] {
-      GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                              text.c_str());
-      gtk_window_set_title(GTK_WINDOW(dlg), title.c_str());
-      gtk_window_set_keep_above(GTK_WINDOW(dlg), TRUE);
-      gtk_dialog_run(GTK_DIALOG(dlg));
-      gtk_widget_destroy(dlg);
-    });
-  }
-
   bool GrabAvailable() override {
     bool x11 = false;
     onUI([&] { x11 = GDK_IS_X11_DISPLAY(gdk_display_get_default()); });
