@@ -13,12 +13,15 @@ runs="${2:-5}"
 [ -n "${DISPLAY:-}" ] || { echo "measure_start: needs DISPLAY (run under xvfb-run -a)" >&2; exit 2; }
 exe="$(realpath "$exe")"
 
-tree_rss_kb() {  # sum of VmRSS over a process and all its descendants
+# Proportional set size (shared pages split between the processes that map them, so the
+# libraries the web view's processes share are counted once), summed over a process and all its
+# descendants; the plain resident sizes are summed too for comparison.
+tree_kb() {  # $1 pid, $2 Pss or Rss
   local total=0 pids=("$1") p kids
   while [ ${#pids[@]} -gt 0 ]; do
     p="${pids[0]}"; pids=("${pids[@]:1}")
-    if [ -r "/proc/$p/status" ]; then
-      total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
+    if [ -r "/proc/$p/smaps_rollup" ]; then
+      total=$((total + $(awk -v k="$2:" '$1 == k {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)))
     fi
     kids="$(cat /proc/"$p"/task/*/children 2>/dev/null || true)"
     for k in $kids; do pids+=("$k"); done
@@ -26,8 +29,23 @@ tree_rss_kb() {  # sum of VmRSS over a process and all its descendants
   echo "$total"
 }
 
+tree_list() {  # "name PSS-MiB" for a process and its descendants
+  local pids=("$1") p kids out=""
+  while [ ${#pids[@]} -gt 0 ]; do
+    p="${pids[0]}"; pids=("${pids[@]:1}")
+    if [ -r "/proc/$p/smaps_rollup" ]; then
+      out+="$(cat /proc/"$p"/comm) $(( $(awk '$1 == "Pss:" {print $2}' /proc/"$p"/smaps_rollup) / 1024 ))MiB; "
+    fi
+    kids="$(cat /proc/"$p"/task/*/children 2>/dev/null || true)"
+    for k in $kids; do pids+=("$k"); done
+  done
+  echo "$out"
+}
+
 times=()
-mem=0
+pss=0
+rss=0
+procs=0
 for i in $(seq "$runs"); do
   work="$(mktemp -d)"
   mkdir -m 700 "$work/run"
@@ -46,7 +64,9 @@ for i in $(seq "$runs"); do
   times+=($(( (end - start) / 1000000 )))
   if [ "$i" -eq "$runs" ]; then
     sleep 3
-    mem=$(tree_rss_kb "$pid")
+    pss=$(tree_kb "$pid" Pss)
+    rss=$(tree_kb "$pid" Rss)
+    procs="$(tree_list "$pid")"
   fi
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
@@ -55,4 +75,5 @@ done
 sorted=($(printf '%s\n' "${times[@]}" | sort -n))
 median=${sorted[$(( ${#sorted[@]} / 2 ))]}
 echo "start to main page loaded: median ${median} ms over ${runs} runs (all: ${times[*]})"
-echo "process tree resident memory after the home view: $((mem / 1024)) MiB"
+echo "process tree memory after the home view: PSS $((pss / 1024)) MiB (plain RSS sum $((rss / 1024)) MiB)"
+echo "  by process: ${procs}"

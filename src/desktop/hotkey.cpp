@@ -51,7 +51,11 @@ std::string HotkeyKeysym(unsigned key) {
   if (key == 0x0D) return "Return";
   if (key >= 'A' && key <= 'Z') return std::string(1, static_cast<char>(key - 'A' + 'a'));
   if (key >= '0' && key <= '9') return std::string(1, static_cast<char>(key));
-  if (key >= 0x70 && key <= 0x7B) return "F" + std::to_string(key - 0x6F);
+  if (key >= 0x70 && key <= 0x7B) {
+    std::string name = "F";
+    name += std::to_string(key - 0x6F);
+    return name;
+  }
   return {};
 }
 

@@ -336,8 +336,10 @@ class GtkShell final : public Shell {
     return ctx;
   }
 
-  GtkWidget* newView(WebKitWebContext* ctx) {
-    GtkWidget* v = webkit_web_view_new_with_context(ctx);
+  // With `related`, the new view shares that view's web process (one process serves both pages).
+  GtkWidget* newView(WebKitWebContext* ctx, GtkWidget* related = nullptr) {
+    GtkWidget* v = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, nullptr))
+                           : webkit_web_view_new_with_context(ctx);
     g_signal_connect(v, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(v, "load-failed", G_CALLBACK(onLoadFailed), this);
     WebKitSettings* s = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(v));
@@ -380,7 +382,7 @@ class GtkShell final : public Shell {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(quick_), TRUE);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(quick_), TRUE);
     gtk_window_set_type_hint(GTK_WINDOW(quick_), GDK_WINDOW_TYPE_HINT_UTILITY);
-    quickView_ = newView(ctx);
+    quickView_ = newView(ctx, mainView_);
     gtk_container_add(GTK_CONTAINER(quick_), quickView_);
     g_signal_connect(quick_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     g_signal_connect(quick_, "key-press-event", G_CALLBACK(onQuickKey), this);
