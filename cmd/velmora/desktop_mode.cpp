@@ -142,7 +142,7 @@ int RunDesktop(DesktopStart& d, const Args& a, Backend& backend, const base::Con
     std::weak_ptr<desktop::DesktopHost> weak = h;
     base::Go([ctx, weak] {
       ctx.Wait();
-      if (auto host = weak.lock()) host->Quit();
+      if (auto host = weak.lock(); host && !host->quitting()) host->Quit();
     }, "desktop-signal");
   };
   auto run = desktop::Run(*d.shell, std::move(o));

@@ -13,7 +13,7 @@ DesktopHost::DesktopHost(Shell& shell, HostEnv env)
     : shell_(shell),
       env_(std::move(env)),
       hotkeys_(HotkeyManager::Grabber{
-          [this] { return shell_.GrabAvailable(); },
+          [this] { return !down_.load() && shell_.GrabAvailable(); },
           [this](unsigned mods, const std::string& key) { return shell_.GrabKey(mods, key); },
           [this] { shell_.UngrabKey(); }}) {}
 
@@ -57,7 +57,9 @@ void DesktopHost::ToggleQuick() {
   whenReady([this] { shell_.ToggleQuick(); });
 }
 
-void DesktopHost::HideQuick() { shell_.HideQuick(); }
+void DesktopHost::HideQuick() {
+  if (!down_.load()) shell_.HideQuick();
+}
 
 base::Status DesktopHost::OpenURL(const std::string& url) {
   std::string low = base::AsciiLower(url.substr(0, 8));
@@ -69,17 +71,17 @@ base::Status DesktopHost::OpenURL(const std::string& url) {
 base::Status DesktopHost::OpenPath(const std::string& path) { return platform::OpenFolder(path); }
 
 base::Status DesktopHost::CopyImage(const std::string& path) {
-  std::string err = shell_.CopyImage(path);
-  if (err.empty()) return {};
+  if (!down_.load() && shell_.CopyImage(path).empty()) return {};
   return platform::CopyImageFile(path);
 }
 
 base::Status DesktopHost::CopyText(const std::string& text) {
-  if (shell_.CopyText(text).empty()) return {};
+  if (!down_.load() && shell_.CopyText(text).empty()) return {};
   return platform::CopyTextOS(text);
 }
 
 base::Result<std::string> DesktopHost::PickDirectory() {
+  if (down_.load()) return platform::PickDirectoryOS();
   PickResult r = shell_.PickDirectory("选择文件夹");
   if (r.cancelled) return std::string();
   if (!r.error.empty()) {
@@ -95,7 +97,7 @@ base::Status DesktopHost::SetAutoStart(bool on) { return platform::SetAutoStart(
 
 void DesktopHost::Quit() {
   markQuitting();
-  shell_.Quit();
+  if (!down_.load()) shell_.Quit();
 }
 
 void DesktopHost::Restart() {
@@ -132,6 +134,8 @@ void DesktopHost::HandleSecondInstance(const std::vector<std::string>& args) {
 void DesktopHost::ShuttingDown() {
   markQuitting();
   hotkeys_.Stop();
+  // The shell is gone after this; later calls (a late handler, a signal) leave it alone.
+  down_.store(true);
 }
 
 }  // namespace velmora::desktop

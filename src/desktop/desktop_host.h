@@ -50,7 +50,8 @@ class DesktopHost : public platform::Host, public platform::DirectoryPickerHost 
   bool MainMayClose();
   // Arguments handed over by a second start (without the program path).
   void HandleSecondInstance(const std::vector<std::string>& args);
-  // The shell's shut-down: from now on every close goes ahead; the hotkey is released.
+  // The shell's shut-down: from now on every close goes ahead, the hotkey is released and the
+  // shell is no longer called.
   void ShuttingDown();
   bool quitting() const { return quitting_.load(); }
 
@@ -64,6 +65,7 @@ class DesktopHost : public platform::Host, public platform::DirectoryPickerHost 
   HostEnv env_;
   HotkeyManager hotkeys_;
   std::atomic<bool> quitting_{false};
+  std::atomic<bool> down_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool ready_ = false;

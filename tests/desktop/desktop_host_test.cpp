@@ -176,3 +176,23 @@ TEST(DesktopHost, ClipboardAndHotkeyGoThroughTheShell) {
 
 }  // namespace
 }  // namespace velmora::desktop
+
+namespace velmora::desktop {
+namespace {
+
+TEST(DesktopHost, AfterTheShellEndedNothingReachesIt) {
+  FakeShell shell;
+  Env env;
+  DesktopHost host(shell, env.make());
+  host.ShuttingDown();
+  host.HideQuick();
+  host.Quit();
+  host.ShowMain();
+  host.OpenReadyGate();
+  EXPECT_FALSE(host.SetHotkey("Alt+Space"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(shell.calls().empty());
+}
+
+}  // namespace
+}  // namespace velmora::desktop

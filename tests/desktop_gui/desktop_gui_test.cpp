@@ -173,6 +173,10 @@ TEST_F(DesktopGui, MainWindowHandOverHotkeyAutostartAndQuit) {
   ASSERT_TRUE(WaitFor([&] { return windows(kMainTitle, true).size() == 1; }, std::chrono::seconds(30)))
       << first->printed();
   std::string wid = windows(kMainTitle, true)[0];
+  // Sized and placed for the 1920 x 1080 screen (no window manager: the work area is the screen).
+  Out geo = run("xdotool", {"getwindowgeometry", wid});
+  EXPECT_NE(geo.text.find("Position: 320,120"), std::string::npos) << geo.text;
+  EXPECT_NE(geo.text.find("Geometry: 1280x840"), std::string::npos) << geo.text;
   // Let the page paint before the picture.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   Out shot = run("import", {"-window", wid, (artifacts() / "main-window.png").string()});
@@ -192,8 +196,11 @@ TEST_F(DesktopGui, MainWindowHandOverHotkeyAutostartAndQuit) {
 
   // The hotkey toggles the quick window.
   run("xdotool", {"key", "alt+space"});
-  EXPECT_TRUE(WaitFor([&] { return windows(kQuickTitle, true).size() == 1; }, std::chrono::seconds(15)))
+  ASSERT_TRUE(WaitFor([&] { return windows(kQuickTitle, true).size() == 1; }, std::chrono::seconds(15)))
       << first->printed();
+  Out quickGeo = run("xdotool", {"getwindowgeometry", windows(kQuickTitle, true)[0]});
+  EXPECT_NE(quickGeo.text.find("Position: 670,400"), std::string::npos) << quickGeo.text;  // centred
+  EXPECT_NE(quickGeo.text.find("Geometry: 580x280"), std::string::npos) << quickGeo.text;
   run("xdotool", {"key", "alt+space"});
   EXPECT_TRUE(WaitFor([&] { return windows(kQuickTitle, true).empty(); }, std::chrono::seconds(15)));
 
