@@ -13,6 +13,7 @@
 #include "account/manager.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "cmd/velmora/desktop_mode.h"
 #include "cmd/velmora/entry.h"
 #include "netutil/http.h"
 #include "platform/host.h"
@@ -78,6 +79,13 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   netutil::InstallDefaultTransport();
   cmd::CleanupOld();
+  // Desktop mode settles before the back end boots: a later start hands over and ends, a
+  // machine without a display or without the window shell runs in browser mode or says why.
+  cmd::DesktopStart desk;
+  if (a.mode == "gui") {
+    desk = cmd::PrepareDesktop(args);
+    if (desk.exit >= 0) return desk.exit;
+  }
   auto [ctx, releaseSignals] = signalContext();
 
   auto backend = cmd::bootBackend(ctx);
@@ -87,10 +95,7 @@ int main(int argc, char** argv) {
   }
   auto srv = backend->srv;
   auto shutdown = backend->shutdown;
-  if (a.mode == "gui") {
-    // The desktop shell is not part of this build: serve the workbench to the browser instead.
-    base::Logf("桌面界面不可用，改用浏览器模式");
-  }
+  if (desk.shell) return cmd::RunDesktop(desk, a, *backend, ctx, releaseSignals);
   srv->setHost(std::make_shared<platform::WebHost>());
   int port = fp.flags.port > INT32_MAX ? -1 : static_cast<int>(fp.flags.port);
   auto addr = srv->Listen(ctx, port);

@@ -27,6 +27,19 @@ std::string DesktopExecQuote(const std::string& arg) {
   return out;
 }
 
+bool IsTempExecutable(const std::string& path) {
+  std::string p = std::filesystem::path(path).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty() || p == ".") return true;
+  std::string name = std::filesystem::path(p).filename().string();
+  if (name.size() > 5 && name.compare(name.size() - 5, 5, ".test") == 0) return true;
+  const char* env = std::getenv("TMPDIR");
+  std::string tmp = std::filesystem::path(env && *env ? env : "/tmp").lexically_normal().string();
+  while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+  if (tmp.empty()) return false;
+  return p == tmp || p.rfind(tmp + "/", 0) == 0;
+}
+
 base::Status SetAutoStart(bool on, const std::string& exe) {
   std::string path = AutoStartEntryPath();
   std::error_code ec;
@@ -38,8 +51,9 @@ base::Status SetAutoStart(bool on, const std::string& exe) {
   std::string self = exe;
   if (self.empty()) {
     self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec) return base::Fail(base::Error(ec.message()));
+    if (ec) return base::Fail(base::Errorf("无法获取程序路径：{}", ec.message()));
   }
+  if (IsTempExecutable(self)) return {};
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   std::string entry =
       "[Desktop Entry]\nType=Application\nName=Velmora\nExec=" + DesktopExecQuote(self) +

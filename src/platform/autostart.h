@@ -8,8 +8,12 @@
 
 namespace velmora::platform {
 
-// Writes (on) or removes (off) the autostart entry for `exe` (this executable when empty).
+// Writes (on) or removes (off) the autostart entry for `exe` (this executable, links resolved,
+// when empty). Turning it on for a temporary executable succeeds and writes nothing.
 base::Status SetAutoStart(bool on, const std::string& exe = {});
+// True for paths that must not start at login: empty, a test binary ("*.test"), or inside the
+// temporary folder ($TMPDIR, else /tmp).
+bool IsTempExecutable(const std::string& path);
 // The entry's path.
 std::string AutoStartEntryPath();
 // Quotes one argument for an Exec line of a desktop entry.

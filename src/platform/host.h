@@ -47,9 +47,9 @@ class NopHost : public Host {
 };
 
 // The browser-mode host: opens addresses and paths with the system's handler (xdg-open, argv
-// only), switches start at login through the XDG autostart entry; the desktop-only operations
-// (clipboard, windows, hotkey) do nothing or answer that they are not available.
-class WebHost : public Host {
+// only), copies through wl-copy or xclip, picks folders with zenity, switches start at login
+// through the XDG autostart entry; windows and the hotkey do nothing.
+class WebHost : public Host, public DirectoryPickerHost {
  public:
   base::Status CopyImage(const std::string& path) override;
   base::Status CopyText(const std::string& text) override;
@@ -61,6 +61,7 @@ class WebHost : public Host {
   base::Status SetAutoStart(bool on) override;
   base::Status SetHotkey(const std::string&) override { return {}; }
   void ShowMain() override {}
+  base::Result<std::string> PickDirectory() override;
 };
 
 // Opens an http or https address in the system browser; other schemes fail with "不支持的链接协议".

@@ -17,15 +17,18 @@ std::string VelmoraProcess::Executable() {
   return bin ? std::string(bin) + "/cmd/velmora/velmora" : std::string();
 }
 
-VelmoraProcess::VelmoraProcess(const std::string& exe, const std::string& home, const std::vector<std::string>& args) {
+VelmoraProcess::VelmoraProcess(const std::string& exe, const std::string& home, const std::vector<std::string>& args,
+                               const std::vector<std::string>& extraEnv, bool withStderr) {
   int out[2];
   if (::pipe(out) != 0) return;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (withStderr) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::vector<std::string> env = {"VELMORA_HOME=" + home, "VELMORA_SECRETS=memory", "HOME=" + home,
                                   "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -19,7 +19,10 @@ class VelmoraProcess {
   static std::string Executable();
 
   // Starts exe with args (after the program name) and VELMORA_HOME = HOME = home.
-  VelmoraProcess(const std::string& exe, const std::string& home, const std::vector<std::string>& args);
+  // `extraEnv` ("NAME=value") is added to that environment; with `withStderr` standard error is
+  // collected together with standard output.
+  VelmoraProcess(const std::string& exe, const std::string& home, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnv = {}, bool withStderr = false);
   // Kills the process when it still runs.
   ~VelmoraProcess();
   VelmoraProcess(const VelmoraProcess&) = delete;
