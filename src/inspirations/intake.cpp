@@ -1,5 +1,6 @@
 // The clip intake (what the browser clipper delivers) and the cloud clip pull (what it left in
 // the web service's inbox).
+#include "base/json_codec.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "inspirations/library.h"
@@ -20,6 +21,27 @@ std::string merged(const std::string& main, const std::vector<std::string>& repl
   std::string joined = base::Join(replies, "\n\n");
   if (main.empty()) return joined;
   return std::string("[主推文]\n") + main + "\n\n[作者评论区补充]\n" + joined;
+}
+
+// One clip of the web service's inbox, as the cloud pull reads it.
+struct CloudClip {
+  std::string id, imageUrl, sourceUrl, title, prompt, rawText, sourceChannel, sourceAuthor, createdAt;
+};
+
+const base::FieldTable<CloudClip>& JsonTable(const CloudClip*) {
+  using C = CloudClip;
+  static const base::FieldTable<C> t("inspirations.CloudClip", {
+      base::Field("id", &C::id).Lenient(),
+      base::Field("imageUrl", &C::imageUrl).Lenient(),
+      base::Field("sourceUrl", &C::sourceUrl).Lenient(),
+      base::Field("title", &C::title).Lenient(),
+      base::Field("prompt", &C::prompt).Lenient(),
+      base::Field("rawText", &C::rawText).Lenient(),
+      base::Field("sourceChannel", &C::sourceChannel).Lenient(),
+      base::Field("sourceAuthor", &C::sourceAuthor).Lenient(),
+      base::Field("createdAt", &C::createdAt).Lenient(),
+  });
+  return t;
 }
 
 }  // namespace
@@ -207,8 +229,9 @@ int Library::pullCloudClipsBestEffort(const base::Context& ctx) {
   int count = 0;
   for (const auto& c : (*j)["items"]) {
     if (!c.is_object()) continue;
-    auto s = [&](const char* k) { return base::JsonString(c, k); };
-    std::string id = s("id");
+    CloudClip clip;
+    (void)base::DecodeJSON(c, clip);  // lenient: a field of the wrong type stays empty
+    std::string id = clip.id;
     if (id.empty()) continue;
     auto del = [&] {
       Json empty = Json::object();
@@ -219,7 +242,7 @@ int Library::pullCloudClipsBestEffort(const base::Context& ctx) {
       del();
       continue;
     }
-    std::string imageUrl = s("imageUrl");
+    std::string imageUrl = clip.imageUrl;
     if (!imageUrl.empty() && imageUrl[0] == '/') imageUrl = base + imageUrl;
     std::string imagePath;
     if (!imageUrl.empty()) {
@@ -228,13 +251,13 @@ int Library::pullCloudClipsBestEffort(const base::Context& ctx) {
         auto f = env_.site->Fetch(ctx, imageUrl);
         bytes = f ? base::Result<std::string>(std::move(f->data)) : base::Result<std::string>(base::Fail(f.error()));
       } else {
-        bytes = fetchImage(ctx, imageUrl, s("sourceUrl"));
+        bytes = fetchImage(ctx, imageUrl, clip.sourceUrl);
       }
       if (!bytes) report("cloud_clip_sync", imageUrl, bytes.error().message());
       else if (auto p = store_.saveInspirationImageBytes(id, *bytes)) imagePath = *p;
     }
     Data d;
-    std::string title = s("title"), prompt = s("prompt"), raw = s("rawText");
+    const std::string &title = clip.title, &prompt = clip.prompt, &raw = clip.rawText;
     if (!blank(title)) {
       d.title = title;
     } else {
@@ -249,10 +272,10 @@ int Library::pullCloudClipsBestEffort(const base::Context& ctx) {
       for (const auto& t : c["tags"])
         if (t.is_string()) d.tags.push_back(t.get<std::string>());
     }
-    d.source = !blank(s("sourceChannel")) ? s("sourceChannel") : "chrome";
-    d.sourceUrl = s("sourceUrl");
-    d.sourceAuthor = s("sourceAuthor");
-    d.createdAt = s("createdAt");
+    d.source = !blank(clip.sourceChannel) ? clip.sourceChannel : "chrome";
+    d.sourceUrl = clip.sourceUrl;
+    d.sourceAuthor = clip.sourceAuthor;
+    d.createdAt = clip.createdAt;
     if (!store_.saveInspiration(id, std::move(d))) continue;
     ++count;
     del();

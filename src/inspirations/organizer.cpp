@@ -3,6 +3,7 @@
 #include <set>
 
 #include "airoute/route.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "inspirations/fetch_guard.h"
 #include "inspirations/library.h"
@@ -81,6 +82,18 @@ std::string folderBlock(const std::vector<std::string>& folders) {
   }
   return "请把最贴近的一个已有分组填进 folder；只有都不合适时才给一个 2 到 5 个字的简洁中文新分组名。已有分组：" +
          base::Join(folders, "、");
+}
+
+// The classifier answers {"folder": "..."}; anything else leaves the item where it is.
+struct FolderReply {
+  std::string folder;
+};
+
+const base::FieldTable<FolderReply>& JsonTable(const FolderReply*) {
+  static const base::FieldTable<FolderReply> t("inspirations.FolderReply", {
+      base::Field("folder", &FolderReply::folder).Lenient(),
+  });
+  return t;
 }
 
 }  // namespace
@@ -275,7 +288,9 @@ Item Library::autoAssignInspirationFolder(const base::Context& ctx, const Item& 
   if (open != std::string::npos && close != std::string::npos && close > open) t = t.substr(open, close - open + 1);
   auto j = base::ParseJSON(t);
   if (!j || !j->is_object()) return item;
-  std::string f = resolveOrCreateInspirationFolder(base::JsonString(*j, "folder"), folders);
+  FolderReply answer;
+  (void)base::DecodeJSON(*j, answer);
+  std::string f = resolveOrCreateInspirationFolder(answer.folder, folders);
   if (f.empty()) return item;
   return save(f);
 }
