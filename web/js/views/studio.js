@@ -4,6 +4,7 @@ import { api, el, icon, money, openDialog, debounce, toast, isNotImplemented, pa
 import { failure, notice, NOT_READY } from "./common.js";
 import { resourcePicker, resetLists } from "./create-picker.js";
 import { runCard, paintRunCard, loadRun } from "./create-runs.js";
+import { refPicker, takeHandedRefs } from "./ref-picker.js";
 
 const RATIOS = ["3:4", "1:1", "4:3", "9:16", "16:9", "2:3", "3:2"];
 const MODES = [["graphic-text", "图文（画面中带文字）"], ["pure-image", "纯画面"]];
@@ -37,6 +38,7 @@ export async function render(root, ctx, params = {}) {
     color: resourcePicker("color", { id: "st-color", value: params.color, onChange: changed }),
     tone: resourcePicker("tone", { id: "st-tone", value: params.tone, onChange: changed }),
   };
+  const refs = refPicker({ value: takeHandedRefs() });
   const select = (id, label, options, value) => {
     const s = el("select", { id, class: "select", "aria-label": label },
       ...options.map(([v, t]) => el("option", { value: v }, t)));
@@ -110,7 +112,7 @@ export async function render(root, ctx, params = {}) {
       el("section", { class: "card st-form", "aria-label": "生成设置" },
         el("label", { class: "field-label", for: "st-theme" }, "主题"), theme,
         el("div", { class: "st-pickers" }, ...Object.values(pickers).map((p) => p.node)),
-        chosen,
+        chosen, refs.node,
         el("div", { class: "st-fields" }, ratioF, modeF, resF, countF, modelF),
         modelNote,
         el("div", { class: "st-actions" }, previewBtn, el("span", { class: "st-spacer" }), price, goBtn),
@@ -217,7 +219,7 @@ export async function render(root, ctx, params = {}) {
     return {
       mode: "single", modelRef: modelSel.value, resolution: valueOf(resF), count, confirmed,
       input: { style: v.style, layout: v.layout, color: v.color, tone: v.tone, ratio: v.ratio, mode: v.mode, theme: v.theme },
-      recipe,
+      recipe, refs: refs.get().map((r) => r.path),
     };
   }
 
