@@ -38,12 +38,18 @@ function pngBytes(w = 64, h = 48) {
 // A fake OpenAI-style provider whose chat answers the extraction of a style from pictures.
 function startFakeVision() {
   const seen = [];
+  const drawn = [];
   const server = http.createServer((req, res) => {
     let body = "";
     req.on("data", (c) => { body += c; });
     req.on("end", () => {
       const send = (status, obj) => { res.writeHead(status, { "Content-Type": "application/json" }); res.end(JSON.stringify(obj)); };
       if (req.method === "GET" && req.url.endsWith("/models")) return send(200, { object: "list", data: [{ id: "fake-vision", object: "model" }] });
+      // Pictures: a prompt alone draws through generations, with references through edits.
+      if (req.method === "POST" && /\/images\/(generations|edits)$/.test(req.url)) {
+        drawn.push({ path: req.url, type: req.headers["content-type"] || "", body });
+        return send(200, { created: 1, data: [{ b64_json: pngBytes(32, 40).toString("base64") }] });
+      }
       if (req.method === "POST" && req.url.endsWith("/chat/completions")) {
         seen.push(JSON.parse(body || "{}"));
         const content = JSON.stringify({ name: "暖阳水彩", description: "水彩晕染，柔和笔触，暖色调" });
@@ -52,7 +58,7 @@ function startFakeVision() {
       send(404, { error: { message: "not found" } });
     });
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, seen, drawn, url: `http://127.0.0.1:${server.address().port}` })));
 }
 
 let srv, browser, token, out, vision;
@@ -63,7 +69,8 @@ before(async () => {
   out = artifactsDir();
   const saved = await apiCall(srv.url, token, "POST", "/api/providers", {
     id: "fakev", name: "测试视觉接口", kind: "openai", purpose: "all", baseUrl: vision.url + "/v1", enabled: true,
-    models: [{ id: "fake-vision", label: "测试视觉模型", kind: "text", canVision: true }], apiKey: "sk-test-key",
+    models: [{ id: "fake-vision", label: "测试视觉模型", kind: "text", canVision: true },
+      { id: "fake-image", label: "测试图像模型", kind: "image", canRefImage: true }], apiKey: "sk-test-key",
   });
   assert.equal(saved.status, 200, JSON.stringify(saved.data));
 });
@@ -171,6 +178,21 @@ test("own style: created from an uploaded picture, found in the gallery and the 
   assert.equal(await page.getAttribute("#st-style", "data-code"), "MY-S-001");
   await shoot(page, "mine-picker.png");
 
+  // Generate with it: the provider is asked for a picture whose prompt carries the own traits.
+  await page.waitForSelector('#st-model option[value="fakev:fake-image"]', { state: "attached" });
+  await page.selectOption("#st-model", "fakev:fake-image");
+  await page.fill("#st-theme", "窗边的小猫");
+  await page.click("#st-go");
+  await page.waitForFunction(() => { const i = document.querySelector('.st-run .st-img[data-status="done"] img'); return i && i.complete && i.naturalWidth > 0; }, null, { timeout: 60000 });
+  assert.equal(vision.drawn.length, 1);
+  assert.match(vision.drawn[0].path, /\/images\/generations$/);
+  assert.match(JSON.parse(vision.drawn[0].body).prompt, /水彩晕染/);
+  const works = await apiCall(srv.url, token, "GET", "/api/works?limit=1");
+  const raw = works.data.items[0].recipe;
+  const recipe = typeof raw === "string" ? JSON.parse(raw || "{}") : (raw || {});
+  assert.deepEqual(recipe.styleIds, ["MY-S-001"]);
+  await shoot(page, "mine-generated.png");
+
   // Delete from the editor.
   await page.goto(srv.url + "/#atlas");
   await waitView(page, "atlas");
@@ -213,6 +235,116 @@ test("own asset: created with a picture in the gallery's asset tab, listed first
   assert.equal(mine.data.items[0].id, "MY-CH-001");
   assert.equal(mine.data.items[0].kind, "character");
   assert.match(mine.data.items[0].image, /uploads\/[0-9a-f]{16}\.png$/);
+  assert.deepEqual(errors, []);
+  assert.deepEqual(toasts, []);
+  await ctx.close();
+});
+
+test("asset categories: created, an asset moved in, renamed, deleted with the asset moved to 其他; the asset as a studio reference", async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  const toasts = await watchToasts(page);
+  page.on("dialog", (d) => d.accept());
+  await page.goto(srv.url + "/#atlas?tab=assets");
+  await waitView(page, "atlas");
+  await page.click("#tab-assets");
+  await page.click("#atlas-cats");
+  await page.waitForSelector("dialog[open].cat-dialog #cat-new");
+  assert.match(await page.textContent("#cat-builtins"), /角色、道具、场景、其他/);
+  await page.fill("#cat-new", "宠物");
+  await page.keyboard.press("Enter");
+  const row = page.locator("#cat-list .cat-row");
+  await row.first().waitFor();
+  const key = await row.first().getAttribute("data-key");
+  assert.match(key, /^cat_[0-9a-f]{8}$/);
+  // Refusals stay in the dialog: a label already used (any letter case), a built-in label.
+  for (const [label, message] of [["宠物", "已存在同名分类：宠物"], ["其他", "已存在同名分类：其他"]]) {
+    await page.fill("#cat-new", label);
+    await page.click("#cat-add");
+    await page.waitForFunction((m) => (document.querySelector(".cat-msg").textContent || "").includes(m), message);
+  }
+  assert.equal(await row.count(), 1);
+  await shoot(page, "mine-categories.png");
+  await dialogButton(page, "完成").click();
+
+  // The new chip lists nothing yet; the asset is moved in from its editor.
+  await page.locator("#atlas-grid .res-card", { hasText: "MY-CH-001" }).click();
+  await page.waitForSelector("dialog[open] #ra-kind");
+  await page.selectOption("#ra-kind", key);
+  await dialogButton(page, "保存").click();
+  await page.waitForSelector("dialog[open] #ra-name", { state: "detached" });
+  await waitView(page, "atlas");
+  await page.locator(".chips .chip-btn", { hasText: "宠物" }).click();
+  await page.locator("#atlas-grid .res-card", { hasText: "MY-CH-001" }).waitFor();
+  assert.equal((await apiCall(srv.url, token, "GET", "/api/mine/assets")).data.items.find((a) => a.id === "MY-CH-001").kind, key);
+
+  // Rename, then delete: the asset goes to 其他 and the filter falls back to all.
+  await page.click("#atlas-cats");
+  const r = page.locator(`#cat-list .cat-row[data-key="${key}"]`);
+  await r.waitFor();
+  assert.match(await r.textContent(), /1 个素材/);
+  await r.locator("input").fill("小动物");
+  await r.locator('[data-action="rename"]').click();
+  await page.waitForFunction((k) => document.querySelector(`#cat-list .cat-row[data-key="${k}"] input`)?.value === "小动物" && !document.querySelector(".cat-msg").textContent, key);
+  assert.equal((await apiCall(srv.url, token, "GET", "/api/mine/asset-categories")).data.custom[0].label, "小动物");
+  await page.locator(`#cat-list .cat-row[data-key="${key}"] [data-action="delete"]`).click();
+  await page.locator("#cat-list li", { hasText: "还没有自己的分类" }).waitFor();
+  await dialogButton(page, "完成").click();
+  assert.equal((await apiCall(srv.url, token, "GET", "/api/mine/assets")).data.items.find((a) => a.id === "MY-CH-001").kind, "other");
+  await page.locator("#atlas-grid .res-card", { hasText: "MY-CH-001" }).waitFor();
+
+  // The studio's reference picker offers the own asset; the generation sends it to the provider.
+  await page.goto(srv.url + "/#create");
+  await waitView(page, "create");
+  await page.click("#st-ref-add");
+  await page.waitForSelector('dialog[open].ref-dialog .st-pick-item[data-code="MY-CH-001"]');
+  await shoot(page, "mine-ref-picker.png");
+  await page.click('.ref-dialog .st-pick-item[data-code="MY-CH-001"]');
+  await page.waitForSelector("dialog[open].ref-dialog", { state: "detached" });
+  assert.equal(await page.locator("#st-refs .ref-item").count(), 1);
+  const styles = await apiCall(srv.url, token, "GET", "/api/resources/styles");
+  const style = styles.data.items[0].number;
+  await page.click("#st-style");
+  await page.fill(".st-pick-search", style);
+  await page.click(`.st-pick-item[data-code="${style}"]`);
+  await page.waitForSelector('#st-model option[value="fakev:fake-image"]', { state: "attached" });
+  await page.selectOption("#st-model", "fakev:fake-image");
+  await page.fill("#st-theme", "小猫围着红围巾");
+  const before = vision.drawn.length;
+  await page.click("#st-go");
+  await page.waitForFunction((n) => document.querySelectorAll('.st-run .st-img[data-status="done"] img').length >= n, 1, { timeout: 60000 });
+  await page.waitForFunction(() => [...document.querySelectorAll('.st-run .st-img[data-status="done"] img')].every((i) => i.complete && i.naturalWidth > 0));
+  assert.equal(vision.drawn.length, before + 1);
+  const call = vision.drawn[vision.drawn.length - 1];
+  assert.match(call.path, /\/images\/edits$/);
+  assert.match(call.type, /^multipart\/form-data/);
+  await shoot(page, "mine-ref-generated.png");
+
+  // Dark theme and a narrow window: the picker row and the dialog stay usable.
+  for (const [scheme, width, name] of [["dark", 1280, "mine-ref-dark.png"], ["light", 420, "mine-ref-narrow.png"]]) {
+    assert.equal((await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: scheme })).status, 200);
+    const c2 = await browser.newContext({ viewport: { width, height: 860 }, colorScheme: scheme });
+    const p2 = await c2.newPage();
+    const errs = watchErrors(p2);
+    await p2.goto(srv.url + "/#create");
+    await p2.waitForFunction((t) => document.documentElement.dataset.theme === t, scheme);
+    await waitView(p2, "create");
+    await p2.click("#st-ref-add");
+    await p2.waitForSelector('dialog[open].ref-dialog .st-pick-item[data-code="MY-CH-001"]');
+    const box = await p2.locator("dialog[open].ref-dialog").boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= width, "the dialog fits the window");
+    await shoot(p2, name);
+    await p2.keyboard.press("Escape");
+    await p2.goto(srv.url + "/#atlas?tab=assets");
+    await waitView(p2, "atlas");
+    await p2.click("#tab-assets");
+    await p2.click("#atlas-cats");
+    await p2.waitForSelector("dialog[open].cat-dialog #cat-new");
+    await shoot(p2, name.replace("ref", "categories"));
+    assert.deepEqual(errs, []);
+    await c2.close();
+  }
   assert.deepEqual(errors, []);
   assert.deepEqual(toasts, []);
   await ctx.close();
