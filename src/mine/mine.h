@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/json_codec.h"
 #include "mine/intake.h"
+#include "mine/sync.h"
 #include "profile/profile.h"
 #include "store/store.h"
 
@@ -40,6 +41,11 @@ struct MineEnv {
   std::function<void(SyncKind)> kick;  // a change wants a background sync (the env decides)
   // A queued auto-share entry for a deleted resource is dropped.
   std::function<void(const std::string& kind, const std::string& id)> removeAutoShare;
+  // The web service the own items are synchronised with, and the folders whose pictures may be
+  // uploaded as covers.
+  std::function<std::shared_ptr<site::Client>()> site;
+  std::function<std::vector<std::string>()> allowedRoots;
+  base::Duration syncLockWait = std::chrono::seconds(30);  // how long a second sync waits
 };
 
 struct StyleInput {
@@ -107,6 +113,9 @@ class Manager {
   // Copies profile-library styles and layouts the store lacks into the store.
   void ImportProfileLibrary();
 
+  // One full synchronisation of the own styles and layouts (see Syncer).
+  base::Result<Json> Sync(const base::Context& ctx) { return sync_->Sync(ctx); }
+
   const std::string& uploadDir() const { return env_.uploadDir; }
 
  private:
@@ -116,6 +125,7 @@ class Manager {
   void kick(SyncKind k);
 
   MineEnv env_;
+  std::unique_ptr<Syncer> sync_;
   // Held from choosing a code to writing its document, so two saves never share a code.
   std::mutex codeMu_;
 };

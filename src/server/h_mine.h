@@ -22,5 +22,7 @@ HandlerResult mineAssetCategoryDelete(Server& s, http::ResponseWriter& w, http::
 HandlerResult mineAnalyze(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult mineSuggestName(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult uploadImage(Server& s, http::ResponseWriter& w, http::Request& r);
+// POST /api/mine/sync: one full sync of the own resources ({ok, pushed, pulled, conflicts, forked}).
+HandlerResult mineSync(Server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace velmora::server

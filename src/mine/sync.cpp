@@ -1,0 +1,456 @@
+#include "mine/sync.h"
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "mine/codes.h"
+#include "mine/intake.h"
+#include "media/media.h"
+#include "netutil/url.h"
+#include "profile/profile.h"
+#include "site/client.h"
+
+namespace velmora::mine {
+
+namespace {
+
+constexpr int kMaxPages = 10;
+constexpr size_t kMaxCoverUpload = size_t(10) << 20;
+constexpr size_t kMaxCoverDownload = size_t(15) << 20;
+constexpr char kMinePrefix[] = "mine:";
+
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool isUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string str(const Json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t integer(const Json& j, const char* key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  if (it == j.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number()) return static_cast<int64_t>(it->get<double>());
+  return 0;
+}
+
+std::vector<std::string> strings(const Json& j, const char* key) {
+  std::vector<std::string> out;
+  if (!j.is_object()) return out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+Json record(const store::Doc& d) {
+  auto j = base::ParseJSON(d.Data);
+  if (!j || !j->is_object()) return Json::object();
+  return std::move(*j);
+}
+
+// The web-service status of an error, 0 for anything that is not a service answer.
+int serviceStatus(const base::Error& err) {
+  if (const auto* e = err.As<site::APIError>()) return e->Status;
+  return 0;
+}
+
+std::string conflictName(const std::string& name) {
+  std::string n = trim(name);
+  if (n.size() >= kConflictSuffix.size() && n.compare(n.size() - kConflictSuffix.size(), std::string::npos, kConflictSuffix) == 0) {
+    return n;
+  }
+  return n + std::string(kConflictSuffix);
+}
+
+}  // namespace
+
+bool IsRemoteResourceImageURL(std::string_view url) {
+  std::string_view u = base::TrimSpace(url);
+  for (std::string_view p : {"/api/library/assets/", "/uploads/", "/generated/", "/images/"}) {
+    if (u.substr(0, p.size()) == p) return true;
+  }
+  return false;
+}
+
+std::string FirstRemoteCoverURL(const std::vector<std::string>& examples) {
+  for (const auto& e : examples) {
+    if (IsRemoteResourceImageURL(e)) return trim(e);
+  }
+  return {};
+}
+
+std::string SyncCode(std::string_view kind, std::string_view serviceID) {
+  std::string out = kind == "style" ? "USR-S" : "USR-L";
+  for (char c : serviceID) {
+    if (c != '-') out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// What one full sync carries from step to step.
+struct Syncer::Run {
+  base::Context ctx;
+  std::shared_ptr<site::Client> site;
+  profile::SyncState state;
+  int64_t pushed = 0, pulled = 0, forked = 0;
+  Json conflicts = Json::array();
+  bool touched = false;  // own styles or layouts were written
+};
+
+Syncer::Syncer(SyncEnv env) : env_(std::move(env)) {}
+
+void Syncer::changed() {
+  if (env_.changed) env_.changed();
+}
+
+base::Result<Json> Syncer::Sync(const base::Context& ctx) {
+  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
+  if (!lock.try_lock_for(env_.lockWait)) {
+    return base::Fail(base::Error("同步正在进行，请稍后再试", base::ErrorKind::kUnavailable).WithCode("sync_busy"));
+  }
+  std::shared_ptr<site::Client> client = env_.site ? env_.site() : nullptr;
+  if (!client || !client->LoggedIn()) return base::Fail(site::ErrLoginRequired());
+  Json me;
+  VTRY(client->Do(ctx, "GET", "/api/auth/me", nullptr, &me));
+  // The answer is the user itself or wraps it.
+  std::string account = str(me, "username");
+  if (account.empty() && me.is_object() && me.contains("user")) account = str(me["user"], "username");
+
+  Run run{ctx, client, account.empty() ? profile::SyncState{} : profile::ReadSyncState(account)};
+  push(run, "style");
+  push(run, "layout");
+  pull(run);
+  if (!account.empty()) (void)profile::WriteSyncState(account, run.state);  // failures are not reported
+  if (run.touched) changed();
+
+  int64_t pushed = run.pushed, pulled = run.pulled;
+  if (env_.phases) {
+    if (auto extra = env_.phases(ctx); extra && extra->is_object()) {
+      pushed += integer(*extra, "pushed");
+      pulled += integer(*extra, "pulled");
+    }
+  }
+  Json conflicts = run.conflicts.empty() ? Json(nullptr) : run.conflicts;
+  return Json{{"ok", true}, {"pushed", pushed}, {"pulled", pulled}, {"conflicts", conflicts}, {"forked", run.forked}};
+}
+
+void Syncer::push(Run& run, const std::string& kind) {
+  auto docs = env_.db->ListDocs(kind, true);
+  if (!docs) return;
+  for (auto doc : *docs) {
+    if (!doc.Dirty) continue;
+    if (doc.ID.rfind(kMinePrefix, 0) != 0) continue;
+    std::string uid = doc.ID.substr(sizeof(kMinePrefix) - 1);
+    if (!isUUID(uid)) continue;  // never sent; stays dirty
+
+    if (doc.Deleted) {
+      if (doc.RemoteID.empty()) {
+        (void)env_.db->DeleteDocHard(kind, doc.ID);
+        continue;
+      }
+      std::string path = "/api/v1/me/resources/" + netutil::PathEscape(uid) + "?baseRevision=" + std::to_string(doc.RemoteRev);
+      auto res = run.site->Send(run.ctx, "DELETE", path);
+      // Gone on the service already counts as deleted; any other failure keeps the tombstone.
+      if (res || serviceStatus(res.error()) == 404) {
+        (void)env_.db->DeleteDocHard(kind, doc.ID);
+        run.state.Resources.erase(doc.ID);
+      }
+      continue;
+    }
+
+    Json rec = record(doc);
+    std::string zh, en;
+    if (kind == "style") {
+      zh = str(rec, "traits");
+      en = FirstNonBlank({str(rec, "traitsEn"), zh});
+    } else {
+      zh = str(rec, "prompt_zh");
+      en = FirstNonBlank({str(rec, "prompt_en"), zh});
+    }
+    std::string license = FirstNonBlank({str(rec, "license"), "个人使用"});
+    std::string image = str(rec, "image");
+    std::string cover = str(rec, "remoteImageUrl");
+    if (!trim(image).empty() && trim(cover).empty()) {
+      std::string up = uploadCover(run, image, doc.Name);
+      if (!up.empty()) {
+        cover = up;
+        rec["remoteImageUrl"] = up;
+      }
+    }
+    Json body{{"id", uid},
+              {"kind", kind},
+              {"name", doc.Name},
+              {"definition", Json{{"zh", zh}, {"en", en}}},
+              {"license", license},
+              {"examples", cover.empty() ? Json::array() : Json::array({cover})},
+              {"version", "1.0.0"},
+              {"visibility", "private"},
+              {"schemaVersion", 1}};
+    if (doc.RemoteRev > 0) body["baseRevision"] = doc.RemoteRev;
+    auto res = run.site->Send(run.ctx, "PUT", "/api/v1/me/resources/" + netutil::PathEscape(uid), &body);
+    if (!res) {
+      if (serviceStatus(res.error()) == 409) {
+        run.conflicts.push_back(Json{{"id", doc.ID}, {"kind", kind}, {"name", doc.Name}, {"error", res.error().message()}});
+      }
+      continue;  // stays dirty for the next run (or for the pull's conflict copy)
+    }
+    auto ans = base::ParseJSON(*res);
+    if (!ans || !ans->is_object() || !(*ans)["resource"].is_object()) continue;
+    const Json& r = (*ans)["resource"];
+    // The record written back is the one that was sent, with every local-only field kept.
+    doc.RemoteID = FirstNonBlank({str(r, "id"), uid});
+    doc.RemoteRev = integer(r, "revision");
+    doc.Dirty = false;
+    doc.Data = rec.dump();
+    if (!env_.db->PutDoc(doc)) continue;
+    run.state.Resources[doc.ID] = profile::SyncResource{uid, SyncCode(kind, uid), doc.RemoteRev};
+    run.pushed++;
+    run.touched = true;
+  }
+}
+
+void Syncer::pull(Run& run) {
+  std::string cursor;
+  if (auto it = run.state.Cursors.find("resources"); it != run.state.Cursors.end() && it->is_string()) {
+    cursor = it->get<std::string>();
+  }
+  if (trim(cursor).empty()) cursor = "0";
+  for (int page = 0; page < kMaxPages; ++page) {
+    auto res = run.site->Get(run.ctx, "/api/v1/me/resources?limit=100&since=" + netutil::QueryEscape(cursor));
+    if (!res) return;
+    auto ans = base::ParseJSON(*res);
+    if (!ans || !ans->is_object()) return;
+    const Json& items = (*ans)["items"];
+    size_t n = 0;
+    if (items.is_array()) {
+      for (const auto& item : items) {
+        if (!item.is_object()) continue;
+        ++n;
+        applyPulled(run, item);
+      }
+    }
+    std::string next = str(*ans, "nextCursor");
+    if (!next.empty()) {
+      cursor = next;
+      run.state.Cursors["resources"] = next;
+    }
+    auto more = ans->find("hasMore");
+    if (more == ans->end() || !more->is_boolean() || !more->get<bool>() || n == 0) return;
+  }
+}
+
+void Syncer::applyPulled(Run& run, const Json& item) {
+  std::string kind = str(item, "kind");
+  if (kind != "style" && kind != "layout") return;  // other kinds are not synchronised here
+  std::string uid = str(item, "id");
+  if (trim(uid).empty()) return;
+  std::string localID = kMinePrefix + uid;
+  auto existing = env_.db->GetDoc(kind, localID);
+  std::optional<store::Doc> old;
+  if (existing) old = *existing;
+  int64_t revision = integer(item, "revision");
+
+  if (!str(item, "deletedAt").empty()) {
+    if (old && old->Dirty && !old->Deleted) {
+      // Unsent local changes outlive the deletion elsewhere: the item stays, as one never sent.
+      old->RemoteID.clear();
+      old->RemoteRev = 0;
+      (void)env_.db->PutDoc(*old);
+      run.state.Resources.erase(localID);
+      run.touched = true;
+      return;
+    }
+    (void)env_.db->DeleteDocHard(kind, localID);
+    (void)profile::DeleteLibrary(localID);
+    run.touched = true;
+    return;
+  }
+
+  if (old && old->Dirty) {
+    if (old->Deleted) {
+      // Deleted here, changed there: the service's version comes back.
+    } else if (old->RemoteRev == revision) {
+      // The local changes are based on this very revision: keep them; the next push sends them.
+      return;
+    } else {
+      // Edited on both sides: the local edit lives on as a copy of its own, never sent yet.
+      Json rec = record(*old);
+      std::string forkID = kMinePrefix + base::NewUUID();
+      std::string name = conflictName(old->Name);
+      auto all = env_.db->ListDocs(kind, true);
+      std::vector<store::Doc> docs = all ? *all : std::vector<store::Doc>{};
+      if (kind == "style") {
+        rec["number"] = NextCode(docs, "MY-S-");
+        rec["nameZh"] = name;
+        rec["generation_name"] = name;
+      } else {
+        rec["id"] = NextCode(docs, "MY-L-");
+        rec["name"] = name;
+      }
+      rec.erase("remoteImageUrl");  // the copy uploads its own cover
+      store::Doc fork;
+      fork.Kind = kind;
+      fork.ID = forkID;
+      fork.Name = name;
+      fork.Data = rec.dump();
+      fork.Dirty = true;
+      if (!env_.db->PutDoc(fork)) {
+        run.conflicts.push_back(Json{{"id", localID}, {"kind", kind}, {"name", str(item, "name")}, {"remoteRev", revision}});
+        return;  // without its copy the local edit is not given up
+      }
+      run.conflicts.push_back(Json{{"id", localID}, {"kind", kind}, {"name", str(item, "name")}, {"remoteRev", revision},
+                                   {"fork", forkID}});
+      run.forked++;
+    }
+  }
+
+  const Json& def = item.contains("definition") && item["definition"].is_object() ? item["definition"] : Json::object();
+  std::string zh = trim(FirstNonBlank({str(def, "zh"), str(def, "en")}));
+  std::string en = trim(FirstNonBlank({str(def, "en"), zh}));
+  std::string cover = FirstRemoteCoverURL(strings(item, "examples"));
+  std::string name = str(item, "name");
+  std::string license = str(item, "license");
+
+  // Fields the service does not carry come from the local record and survive the pull.
+  Json rec = old ? record(*old) : Json::object();
+  auto all = env_.db->ListDocs(kind, true);
+  std::vector<store::Doc> docs = all ? *all : std::vector<store::Doc>{};
+  std::string code = kind == "style" ? FirstNonBlank({str(rec, "number"), NextCode(docs, "MY-S-")})
+                                     : FirstNonBlank({str(rec, "id"), NextCode(docs, "MY-L-")});
+  std::string oldImage = str(rec, "image");
+  std::string image = oldImage;
+  std::error_code ec;
+  bool present = !trim(oldImage).empty() && std::filesystem::is_regular_file(trim(oldImage), ec);
+  if (!cover.empty() && (cover != str(rec, "remoteImageUrl") || !present)) {
+    std::string got = downloadCover(run, cover);
+    if (!got.empty()) image = got;
+  }
+  ImageList imgs = CleanLocalImageList(image, strings(rec, "images"));
+  std::string remote = FirstNonBlank({cover, str(rec, "remoteImageUrl")});
+  rec["image"] = imgs.image;
+  if (imgs.images.empty()) rec.erase("images");
+  else rec["images"] = imgs.images;
+  if (remote.empty()) rec.erase("remoteImageUrl");
+  else rec["remoteImageUrl"] = remote;
+  rec["source"] = "mine";
+  rec["license"] = license;
+  if (kind == "style") {
+    rec["number"] = code;
+    rec["group"] = "MY 我的画风 / My Styles";
+    rec["groupCode"] = "MY";
+    rec["groupZh"] = "我的画风";
+    rec["groupEn"] = "My Styles";
+    rec["reference"] = FirstNonBlank({str(rec, "reference"), "自建画风"});
+    rec["generation_name"] = name;
+    rec["nameZh"] = name;
+    rec["traits"] = zh;
+    rec["traitsEn"] = en;
+  } else {
+    rec["id"] = code;
+    rec["category"] = "mine";
+    rec["name"] = name;
+    rec["name_en"] = FirstNonBlank({str(rec, "name_en"), name});
+    rec["prompt_zh"] = zh;
+    rec["prompt_en"] = en;
+    if (!rec.contains("keywords")) rec["keywords"] = Json::array();
+  }
+
+  store::Doc doc;
+  doc.Kind = kind;
+  doc.ID = localID;
+  doc.Name = name;
+  doc.Data = rec.dump();
+  doc.RemoteID = uid;
+  doc.RemoteRev = revision;
+  doc.Dirty = false;
+  if (old) doc.CreatedAt = old->CreatedAt;
+  if (!env_.db->PutDoc(doc)) return;
+  if (auto pub = item.find("published"); pub != item.end()) {
+    std::string raw = pub->dump();
+    if (raw.size() > 2 && raw != "null") {
+      store::Doc p;
+      p.Kind = "resource_publish";
+      p.ID = localID;
+      p.Name = name;
+      p.Data = raw;
+      (void)env_.db->PutDoc(p);
+    }
+  }
+  profile::PersonalResource e;
+  e.ID = localID;
+  e.Kind = kind;
+  e.Name = name;
+  e.PromptZh = zh;
+  e.PromptEn = en;
+  e.License = FirstNonBlank({license, "个人使用"});
+  e.Version = FirstNonBlank({str(item, "version"), "1.0.0"});
+  e.Section = "owned";
+  e.Examples = imgs.images;
+  e.Extra["local_number"] = code;
+  (void)profile::UpsertLibrary(std::move(e));  // the library may refuse an item without text
+  run.pulled++;
+  run.touched = true;
+}
+
+std::string Syncer::uploadCover(Run& run, const std::string& image, const std::string& name) {
+  std::string file = trim(image);
+  // Only pictures inside the folders the workbench serves leave the machine.
+  std::vector<std::string> roots = env_.allowedRoots ? env_.allowedRoots() : std::vector<std::string>{};
+  std::filesystem::path abs = base::Resolve(file);
+  if (!base::InAllowedRoots(roots, abs)) return {};
+  std::ifstream in(abs, std::ios::binary);
+  if (!in) return {};
+  std::string bytes;
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<size_t>(in.gcount()));
+    if (bytes.size() > kMaxCoverUpload) return {};
+  }
+  if (bytes.empty() || media::SniffDecodable(bytes).empty()) return {};
+  std::string ext = base::ToLower(media::sniffImageExt(bytes));
+  std::string type = ext == ".jpg" || ext == ".jpeg" ? "image/jpeg" : (ext == ".webp" ? "image/webp" : "image/png");
+  std::string label = trim(name).empty() ? "自定义封面" : trim(name);
+  label = base::TruncateRunes(label, 72);
+  Json body{{"name", label}, {"dataUrl", "data:" + type + ";base64," + base::Base64Encode(bytes)}, {"origin", "skill"}};
+  auto res = run.site->Send(run.ctx, "POST", "/api/v1/me/resources/cover", &body);
+  if (!res) return {};
+  auto ans = base::ParseJSON(*res);
+  if (!ans || !ans->is_object()) return {};
+  const Json& it = ans->contains("item") ? (*ans)["item"] : Json::object();
+  std::string uid = FirstNonBlank({str(it, "uid"), str(*ans, "uid")});
+  std::string url = FirstNonBlank({str(it, "imageUrl"), str(*ans, "imageUrl")});
+  if (trim(url).empty() && !trim(uid).empty()) url = "/api/library/assets/" + trim(uid) + "/image";
+  return trim(url);
+}
+
+std::string Syncer::downloadCover(Run& run, const std::string& url) {
+  if (!IsRemoteResourceImageURL(url)) return {};
+  auto got = run.site->Fetch(run.ctx, trim(url));
+  if (!got || got->data.empty() || got->data.size() > kMaxCoverDownload) return {};
+  auto saved = SaveUploadedBytes(env_.uploadDir, got->data);
+  return saved ? saved->path : std::string();
+}
+
+}  // namespace velmora::mine

@@ -1,0 +1,83 @@
+// Resource sync: the user's own styles and layouts kept in step with their private copies on
+// the web service. Local changes are pushed (covers uploaded first), the service's changes are
+// pulled page by page from a per-account cursor, and revisions detect edits made elsewhere.
+//
+//   mine::Syncer sync(env);
+//   auto r = sync.Sync(ctx);   // {ok, pushed, pulled, conflicts (null when none), forked}
+//
+// Local work is never lost: a pulled item that meets a local item with unsent changes on a
+// different revision turns the local item into a conflict copy (a new own item named with
+// " (本地冲突副本)") before the service's version takes its place; at the same revision the local
+// changes stay and are pushed on top of it; a pulled deletion of an item with unsent changes
+// keeps it as a local item that has never been sent. Fields the service does not carry
+// (tags, description, keywords, ...) survive every pull, push and write-back.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "store/store.h"
+
+namespace velmora::site {
+class Client;
+}
+
+namespace velmora::mine {
+
+using base::Json;
+
+struct SyncEnv {
+  std::shared_ptr<store::DB> db;
+  std::function<std::shared_ptr<site::Client>()> site;  // the client in use; null: none
+  std::string uploadDir;                // where pulled covers are stored
+  std::function<void()> changed;        // own styles or layouts changed (drop merged packs)
+  // Folders local covers must lie in to be uploaded; empty = none is uploaded.
+  std::function<std::vector<std::string>()> allowedRoots;
+  // The later phases (recipes, categories, library assets): {pushed, pulled}; null = none.
+  std::function<base::Result<Json>(const base::Context&)> phases;
+  // Longest wait for a running sync to finish before a caller gives up.
+  base::Duration lockWait = std::chrono::seconds(30);
+};
+
+// The suffix of a conflict copy's name.
+inline constexpr std::string_view kConflictSuffix = " (本地冲突副本)";
+
+// A path the service serves pictures from: "/api/library/assets/", "/uploads/", "/generated/"
+// or "/images/" (after trimming).
+bool IsRemoteResourceImageURL(std::string_view url);
+// The first entry that is such a path, trimmed; "" when none.
+std::string FirstRemoteCoverURL(const std::vector<std::string>& examples);
+// "USR-S" / "USR-L" + the service id without dashes, upper-cased.
+std::string SyncCode(std::string_view kind, std::string_view serviceID);
+
+class Syncer {
+ public:
+  explicit Syncer(SyncEnv env);
+
+  // One full sync. Errors: login required (401) when not signed in, the current-user request's
+  // error, unavailable (code sync_busy) when another sync holds the lock past lockWait. Failed
+  // pushes, deletes, pages and cover transfers leave their items for the next run and are
+  // reported only through the counts and conflicts.
+  base::Result<Json> Sync(const base::Context& ctx);
+
+ private:
+  struct Run;
+  void push(Run& run, const std::string& kind);
+  void pull(Run& run);
+  void applyPulled(Run& run, const Json& item);
+  std::string uploadCover(Run& run, const std::string& image, const std::string& name);
+  std::string downloadCover(Run& run, const std::string& url);
+  void changed();
+
+  SyncEnv env_;
+  std::timed_mutex mu_;
+};
+
+}  // namespace velmora::mine
