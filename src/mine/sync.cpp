@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 
 #include "base/files.h"
 #include "base/ids.h"
@@ -143,6 +144,10 @@ base::Result<Json> Syncer::Sync(const base::Context& ctx) {
   push(run, "layout");
   pull(run);
   if (!account.empty()) (void)profile::WriteSyncState(account, run.state);  // failures are not reported
+  categories(run);
+  pushAssets(run);
+  pullAssets(run);
+  if (!account.empty()) (void)profile::WriteSyncState(account, run.state);
   if (run.touched) changed();
 
   int64_t pushed = run.pushed, pulled = run.pulled;
@@ -415,20 +420,8 @@ void Syncer::applyPulled(Run& run, const Json& item) {
 }
 
 std::string Syncer::uploadCover(Run& run, const std::string& image, const std::string& name) {
-  std::string file = trim(image);
-  // Only pictures inside the folders the workbench serves leave the machine.
-  std::vector<std::string> roots = env_.allowedRoots ? env_.allowedRoots() : std::vector<std::string>{};
-  std::filesystem::path abs = base::Resolve(file);
-  if (!base::InAllowedRoots(roots, abs)) return {};
-  std::ifstream in(abs, std::ios::binary);
-  if (!in) return {};
-  std::string bytes;
-  char buf[64 * 1024];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    bytes.append(buf, static_cast<size_t>(in.gcount()));
-    if (bytes.size() > kMaxCoverUpload) return {};
-  }
-  if (bytes.empty() || media::SniffDecodable(bytes).empty()) return {};
+  std::string bytes = readPicture(image, kMaxCoverUpload);
+  if (bytes.empty()) return {};
   std::string ext = base::ToLower(media::sniffImageExt(bytes));
   std::string type = ext == ".jpg" || ext == ".jpeg" ? "image/jpeg" : (ext == ".webp" ? "image/webp" : "image/png");
   std::string label = trim(name).empty() ? "自定义封面" : trim(name);
@@ -451,6 +444,295 @@ std::string Syncer::downloadCover(Run& run, const std::string& url) {
   if (!got || got->data.empty() || got->data.size() > kMaxCoverDownload) return {};
   auto saved = SaveUploadedBytes(env_.uploadDir, got->data);
   return saved ? saved->path : std::string();
+}
+
+// ---- asset categories and library assets
+namespace {
+
+constexpr size_t kMaxAssetPicture = size_t(15) << 20;
+
+bool builtinKey(std::string_view k) { return k == "character" || k == "prop" || k == "scene" || k == "other"; }
+
+Json categoryRecord(const std::string& key, const std::string& label) {
+  return Json{{"key", key}, {"label", label}, {"builtin", false}};
+}
+
+}  // namespace
+
+std::string ClientCatToWebCat(std::string_view cat) {
+  std::string c = base::ToLower(base::TrimSpace(cat));
+  if (c == "character" || c == "characters") return "characters";
+  if (c == "prop" || c == "props") return "props";
+  if (c == "scene" || c == "scenes") return "scenes";
+  if (c.empty() || c == "other") return "other";
+  return c;
+}
+
+std::string WebCatToClientCat(std::string_view cat) {
+  std::string c = base::ToLower(base::TrimSpace(cat));
+  if (c == "character" || c == "characters") return "character";
+  if (c == "prop" || c == "props") return "prop";
+  if (c == "scene" || c == "scenes") return "scene";
+  if (c.empty() || c == "other") return "other";
+  return c;
+}
+
+void Syncer::categories(Run& run) {
+  auto docs = env_.db->ListDocs("asset_category", true);
+  for (auto doc : docs ? *docs : std::vector<store::Doc>{}) {
+    if (!doc.Dirty) continue;
+    if (doc.Deleted) {
+      if (doc.RemoteID.empty()) {
+        (void)env_.db->DeleteDocHard("asset_category", doc.ID);
+        continue;
+      }
+      auto res = run.site->Send(run.ctx, "DELETE", "/api/studio/asset-categories/" + netutil::PathEscape(doc.RemoteID));
+      if (res || serviceStatus(res.error()) == 404) {
+        (void)env_.db->DeleteDocHard("asset_category", doc.ID);
+        run.pushed++;
+      }
+      continue;
+    }
+    Json rec = record(doc);
+    std::string key = trim(FirstNonBlank({str(rec, "key"), doc.ID}));
+    std::string label = trim(FirstNonBlank({str(rec, "label"), doc.Name}));
+    if (key.empty() || label.empty() || builtinKey(key)) continue;
+    Json body{{"key", key}, {"label", label}};
+    auto res = run.site->Send(run.ctx, "POST", "/api/studio/asset-categories", &body);
+    if (!res) continue;
+    if (auto ans = base::ParseJSON(*res); ans && ans->is_object() && (*ans)["category"].is_object()) {
+      const Json& c = (*ans)["category"];
+      if (!trim(str(c, "key")).empty()) {
+        key = trim(str(c, "key"));
+        label = trim(FirstNonBlank({str(c, "label"), label}));
+      }
+    }
+    doc.Data = categoryRecord(key, label).dump();
+    doc.Name = label;
+    doc.RemoteID = key;
+    doc.Dirty = false;
+    if (env_.db->PutDoc(doc)) run.pushed++;
+  }
+
+  auto list = run.site->Get(run.ctx, "/api/studio/asset-categories");
+  if (!list) return;  // an unreachable service never removes local categories
+  auto ans = base::ParseJSON(*list);
+  if (!ans || !ans->is_object()) return;
+  std::vector<Json> remote;
+  if ((*ans)["custom"].is_array() && !(*ans)["custom"].empty()) {
+    for (const auto& c : (*ans)["custom"]) remote.push_back(c);
+  } else if ((*ans)["items"].is_array()) {
+    for (const auto& c : (*ans)["items"]) {
+      if (c.is_object() && !(c.contains("builtin") && c["builtin"].is_boolean() && c["builtin"].get<bool>())) remote.push_back(c);
+    }
+  }
+  std::set<std::string> seen;
+  for (const auto& c : remote) {
+    std::string key = trim(str(c, "key"));
+    std::string label = trim(str(c, "label"));
+    std::string lower = base::ToLower(key);
+    if (key.empty() || label.empty() || builtinKey(key) || lower == "prop" || lower == "scene" || lower == "character") continue;
+    seen.insert(key);
+    auto local = env_.db->GetDoc("asset_category", key);
+    if (local && local->Dirty) continue;
+    if (local && !local->Deleted && local->Name == label && local->RemoteID == key) continue;
+    store::Doc d;
+    d.Kind = "asset_category";
+    d.ID = key;
+    d.Name = label;
+    d.Data = categoryRecord(key, label).dump();
+    d.RemoteID = key;
+    if (local) d.CreatedAt = local->CreatedAt;
+    if (env_.db->PutDoc(d)) run.pulled++;
+  }
+  // Synced categories the service no longer lists were deleted there; their assets go to other.
+  auto live = env_.db->ListDocs("asset_category", false);
+  for (const auto& d : live ? *live : std::vector<store::Doc>{}) {
+    if (d.RemoteID.empty() || d.Dirty || seen.count(d.RemoteID)) continue;
+    (void)env_.db->DeleteDocHard("asset_category", d.ID);
+    auto assets = env_.db->ListDocs("asset", false);
+    for (auto a : assets ? *assets : std::vector<store::Doc>{}) {
+      Json rec = record(a);
+      if (str(rec, "kind") != d.ID) continue;
+      rec["kind"] = "other";
+      a.Data = rec.dump();
+      (void)env_.db->PutDoc(a);
+    }
+  }
+}
+
+std::string Syncer::readPicture(const std::string& image, size_t limit) {
+  std::string file = trim(image);
+  std::vector<std::string> roots = env_.allowedRoots ? env_.allowedRoots() : std::vector<std::string>{};
+  std::filesystem::path abs = base::Resolve(file);
+  // Only pictures inside the folders the workbench serves leave the machine.
+  if (file.empty() || !base::InAllowedRoots(roots, abs)) return {};
+  std::ifstream in(abs, std::ios::binary);
+  if (!in) return {};
+  std::string bytes;
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<size_t>(in.gcount()));
+    if (bytes.size() > limit) return {};
+  }
+  if (bytes.empty() || media::SniffDecodable(bytes).empty()) return {};
+  return bytes;
+}
+
+void Syncer::pushAssets(Run& run) {
+  auto docs = env_.db->ListDocs("asset", true);
+  for (auto doc : docs ? *docs : std::vector<store::Doc>{}) {
+    if (!doc.Dirty) continue;
+    if (doc.Deleted) {
+      if (doc.RemoteID.empty()) {
+        (void)env_.db->DeleteDocHard("asset", doc.ID);
+        continue;
+      }
+      std::string path = "/api/library/assets/" + netutil::PathEscape(doc.RemoteID) +
+                         "?baseRevision=" + std::to_string(doc.RemoteRev < 1 ? 1 : doc.RemoteRev);
+      auto res = run.site->Send(run.ctx, "DELETE", path);
+      if (res || serviceStatus(res.error()) == 404) {
+        (void)env_.db->DeleteDocHard("asset", doc.ID);
+        run.pushed++;
+      }
+      continue;
+    }
+    auto parsed = base::ParseJSON(doc.Data);
+    if (!parsed || !parsed->is_object()) continue;
+    Json rec = *parsed;
+    bool fresh = trim(doc.RemoteID).empty();
+    std::string uid = fresh ? base::NewUUID() : trim(doc.RemoteID);
+    Json body{{"uid", uid},
+              {"cat", ClientCatToWebCat(str(rec, "kind"))},
+              {"name", FirstNonBlank({str(rec, "name"), doc.Name, "自建资产"})},
+              {"nameEn", str(rec, "name_en")},
+              {"localId", str(rec, "id")},
+              {"tags", rec.contains("tags") && rec["tags"].is_array() ? rec["tags"] : Json::array()},
+              {"origin", "skill"}};
+    if (!fresh && doc.RemoteRev > 0) body["baseRevision"] = doc.RemoteRev;
+    if (fresh) {
+      std::string bytes = readPicture(str(rec, "image"), kMaxAssetPicture);
+      if (bytes.empty()) continue;  // stays dirty
+      std::string ext = base::ToLower(media::sniffImageExt(bytes));
+      std::string type = ext == ".jpg" || ext == ".jpeg" ? "image/jpeg" : (ext == ".webp" ? "image/webp" : "image/png");
+      body["dataUrl"] = "data:" + type + ";base64," + base::Base64Encode(bytes);
+    }
+    auto res = run.site->Send(run.ctx, "PUT", "/api/library/assets/" + netutil::PathEscape(uid), &body);
+    if (!res) continue;
+    auto ans = base::ParseJSON(*res);
+    if (!ans || !ans->is_object()) continue;
+    const Json& item = (*ans)["item"].is_object() ? (*ans)["item"] : Json::object();
+    doc.RemoteID = FirstNonBlank({str(item, "uid"), str(*ans, "uid"), uid});
+    int64_t rev = integer(item, "revision");
+    if (rev < 1) rev = integer(*ans, "revision");
+    if (rev < 1) rev = doc.RemoteRev + 1;
+    doc.RemoteRev = rev;
+    doc.Dirty = false;
+    if (env_.db->PutDoc(doc)) run.pushed++;
+  }
+}
+
+void Syncer::pullAssets(Run& run) {
+  std::string cursor;
+  if (auto it = run.state.Cursors.find("library_assets"); it != run.state.Cursors.end() && it->is_string()) {
+    cursor = it->get<std::string>();
+  }
+  for (int page = 0; page < kMaxPages; ++page) {
+    std::string path = "/api/library/assets?limit=100";
+    if (!trim(cursor).empty()) path += "&since=" + netutil::QueryEscape(cursor);
+    auto res = run.site->Get(run.ctx, path);
+    if (!res) return;
+    auto ans = base::ParseJSON(*res);
+    if (!ans || !ans->is_object()) return;
+    size_t n = 0;
+    if ((*ans)["items"].is_array()) {
+      for (const auto& item : (*ans)["items"]) {
+        if (!item.is_object()) continue;
+        ++n;
+        std::string uid = trim(str(item, "uid"));
+        if (uid.empty()) continue;
+        // The local copy: by the service uid, else by the code the service was given.
+        std::optional<store::Doc> local;
+        auto all = env_.db->ListDocs("asset", true);
+        std::vector<store::Doc> docs = all ? *all : std::vector<store::Doc>{};
+        for (const auto& d : docs) {
+          if (d.RemoteID == uid) { local = d; break; }
+        }
+        std::string localId = trim(str(item, "localId"));
+        if (!local && !localId.empty()) {
+          for (const auto& d : docs) {
+            if (d.ID == localId) { local = d; break; }
+          }
+        }
+        int64_t revision = integer(item, "revision");
+        if (!str(item, "deletedAt").empty()) {
+          if (!local) continue;
+          if (local->Dirty && !local->Deleted) {
+            // Unsent local changes outlive the deletion elsewhere: kept as an asset never sent.
+            local->RemoteID.clear();
+            local->RemoteRev = 0;
+            (void)env_.db->PutDoc(*local);
+          } else {
+            (void)env_.db->DeleteDocHard("asset", local->ID);
+          }
+          continue;
+        }
+        if (local && local->Dirty && !local->Deleted) {
+          if (local->RemoteRev == revision || local->RemoteID != uid) continue;  // pushed on top next
+          // Edited on both sides: the local edit becomes a copy of its own, never sent yet.
+          Json rec = record(*local);
+          std::string kind = str(rec, "kind");
+          store::Doc fork;
+          fork.Kind = "asset";
+          fork.ID = NextCode(docs, AssetCodePrefix(kind.empty() ? "other" : kind));
+          fork.Name = conflictName(local->Name);
+          rec["id"] = fork.ID;
+          rec["name"] = fork.Name;
+          fork.Data = rec.dump();
+          fork.Dirty = true;
+          if (!env_.db->PutDoc(fork)) continue;
+          run.forked++;
+          docs.push_back(fork);
+        }
+        Json old = local ? record(*local) : Json::object();
+        std::string image = str(old, "image");
+        std::error_code ec;
+        if (trim(image).empty() || !std::filesystem::is_regular_file(trim(image), ec)) {
+          std::string got = downloadCover(run, str(item, "imageUrl"));
+          if (!got.empty()) image = got;
+        }
+        if (trim(image).empty()) continue;
+        std::string kind = WebCatToClientCat(str(item, "cat"));
+        std::string id = local ? local->ID : (!localId.empty() && !env_.db->GetDoc("asset", localId) ? localId
+                                                                                                    : NextCode(docs, AssetCodePrefix(kind)));
+        std::string name = FirstNonBlank({str(item, "name"), str(old, "name"), "自建资产"});
+        // Fields the service does not carry stay as they were.
+        Json rec = old;
+        rec["id"] = id;
+        rec["kind"] = kind;
+        rec["name"] = name;
+        rec["name_en"] = FirstNonBlank({str(item, "nameEn"), str(old, "name_en"), str(item, "name")});
+        rec["image"] = image;
+        rec["tags"] = item.contains("tags") && item["tags"].is_array() ? item["tags"] : Json::array();
+        store::Doc d;
+        d.Kind = "asset";
+        d.ID = id;
+        d.Name = name;
+        d.Data = rec.dump();
+        d.RemoteID = uid;
+        d.RemoteRev = revision;
+        if (local) d.CreatedAt = local->CreatedAt;
+        if (env_.db->PutDoc(d)) run.pulled++;
+      }
+    }
+    std::string next = str(*ans, "nextCursor");
+    if (!next.empty()) {
+      cursor = next;
+      run.state.Cursors["library_assets"] = next;
+    }
+    auto more = ans->find("hasMore");
+    if (more == ans->end() || !more->is_boolean() || !more->get<bool>() || n == 0) return;
+  }
 }
 
 }  // namespace velmora::mine

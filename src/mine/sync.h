@@ -5,6 +5,10 @@
 //   mine::Syncer sync(env);
 //   auto r = sync.Sync(ctx);   // {ok, pushed, pulled, conflicts (null when none), forked}
 //
+// After the styles and layouts, the same run synchronises the asset categories (the service's
+// list is the truth for categories synced before) and the library assets (pictures sent once,
+// then metadata with revisions; paged pulls from their own cursor).
+//
 // Local work is never lost: a pulled item that meets a local item with unsent changes on a
 // different revision turns the local item into a conflict copy (a new own item named with
 // " (本地冲突副本)") before the service's version takes its place; at the same revision the local
@@ -56,6 +60,11 @@ bool IsRemoteResourceImageURL(std::string_view url);
 std::string FirstRemoteCoverURL(const std::vector<std::string>& examples);
 // "USR-S" / "USR-L" + the service id without dashes, upper-cased.
 std::string SyncCode(std::string_view kind, std::string_view serviceID);
+// Category names between here and the service, which uses plurals for three built-ins:
+// character <-> characters, prop <-> props, scene <-> scenes, "" and other <-> other; any other
+// name travels trimmed and lower-cased.
+std::string ClientCatToWebCat(std::string_view cat);
+std::string WebCatToClientCat(std::string_view cat);
 
 class Syncer {
  public:
@@ -72,6 +81,10 @@ class Syncer {
   void push(Run& run, const std::string& kind);
   void pull(Run& run);
   void applyPulled(Run& run, const Json& item);
+  void categories(Run& run);
+  void pushAssets(Run& run);
+  void pullAssets(Run& run);
+  std::string readPicture(const std::string& image, size_t limit);
   std::string uploadCover(Run& run, const std::string& image, const std::string& name);
   std::string downloadCover(Run& run, const std::string& url);
   void changed();

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ids.h"
 #include "profile/profile.h"
 #include "site/client.h"
 #include "support/fake_provider.h"
@@ -74,7 +75,25 @@ struct Machine {
     }
     return out;
   }
-  store::Doc doc(const std::string& id) { return *db->GetDoc("style", id); }
+  store::Doc doc(const std::string& id, const std::string& kind = "style") { return *db->GetDoc(kind, id); }
+  std::string saveAsset(const std::string& name, const std::string& kind, const std::string& id = "") {
+    use();
+    AssetInput in;
+    in.id = id;
+    in.name = name;
+    in.kind = kind;
+    if (id.empty()) in.dataUrl = "data:image/png;base64," + base::Base64Encode(testing::FakeProvider::PNG());
+    auto r = m->PutAsset(in);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? (*r)["asset"]["id"].get<std::string>() : std::string();
+  }
+  // id -> {name, kind} of the live assets.
+  std::map<std::string, std::pair<std::string, std::string>> assets() {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    auto docs = db->ListDocs("asset", false);
+    for (const auto& d : *docs) out[d.ID] = {d.Name, base::ParseJSON(d.Data)->value("kind", "")};
+    return out;
+  }
 
   testing::TempDir dir;
   std::string token;
@@ -283,6 +302,90 @@ TEST_F(Sync, ASecondSyncWaitsOnlySoLong) {
   EXPECT_EQ(second.error().code(), "sync_busy");
   EXPECT_EQ(second.error().kind(), base::ErrorKind::kUnavailable);
   EXPECT_TRUE(first.get());
+}
+
+
+TEST_F(Sync, CategoriesAndAssetsTravelBetweenMachinesWithConflictsForked) {
+  Machine a(site.URL()), b(site.URL());
+  a.use();
+  auto cat = a.m->SaveCategory(CategoryInput{"", "宠物"});
+  ASSERT_TRUE(cat);
+  std::string key = (*cat)["category"]["key"];
+  std::string id = a.saveAsset("橘猫", key);
+  a.sync();
+  EXPECT_EQ(service.Categories(), (std::map<std::string, std::string>{{key, "宠物"}}));
+  ASSERT_EQ(service.LiveAssets().size(), 1u);
+  EXPECT_EQ(service.LiveAssets()[0]["localId"], id);
+
+  b.sync();
+  b.use();
+  EXPECT_EQ(b.m->ListCategories()["custom"][0]["label"], "宠物");
+  ASSERT_EQ(b.assets().count(id), 1u) << "the code given on the first machine is kept";
+  EXPECT_EQ(b.assets()[id].second, key);
+  std::string picture = base::ParseJSON(b.doc(id, "asset").Data)->value("image", "");
+  EXPECT_EQ(picture.rfind((b.dir.path() / "uploads").string(), 0), 0u) << picture;
+
+  // Both rename the asset; the second machine's edit becomes a copy.
+  a.saveAsset("橘猫（胖）", key, id);
+  b.saveAsset("橘猫（瘦）", key, id);
+  a.sync();
+  EXPECT_EQ(b.sync()["forked"], 1);
+  auto bs = b.assets();
+  ASSERT_EQ(bs.size(), 2u);
+  EXPECT_EQ(bs[id].first, "橘猫（胖）");
+  std::string fork;
+  for (const auto& [k, v] : bs) if (k != id) fork = k;
+  EXPECT_EQ(bs[fork].first, "橘猫（瘦） (本地冲突副本)");
+  b.sync();
+  a.sync();
+  EXPECT_EQ(a.assets(), b.assets());
+  EXPECT_EQ(service.LiveAssets().size(), 2u);
+}
+
+TEST_F(Sync, AssetAndCategoryRulesKeepLocalWork) {
+  Machine a(site.URL());
+  a.use();
+  std::string key = (*a.m->SaveCategory(CategoryInput{"", "宠物"}))["category"]["key"];
+  std::string kept = a.saveAsset("留着", key);
+  std::string clean = a.saveAsset("跟随删除", "prop");
+  a.sync();
+  std::string keptUID = a.doc(kept, "asset").RemoteID;
+
+  // Deleted elsewhere: the clean asset goes, the one changed here stays as never sent.
+  a.saveAsset("留着，改了名", key, kept);
+  service.Fail("PUT", std::string(FakeSiteSync::kAssets) + "/" + keptUID, 500, 1);
+  service.DeleteAssetElsewhere(keptUID);
+  service.DeleteAssetElsewhere(a.doc(clean, "asset").RemoteID);
+  a.sync();
+  auto as = a.assets();
+  EXPECT_EQ(as.count(clean), 0u);
+  ASSERT_EQ(as.count(kept), 1u);
+  EXPECT_EQ(a.doc(kept, "asset").RemoteID, "");
+  a.sync();
+  EXPECT_NE(a.doc(kept, "asset").RemoteID, "") << "sent again as a new asset, picture included";
+  EXPECT_EQ(service.LiveAssets().size(), 1u);
+
+  // A category removed on the service goes here too; its assets fall back to other.
+  service.RemoveCategory(key);
+  a.sync();
+  a.use();
+  EXPECT_TRUE(a.m->ListCategories()["custom"].empty());
+  EXPECT_EQ(a.assets()[kept].second, "other");
+
+  // A picture outside the allowed folders never leaves the machine.
+  testing::TempDir elsewhere;
+  std::string outside = (elsewhere.path() / "private.png").string();
+  std::ofstream(outside, std::ios::binary) << testing::FakeProvider::PNG();
+  store::Doc d;
+  d.Kind = "asset";
+  d.ID = "MY-AS-900";
+  d.Name = "外面的图";
+  d.Data = Json{{"id", "MY-AS-900"}, {"kind", "other"}, {"name", "外面的图"}, {"image", outside}}.dump();
+  d.Dirty = true;
+  ASSERT_TRUE(a.db->PutDoc(d));
+  a.sync();
+  EXPECT_TRUE(a.doc("MY-AS-900", "asset").Dirty);
+  for (const auto& it : service.LiveAssets()) EXPECT_NE(it.value("localId", ""), "MY-AS-900");
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ FakeReply err(int status, const std::string& code) {
 FakeSiteSync::FakeSiteSync(FakeSite& site, std::string username) : site_(site) {
   site_.API("GET", kMe, FakeReply::Json(json{{"id", 7}, {"username", username}}.dump()));
   site_.API("*", std::string(kResources) + "*", [this](const RecordedRequest& r) { return handle(r); });
+  site_.API("*", std::string(kCategories) + "*", [this](const RecordedRequest& r) { return handle(r); });
+  site_.API("*", std::string(kAssets) + "*", [this](const RecordedRequest& r) { return handle(r); });
 }
 
 std::optional<json> FakeSiteSync::Item(const std::string& id) {
@@ -95,6 +97,8 @@ FakeReply FakeSiteSync::handle(const RecordedRequest& r) {
       return err(f.status, f.code);
     }
   }
+  if (r.path.rfind(kCategories, 0) == 0) return categories(r);
+  if (r.path.rfind(kAssets, 0) == 0) return assets(r);
   if (r.path == kCover && r.method == "POST") return cover(r);
   if (r.path == kResources && r.method == "GET") return page(r);
   std::string prefix = std::string(kResources) + "/";
@@ -154,21 +158,154 @@ FakeReply FakeSiteSync::page(const RecordedRequest& r) {
   return FakeReply::Json(json{{"items", items}, {"hasMore", more}, {"nextCursor", std::to_string(last)}}.dump());
 }
 
+std::map<std::string, std::string> FakeSiteSync::Categories() {
+  std::lock_guard<std::mutex> l(mu_);
+  return categories_;
+}
+
+void FakeSiteSync::SetCategory(const std::string& key, const std::string& label) {
+  std::lock_guard<std::mutex> l(mu_);
+  categories_[key] = label;
+}
+
+void FakeSiteSync::RemoveCategory(const std::string& key) {
+  std::lock_guard<std::mutex> l(mu_);
+  categories_.erase(key);
+}
+
+std::optional<json> FakeSiteSync::Asset(const std::string& uid) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = assets_.find(uid);
+  if (it == assets_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<json> FakeSiteSync::LiveAssets() {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<json> out;
+  for (const auto& [uid, a] : assets_) {
+    if (a.value("deletedAt", "").empty()) out.push_back(a);
+  }
+  return out;
+}
+
+void FakeSiteSync::DeleteAssetElsewhere(const std::string& uid) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = assets_.find(uid);
+  if (it == assets_.end()) return;
+  it->second["deletedAt"] = "2026-01-01T00:00:00Z";
+  it->second["revision"] = it->second.value("revision", int64_t(0)) + 1;
+  assetSeq_[uid] = ++nextSeq_;
+}
+
+FakeReply FakeSiteSync::categories(const RecordedRequest& r) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (r.method == "GET" && r.path == kCategories) {
+    json items = json::array(), custom = json::array();
+    for (const char* k : {"character", "prop", "scene", "other"}) items.push_back({{"key", k}, {"label", k}, {"builtin", true}});
+    for (const auto& [k, v] : categories_) {
+      json c{{"key", k}, {"label", v}, {"builtin", false}};
+      items.push_back(c);
+      custom.push_back(c);
+    }
+    return FakeReply::Json(json{{"items", items}, {"custom", custom}}.dump());
+  }
+  if (r.method == "POST" && r.path == kCategories) {
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object()) return err(400, "bad_json");
+    std::string key = body.value("key", "");
+    categories_[key] = body.value("label", "");
+    return FakeReply::Json(json{{"category", {{"key", key}, {"label", categories_[key]}, {"builtin", false}}}}.dump());
+  }
+  std::string prefix = std::string(kCategories) + "/";
+  if (r.method == "DELETE" && r.path.rfind(prefix, 0) == 0) {
+    if (!categories_.erase(r.path.substr(prefix.size()))) return err(404, "not_found");
+    return FakeReply::Json(R"({"ok":true})");
+  }
+  return err(405, "method_not_allowed");
+}
+
+std::string FakeSiteSync::storePicture(const std::string& dataUrl, const std::string& stem) {
+  auto comma = dataUrl.find(',');
+  if (dataUrl.rfind("data:image/", 0) != 0 || comma == std::string::npos) return {};
+  std::string bytes;
+  if (!base::Base64Decode(dataUrl.substr(comma + 1), &bytes)) return {};
+  std::string type = dataUrl.substr(5, dataUrl.find(';') - 5);
+  std::string path = "/uploads/" + stem + (type == "image/jpeg" ? ".jpg" : ".png");
+  site_.AddFile(path, bytes, type);
+  return path;
+}
+
+FakeReply FakeSiteSync::assets(const RecordedRequest& r) {
+  if (r.method == "GET" && r.path == kAssets) {
+    std::lock_guard<std::mutex> l(mu_);
+    int64_t since = std::atoll(r.Query("since").c_str());
+    std::vector<std::pair<int64_t, std::string>> order;
+    for (const auto& [uid, s] : assetSeq_) {
+      if (s > since) order.push_back({s, uid});
+    }
+    std::sort(order.begin(), order.end());
+    json items = json::array();
+    int64_t last = since;
+    for (size_t i = 0; i < order.size() && i < pageSize_; ++i) {
+      items.push_back(assets_[order[i].second]);
+      last = order[i].first;
+    }
+    return FakeReply::Json(json{{"items", items}, {"hasMore", order.size() > pageSize_}, {"nextCursor", std::to_string(last)}}.dump());
+  }
+  std::string prefix = std::string(kAssets) + "/";
+  if (r.path.rfind(prefix, 0) != 0) return err(404, "not_found");
+  std::string uid = r.path.substr(prefix.size());
+  if (r.method == "DELETE") {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = assets_.find(uid);
+    if (it == assets_.end() || !it->second.value("deletedAt", "").empty()) return err(404, "not_found");
+    it->second["deletedAt"] = "2026-01-01T00:00:00Z";
+    it->second["revision"] = it->second.value("revision", int64_t(0)) + 1;
+    assetSeq_[uid] = ++nextSeq_;
+    return FakeReply::Json(R"({"ok":true})");
+  }
+  if (r.method != "PUT") return err(405, "method_not_allowed");
+  json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object()) return err(400, "bad_json");
+  std::string picture;
+  if (body.contains("dataUrl")) {
+    int n;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      n = ++pictures_;
+    }
+    picture = storePicture(body.value("dataUrl", ""), "asset-" + std::to_string(n));
+    if (picture.empty()) return err(400, "bad_image");
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = assets_.find(uid);
+  bool live = it != assets_.end() && it->second.value("deletedAt", "").empty();
+  if (!live && picture.empty()) return err(400, "picture_required");
+  if (live && body.contains("baseRevision") && body["baseRevision"] != it->second.value("revision", int64_t(0))) {
+    return err(409, "revision_conflict");
+  }
+  json& a = assets_[uid];
+  a["uid"] = uid;
+  for (const char* k : {"localId", "cat", "name", "nameEn", "tags"}) {
+    if (body.contains(k)) a[k] = body[k];
+  }
+  if (!picture.empty()) a["imageUrl"] = picture;
+  a["deletedAt"] = "";
+  a["revision"] = a.value("revision", int64_t(0)) + 1;
+  assetSeq_[uid] = ++nextSeq_;
+  return FakeReply::Json(json{{"uid", uid}, {"revision", a["revision"]}, {"item", {{"uid", uid}, {"revision", a["revision"]}}}}.dump());
+}
+
 FakeReply FakeSiteSync::cover(const RecordedRequest& r) {
   json body = json::parse(r.body, nullptr, false);
-  std::string dataUrl = body.is_object() ? body.value("dataUrl", "") : "";
-  auto comma = dataUrl.find(',');
-  if (dataUrl.rfind("data:image/", 0) != 0 || comma == std::string::npos) return err(400, "bad_image");
   int n;
   {
     std::lock_guard<std::mutex> l(mu_);
     n = ++covers_;
   }
-  std::string bytes;
-  if (!base::Base64Decode(dataUrl.substr(comma + 1), &bytes)) return err(400, "bad_image");
-  std::string type = dataUrl.substr(5, dataUrl.find(';') - 5);
-  std::string path = "/uploads/cover-" + std::to_string(n) + (type == "image/jpeg" ? ".jpg" : ".png");
-  site_.AddFile(path, bytes, type);
+  std::string path = storePicture(body.is_object() ? body.value("dataUrl", "") : "", "cover-" + std::to_string(n));
+  if (path.empty()) return err(400, "bad_image");
   return FakeReply::Json(json{{"uid", "c" + std::to_string(n)}, {"item", {{"uid", "c" + std::to_string(n)}, {"imageUrl", path}}}}.dump());
 }
 

@@ -1,7 +1,8 @@
 // The private resource library of the fake web service, as the resource sync sees it: styles
 // and layouts with revisions (a write must name the revision it is based on, else 409), soft
-// deletions, a change feed paged by cursor, cover uploads served back as files, and scripted
-// failures for a number of requests. Built on FakeSite; the current user is `username`.
+// deletions, a change feed paged by cursor, cover uploads served back as files; the studio's
+// asset categories; library assets with revisions, pictures and a feed of their own; and
+// scripted failures for a number of requests. Built on FakeSite; the current user is `username`.
 #pragma once
 
 #include <map>
@@ -20,6 +21,8 @@ class FakeSiteSync {
   static constexpr const char* kResources = "/api/v1/me/resources";
   static constexpr const char* kCover = "/api/v1/me/resources/cover";
   static constexpr const char* kMe = "/api/auth/me";
+  static constexpr const char* kCategories = "/api/studio/asset-categories";
+  static constexpr const char* kAssets = "/api/library/assets";
 
   explicit FakeSiteSync(FakeSite& site, std::string username = "lin");
 
@@ -42,12 +45,24 @@ class FakeSiteSync {
   // Cover uploads received so far.
   int Covers();
 
+  // Custom categories (key -> label) and library assets as stored (uid, localId, cat, name,
+  // nameEn, tags, revision, deletedAt, imageUrl).
+  std::map<std::string, std::string> Categories();
+  void SetCategory(const std::string& key, const std::string& label);
+  void RemoveCategory(const std::string& key);
+  std::optional<nlohmann::json> Asset(const std::string& uid);
+  std::vector<nlohmann::json> LiveAssets();
+  void DeleteAssetElsewhere(const std::string& uid);
+
  private:
   FakeReply handle(const RecordedRequest& r);
   FakeReply put(const std::string& id, const RecordedRequest& r);
   FakeReply del(const std::string& id, const RecordedRequest& r);
   FakeReply page(const RecordedRequest& r);
   FakeReply cover(const RecordedRequest& r);
+  FakeReply categories(const RecordedRequest& r);
+  FakeReply assets(const RecordedRequest& r);
+  std::string storePicture(const std::string& dataUrl, const std::string& stem);
   void touch(nlohmann::json& item);
 
   struct Failure {
@@ -62,6 +77,10 @@ class FakeSiteSync {
   size_t pageSize_ = 100;
   int covers_ = 0;
   std::vector<Failure> failures_;
+  std::map<std::string, std::string> categories_;
+  std::map<std::string, nlohmann::json> assets_;
+  std::map<std::string, int64_t> assetSeq_;
+  int pictures_ = 0;
 };
 
 }  // namespace velmora::testing
