@@ -119,6 +119,7 @@ Manager::Manager(MineEnv env) : env_(std::move(env)) {
   se.changed = env_.changed;
   se.allowedRoots = env_.allowedRoots;
   se.lockWait = env_.syncLockWait;
+  se.emit = env_.emit;
   sync_ = std::make_unique<Syncer>(std::move(se));
 }
 

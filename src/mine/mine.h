@@ -46,6 +46,7 @@ struct MineEnv {
   std::function<std::shared_ptr<site::Client>()> site;
   std::function<std::vector<std::string>()> allowedRoots;
   base::Duration syncLockWait = std::chrono::seconds(30);  // how long a second sync waits
+  std::function<void(const std::string& type, const Json& data)> emit;  // sync events
 };
 
 struct StyleInput {
@@ -115,6 +116,7 @@ class Manager {
 
   // One full synchronisation of the own styles and layouts (see Syncer).
   base::Result<Json> Sync(const base::Context& ctx) { return sync_->Sync(ctx); }
+  base::Result<Json> SyncRecipes(const base::Context& ctx) { return sync_->SyncRecipes(ctx); }
 
   const std::string& uploadDir() const { return env_.uploadDir; }
 

@@ -115,7 +115,7 @@ struct Syncer::Run {
   base::Context ctx;
   std::shared_ptr<site::Client> site;
   profile::SyncState state;
-  int64_t pushed = 0, pulled = 0, forked = 0;
+  int64_t pushed = 0, pulled = 0, forked = 0, recipeForks = 0, assetForks = 0;
   Json conflicts = Json::array();
   bool touched = false;  // own styles or layouts were written
 };
@@ -126,8 +126,10 @@ void Syncer::changed() {
   if (env_.changed) env_.changed();
 }
 
-base::Result<Json> Syncer::Sync(const base::Context& ctx) {
-  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
+// Takes the lock (waiting at most lockWait), checks the sign-in and asks who the user is.
+base::Result<Syncer::Run> Syncer::begin(const base::Context& ctx, std::unique_lock<std::timed_mutex>& lock,
+                                        std::string& account) {
+  lock = std::unique_lock<std::timed_mutex>(mu_, std::defer_lock);
   if (!lock.try_lock_for(env_.lockWait)) {
     return base::Fail(base::Error("同步正在进行，请稍后再试", base::ErrorKind::kUnavailable).WithCode("sync_busy"));
   }
@@ -136,29 +138,37 @@ base::Result<Json> Syncer::Sync(const base::Context& ctx) {
   Json me;
   VTRY(client->Do(ctx, "GET", "/api/auth/me", nullptr, &me));
   // The answer is the user itself or wraps it.
-  std::string account = str(me, "username");
+  account = str(me, "username");
   if (account.empty() && me.is_object() && me.contains("user")) account = str(me["user"], "username");
+  return Run{ctx, client, account.empty() ? profile::SyncState{} : profile::ReadSyncState(account)};
+}
 
-  Run run{ctx, client, account.empty() ? profile::SyncState{} : profile::ReadSyncState(account)};
+base::Result<Json> Syncer::Sync(const base::Context& ctx) {
+  std::unique_lock<std::timed_mutex> lock;
+  std::string account;
+  Run run = VTRY(begin(ctx, lock, account));
   push(run, "style");
   push(run, "layout");
   pull(run);
-  if (!account.empty()) (void)profile::WriteSyncState(account, run.state);  // failures are not reported
+  Json conflicts = run.conflicts.empty() ? Json(nullptr) : run.conflicts;
+  int64_t forked = run.forked;
+  recipes(run);
   categories(run);
   pushAssets(run);
   pullAssets(run);
-  if (!account.empty()) (void)profile::WriteSyncState(account, run.state);
+  if (!account.empty()) (void)profile::WriteSyncState(account, run.state);  // failures are not reported
   if (run.touched) changed();
+  return Json{{"ok", true}, {"pushed", run.pushed}, {"pulled", run.pulled}, {"conflicts", conflicts},
+              {"forked", forked + run.recipeForks + run.assetForks}};
+}
 
-  int64_t pushed = run.pushed, pulled = run.pulled;
-  if (env_.phases) {
-    if (auto extra = env_.phases(ctx); extra && extra->is_object()) {
-      pushed += integer(*extra, "pushed");
-      pulled += integer(*extra, "pulled");
-    }
-  }
-  Json conflicts = run.conflicts.empty() ? Json(nullptr) : run.conflicts;
-  return Json{{"ok", true}, {"pushed", pushed}, {"pulled", pulled}, {"conflicts", conflicts}, {"forked", run.forked}};
+base::Result<Json> Syncer::SyncRecipes(const base::Context& ctx) {
+  std::unique_lock<std::timed_mutex> lock;
+  std::string account;
+  Run run = VTRY(begin(ctx, lock, account));
+  recipes(run);
+  if (!account.empty()) (void)profile::WriteSyncState(account, run.state);
+  return Json{{"ok", true}, {"pushed", run.pushed}, {"pulled", run.pulled}, {"conflictForks", run.recipeForks}};
 }
 
 void Syncer::push(Run& run, const std::string& kind) {
@@ -446,6 +456,278 @@ std::string Syncer::downloadCover(Run& run, const std::string& url) {
   return saved ? saved->path : std::string();
 }
 
+// ---- recipes
+
+namespace {
+
+constexpr int kMaxRecipePages = 20;
+
+// A failed delete that means the recipe is gone on the service: a 404, or a 409 naming a
+// deletion. Nothing is read into the error's text.
+bool goneOnService(const base::Error& err) {
+  const auto* e = err.As<site::APIError>();
+  if (!e) return false;
+  if (e->Status == 404) return true;
+  return e->Status == 409 && (e->Code.find("deleted") != std::string::npos || e->Raw.find("deleted") != std::string::npos);
+}
+
+// Ids the service gives are stored as file names: nothing that could leave the folder.
+bool storableRecipeID(const std::string& id) {
+  return !id.empty() && id.find_first_of("/\\.") == std::string::npos;
+}
+
+std::vector<std::string> orEmpty(const std::vector<std::string>& v) { return v; }
+
+Json recipeBody(const profile::Recipe& r, bool withBase) {
+  Json b{{"id", r.ID},
+         {"name", trim(r.Name)},
+         {"styleIds", orEmpty(r.StyleIDs)},
+         {"layoutId", trim(r.LayoutID)},
+         {"colors", orEmpty(r.Colors)},
+         {"tones", orEmpty(r.Tones)},
+         {"moods", orEmpty(r.Moods)},
+         {"whitespace", trim(r.Whitespace)},
+         {"ratio", trim(r.Ratio).empty() ? "3:4" : trim(r.Ratio)},
+         {"mode", trim(r.Mode).empty() ? "graphic-text" : trim(r.Mode)},
+         {"notes", trim(r.Notes)}};
+  if (withBase && r.Remote && r.Remote->Revision > 0) b["baseRevision"] = r.Remote->Revision;
+  return b;
+}
+
+std::string forkName(const std::string& name) {
+  std::string n = trim(name);
+  if (n.size() >= kConflictSuffix.size() && n.compare(n.size() - kConflictSuffix.size(), std::string::npos, kConflictSuffix) == 0) {
+    return n;
+  }
+  return base::TruncateRunes(n, 51) + std::string(kConflictSuffix);
+}
+
+}  // namespace
+
+// The service's recipe as stored here: the synced fields from the service, everything only this
+// machine knows (subject, prompt, model, references) from the local copy.
+void Syncer::storeServiceRecipe(const Json& wire, const profile::Recipe* local, const std::string& name) {
+  std::string id = str(wire, "id");
+  if (!storableRecipeID(id)) return;
+  profile::Recipe r = local ? *local : profile::Recipe{};
+  r.SchemaVersion = 1;
+  if (trim(r.Kind).empty()) r.Kind = "single";
+  r.SyncStatus = "synced";
+  r.Builtin = false;
+  r.ID = id;
+  r.Name = name.empty() ? str(wire, "name") : name;
+  r.LayoutID = str(wire, "layoutId");
+  r.Whitespace = str(wire, "whitespace");
+  r.Notes = str(wire, "notes");
+  r.CreatedAt = FirstNonBlank({str(wire, "createdAt"), r.CreatedAt});
+  r.StyleIDs = strings(wire, "styleIds");
+  r.Colors = strings(wire, "colors");
+  r.Tones = strings(wire, "tones");
+  r.Moods = strings(wire, "moods");
+  r.Ratio = FirstNonBlank({str(wire, "ratio"), "3:4"});
+  r.Mode = FirstNonBlank({str(wire, "mode"), "graphic-text"});
+  r.Remote = profile::RecipeRemote{id, integer(wire, "revision"), ""};
+  (void)profile::SaveRecipe(r);
+  store::Doc d;
+  d.Kind = "recipe";
+  d.ID = id;
+  d.Name = r.Name;
+  d.Data = r.ToJson().dump();
+  d.RemoteID = id;
+  d.RemoteRev = integer(wire, "revision");
+  (void)env_.db->PutDoc(d);
+}
+
+void Syncer::migrateLegacyRecipes() {
+  auto files = profile::ListRecipes();
+  if (!files) return;
+  for (auto r : *files) {
+    if (r.Builtin || r.ID.rfind("rcp_builtin_", 0) == 0) continue;
+    if (!isUUID(r.ID)) {
+      std::string old = r.ID;
+      r.ID = base::NewUUID();
+      r.Builtin = false;
+      if (trim(r.Name).empty()) r.Name = "我的配方";
+      if (!profile::SaveRecipe(r)) continue;
+      (void)profile::DeleteRecipe(old);
+      (void)env_.db->DeleteDocHard("recipe", old);
+      store::Doc d;
+      d.Kind = "recipe";
+      d.ID = r.ID;
+      d.Name = r.Name;
+      d.Data = r.ToJson().dump();
+      d.Dirty = true;
+      (void)env_.db->PutDoc(d);
+      continue;
+    }
+    if (env_.db->GetDoc("recipe", r.ID)) continue;
+    store::Doc d;
+    d.Kind = "recipe";
+    d.ID = r.ID;
+    d.Name = r.Name;
+    d.Data = r.ToJson().dump();
+    d.RemoteID = r.Remote ? r.Remote->ID : "";
+    d.RemoteRev = r.Remote ? r.Remote->Revision : 0;
+    d.Dirty = d.RemoteID.empty();
+    (void)env_.db->PutDoc(d);
+  }
+}
+
+void Syncer::forkRecipe(Run& run, const std::string& raw409, const store::Doc& doc, const profile::Recipe& local) {
+  if (auto ans = base::ParseJSON(raw409); ans && ans->is_object() && (*ans)["current"].is_object() &&
+                                         !str((*ans)["current"], "id").empty()) {
+    const Json& cur = (*ans)["current"];
+    if (!str(cur, "deletedAt").empty()) {
+      (void)env_.db->DeleteDocHard("recipe", doc.ID);
+      (void)profile::DeleteRecipe(doc.ID);
+    } else {
+      storeServiceRecipe(cur, &local);
+    }
+  }
+  profile::Recipe fork = local;
+  fork.ID = base::NewUUID();
+  fork.Name = forkName(local.Name);
+  fork.Remote.reset();
+  fork.SyncStatus = "pending";
+  (void)profile::SaveRecipe(fork);
+  store::Doc d;
+  d.Kind = "recipe";
+  d.ID = fork.ID;
+  d.Name = fork.Name;
+  d.Data = fork.ToJson().dump();
+  d.Dirty = true;
+  (void)env_.db->PutDoc(d);
+  run.recipeForks++;
+  Json body = recipeBody(fork, false);
+  auto res = run.site->Send(run.ctx, "PUT", "/api/v1/me/recipes/" + netutil::PathEscape(fork.ID), &body);
+  if (!res) return;  // the copy stays unsent and goes out with a later run
+  if (auto ans = base::ParseJSON(*res); ans && ans->is_object() && (*ans)["recipe"].is_object()) {
+    storeServiceRecipe((*ans)["recipe"], &fork, fork.Name);
+  }
+}
+
+void Syncer::recipes(Run& run) {
+  migrateLegacyRecipes();
+  int64_t pushed = 0, pulled = 0, forks = run.recipeForks;
+  auto docs = env_.db->ListDocs("recipe", true);
+  for (auto doc : docs ? *docs : std::vector<store::Doc>{}) {
+    if (!doc.Dirty || !isUUID(doc.ID)) continue;
+    if (doc.Deleted) {
+      if (doc.RemoteID.empty()) {
+        (void)env_.db->DeleteDocHard("recipe", doc.ID);
+        (void)profile::DeleteRecipe(doc.ID);
+        continue;
+      }
+      std::string path = "/api/v1/me/recipes/" + netutil::PathEscape(doc.ID);
+      if (doc.RemoteRev > 0) path += "?baseRevision=" + std::to_string(doc.RemoteRev);
+      auto res = run.site->Send(run.ctx, "DELETE", path);
+      if (res || goneOnService(res.error())) {
+        (void)env_.db->DeleteDocHard("recipe", doc.ID);
+        (void)profile::DeleteRecipe(doc.ID);
+        pushed++;
+      }
+      continue;
+    }
+    auto j = base::ParseJSON(doc.Data);
+    if (!j || !j->is_object()) continue;
+    auto rec = profile::Recipe::FromJson(*j);
+    if (!rec || trim(rec->Name).empty()) continue;
+    rec->ID = doc.ID;
+    if (!doc.RemoteID.empty()) rec->Remote = profile::RecipeRemote{doc.RemoteID, doc.RemoteRev, ""};
+    Json body = recipeBody(*rec, true);
+    auto res = run.site->Send(run.ctx, "PUT", "/api/v1/me/recipes/" + netutil::PathEscape(doc.ID), &body);
+    if (!res) {
+      if (const auto* e = res.error().As<site::APIError>(); e && e->Status == 409) {
+        forkRecipe(run, e->Raw, doc, *rec);
+        pushed++;
+      }
+      continue;
+    }
+    auto ans = base::ParseJSON(*res);
+    if (!ans || !ans->is_object() || !(*ans)["recipe"].is_object() || str((*ans)["recipe"], "id").empty()) continue;
+    storeServiceRecipe((*ans)["recipe"], &*rec);
+    pushed++;
+  }
+
+  std::string cursor;
+  if (auto it = run.state.Cursors.find("recipes"); it != run.state.Cursors.end() && it->is_string()) cursor = it->get<std::string>();
+  if (trim(cursor).empty()) cursor = "0";
+  for (int page = 0; page < kMaxRecipePages; ++page) {
+    auto res = run.site->Get(run.ctx, "/api/v1/me/recipes?limit=100&includeDeleted=1&since=" + netutil::QueryEscape(cursor));
+    if (!res) break;
+    auto ans = base::ParseJSON(*res);
+    if (!ans || !ans->is_object()) break;
+    if ((*ans)["items"].is_array()) {
+      for (const auto& item : (*ans)["items"]) {
+        std::string id = str(item, "id");
+        if (!storableRecipeID(id)) continue;
+        auto local = env_.db->GetDoc("recipe", id);
+        int64_t revision = integer(item, "revision");
+        std::optional<profile::Recipe> localRec;
+        if (local) {
+          if (auto lj = base::ParseJSON(local->Data); lj && lj->is_object()) {
+            if (auto lr = profile::Recipe::FromJson(*lj)) localRec = *lr;
+          }
+        }
+        if (!str(item, "deletedAt").empty()) {
+          if (!local) {
+            (void)profile::DeleteRecipe(id);
+          } else if (local->Dirty && !local->Deleted) {
+            // Unsent local changes outlive the deletion elsewhere: kept as a recipe never sent.
+            local->RemoteID.clear();
+            local->RemoteRev = 0;
+            if (localRec) {
+              localRec->Remote.reset();
+              local->Data = localRec->ToJson().dump();
+            }
+            (void)env_.db->PutDoc(*local);
+          } else {
+            (void)env_.db->DeleteDocHard("recipe", id);
+            (void)profile::DeleteRecipe(id);
+            pulled++;
+          }
+          continue;
+        }
+        if (local && local->Dirty && !local->Deleted) {
+          if (local->RemoteRev == revision) continue;  // the local edit is based on it; pushed next
+          // Changed on both sides: the local edit lives on as a copy of its own.
+          if (localRec) {
+            profile::Recipe fork = *localRec;
+            fork.ID = base::NewUUID();
+            fork.Name = forkName(localRec->Name);
+            fork.Remote.reset();
+            fork.SyncStatus = "pending";
+            (void)profile::SaveRecipe(fork);
+            store::Doc d;
+            d.Kind = "recipe";
+            d.ID = fork.ID;
+            d.Name = fork.Name;
+            d.Data = fork.ToJson().dump();
+            d.Dirty = true;
+            if (!env_.db->PutDoc(d)) continue;  // without its copy the local edit is not given up
+            run.recipeForks++;
+          }
+        }
+        storeServiceRecipe(item, localRec ? &*localRec : nullptr);
+        pulled++;
+      }
+    }
+    std::string next = str(*ans, "nextCursor");
+    if (!next.empty() && next != cursor) {
+      cursor = next;
+      run.state.Cursors["recipes"] = next;
+    }
+    auto more = ans->find("hasMore");
+    if (more == ans->end() || !more->is_boolean() || !more->get<bool>()) break;
+  }
+  run.pushed += pushed;
+  run.pulled += pulled;
+  forks = run.recipeForks - forks;
+  if ((pushed || pulled || forks) && env_.emit) {
+    env_.emit("recipes", Json{{"pushed", pushed}, {"pulled", pulled}, {"conflictForks", forks}});
+  }
+}
+
 // ---- asset categories and library assets
 namespace {
 
@@ -691,7 +973,7 @@ void Syncer::pullAssets(Run& run) {
           fork.Data = rec.dump();
           fork.Dirty = true;
           if (!env_.db->PutDoc(fork)) continue;
-          run.forked++;
+          run.assetForks++;
           docs.push_back(fork);
         }
         Json old = local ? record(*local) : Json::object();

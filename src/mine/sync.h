@@ -5,7 +5,8 @@
 //   mine::Syncer sync(env);
 //   auto r = sync.Sync(ctx);   // {ok, pushed, pulled, conflicts (null when none), forked}
 //
-// After the styles and layouts, the same run synchronises the asset categories (the service's
+// After the styles and layouts, the same run synchronises the recipes (a push the service
+// refuses as based on an old revision forks the local edit), the asset categories (the service's
 // list is the truth for categories synced before) and the library assets (pictures sent once,
 // then metadata with revisions; paged pulls from their own cursor).
 //
@@ -27,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "profile/profile.h"
 #include "store/store.h"
 
 namespace velmora::site {
@@ -44,8 +46,8 @@ struct SyncEnv {
   std::function<void()> changed;        // own styles or layouts changed (drop merged packs)
   // Folders local covers must lie in to be uploaded; empty = none is uploaded.
   std::function<std::vector<std::string>()> allowedRoots;
-  // The later phases (recipes, categories, library assets): {pushed, pulled}; null = none.
-  std::function<base::Result<Json>(const base::Context&)> phases;
+  // Events of the sync ("recipes" with its counts).
+  std::function<void(const std::string& type, const Json& data)> emit;
   // Longest wait for a running sync to finish before a caller gives up.
   base::Duration lockWait = std::chrono::seconds(30);
 };
@@ -75,12 +77,19 @@ class Syncer {
   // pushes, deletes, pages and cover transfers leave their items for the next run and are
   // reported only through the counts and conflicts.
   base::Result<Json> Sync(const base::Context& ctx);
+  // The recipe phase alone: {ok, pushed, pulled, conflictForks}; the same errors.
+  base::Result<Json> SyncRecipes(const base::Context& ctx);
 
  private:
   struct Run;
   void push(Run& run, const std::string& kind);
   void pull(Run& run);
   void applyPulled(Run& run, const Json& item);
+  base::Result<Run> begin(const base::Context& ctx, std::unique_lock<std::timed_mutex>& lock, std::string& account);
+  void recipes(Run& run);
+  void migrateLegacyRecipes();
+  void storeServiceRecipe(const Json& wire, const profile::Recipe* local, const std::string& name = "");
+  void forkRecipe(Run& run, const std::string& raw409, const store::Doc& doc, const profile::Recipe& local);
   void categories(Run& run);
   void pushAssets(Run& run);
   void pullAssets(Run& run);

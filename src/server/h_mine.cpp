@@ -88,6 +88,7 @@ std::shared_ptr<mine::Manager> newMineManager(Server& s) {
     }, "mine-sync");
   };
   env.site = [sp] { return sp->Site; };
+  env.emit = [sp](const std::string& type, const base::Json& data) { sp->Emit(type, data); };
   env.allowedRoots = [sp] { return localAllowedRoots(*sp); };
   env.removeAutoShare = [sp](const std::string&, const std::string& id) { sp->hooks.RemoveAutoShareByTarget(id); };
   return std::make_shared<mine::Manager>(std::move(env));
@@ -179,6 +180,10 @@ HandlerResult uploadImage(Server& s, http::ResponseWriter&, http::Request& r) {
 
 HandlerResult mineSync(Server& s, http::ResponseWriter&, http::Request& r) {
   return VTRY(VTRY(manager(s))->Sync(r.Context()));
+}
+
+HandlerResult mineRecipesSync(Server& s, http::ResponseWriter&, http::Request& r) {
+  return VTRY(VTRY(manager(s))->SyncRecipes(r.Context()));
 }
 
 }  // namespace velmora::server

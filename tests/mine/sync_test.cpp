@@ -388,5 +388,63 @@ TEST_F(Sync, AssetAndCategoryRulesKeepLocalWork) {
   for (const auto& it : service.LiveAssets()) EXPECT_NE(it.value("localId", ""), "MY-AS-900");
 }
 
+
+TEST_F(Sync, RecipesConflictingOnTheServiceAreForkedAndLocalOnlyFieldsStay) {
+  Machine a(site.URL()), b(site.URL());
+  a.use();
+  profile::Recipe r;
+  r.Name = "春日配方";
+  r.StyleIDs = {"S-001"};
+  r.Subject = "只在本机的主题";
+  r.Prompt = "本机改过的提示词";
+  auto saved = a.m->PutRecipe(r);
+  ASSERT_TRUE(saved);
+  std::string id = (*saved)["recipe"]["id"];
+  EXPECT_EQ(a.sync()["pushed"], 1);
+  ASSERT_TRUE(service.Recipe(id));
+  EXPECT_EQ(service.Recipe(id)->at("ratio"), "3:4") << "a blank ratio goes out as 3:4";
+  b.sync();
+
+  auto load = [](Machine& m, const std::string& rid) {
+    m.use();
+    auto list = *m.m->ListRecipes();
+    for (const auto& it : list["items"]) if (it["id"] == rid) return it;
+    return Json();
+  };
+  // The subject and the prompt never left machine A and are still there after the write-back.
+  EXPECT_EQ(load(a, id)["subject"], "只在本机的主题");
+  EXPECT_EQ(load(b, id)["name"], "春日配方");
+
+  // Both change it; B's push meets the newer revision and forks.
+  auto edit = [&](Machine& m, const std::string& name) {
+    m.use();
+    auto rec = *profile::Recipe::FromJson(load(m, id));
+    rec.Name = name;
+    ASSERT_TRUE(m.m->PutRecipe(rec));
+  };
+  edit(a, "春日配方A");
+  edit(b, "春日配方B");
+  a.sync();
+  b.use();
+  auto one = b.m->SyncRecipes(base::Context::Background());
+  ASSERT_TRUE(one);
+  EXPECT_EQ((*one)["conflictForks"], 1);
+  EXPECT_EQ(load(b, id)["name"], "春日配方A");
+  a.sync();
+  b.sync();
+  // Both machines hold the same two recipes, the copy named as such.
+  std::set<std::string> an, bn;
+  auto names = [](Machine& m, std::set<std::string>& out) {
+    m.use();
+    Json list = *m.m->ListRecipes();
+    for (const auto& it : list["items"]) if (!it.value("builtin", false)) out.insert(it["name"]);
+  };
+  names(a, an);
+  names(b, bn);
+  EXPECT_EQ(an, (std::set<std::string>{"春日配方A", "春日配方B (本地冲突副本)"}));
+  EXPECT_EQ(an, bn);
+  EXPECT_EQ(service.LiveRecipes().size(), 2u);
+}
+
 }  // namespace
 }  // namespace velmora::mine

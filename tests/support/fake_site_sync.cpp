@@ -20,6 +20,7 @@ FakeSiteSync::FakeSiteSync(FakeSite& site, std::string username) : site_(site) {
   site_.API("*", std::string(kResources) + "*", [this](const RecordedRequest& r) { return handle(r); });
   site_.API("*", std::string(kCategories) + "*", [this](const RecordedRequest& r) { return handle(r); });
   site_.API("*", std::string(kAssets) + "*", [this](const RecordedRequest& r) { return handle(r); });
+  site_.API("*", std::string(kRecipes) + "*", [this](const RecordedRequest& r) { return handle(r); });
 }
 
 std::optional<json> FakeSiteSync::Item(const std::string& id) {
@@ -99,6 +100,7 @@ FakeReply FakeSiteSync::handle(const RecordedRequest& r) {
   }
   if (r.path.rfind(kCategories, 0) == 0) return categories(r);
   if (r.path.rfind(kAssets, 0) == 0) return assets(r);
+  if (r.path.rfind(kRecipes, 0) == 0) return recipes(r);
   if (r.path == kCover && r.method == "POST") return cover(r);
   if (r.path == kResources && r.method == "GET") return page(r);
   std::string prefix = std::string(kResources) + "/";
@@ -295,6 +297,68 @@ FakeReply FakeSiteSync::assets(const RecordedRequest& r) {
   a["revision"] = a.value("revision", int64_t(0)) + 1;
   assetSeq_[uid] = ++nextSeq_;
   return FakeReply::Json(json{{"uid", uid}, {"revision", a["revision"]}, {"item", {{"uid", uid}, {"revision", a["revision"]}}}}.dump());
+}
+
+std::optional<json> FakeSiteSync::Recipe(const std::string& id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = recipes_.find(id);
+  if (it == recipes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<json> FakeSiteSync::LiveRecipes() {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<json> out;
+  for (const auto& [id, r] : recipes_) {
+    if (r.value("deletedAt", "").empty()) out.push_back(r);
+  }
+  return out;
+}
+
+FakeReply FakeSiteSync::recipes(const RecordedRequest& r) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (r.method == "GET" && r.path == kRecipes) {
+    int64_t since = std::atoll(r.Query("since").c_str());
+    std::vector<std::pair<int64_t, std::string>> order;
+    for (const auto& [id, s] : recipeSeq_) {
+      if (s > since) order.push_back({s, id});
+    }
+    std::sort(order.begin(), order.end());
+    json items = json::array();
+    int64_t last = since;
+    for (size_t i = 0; i < order.size() && i < pageSize_; ++i) {
+      items.push_back(recipes_[order[i].second]);
+      last = order[i].first;
+    }
+    return FakeReply::Json(json{{"items", items}, {"hasMore", order.size() > pageSize_}, {"nextCursor", std::to_string(last)}}.dump());
+  }
+  std::string prefix = std::string(kRecipes) + "/";
+  if (r.path.rfind(prefix, 0) != 0) return err(404, "not_found");
+  std::string id = r.path.substr(prefix.size());
+  auto it = recipes_.find(id);
+  bool live = it != recipes_.end() && it->second.value("deletedAt", "").empty();
+  if (r.method == "DELETE") {
+    if (!live) return err(404, "not_found");
+    it->second["deletedAt"] = "2026-01-01T00:00:00Z";
+    it->second["revision"] = it->second.value("revision", int64_t(0)) + 1;
+    recipeSeq_[id] = ++nextSeq_;
+    return FakeReply::Json(R"({"ok":true})");
+  }
+  if (r.method != "PUT") return err(405, "method_not_allowed");
+  json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object()) return err(400, "bad_json");
+  if (live && body.value("baseRevision", int64_t(0)) != it->second.value("revision", int64_t(0))) {
+    return FakeReply::Json(json{{"code", "revision_conflict"}, {"message", "配方已在别处修改"}, {"current", it->second}}.dump(), 409);
+  }
+  json& rec = recipes_[id];
+  for (auto& [k, v] : body.items()) {
+    if (k != "baseRevision") rec[k] = v;
+  }
+  rec["id"] = id;
+  rec["deletedAt"] = "";
+  rec["revision"] = rec.value("revision", int64_t(0)) + 1;
+  recipeSeq_[id] = ++nextSeq_;
+  return FakeReply::Json(json{{"recipe", rec}}.dump());
 }
 
 FakeReply FakeSiteSync::cover(const RecordedRequest& r) {

@@ -23,6 +23,7 @@ class FakeSiteSync {
   static constexpr const char* kMe = "/api/auth/me";
   static constexpr const char* kCategories = "/api/studio/asset-categories";
   static constexpr const char* kAssets = "/api/library/assets";
+  static constexpr const char* kRecipes = "/api/v1/me/recipes";
 
   explicit FakeSiteSync(FakeSite& site, std::string username = "lin");
 
@@ -53,6 +54,9 @@ class FakeSiteSync {
   std::optional<nlohmann::json> Asset(const std::string& uid);
   std::vector<nlohmann::json> LiveAssets();
   void DeleteAssetElsewhere(const std::string& uid);
+  // Recipes as stored (the wire record: id, name, styleIds, ..., revision, deletedAt).
+  std::optional<nlohmann::json> Recipe(const std::string& id);
+  std::vector<nlohmann::json> LiveRecipes();
 
  private:
   FakeReply handle(const RecordedRequest& r);
@@ -62,6 +66,7 @@ class FakeSiteSync {
   FakeReply cover(const RecordedRequest& r);
   FakeReply categories(const RecordedRequest& r);
   FakeReply assets(const RecordedRequest& r);
+  FakeReply recipes(const RecordedRequest& r);
   std::string storePicture(const std::string& dataUrl, const std::string& stem);
   void touch(nlohmann::json& item);
 
@@ -81,6 +86,8 @@ class FakeSiteSync {
   std::map<std::string, nlohmann::json> assets_;
   std::map<std::string, int64_t> assetSeq_;
   int pictures_ = 0;
+  std::map<std::string, nlohmann::json> recipes_;
+  std::map<std::string, int64_t> recipeSeq_;
 };
 
 }  // namespace velmora::testing
