@@ -89,6 +89,7 @@ std::shared_ptr<mine::Manager> newMineManager(Server& s) {
   };
   env.site = [sp] { return sp->Site; };
   env.emit = [sp](const std::string& type, const base::Json& data) { sp->Emit(type, data); };
+  env.invalidateCommunityCache = [sp] { sp->dropMarketCache("community_resources_v2"); };
   env.allowedRoots = [sp] { return localAllowedRoots(*sp); };
   env.removeAutoShare = [sp](const std::string&, const std::string& id) { sp->hooks.RemoveAutoShareByTarget(id); };
   return std::make_shared<mine::Manager>(std::move(env));
@@ -180,6 +181,13 @@ HandlerResult uploadImage(Server& s, http::ResponseWriter&, http::Request& r) {
 
 HandlerResult mineSync(Server& s, http::ResponseWriter&, http::Request& r) {
   return VTRY(VTRY(manager(s))->Sync(r.Context()));
+}
+
+HandlerResult minePublish(Server& s, http::ResponseWriter&, http::Request& r) {
+  auto* m = VTRY(manager(s));
+  mine::PublishOptions in;
+  VTRY(decodeInto(r, in));
+  return VTRY(m->Publish(r.Context(), r.PathValue("kind"), r.PathValue("id"), in));
 }
 
 HandlerResult mineRecipesSync(Server& s, http::ResponseWriter&, http::Request& r) {

@@ -52,6 +52,58 @@ TEST_F(MineSyncAPI, SignedOutIsLoginRequiredSignedInSendsAndPulls) {
   EXPECT_EQ(get("/api/resources/layouts?q=MY-L-001").body["items"].size(), 1u);
 }
 
+TEST_F(MineSyncAPI, PublishingChecksTheOfferSyncsFirstAndAnswersOnceStored) {
+  auto saved = post("/api/mine/style", Json{{"name", "暖阳水彩"}, {"traits", "水彩晕染"}});
+  std::string id = saved.body["docId"];
+  std::string path = "/api/mine/style/" + id + "/publish";
+  EXPECT_EQ(post(path, Json{{"price", 3}}).body["code"], "login_required");
+  testing::SignIn("tok");
+  fake.site().SetToken("tok");
+
+  struct Case {
+    std::string kind;
+    Json body;
+    std::string error;
+  } refusals[] = {
+      {"recipe", Json{{"price", 3}}, "只能发布画风或图型"},
+      {"asset", Json{{"price", 3}}, "只能发布画风或图型"},
+      {"style", Json{{"price", 0}}, "画风和图型不允许免费分享，最低 1 积分"},
+      {"style", Json{{"price", 501}}, "画风和图型定价最高 500 积分"},
+      {"style", Json{{"price", 3}, {"description", "  七个字的简介  "}}, "若填写公开简介，需要 8 到 300 字（请勿填写特征提示词）"},
+      {"style", Json{{"price", 3}, {"cover", "https://x/a.png"}}, "封面图格式无效"},
+      {"style", Json{{"price", 3}, {"images", Json(std::vector<std::string>(10, "a"))}}, "示例图最多 9 张"},
+      {"layout", Json{{"price", 3}}, "找不到这个自建资源"},
+  };
+  for (const auto& c : refusals) {
+    auto r = post("/api/mine/" + c.kind + "/" + id + "/publish", c.body);
+    EXPECT_EQ(r.status, 400) << c.error;
+    EXPECT_EQ(r.body["error"], c.error);
+  }
+  EXPECT_EQ(fake.site().http().Count("/api/v1/me/resources*"), 0u) << "nothing is sent before the checks pass";
+
+  // Never synced: the sync runs first, then the publication with the id it stored.
+  auto pub = post(path, Json{{"price", 500}, {"description", "八个字以上的公开简介"}});
+  ASSERT_EQ(pub.status, 200) << pub.body.dump();
+  EXPECT_EQ(pub.body["published"]["price"], 500);
+  EXPECT_EQ(pub.body["siteBase"], fake.URL());
+  EXPECT_EQ(get("/api/mine/styles").body["items"][0]["published"]["code"], pub.body["published"]["code"]);
+  size_t sent = fake.site().http().Count("/api/v1/me/resources/*");
+  auto again = post(path, Json{{"price", 7}});
+  EXPECT_EQ(again.body["idempotent"], true);
+  EXPECT_EQ(fake.site().http().Count("/api/v1/me/resources/*"), sent);
+
+  // A sign-in without the publish scope is told so; the level cap keeps its own code.
+  auto other = post("/api/mine/style", Json{{"name", "第二个"}, {"traits", "水墨"}});
+  std::string path2 = "/api/mine/style/" + other.body["docId"].get<std::string>() + "/publish";
+  ASSERT_EQ(post("/api/mine/sync", Json::object()).status, 200);
+  service.Fail("POST", "/api/v1/me/resources/", 403, 1, "token_scope_denied");
+  auto scoped = post(path2, Json{{"price", 3}});
+  EXPECT_EQ(scoped.status, 403);
+  EXPECT_EQ(scoped.body["code"], "scope_required");
+  service.Fail("POST", "/api/v1/me/resources/", 403, 1, "price_above_level_cap");
+  EXPECT_EQ(post(path2, Json{{"price", 3}}).body["code"], "price_above_level_cap");
+}
+
 // The resource task's first pass, a moment after the server starts.
 class MineSyncPass : public MineSyncAPI {
  protected:

@@ -106,6 +106,17 @@ FakeReply FakeSiteSync::handle(const RecordedRequest& r) {
   std::string prefix = std::string(kResources) + "/";
   if (r.path.rfind(prefix, 0) != 0) return err(404, "not_found");
   std::string id = r.path.substr(prefix.size());
+  if (r.method == "POST" && id.size() > 8 && id.compare(id.size() - 8, 8, "/publish") == 0) {
+    // A publication of a resource the service holds: a market code and a public link.
+    std::string uid = id.substr(0, id.size() - 8);
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = items_.find(uid);
+    if (it == items_.end() || !it->second.value("deletedAt", "").empty()) return err(404, "not_found");
+    json body = json::parse(r.body, nullptr, false);
+    json pub{{"code", "CS-" + uid.substr(0, 4)}, {"url", "/r/" + uid}, {"price", body.is_object() ? body.value("price", 0) : 0}};
+    it->second["published"] = pub;
+    return FakeReply::Json(json{{"published", pub}}.dump());
+  }
   if (r.method == "PUT") return put(id, r);
   if (r.method == "DELETE") return del(id, r);
   return err(405, "method_not_allowed");

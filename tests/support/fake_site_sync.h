@@ -1,5 +1,6 @@
 // The private resource library of the fake web service, as the resource sync sees it: styles
-// and layouts with revisions (a write must name the revision it is based on, else 409), soft
+// and layouts with revisions (a write must name the revision it is based on, else 409) and
+// their publication on the market (POST .../{id}/publish), soft
 // deletions, a change feed paged by cursor, cover uploads served back as files; the studio's
 // asset categories; library assets with revisions, pictures and a feed of their own; and
 // scripted failures for a number of requests. Built on FakeSite; the current user is `username`.
