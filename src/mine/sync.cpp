@@ -318,8 +318,7 @@ void Syncer::applyPulled(Run& run, const Json& item) {
       std::vector<store::Doc> docs = all ? *all : std::vector<store::Doc>{};
       if (kind == "style") {
         rec["number"] = NextCode(docs, "MY-S-");
-        rec["nameZh"] = name;
-        rec["generation_name"] = name;
+        rec["nameZh"] = name;  // the prompt name (generation_name) stays as it was
       } else {
         rec["id"] = NextCode(docs, "MY-L-");
         rec["name"] = name;

@@ -349,3 +349,149 @@ test("asset categories: created, an asset moved in, renamed, deleted with the as
   assert.deepEqual(toasts, []);
   await ctx.close();
 });
+
+// A fake web service that signs in at once and keeps the user's private library: styles and
+// layouts with revisions (409 on a stale base), their publication, and empty recipe, category
+// and asset lists.
+function startFakeLibrary() {
+  const items = new Map();
+  let seq = 0;
+  const seqOf = new Map();
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => { body += c; });
+    req.on("end", () => {
+      const url = new URL(req.url, "http://x");
+      const p = url.pathname;
+      seen.push({ method: req.method, path: p });
+      const send = (status, obj) => { res.writeHead(status, { "Content-Type": "application/json" }); res.end(JSON.stringify(obj)); };
+      if (req.method === "POST" && p === "/api/auth/device") return send(200, { deviceCode: "d1", userCode: "AAAA-1111", verificationUrl: "/device", interval: 1, expiresIn: 300 });
+      if (req.method === "POST" && p === "/api/auth/device/token") return send(200, { token: "tok-lib", user: { id: 3, username: "mei", displayName: "小美" } });
+      if ((req.headers.authorization || "") !== "Bearer tok-lib") return send(401, { code: "login_required" });
+      if (p === "/api/auth/me") return send(200, { id: 3, username: "mei", displayName: "小美" });
+      if (p === "/api/economy") return send(200, { wallet: { cashCents: 0, points: 10 } });
+      if (p === "/api/studio/asset-categories") return send(200, { items: [], custom: [] });
+      if (p === "/api/library/assets" || p === "/api/v1/me/recipes") return send(200, { items: [], hasMore: false, nextCursor: "" });
+      if (req.method === "GET" && p === "/api/v1/me/resources") {
+        const since = Number(url.searchParams.get("since")) || 0;
+        const list = [...items.values()].filter((it) => seqOf.get(it.id) > since).sort((a, b) => seqOf.get(a.id) - seqOf.get(b.id));
+        return send(200, { items: list, hasMore: false, nextCursor: String(list.length ? seqOf.get(list[list.length - 1].id) : since) });
+      }
+      const m = p.match(/^\/api\/v1\/me\/resources\/([0-9a-f-]{36})(\/publish)?$/);
+      if (m && req.method === "POST" && m[2]) {
+        const it = items.get(m[1]);
+        if (!it) return send(404, { code: "not_found" });
+        it.published = { code: "CS-77", url: "/r/" + m[1], price: JSON.parse(body).price };
+        return send(200, { published: it.published });
+      }
+      if (m && req.method === "PUT") {
+        const b = JSON.parse(body);
+        const cur = items.get(m[1]);
+        if (cur && (b.baseRevision || 0) !== cur.revision) return send(409, { code: "revision_conflict", message: "已在别处修改" });
+        const it = { ...b, id: m[1], revision: (cur ? cur.revision : 0) + 1, deletedAt: "" };
+        delete it.baseRevision;
+        items.set(m[1], it);
+        seqOf.set(m[1], ++seq);
+        return send(200, { resource: { id: m[1], revision: it.revision } });
+      }
+      send(404, { code: "not_found" });
+    });
+  });
+  const editElsewhere = (id, name, zh) => {
+    const it = items.get(id);
+    it.name = name;
+    it.definition = { zh, en: zh };
+    it.revision += 1;
+    seqOf.set(id, ++seq);
+  };
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, items, seen, editElsewhere, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+test("sync: sync now in settings, an edit made elsewhere forks the local one into a visible conflict copy, which is published from its editor", async () => {
+  const lib = await startFakeLibrary();
+  try {
+    // Saves would start syncs of their own; here the user starts each one.
+    assert.equal((await apiCall(srv.url, token, "PATCH", "/api/settings", { siteBase: lib.url, theme: "light", autoSyncResources: false })).status, 200);
+    assert.equal((await apiCall(srv.url, token, "POST", "/api/account/login")).status, 200);
+    for (let i = 0; ; i++) {
+      const a = await apiCall(srv.url, token, "GET", "/api/account");
+      if (a.data.loggedIn) break;
+      if (i > 60) throw new Error("no sign-in");
+      await sleep(250);
+    }
+    const saved = await apiCall(srv.url, token, "POST", "/api/mine/style", { name: "海边水彩", traits: "蓝绿晕染，留白" });
+    assert.equal(saved.status, 200);
+    const docId = saved.data.docId;
+    const uid = docId.slice(5);
+
+    const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+    const page = await ctx.newPage();
+    const errors = watchErrors(page);
+    const toasts = await watchToasts(page);
+    await page.goto(srv.url + "/#settings-update");
+    await waitView(page, "settings");
+    await page.click("#mine-sync-now");
+    await page.waitForFunction(() => /已同步：上传 \d+ 项/.test(document.querySelector("#mine-sync-state").textContent));
+    assert.ok(lib.items.has(uid), "the style reached the service");
+    await page.locator("#mine-sync-state").scrollIntoViewIfNeeded();
+    await shoot(page, "mine-sync-settings.png");
+
+    // Edited on the service and here: the next sync keeps both.
+    lib.editElsewhere(uid, "海边水彩（网站版）", "网站上的特征");
+    const mine = await apiCall(srv.url, token, "GET", "/api/mine/styles");
+    const rec = mine.data.items.find((it) => it.docId === docId);
+    assert.equal((await apiCall(srv.url, token, "POST", "/api/mine/style", { ...rec, name: "海边水彩（本机版）", traits: "本机的特征" })).status, 200);
+    await page.goto(srv.url + "/#atlas");
+    await waitView(page, "atlas");
+    await page.click("#mine-sync-now");
+    await page.waitForFunction(() => /本地冲突副本/.test(document.querySelector("#mine-sync-state").textContent));
+    await page.fill("#atlas-search", "海边水彩");
+    const copy = page.locator("#atlas-grid .res-card", { hasText: "冲突副本" });
+    await copy.waitFor();
+    assert.match(await copy.innerText(), /海边水彩（本机版） \(本地冲突副本\)/);
+    assert.equal(await copy.locator(".badge", { hasText: "冲突副本" }).count(), 1);
+    const original = page.locator("#atlas-grid .res-card", { hasText: "海边水彩（网站版）" });
+    assert.equal(await original.count(), 1);
+    assert.deepEqual(await original.locator(".badge").allTextContents(), ["我的"]);
+    await shoot(page, "mine-sync-conflict.png");
+
+    // The copy says what it is; publishing it first sends it, then offers it.
+    await copy.click();
+    await page.waitForSelector("dialog[open].detail-dialog");
+    await dialogButton(page, "编辑").click();
+    await page.waitForSelector("dialog[open] #re-conflict");
+    await page.click("#re-publish summary");
+    await page.fill("#re-price", "8");
+    await page.click("#re-publish-go");
+    await page.waitForSelector("#re-published");
+    assert.match(await page.textContent("#re-published"), /编号 CS-77/);
+    const published = [...lib.items.values()].find((it) => it.published);
+    assert.equal(published.name, "海边水彩（本机版） (本地冲突副本)");
+    assert.equal(published.published.price, 8);
+    await shoot(page, "mine-publish.png");
+    assert.deepEqual(errors, []);
+    assert.deepEqual(toasts, []);
+    await ctx.close();
+
+    // The gallery with its sync line and the copy, dark and narrow.
+    for (const [scheme, width, name] of [["dark", 1280, "mine-sync-dark.png"], ["light", 420, "mine-sync-narrow.png"]]) {
+      assert.equal((await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: scheme })).status, 200);
+      const c2 = await browser.newContext({ viewport: { width, height: 860 }, colorScheme: scheme });
+      const p2 = await c2.newPage();
+      const errs = watchErrors(p2);
+      await p2.goto(srv.url + "/#atlas?q=" + encodeURIComponent("海边水彩"));
+      await waitView(p2, "atlas");
+      await p2.waitForFunction((t) => document.documentElement.dataset.theme === t, scheme);
+      await p2.locator("#atlas-grid .res-card", { hasText: "冲突副本" }).waitFor();
+      await p2.click("#mine-sync-now");
+      await p2.waitForFunction(() => /已同步/.test(document.querySelector("#mine-sync-state").textContent));
+      await shoot(p2, name);
+      assert.deepEqual(errs, []);
+      await c2.close();
+    }
+  } finally {
+    await apiCall(srv.url, token, "POST", "/api/account/logout");
+    lib.server.close();
+  }
+});

@@ -196,9 +196,10 @@ function card({ image, title, code, sub, badges = [], onOpen, swatch }) {
 
 function sourceBadges(it) {
   const out = [];
-  if (it.source === "mine") out.push("我的");
-  if (it.source === "mine" && isConflictCopy(it.nameZh || it.name)) out.push("冲突副本");
-  else if (it.source === "exclusive") out.push("官网限定");
+  if (it.source === "mine") {
+    out.push("我的");
+    if (isConflictCopy(it.nameZh || it.name)) out.push("冲突副本");
+  } else if (it.source === "exclusive") out.push("官网限定");
   else if (it.source && it.source !== "official") out.push("社区");
   if (it.unlockCost && !it.unlocked && !it.isMine) out.push(`${it.unlockCost} 积分`);
   if (it.siteModelOnly) out.push("官网模型");
