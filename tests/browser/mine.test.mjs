@@ -70,7 +70,8 @@ before(async () => {
   const saved = await apiCall(srv.url, token, "POST", "/api/providers", {
     id: "fakev", name: "测试视觉接口", kind: "openai", purpose: "all", baseUrl: vision.url + "/v1", enabled: true,
     models: [{ id: "fake-vision", label: "测试视觉模型", kind: "text", canVision: true },
-      { id: "fake-image", label: "测试图像模型", kind: "image", canRefImage: true }], apiKey: "sk-test-key",
+      { id: "fake-image", label: "测试图像模型", kind: "image", canRefImage: true },
+      { id: "plain-image", label: "不收参考图的模型", kind: "image" }], apiKey: "sk-test-key",
   });
   assert.equal(saved.status, 200, JSON.stringify(saved.data));
 });
@@ -309,7 +310,11 @@ test("asset categories: created, an asset moved in, renamed, deleted with the as
   await page.fill(".st-pick-search", style);
   await page.click(`.st-pick-item[data-code="${style}"]`);
   await page.waitForSelector('#st-model option[value="fakev:fake-image"]', { state: "attached" });
+  // A model that takes no reference pictures says so beside them.
+  await page.selectOption("#st-model", "fakev:plain-image");
+  await page.waitForSelector("#st-refs-unused", { state: "visible" });
   await page.selectOption("#st-model", "fakev:fake-image");
+  await page.waitForSelector("#st-refs-unused", { state: "hidden" });
   await page.fill("#st-theme", "小猫围着红围巾");
   const before = vision.drawn.length;
   await page.click("#st-go");

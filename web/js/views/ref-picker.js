@@ -20,16 +20,20 @@ export function addRefSource(source) { if (!SOURCES.some((s) => s.id === source.
 
 // One picker. A reference is {path, label, source, assetId?}; get() gives the list, onChange(list)
 // reports every change.
-export function refPicker({ value = [], onChange } = {}) {
+// takesRefs() says whether the chosen model uses reference pictures at all (true when unknown).
+export function refPicker({ value = [], onChange, takesRefs } = {}) {
   let refs = value.filter((r) => r && r.path).slice(0, MAX_REFS);
   const list = el("div", { class: "ref-list", id: "st-refs", role: "list", "aria-label": "参考图" });
   const add = el("button", { type: "button", class: "btn btn-ghost small", id: "st-ref-add", onclick: () => choose() }, icon("plus"), "添加参考图");
   const hint = el("span", { class: "muted small ref-hint" });
+  const unused = el("p", { class: "notice notice-pending ref-unused", id: "st-refs-unused", role: "note", hidden: true },
+    "所选模型不接收参考图，生成时不会用到它们。可换用支持参考图的模型。");
   const node = el("div", { class: "ref-picker" },
-    el("div", { class: "ref-head" }, el("span", { class: "field-label" }, "参考图"), hint, add), list);
+    el("div", { class: "ref-head" }, el("span", { class: "field-label" }, "参考图"), hint, add), list, unused);
 
   function changed() { paint(); if (onChange) onChange(refs.slice()); }
   function paint() {
+    unused.hidden = !refs.length || !takesRefs || takesRefs() !== false;
     add.disabled = refs.length >= MAX_REFS;
     hint.textContent = refs.length ? `${refs.length}/${MAX_REFS}` : "可选：角色、道具或场景图，让画面照着画";
     list.replaceChildren(...refs.map((r, i) => el("div", { class: "ref-item", role: "listitem", "data-path": r.path, title: r.label || "" },
@@ -76,7 +80,7 @@ export function refPicker({ value = [], onChange } = {}) {
   }
 
   paint();
-  return { node, get: () => refs.slice(), set: (list) => { refs = (list || []).filter((r) => r && r.path).slice(0, MAX_REFS); paint(); } };
+  return { node, get: () => refs.slice(), set: (list) => { refs = (list || []).filter((r) => r && r.path).slice(0, MAX_REFS); paint(); }, refresh: paint };
 }
 
 // The user's own assets, with the category chips of the gallery.

@@ -38,7 +38,6 @@ export async function render(root, ctx, params = {}) {
     color: resourcePicker("color", { id: "st-color", value: params.color, onChange: changed }),
     tone: resourcePicker("tone", { id: "st-tone", value: params.tone, onChange: changed }),
   };
-  const refs = refPicker({ value: takeHandedRefs() });
   const select = (id, label, options, value) => {
     const s = el("select", { id, class: "select", "aria-label": label },
       ...options.map(([v, t]) => el("option", { value: v }, t)));
@@ -50,6 +49,16 @@ export async function render(root, ctx, params = {}) {
   const resF = select("st-resolution", "清晰度", RESOLUTIONS, "1k");
   const countF = select("st-count", "张数", [1, 2, 3, 4].map((n) => [String(n), `${n} 张`]), "1");
   const modelSel = el("select", { id: "st-model", class: "select", "aria-label": "模型" }, el("option", { value: "" }, "加载中…"));
+  // Whether the chosen model uses reference pictures: unknown models are given them.
+  const takesRefs = () => {
+    const ref = modelSel.value;
+    const cat = st.catalog || {};
+    const all = [...(cat.site || []).map((m) => [m.ref || `site:${m.id}`, m]),
+      ...(cat.providers || []).flatMap((p) => (p.models || []).map((m) => [m.ref || `${p.id}:${m.id}`, m]))];
+    const m = (all.find(([r]) => r === ref) || [])[1];
+    return !m || !!(m.canRefImage || m.canEdit);
+  };
+  const refPick = refPicker({ value: takeHandedRefs(), takesRefs });
   const modelF = el("label", { class: "st-field st-field-wide" }, el("span", { class: "field-label" }, "模型"), modelSel);
   const modelNote = el("div", { class: "st-model-note" });
   const price = el("span", { id: "st-price", class: "st-price", "aria-live": "polite" }, "");
@@ -97,7 +106,7 @@ export async function render(root, ctx, params = {}) {
   });
   for (const f of [ratioF, modeF]) f.querySelector("select").addEventListener("change", changed);
   for (const f of [resF, countF]) f.querySelector("select").addEventListener("change", () => quote());
-  modelSel.addEventListener("change", () => { quote(); if (!previewBox.hidden) previewSoon(); });
+  modelSel.addEventListener("change", () => { quote(); refPick.refresh(); if (!previewBox.hidden) previewSoon(); });
 
   const results = el("div", { id: "st-runs", class: "st-runs", "aria-live": "polite" });
   const resultsEmpty = el("p", { class: "muted empty st-runs-empty" }, "生成的图片会出现在这里。");
@@ -112,7 +121,7 @@ export async function render(root, ctx, params = {}) {
       el("section", { class: "card st-form", "aria-label": "生成设置" },
         el("label", { class: "field-label", for: "st-theme" }, "主题"), theme,
         el("div", { class: "st-pickers" }, ...Object.values(pickers).map((p) => p.node)),
-        chosen, refs.node,
+        chosen, refPick.node,
         el("div", { class: "st-fields" }, ratioF, modeF, resF, countF, modelF),
         modelNote,
         el("div", { class: "st-actions" }, previewBtn, el("span", { class: "st-spacer" }), price, goBtn),
@@ -219,7 +228,7 @@ export async function render(root, ctx, params = {}) {
     return {
       mode: "single", modelRef: modelSel.value, resolution: valueOf(resF), count, confirmed,
       input: { style: v.style, layout: v.layout, color: v.color, tone: v.tone, ratio: v.ratio, mode: v.mode, theme: v.theme },
-      recipe, refs: refs.get().map((r) => r.path),
+      recipe, refs: refPick.get().map((r) => r.path),
     };
   }
 
@@ -353,6 +362,7 @@ export async function render(root, ctx, params = {}) {
   }, (err) => { if (!isNotImplemented(err)) results.append(failure(err, "最近作品")); });
 
   await loadModels();
+  refPick.refresh();
   // The view is put in the page after this returns.
   setTimeout(() => { if (theme.isConnected && !document.querySelector("dialog[open]")) theme.focus({ preventScroll: true }); }, 0);
   // Leaving the view drops the read-backs still waiting.
