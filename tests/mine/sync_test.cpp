@@ -259,8 +259,9 @@ TEST_F(Sync, CoversTravelOnlyFromAllowedFoldersAndArriveAsLocalFiles) {
   EXPECT_EQ(service.Covers(), 1);
   auto sent = service.Item(uid(withCover))->at("examples");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(service.Item(uid(noCover))->at("examples"), Json::array());
-  EXPECT_EQ(base::ParseJSON(a.doc(withCover).Data)->value("remoteImageUrl", ""), sent[0]);
+  auto none = service.Item(uid(noCover))->at("examples");
+  EXPECT_TRUE(none.is_array() && none.empty()) << none.dump();
+  EXPECT_EQ(base::ParseJSON(a.doc(withCover).Data)->value("remoteImageUrl", ""), sent[0].get<std::string>());
 
   b.sync();
   std::string image = base::ParseJSON(b.doc(withCover).Data)->value("image", "");
