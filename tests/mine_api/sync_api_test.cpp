@@ -4,7 +4,6 @@
 #include "server/h_mine.h"
 #include "settings/settings.h"
 #include "support/fake_site_sync.h"
-#include "support/wait.h"
 
 namespace velmora::server {
 namespace {
@@ -16,6 +15,11 @@ class MineSyncAPI : public testing::LiveServer {
   void Configure() override {
     srv->Mine = newMineManager(*srv);
     srv->hooks.SyncResources = [this](const base::Context& c) { return srv->Mine->Sync(c); };
+    // Saves would start syncs of their own in the background; here each test starts them.
+    ASSERT_TRUE(settings::Update([](settings::Settings& st) -> base::Status {
+      st.autoSyncResources = false;
+      return {};
+    }));
   }
   Answer post(const std::string& target, const Json& body) {
     auto r = testing::Request(port, "POST", target,
@@ -117,19 +121,34 @@ class MineSyncPass : public MineSyncAPI {
       s.autoSyncResources = true;
       return {};
     }));
+    sub = srv->events().subscribe();
     srv->resourceLoopDelay = std::chrono::milliseconds(50);
   }
   void TearDown() override {
+    srv->events().unsubscribe(sub);
     (void)settings::Update([](settings::Settings& s) -> base::Status {
       s.autoSyncResources = false;
       return {};
     });
     MineSyncAPI::TearDown();
   }
+  // The pass's event, sent once its sync has finished.
+  Json passEvent() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ev = sub->Next(base::Context::Background(), std::chrono::milliseconds(200));
+      if (!ev) continue;
+      auto j = Json::parse(*ev);
+      if (j["type"] == "resources_changed") return j["data"];
+    }
+    return nullptr;
+  }
+  std::shared_ptr<Hub::Subscriber> sub;
 };
 
 TEST_F(MineSyncPass, PullsTheOwnResourcesOfASignedInUser) {
-  EXPECT_TRUE(testing::WaitFor([&] { return get("/api/mine/styles").body["total"] == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(passEvent()["minePulled"], 1);
+  EXPECT_EQ(get("/api/mine/styles").body["total"], 1);
   EXPECT_EQ(get("/api/mine/styles").body["items"][0]["nameZh"], "别处的画风");
 }
 

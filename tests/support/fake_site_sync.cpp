@@ -23,6 +23,12 @@ FakeSiteSync::FakeSiteSync(FakeSite& site, std::string username) : site_(site) {
   site_.API("*", std::string(kRecipes) + "*", [this](const RecordedRequest& r) { return handle(r); });
 }
 
+FakeSiteSync::~FakeSiteSync() {
+  for (const char* p : {kResources, kCategories, kAssets, kRecipes}) {
+    site_.API("*", std::string(p) + "*", err(503, "gone"));
+  }
+}
+
 std::optional<json> FakeSiteSync::Item(const std::string& id) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = items_.find(id);

@@ -27,6 +27,8 @@ class FakeSiteSync {
   static constexpr const char* kRecipes = "/api/v1/me/recipes";
 
   explicit FakeSiteSync(FakeSite& site, std::string username = "lin");
+  // The site may outlive this library: its routes then answer 503 without touching it.
+  ~FakeSiteSync();
 
   // One stored item as the change feed gives it (id, kind, name, definition, license, examples,
   // version, revision, deletedAt, published); nullopt when unknown.
