@@ -275,6 +275,7 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   s->Bundled = bundled;
   s->Mine = server::newMineManager(*s);
   s->Planning = server::newPlanningManager(*s);
+  s->hooks.SyncResources = [sp = s.get()](const base::Context& ctx) { return sp->Mine->Sync(ctx); };
   return s;
 }
 

@@ -75,9 +75,53 @@ void mirrorToLibrary(const std::string& id, const std::string& kind, const std::
   (void)profile::UpsertLibrary(std::move(e));  // the store holds the record; the mirror is a copy
 }
 
+// The stored document of an own item, or nullopt, with its record decoded as T (default when
+// it does not decode).
+template <class T>
+std::pair<std::optional<store::Doc>, T> previous(store::DB& db, const std::string& kind, const std::string& id) {
+  std::pair<std::optional<store::Doc>, T> out;
+  if (id.empty()) return out;
+  auto d = db.GetDoc(kind, id);
+  if (!d) return out;
+  out.first = *d;
+  if (auto j = base::ParseJSON(d->Data); j && j->is_object()) {
+    if (auto rec = T::FromJson(*j)) out.second = std::move(*rec);
+  }
+  return out;
+}
+
+// Writes an own item as a document waiting to be sent; a replaced document keeps its creation
+// time and its place on the web service.
+base::Status putOwnDoc(store::DB& db, const std::string& kind, const std::string& id, const std::string& name,
+                       const Json& data, const std::optional<store::Doc>& prev) {
+  store::Doc doc;
+  doc.Kind = kind;
+  doc.ID = id;
+  doc.Name = name;
+  doc.Data = data.dump();
+  doc.Dirty = true;
+  if (prev) {
+    doc.CreatedAt = prev->CreatedAt;
+    doc.RemoteID = prev->RemoteID;
+    doc.RemoteRev = prev->RemoteRev;
+  }
+  VTRY(db.PutDoc(doc));
+  return base::Ok();
+}
+
 }  // namespace
 
-Manager::Manager(MineEnv env) : env_(std::move(env)) {}
+Manager::Manager(MineEnv env) : env_(std::move(env)) {
+  SyncEnv se;
+  se.db = env_.db;
+  se.site = env_.site;
+  se.uploadDir = env_.uploadDir;
+  se.changed = env_.changed;
+  se.allowedRoots = env_.allowedRoots;
+  se.lockWait = env_.syncLockWait;
+  se.emit = env_.emit;
+  sync_ = std::make_unique<Syncer>(std::move(se));
+}
 
 void Manager::changed() {
   if (env_.changed) env_.changed();
@@ -144,14 +188,7 @@ base::Result<Json> Manager::PutStyle(const StyleInput& in) {
   if (docId.empty()) docId = "mine:" + base::NewUUID();
 
   std::lock_guard<std::mutex> lock(codeMu_);
-  std::optional<store::Doc> prevDoc;
-  resources::Style prev;
-  if (auto d = env_.db->GetDoc("style", docId)) {
-    prevDoc = *d;
-    if (auto j = base::ParseJSON(d->Data); j && j->is_object()) {
-      if (auto st = resources::Style::FromJson(*j)) prev = *st;
-    }
-  }
+  auto [prevDoc, prev] = previous<resources::Style>(*env_.db, "style", docId);
   resources::Style st;
   st.Number = trim(FirstNonBlank({in.number, prev.Number}));
   if (st.Number.empty()) st.Number = nextCode("style", "MY-S-");
@@ -172,18 +209,7 @@ base::Result<Json> Manager::PutStyle(const StyleInput& in) {
   st.NameZh = name;
   st.Tags = in.tags;
 
-  store::Doc doc;
-  doc.Kind = "style";
-  doc.ID = docId;
-  doc.Name = name;
-  doc.Data = st.ToJson().dump();
-  doc.Dirty = true;
-  if (prevDoc) {
-    doc.CreatedAt = prevDoc->CreatedAt;
-    doc.RemoteID = prevDoc->RemoteID;
-    doc.RemoteRev = prevDoc->RemoteRev;
-  }
-  VTRY(env_.db->PutDoc(doc));
+  VTRY(putOwnDoc(*env_.db, "style", docId, name, st.ToJson(), prevDoc));
   mirrorToLibrary(docId, "style", name, st.Traits, st.TraitsEn, st.License, st.Images, st.Number);
   changed();
   kick(SyncKind::kResources);
@@ -201,14 +227,7 @@ base::Result<Json> Manager::PutLayout(const LayoutInput& in) {
   if (docId.empty()) docId = "mine:" + base::NewUUID();
 
   std::lock_guard<std::mutex> lock(codeMu_);
-  std::optional<store::Doc> prevDoc;
-  resources::Layout prev;
-  if (auto d = env_.db->GetDoc("layout", docId)) {
-    prevDoc = *d;
-    if (auto j = base::ParseJSON(d->Data); j && j->is_object()) {
-      if (auto l = resources::Layout::FromJson(*j)) prev = *l;
-    }
-  }
+  auto [prevDoc, prev] = previous<resources::Layout>(*env_.db, "layout", docId);
   resources::Layout lay;
   lay.ID = trim(FirstNonBlank({in.id, prev.ID}));
   if (lay.ID.empty()) lay.ID = nextCode("layout", "MY-L-");
@@ -225,18 +244,7 @@ base::Result<Json> Manager::PutLayout(const LayoutInput& in) {
   lay.License = FirstNonBlank({in.license, prev.License, kDefaultLicense});
   lay.Source = "mine";
 
-  store::Doc doc;
-  doc.Kind = "layout";
-  doc.ID = docId;
-  doc.Name = name;
-  doc.Data = lay.ToJson().dump();
-  doc.Dirty = true;
-  if (prevDoc) {
-    doc.CreatedAt = prevDoc->CreatedAt;
-    doc.RemoteID = prevDoc->RemoteID;
-    doc.RemoteRev = prevDoc->RemoteRev;
-  }
-  VTRY(env_.db->PutDoc(doc));
+  VTRY(putOwnDoc(*env_.db, "layout", docId, name, lay.ToJson(), prevDoc));
   mirrorToLibrary(docId, "layout", name, lay.PromptZh, lay.PromptEn, lay.License, lay.Images, lay.ID);
   changed();
   kick(SyncKind::kResources);
@@ -254,19 +262,10 @@ base::Result<Json> Manager::PutAsset(const AssetInput& in) {
   std::vector<std::string> tags = in.tags.value_or(std::vector<std::string>{});
 
   std::lock_guard<std::mutex> lock(codeMu_);
-  std::optional<store::Doc> prevDoc;
-  if (!id.empty()) {
-    if (auto d = env_.db->GetDoc("asset", id)) {
-      prevDoc = *d;
-      if (image.empty()) {
-        if (auto j = base::ParseJSON(d->Data); j && j->is_object()) {
-          if (auto a = resources::Asset::FromJson(*j)) {
-            image = a->Image;
-            if (!in.tags) tags = a->Tags;
-          }
-        }
-      }
-    }
+  auto [prevDoc, prev] = previous<resources::Asset>(*env_.db, "asset", id);
+  if (prevDoc && image.empty()) {
+    image = prev.Image;
+    if (!in.tags) tags = prev.Tags;
   }
   if (base::TrimSpace(image).empty()) return base::Fail(bad("请先选择或粘贴参考图片"));
   if (id.empty()) id = nextCode("asset", AssetCodePrefix(kind));
@@ -278,18 +277,7 @@ base::Result<Json> Manager::PutAsset(const AssetInput& in) {
   a.Image = image;
   a.Tags = tags;
 
-  store::Doc doc;
-  doc.Kind = "asset";
-  doc.ID = id;
-  doc.Name = name;
-  doc.Data = a.ToJson().dump();
-  doc.Dirty = true;
-  if (prevDoc) {
-    doc.CreatedAt = prevDoc->CreatedAt;
-    doc.RemoteID = prevDoc->RemoteID;
-    doc.RemoteRev = prevDoc->RemoteRev;
-  }
-  VTRY(env_.db->PutDoc(doc));
+  VTRY(putOwnDoc(*env_.db, "asset", id, name, a.ToJson(), prevDoc));
   kick(SyncKind::kAssets);
   return Json{{"asset", a.ToJson()}};
 }

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/json_codec.h"
 #include "mine/intake.h"
+#include "mine/sync.h"
 #include "profile/profile.h"
 #include "store/store.h"
 
@@ -40,6 +41,13 @@ struct MineEnv {
   std::function<void(SyncKind)> kick;  // a change wants a background sync (the env decides)
   // A queued auto-share entry for a deleted resource is dropped.
   std::function<void(const std::string& kind, const std::string& id)> removeAutoShare;
+  // The web service the own items are synchronised with, and the folders whose pictures may be
+  // uploaded as covers.
+  std::function<std::shared_ptr<site::Client>()> site;
+  std::function<std::vector<std::string>()> allowedRoots;
+  base::Duration syncLockWait = std::chrono::seconds(30);  // how long a second sync waits
+  std::function<void(const std::string& type, const Json& data)> emit;  // sync and publish events
+  std::function<void()> invalidateCommunityCache;  // a publication changes the community lists
 };
 
 struct StyleInput {
@@ -65,10 +73,18 @@ struct AssetInput {
 struct CategoryInput {
   std::string key, label;
 };
+// The offer of an own style or layout on the community market.
+struct PublishOptions {
+  int64_t price = 0;         // 1..500 points
+  std::string description;   // empty or 8..300 characters
+  std::string cover;         // a "data:image/" URL or empty
+  std::vector<std::string> images;  // at most 9, passed on as they are
+};
 const base::FieldTable<StyleInput>& JsonTable(const StyleInput*);
 const base::FieldTable<LayoutInput>& JsonTable(const LayoutInput*);
 const base::FieldTable<AssetInput>& JsonTable(const AssetInput*);
 const base::FieldTable<CategoryInput>& JsonTable(const CategoryInput*);
+const base::FieldTable<PublishOptions>& JsonTable(const PublishOptions*);
 
 struct AssetCategory {
   std::string key, label;
@@ -107,6 +123,17 @@ class Manager {
   // Copies profile-library styles and layouts the store lacks into the store.
   void ImportProfileLibrary();
 
+  // One full synchronisation of the own styles and layouts (see Syncer).
+  base::Result<Json> Sync(const base::Context& ctx) { return sync_->Sync(ctx); }
+  base::Result<Json> SyncRecipes(const base::Context& ctx) { return sync_->SyncRecipes(ctx); }
+
+  // Publishes an own style or layout ({ok, published, siteBase}, with idempotent when it was
+  // published before); syncs it first when the service lacks its current state. Errors: login
+  // required; 400 for the options and a resource the service still lacks; 403 scope_required
+  // for a sign-in without the publish scope; the service's own errors otherwise.
+  base::Result<Json> Publish(const base::Context& ctx, const std::string& kind, const std::string& id,
+                             const PublishOptions& opts);
+
   const std::string& uploadDir() const { return env_.uploadDir; }
 
  private:
@@ -116,6 +143,7 @@ class Manager {
   void kick(SyncKind k);
 
   MineEnv env_;
+  std::unique_ptr<Syncer> sync_;
   // Held from choosing a code to writing its document, so two saves never share a code.
   std::mutex codeMu_;
 };

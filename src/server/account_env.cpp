@@ -27,7 +27,10 @@ account::AccountEnv accountEnv(Server& s) {
   env.showMain = [sp] { sp->host()->ShowMain(); };
   env.invalidateCommunityCache = [sp] { sp->dropMarketCache("community_resources_v2"); };
   env.afterSignIn = [sp] {
-    (void)sp->hooks.SyncResources(base::Context::Background());
+    // A first sync can be long; it still ends, so the scan after it runs.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(5));
+    (void)sp->hooks.SyncResources(ctx);
+    cancel();
     (void)sp->hooks.ScanEnabledAutoShareCategories();
   };
   env.skillAuth = [] { return profile::SkillAuthDetected(); };

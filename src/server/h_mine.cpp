@@ -79,10 +79,18 @@ std::shared_ptr<mine::Manager> newMineManager(Server& s) {
   env.changed = [sp] { sp->dropOwnPack(); };
   env.kick = [sp](mine::SyncKind k) {
     if (!settings::Get().autoSyncResources || !signedIn()) return;
-    // The asset, category and recipe phases arrive with the resource sync; the full sync covers them.
+    // The full sync covers every kind; one started by a save has a deadline of its own.
     (void)k;
-    base::Go([sp] { (void)sp->hooks.SyncResources(base::Context::Background()); }, "mine-sync");
+    base::Go([sp] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::minutes(2));
+      (void)sp->hooks.SyncResources(ctx);
+      cancel();
+    }, "mine-sync");
   };
+  env.site = [sp] { return sp->Site; };
+  env.emit = [sp](const std::string& type, const base::Json& data) { sp->Emit(type, data); };
+  env.invalidateCommunityCache = [sp] { sp->dropMarketCache("community_resources_v2"); };
+  env.allowedRoots = [sp] { return localAllowedRoots(*sp); };
   env.removeAutoShare = [sp](const std::string&, const std::string& id) { sp->hooks.RemoveAutoShareByTarget(id); };
   return std::make_shared<mine::Manager>(std::move(env));
 }
@@ -169,6 +177,21 @@ HandlerResult uploadImage(Server& s, http::ResponseWriter&, http::Request& r) {
   }
   if (in.dataUrl.empty()) return base::Fail(apiError(400, "缺少 dataUrl 或 url"));
   return VTRY(mine::SaveUploadedDataURL(m->uploadDir(), in.dataUrl)).ToJson();
+}
+
+HandlerResult mineSync(Server& s, http::ResponseWriter&, http::Request& r) {
+  return VTRY(VTRY(manager(s))->Sync(r.Context()));
+}
+
+HandlerResult minePublish(Server& s, http::ResponseWriter&, http::Request& r) {
+  auto* m = VTRY(manager(s));
+  mine::PublishOptions in;
+  VTRY(decodeInto(r, in));
+  return VTRY(m->Publish(r.Context(), r.PathValue("kind"), r.PathValue("id"), in));
+}
+
+HandlerResult mineRecipesSync(Server& s, http::ResponseWriter&, http::Request& r) {
+  return VTRY(VTRY(manager(s))->SyncRecipes(r.Context()));
 }
 
 }  // namespace velmora::server

@@ -22,5 +22,11 @@ HandlerResult mineAssetCategoryDelete(Server& s, http::ResponseWriter& w, http::
 HandlerResult mineAnalyze(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult mineSuggestName(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult uploadImage(Server& s, http::ResponseWriter& w, http::Request& r);
+// POST /api/mine/sync: one full sync of the own resources ({ok, pushed, pulled, conflicts, forked}).
+HandlerResult mineSync(Server& s, http::ResponseWriter& w, http::Request& r);
+// POST /api/mine/{kind}/{id}/publish: an own style or layout offered on the community market.
+HandlerResult minePublish(Server& s, http::ResponseWriter& w, http::Request& r);
+// POST /api/mine/recipes/sync: the recipe phase alone ({ok, pushed, pulled, conflictForks}).
+HandlerResult mineRecipesSync(Server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace velmora::server

@@ -168,9 +168,9 @@ void Server::routes() {
   add("GET /api/mine/{kind}", h(s, mineList));
   add("POST /api/mine/{kind}", h(s, minePut));
   add("DELETE /api/mine/{kind}/{id}", h(s, mineDelete));
-  add("POST /api/mine/sync", h(s, notImplemented));
-  add("POST /api/mine/recipes/sync", h(s, notImplemented));
-  add("POST /api/mine/{kind}/{id}/publish", h(s, notImplemented));
+  add("POST /api/mine/sync", h(s, mineSync));
+  add("POST /api/mine/recipes/sync", h(s, mineRecipesSync));
+  add("POST /api/mine/{kind}/{id}/publish", h(s, minePublish));
   add("POST /api/mine/analyze", h(s, mineAnalyze));
   add("POST /api/mine/suggest-name", h(s, mineSuggestName));
   add("POST /api/mine/upload", h(s, uploadImage));

@@ -6,6 +6,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "mine/loop.h"
 #include "secrets/secrets.h"
 #include "server/catalog_env.h"
 #include "settings/settings.h"
@@ -150,34 +151,31 @@ void Server::WaitShutdown() {
   shutdownCv_.wait(l, [&] { return shutdownDone_; });
 }
 
-void Server::resourceLoop(base::Context ctx) {
-  if (!base::Sleep(ctx, resourceLoopDelay)) return;
-  resourcePass(ctx, true);
-  while (base::Sleep(ctx, resourceLoopPeriod)) resourcePass(ctx, false);
+namespace {
+
+// What the resource task calls: the catalogue refresh here, the sync and the scan through hooks.
+mine::LoopEnv resourceLoopEnv(Server& s) {
+  Server* sp = &s;  // the server outlives its loop
+  mine::LoopEnv env;
+  env.delay = s.resourceLoopDelay;
+  env.period = s.resourceLoopPeriod;
+  env.ready = [sp] { return sp->Site != nullptr; };
+  env.autoSync = [] { return settings::Get().autoSyncResources; };
+  env.signedIn = [] { return secrets::Get("site-token").has_value(); };
+  env.refreshCatalog = [sp](const base::Context& ctx) {
+    catalog::CommunitySnapshot cat = communitySnapshot(*sp, ctx, true);
+    return Json{{"styles", cat.Styles.size()}, {"layouts", cat.Layouts.size()}, {"hidden", cat.HiddenIDs.size()}};
+  };
+  env.sync = [sp](const base::Context& ctx) { return sp->hooks.SyncResources(ctx); };
+  env.firstScan = [sp] { sp->hooks.ScanEnabledAutoShareCategories(); };
+  env.emit = [sp](const std::string& type, const Json& data) { sp->Emit(type, data); };
+  return env;
 }
 
-void Server::resourcePass(const base::Context& ctx, bool first) {
-  if (!Site) return;
-  settings::Settings cur = settings::Get();
-  bool hasToken = secrets::Get("site-token").has_value();
-  if (cur.autoSyncResources) {
-    auto [pctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(20));
-    catalog::CommunitySnapshot cat = communitySnapshot(*this, pctx, true);
-    int64_t pulled = 0;
-    if (hasToken) {
-      auto res = hooks.SyncResources(pctx);
-      if (res && res->is_object() && res->contains("pulled") && (*res)["pulled"].is_number_integer()) {
-        pulled = (*res)["pulled"].get<int64_t>();
-      }
-    }
-    cancel();
-    if (!cat.Styles.empty() || !cat.Layouts.empty() || !cat.HiddenIDs.empty() || pulled > 0) {
-      Emit("resources_changed", Json{{"communityStyles", cat.Styles.size()},
-                                     {"communityLayouts", cat.Layouts.size()},
-                                     {"minePulled", pulled}});
-    }
-  }
-  if (first && hasToken) hooks.ScanEnabledAutoShareCategories();
-}
+}  // namespace
+
+void Server::resourceLoop(base::Context ctx) { mine::RunResourceLoop(ctx, resourceLoopEnv(*this)); }
+
+void Server::resourcePass(const base::Context& ctx, bool first) { mine::ResourcePass(ctx, resourceLoopEnv(*this), first); }
 
 }  // namespace velmora::server

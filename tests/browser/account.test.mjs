@@ -6,12 +6,53 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
-import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir } from "./harness.mjs";
+import zlib from "node:zlib";
+import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir, sleep } from "./harness.mjs";
 
 const TOKEN = "tok-browser-secret-77";
 
+// A real PNG: the references of a remix are taken in only when they are pictures.
+function pngBytes(w = 48, h = 48) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(td) >>> 0);
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8; ihdr[9] = 2;
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let i = 0; i < raw.length; i++) raw[i] = i % (w * 3 + 1) === 0 ? 0 : (i * 7) % 251;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+// The community work w1 as the service shows it: its recipe, prompt and references only to a
+// signed-in user who unlocked it.
+function workDetail(unlocked) {
+  const w = {
+    id: "w1", title: "雨中小镇", author: "ann", authorName: "安", notes: "雨后的石板路，窗边的猫。",
+    images: ["/generated/w1.png", "/generated/w1b.png"], price: 3, unlocked, likeCount: 12,
+  };
+  if (unlocked) {
+    Object.assign(w, {
+      prompt: "雨后的小镇街道，石板路反光，窗台上的橘猫",
+      recipe: { styles: ["S-RAIN"], layout: "SC-TOWN", ratio: "4:3", colors: ["C-12"] },
+      refSpecs: [{ index: 1, source: "media_ref", mediaId: "m1", url: "/generated/ref-cat.png", label: "橘猫" }],
+    });
+  }
+  return w;
+}
+
 function startFakeSite() {
   const seen = [];
+  const unlocked = new Set();
   let exchanges = 0;
   const server = http.createServer((req, res) => {
     let body = "";
@@ -36,6 +77,9 @@ function startFakeSite() {
         ] });
       }
       if (p === "/api/boot") return send(200, { topics: [{ id: "t1", title: "本周话题" }], inspirations: [] });
+      if (p === "/generated/ref-cat.png") { res.writeHead(200, { "Content-Type": "image/png" }); return res.end(pngBytes()); }
+      const signed = (req.headers.authorization || "") === `Bearer ${TOKEN}`;
+      if (req.method === "GET" && p === "/api/works/w1") return send(200, workDetail(signed && unlocked.has("w1")));
       if (p === "/data/catalog.json") return send(200, { resources: [] });
       if (p.startsWith("/generated/")) {
         res.writeHead(200, { "Content-Type": "image/svg+xml" });
@@ -47,10 +91,15 @@ function startFakeSite() {
       if (p === "/api/me/level") return send(200, { level: 3, levelName: "新星创作者" });
       if (p === "/api/auth/tokens") return send(200, { items: [{ id: "t-current", current: true }, { id: "t-old", current: false }] });
       if (req.method === "POST" && p.startsWith("/api/auth/tokens/")) return send(200, { ok: true });
+      if (req.method === "POST" && p === "/api/unlocks") {
+        const b = JSON.parse(body || "{}");
+        unlocked.add(b.targetId);
+        return send(200, { ok: true, spent: 3 });
+      }
       send(404, { code: "not_found" });
     });
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ url: `http://127.0.0.1:${server.address().port}`, server, seen, exchanges: () => exchanges })));
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ url: `http://127.0.0.1:${server.address().port}`, server, seen, unlocked, exchanges: () => exchanges })));
 }
 
 let srv, browser, token, fake;
@@ -118,6 +167,79 @@ test("device-code sign-in from the top bar, balance and level, sign-out", async 
   await page.screenshot({ path: path.join(artifactsDir(), "account-signed-out.png") });
   assert.deepEqual(errors, []);
   await ctx.close();
+});
+
+async function shoot(page, name) {
+  await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { timeout: 5000 }).catch(() => {});
+  await sleep(250);
+  await page.screenshot({ path: path.join(artifactsDir(), name) });
+}
+
+test("remix dialog: a community work from the discovery wall, sign-in and unlock in place, then the studio with its recipe and references", async () => {
+  await apiCall(srv.url, token, "POST", "/api/account/logout");
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  await page.goto(srv.url + "/#home");
+  await waitView(page, "home");
+  await page.locator('.discover-card[data-id="w1"] .discover-title').click();
+  await page.waitForSelector("dialog[open].remix-dialog #remix-title");
+  assert.equal((await page.locator("#remix-title").textContent()).trim(), "雨中小镇");
+  assert.match(await page.locator(".remix-author").textContent(), /安/);
+  assert.equal(await page.locator(".remix-thumbs button").count(), 2);
+  // Locked: neither the recipe nor the prompt, and no remix yet.
+  assert.equal(await page.locator("#remix-prompt").count(), 0);
+  assert.ok(await page.locator("#remix-go").isDisabled());
+  assert.match(await page.locator("#remix-unlock").textContent(), /3 积分/);
+  await shoot(page, "account-remix-locked.png");
+
+  // Unlocking asks for the sign-in right in the dialog; then the unlock spends the points.
+  await page.click("#remix-unlock");
+  await page.waitForSelector("#remix-lock #signin-code");
+  await page.waitForSelector("#remix-unlock", { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector("#account-btn").dataset.state === "in", null, { timeout: 10000 });
+  assert.equal(fake.unlocked.size, 0, "signing in spends nothing");
+  await page.click("#remix-unlock");
+  await page.waitForSelector("#remix-prompt");
+  assert.ok(fake.seen.some((q) => q.method === "POST" && q.path === "/api/unlocks" && JSON.parse(q.body).targetId === "w1"));
+  assert.match(await page.locator("#remix-recipe").textContent(), /S-RAIN[\s\S]*SC-TOWN[\s\S]*4:3[\s\S]*C-12[\s\S]*1 张/);
+  assert.match(await page.locator("#remix-prompt").textContent(), /橘猫/);
+  await shoot(page, "account-remix-unlocked.png");
+
+  // Remix: the studio opens with the recipe, the theme and the reference taken in locally.
+  await page.click("#remix-go");
+  await waitView(page, "create");
+  await page.waitForSelector("dialog[open].remix-dialog", { state: "detached" });
+  assert.equal(await page.getAttribute("#st-style", "data-code"), "S-RAIN");
+  assert.equal(await page.getAttribute("#st-layout", "data-code"), "SC-TOWN");
+  assert.equal(await page.getAttribute("#st-color", "data-code"), "C-12");
+  assert.equal(await page.inputValue("#st-ratio"), "4:3");
+  assert.match(await page.inputValue("#st-theme"), /石板路/);
+  const ref = page.locator("#st-refs .ref-item");
+  assert.equal(await ref.count(), 1);
+  assert.match(await ref.getAttribute("data-path"), /uploads\/[0-9a-f]{16}\.png$/);
+  await page.waitForFunction(() => { const i = document.querySelector("#st-refs .ref-item img"); return i && i.complete && i.naturalWidth > 0; }, null, { timeout: 10000 });
+  await shoot(page, "account-remix-studio.png");
+  assert.deepEqual(errors, []);
+  await ctx.close();
+
+  // The same dialog in the dark theme and in a narrow window.
+  for (const [scheme, width, name] of [["dark", 1280, "account-remix-dark.png"], ["light", 420, "account-remix-narrow.png"]]) {
+    assert.equal((await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: scheme })).status, 200);
+    const c2 = await browser.newContext({ viewport: { width, height: 860 }, colorScheme: scheme });
+    const p2 = await c2.newPage();
+    const errs = watchErrors(p2);
+    await p2.goto(srv.url + "/#home");
+    await p2.waitForFunction((t) => document.documentElement.dataset.theme === t, scheme);
+    await waitView(p2, "home");
+    await p2.locator('.discover-card[data-id="w1"] .discover-title').click();
+    await p2.waitForSelector("dialog[open].remix-dialog #remix-prompt");
+    const box = await p2.locator("dialog[open].remix-dialog").boundingBox();
+    assert.ok(box.width <= width, "the dialog fits the window");
+    await shoot(p2, name);
+    assert.deepEqual(errs, []);
+    await c2.close();
+  }
 });
 
 test("without the web service the home view and the sign-in say so and nothing breaks", async () => {

@@ -131,7 +131,7 @@ test("paste a link, read its picture and text, save it and move it to a folder",
   await shoot(page, "inspirations-detail.png");
   await page.click("#insp-d-use");
   await waitView(page, "create");
-  await page.locator("#st-ref img").waitFor();
+  await page.locator("#st-refs .ref-item img").waitFor();
   assert.match(await page.inputValue("#st-theme"), /orange cat/);
   await shoot(page, "inspirations-to-studio.png");
 

@@ -102,7 +102,7 @@ export function signInPanel({ onDone } = {}) {
           : s.status === "syncing" ? "已授权，正在保存登录信息…"
           : [left !== null ? `授权码剩余 ${clock(left)}` : "", next !== null && s.active ? `，${next} 秒后自动检测` : ""].join("")),
       el("div", { class: "row-end" },
-        el("button", { type: "button", class: "btn", onclick: cancel }, "取消"),
+        el("button", { type: "button", class: "btn", onclick: cancel }, "取消登录"),
         el("button", { type: "button", class: "btn btn-primary", id: "signin-check", disabled: !!s.checking, onclick: check }, "我已授权，立即检测")));
   }
 
@@ -143,12 +143,13 @@ export function signInPanel({ onDone } = {}) {
   return box;
 }
 
-// The creator level as one line for the balance pop-over; empty when the service has none.
+// The creator level as a term and its value for the balance pop-over's list; null when the
+// service has none.
 export async function levelLine() {
   const lv = await apiQuiet("GET", "/api/account/level");
   if (!lv || !lv.available) return null;
   const name = lv.levelName || lv.name || lv.title || "";
   const n = lv.level ?? lv.lv;
   const text = [n !== undefined && n !== null ? `Lv.${n}` : "", name].filter(Boolean).join(" ");
-  return text ? el("p", { class: "small", id: "creator-level" }, "创作者等级：", el("strong", null, text)) : null;
+  return text ? [el("dt", null, "创作者等级"), el("dd", { id: "creator-level" }, text)] : null;
 }

@@ -129,7 +129,7 @@ function closeScope(scope) {
 }
 
 function shellContext(scope) {
-  return {
+  const ctx = {
     boot: state.boot,
     get token() { return getToken(); },
     get settings() { return state.settings; },
@@ -137,6 +137,9 @@ function shellContext(scope) {
     go, refreshNav, refreshTopbar,
     onEvent: (fn) => { const off = onEvent(fn); addCleanup(scope, off); return off; },
   };
+  // The remix dialog of a community work or inspiration card, from any view.
+  ctx.openRemix = (id, opts) => import("./views/work-remix-modal.js").then((m) => m.openRemix(ctx, id, opts));
+  return ctx;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -37,7 +37,7 @@ export function balancePill(balance, { refreshTopbar } = {}) {
         el("dt", null, "免费生图"), el("dd", null, sum.freeImages !== null ? String(sum.freeImages) : "—")),
       balance.offline ? el("p", { class: "muted small" }, "网络不可用，显示的是上次同步的数据。") : null,
       el("button", { type: "button", class: "btn btn-primary", disabled: sum.checkedIn, onclick: checkin }, sum.checkedIn ? "今日已签到" : "每日签到")].filter(Boolean));
-    levelLine().then((line) => { if (line && pop.isConnected) pop.insertBefore(line, pop.querySelector("button")); });
+    levelLine().then((row) => { if (row && pop.isConnected && !pop.querySelector("#creator-level")) pop.querySelector("dl.kv").append(...row); });
   };
   const checkin = async (ev) => {
     ev.currentTarget.disabled = true;

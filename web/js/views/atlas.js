@@ -2,6 +2,8 @@
 // the community catalog, through the /api/resources/ routes.
 import { api, apiQuiet, el, icon, imageURL, toast, debounce, copyText, openDialog, isNotImplemented, partReady } from "../api.js";
 import { pageHead, failure, notice, NOT_READY } from "./common.js";
+import { openCategoryManager } from "./asset-categories.js";
+import { syncNow, isConflictCopy } from "../mine-sync.js";
 
 const TABS = [
   { id: "styles", label: "画风" },
@@ -16,7 +18,9 @@ const LAYOUT_CATEGORIES = {
   "comic-storyboard": "漫画分镜", infographic: "信息图", ecommerce: "电商", "social-card": "社交卡片",
   logo: "标志", "ip-character": "IP 角色", community: "社区",
 };
-const ASSET_KINDS = { "": "全部", character: "角色", prop: "道具", scene: "场景" };
+const ASSET_KINDS = { "": "全部", character: "角色", prop: "道具", scene: "场景", other: "其他" };
+// Labels of the user's own asset categories, as last listed.
+const catLabels = new Map();
 
 export async function render(root, ctx, params = {}) {
   const st = {
@@ -28,6 +32,13 @@ export async function render(root, ctx, params = {}) {
     seq: 0,
     cats: [],  // asset categories, built-in and the user's own
   };
+
+  const takeCats = (items) => {
+    st.cats = items || [];
+    catLabels.clear();
+    for (const c of st.cats) catLabels.set(c.key, c.label);
+  };
+  let catsReady = Promise.resolve();
 
   let summary = null;
   try { summary = await api("GET", "/api/resources/summary"); } catch (err) { summary = { error: err }; }
@@ -44,7 +55,14 @@ export async function render(root, ctx, params = {}) {
   const diceBtn = el("button", { type: "button", class: "btn", onclick: () => dice(ctx) }, icon("dice"), "随机组合");
   const newBtn = el("button", { type: "button", class: "btn", hidden: true, onclick: () => (st.tab === "assets" ? openAsset(ctx) : openEditor(ctx, st.tab === "layouts" ? "layout" : "style")) }, icon("plus"), "新建我的资源");
   // Offered once the user's own resources are part of the build.
-  partReady("/api/mine/style").then((ok) => { newBtn.hidden = !ok; });
+  const syncBox = el("div", { class: "atlas-sync", hidden: true });
+  partReady("/api/mine/style").then((ok) => { newBtn.hidden = !ok; st.mineReady = ok; if (st.tab === "assets") paintFilters(); });
+  // Offered to a signed-in user.
+  apiQuiet("GET", "/api/account").then((acc) => {
+    if (!acc || !acc.loggedIn) return;
+    syncBox.append(syncNow({ onSynced: (r) => { if (Number(r.pulled) > 0 || Number(r.forked) > 0) load(); } }));
+    syncBox.hidden = false;
+  });
   root.append(pageHead("画廊", summary && summary.version ? `资源包 ${summary.version}` : "画风、图型、主题色与素材", diceBtn, newBtn));
   // A missing resource service is said once, by the list below.
   if (summary && summary.error && !isNotImplemented(summary.error)) root.append(failure(summary.error, "资源包"));
@@ -73,7 +91,7 @@ export async function render(root, ctx, params = {}) {
     }
   }
 
-  root.append(tabBar, el("div", { class: "toolbar" }, search, filters, count), grid);
+  root.append(syncBox, tabBar, el("div", { class: "toolbar" }, search, filters, count), grid);
   search.addEventListener("input", debounce(() => { st.q = search.value; load(); }, 220));
 
   function chipRow(options, current, onPick) {
@@ -94,6 +112,15 @@ export async function render(root, ctx, params = {}) {
     } else if (st.tab === "assets") {
       const opts = [...Object.entries(ASSET_KINDS), ...st.cats.filter((c) => ASSET_KINDS[c.key] === undefined).map((c) => [c.key, c.label])];
       filters.append(chipRow(opts, st.kind, (v) => { st.kind = v; load(); }));
+      if (st.mineReady) {
+        filters.append(el("button", { type: "button", class: "btn btn-ghost small", id: "atlas-cats", onclick: () => openCategoryManager({
+          onChange: (items) => {
+            takeCats(items);
+            if (st.kind && !items.some((c) => c.key === st.kind)) st.kind = "";
+            load();
+          },
+        }) }, "管理分类"));
+      }
     }
   }
 
@@ -117,8 +144,8 @@ export async function render(root, ctx, params = {}) {
       const r = await api("GET", path + (qs.toString() ? "?" + qs : ""));
       items = (r && (r.items || r.galleries)) || [];
       if (st.tab === "assets") {
-        // The user's own assets first; a custom category shows only them.
-        const mine = await apiQuiet("GET", "/api/mine/assets");
+        // The user's own assets first; a custom category shows only them (with its label).
+        const [mine] = await Promise.all([apiQuiet("GET", "/api/mine/assets"), catsReady]);
         const own = (mine.items || []).filter((a) => !st.kind || a.kind === st.kind).map((a) => ({ ...a, mine: a.source === "local" }));
         const ownIds = new Set(own.map((a) => a.id));
         items = [...own, ...(ASSET_KINDS[st.kind] !== undefined ? items.filter((a) => !ownIds.has(a.id)) : [])];
@@ -151,7 +178,7 @@ export async function render(root, ctx, params = {}) {
     requestAnimationFrame(more);
   }
 
-  apiQuiet("GET", "/api/mine/asset-categories").then((r) => { st.cats = r.items || []; if (st.tab === "assets") paintFilters(); });
+  catsReady = apiQuiet("GET", "/api/mine/asset-categories").then((r) => { takeCats(r.items); if (st.tab === "assets") paintFilters(); });
   load();
 }
 
@@ -169,8 +196,10 @@ function card({ image, title, code, sub, badges = [], onOpen, swatch }) {
 
 function sourceBadges(it) {
   const out = [];
-  if (it.source === "mine") out.push("我的");
-  else if (it.source === "exclusive") out.push("官网限定");
+  if (it.source === "mine") {
+    out.push("我的");
+    if (isConflictCopy(it.nameZh || it.name)) out.push("冲突副本");
+  } else if (it.source === "exclusive") out.push("官网限定");
   else if (it.source && it.source !== "official") out.push("社区");
   if (it.unlockCost && !it.unlocked && !it.isMine) out.push(`${it.unlockCost} 积分`);
   if (it.siteModelOnly) out.push("官网模型");
@@ -214,7 +243,7 @@ function toneCard(t, ctx) {
 
 function assetCard(a, ctx) {
   return card({
-    image: a.image, title: a.name, code: a.id, sub: ASSET_KINDS[a.kind] || a.kind, badges: a.mine ? ["我的"] : [],
+    image: a.image, title: a.name, code: a.id, sub: ASSET_KINDS[a.kind] || catLabels.get(a.kind) || a.kind, badges: a.mine ? ["我的"] : [],
     onOpen: () => a.mine ? openAsset(ctx, a) : openSimple("素材 " + a.id, [["名称", `${a.name || ""} ${a.name_en || ""}`], ["标签", (a.tags || []).join("、")]], a.image, null, a.id),
   });
 }

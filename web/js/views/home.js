@@ -19,7 +19,7 @@ function greeting() {
 function discoverCard(c, ctx) {
   const ratio = Number(c.aspectRatio) > 0 ? 1 / Number(c.aspectRatio) : 1;
   const openCard = () => {
-    if (c.kind === "work" && ctx.openRemix) return ctx.openRemix(c.id);
+    if ((c.kind === "work" || c.kind === "inspiration") && c.id && ctx.openRemix) return ctx.openRemix(c.id, { kind: c.kind });
     if (c.href) openURL(c.href).catch(() => window.open(c.href, "_blank", "noopener"));
   };
   const card = el("article", { class: `discover-card discover-${c.kind}`, "data-kind": c.kind, "data-id": c.id },

@@ -1,7 +1,8 @@
 // Editor dialog for the user's own styles and layouts (POST /api/mine/{kind}), with picture
 // intake (POST /api/images/import) and delete (DELETE /api/mine/{kind}/{docId}).
-import { api, el, openDialog, toast, imageURL } from "../api.js";
+import { api, el, openDialog, toast, imageURL, openURL } from "../api.js";
 import { invalidatePaletteResources } from "../palette.js";
+import { isConflictCopy } from "../mine-sync.js";
 
 const FIELDS = {
   style: [
@@ -103,7 +104,10 @@ export function openResourceEditor(kind, ctx, initial = {}) {
     return el("label", { class: "field", for: id }, el("span", { class: "field-label" }, label), ctl);
   }),
   el("label", { class: "field", for: "re-file" }, el("span", { class: "field-label" }, "示例图片（最多 5 张）"), file),
-  preview, el("div", { class: "row" }, extractBtn, nameBtn), aiNote, error);
+  preview, el("div", { class: "row" }, extractBtn, nameBtn), aiNote,
+  editing && isConflictCopy(start.name) ? el("p", { class: "notice notice-info", id: "re-conflict" },
+    "这是同步时保留下来的本地冲突副本：另一台设备上的修改已写入原资源，这里是你在本机的修改。比较后可删除不需要的一份。") : null,
+  editing ? publishPanel(k, initial) : null, error);
 
   const buttons = [{ label: "取消", value: "" }];
   if (editing) {
@@ -194,4 +198,49 @@ export async function openAssetEditor(ctx, initial = {}) {
     } catch (err) { error.textContent = err.message; return false; }
   } });
   return openDialog({ title: editing ? "编辑我的素材" : "新建我的素材", body, buttons });
+}
+
+// Offering an own style or layout on the community market (POST /api/mine/{kind}/{docId}/publish).
+function publishPanel(k, initial) {
+  const box = el("details", { class: "re-publish", id: "re-publish" });
+  const summary = el("summary", null, "发布到社区");
+  const linkTo = (siteBase, pub) => {
+    const url = pub && typeof pub.url === "string" ? pub.url : "";
+    return url ? (/^https?:\/\//.test(url) ? url : String(siteBase || "").replace(/\/+$/, "") + url) : "";
+  };
+  const showDone = (pub, siteBase) => {
+    const link = linkTo(siteBase, pub);
+    box.replaceChildren(summary, el("p", { id: "re-published" }, "已发布到社区", pub && pub.code ? `，编号 ${pub.code}` : "", "。",
+      link ? el("button", { type: "button", class: "link", onclick: () => openURL(link).catch(() => window.open(link, "_blank", "noopener")) }, " 在网站查看") : null));
+  };
+  if (initial.published && typeof initial.published === "object") {
+    showDone(initial.published, "");
+    box.open = true;
+    return box;
+  }
+  const price = el("input", { id: "re-price", class: "input narrow", type: "number", min: "1", max: "500", value: "5", "aria-label": "价格（积分）" });
+  const desc = el("textarea", { id: "re-pub-desc", rows: 2, maxlength: "300", placeholder: "可选：8 到 300 字的公开简介（不要写特征提示词）" });
+  const msg = el("p", { class: "form-error", role: "alert" });
+  const go = el("button", { type: "button", class: "btn", id: "re-publish-go" }, "发布");
+  go.addEventListener("click", async () => {
+    msg.textContent = "";
+    go.disabled = true;
+    try {
+      const r = await api("POST", `/api/mine/${k}/${encodeURIComponent(initial.docId)}/publish`, {
+        price: parseInt(price.value, 10) || 0, description: desc.value.trim(),
+      });
+      showDone(r.published, r.siteBase);
+      toast(r.idempotent ? "之前已经发布过" : "已发布到社区");
+    } catch (err) {
+      msg.textContent = err.code === "login_required" ? "发布前请先登录官网账号。" : err.message;
+    } finally {
+      go.disabled = false;
+    }
+  });
+  box.append(summary,
+    el("p", { class: "muted small" }, "其他用户用积分解锁后可以使用它；发布前会先同步到网站。"),
+    el("div", { class: "row" }, el("label", { class: "field-label", for: "re-price" }, "价格（积分）"), price),
+    el("label", { class: "field", for: "re-pub-desc" }, el("span", { class: "field-label" }, "公开简介"), desc),
+    el("div", { class: "row" }, go), msg);
+  return box;
 }

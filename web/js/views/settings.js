@@ -1,6 +1,7 @@
 // Settings ("设置"): GET and PATCH /api/settings, one change saved at a time, plus the account,
 // update and privacy sections that live beside them.
 import { api, el, toast, applyColorScheme, copyText, isNotImplemented } from "../api.js";
+import { syncNow } from "../mine-sync.js";
 import { pageHead, failure, notice, NOT_READY } from "./common.js";
 import { openConsent } from "../consent.js";
 import { mountAISettings } from "./settings-ai.js";
@@ -183,7 +184,8 @@ export async function render(root, ctx, params = {}) {
     view.s.autoUpdateMode || "auto", (v, sel) => save(sel, { autoUpdateMode: v }));
   const upd = el("div", { class: "update-box" });
   body.append(section("settings-update", "更新", field("自动更新", mode, ""), upd,
-    toggle("set-auto-sync", "自动同步我的资源与内置技能", "autoSyncResources")));
+    toggle("set-auto-sync", "自动同步我的资源与内置技能", "autoSyncResources"),
+    syncNow({ signIn: () => ctx.go("settings", { anchor: "settings-account" }) })));
   loadUpdate(upd);
 
   // --- 隐私

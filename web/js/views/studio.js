@@ -5,6 +5,7 @@ import { failure, notice, NOT_READY } from "./common.js";
 import { resourcePicker, resetLists } from "./create-picker.js";
 import { runCard, paintRunCard, loadRun } from "./create-runs.js";
 import { assistCard } from "./create.js";
+import { refPicker, takeHandedRefs } from "./ref-picker.js";
 
 const RATIOS = ["3:4", "1:1", "4:3", "9:16", "16:9", "2:3", "3:2"];
 const MODES = [["graphic-text", "图文（画面中带文字）"], ["pure-image", "纯画面"]];
@@ -49,19 +50,25 @@ export async function render(root, ctx, params = {}) {
   const resF = select("st-resolution", "清晰度", RESOLUTIONS, "1k");
   const countF = select("st-count", "张数", [1, 2, 3, 4].map((n) => [String(n), `${n} 张`]), "1");
   const modelSel = el("select", { id: "st-model", class: "select", "aria-label": "模型" }, el("option", { value: "" }, "加载中…"));
+  // Whether the chosen model uses reference pictures: unknown models are given them.
+  const takesRefs = () => {
+    const ref = modelSel.value;
+    const cat = st.catalog || {};
+    const all = [...(cat.site || []).map((m) => [m.ref || `site:${m.id}`, m]),
+      ...(cat.providers || []).flatMap((p) => (p.models || []).map((m) => [m.ref || `${p.id}:${m.id}`, m]))];
+    const m = (all.find(([r]) => r === ref) || [])[1];
+    return !m || !!(m.canRefImage || m.canEdit);
+  };
+  // References handed over by another view: the remix dialog's, or an inspiration's "用作参考".
+  const handed = takeHandedRefs();
+  if (typeof params.ref === "string" && params.ref) handed.push({ path: params.ref, label: "灵感", source: "inspiration" });
+  const refPick = refPicker({ value: handed, takesRefs, onChange: () => quote() });
   const modelF = el("label", { class: "st-field st-field-wide" }, el("span", { class: "field-label" }, "模型"), modelSel);
   const modelNote = el("div", { class: "st-model-note" });
   const price = el("span", { id: "st-price", class: "st-price", "aria-live": "polite" }, "");
   const previewBtn = el("button", { type: "button", id: "st-preview-btn", class: "btn", onclick: () => preview() }, "预览提示词");
   const goBtn = el("button", { type: "button", id: "st-go", class: "btn btn-primary st-go", onclick: () => generate(false) }, icon("create"), "生成");
   const formMsg = el("div", { id: "st-form-msg", class: "st-form-msg", role: "alert" });
-  // A reference picture handed over by another view (an inspiration's "用作参考").
-  let refs = typeof params.ref === "string" && params.ref ? [params.ref] : [];
-  const refBox = el("div", { id: "st-ref", class: "st-ref", hidden: !refs.length });
-  if (refs.length) {
-    refBox.append(el("span", { class: "field-label" }, "参考图"), el("img", { src: imageURL(refs[0], 96), alt: "" }),
-      el("button", { type: "button", class: "btn btn-ghost small", id: "st-ref-clear",
-        onclick: () => { refs = []; refBox.hidden = true; refBox.replaceChildren(); quote(); } }, "不用参考图"));
   }
   const previewBox = el("div", { id: "st-preview", class: "st-preview", hidden: true });
 
@@ -104,7 +111,7 @@ export async function render(root, ctx, params = {}) {
   });
   for (const f of [ratioF, modeF]) f.querySelector("select").addEventListener("change", changed);
   for (const f of [resF, countF]) f.querySelector("select").addEventListener("change", () => quote());
-  modelSel.addEventListener("change", () => { quote(); if (!previewBox.hidden) previewSoon(); });
+  modelSel.addEventListener("change", () => { quote(); refPick.refresh(); if (!previewBox.hidden) previewSoon(); });
 
   const results = el("div", { id: "st-runs", class: "st-runs", "aria-live": "polite" });
   const resultsEmpty = el("p", { class: "muted empty st-runs-empty" }, "生成的图片会出现在这里。");
@@ -126,7 +133,7 @@ export async function render(root, ctx, params = {}) {
       el("section", { class: "card st-form", "aria-label": "生成设置" },
         el("label", { class: "field-label", for: "st-theme" }, "主题"), theme,
         el("div", { class: "st-pickers" }, ...Object.values(pickers).map((p) => p.node)),
-        chosen, refBox,
+        chosen, refPick.node,
         el("div", { class: "st-fields" }, ratioF, modeF, resF, countF, modelF),
         modelNote,
         el("div", { class: "st-actions" }, previewBtn, el("span", { class: "st-spacer" }), price, goBtn),
@@ -182,7 +189,7 @@ export async function render(root, ctx, params = {}) {
     if (!ref) { price.textContent = ""; return; }
     price.textContent = "估价中…";
     try {
-      const q = await api("POST", "/api/quote", { modelRef: ref, resolution: valueOf(resF), count, refCount: refs.length });
+      const q = await api("POST", "/api/quote", { modelRef: ref, resolution: valueOf(resF), count, refCount: refPick.get().length });
       if (seq !== st.quoteSeq) return;
       if (q.source === "provider" || !ref.startsWith("site:")) {
         price.textContent = Number(q.totalCents) > 0 ? `自带接口 约 ${money(q.totalCents)}` : "自带接口直出";
@@ -233,7 +240,7 @@ export async function render(root, ctx, params = {}) {
     return {
       mode: "single", modelRef: modelSel.value, resolution: valueOf(resF), count, confirmed,
       input: { style: v.style, layout: v.layout, color: v.color, tone: v.tone, ratio: v.ratio, mode: v.mode, theme: v.theme },
-      recipe, ...(refs.length ? { refs } : {}),
+      recipe, refs: refPick.get().map((r) => r.path),
     };
   }
 
@@ -389,6 +396,7 @@ export async function render(root, ctx, params = {}) {
   }, (err) => { if (!isNotImplemented(err)) results.append(failure(err, "最近作品")); });
 
   await loadModels();
+  refPick.refresh();
   // The view is put in the page after this returns.
   setTimeout(() => { if (theme.isConnected && !document.querySelector("dialog[open]")) theme.focus({ preventScroll: true }); }, 0);
   // Leaving the view drops the read-backs still waiting.
