@@ -1,6 +1,6 @@
 // View "生图" (studio): theme, pack resources and model in, prompt preview and price, then the
 // run's images as the job manager draws them (job and run events of the event stream).
-import { api, el, icon, imageURL, money, openDialog, debounce, toast, isNotImplemented, partReady, routeMissing } from "../api.js";
+import { api, el, icon, money, openDialog, debounce, toast, isNotImplemented, partReady, routeMissing } from "../api.js";
 import { failure, notice, NOT_READY } from "./common.js";
 import { resourcePicker, resetLists } from "./create-picker.js";
 import { runCard, paintRunCard, loadRun } from "./create-runs.js";
