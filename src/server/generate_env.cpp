@@ -3,6 +3,7 @@
 #include "base/error_extra.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "galleries/manager.h"
 #include "generate/refs.h"
 #include "catalog/own_community.h"
 #include "server/catalog_env.h"
@@ -99,6 +100,16 @@ generate::Env generateEnv(Server& s) {
     auto snap = communitySnapshot(s, ctx, false);
     if (snap.Styles.empty() && snap.Layouts.empty()) return pack;
     return pack->WithCustom(snap.Styles, snap.Layouts);
+  };
+  env.galleryRefs = [&s](const base::Context& ctx, const std::vector<generate::GalleryRef>& refs) {
+    generate::GalleryRefsResult out;
+    if (!s.Galleries) return out;
+    std::vector<galleries::GalleryRef> in;
+    for (const auto& r : refs) in.push_back({r.kind, r.id, r.variant});
+    auto g = s.Galleries->ResolveGalleryRefs(ctx, in);
+    out = {g.styleId, g.layoutId, g.colorId, g.toneId, g.prompts, g.images, {}};
+    for (const auto& r : g.imageRefs) out.imageRefs.push_back({r.kind, r.id, r.variant});
+    return out;
   };
   env.enqueue = [&s](const std::string& imageID) {
     if (jobs::Manager* m = jobsOf(s)) m->Enqueue(imageID);

@@ -1,0 +1,155 @@
+#include "server/h_galleries.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include "appdir/appdir.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "galleries/manager.h"
+#include "media/content_type.h"
+#include "mine/mine.h"
+#include "profile/profile.h"
+#include "server/http/static_file.h"
+#include "server/local_preview.h"
+#include "server/server.h"
+
+namespace velmora::server {
+
+namespace {
+
+constexpr auto kPictureWait = std::chrono::seconds(25);
+
+struct MaterializeBody {
+  std::string variant;
+};
+const base::FieldTable<MaterializeBody>& JsonTable(const MaterializeBody*) {
+  static const base::FieldTable<MaterializeBody> t("server.galleryMaterializeRequest", {
+      base::Field("variant", &MaterializeBody::variant).Lenient(),
+  });
+  return t;
+}
+
+base::Result<galleries::Manager*> manager(Server& s) {
+  if (!s.Galleries) return base::Fail(apiError(503, "图库未就绪"));
+  return s.Galleries.get();
+}
+
+// A decimal above 0, else 0.
+int64_t positive(const std::string& v) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < 1) return 0;
+  return n;
+}
+
+std::string trimmedPath(const http::Request& r, std::string_view name) {
+  return std::string(base::TrimSpace(r.PathValue(name)));
+}
+
+Json itemsJson(const std::vector<galleries::Item>& items) {
+  Json a = Json::array();
+  for (const auto& it : items) a.push_back(galleries::ToJson(it));
+  return a;
+}
+
+}  // namespace
+
+std::shared_ptr<galleries::Manager> newGalleriesManager(Server& s, std::shared_ptr<netutil::Client> http) {
+  galleries::Env env;
+  Server* sp = &s;  // the server outlives its managers
+  env.pack = [sp] { return sp->Pack(); };
+  env.galleriesDir = [] { return appdir::Galleries(); };
+  env.db = s.DB;
+  env.assetCategories = [sp] {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (sp->Mine) {
+      Json all = sp->Mine->ListCategories();
+      for (const auto& c : all["items"]) out.emplace_back(base::JsonString(c, "key"), base::JsonString(c, "label"));
+    } else {
+      for (const auto& c : mine::BuiltinCategories()) out.emplace_back(c.key, c.label);
+    }
+    return out;
+  };
+  env.tukuAssets = [] { return profile::ListTukuAssets(); };
+  env.allowedRoots = [sp] {
+    std::vector<std::string> roots = localAllowedRoots(*sp);
+    if (sp->Mine) {
+      auto extra = base::AllowedRoots({sp->Mine->uploadDir()});
+      roots.insert(roots.end(), extra.begin(), extra.end());
+    }
+    return roots;
+  };
+  env.http = std::move(http);
+  auto m = std::make_shared<galleries::Manager>(std::move(env));
+  m->registry().OnChange = [sp] { sp->Emit("galleries", Json{{"updated", true}}); };
+  return m;
+}
+
+HandlerResult galleryList(Server& s, http::ResponseWriter&, http::Request&) {
+  auto* m = VTRY(manager(s));
+  Json list = Json::array();
+  for (const auto& meta : m->AllGalleriesList()) list.push_back(galleries::ToJson(meta));
+  return Json{{"galleries", list}};
+}
+
+HandlerResult galleryItems(Server& s, http::ResponseWriter&, http::Request& r) {
+  auto* m = VTRY(manager(s));
+  std::string kind = trimmedPath(r, "kind");
+  galleries::Query q{r.Query("q"), r.Query("category"), r.Query("source"), r.Query("series"),
+                     positive(r.Query("limit")), positive(r.Query("offset"))};
+  auto page = m->QueryItems(kind, q);
+  if (!page.found) return base::Fail(apiError(404, "找不到画廊 " + kind));
+  return Json{{"kind", kind}, {"items", itemsJson(page.items)}, {"total", page.total}};
+}
+
+HandlerResult galleryItem(Server& s, http::ResponseWriter&, http::Request& r) {
+  auto* m = VTRY(manager(s));
+  std::string kind = trimmedPath(r, "kind"), id = trimmedPath(r, "id");
+  auto item = m->LookupItem(kind, id);
+  if (!item) return base::Fail(apiError(404, "找不到画廊资源 " + kind + "/" + id));
+  return Json{{"item", galleries::ToJson(*item)}};
+}
+
+HandlerResult galleryItemImage(Server& s, http::ResponseWriter& w, http::Request& r) {
+  auto notFound = [&w]() -> HandlerResult {
+    http::Error(w, "404 page not found", 404);
+    return std::nullopt;
+  };
+  if (!s.Galleries) return notFound();
+  std::string kind = trimmedPath(r, "kind"), id = trimmedPath(r, "id");
+  std::string variant(base::TrimSpace(r.Query("variant")));
+  bool thumb = base::EqualFold(base::TrimSpace(r.Query("size")), "thumb");
+  auto target = s.Galleries->ResolveImageTarget(kind, id, variant, thumb);
+  if (!target) return notFound();
+  auto [ctx, cancel] = base::WithTimeout(r.Context(), kPictureWait);
+  auto path = s.Galleries->EnsureCachedImage(ctx, *target);
+  cancel();
+  if (!path || path->empty()) return notFound();
+  w.Header().Set("Cache-Control", "public, max-age=86400");
+  // Gallery files come from packs and plugins: anything that could run script on this origin
+  // (HTML, SVG, unknown types) is sandboxed and offered as a download, never shown inline.
+  std::string ct = media::TypeByExtension(*path);
+  if (isActiveDocumentExt(*path) || (!ct.empty() && !isPassiveContentType(ct))) {
+    w.Header().Set("Content-Security-Policy", "sandbox");
+    w.Header().Set("Content-Disposition", "attachment");
+  } else if (ct.empty()) {
+    w.Header().Set("Content-Security-Policy", "sandbox");
+  }
+  http::ServeFile(w, r, *path);
+  return std::nullopt;
+}
+
+HandlerResult galleryItemMaterialize(Server& s, http::ResponseWriter&, http::Request& r) {
+  auto* m = VTRY(manager(s));
+  std::string kind = trimmedPath(r, "kind"), id = trimmedPath(r, "id");
+  // A body that cannot be read is ignored: the query's variant is used then.
+  MaterializeBody body;
+  Json v;
+  if (decode(r, v) && v.is_object()) (void)base::DecodeJSON(v, body);
+  std::string variant(base::TrimSpace(body.variant));
+  if (variant.empty()) variant = std::string(base::TrimSpace(r.Query("variant")));
+  return VTRY(m->Materialize(r.Context(), kind, id, variant));
+}
+
+}  // namespace velmora::server

@@ -1,0 +1,28 @@
+// Routes of the galleries: the gallery list, one gallery's filtered items, one item, an item's
+// picture (a media route) and making an item's full picture a local file. Also the creation of
+// the server's one gallery manager with its wiring.
+#pragma once
+
+#include <memory>
+
+#include "netutil/http.h"
+#include "server/api.h"
+
+namespace velmora::galleries {
+class Manager;
+}
+
+namespace velmora::server {
+
+// The gallery manager over the current pack, the data root's galleries folder, the store, the
+// asset categories and the profile's asset library; its changes become "galleries" events.
+// http: the client for picture downloads (null: the guarded default).
+std::shared_ptr<galleries::Manager> newGalleriesManager(Server& s, std::shared_ptr<netutil::Client> http = nullptr);
+
+HandlerResult galleryList(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult galleryItems(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult galleryItem(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult galleryItemImage(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult galleryItemMaterialize(Server& s, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace velmora::server
