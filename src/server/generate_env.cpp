@@ -117,6 +117,18 @@ generate::Env generateEnv(Server& s) {
   return env;
 }
 
+generate::GalleryPictureFunc galleryPicture(Server& s) {
+  return [&s](const base::Context& ctx, const works::RunRefMeta& m) -> base::Result<std::string> {
+    if (!s.Galleries) return base::Fail("图库参考图暂不可用");
+    auto target = s.Galleries->ResolveImageTarget(m.galleryId, m.itemId, m.variant, false);
+    if (!target) return base::Fail("图库参考图暂不可用");
+    auto [wctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(25));
+    auto path = s.Galleries->EnsureCachedImage(wctx, *target);
+    cancel();
+    return path;
+  };
+}
+
 generate::ModelsEnv modelsEnv(Server& s) {
   generate::ModelsEnv env;
   env.site = s.Site;

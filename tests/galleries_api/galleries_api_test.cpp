@@ -203,6 +203,16 @@ TEST_F(GalleriesAPI, GalleryReferencesReachTheGeneratedJob) {
   EXPECT_EQ((*meta)["refs"][0]["source"], "gallery");
   EXPECT_EQ((*meta)["refs"][0]["galleryId"], "poses");
   EXPECT_EQ((*meta)["refs"][0]["itemId"], "p1");
+  // Reused later, the stored reference becomes the gallery's picture again.
+  Json stored = (*meta)["refs"][0];
+  stored.erase("localPath");
+  auto again = post("/api/inspirations/materialize-refs",
+                    base::Marshal(Json{{"refSpecs", Json::array({stored, Json{{"source", "gallery"}, {"galleryId", "poses"}, {"itemId", "gone"}}})}}));
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  ASSERT_EQ(again.body["paths"].size(), 1u);
+  EXPECT_EQ(again.body["paths"][0], base::Resolve(fs::path(galleries) / "pose.png").string());
+  ASSERT_EQ(again.body["errors"].size(), 1u);
+  EXPECT_EQ(again.body["errors"][0]["error"], "图库参考图暂不可用");
   ASSERT_TRUE(settings::Update([](settings::Settings& s) {
     s.providers.reset();
     return base::Status{};
