@@ -5,7 +5,8 @@
 //                     is a median under 10 ms.
 //   Picture/ours:     GET /api/galleries/pics/items/p1/image, a picture already in the gallery's
 //                     cache folder (256 KiB).
-//   Picture/ref:      the same file through the shared static-file answer alone. Ratio limit 1.2.
+//   Picture/ref:      the same file as a static file of the same server (GET /files/local),
+//                     through the same token check, routing and file answer. Ratio limit 1.2.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -19,7 +20,7 @@
 #include "base/json.h"
 #include "galleries/manager.h"
 #include "server/h_galleries.h"
-#include "server/http/static_file.h"
+#include "netutil/url.h"
 #include "server/server.h"
 #include "support/fake_provider.h"
 #include "../../tests/server/test_env.h"
@@ -111,12 +112,11 @@ void PictureOurs(benchmark::State& st) {
 
 void PictureRef(benchmark::State& st) {
   auto& f = fx();
+  const std::string target = "/files/local?p=" + netutil::QueryEscape(f.picture.string());
+  size_t bytes = 0;
   for (auto _ : st) {
-    server::http::RecordingWriter w;
-    auto r = testing::MakeRequest("GET", "/p1.png");
-    server::http::ServeFile(w, r, f.picture);
-    size_t n = w.Body().size();
-    benchmark::DoNotOptimize(n);
+    get(st, target, &bytes);
+    benchmark::DoNotOptimize(bytes);
   }
 }
 
