@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "galleries/cache.h"
+#include "galleries/market_index.h"
 #include "galleries/registry.h"
 #include "profile/profile.h"
 #include "resources/resources.h"
@@ -74,6 +75,7 @@ class Manager {
 
   Registry& registry() { return registry_; }
   ImageCache& cache() { return cache_; }
+  MarketIndexReader& market() { return market_; }
 
   // The personal assets gallery: its header and items.
   std::pair<Meta, std::vector<Item>> PersonalAssetsGallery() const;
@@ -104,6 +106,7 @@ class Manager {
   Env env_;
   Registry registry_;
   ImageCache cache_;
+  MarketIndexReader market_;
 };
 
 }  // namespace velmora::galleries

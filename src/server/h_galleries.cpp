@@ -7,12 +7,14 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "galleries/manager.h"
+#include "galleries/market_list.h"
 #include "media/content_type.h"
 #include "mine/mine.h"
 #include "profile/profile.h"
 #include "server/http/static_file.h"
 #include "server/local_preview.h"
 #include "server/server.h"
+#include "settings/settings.h"
 
 namespace velmora::server {
 
@@ -51,6 +53,15 @@ Json itemsJson(const std::vector<galleries::Item>& items) {
   Json a = Json::array();
   for (const auto& it : items) a.push_back(galleries::ToJson(it));
   return a;
+}
+
+// The market view every market route answers.
+Json marketView(const galleries::MarketPackList& list, const std::string& mirror) {
+  Json sources = Json::array(), cats = Json::array(), packs = Json::array();
+  for (const auto& s : list.sources) sources.push_back(base::EncodeJSON(s));
+  for (const auto& c : list.categories) cats.push_back(Json{{"id", c.ID}, {"name", c.Name}, {"count", c.Count}});
+  for (const auto& p : list.packs) packs.push_back(base::EncodeJSON(p));
+  return Json{{"ok", true}, {"defaultMirror", mirror}, {"sources", sources}, {"categories", cats}, {"packs", packs}};
 }
 
 }  // namespace
@@ -150,6 +161,18 @@ HandlerResult galleryItemMaterialize(Server& s, http::ResponseWriter&, http::Req
   std::string variant(base::TrimSpace(body.variant));
   if (variant.empty()) variant = std::string(base::TrimSpace(r.Query("variant")));
   return VTRY(m->Materialize(r.Context(), kind, id, variant));
+}
+
+HandlerResult galleryMarketList(Server& s, http::ResponseWriter&, http::Request& r) {
+  auto* m = VTRY(manager(s));
+  std::string rf = r.Query("refresh");
+  bool refresh = rf == "1" || base::EqualFold(rf, "true");
+  settings::Settings cur = settings::Get();
+  std::string mirror = galleries::FirstNonBlank({r.Query("mirror"), cur.preferredMarketMirror, "gitee"});
+  auto [ctx, cancel] = base::WithTimeout(r.Context(), std::chrono::seconds(15));
+  auto list = galleries::ListMarketPacks(ctx, m->market(), appdir::Galleries(), cur.galleryMarkets, mirror, refresh);
+  cancel();
+  return marketView(list, mirror);
 }
 
 }  // namespace velmora::server

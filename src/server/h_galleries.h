@@ -1,5 +1,5 @@
 // Routes of the galleries: the gallery list, one gallery's filtered items, one item, an item's
-// picture (a media route) and making an item's full picture a local file. Also the creation of
+// picture (a media route), making an item's full picture a local file, and the market listing. Also the creation of
 // the server's one gallery manager with its wiring.
 #pragma once
 
@@ -24,5 +24,7 @@ HandlerResult galleryItems(Server& s, http::ResponseWriter& w, http::Request& r)
 HandlerResult galleryItem(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult galleryItemImage(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult galleryItemMaterialize(Server& s, http::ResponseWriter& w, http::Request& r);
+// The gallery market view: subscribed sources, their packs and the installed ones.
+HandlerResult galleryMarketList(Server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace velmora::server

@@ -241,12 +241,12 @@ void Server::routes() {
 
   // Galleries
   add("GET /api/galleries", h(s, galleryList));
-  add("GET /api/galleries/market", h(s, notImplemented));
+  add("GET /api/galleries/market", h(s, galleryMarketList));
   add("POST /api/galleries/market/sources", h(s, notImplemented));
   add("DELETE /api/galleries/market/sources/{id}", h(s, notImplemented));
   add("POST /api/galleries/market/install", h(s, notImplemented));
   add("POST /api/galleries/market/{id}/uninstall", h(s, notImplemented));
-  add("GET /api/galleries/packs", h(s, notImplemented));
+  add("GET /api/galleries/packs", h(s, galleryMarketList));
   add("POST /api/galleries/packs/install", h(s, notImplemented));
   add("POST /api/galleries/packs/{id}/uninstall", h(s, notImplemented));
   add("GET /api/galleries/{kind}/items", h(s, galleryItems));

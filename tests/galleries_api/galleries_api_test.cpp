@@ -10,12 +10,28 @@
 #include "settings/settings.h"
 #include "support/fake_http.h"
 #include "support/fake_provider.h"
+#include "netutil/http.h"
 
 namespace velmora::server {
 namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+
+}  // namespace
+}  // namespace velmora::server
+
+namespace velmora::testing {
+// A guarded client that may reach the loopback fakes of these tests.
+inline std::shared_ptr<netutil::Client> LoopbackClientForTests() {
+  netutil::GuardOptions o;
+  o.address_allowed = [](const netutil::IP& ip) { return netutil::IsLoopbackIP(ip); };
+  return netutil::NewGuardedClient(std::chrono::seconds(10), o);
+}
+}  // namespace velmora::testing
+
+namespace velmora::server {
+namespace {
 
 class GalleriesAPI : public testing::LiveServer {
  protected:
@@ -215,6 +231,44 @@ TEST_F(GalleriesAPI, GalleryReferencesReachTheGeneratedJob) {
   EXPECT_EQ(again.body["errors"][0]["error"], "图库参考图暂不可用");
   ASSERT_TRUE(settings::Update([](settings::Settings& s) {
     s.providers.reset();
+    return base::Status{};
+  }));
+}
+
+TEST_F(GalleriesAPI, MarketViewListsSubscribedAndInstalledPacks) {
+  testing::FakeHttpServer market;
+  market.Reply("GET", "/index.json", testing::FakeReply::Json(base::Marshal(Json{
+                                         {"title", Json{{"zh", "外部市场"}}},
+                                         {"galleries", Json::array({Json{{"id", "poses"}, {"name", "姿态"}, {"categories", {"pose"}}}})}})));
+  auto before = settings::Get().galleryMarkets;
+  ASSERT_TRUE(settings::Update([&](settings::Settings& s) {
+    settings::MarketSource src;
+    src.id = "ext";
+    src.url = market.URL() + "/index.json";
+    src.enabled = true;
+    s.galleryMarkets = {src};
+    s.preferredMarketMirror = "github";
+    return base::Status{};
+  }));
+  srv->Galleries = newGalleriesManager(*srv, testing::LoopbackClientForTests());
+  gallery("local-one.json", Json{{"items", Json::array({Json{{"id", "x"}}})}});
+  for (const char* route : {"/api/galleries/market", "/api/galleries/packs"}) {
+    auto r = get(route);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(r.body["defaultMirror"], "github");  // the preferred mirror of the settings
+    ASSERT_EQ(r.body["sources"].size(), 1u);
+    EXPECT_EQ(r.body["sources"][0]["name"], "外部市场");
+    ASSERT_EQ(r.body["packs"].size(), 2u);
+    EXPECT_EQ(r.body["packs"][0]["id"], "poses");
+    EXPECT_EQ(r.body["packs"][1]["id"], "local-one");
+    EXPECT_EQ(r.body["packs"][1]["installed"], true);
+  }
+  EXPECT_EQ(market.Count("/index.json"), 1u);  // the second listing reads the cached index
+  EXPECT_EQ(get("/api/galleries/market?mirror=gitee&refresh=TRUE").body["defaultMirror"], "gitee");
+  EXPECT_EQ(market.Count("/index.json"), 2u);
+  ASSERT_TRUE(settings::Update([&](settings::Settings& s) {
+    s.galleryMarkets = before;
+    s.preferredMarketMirror.clear();
     return base::Status{};
   }));
 }
