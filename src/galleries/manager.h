@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "galleries/cache.h"
 #include "galleries/market_index.h"
+#include "galleries/market_install.h"
 #include "galleries/registry.h"
 #include "profile/profile.h"
 #include "resources/resources.h"
@@ -76,6 +77,7 @@ class Manager {
   Registry& registry() { return registry_; }
   ImageCache& cache() { return cache_; }
   MarketIndexReader& market() { return market_; }
+  PackInstaller& installer() { return installer_; }
 
   // The personal assets gallery: its header and items.
   std::pair<Meta, std::vector<Item>> PersonalAssetsGallery() const;
@@ -107,6 +109,7 @@ class Manager {
   Registry registry_;
   ImageCache cache_;
   MarketIndexReader market_;
+  PackInstaller installer_;
 };
 
 }  // namespace velmora::galleries

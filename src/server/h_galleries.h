@@ -1,5 +1,6 @@
 // Routes of the galleries: the gallery list, one gallery's filtered items, one item, an item's
-// picture (a media route), making an item's full picture a local file, and the market listing. Also the creation of
+// picture (a media route), making an item's full picture a local file, and the gallery market:
+// listing, sources, installs and removal. Also the creation of
 // the server's one gallery manager with its wiring.
 #pragma once
 
@@ -26,5 +27,9 @@ HandlerResult galleryItemImage(Server& s, http::ResponseWriter& w, http::Request
 HandlerResult galleryItemMaterialize(Server& s, http::ResponseWriter& w, http::Request& r);
 // The gallery market view: subscribed sources, their packs and the installed ones.
 HandlerResult galleryMarketList(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult galleryMarketAddSource(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult galleryMarketRemoveSource(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult galleryPacksInstall(Server& s, http::ResponseWriter& w, http::Request& r);
+HandlerResult galleryPackUninstall(Server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace velmora::server

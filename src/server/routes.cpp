@@ -242,13 +242,13 @@ void Server::routes() {
   // Galleries
   add("GET /api/galleries", h(s, galleryList));
   add("GET /api/galleries/market", h(s, galleryMarketList));
-  add("POST /api/galleries/market/sources", h(s, notImplemented));
-  add("DELETE /api/galleries/market/sources/{id}", h(s, notImplemented));
-  add("POST /api/galleries/market/install", h(s, notImplemented));
-  add("POST /api/galleries/market/{id}/uninstall", h(s, notImplemented));
+  add("POST /api/galleries/market/sources", h(s, galleryMarketAddSource));
+  add("DELETE /api/galleries/market/sources/{id}", h(s, galleryMarketRemoveSource));
+  add("POST /api/galleries/market/install", h(s, galleryPacksInstall));
+  add("POST /api/galleries/market/{id}/uninstall", h(s, galleryPackUninstall));
   add("GET /api/galleries/packs", h(s, galleryMarketList));
-  add("POST /api/galleries/packs/install", h(s, notImplemented));
-  add("POST /api/galleries/packs/{id}/uninstall", h(s, notImplemented));
+  add("POST /api/galleries/packs/install", h(s, galleryPacksInstall));
+  add("POST /api/galleries/packs/{id}/uninstall", h(s, galleryPackUninstall));
   add("GET /api/galleries/{kind}/items", h(s, galleryItems));
   add("GET /api/galleries/{kind}/items/{id}", h(s, galleryItem));
   add("GET /api/galleries/{kind}/items/{id}/image", observeMedia(s, "GET /api/galleries/image", galleryItemImage));
