@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "netutil/http.h"
+#include "support/fake_code_host.h"
 #include "support/fake_provider.h"
 #include "support/tempdir.h"
 
@@ -21,10 +22,7 @@ inline void WriteGallery(const TempDir& dir, const std::string& rel, const base:
 }
 
 inline std::shared_ptr<netutil::Client> LoopbackClient() {
-  netutil::GuardOptions o;
-  o.address_allowed = [](const netutil::IP& ip) { return netutil::IsLoopbackIP(ip); };
-  o.max_body = int64_t(25) << 20;
-  return netutil::NewGuardedClient(std::chrono::seconds(10), o);
+  return GuardedLoopbackClient(std::chrono::seconds(10), int64_t(25) << 20);
 }
 
 }  // namespace velmora::testing

@@ -10,28 +10,14 @@
 #include "settings/settings.h"
 #include "support/fake_http.h"
 #include "support/fake_provider.h"
-#include "netutil/http.h"
+#include "support/fake_code_host.h"
+#include "support/fake_gallery_market.h"
 
 namespace velmora::server {
 namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
-
-}  // namespace
-}  // namespace velmora::server
-
-namespace velmora::testing {
-// A guarded client that may reach the loopback fakes of these tests.
-inline std::shared_ptr<netutil::Client> LoopbackClientForTests() {
-  netutil::GuardOptions o;
-  o.address_allowed = [](const netutil::IP& ip) { return netutil::IsLoopbackIP(ip); };
-  return netutil::NewGuardedClient(std::chrono::seconds(10), o);
-}
-}  // namespace velmora::testing
-
-namespace velmora::server {
-namespace {
 
 class GalleriesAPI : public testing::LiveServer {
  protected:
@@ -250,7 +236,7 @@ TEST_F(GalleriesAPI, MarketViewListsSubscribedAndInstalledPacks) {
     s.preferredMarketMirror = "github";
     return base::Status{};
   }));
-  srv->Galleries = newGalleriesManager(*srv, testing::LoopbackClientForTests());
+  srv->Galleries = newGalleriesManager(*srv, testing::GuardedLoopbackClient(std::chrono::seconds(10), int64_t(25) << 20));
   gallery("local-one.json", Json{{"items", Json::array({Json{{"id", "x"}}})}});
   for (const char* route : {"/api/galleries/market", "/api/galleries/packs"}) {
     auto r = get(route);
@@ -271,6 +257,87 @@ TEST_F(GalleriesAPI, MarketViewListsSubscribedAndInstalledPacks) {
     s.preferredMarketMirror.clear();
     return base::Status{};
   }));
+}
+
+TEST_F(GalleriesAPI, SubscribeInstallBrowseAndRemoveAPack) {
+  testing::FakeGalleryMarket market;
+  std::string pic = market.AddPicture("stand.png", testing::FakeProvider::PNG());
+  market.AddPack("poses", "姿态",
+                 Json{{"name", "姿态"},
+                      {"imageBaseUrl", market.http.URL() + "/img/"},
+                      {"items", Json::array({Json{{"id", "p1"}, {"name", "站立"}, {"remoteImage", "stand.png"}}})}},
+                 {"pose"});
+  market.Publish();
+  auto before = settings::Get().galleryMarkets;
+  srv->Galleries = newGalleriesManager(*srv, testing::GuardedLoopbackClient(std::chrono::seconds(10), int64_t(25) << 20));
+
+  EXPECT_EQ(post("/api/galleries/market/sources", base::Marshal(Json{{"url", "HTTPS://x.test/i.json"}})).body["error"],
+            "图库市场地址必须以 http:// 或 https:// 开头");
+  auto added = post("/api/galleries/market/sources", base::Marshal(Json{{"url", " " + market.IndexURL() + " "}}));
+  ASSERT_EQ(added.status, 200) << added.body.dump();
+  std::string sourceID = added.body["id"];
+  EXPECT_EQ(sourceID.rfind("gal_mkt_", 0), 0u);
+  EXPECT_EQ(sourceID.size(), 16u);
+  EXPECT_EQ(added.body["defaultMirror"], "gitee");
+  auto dup = post("/api/galleries/market/sources", base::Marshal(Json{{"url", market.IndexURL()}}));
+  EXPECT_EQ(dup.status, 400);
+  EXPECT_EQ(dup.body["error"], "已订阅过该图库市场源：测试图库市场");
+
+  auto inst = post("/api/galleries/market/install", base::Marshal(Json{{"ids", {"POSES ", "nowhere"}}}));
+  ASSERT_EQ(inst.status, 200) << inst.body.dump();
+  ASSERT_EQ(inst.body["installed"].size(), 1u);
+  EXPECT_EQ(inst.body["installed"][0]["id"], "poses");
+  ASSERT_EQ(inst.body["errors"].size(), 1u);
+  EXPECT_EQ(inst.body["errors"][0], "nowhere: 图库市场中未找到该扩展图库");
+  auto none = post("/api/galleries/market/install", base::Marshal(Json{{"id", "nowhere"}}));
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body["error"], "安装图库失败：nowhere: 图库市场中未找到该扩展图库");
+  EXPECT_EQ(post("/api/galleries/market/install", "{}").body["error"], "请选择要安装的扩展图库");
+
+  // The installed pack is a gallery now; its picture is fetched once into the pack's cache.
+  auto items = get("/api/galleries/poses/items");
+  ASSERT_EQ(items.status, 200) << items.body.dump();
+  ASSERT_EQ(items.body["items"].size(), 1u);
+  auto image = raw("GET", "/api/galleries/poses/items/p1/image");
+  ASSERT_EQ(image.status, 200);
+  EXPECT_EQ(image.body, testing::FakeProvider::PNG());
+  EXPECT_EQ(raw("GET", "/api/galleries/poses/items/p1/image").status, 200);
+  EXPECT_EQ(market.http.Count("/img/stand.png"), 1u);
+  auto listed = get("/api/galleries/market");
+  bool found = false;
+  for (const auto& p : listed.body["packs"]) {
+    if (p["id"] == "poses") {
+      found = true;
+      EXPECT_EQ(p["installed"], true);
+      EXPECT_EQ(p["cachedFiles"], 1);
+    }
+  }
+  EXPECT_TRUE(found);
+
+  auto kept = post("/api/galleries/packs/poses/uninstall", base::Marshal(Json{{"purgeCache", false}}));
+  ASSERT_EQ(kept.status, 200) << kept.body.dump();
+  EXPECT_EQ(get("/api/galleries/poses/items").status, 404);
+  EXPECT_TRUE(fs::exists(fs::path(galleries) / "cache" / "poses"));
+  EXPECT_EQ(post("/api/galleries/market/poses/uninstall", "{nope").status, 200);
+  EXPECT_FALSE(fs::exists(fs::path(galleries) / "cache" / "poses"));
+  EXPECT_EQ(post("/api/galleries/market/cache/uninstall", "").body["error"], "无法卸载内置或无效图库 \"cache\"");
+
+  // A typed link installs the pack file directly.
+  auto typed = post("/api/galleries/packs/install", base::Marshal(Json{{"source", market.http.URL() + "/packs/poses.json"}, {"ids", {"x"}}}));
+  ASSERT_EQ(typed.status, 200) << typed.body.dump();
+  EXPECT_EQ(typed.body["installed"][0]["id"], "poses");
+  EXPECT_EQ(typed.body["installed"][0]["marketName"], "手动安装");
+
+  auto removed = raw("DELETE", "/api/galleries/market/sources/" + sourceID);
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(raw("DELETE", "/api/galleries/market/sources/" + sourceID).status, 400);
+  ASSERT_TRUE(settings::Update([&](settings::Settings& s) {
+    s.galleryMarkets = before;
+    return base::Status{};
+  }));
+  auto official = raw("DELETE", "/api/galleries/market/sources/" + settings::OfficialGalleryMarket().id);
+  EXPECT_EQ(official.status, 400);
+  EXPECT_NE(official.body.find("官方图库市场源不可删除"), std::string::npos);
 }
 
 }  // namespace
