@@ -1,15 +1,43 @@
 // Galleries against the real workbench: the gallery view's "图库" tab lists the galleries, a
 // built-in gallery of the pack is opened, searched and one of its pictures is taken into the
 // studio as a reference; a second one is picked in the studio's gallery picker; the generation
-// sends both pictures to a fake OpenAI-style provider. Screenshots in light, dark and narrow.
+// sends both pictures to a fake OpenAI-style provider. Then a pack is installed from a gallery
+// market served by a local fake, its pictures are seen and it is removed again. Screenshots in
+// light, dark and narrow.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
+import zlib from "node:zlib";
 import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir, sleep } from "./harness.mjs";
 
 // A tiny valid PNG (1×1) answered for every picture request.
 const PNG_B64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+// A real PNG (a colour gradient, hue by index) for the market's pictures.
+function gradientPNG(hue, w = 64, h = 80) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(td) >>> 0);
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8; ihdr[9] = 2;
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const o = y * (w * 3 + 1) + 1 + x * 3;
+      raw[o] = (hue * 80 + x * 2) % 256; raw[o + 1] = 120 + Math.round((y / h) * 100); raw[o + 2] = 200 - hue * 40;
+    }
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
 
 // Records every request with its raw body; /images/generations and /images/edits answer a picture.
 function startFakeProvider() {
@@ -31,11 +59,54 @@ function startFakeProvider() {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
 }
 
-let srv, browser, token, out, provider;
+// A gallery market: index.json, one JSON pack whose pictures are relative to the pack file, and
+// the pictures themselves (answered a little slowly, so that the download shows its progress).
+function startFakeMarket() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    const base = `http://127.0.0.1:${server.address().port}`;
+    if (req.url === "/index.json") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      return res.end(JSON.stringify({ format: 1, title: { zh: "本机测试市场" }, galleries: [{
+        id: "test-poses", name: "测试姿态", version: "1.0.0", description: "三张姿态参考", categories: ["pose"],
+        source: { type: "json", url: `${base}/packs/test-poses.json` },
+      }] }));
+    }
+    if (req.url === "/packs/test-poses.json") {
+      return setTimeout(() => {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ name: "测试姿态", promptRole: "pose", items: ["站立", "坐姿", "奔跑"].map((name, i) => ({
+          id: `pose-${i + 1}`, name, promptZh: `${name}的人物姿态`, remoteImage: `img/pose-${i + 1}.png`,
+        })) }));
+      }, 400);
+    }
+    const pic = /^\/packs\/img\/pose-(\d)\.png$/.exec(req.url);
+    if (pic) {
+      res.writeHead(200, { "Content-Type": "image/png" });
+      return res.end(gradientPNG(Number(pic[1])));
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+let srv, browser, token, out, provider, market;
 
 before(async () => {
   provider = await startFakeProvider();
-  ({ srv, browser, token } = await startWorkbench());
+  market = await startFakeMarket();
+  // Test builds let the workbench download from 127.0.0.1, where the fake market listens.
+  // The official markets point at a closed loopback port, so that no listing leaves the machine.
+  const closed = (id, name) => [{ id, name, url: "http://127.0.0.1:9/index.json", official: true, enabled: true }];
+  ({ srv, browser, token } = await startWorkbench({
+    env: { VELMORA_TEST_LOOPBACK_DOWNLOADS: "1" },
+    settings: {
+      galleryMarkets: closed("velmora-galleries-official", "Velmora官方图库市场"),
+      skillMarkets: closed("velmora-skills-official", "Velmora官方 Skills 市场"),
+    },
+  }));
   out = artifactsDir();
   const saved = await apiCall(srv.url, token, "POST", "/api/providers", {
     id: "fake", name: "测试接口", kind: "openai", purpose: "image", baseUrl: provider.url + "/v1", enabled: true,
@@ -48,6 +119,7 @@ after(async () => {
   if (srv && (srv.proc.exitCode !== null || srv.proc.signalCode !== null)) console.log(srv.output().slice(-6000));
   await stopWorkbench();
   if (provider) provider.server.close();
+  if (market) market.server.close();
 });
 
 async function open(hash, { scheme = "light", width = 1280, height = 860 } = {}) {
@@ -180,4 +252,44 @@ test("galleries: the tab in dark theme and in a narrow window", async () => {
     assert.deepEqual(errors, []);
     await ctx.close();
   }
+});
+
+test("gallery market: subscribe a market, install a pack, see its pictures, remove it", async () => {
+  const { ctx, page, errors } = await open("/#plugins");
+  await waitView(page, "plugins");
+  await page.waitForSelector("#plugins-gallery-market #gallery-market-body:not([aria-busy])");
+  await page.click("#gallery-market-add");
+  await page.fill("#gallery-market-url", market.url + "/index.json");
+  await page.click(".dialog .btn-primary");
+  const row = page.locator('[data-gallery-id="test-poses"]');
+  await row.waitFor();
+  assert.match(await row.textContent(), /测试姿态/);
+  assert.match(await page.textContent("#plugins-gallery-market .market-sources"), /本机测试市场/);
+  const install = row.locator('[data-gallery-install="test-poses"]');
+  await install.click();
+  // While the pack downloads the button says so and a progress bar runs.
+  await page.waitForSelector('[data-gallery-id="test-poses"] progress.gm-progress');
+  await shoot(page, "gallery-market-installing.png");
+  await page.waitForFunction(() => document.querySelector('[data-gallery-install="test-poses"]')?.textContent === "已安装");
+  await shoot(page, "gallery-market.png");
+
+  // The gallery view shows the new pack; its pictures come from the market once, then from the cache.
+  await page.click('.nav-item[data-view="atlas"]');
+  await waitView(page, "atlas");
+  await page.click("#tab-galleries");
+  await page.waitForSelector('.gal-card[data-gallery="test-poses"]');
+  await page.click('.gal-card[data-gallery="test-poses"]');
+  await page.waitForFunction(() => [...document.querySelectorAll(".gal-item img")].length === 3 &&
+    [...document.querySelectorAll(".gal-item img")].every((i) => i.complete && i.naturalWidth > 0));
+  await shoot(page, "gallery-market-pack.png");
+  assert.equal(market.seen.filter((u) => u === "/packs/img/pose-1.png").length, 1);
+
+  await page.click("#gal-remove");
+  await page.locator("dialog").getByRole("button", { name: "移除" }).click();
+  await page.waitForSelector('.gal-card[data-gallery="styles"]');
+  assert.equal(await page.$$eval('.gal-card[data-gallery="test-poses"]', (e) => e.length), 0);
+  const after = await apiCall(srv.url, token, "GET", "/api/galleries/test-poses/items");
+  assert.equal(after.status, 404);
+  assert.deepEqual(errors, []);
+  await ctx.close();
 });

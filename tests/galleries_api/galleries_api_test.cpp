@@ -35,6 +35,15 @@ class GalleriesAPI : public testing::LiveServer {
     fs::remove_all(galleries, ec);
     fs::create_directories(galleries);
     srv->Galleries = newGalleriesManager(*srv);
+    // The official market points at a closed loopback port: no listing ever leaves the machine.
+    ASSERT_TRUE(settings::Update([](settings::Settings& s) {
+      settings::MarketSource official = settings::OfficialGalleryMarket();
+      official.url = "http://127.0.0.1:9/index.json";
+      official.mirrors.clear();
+      s.galleryMarkets = {official};
+      s.preferredMarketMirror.clear();
+      return base::Status{};
+    }));
   }
   testing::RawResponse raw(const std::string& method, const std::string& target, const std::string& body = {},
                            std::vector<std::pair<std::string, std::string>> extra = {}) {

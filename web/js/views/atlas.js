@@ -68,6 +68,8 @@ export async function render(root, ctx, params = {}) {
     tabBar.querySelector(`#tab-${next.id}`).focus();
   });
   function syncTabs() {
+    // The view's own parameters follow the tab, so a re-render (a "galleries" event) keeps it.
+    params.tab = st.tab;
     for (const b of tabBar.children) {
       const on = b.id === `tab-${st.tab}`;
       b.setAttribute("aria-selected", on ? "true" : "false");

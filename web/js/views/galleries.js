@@ -3,6 +3,7 @@
 // tab browses them; the studio's reference picker chooses pictures from them.
 import { api, el, imageURL, openDialog, debounce, copyText, toast } from "../api.js";
 import { failure } from "./common.js";
+import { installFromSource } from "./gallery-market.js";
 
 const PAGE = 60;
 
@@ -37,6 +38,11 @@ function itemsPath(kind, { q = "", category = "", offset = 0, limit = PAGE } = {
 }
 
 function thumbOf(it) { return it.thumbUrl || it.imageUrl || ""; }
+
+// Galleries installed into the data root's folder can be removed; built-in, pack and plugin ones not.
+function removable(g) {
+  return !g.builtin && g.source !== "official" && g.source !== "personal" && !String(g.source || "").startsWith("plugin:");
+}
 
 function itemCard(it, onOpen, extra = {}) {
   const src = thumbOf(it);
@@ -126,7 +132,12 @@ export function galleryTab(ui, ctx, params = {}) {
     if (!st.list) st.list = (await api("GET", "/api/galleries")).galleries || [];
     const needle = q.trim().toLowerCase();
     const shown = needle ? st.list.filter((g) => `${g.id} ${g.name || ""} ${g.nameEn || ""} ${g.description || ""}`.toLowerCase().includes(needle)) : st.list;
-    ui.filters.replaceChildren();
+    ui.filters.replaceChildren(el("div", { class: "gal-head" },
+      el("button", {
+        type: "button", class: "btn btn-ghost small", id: "gal-install",
+        onclick: async () => { if (await installFromSource()) { st.list = null; load(ui.search.value); } },
+      }, "安装图库"),
+      el("button", { type: "button", class: "btn btn-ghost small", id: "gal-market", onclick: () => ctx.go("plugins") }, "图库市场")));
     ui.count.textContent = `共 ${shown.length} 个图库`;
     if (!shown.length) { ui.grid.replaceChildren(el("p", { class: "empty muted" }, needle ? "没有匹配的图库" : "还没有图库")); return; }
     ui.grid.replaceChildren(...shown.map((g) => galleryCard(g, () => openGallery(g))));
@@ -134,6 +145,7 @@ export function galleryTab(ui, ctx, params = {}) {
 
   function openGallery(g) {
     st.gallery = g;
+    params.gallery = g.id;
     st.category = "";
     ui.search.value = "";
     ui.search.placeholder = `在「${g.name || g.id}」中搜索`;
@@ -142,6 +154,7 @@ export function galleryTab(ui, ctx, params = {}) {
 
   function back() {
     st.gallery = null;
+    delete params.gallery;
     ui.search.value = "";
     ui.search.placeholder = "搜索图库";
     load("");
@@ -150,15 +163,29 @@ export function galleryTab(ui, ctx, params = {}) {
   function paintHead() {
     const g = st.gallery;
     const cats = g.categories || [];
-    ui.filters.replaceChildren(
+    ui.filters.replaceChildren(...[
       el("div", { class: "gal-head" },
         el("button", { type: "button", class: "btn btn-ghost small", id: "gal-back", onclick: back }, "← 全部图库"),
         el("strong", { class: "gal-name" }, g.name || g.id),
-        g.description ? el("span", { class: "muted small" }, g.description) : null),
+        g.description ? el("span", { class: "muted small" }, g.description) : null,
+        removable(g) ? el("button", {
+          type: "button", class: "btn btn-ghost small", id: "gal-remove",
+          onclick: async () => {
+            const ok = await openDialog({ title: "移除图库", body: el("p", null, `移除「${g.name || g.id}」及其缓存的图片？`),
+              buttons: [{ label: "取消", value: "" }, { label: "移除", value: "ok", danger: true }] });
+            if (ok !== "ok") return;
+            try {
+              await api("POST", `/api/galleries/packs/${encodeURIComponent(g.id)}/uninstall`, {});
+              toast(`已移除图库「${g.name || g.id}」`);
+              st.list = null;
+              back();
+            } catch (err) { toast(err.message, "error"); }
+          },
+        }, "移除图库") : null),
       cats.length ? el("div", { class: "chips" }, ...[["", "全部"], ...cats.map((c) => [c.id, `${c.name || c.id} ${c.count}`])].map(([value, label]) => el("button", {
         type: "button", class: value === st.category ? "chip-btn active" : "chip-btn", "aria-pressed": value === st.category ? "true" : "false",
         onclick: () => { st.category = value; load(ui.search.value); },
-      }, label))) : null);
+      }, label))) : null].filter(Boolean));
   }
 
   async function loadItems(q, more) {
