@@ -14,11 +14,13 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "galleries/cache.h"
 #include "jobs/jobs.h"
 #include "platform/crash.h"
 #include "resources/resources.h"
 #include "secrets/secrets.h"
 #include "server/account_env.h"
+#include "server/h_galleries.h"
 #include "server/h_generate.h"
 #include "server/h_inspirations.h"
 #include "server/h_mine.h"
@@ -276,6 +278,17 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   s->Mine = server::newMineManager(*s);
   s->Planning = server::newPlanningManager(*s);
   s->hooks.SyncResources = [sp = s.get()](const base::Context& ctx) { return sp->Mine->Sync(ctx); };
+  std::shared_ptr<netutil::Client> galleryHttp;
+#ifdef VELMORA_TEST_ALLOWANCES
+  // Test builds only (never Release): browser tests serve gallery pictures from 127.0.0.1.
+  if (const char* v = std::getenv("VELMORA_TEST_LOOPBACK_DOWNLOADS"); v && std::string_view(v) == "1") {
+    netutil::GuardOptions g;
+    g.address_allowed = [](const netutil::IP& ip) { return netutil::IsLoopbackIP(ip) || !netutil::IsBlockedAddress(ip); };
+    g.max_body = galleries::kMaxPictureBytes;
+    galleryHttp = netutil::NewGuardedClient(std::chrono::seconds(25), g);
+  }
+#endif
+  s->Galleries = server::newGalleriesManager(*s, galleryHttp);
   return s;
 }
 

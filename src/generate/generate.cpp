@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/error_extra.h"
@@ -77,6 +78,20 @@ struct Prepared {
   std::vector<std::string> refs;  // the item's own extra references (useReference)
 };
 
+// Codes from gallery references fill the slots the input leaves empty.
+void applyGalleryCodes(prompt::Input& in, const GalleryRefsResult& g) {
+  if (trimmed(in.Style).empty() && !g.styleId.empty()) in.Style = g.styleId;
+  if (trimmed(in.Layout).empty() && !g.layoutId.empty()) in.Layout = g.layoutId;
+  if (trimmed(in.Color).empty() && !g.colorId.empty()) in.Color = g.colorId;
+  if (trimmed(in.Tone).empty() && !g.toneId.empty()) in.Tone = g.toneId;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
+
 Json imagesJSON(const std::vector<store::Image>& imgs) {
   Json a = Json::array();
   for (const auto& img : imgs) a.push_back(store::ToJson(img));
@@ -120,6 +135,24 @@ base::Result<Outcome> Generate(const Env& env, const base::Context& ctx, Request
   std::string mask;
   if (!req.mask.empty()) mask = VTRY(resolveRefPath(roots, req.mask));
 
+  // Gallery references never fail a request: a picture that is not usable is left out.
+  GalleryRefsResult gallery;
+  if (!req.galleryRefs.empty() && env.galleryRefs) gallery = env.galleryRefs(ctx, req.galleryRefs);
+  for (size_t i = 0; i < gallery.images.size(); i++) {
+    auto p = resolveRefPath(roots, gallery.images[i]);
+    if (!p || std::find(refs.begin(), refs.end(), *p) != refs.end()) continue;
+    refs.push_back(*p);
+    works::RunRefMeta m = refMetaFor(static_cast<int>(refMeta.size()) + 1, *p);
+    if (i < gallery.imageRefs.size()) {
+      m.source = "gallery";
+      m.galleryId = gallery.imageRefs[i].kind;
+      m.itemId = gallery.imageRefs[i].id;
+      m.variant = gallery.imageRefs[i].variant;
+    }
+    refMeta.push_back(std::move(m));
+  }
+  const std::string galleryLines = joinLines(gallery.prompts);
+
   // Prompts.
   resources::PackPtr pack = env.pack();
   if (direct) {
@@ -133,6 +166,7 @@ base::Result<Outcome> Generate(const Env& env, const base::Context& ctx, Request
   } else {
     auto checker = env.newChecker(ctx, pack, model.ref);
     for (auto& it : items) {
+      applyGalleryCodes(it.item.in, gallery);
       VTRY(checkItem(*checker, it.item.in));
       VTRY(checkPackStyle(pack.get(), it.item.in, site));
     }
@@ -146,6 +180,10 @@ base::Result<Outcome> Generate(const Env& env, const base::Context& ctx, Request
       it.text = prompt::ForGeneration(*res);
       it.zh = res->Zh;
       it.en = res->En;
+      if (!galleryLines.empty()) {
+        it.text += "\n" + galleryLines;
+        it.zh += "\n" + galleryLines;
+      }
       if (res->UseReference && !res->ReferenceImage.empty()) {
         std::string p = works::normalizeLocalRef(res->ReferenceImage);
         std::error_code ec;
@@ -247,6 +285,9 @@ base::Result<Outcome> Generate(const Env& env, const base::Context& ctx, Request
 base::Result<Json> PromptPreview(const Env& env, const base::Context& ctx, PromptRequest req) {
   std::string ref = req.modelRef.empty() ? env.defaultModel() : req.modelRef;
   resources::PackPtr pack = env.pack();
+  GalleryRefsResult gallery;
+  if (!req.galleryRefs.empty() && env.galleryRefs) gallery = env.galleryRefs(ctx, req.galleryRefs);
+  applyGalleryCodes(req.in, gallery);
   auto checker = env.newChecker(ctx, pack, ref);
   VTRY(checkItem(*checker, req.in));
   bool community = checker->community();
@@ -255,8 +296,12 @@ base::Result<Json> PromptPreview(const Env& env, const base::Context& ctx, Promp
   if (community) pack = env.withCommunity(ctx, pack);
   auto res = prompt::Build(*pack, rulesOf(pack.get()), req.in);
   if (!res) return base::Fail(promptError(res.error()));
+  std::string forGeneration = prompt::ForGeneration(*res);
+  if (std::string lines = joinLines(gallery.prompts); !lines.empty()) {
+    for (std::string* t : {&res->Zh, &res->En, &res->Primary, &forGeneration}) *t += "\n" + lines;
+  }
   Json out = res->ToJson();
-  out["forGeneration"] = prompt::ForGeneration(*res);
+  out["forGeneration"] = forGeneration;
   return out;
 }
 

@@ -40,6 +40,15 @@ class ResourceChecker {
   virtual bool community() const = 0;
 };
 
+// What a request's gallery references give: codes for the slots the request leaves empty, prompt
+// lines to append, and local reference pictures with the reference each came from.
+struct GalleryRefsResult {
+  std::string styleId, layoutId, colorId, toneId;
+  std::vector<std::string> prompts;
+  std::vector<std::string> images;
+  std::vector<GalleryRef> imageRefs;  // parallel to images
+};
+
 struct Env {
   std::shared_ptr<store::DB> db;
   std::shared_ptr<site::Client> site;
@@ -57,6 +66,8 @@ struct Env {
       newChecker;
   // The pack with the community catalog's styles and layouts merged in.
   std::function<resources::PackPtr(const base::Context& ctx, const resources::PackPtr& pack)> withCommunity;
+  // Resolves gallery references (unset: they are ignored). Never fails.
+  std::function<GalleryRefsResult(const base::Context& ctx, const std::vector<GalleryRef>& refs)> galleryRefs;
   // Queues an image on the job manager (nothing when there is none).
   std::function<void(const std::string& imageID)> enqueue;
 };

@@ -96,7 +96,7 @@ works::RunRefMeta refMetaFor(int index, const std::string& path) {
 }
 
 Json materializeRefs(const base::Context& ctx, const Json& specs, const std::vector<std::string>& roots,
-                     std::shared_ptr<site::Client> site) {
+                     std::shared_ptr<site::Client> site, const GalleryPictureFunc& galleryPicture) {
   Json refs = Json::array(), paths = Json::array(), errors = Json::array();
   if (specs.is_array()) {
     int index = 0;
@@ -116,6 +116,16 @@ Json materializeRefs(const base::Context& ctx, const Json& specs, const std::vec
         }
       }
       bool gallery = m.source == "gallery" || works::parseTamselPathRef(m.localPath).has_value();
+      if (gallery && galleryPicture && !trimmed(m.galleryId).empty() && !trimmed(m.itemId).empty()) {
+        auto file = galleryPicture(ctx, m);
+        auto p = file ? resolveRefPath(roots, *file) : base::Result<std::string>(base::Fail(file.error()));
+        if (p) {
+          m.localPath = *p;
+          refs.push_back(m.ToJson());
+          paths.push_back(*p);
+          continue;
+        }
+      }
       if (trimmed(m.url).empty()) {
         fail(gallery ? "图库参考图暂不可用" : "参考图不可用");
         continue;

@@ -33,9 +33,14 @@ base::Result<std::string> resolveRefPath(const std::vector<std::string>& roots, 
 // The meta record of the index-th (1-based) reference at path: gallery, catalog or upload.
 works::RunRefMeta refMetaFor(int index, const std::string& path);
 
+// The local file of a gallery reference's picture (its gallery, item and view), downloaded
+// when needed.
+using GalleryPictureFunc = std::function<base::Result<std::string>(const base::Context&, const works::RunRefMeta&)>;
+
 // POST /api/inspirations/materialize-refs: each record of refSpecs made local (a local copy
-// still there is kept); {"ok", "refs", "paths", "errors": [{"index", "error"}]}.
+// still there is kept; a gallery picture through galleryPicture when given);
+// {"ok", "refs", "paths", "errors": [{"index", "error"}]}.
 base::Json materializeRefs(const base::Context& ctx, const base::Json& refSpecs, const std::vector<std::string>& roots,
-                           std::shared_ptr<site::Client> site);
+                           std::shared_ptr<site::Client> site, const GalleryPictureFunc& galleryPicture = nullptr);
 
 }  // namespace velmora::generate

@@ -10,6 +10,15 @@ namespace velmora::generate {
 
 using base::Json;
 
+const base::FieldTable<GalleryRef>& JsonTable(const GalleryRef*) {
+  static const base::FieldTable<GalleryRef> t("generate.galleryRef", {
+      base::Field("kind", &GalleryRef::kind).Lenient(),
+      base::Field("id", &GalleryRef::id).Lenient(),
+      base::Field("variant", &GalleryRef::variant).Lenient(),
+  });
+  return t;
+}
+
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
@@ -35,6 +44,19 @@ const base::FieldTable<RefRecord>& JsonTable(const RefRecord*) {
   return t;
 }
 
+// The gallery references of a request: objects, others skipped.
+std::vector<GalleryRef> galleryRefsOf(const Json& refs) {
+  std::vector<GalleryRef> out;
+  if (!refs.is_array()) return out;
+  for (const auto& v : refs) {
+    if (!v.is_object()) continue;
+    GalleryRef g;
+    (void)base::DecodeJSON(v, g);
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
 struct ItemBody {
   std::string prompt;
 };
@@ -45,7 +67,7 @@ const base::FieldTable<ItemBody>& JsonTable(const ItemBody*) {
 
 struct Body {
   std::string modelRef, mode, resolution, quality, mask, title, originalRequest, groupId, parentId;
-  Json items, input, refs, recipe;
+  Json items, input, refs, recipe, galleryRefs;
   int64_t count = 1, refCount = 0, autoSharePrice = 0;
   bool directPrompt = false, confirmed = false, autoShareSkip = false;
 };
@@ -61,6 +83,7 @@ const base::FieldTable<Body>& JsonTable(const Body*) {
       Field("resolution", &Body::resolution).Lenient(),
       Field("quality", &Body::quality).Lenient(),
       Field("refs", &Body::refs),
+      Field("galleryRefs", &Body::galleryRefs),
       Field("refCount", &Body::refCount).Lenient().WholeFloat(),
       Field("mask", &Body::mask).Lenient(),
       Field("title", &Body::title).Lenient(),
@@ -143,6 +166,7 @@ base::Result<Request> DecodeRequest(const Json& j) {
   r.resolution = firstNonBlank(body.resolution, "1k");
   r.quality = firstNonBlank(body.quality, "standard");
   r.refs = refTexts(body.refs);
+  r.galleryRefs = galleryRefsOf(body.galleryRefs);
   r.mask = trimmed(body.mask);
   r.title = trimmed(body.title);
   r.originalRequest = body.originalRequest;
@@ -171,7 +195,8 @@ base::Result<PromptRequest> DecodePromptRequest(const Json& j) {
   const Json input = j.is_object() ? j : Json::object();
   auto in = prompt::Input::FromJson(input);
   if (!in) return base::Fail(invalid("请求格式错误：" + in.error().message()));
-  return PromptRequest{*in, trimmed(bodyOf(input).modelRef)};
+  Body body = bodyOf(input);
+  return PromptRequest{*in, galleryRefsOf(body.galleryRefs), trimmed(body.modelRef)};
 }
 
 }  // namespace velmora::generate

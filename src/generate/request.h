@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_codec.h"
 #include "prompt/prompt.h"
 
 namespace velmora::generate {
@@ -26,6 +27,12 @@ struct Item {
   std::string prompt;
 };
 
+// A picture of a gallery chosen as a reference ("galleryRefs": [{kind, id, variant}]).
+struct GalleryRef {
+  std::string kind, id, variant;
+};
+const base::FieldTable<GalleryRef>& JsonTable(const GalleryRef*);
+
 // POST /api/generate.
 struct Request {
   std::string modelRef;  // trimmed; empty: the default image model
@@ -35,6 +42,7 @@ struct Request {
   std::string resolution = "1k";
   std::string quality = "standard";
   std::vector<std::string> refs;  // reference texts: paths, file addresses or data URLs
+  std::vector<GalleryRef> galleryRefs;
   std::string mask;               // trimmed
   std::string title;              // trimmed
   std::string originalRequest;
@@ -64,6 +72,7 @@ QuoteRequest DecodeQuoteRequest(const base::Json& body);
 // POST /api/prompt: the builder's input and the model it is meant for.
 struct PromptRequest {
   prompt::Input in;
+  std::vector<GalleryRef> galleryRefs;
   std::string modelRef;  // trimmed; empty: the default image model
 };
 base::Result<PromptRequest> DecodePromptRequest(const base::Json& body);

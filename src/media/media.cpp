@@ -264,9 +264,10 @@ Result<Preview> RenderPreview(std::string_view data, int edge, int quality, cons
   auto [tw, th] = FitWithin(info.width, info.height, edge);
   int shrink = 1;
   if (info.type == "jpeg") {
-    // libjpeg's DCT scaling gives ceil(side / shrink); keep at least the target on both sides.
+    // libjpeg's DCT scaling gives ceil(side / shrink), but a side below the shrink factor loads
+    // as zero pixels (which aborts libvips): shrink only while both sides keep the target.
     for (int s : {8, 4, 2}) {
-      if ((info.width + s - 1) / s >= tw && (info.height + s - 1) / s >= th) {
+      if (info.width / s >= tw && info.height / s >= th) {
         shrink = s;
         break;
       }

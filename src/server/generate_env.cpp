@@ -3,6 +3,7 @@
 #include "base/error_extra.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "galleries/manager.h"
 #include "generate/refs.h"
 #include "catalog/own_community.h"
 #include "server/catalog_env.h"
@@ -100,10 +101,32 @@ generate::Env generateEnv(Server& s) {
     if (snap.Styles.empty() && snap.Layouts.empty()) return pack;
     return pack->WithCustom(snap.Styles, snap.Layouts);
   };
+  env.galleryRefs = [&s](const base::Context& ctx, const std::vector<generate::GalleryRef>& refs) {
+    generate::GalleryRefsResult out;
+    if (!s.Galleries) return out;
+    std::vector<galleries::GalleryRef> in;
+    for (const auto& r : refs) in.push_back({r.kind, r.id, r.variant});
+    auto g = s.Galleries->ResolveGalleryRefs(ctx, in);
+    out = {g.styleId, g.layoutId, g.colorId, g.toneId, g.prompts, g.images, {}};
+    for (const auto& r : g.imageRefs) out.imageRefs.push_back({r.kind, r.id, r.variant});
+    return out;
+  };
   env.enqueue = [&s](const std::string& imageID) {
     if (jobs::Manager* m = jobsOf(s)) m->Enqueue(imageID);
   };
   return env;
+}
+
+generate::GalleryPictureFunc galleryPicture(Server& s) {
+  return [&s](const base::Context& ctx, const works::RunRefMeta& m) -> base::Result<std::string> {
+    if (!s.Galleries) return base::Fail("图库参考图暂不可用");
+    auto target = s.Galleries->ResolveImageTarget(m.galleryId, m.itemId, m.variant, false);
+    if (!target) return base::Fail("图库参考图暂不可用");
+    auto [wctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(25));
+    auto path = s.Galleries->EnsureCachedImage(wctx, *target);
+    cancel();
+    return path;
+  };
 }
 
 generate::ModelsEnv modelsEnv(Server& s) {

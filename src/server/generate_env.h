@@ -4,6 +4,7 @@
 
 #include "generate/generate.h"
 #include "generate/models.h"
+#include "generate/refs.h"
 
 namespace velmora::server {
 
@@ -11,5 +12,7 @@ class Server;
 
 generate::Env generateEnv(Server& s);
 generate::ModelsEnv modelsEnv(Server& s);
+// A stored gallery reference's picture made local again (its gallery, item and view), within 25 s.
+generate::GalleryPictureFunc galleryPicture(Server& s);
 
 }  // namespace velmora::server

@@ -43,7 +43,7 @@ HandlerResult promptPreview(Server& s, http::ResponseWriter&, http::Request& r) 
 HandlerResult materializeRefs(Server& s, http::ResponseWriter&, http::Request& r) {
   Json body = VTRY(bodyOf(r));
   Json specs = body.is_object() && body.contains("refSpecs") ? body["refSpecs"] : Json();
-  return generate::materializeRefs(r.Context(), specs, generateEnv(s).refRoots(), s.Site);
+  return generate::materializeRefs(r.Context(), specs, generateEnv(s).refRoots(), s.Site, galleryPicture(s));
 }
 
 }  // namespace velmora::server

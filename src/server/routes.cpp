@@ -10,6 +10,7 @@
 #include "server/h_mine.h"
 #include "server/h_planning.h"
 #include "server/h_community.h"
+#include "server/h_galleries.h"
 #include "server/h_generate.h"
 #include "server/h_resources.h"
 #include "server/h_telemetry.h"
@@ -242,19 +243,19 @@ void Server::routes() {
   add("DELETE /api/article/vault/canvas", h(s, vaultDeleteCanvas));
 
   // Galleries
-  add("GET /api/galleries", h(s, notImplemented));
-  add("GET /api/galleries/market", h(s, notImplemented));
-  add("POST /api/galleries/market/sources", h(s, notImplemented));
-  add("DELETE /api/galleries/market/sources/{id}", h(s, notImplemented));
-  add("POST /api/galleries/market/install", h(s, notImplemented));
-  add("POST /api/galleries/market/{id}/uninstall", h(s, notImplemented));
-  add("GET /api/galleries/packs", h(s, notImplemented));
-  add("POST /api/galleries/packs/install", h(s, notImplemented));
-  add("POST /api/galleries/packs/{id}/uninstall", h(s, notImplemented));
-  add("GET /api/galleries/{kind}/items", h(s, notImplemented));
-  add("GET /api/galleries/{kind}/items/{id}", h(s, notImplemented));
-  add("GET /api/galleries/{kind}/items/{id}/image", observeMedia(s, "GET /api/galleries/image", mediaNotImplemented));
-  add("POST /api/galleries/{kind}/items/{id}/materialize", h(s, notImplemented));
+  add("GET /api/galleries", h(s, galleryList));
+  add("GET /api/galleries/market", h(s, galleryMarketList));
+  add("POST /api/galleries/market/sources", h(s, galleryMarketAddSource));
+  add("DELETE /api/galleries/market/sources/{id}", h(s, galleryMarketRemoveSource));
+  add("POST /api/galleries/market/install", h(s, galleryPacksInstall));
+  add("POST /api/galleries/market/{id}/uninstall", h(s, galleryPackUninstall));
+  add("GET /api/galleries/packs", h(s, galleryMarketList));
+  add("POST /api/galleries/packs/install", h(s, galleryPacksInstall));
+  add("POST /api/galleries/packs/{id}/uninstall", h(s, galleryPackUninstall));
+  add("GET /api/galleries/{kind}/items", h(s, galleryItems));
+  add("GET /api/galleries/{kind}/items/{id}", h(s, galleryItem));
+  add("GET /api/galleries/{kind}/items/{id}/image", observeMedia(s, "GET /api/galleries/image", galleryItemImage));
+  add("POST /api/galleries/{kind}/items/{id}/materialize", h(s, galleryItemMaterialize));
 
   // Plugins and dsh bridge
   add("GET /api/host/skills", h(s, notImplemented));

@@ -54,6 +54,10 @@ namespace velmora::inspirations {
 class Library;
 }
 
+namespace velmora::galleries {
+class Manager;
+}
+
 namespace velmora::server {
 
 class Server {
@@ -78,6 +82,7 @@ class Server {
   std::shared_ptr<account::Manager> Account;
   std::shared_ptr<planning::Manager> Planning;
   std::shared_ptr<inspirations::Library> Inspirations;
+  std::shared_ptr<galleries::Manager> Galleries;  // the gallery registry and lookups
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none

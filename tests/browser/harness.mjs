@@ -70,7 +70,9 @@ export async function startServer({ env = {}, settings = {} } = {}) {
   // The web service is pointed at a closed loopback port, so that calls to it fail at once
   // instead of waiting on a name lookup, and no test traffic leaves the machine.
   fs.mkdirSync(path.join(home, "data"), { recursive: true });
-  fs.writeFileSync(path.join(home, "data", "settings.json"), JSON.stringify({ siteBase: "http://127.0.0.1:9", ...settings }, null, 2));
+  // The official gallery market too: the plugins view lists it.
+  const galleryMarkets = [{ id: "velmora-galleries-official", name: "Velmora官方图库市场", url: "http://127.0.0.1:9/index.json", official: true, enabled: true }];
+  fs.writeFileSync(path.join(home, "data", "settings.json"), JSON.stringify({ siteBase: "http://127.0.0.1:9", galleryMarkets, ...settings }, null, 2));
   const proc = spawn(bin, ["web", "--port", "0", "--no-open"], {
     stdio: ["ignore", "pipe", "pipe"],
     env: {

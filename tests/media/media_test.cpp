@@ -86,6 +86,14 @@ TEST(Preview, JPEGShrinkOnLoadStillGivesTheExactSize) {
   }
 }
 
+TEST(Preview, TinyJPEGsKeepTheirSize) {
+  for (auto [w, h] : {std::pair{1, 1}, {3, 5}, {7, 2}, {9, 9}}) {
+    auto p = RenderPreview(testimg::Make("jpeg", w, h), 48);
+    ASSERT_TRUE(p) << w << "x" << h;
+    EXPECT_EQ(testimg::Size(p->jpeg), std::make_pair(w, h));
+  }
+}
+
 TEST(Untrusted, HeadersAreCheckedBeforeDecoding) {
   // 8000 × 8000 = 64 megapixels claimed by a header whose data holds a tiny picture.
   auto huge = Probe(testimg::PngClaiming(8000, 8000));

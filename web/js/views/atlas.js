@@ -1,9 +1,11 @@
 // Gallery ("画廊"): styles, layouts, colours, tones and assets of the reference pack merged with
-// the community catalog, through the /api/resources/ routes.
+// the community catalog, through the /api/resources/ routes; the "图库" tab browses the
+// galleries of reference pictures (galleries.js).
 import { api, apiQuiet, el, icon, imageURL, toast, debounce, copyText, openDialog, isNotImplemented, partReady } from "../api.js";
 import { pageHead, failure, notice, NOT_READY } from "./common.js";
 import { openCategoryManager } from "./asset-categories.js";
 import { syncNow, isConflictCopy } from "../mine-sync.js";
+import { galleryTab } from "./galleries.js";
 
 const TABS = [
   { id: "styles", label: "画风" },
@@ -84,6 +86,8 @@ export async function render(root, ctx, params = {}) {
     tabBar.querySelector(`#tab-${next.id}`).focus();
   });
   function syncTabs() {
+    // The view's own parameters follow the tab, so a re-render (a "galleries" event) keeps it.
+    params.tab = st.tab;
     for (const b of tabBar.children) {
       const on = b.id === `tab-${st.tab}`;
       b.setAttribute("aria-selected", on ? "true" : "false");
@@ -124,10 +128,16 @@ export async function render(root, ctx, params = {}) {
     }
   }
 
+  let galleryLoad = null;
   async function load() {
     const seq = ++st.seq;
+    if (st.tab === "galleries") {
+      if (!galleryLoad) galleryLoad = galleryTab({ grid, count, filters, search }, ctx, params);
+      return galleryLoad(st.q);
+    }
+    search.placeholder = "搜索编号、名称或描述";
     paintFilters();
-    search.disabled = st.tab === "assets" || st.tab === "galleries";
+    search.disabled = st.tab === "assets";
     grid.setAttribute("aria-busy", "true");
     grid.classList.add("loading");
     let items = [];
@@ -140,9 +150,8 @@ export async function render(root, ctx, params = {}) {
       else if (st.tab === "colors") { path = "/api/resources/colors"; if (st.q) qs.set("q", st.q); }
       else if (st.tab === "tones") { path = "/api/resources/tones"; if (st.q) qs.set("q", st.q); }
       else if (st.tab === "assets") { path = "/api/resources/assets"; if (st.kind) qs.set("kind", st.kind); }
-      else path = "/api/galleries";
       const r = await api("GET", path + (qs.toString() ? "?" + qs : ""));
-      items = (r && (r.items || r.galleries)) || [];
+      items = (r && r.items) || [];
       if (st.tab === "assets") {
         // The user's own assets first; a custom category shows only them (with its label).
         const [mine] = await Promise.all([apiQuiet("GET", "/api/mine/assets"), catsReady]);
@@ -158,13 +167,12 @@ export async function render(root, ctx, params = {}) {
     grid.removeAttribute("aria-busy");
     if (error) {
       count.textContent = "";
-      grid.replaceChildren(st.tab === "galleries" && isNotImplemented(error)
-        ? notice(`图库：${NOT_READY}`, "pending") : failure(error, "列表"));
+      grid.replaceChildren(failure(error, "列表"));
       return;
     }
     count.textContent = `共 ${items.length} 项`;
     if (!items.length) { grid.replaceChildren(el("p", { class: "empty muted" }, st.q ? "没有匹配的结果" : "这里还是空的")); return; }
-    const render = { styles: styleCard, layouts: layoutCard, colors: colorCard, tones: toneCard, assets: assetCard, galleries: galleryCard }[st.tab];
+    const render = { styles: styleCard, layouts: layoutCard, colors: colorCard, tones: toneCard, assets: assetCard }[st.tab];
     // Large lists are painted in slices so that typing in the search box stays responsive.
     grid.replaceChildren(...items.slice(0, 120).map((it) => render(it, ctx)));
     let shown = 120;
@@ -246,10 +254,6 @@ function assetCard(a, ctx) {
     image: a.image, title: a.name, code: a.id, sub: ASSET_KINDS[a.kind] || catLabels.get(a.kind) || a.kind, badges: a.mine ? ["我的"] : [],
     onOpen: () => a.mine ? openAsset(ctx, a) : openSimple("素材 " + a.id, [["名称", `${a.name || ""} ${a.name_en || ""}`], ["标签", (a.tags || []).join("、")]], a.image, null, a.id),
   });
-}
-
-function galleryCard(g, ctx) {
-  return card({ image: g.cover || g.image, title: g.name || g.title || g.id, code: g.id, sub: g.count ? `${g.count} 张` : "", onOpen: () => ctx.go("atlas", { tab: "galleries" }) });
 }
 
 function kv(rows) {

@@ -1,8 +1,9 @@
-// View "插件": the skills kept in the workbench and the skill market. (The plugin sections join
-// this page later.)
+// View "插件": the skills kept in the workbench, the skill market and the gallery market. (The
+// plugin sections join this page later.)
 import { api, el, toast, openDialog, isNotImplemented } from "../api.js";
 import { pageHead, failure } from "./common.js";
 import { skillRows } from "../skills-ui.js";
+import { galleryMarketSection } from "./gallery-market.js";
 
 export async function render(root, ctx) {
   const skillsBox = el("div", { id: "skills-body" });
@@ -20,6 +21,8 @@ export async function render(root, ctx) {
     el("section", { class: "card", id: "plugins-skill-market" },
       el("div", { class: "card-head" }, el("h2", null, "技能市场"), el("div", { class: "page-actions" }, addSource, refreshMarket)),
       marketBox));
+  const galleryMarket = galleryMarketSection(ctx);
+  root.append(galleryMarket.node);
 
   async function loadSkills() {
     try {
@@ -167,6 +170,6 @@ export async function render(root, ctx) {
   }
 
   const off = ctx && ctx.onEvent ? ctx.onEvent((ev) => { if (ev && ev.type === "skills") loadSkills(); }) : null;
-  await Promise.all([loadSkills(), loadMarket(false)]);
+  await Promise.all([loadSkills(), loadMarket(false), galleryMarket.load(false)]);
   return () => { if (typeof off === "function") off(); };
 }

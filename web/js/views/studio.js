@@ -6,6 +6,7 @@ import { resourcePicker, resetLists } from "./create-picker.js";
 import { runCard, paintRunCard, loadRun } from "./create-runs.js";
 import { assistCard } from "./create.js";
 import { refPicker, takeHandedRefs } from "./ref-picker.js";
+import { galleryRefsField, refFromParam } from "./galleries.js";
 
 const RATIOS = ["3:4", "1:1", "4:3", "9:16", "16:9", "2:3", "3:2"];
 const MODES = [["graphic-text", "图文（画面中带文字）"], ["pure-image", "纯画面"]];
@@ -45,6 +46,8 @@ export async function render(root, ctx, params = {}) {
     s.value = value;
     return el("label", { class: "st-field" }, el("span", { class: "field-label" }, label), s);
   };
+  const galleryRefs = galleryRefsField({ onChange: () => { changed(); quote(); } });
+  if (params.gref && refFromParam(params.gref)) galleryRefs.add(refFromParam(params.gref));
   const ratioF = select("st-ratio", "比例", RATIOS.map((r) => [r, r]), RATIOS.includes(params.ratio) ? params.ratio : "3:4");
   const modeF = select("st-mode", "模式", MODES, params.mode === "pure-image" ? "pure-image" : "graphic-text");
   const resF = select("st-resolution", "清晰度", RESOLUTIONS, "1k");
@@ -133,6 +136,7 @@ export async function render(root, ctx, params = {}) {
       el("section", { class: "card st-form", "aria-label": "生成设置" },
         el("label", { class: "field-label", for: "st-theme" }, "主题"), theme,
         el("div", { class: "st-pickers" }, ...Object.values(pickers).map((p) => p.node)),
+        galleryRefs.node,
         chosen, refPick.node,
         el("div", { class: "st-fields" }, ratioF, modeF, resF, countF, modelF),
         modelNote,
@@ -189,7 +193,8 @@ export async function render(root, ctx, params = {}) {
     if (!ref) { price.textContent = ""; return; }
     price.textContent = "估价中…";
     try {
-      const q = await api("POST", "/api/quote", { modelRef: ref, resolution: valueOf(resF), count, refCount: refPick.get().length });
+      const refCount = refPick.get().length + galleryRefs.get().length;
+      const q = await api("POST", "/api/quote", { modelRef: ref, resolution: valueOf(resF), count, refCount });
       if (seq !== st.quoteSeq) return;
       if (q.source === "provider" || !ref.startsWith("site:")) {
         price.textContent = Number(q.totalCents) > 0 ? `自带接口 约 ${money(q.totalCents)}` : "自带接口直出";
@@ -211,7 +216,7 @@ export async function render(root, ctx, params = {}) {
     previewBox.hidden = false;
     previewBox.replaceChildren(el("p", { class: "muted" }, "正在生成提示词…"));
     try {
-      const r = await api("POST", "/api/prompt", { ...input(), modelRef: modelSel.value });
+      const r = await api("POST", "/api/prompt", { ...input(), modelRef: modelSel.value, galleryRefs: galleryRefs.get() });
       if (seq !== st.previewSeq) return;
       const zh = (r && r.zh) || "";
       const en = (r && r.en) || "";
@@ -240,7 +245,7 @@ export async function render(root, ctx, params = {}) {
     return {
       mode: "single", modelRef: modelSel.value, resolution: valueOf(resF), count, confirmed,
       input: { style: v.style, layout: v.layout, color: v.color, tone: v.tone, ratio: v.ratio, mode: v.mode, theme: v.theme },
-      recipe, refs: refPick.get().map((r) => r.path),
+      recipe, refs: refPick.get().map((r) => r.path), galleryRefs: galleryRefs.get(),
     };
   }
 

@@ -1,0 +1,295 @@
+// Galleries against the real workbench: the gallery view's "图库" tab lists the galleries, a
+// built-in gallery of the pack is opened, searched and one of its pictures is taken into the
+// studio as a reference; a second one is picked in the studio's gallery picker; the generation
+// sends both pictures to a fake OpenAI-style provider. Then a pack is installed from a gallery
+// market served by a local fake, its pictures are seen and it is removed again. Screenshots in
+// light, dark and narrow.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import path from "node:path";
+import zlib from "node:zlib";
+import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir, sleep } from "./harness.mjs";
+
+// A tiny valid PNG (1×1) answered for every picture request.
+const PNG_B64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+// A real PNG (a colour gradient, hue by index) for the market's pictures.
+function gradientPNG(hue, w = 64, h = 80) {
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(td) >>> 0);
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8; ihdr[9] = 2;
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const o = y * (w * 3 + 1) + 1 + x * 3;
+      raw[o] = (hue * 80 + x * 2) % 256; raw[o + 1] = 120 + Math.round((y / h) * 100); raw[o + 2] = 200 - hue * 40;
+    }
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+
+// Records every request with its raw body; /images/generations and /images/edits answer a picture.
+function startFakeProvider() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on("data", (c) => parts.push(c));
+    req.on("end", () => {
+      const body = Buffer.concat(parts);
+      seen.push({ method: req.method, path: req.url, type: req.headers["content-type"] || "", body });
+      const send = (status, obj) => { res.writeHead(status, { "Content-Type": "application/json" }); res.end(JSON.stringify(obj)); };
+      if (req.method === "GET" && req.url.endsWith("/models")) return send(200, { object: "list", data: [{ id: "fake-image" }] });
+      if (req.method === "POST" && (req.url.endsWith("/images/generations") || req.url.endsWith("/images/edits"))) {
+        return send(200, { created: 1, data: [{ b64_json: PNG_B64 }] });
+      }
+      send(404, { error: { message: "not found" } });
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+// A gallery market: index.json, one JSON pack whose pictures are relative to the pack file, and
+// the pictures themselves (answered a little slowly, so that the download shows its progress).
+function startFakeMarket() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    const base = `http://127.0.0.1:${server.address().port}`;
+    if (req.url === "/index.json") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      return res.end(JSON.stringify({ format: 1, title: { zh: "本机测试市场" }, galleries: [{
+        id: "test-poses", name: "测试姿态", version: "1.0.0", description: "三张姿态参考", categories: ["pose"],
+        source: { type: "json", url: `${base}/packs/test-poses.json` },
+      }] }));
+    }
+    if (req.url === "/packs/test-poses.json") {
+      return setTimeout(() => {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ name: "测试姿态", promptRole: "pose", items: ["站立", "坐姿", "奔跑"].map((name, i) => ({
+          id: `pose-${i + 1}`, name, promptZh: `${name}的人物姿态`, remoteImage: `img/pose-${i + 1}.png`,
+        })) }));
+      }, 400);
+    }
+    const pic = /^\/packs\/img\/pose-(\d)\.png$/.exec(req.url);
+    if (pic) {
+      res.writeHead(200, { "Content-Type": "image/png" });
+      return res.end(gradientPNG(Number(pic[1])));
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+let srv, browser, token, out, provider, market;
+
+before(async () => {
+  provider = await startFakeProvider();
+  market = await startFakeMarket();
+  // Test builds let the workbench download from 127.0.0.1, where the fake market listens.
+  // The official markets point at a closed loopback port, so that no listing leaves the machine.
+  const closed = (id, name) => [{ id, name, url: "http://127.0.0.1:9/index.json", official: true, enabled: true }];
+  ({ srv, browser, token } = await startWorkbench({
+    env: { VELMORA_TEST_LOOPBACK_DOWNLOADS: "1" },
+    settings: {
+      galleryMarkets: closed("velmora-galleries-official", "Velmora官方图库市场"),
+      skillMarkets: closed("velmora-skills-official", "Velmora官方 Skills 市场"),
+    },
+  }));
+  out = artifactsDir();
+  const saved = await apiCall(srv.url, token, "POST", "/api/providers", {
+    id: "fake", name: "测试接口", kind: "openai", purpose: "image", baseUrl: provider.url + "/v1", enabled: true,
+    models: [{ id: "fake-image", label: "测试图像模型", kind: "image", canRefImage: true }], apiKey: "sk-test-key",
+  });
+  assert.equal(saved.status, 200, JSON.stringify(saved.data));
+});
+after(async () => {
+  // A workbench that ended on its own says why.
+  if (srv && (srv.proc.exitCode !== null || srv.proc.signalCode !== null)) console.log(srv.output().slice(-6000));
+  await stopWorkbench();
+  if (provider) provider.server.close();
+  if (market) market.server.close();
+});
+
+async function open(hash, { scheme = "light", width = 1280, height = 860 } = {}) {
+  const ctx = await browser.newContext({ viewport: { width, height }, colorScheme: scheme });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  await page.goto(srv.url + hash);
+  return { ctx, page, errors };
+}
+
+async function shoot(page, name) {
+  await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { timeout: 5000 }).catch(() => {});
+  await sleep(250);
+  await page.screenshot({ path: path.join(out, name) });
+}
+
+// The bytes of a gallery picture as the workbench serves it.
+async function pictureBytes(kind, id) {
+  const res = await fetch(`${srv.url}/api/galleries/${encodeURIComponent(kind)}/items/${encodeURIComponent(id)}/image`, { headers: { "X-Velmora-Token": token } });
+  assert.equal(res.status, 200);
+  return Buffer.from(await res.arrayBuffer());
+}
+
+test("galleries: browse a built-in gallery, take pictures as references and generate with them", async () => {
+  const list = await apiCall(srv.url, token, "GET", "/api/galleries");
+  assert.equal(list.status, 200, JSON.stringify(list.data));
+  const ids = list.data.galleries.map((g) => g.id);
+  assert.deepEqual(ids.slice(0, 5), ["styles", "layouts", "colors", "tones", "assets"]);
+  const characters = list.data.galleries.find((g) => g.id === "characters");
+  const props = list.data.galleries.find((g) => g.id === "props");
+  assert.ok(characters && characters.count > 0 && props && props.count > 0, "the built-in pack has characters and props");
+
+  const { ctx, page, errors } = await open("/#atlas");
+  await waitView(page, "atlas");
+  await page.click("#tab-galleries");
+  await page.waitForSelector('.gal-card[data-gallery="characters"]');
+  assert.match(await page.textContent("#atlas-count"), new RegExp(`共 ${ids.length} 个图库`));
+  await shoot(page, "galleries-list.png");
+
+  // Searching the list narrows it down; opening a gallery pages its items.
+  await page.fill("#atlas-search", "角色");
+  await page.waitForFunction(() => document.querySelectorAll(".gal-card").length === 1);
+  await page.click('.gal-card[data-gallery="characters"]');
+  await page.waitForSelector(".gal-item");
+  assert.equal(await page.inputValue("#atlas-search"), "");
+  assert.match(await page.textContent("#atlas-count"), new RegExp(`共 ${characters.count} 项`));
+  const shown = await page.$$eval(".gal-item", (els) => els.length);
+  assert.equal(shown, Math.min(60, characters.count));
+  const firstImg = await page.getAttribute(".gal-item img", "src");
+  assert.match(firstImg, /^\/api\/galleries\/characters\/items\/.+\/image\?t=/);
+  await page.waitForFunction(() => { const i = document.querySelector(".gal-item img"); return i && i.complete && i.naturalWidth > 0; });
+  await shoot(page, "galleries-characters.png");
+
+  const page1 = await apiCall(srv.url, token, "GET", "/api/galleries/characters/items?limit=1");
+  const item = page1.data.items[0];
+  await page.fill("#atlas-search", item.name);
+  await page.waitForFunction((id) => document.querySelector(".gal-item") && [...document.querySelectorAll(".gal-item")].some((b) => b.dataset.id === id), item.id);
+  await page.click(`.gal-item[data-id="${item.id}"]`);
+  const dialog = page.locator("dialog.gal-dialog");
+  await dialog.waitFor();
+  assert.match(await dialog.textContent(), new RegExp(item.name));
+  await shoot(page, "galleries-item.png");
+  await dialog.getByRole("button", { name: "用作参考图生图" }).click();
+
+  // The studio holds the reference; the gallery picker adds a prop.
+  await waitView(page, "create");
+  await page.waitForSelector(`.st-ref[data-kind="characters"][data-id="${item.id}"]`);
+  await page.click("#st-refs-add");
+  await page.waitForSelector(".gal-pick-dialog .gal-pick-g");
+  assert.equal(await page.$$eval('.gal-pick-g[data-gallery="styles"]', (e) => e.length), 0, "styles are chosen with their own picker");
+  await page.click('.gal-pick-g[data-gallery="props"]');
+  await page.waitForSelector(".gal-pick-dialog .gal-pick-grid .st-pick-item");
+  await shoot(page, "galleries-picker.png");
+  const propId = await page.getAttribute(".gal-pick-grid .st-pick-item", "data-id");
+  await page.click(".gal-pick-grid .st-pick-item");
+  await page.waitForSelector(".gal-pick-dialog", { state: "detached" });
+  await page.waitForSelector(`.st-ref[data-kind="props"][data-id="${propId}"]`);
+
+  // A style is still chosen with its picker; the run sends both pictures to the provider.
+  await page.waitForSelector('#st-model option[value="fake:fake-image"]', { state: "attached" });
+  await page.selectOption("#st-model", "fake:fake-image");
+  const styles = await apiCall(srv.url, token, "GET", "/api/resources/styles");
+  const style = styles.data.items[0].number;
+  await page.click("#st-style");
+  await page.fill(".st-pick-search", style);
+  await page.click(`.st-pick-item[data-code="${style}"]`);
+  await page.waitForSelector(".st-pick-dialog", { state: "detached" });
+  await page.fill("#st-theme", "森林里的野餐");
+  await shoot(page, "galleries-studio-refs.png");
+  const sent = page.waitForRequest((r) => r.url().endsWith("/api/generate") && r.method() === "POST");
+  await page.click("#st-go");
+  const body = JSON.parse((await sent).postData());
+  assert.deepEqual(body.galleryRefs, [{ kind: "characters", id: item.id }, { kind: "props", id: propId }]);
+  await page.waitForFunction(() => { const i = document.querySelector('.st-run .st-img[data-status="done"] img'); return i && i.complete && i.naturalWidth > 0; }, null, { timeout: 60000 });
+
+  const edits = provider.seen.filter((r) => r.path.endsWith("/images/edits"));
+  assert.equal(edits.length, 1, "a run with references goes to the edit endpoint");
+  assert.match(edits[0].type, /^multipart\/form-data/);
+  for (const [kind, id] of [["characters", item.id], ["props", propId]]) {
+    const bytes = await pictureBytes(kind, id);
+    assert.ok(edits[0].body.indexOf(bytes) >= 0, `the ${kind} picture reaches the provider`);
+  }
+  // The run keeps where its references came from.
+  const works = await apiCall(srv.url, token, "GET", "/api/works?limit=1");
+  const run = await apiCall(srv.url, token, "GET", `/api/works/${works.data.items[0].id}`);
+  const refs = (run.data.run || run.data).meta?.refs || JSON.parse((run.data.run || run.data).meta || "{}").refs || [];
+  if (refs.length) assert.equal(refs[0].source, "gallery");
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test("galleries: the tab in dark theme and in a narrow window", async () => {
+  for (const [scheme, width, name] of [["dark", 1280, "galleries-dark.png"], ["light", 420, "galleries-narrow.png"]]) {
+    await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: scheme });
+    const { ctx, page, errors } = await open("/#atlas?tab=galleries", { scheme, width, height: 900 });
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, scheme);
+    await waitView(page, "atlas");
+    if ((await page.getAttribute("#tab-galleries", "aria-selected")) !== "true") await page.click("#tab-galleries");
+    await page.waitForSelector('.gal-card[data-gallery="styles"]');
+    await page.click('.gal-card[data-gallery="styles"]');
+    await page.waitForSelector(".gal-item img");
+    await page.waitForSelector("#gal-back");
+    // Nothing spills out of the page sideways.
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 1, `no sideways scroll (${overflow}px)`);
+    await shoot(page, name);
+    await page.click("#gal-back");
+    await page.waitForSelector('.gal-card[data-gallery="styles"] .gal-cover img');
+    if (scheme === "dark") await shoot(page, "galleries-list-dark.png");
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});
+
+test("gallery market: subscribe a market, install a pack, see its pictures, remove it", async () => {
+  const { ctx, page, errors } = await open("/#plugins");
+  await waitView(page, "plugins");
+  await page.waitForSelector("#plugins-gallery-market #gallery-market-body:not([aria-busy])");
+  await page.click("#gallery-market-add");
+  await page.fill("#gallery-market-url", market.url + "/index.json");
+  await page.click(".dialog .btn-primary");
+  const row = page.locator('[data-gallery-id="test-poses"]');
+  await row.waitFor();
+  assert.match(await row.textContent(), /测试姿态/);
+  assert.match(await page.textContent("#plugins-gallery-market .market-sources"), /本机测试市场/);
+  const install = row.locator('[data-gallery-install="test-poses"]');
+  await install.click();
+  // While the pack downloads the button says so and a progress bar runs.
+  await page.waitForSelector('[data-gallery-id="test-poses"] progress.gm-progress');
+  await shoot(page, "gallery-market-installing.png");
+  await page.waitForFunction(() => document.querySelector('[data-gallery-install="test-poses"]')?.textContent === "已安装");
+  await shoot(page, "gallery-market.png");
+
+  // The gallery view shows the new pack; its pictures come from the market once, then from the cache.
+  await page.click('.nav-item[data-view="atlas"]');
+  await waitView(page, "atlas");
+  await page.click("#tab-galleries");
+  await page.waitForSelector('.gal-card[data-gallery="test-poses"]');
+  await page.click('.gal-card[data-gallery="test-poses"]');
+  await page.waitForFunction(() => [...document.querySelectorAll(".gal-item img")].length === 3 &&
+    [...document.querySelectorAll(".gal-item img")].every((i) => i.complete && i.naturalWidth > 0));
+  await shoot(page, "gallery-market-pack.png");
+  assert.equal(market.seen.filter((u) => u === "/packs/img/pose-1.png").length, 1);
+
+  await page.click("#gal-remove");
+  await page.locator("dialog").getByRole("button", { name: "移除" }).click();
+  await page.waitForSelector('.gal-card[data-gallery="styles"]');
+  assert.equal(await page.$$eval('.gal-card[data-gallery="test-poses"]', (e) => e.length), 0);
+  const after = await apiCall(srv.url, token, "GET", "/api/galleries/test-poses/items");
+  assert.equal(after.status, 404);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

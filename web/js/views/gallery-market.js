@@ -1,0 +1,138 @@
+// The gallery market: subscribed market sources, their packs with install state and updates, and
+// installs from a link or a folder on this machine, through the /api/galleries/market routes.
+// Used by the plugins view (the market section) and the gallery view's "图库" tab (install).
+import { api, el, toast, openDialog } from "../api.js";
+import { failure } from "./common.js";
+
+function sizeText(bytes) {
+  const n = Number(bytes) || 0;
+  if (n >= 1 << 20) return `${(n / (1 << 20)).toFixed(1)} MB`;
+  if (n >= 1 << 10) return `${Math.round(n / (1 << 10))} KB`;
+  return `${n} B`;
+}
+
+// A button that shows an indeterminate progress bar while its request runs.
+function busy(btn, text) {
+  const label = btn.textContent;
+  const bar = el("progress", { class: "gm-progress", "aria-label": text });
+  btn.disabled = true;
+  btn.textContent = text;
+  btn.after(bar);
+  return () => { bar.remove(); btn.disabled = false; btn.textContent = label; };
+}
+
+// Asks for a link or a local path and installs it; resolves with the market view or null.
+export async function installFromSource() {
+  const source = el("input", { class: "input", id: "gm-source", placeholder: "图库 JSON 链接，或本机目录 / .json 文件路径" });
+  const id = el("input", { class: "input", id: "gm-source-id", placeholder: "图库标识（可选，小写字母、数字、- 与 _）" });
+  let view = null;
+  await openDialog({
+    title: "安装图库",
+    body: el("div", { class: "form" }, source, id),
+    buttons: [{ label: "取消", value: "" }, {
+      label: "安装", value: "ok", primary: true,
+      onClick: async () => {
+        const btn = document.querySelector(".dialog .btn-primary");
+        const done = btn ? busy(btn, "下载中…") : () => {};
+        try {
+          view = await api("POST", "/api/galleries/packs/install", { source: source.value, id: id.value });
+          const p = (view.installed || [])[0];
+          toast(`已安装图库「${(p && p.name) || source.value}」`);
+          return true;
+        } catch (err) {
+          toast(err.message, "error");
+          return false;
+        } finally {
+          done();
+        }
+      },
+    }],
+  });
+  return view;
+}
+
+export function galleryMarketSection(ctx) {
+  const box = el("div", { id: "gallery-market-body" });
+  const refresh = el("button", { type: "button", class: "btn", id: "gallery-market-refresh", onclick: () => load(true) }, "刷新");
+  const add = el("button", { type: "button", class: "btn", id: "gallery-market-add", onclick: addSource }, "添加市场源");
+  const typed = el("button", { type: "button", class: "btn", id: "gallery-market-typed", onclick: async () => { const v = await installFromSource(); if (v) paint(v); } }, "从链接或本机安装");
+  const node = el("section", { class: "card", id: "plugins-gallery-market" },
+    el("div", { class: "card-head" }, el("h2", null, "图库市场"), el("div", { class: "page-actions" }, typed, add, refresh)),
+    box);
+
+  function packRow(p, mirror) {
+    const action = el("button", {
+      type: "button", class: p.installed && !p.hasUpdate ? "btn" : "btn btn-primary", "data-gallery-install": p.id,
+      disabled: p.installed && !p.hasUpdate,
+    }, p.installed ? (p.hasUpdate ? "更新" : "已安装") : "安装");
+    action.addEventListener("click", async () => {
+      const done = busy(action, "下载中…");
+      try {
+        const r = await api("POST", "/api/galleries/market/install", { ids: [p.id], mirror });
+        if (r.errors && r.errors.length) toast(r.errors.join("；"), "error");
+        else toast(`已安装图库「${p.name}」`);
+        paint(r);
+      } catch (err) {
+        toast(err.message, "error");
+        done();
+      }
+    });
+    const remove = p.installed ? el("button", {
+      type: "button", class: "btn btn-small", "data-gallery-remove": p.id,
+      onclick: async () => {
+        try { paint(await api("POST", `/api/galleries/packs/${encodeURIComponent(p.id)}/uninstall`, {})); toast(`已移除图库「${p.name}」`); } catch (err) { toast(err.message, "error"); }
+      },
+    }, "移除") : null;
+    const meta = [p.version ? `v${p.version}` : "", p.marketName || "", p.installed && p.itemCount ? `${p.itemCount} 项` : "",
+      p.cachedFiles ? `已缓存 ${p.cachedFiles} 个文件（${sizeText(p.cachedBytes)}）` : ""].filter(Boolean).join(" · ");
+    return el("li", { class: "market-item", "data-gallery-id": p.id },
+      el("div", { class: "skill-main" },
+        el("strong", null, p.name), p.badge ? el("span", { class: "chip" }, p.badge) : null,
+        el("span", { class: "muted small" }, " " + meta),
+        p.description ? el("p", { class: "muted small" }, p.description) : null),
+      el("div", { class: "gm-actions" }, remove, action));
+  }
+
+  function paint(r) {
+    const sources = el("ul", { class: "market-sources" }, ...(r.sources || []).map((src) => el("li", { "data-source-id": src.id },
+      el("strong", null, src.name), el("span", { class: "muted small" }, ` ${src.count} 个图库`),
+      src.error ? el("span", { class: "muted small" }, ` · ${src.fallback ? "使用内置列表" : "读取失败"}：${src.error}`) : null,
+      src.official ? null : el("button", {
+        type: "button", class: "btn btn-small", "data-gallery-source-remove": src.id,
+        onclick: async () => { try { paint(await api("DELETE", `/api/galleries/market/sources/${encodeURIComponent(src.id)}`)); } catch (err) { toast(err.message, "error"); } },
+      }, "移除"))));
+    const packs = r.packs || [];
+    box.replaceChildren(sources, packs.length
+      ? el("ul", { class: "market-list", id: "gallery-market-list" }, ...packs.map((p) => packRow(p, r.defaultMirror)))
+      : el("p", { class: "muted" }, "市场中暂无图库"));
+  }
+
+  async function load(refreshIt) {
+    box.setAttribute("aria-busy", "true");
+    try {
+      paint(await api("GET", "/api/galleries/market" + (refreshIt ? "?refresh=1" : "")));
+    } catch (err) {
+      box.replaceChildren(failure(err, "图库市场"));
+    } finally {
+      box.removeAttribute("aria-busy");
+    }
+  }
+
+  async function addSource() {
+    const url = el("input", { class: "input", id: "gallery-market-url", placeholder: "https://…/index.json" });
+    const name = el("input", { class: "input", id: "gallery-market-name", placeholder: "名称（可选）" });
+    await openDialog({
+      title: "添加图库市场源",
+      body: el("div", { class: "form" }, url, name),
+      buttons: [{ label: "取消", value: "" }, {
+        label: "添加", value: "ok", primary: true,
+        onClick: async () => {
+          try { paint(await api("POST", "/api/galleries/market/sources", { url: url.value, name: name.value })); return true; } catch (err) { toast(err.message, "error"); return false; }
+        },
+      }],
+    });
+  }
+
+  void ctx;
+  return { node, load };
+}
