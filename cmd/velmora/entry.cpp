@@ -16,6 +16,7 @@
 #include "platform/crash.h"
 #include "resources/resources.h"
 #include "secrets/secrets.h"
+#include "server/publish_env.h"
 #include "server/account_env.h"
 #include "server/h_generate.h"
 #include "server/h_mine.h"
@@ -403,6 +404,7 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
   auto srv = newServer(*db, siteClient, packDir, bundled);
   srv->Account = std::make_shared<account::Manager>(server::accountEnv(*srv));
   *accountRef = srv->Account;
+  server::wireAutoShare(*srv);
   // The job manager: right after the server object, started at once (it requeues the images a
   // previous process left queued or running); its events go to the event hub.
   server::Server* sp = srv.get();  // the server lives for the whole process

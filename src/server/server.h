@@ -24,6 +24,7 @@
 #include "jobs/jobs.h"
 #include "platform/host.h"
 #include "prompt/rules.h"
+#include "publish/env.h"
 #include "resources/resources.h"
 #include "server/api.h"
 #include "server/events.h"
@@ -39,6 +40,10 @@ class Manager;
 }
 
 namespace velmora::skills {
+class Manager;
+}
+
+namespace velmora::autoshare {
 class Manager;
 }
 
@@ -68,6 +73,9 @@ class Server {
   std::shared_ptr<skills::Manager> Skills;
   std::once_flag skillsOnce;  // skillsManager() makes Skills once when entry.cpp did not
   std::shared_ptr<account::Manager> Account;
+  std::shared_ptr<autoshare::Manager> AutoShare;
+  // The inspiration library's records for publishing cards (empty until it is wired in).
+  publish::InspirationStore Inspirations;
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none
