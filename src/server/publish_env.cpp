@@ -1,5 +1,7 @@
 #include "server/publish_env.h"
 
+#include <fstream>
+
 #include "autoshare/manager.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -25,8 +27,11 @@ publish::PublishEnv publishEnv(Server& s) {
   env.allowed = [sp](const std::string& path) {
     if (base::TrimSpace(path).empty() || path.find('\0') != std::string::npos) return false;
     if (!base::InAllowedRoots(localAllowedRoots(*sp), base::Resolve(path))) return false;
-    auto head = base::ReadFileLimited(path, 64);
-    return head && !media::SniffDecodable(*head).empty();
+    std::ifstream f(path, std::ios::binary);
+    std::string head(64, '\0');
+    f.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(f.gcount()));
+    return !media::SniffDecodable(head).empty();
   };
   env.inspirations = s.Inspirations;
   return env;
