@@ -34,6 +34,12 @@ struct Hooks {
 
   // Auto-share (account and community).
   std::function<void(const std::string& runID)> MaybeScheduleRunAutoShare;
+  // After an inspiration was created, clipped or organised (skip and price from the request).
+  std::function<void(bool skip, int64_t price, const base::Json& item)> MaybeScheduleInspirationAutoShare;
+  // After an own style or layout was saved (its name and cover picture).
+  std::function<void(const std::string& kind, const std::string& id, const std::string& title,
+                     const std::string& imagePath, bool skip, int64_t price)>
+      MaybeScheduleMineAutoShare;
   std::function<int()> ScanEnabledAutoShareCategories;
   std::function<int(const std::vector<std::string>& kinds)> ScanHistoricalAutoShare;
   std::function<void(const std::vector<std::string>& kinds)> CancelPendingAutoShareByKinds;

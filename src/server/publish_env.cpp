@@ -69,6 +69,13 @@ void wireAutoShare(Server& s) {
   s.AutoShare = m;
 
   s.hooks.MaybeScheduleRunAutoShare = [m](const std::string& runID) { m->MaybeScheduleRun(runID); };
+  s.hooks.MaybeScheduleInspirationAutoShare = [m](bool skip, int64_t price, const base::Json& item) {
+    m->MaybeScheduleInspiration(skip, price, item);
+  };
+  s.hooks.MaybeScheduleMineAutoShare = [m](const std::string& kind, const std::string& id, const std::string& title,
+                                           const std::string& image, bool skip, int64_t price) {
+    m->MaybeScheduleMine(kind, id, title, image, skip, price);
+  };
   s.hooks.ScanEnabledAutoShareCategories = [m] { return m->ScanEnabled(); };
   s.hooks.ScanHistoricalAutoShare = [m](const std::vector<std::string>& kinds) { return m->ScanHistorical(kinds); };
   s.hooks.CancelPendingAutoShareByKinds = [m](const std::vector<std::string>& kinds) { m->CancelPendingByKinds(kinds); };

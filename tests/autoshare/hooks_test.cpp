@@ -131,3 +131,96 @@ TEST(HistoryScan, QueuesThirtyStaggeredThenTheRestAfterTheBatchIsPublished) {
 
 }  // namespace
 }  // namespace velmora::autoshare
+
+namespace velmora::autoshare {
+namespace {
+
+TEST(InspirationHook, QueuesCardsThatCanBePublishedAndSaysWhyNot) {
+  Fixture f;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.cfg.inspirations.enabled = true;
+    f.cfg.inspirations.defaultPrice = 3;
+  }
+  auto m = f.New([](Env& e) { e.countdown = 10s; });
+  m->MaybeScheduleInspiration(false, 0, Json{{"id", "c_pub"}, {"publishedId", "i1"}, {"prompt", "p"}, {"imageUrl", "https://x/a.png"}});
+  m->MaybeScheduleInspiration(false, 0, Json{{"id", "c_com"}, {"source", " Community "}, {"prompt", "p"}, {"imageUrl", "https://x/a.png"}});
+  EXPECT_TRUE(m->Snap().Items.empty());
+  struct Case {
+    Json card;
+    bool skip;
+    int64_t price;
+    std::string status, reason;
+    int64_t expectPrice;
+  } cases[] = {
+      {Json{{"id", "c1"}, {"prompt", "p"}, {"imageUrl", "https://x/a.png"}}, true, 0, "skipped", "已设为仅本次私有", 3},
+      {Json{{"id", "c2"}, {"prompt", "p"}, {"imageUrl", "u"}, {"refSpecs", Json::array({Json{{"source", "upload"}}})}}, false, 0, "skipped", "含上传参考图，已自动跳过", 3},
+      {Json{{"id", "c3"}, {"imageUrl", "https://x/a.png"}}, false, 0, "skipped", "缺少图片或提示词，补充后可手动发布", 3},
+      {Json{{"id", "c4"}, {"rawText", "t"}, {"imagePath", "/p.png"}}, false, 25, "pending", "", 3},
+      {Json{{"id", "c5"}, {"prompt", "p"}, {"imageUrl", "https://x/b.png"}, {"title", " 晚霞 "}}, false, 7, "pending", "", 7},
+  };
+  for (const auto& c : cases) {
+    m->MaybeScheduleInspiration(c.skip, c.price, c.card);
+    const Item it = m->Snap().Items.front();
+    EXPECT_EQ(it.TargetID, c.card["id"]);
+    EXPECT_EQ(it.Kind, "inspiration");
+    EXPECT_EQ(it.Status, c.status) << it.TargetID;
+    EXPECT_EQ(it.Reason, c.reason) << it.TargetID;
+    EXPECT_EQ(it.Price, c.expectPrice) << it.TargetID;
+  }
+  EXPECT_EQ(m->Snap().Items.front().Title, "晚霞");
+  m->Stop();
+}
+
+TEST(DirectRun, BecomesOneInspirationCardThatIsPublished) {
+  Fixture f;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.cfg.inspirations.enabled = true;
+  }
+  std::vector<Json> cards;
+  std::vector<std::string> publishedCards;
+  auto m = f.New([&](Env& e) {
+    e.countdown = 10s;
+    e.inspirations.list = [&]() -> base::Result<std::vector<Json>> { return cards; };
+    e.inspirations.save = [&](const Json& c) -> base::Result<Json> {
+      cards.push_back(c);
+      return c;
+    };
+    e.publishInspiration = [&](const base::Context&, const std::string& id, int64_t) -> base::Result<Json> {
+      publishedCards.push_back(id);
+      return Json{{"fullUrl", "https://site.example/i/" + id}};
+    };
+  });
+  f.SeedRun("d1", R"({"directPrompt":true})");
+  ASSERT_TRUE(f.db->UpdateRun("d1", {{"prompt_zh", "海边的灯塔"}}));
+  m->MaybeScheduleRun("d1");
+  auto s = m->Snap();
+  ASSERT_EQ(s.Items.size(), 1u);
+  EXPECT_EQ(s.Items[0].Kind, "inspiration");
+  EXPECT_EQ(s.Items[0].TargetType, "run");
+  auto done = m->PublishNow(base::Context::Background(), s.Items[0].ID, 0);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->Items[0].Status, "published");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["runId"], "d1");
+  EXPECT_EQ(cards[0]["prompt"], "海边的灯塔");
+  EXPECT_EQ(cards[0]["source"], "local");
+  ASSERT_EQ(publishedCards.size(), 1u);
+  EXPECT_EQ(publishedCards[0], cards[0]["id"]);
+  EXPECT_EQ(done->Items[0].URL, "https://site.example/i/" + publishedCards[0]);
+
+  // A run that already has a card publishes that card; no second one is made.
+  f.SeedRun("d2", R"({"directPrompt":true})");
+  ASSERT_TRUE(f.db->UpdateRun("d2", {{"prompt_zh", "山间小路"}}));
+  cards.push_back(Json{{"id", "insp_old"}, {"runId", "d2"}});
+  m->MaybeScheduleRun("d2");
+  std::string id = m->Snap().Items.front().ID;
+  ASSERT_TRUE(m->PublishNow(base::Context::Background(), id, 0));
+  EXPECT_EQ(publishedCards.back(), "insp_old");
+  EXPECT_EQ(cards.size(), 2u);
+  m->Stop();
+}
+
+}  // namespace
+}  // namespace velmora::autoshare
