@@ -19,6 +19,7 @@
 #include "platform/crash.h"
 #include "resources/resources.h"
 #include "secrets/secrets.h"
+#include "server/publish_env.h"
 #include "server/account_env.h"
 #include "server/h_galleries.h"
 #include "server/h_generate.h"
@@ -447,6 +448,7 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
   auto srv = newServer(*db, siteClient, packDir, bundled);
   srv->Account = std::make_shared<account::Manager>(server::accountEnv(*srv));
   *accountRef = srv->Account;
+  server::wireAutoShare(*srv);
   // The job manager: right after the server object, started at once (it requeues the images a
   // previous process left queued or running); its events go to the event hub.
   server::Server* sp = srv.get();  // the server lives for the whole process
@@ -457,6 +459,7 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
 
   // The previous run's log is reported (with consent) and removed before this run's is started.
   srv->Inspirations = newInspirationLibrary(*srv);
+  server::wireInspirationPublishing(*srv);
   srv->Skills = newSkillStore();
   (void)srv->Skills->EnsureBuiltin();
   // Four seconds after the server listens, the built-in skill is updated or checked.

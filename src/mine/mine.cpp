@@ -213,6 +213,7 @@ base::Result<Json> Manager::PutStyle(const StyleInput& in) {
   mirrorToLibrary(docId, "style", name, st.Traits, st.TraitsEn, st.License, st.Images, st.Number);
   changed();
   kick(SyncKind::kResources);
+  if (env_.scheduleAutoShare) env_.scheduleAutoShare("style", docId, name, st.Image, in.autoShareSkip, in.autoSharePrice);
   Json v = Json(nullptr);
   if (!violations.empty()) v = Json(violations);
   return Json{{"style", st.ToJson()}, {"docId", docId}, {"violations", v}};
@@ -248,6 +249,7 @@ base::Result<Json> Manager::PutLayout(const LayoutInput& in) {
   mirrorToLibrary(docId, "layout", name, lay.PromptZh, lay.PromptEn, lay.License, lay.Images, lay.ID);
   changed();
   kick(SyncKind::kResources);
+  if (env_.scheduleAutoShare) env_.scheduleAutoShare("layout", docId, name, lay.Image, in.autoShareSkip, in.autoSharePrice);
   return Json{{"layout", lay.ToJson()}, {"docId", docId}};
 }
 

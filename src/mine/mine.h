@@ -41,6 +41,11 @@ struct MineEnv {
   std::function<void(SyncKind)> kick;  // a change wants a background sync (the env decides)
   // A queued auto-share entry for a deleted resource is dropped.
   std::function<void(const std::string& kind, const std::string& id)> removeAutoShare;
+  // A saved own style or layout may be queued for sharing (its name, cover and the request's
+  // autoShareSkip and autoSharePrice).
+  std::function<void(const std::string& kind, const std::string& id, const std::string& title,
+                     const std::string& imagePath, bool skip, int64_t price)>
+      scheduleAutoShare;
   // The web service the own items are synchronised with, and the folders whose pictures may be
   // uploaded as covers.
   std::function<std::shared_ptr<site::Client>()> site;

@@ -92,6 +92,10 @@ std::shared_ptr<mine::Manager> newMineManager(Server& s) {
   env.invalidateCommunityCache = [sp] { sp->dropMarketCache("community_resources_v2"); };
   env.allowedRoots = [sp] { return localAllowedRoots(*sp); };
   env.removeAutoShare = [sp](const std::string&, const std::string& id) { sp->hooks.RemoveAutoShareByTarget(id); };
+  env.scheduleAutoShare = [sp](const std::string& kind, const std::string& id, const std::string& title,
+                               const std::string& image, bool skip, int64_t price) {
+    sp->hooks.MaybeScheduleMineAutoShare(kind, id, title, image, skip, price);
+  };
   return std::make_shared<mine::Manager>(std::move(env));
 }
 

@@ -87,6 +87,24 @@ HandlerResult json(base::Result<T> r) {
   return std::optional<Json>(std::move(*r));
 }
 
+// The routes with a JSON body: a body that does not decode is the request-format error,
+// else the decoded body goes to the domain call.
+template <class Body, class Call>
+HandlerResult withBody(http::Request& r, Call&& call) {
+  Body b;
+  VTRY(decodeInto(r, b));
+  return json(call(b));
+}
+
+// The file an asset request names, with its size and time, or nothing when there is none.
+std::optional<std::pair<std::string, struct stat>> assetFile(Server& s, http::Request& r) {
+  auto file = vault::FindAsset(vaultEnv(s), r.Query("path"), r.Query("from"));
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::stat(file->c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(file->string(), st);
+}
+
 }  // namespace
 
 HandlerResult vaultTree(Server& s, http::ResponseWriter&, http::Request&) {
@@ -96,15 +114,11 @@ HandlerResult vaultTree(Server& s, http::ResponseWriter&, http::Request&) {
 }
 
 HandlerResult vaultSetRoot(Server& s, http::ResponseWriter&, http::Request& r) {
-  DirBody b;
-  VTRY(decodeInto(r, b));
-  return json(vault::SetRoot(vaultEnv(s), b.dir));
+  return withBody<DirBody>(r, [&](const DirBody& b) { return vault::SetRoot(vaultEnv(s), b.dir); });
 }
 
 HandlerResult vaultAdd(Server& s, http::ResponseWriter&, http::Request& r) {
-  DirBody b;
-  VTRY(decodeInto(r, b));
-  return json(vault::AddVault(vaultEnv(s), b.dir, b.activate.value_or(true)));
+  return withBody<DirBody>(r, [&](const DirBody& b) { return vault::AddVault(vaultEnv(s), b.dir, b.activate.value_or(true)); });
 }
 
 HandlerResult vaultRemove(Server& s, http::ResponseWriter&, http::Request& r) {
@@ -126,9 +140,7 @@ HandlerResult vaultPreview(Server& s, http::ResponseWriter&, http::Request& r) {
 }
 
 HandlerResult vaultWriteFile(Server& s, http::ResponseWriter&, http::Request& r) {
-  vault::SaveNoteRequest b;
-  VTRY(decodeInto(r, b));
-  return json(vault::SaveNote(vaultEnv(s), b));
+  return withBody<vault::SaveNoteRequest>(r, [&](const vault::SaveNoteRequest& b) { return vault::SaveNote(vaultEnv(s), b); });
 }
 
 HandlerResult vaultDeleteFile(Server& s, http::ResponseWriter&, http::Request& r) {
@@ -136,21 +148,15 @@ HandlerResult vaultDeleteFile(Server& s, http::ResponseWriter&, http::Request& r
 }
 
 HandlerResult vaultMkdir(Server& s, http::ResponseWriter&, http::Request& r) {
-  PathBody b;
-  VTRY(decodeInto(r, b));
-  return json(vault::MakeDir(vaultEnv(s), b.path));
+  return withBody<PathBody>(r, [&](const PathBody& b) { return vault::MakeDir(vaultEnv(s), b.path); });
 }
 
 HandlerResult vaultRename(Server& s, http::ResponseWriter&, http::Request& r) {
-  RenameBody b;
-  VTRY(decodeInto(r, b));
-  return json(vault::Rename(vaultEnv(s), b.from, b.to));
+  return withBody<RenameBody>(r, [&](const RenameBody& b) { return vault::Rename(vaultEnv(s), b.from, b.to); });
 }
 
 HandlerResult vaultDuplicate(Server& s, http::ResponseWriter&, http::Request& r) {
-  PathBody b;
-  VTRY(decodeInto(r, b));
-  return json(vault::Duplicate(vaultEnv(s), b.path));
+  return withBody<PathBody>(r, [&](const PathBody& b) { return vault::Duplicate(vaultEnv(s), b.path); });
 }
 
 HandlerResult vaultDeleteDir(Server& s, http::ResponseWriter&, http::Request& r) {
@@ -168,9 +174,7 @@ HandlerResult vaultLinks(Server& s, http::ResponseWriter&, http::Request& r) {
 }
 
 HandlerResult vaultLinkify(Server& s, http::ResponseWriter&, http::Request& r) {
-  vault::LinkifyRequest b;
-  VTRY(decodeInto(r, b));
-  return json(vault::Linkify(vaultEnv(s), b));
+  return withBody<vault::LinkifyRequest>(r, [&](const vault::LinkifyRequest& b) { return vault::Linkify(vaultEnv(s), b); });
 }
 
 HandlerResult vaultTable(Server& s, http::ResponseWriter&, http::Request& r) {
@@ -178,9 +182,7 @@ HandlerResult vaultTable(Server& s, http::ResponseWriter&, http::Request& r) {
 }
 
 HandlerResult vaultPatchFrontmatter(Server& s, http::ResponseWriter&, http::Request& r) {
-  vault::FrontmatterPatch b;
-  VTRY(decodeInto(r, b));
-  return json(vault::PatchNoteFrontmatter(vaultEnv(s), b));
+  return withBody<vault::FrontmatterPatch>(r, [&](const vault::FrontmatterPatch& b) { return vault::PatchNoteFrontmatter(vaultEnv(s), b); });
 }
 
 HandlerResult vaultReadCanvas(Server& s, http::ResponseWriter&, http::Request& r) {
@@ -200,17 +202,12 @@ HandlerResult vaultDeleteCanvas(Server& s, http::ResponseWriter&, http::Request&
 }
 
 HandlerResult fileVaultAsset(Server& s, http::ResponseWriter& w, http::Request& r) {
-  auto file = vault::FindAsset(vaultEnv(s), r.Query("path"), r.Query("from"));
+  auto file = assetFile(s, r);
   if (!file) {
     http::Error(w, "404 page not found", 404);
     return std::nullopt;
   }
-  std::string path = file->string();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    http::Error(w, "404 page not found", 404);
-    return std::nullopt;
-  }
+  const auto& [path, st] = *file;
   bool active = isActiveDocumentExt(path);
   if (!active) {
     localFileInfo info{int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};

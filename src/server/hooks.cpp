@@ -17,6 +17,8 @@ Hooks::Hooks() {
     return std::pair<std::string, bool>{dir.string(), exists};
   };
   MaybeScheduleRunAutoShare = [](const std::string&) {};
+  MaybeScheduleInspirationAutoShare = [](bool, int64_t, const base::Json&) {};
+  MaybeScheduleMineAutoShare = [](const std::string&, const std::string&, const std::string&, const std::string&, bool, int64_t) {};
   ScanEnabledAutoShareCategories = [] { return 0; };
   ScanHistoricalAutoShare = [](const std::vector<std::string>&) { return 0; };
   CancelPendingAutoShareByKinds = [](const std::vector<std::string>&) {};

@@ -35,15 +35,20 @@ struct Hooks {
 
   // Auto-share (account and community).
   std::function<void(const std::string& runID)> MaybeScheduleRunAutoShare;
+  // After an inspiration was created, clipped or organised (skip and price from the request).
+  std::function<void(bool skip, int64_t price, const base::Json& item)> MaybeScheduleInspirationAutoShare;
+  // After an own style or layout was saved (its name and cover picture).
+  std::function<void(const std::string& kind, const std::string& id, const std::string& title,
+                     const std::string& imagePath, bool skip, int64_t price)>
+      MaybeScheduleMineAutoShare;
   std::function<int()> ScanEnabledAutoShareCategories;
   std::function<int(const std::vector<std::string>& kinds)> ScanHistoricalAutoShare;
   std::function<void(const std::vector<std::string>& kinds)> CancelPendingAutoShareByKinds;
   std::function<void()> EmitAutoShareSnapshot;
   std::function<void()> StopAutoShare;
   std::function<void(const std::string& runID)> RemoveAutoShareByTarget;
-  // Inspirations: may queue a saved item for sharing; pushes a published item's edit (true:
-  // synced, false: nothing to push). Empty: nothing happens.
-  std::function<void(bool skip, int64_t price, const base::Json& item)> MaybeScheduleInspirationAutoShare;
+  // Inspirations: pushes a published item's edit (true: synced, false: nothing to push).
+  // Empty: nothing happens.
   std::function<base::Result<bool>(const base::Context& ctx, const base::Json& item)> SyncPublishedInspiration;
   // Brings a published work's site fields up to date before it is shown.
   std::function<void(const base::Context& ctx, store::Run& run)> ReconcileSitePublishedWork;

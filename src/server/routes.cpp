@@ -19,6 +19,8 @@
 #include "server/h_models.h"
 #include "server/h_posts.h"
 #include "server/h_settings.h"
+#include "server/h_autoshare.h"
+#include "server/h_publish.h"
 #include "server/h_vault.h"
 #include "server/h_works.h"
 #include "server/h_harnesses.h"
@@ -178,9 +180,9 @@ void Server::routes() {
   add("POST /api/images/import", h(s, uploadImage));
 
   // Account, community and auto-share
-  add("POST /api/works/{id}/publish", h(s, notImplemented));
-  add("POST /api/inspirations/{id}/publish", h(s, notImplemented));
-  add("POST /api/inspirations/sync-published", h(s, notImplemented));
+  add("POST /api/works/{id}/publish", h(s, workPublish));
+  add("POST /api/inspirations/{id}/publish", h(s, inspirationsPublish));
+  add("POST /api/inspirations/sync-published", h(s, inspirationsSyncPublished));
   add("GET /api/deeplink/pending", h(s, pendingDeepLinkGet));
   add("GET /api/account", h(s, account));
   add("POST /api/account/login", h(s, loginStart));
@@ -205,15 +207,15 @@ void Server::routes() {
   add("GET /api/site/creator-earnings", h(s, siteCreatorEarnings));
   add("POST /api/site/history/{id}/download", h(s, siteHistoryDownload));
   add("POST /api/open", h(s, open));
-  add("GET /api/auto-share", h(s, notImplemented));
-  add("GET /api/auto-share/scan-preview", h(s, notImplemented));
-  add("POST /api/auto-share/scan", h(s, notImplemented));
-  add("POST /api/auto-share/skip-all", h(s, notImplemented));
-  add("POST /api/auto-share/{id}/skip", h(s, notImplemented));
-  add("POST /api/auto-share/{id}/now", h(s, notImplemented));
-  add("POST /api/auto-share/{id}/retry", h(s, notImplemented));
-  add("DELETE /api/auto-share/history", h(s, notImplemented));
-  add("DELETE /api/auto-share/{id}", h(s, notImplemented));
+  add("GET /api/auto-share", h(s, autoShareList));
+  add("GET /api/auto-share/scan-preview", h(s, autoShareScanPreview));
+  add("POST /api/auto-share/scan", h(s, autoShareScanNow));
+  add("POST /api/auto-share/skip-all", h(s, autoShareSkipAll));
+  add("POST /api/auto-share/{id}/skip", h(s, autoShareSkip));
+  add("POST /api/auto-share/{id}/now", h(s, autoSharePublishNow));
+  add("POST /api/auto-share/{id}/retry", h(s, autoShareRetry));
+  add("DELETE /api/auto-share/history", h(s, autoShareClearHistory));
+  add("DELETE /api/auto-share/{id}", h(s, autoShareDeleteItem));
 
   // Articles and vault
   add("GET /files/vault-asset", observeMedia(s, "GET /files/vault-asset", fileVaultAsset));

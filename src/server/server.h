@@ -24,6 +24,7 @@
 #include "jobs/jobs.h"
 #include "platform/host.h"
 #include "prompt/rules.h"
+#include "publish/env.h"
 #include "resources/resources.h"
 #include "server/api.h"
 #include "server/events.h"
@@ -39,6 +40,10 @@ class Manager;
 }
 
 namespace velmora::skills {
+class Manager;
+}
+
+namespace velmora::autoshare {
 class Manager;
 }
 
@@ -83,6 +88,9 @@ class Server {
   std::shared_ptr<planning::Manager> Planning;
   std::shared_ptr<inspirations::Library> Inspirations;
   std::shared_ptr<galleries::Manager> Galleries;  // the gallery registry and lookups
+  std::shared_ptr<autoshare::Manager> AutoShare;
+  // The inspiration library seen as JSON records, for publishing cards (set with the library).
+  publish::InspirationStore InspirationRecords;
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none

@@ -91,3 +91,90 @@ test("notes: create two, link, rename one, see the link rewritten and the backli
   assert.deepEqual(toasts, []);
   await ctx.close();
 });
+
+test("editor and board: [[ offers note names; file, link and group nodes and a connection are saved; dark and narrow", async () => {
+  for (const [p, content] of [["Delta.md", "# Delta\n"], ["sub/Echo.md", "# Echo\n"]]) {
+    const r = await apiCall(srv.url, token, "PUT", "/api/article/vault/file", { path: p, content });
+    assert.equal(r.status, 200);
+  }
+  const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  const toasts = await watchToasts(page);
+  await page.goto(srv.url + "/#article");
+  await waitView(page, "article");
+  await page.click('#av-tree button[data-path="Delta.md"]');
+  await page.waitForSelector(".cm-content");
+
+  // Typing "[[Ec" offers Echo; taking it closes the link once.
+  await page.click(".cm-content");
+  await page.keyboard.press("Control+End");
+  await page.keyboard.type("\nsee [[Ec");
+  await page.waitForSelector('.cm-tooltip-autocomplete li:has-text("Echo")');
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => /see \[\[Echo\]\]$/m.test(document.querySelector(".cm-content").textContent));
+  assert.doesNotMatch(await page.textContent(".cm-content"), /\]\]\]\]/);
+  await page.keyboard.press("Control+s");
+  await page.waitForSelector('#av-outgoing .av-outlink button:has-text("sub/Echo.md")');
+
+  // The board: a group, a file card, a link card, then a connection from the file to the link.
+  await page.click("#av-tab-board");
+  await page.waitForSelector("#av-board-surface");
+  const saved = () => page.waitForFunction(() => document.getElementById("av-board-status").textContent === "已保存");
+  await page.click("#av-board-add-group");
+  await page.fill("#av-node-label", "资料");
+  await page.click("dialog .btn-primary");
+  await saved();
+  await page.click("#av-board-add-file");
+  await page.fill("#av-node-file", "sub/Echo.md");
+  await page.click("dialog .btn-primary");
+  await saved();
+  await page.click("#av-board-add-link");
+  await page.fill("#av-node-url", "javascript:alert(1)");
+  await page.click("dialog .btn-primary");
+  assert.match(await page.textContent("#av-node-error"), /http/);
+  await page.fill("#av-node-url", "https://example.com/ref");
+  await page.selectOption("#av-node-color", "4");
+  await page.click("dialog .btn-primary");
+  await saved();
+  await page.click("#av-board-connect");
+  await page.click('.av-card[data-type="file"] .av-card-name');
+  await page.click('.av-card[data-type="link"]', { position: { x: 20, y: 50 } });
+  await saved();
+  await page.waitForSelector(".av-board-edge", { state: "attached" });
+
+  const board = (await apiCall(srv.url, token, "GET", "/api/article/vault/canvas?note=Delta.md")).data.data;
+  const byType = Object.fromEntries(board.nodes.map((n) => [n.type, n]));
+  assert.equal(byType.group.label, "资料");
+  assert.equal(byType.file.file, "sub/Echo.md");
+  assert.equal(byType.link.url, "https://example.com/ref");
+  assert.equal(byType.link.color, "4");
+  assert.equal(board.edges.length, 1);
+  assert.equal(board.edges[0].fromNode, byType.file.id);
+  assert.equal(board.edges[0].toNode, byType.link.id);
+  assert.ok(["top", "bottom", "left", "right"].includes(board.edges[0].fromSide));
+  await page.screenshot({ path: path.join(artifactsDir(), "article-board-nodes.png") });
+
+  // Clicking the connection offers to delete it.
+  await page.click("#av-board-connect");
+  await page.locator(".av-board-edge .av-edge-hit").dispatchEvent("click");
+  await page.click('dialog button:has-text("删除连线")');
+  await saved();
+  assert.equal((await apiCall(srv.url, token, "GET", "/api/article/vault/canvas?note=Delta.md")).data.data.edges.length, 0);
+
+  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+  await page.waitForTimeout(300);  // the buttons' colour transition
+  await page.screenshot({ path: path.join(artifactsDir(), "article-board-dark.png") });
+  await page.click("#av-tab-edit");
+  await page.waitForSelector(".cm-content");
+  await page.screenshot({ path: path.join(artifactsDir(), "article-dark.png") });
+  await page.setViewportSize({ width: 420, height: 860 });
+  await page.waitForTimeout(400);  // the navigation folds away
+  await page.screenshot({ path: path.join(artifactsDir(), "article-narrow.png"), fullPage: true });
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert.ok(overflow <= 1, `the narrow page scrolls sideways by ${overflow}px`);
+
+  assert.deepEqual(errors, []);
+  assert.deepEqual(toasts, []);
+  await ctx.close();
+});

@@ -3,10 +3,10 @@ import { api, el, onEvent, openDialog, toast } from "./api.js";
 
 let slot = null;
 
+// The entries still waiting or publishing; the rest of the list is history.
 function pendingOf(snap) {
-  if (!snap || typeof snap !== "object") return [];
-  const list = snap.pending || snap.queue || snap.items || [];
-  return Array.isArray(list) ? list : [];
+  if (!snap || typeof snap !== "object" || !Array.isArray(snap.items)) return [];
+  return snap.items.filter((i) => i && (i.status === "pending" || i.status === "publishing"));
 }
 
 function paint(snap) {
@@ -23,7 +23,7 @@ function openQueue(pending) {
   const body = el("ul", { class: "plain-list" }, ...pending.map((p) => el("li", null,
     el("strong", null, p.title || p.name || p.id || ""), " ", el("span", { class: "muted" }, p.kind || ""))));
   openDialog({
-    title: "自动分享队列", body,
+    title: "自动分享队列", body: el("div", null, body, el("p", { class: "muted small" }, "在「作品」页的「自动分享」中可以逐项跳过、立即发布或查看历史。")),
     buttons: [
       { label: "全部跳过", value: "skip", onClick: async () => {
         try { await api("POST", "/api/auto-share/skip-all"); toast("已跳过全部待分享项"); } catch (err) { toast(err.message, "error"); return false; }
@@ -38,7 +38,10 @@ export function setupAutoShareWidget(container, shell) {
   slot = container;
   if (!slot) return;
   api("GET", "/api/auto-share").then(paint, () => {});
-  onEvent((ev) => { if (ev.type === "auto_share") paint(ev.data); });
+  onEvent((ev) => {
+    if (ev.type === "auto_share") paint(ev.data);
+    else if (ev.type === "account") api("GET", "/api/auto-share").then(paint, () => {});
+  });
   void shell;
 }
 
@@ -55,13 +58,14 @@ export function openAutoShareIntro(shell) {
       return el("label", { class: "check" }, boxes[k], el("span", null, label));
     })),
     el("p", { class: "muted small" }, "随时可以在设置中调整。"));
+  // Asked once: closing the question with Esc counts as "later" too.
   return openDialog({
     title: "自动分享到社区", body,
     buttons: [
       { label: "以后再说", value: "later", onClick: () => save(false) },
       { label: "保存", value: "save", primary: true, onClick: () => save(true) },
     ],
-  });
+  }).then((v) => { if (!v) save(false); return v; });
   async function save(apply) {
     const patch = { autoShareOnboarded: true };
     if (apply) {

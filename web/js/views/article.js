@@ -10,33 +10,69 @@ import { openTable } from "./article-table.js";
 
 const STYLE = `
 .av-wrap{display:grid;grid-template-columns:240px minmax(0,1fr) 300px;gap:0;height:calc(100vh - 52px);min-height:0}
-.av-side,.av-links{overflow:auto;padding:12px;border-right:1px solid var(--border,#ddd)}
-.av-links{border-right:0;border-left:1px solid var(--border,#ddd)}
+.av-side,.av-links{overflow:auto;padding:12px;border-right:1px solid var(--line)}
+.av-links{border-right:0;border-left:1px solid var(--line)}
 .av-main{display:flex;flex-direction:column;min-width:0;min-height:0}
-.av-head{display:flex;gap:8px;align-items:center;padding:8px 12px;border-bottom:1px solid var(--border,#ddd);flex-wrap:wrap}
+.av-head{display:flex;gap:8px;align-items:center;padding:8px 12px;border-bottom:1px solid var(--line);flex-wrap:wrap}
 .av-path{font-weight:600;margin-right:auto;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
 .av-body{flex:1;min-height:0;overflow:auto}
 .av-body .cm-editor{height:100%}
 .av-tree ul{list-style:none;margin:0;padding-left:12px}
 .av-tree>ul{padding-left:0}
 .av-tree button{background:none;border:0;padding:2px 4px;cursor:pointer;text-align:left;width:100%;color:inherit;font:inherit;border-radius:4px}
-.av-tree button.active{background:var(--accent-soft,#e8eefc)}
-.av-tree .dir>button{font-weight:600}
+.av-tree button.active{background:var(--accent-soft)}
+.av-tree .dir>button{font-weight:600}.av-tree .dir>button.active{background:var(--accent-soft)}
 .av-sec{margin-bottom:16px}.av-sec-title{font-size:13px;margin:0 0 6px}
 .av-list{list-style:none;margin:0;padding:0}.av-list li{margin-bottom:6px}
-.linkish{background:none;border:0;padding:0;color:var(--accent,#3563e9);cursor:pointer;font:inherit;text-align:left}
-.av-graph{width:100%;height:auto;border:1px solid var(--border,#ddd);border-radius:6px}
+.linkish{background:none;border:0;padding:0;color:var(--accent);cursor:pointer;font:inherit;text-align:left}
+.av-graph{width:100%;height:auto;border:1px solid var(--line);border-radius:6px}
 .av-edge{stroke:#aab;stroke-width:1}.av-node circle{fill:#6c8cff}.av-node.current circle{fill:#e9673f}
 .av-node.missing circle{fill:#ccc}.av-node text{font-size:9px;fill:currentColor}.av-node{cursor:pointer}
-.av-board-surface{position:relative;min-height:480px;background:repeating-linear-gradient(0deg,transparent 0 23px,rgba(0,0,0,.04) 23px 24px)}
-.av-card{position:absolute;background:var(--card,#fffbe6);border:1px solid #e0d9a8;border-radius:6px;padding:8px;cursor:grab;white-space:pre-wrap;min-height:40px}
-.av-card-del{position:absolute;top:2px;right:4px;border:0;background:none;cursor:pointer}
+.av-board{display:flex;flex-direction:column;min-height:100%}
+.av-board-bar{padding:8px 12px;gap:6px;flex-wrap:wrap;align-items:center}
+.av-board-path{margin-left:auto}.av-board-help{margin:0 12px 8px}
+.av-board-scroll{flex:1;overflow:auto}
+.av-board-surface{position:relative;min-height:480px;background:repeating-linear-gradient(0deg,transparent 0 23px,var(--line) 23px 24px)}
+.av-board-edges{position:absolute;left:0;top:0;pointer-events:none}
+.av-board-edge{pointer-events:auto;cursor:pointer}
+.av-edge-line{stroke:var(--muted);stroke-width:2}.av-edge-hit{stroke:transparent;stroke-width:12}
+.av-board-edge:hover .av-edge-line{stroke:var(--accent)}.av-arrow-head{fill:var(--muted)}
+.av-edge-label{font-size:12px;fill:var(--text)}
+.av-card{position:absolute;box-sizing:border-box;background:var(--surface);color:var(--text);border:1px solid var(--line);border-left:4px solid var(--tint,var(--line));border-radius:8px;padding:8px 22px 8px 10px;cursor:grab;overflow:hidden;box-shadow:var(--shadow);z-index:2}
+.av-card.av-node-group{background:color-mix(in srgb,var(--tint,var(--accent-soft)) 18%,transparent);border:2px dashed var(--tint,var(--line));box-shadow:none;z-index:1;padding:4px 22px 4px 8px}
+.av-card.av-selected{outline:3px solid var(--focus)}
+.av-card-text{white-space:pre-wrap;word-break:break-word}
+.av-group-label{font-weight:600;color:var(--muted)}
+.av-card-file img{display:block;max-width:100%;max-height:calc(100% - 24px);object-fit:contain;margin-bottom:4px;pointer-events:none}
+.av-card-name{white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
+.av-card-del{position:absolute;top:2px;right:4px;border:0;background:none;cursor:pointer;color:var(--muted);font-size:16px}
+.av-card-kind{display:inline-block;font-size:11px;color:var(--muted);border:1px solid var(--line);border-radius:4px;padding:0 4px;margin-right:6px}
+.av-card-resize{position:absolute;right:0;bottom:0;width:14px;height:14px;cursor:nwse-resize;background:linear-gradient(135deg,transparent 50%,var(--muted) 50%);opacity:.5}
 .av-asset{padding:16px}.av-asset img,.av-asset video{max-width:100%}.av-asset iframe{width:100%;height:70vh;border:0}
 .av-asset pre{white-space:pre-wrap}
-.av-empty{padding:32px;color:var(--muted,#888)}
-.av-table-wrap{padding:12px;overflow:auto}.av-table{border-collapse:collapse;width:100%}.av-table th,.av-table td{border-bottom:1px solid var(--border,#ddd);padding:6px 8px;text-align:left}.av-table .num{text-align:right}
+.av-empty{padding:32px;color:var(--muted)}
+.av-table-wrap{padding:12px;overflow:auto}.av-table{border-collapse:collapse;width:100%}.av-table th,.av-table td{border-bottom:1px solid var(--line);padding:6px 8px;text-align:left}.av-table .num{text-align:right}
 .av-vault{display:flex;gap:4px;margin-bottom:8px}.av-vault input{flex:1;min-width:0}
+@media (max-width:960px){
+.av-wrap{grid-template-columns:1fr;height:auto}
+.av-side{border-right:0;border-bottom:1px solid var(--line);max-height:40vh}
+.av-main{min-height:70vh}
+.av-links{border-left:0;border-top:1px solid var(--line)}
+}
 `;
+
+// The editor in the page's colours, so that it follows the light and the dark theme.
+const EDITOR_THEME = (cm) => cm.EditorView.theme({
+  "&": { backgroundColor: "var(--surface)", color: "var(--text)" },
+  ".cm-content": { caretColor: "var(--text)" },
+  ".cm-cursor, .cm-dropCursor": { borderLeftColor: "var(--text)" },
+  ".cm-gutters": { backgroundColor: "var(--bg)", color: "var(--muted)", borderRight: "1px solid var(--line)" },
+  ".cm-activeLine": { backgroundColor: "color-mix(in srgb, var(--accent-soft) 45%, transparent)" },
+  ".cm-activeLineGutter": { backgroundColor: "var(--accent-soft)" },
+  "&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection": { backgroundColor: "color-mix(in srgb, var(--focus) 30%, transparent)" },
+  ".cm-tooltip": { backgroundColor: "var(--surface)", color: "var(--text)", border: "1px solid var(--line)" },
+  ".cm-tooltip-autocomplete ul li[aria-selected]": { backgroundColor: "var(--accent)", color: "var(--accent-ink)" },
+});
 
 function injectStyle() {
   if (document.getElementById("av-style")) return;
@@ -110,9 +146,16 @@ export async function render(root) {
     if (document.activeElement !== dirInput) dirInput.value = r.dir || "";
     side.querySelector("#av-count").textContent = `${r.noteCount} 篇笔记 · ${r.fileCount} 个文件`;
     const list = (nodes) => el("ul", {}, nodes.map((n) => n.kind === "dir"
-      ? el("li", { class: "dir" }, el("button", { type: "button", "data-path": n.path, onclick: () => { st.dir = n.path; } }, "📁 " + n.name), n.children ? list(n.children) : null)
+      ? el("li", { class: "dir" }, el("button", { type: "button", "data-path": n.path, class: n.path === st.dir ? "active" : "", title: "选中后，新建笔记会放进这个文件夹", onclick: (ev) => selectDir(n.path, ev.currentTarget) }, n.name + "/"), n.children ? list(n.children) : null)
       : el("li", {}, el("button", { type: "button", "data-path": n.path, class: n.path === st.path ? "active" : "", onclick: () => openPath(n.path, n.kind) }, n.name))));
     treeBox.replaceChildren(r.tree.length ? list(r.tree) : el("p", { class: "muted small" }, "文章库是空的"));
+  }
+
+  // A chosen folder is where the next new note goes; choosing it again lets go of it.
+  function selectDir(path, button) {
+    st.dir = st.dir === path ? "" : path;
+    treeBox.querySelectorAll(".dir>button.active").forEach((b) => b.classList.remove("active"));
+    if (st.dir) button.classList.add("active");
   }
 
   function makeEditor(text) {
@@ -122,12 +165,41 @@ export async function render(root) {
       state: cm.EditorState.create({
         doc: text,
         extensions: [
-          cm.basicSetup, cm.markdown(), cm.EditorView.lineWrapping,
+          cm.basicSetup, cm.markdown(), cm.EditorView.lineWrapping, EDITOR_THEME(cm),
           cm.keymap.of([{ key: "Mod-s", preventDefault: true, run: () => { save(); return true; } }]),
           cm.EditorView.updateListener.of((u) => { if (u.docChanged) st.dirty = true; }),
+          cm.EditorState.languageData.of(() => [{ autocomplete: wikiComplete }]),
         ],
       }),
     });
+  }
+
+  function treeEntries(pred) {
+    const out = [];
+    const walk = (nodes) => { for (const n of nodes || []) { if (n.kind === "dir") walk(n.children); else if (pred(n)) out.push(n); } };
+    walk(st.tree && st.tree.tree);
+    return out;
+  }
+
+  // "[[" offers the vault's notes: the bare name, or the path where two notes share a name.
+  function wikiComplete(ctx) {
+    const m = ctx.matchBefore(/\[\[[^\[\]|#\n]*$/);
+    if (!m) return null;
+    const notes = treeEntries((n) => n.kind === "file");
+    const stem = (p) => p.replace(/\.(md|markdown)$/i, "");
+    const count = new Map();
+    for (const n of notes) { const b = stem(n.name); count.set(b, (count.get(b) || 0) + 1); }
+    const options = notes.map((n) => {
+      const label = count.get(stem(n.name)) > 1 ? stem(n.path) : stem(n.name);
+      return {
+        label, detail: label === stem(n.path) ? "" : n.path, type: "text",
+        apply: (view, completion, from, to) => {
+          const close = view.state.sliceDoc(to, to + 2) === "]]" ? "" : "]]";
+          view.dispatch({ changes: { from, to, insert: label + close }, selection: { anchor: from + label.length + 2 } });
+        },
+      };
+    });
+    return { from: m.from + 2, options, validFor: /^[^\[\]|#\n]*$/ };
   }
 
   async function openPath(path, kind) {
@@ -148,11 +220,15 @@ export async function render(root) {
       } catch (err) { toast(err.message, "error"); }
     } else {
       if (st.editor) { st.editor.destroy(); st.editor = null; }
-      if (kind === "canvas") await openBoard(body, { path });
+      if (kind === "canvas") await openBoard(body, { path, files: boardFiles() });
       else await showAsset(path);
     }
     setButtons();
     refreshLinks();
+  }
+
+  function boardFiles() {
+    return treeEntries((n) => n.kind !== "canvas").map((n) => n.path);
   }
 
   async function showAsset(path) {
@@ -194,7 +270,7 @@ export async function render(root) {
     if (tab === "board") {
       if (st.dirty) save();
       if (st.editor) { st.editor.destroy(); st.editor = null; }
-      openBoard(body, { note: st.path });
+      openBoard(body, { note: st.path, files: boardFiles() });
     } else {
       openPath(st.path, "file");
     }

@@ -4,6 +4,7 @@ import { api, el, icon, imageURL, money, openDialog, toast, debounce, isNotImple
 import { pageHead, failure, notice, NOT_READY } from "./common.js";
 import { masonry } from "../masonry.js";
 import { imageTile, STATUS_TEXT, aspectOf, isBusy, errorView } from "./create-runs.js";
+import { publishSection, autoSharePanel, SHARE_STYLE } from "./works-share.js";
 
 const PAGE = 48;
 const STATUS_FILTERS = [["", "全部状态"], ["done", "已完成"], ["partial", "部分完成"], ["running", "绘制中"], ["queued", "排队中"], ["failed", "失败"], ["canceled", "已取消"]];
@@ -20,8 +21,17 @@ export async function render(root, ctx, params = {}) {
   const more = el("button", { type: "button", id: "wk-more", class: "btn", hidden: true, onclick: () => load(true) }, "加载更多");
   const msg = el("div", { class: "wk-msg" });
 
+  if (!document.getElementById("ws-style")) document.head.appendChild(el("style", { id: "ws-style" }, SHARE_STYLE));
+  const shareSlot = el("div", { id: "wk-share" });
+  const shareBtn = el("button", { type: "button", id: "wk-autoshare", class: "chip-btn", "aria-expanded": "false", onclick: () => {
+    const open = !shareSlot.firstChild;
+    if (open) shareSlot.append(autoSharePanel());
+    else { shareSlot.firstChild.__dispose(); shareSlot.replaceChildren(); }
+    shareBtn.setAttribute("aria-expanded", String(open));
+    shareBtn.classList.toggle("active", open);
+  } }, "自动分享");
   root.append(pageHead("作品", "生成的作品都保存在本机的作品文件夹中"),
-    el("div", { class: "toolbar" }, search, starBtn, statusSel, count), msg, wall, el("div", { class: "wk-more" }, more));
+    el("div", { class: "toolbar" }, search, starBtn, statusSel, shareBtn, count), shareSlot, msg, wall, el("div", { class: "wk-more" }, more));
 
   const syncStar = () => {
     starBtn.setAttribute("aria-pressed", st.starred ? "true" : "false");
@@ -223,7 +233,8 @@ export async function render(root, ctx, params = {}) {
         el("div", { class: "wk-actions" }, exportBtn("zip", "导出 ZIP"), exportBtn("images", "导出图片"), reveal,
           el("button", { type: "button", class: "btn", onclick: () => { close(); ctx.go("create", recipeParams(run)); } }, "同款再画"),
           el("span", { class: "st-spacer" }), del),
-        exportedEl].filter(Boolean));
+        exportedEl,
+        publishSection(run, { onPublished: (r) => { current = r; replaceRun(r); paint(); } })].filter(Boolean));
     }
 
     const off = ctx.onEvent((ev) => {
@@ -261,7 +272,7 @@ export async function render(root, ctx, params = {}) {
   await load(false);
   lastWidth = wall.clientWidth;
   if (params.id) openDetail(String(params.id));
-  return () => ro.disconnect();
+  return () => { ro.disconnect(); if (shareSlot.firstChild) shareSlot.firstChild.__dispose(); };
 }
 
 // A changed run from PATCH comes with its images; the event's copy may not.

@@ -1,0 +1,143 @@
+// The auto-share queue of one server: its entries (newest first, finished ones kept as history),
+// the skip map of targets that history scans leave alone, one countdown per pending entry and
+// the one publish slot that lets a single publication run at a time. Every change is written to
+// the store at once; a restart cancels the countdowns that were running and marks interrupted
+// publications failed, so nothing is published twice.
+//
+// The lock order is: publish slot, then the manager lock; the manager lock is never held across
+// a publication, a network call or an event.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "autoshare/item.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "publish/env.h"
+#include "settings/settings.h"
+#include "store/store.h"
+
+namespace velmora::autoshare {
+
+struct Env {
+  std::shared_ptr<store::DB> db;  // null: the queue lives in memory only
+  // The auto-share settings (normalised again by the manager).
+  std::function<settings::AutoShareConfig()> config;
+  std::function<bool()> loggedIn;
+  std::function<void(const std::string& type, const base::Json& data)> emit;
+  // The publishing function of each kind; an empty one fails the entry with "not available".
+  std::function<base::Result<base::Json>(const base::Context&, const std::string& runID, int64_t price)> publishWork;
+  std::function<base::Result<base::Json>(const base::Context&, const std::string& inspirationID, int64_t price)>
+      publishInspiration;
+  std::function<base::Result<base::Json>(const base::Context&, const std::string& kind, const std::string& id, int64_t price)>
+      publishMine;
+  std::function<std::string()> siteBase;
+  // The inspiration library (direct-prompt runs become cards; the scan reads the cards).
+  publish::InspirationStore inspirations;
+  base::Duration countdown = std::chrono::seconds(30);
+  base::Duration stagger = std::chrono::seconds(2);
+  // A countdown's publication, including its wait for the slot.
+  base::Duration timerLimit = std::chrono::seconds(45);
+};
+
+// What publishing one entry gave: a URL, or a skip (permanent ones exclude the target from
+// history scans), or an error.
+struct Outcome {
+  std::string url;
+  std::string skipReason;
+  bool permanent = false;
+  std::optional<base::Error> error;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  explicit Manager(Env env);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // State (the first call loads the stored queue).
+  Snapshot Snap();
+  void EmitSnapshot();
+  // Closes the queue at shutdown: no more queueing, every countdown dropped.
+  void Stop();
+  void CancelPendingByKinds(const std::vector<std::string>& kinds);
+
+  // Hooks of the other subsystems.
+  void MaybeScheduleRun(const std::string& runID);
+  void MaybeScheduleInspiration(bool skip, int64_t price, const base::Json& item);
+  void MaybeScheduleMine(const std::string& kind, const std::string& id, const std::string& title,
+                         const std::string& imagePath, bool skip, int64_t price);
+  void RemoveByTarget(const std::string& targetID);
+
+  // The queue.
+  void RecordSkipped(const std::string& reason, Item item);
+  // The new entry's id, or empty when nothing was queued.
+  std::string Enqueue(base::Duration extraDelay, bool emit, Item item);
+  // Publishes one pending entry through the slot; errors only when manual.
+  base::Status Execute(const base::Context& ctx, const std::string& id, bool manual);
+
+  // History scan.
+  std::vector<Item> CollectHistorical(const std::string& kind);
+  int ScanHistorical(const std::vector<std::string>& kinds);
+  int ScanEnabled();
+
+  // The routes' operations; each answers the snapshot after its change.
+  Snapshot SkipAll();
+  base::Result<Snapshot> Skip(const std::string& id);
+  base::Result<Snapshot> PublishNow(const base::Context& ctx, const std::string& id, int64_t price);
+  base::Result<Snapshot> Retry(const base::Context& ctx, const std::string& id, int64_t price);
+  Snapshot ClearHistory();
+  Snapshot Delete(const std::string& id);
+
+  bool KindEnabled(const std::string& kind);
+  settings::AutoShareConfig Config() const;
+  bool LoggedIn() const { return env_.loggedIn && env_.loggedIn(); }
+
+ private:
+  void ensureLoadedLocked();
+  void persistLocked();
+  Snapshot snapshotLocked();
+  void send(const Snapshot& s);
+  void stopTimerLocked(const std::string& id);
+  void startTimerLocked(const std::string& id, base::Duration d);
+  Item* findLocked(const std::string& id);
+  bool acquireSlot(const base::Context& ctx);
+  void releaseSlot();
+  Outcome publishTarget(const base::Context& ctx, const Item& item);
+  // The inspiration id of a direct-prompt run (made when needed), or a skip reason.
+  base::Result<std::pair<std::string, std::string>> ensureInspirationForDirectRun(const std::string& runID);
+
+  Env env_;
+  std::mutex mu_;
+  bool loaded_ = false;
+  bool closed_ = false;
+  std::vector<Item> items_;
+  std::map<std::string, bool> userSkipped_;
+  std::map<std::string, base::CancelFunc> timers_;
+
+  std::mutex slotMu_;
+  std::condition_variable slotCv_;
+  bool slotBusy_ = false;
+};
+
+// Run checks shared by the hooks and the scan.
+struct RunShareMeta {
+  bool skip = false;
+  int64_t price = 0;
+};
+RunShareMeta runAutoShareMeta(const store::Run& run);
+bool runHasUploadedRefs(const store::Run& run);
+// The first image with status "done" and a non-blank path (a pointer into run.Images).
+const store::Image* firstFinishedPicture(const store::Run& run);
+bool fileExistsNonEmpty(const std::string& path);
+
+}  // namespace velmora::autoshare

@@ -1,0 +1,284 @@
+#include "publish/inspirations.h"
+
+#include <set>
+
+#include "base/ids.h"
+#include "base/json_codec.h"
+#include "base/strings.h"
+#include "netutil/url.h"
+#include "publish/refspecs.h"
+#include "publish/uuid.h"
+#include "site/paths.h"
+#include "works/runs.h"
+
+namespace velmora::publish {
+
+using base::Json;
+
+const base::FieldTable<InspirationPublishOptions>& JsonTable(const InspirationPublishOptions*) {
+  using O = InspirationPublishOptions;
+  static const base::FieldTable<O> t("publish.inspirationPublishOptions", {
+      base::Field("title", &O::title),
+      base::Field("prompt", &O::prompt),
+      base::Field("notes", &O::notes),
+      base::Field("price", &O::price),
+      base::Field("tags", &O::tags),
+      base::Field("sourceUrl", &O::sourceUrl),
+      base::Field("encoded", &O::encoded),
+      base::Field("refEncoded", &O::refEncoded),
+      base::Field("images", &O::images),
+  });
+  return t;
+}
+
+namespace {
+
+constexpr auto kPushLimit = std::chrono::seconds(12);
+
+base::Error refuse(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string str(const Json& o, const char* k) { return base::JsonString(o, k); }
+
+std::string firstNonBlank(std::initializer_list<std::string> vs) {
+  for (const auto& v : vs) {
+    if (!base::TrimSpace(v).empty()) return v;
+  }
+  return {};
+}
+
+bool libraryReady(const PublishEnv& env) {
+  return env.inspirations.read && env.inspirations.save && env.inspirations.list;
+}
+base::Error notReady() { return base::Error("灵感库尚未就绪", base::ErrorKind::kUnavailable); }
+
+std::vector<std::string> stringList(const Json& o, const char* k) {
+  std::vector<std::string> out;
+  auto it = o.find(k);
+  if (it == o.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::string firstURL(const PublishEnv& env, const Json& item) {
+  if (!env.inspirations.firstNetworkURL) return {};
+  std::string u = env.inspirations.firstNetworkURL(str(item, "rawText"));
+  if (u.empty()) u = env.inspirations.firstNetworkURL(str(item, "prompt"));
+  return u;
+}
+
+std::string absoluteURL(const PublishEnv& env, std::string url) {
+  if (!url.empty() && url[0] == '/' && env.site) {
+    std::string b = env.site->Base();
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    return b + url;
+  }
+  return url;
+}
+
+Json orNull(const Json& o, const char* k) {
+  auto it = o.find(k);
+  if (it == o.end() || it->is_null()) return nullptr;
+  if ((it->is_array() || it->is_object()) && it->empty()) return nullptr;
+  return *it;
+}
+
+}  // namespace
+
+base::Result<bool> syncPublishedInspirationOnline(const PublishEnv& env, const base::Context& ctx, const Json& item) {
+  std::string pid = trimmed(str(item, "publishedId"));
+  if (pid.empty() || !env.LoggedIn()) return false;
+  std::string prompt = trimmed(firstNonBlank({str(item, "prompt"), str(item, "promptZh"), str(item, "rawText")}));
+  if (prompt.empty()) return false;
+  std::string title = trimmed(str(item, "title"));
+  Json req{{"title", title.empty() ? "灵感分享" : title},
+           {"prompt", prompt},
+           {"promptZh", trimmed(str(item, "promptZh"))},
+           {"notes", trimmed(str(item, "notes"))},
+           {"slots", item.contains("slots") ? item["slots"] : Json(nullptr)},
+           {"tags", item.contains("tags") ? item["tags"] : Json(nullptr)},
+           {"suggestedStyle", trimmed(str(item, "suggestedStyle"))},
+           {"sourceAuthor", trimmed(str(item, "sourceAuthor"))}};
+  if (auto it = item.find("recipe"); it != item.end() && it->is_object() && !it->empty()) req["recipe"] = *it;
+  std::string src = trimmed(firstNonBlank({str(item, "sourceUrl"), firstURL(env, item)}));
+  if (!src.empty()) req["sourceUrl"] = src;
+  std::string path = std::string(site::paths::kInspirations) + "/" + netutil::PathEscape(pid) + "/update";
+  if (auto r = env.site->Send(ctx, "POST", path, &req); !r) return base::Fail(r.error());
+  return true;
+}
+
+base::Result<Json> publishInspirationInternal(const PublishEnv& env, const base::Context& ctx, const std::string& id,
+                                              const InspirationPublishOptions& opts) {
+  if (!env.LoggedIn()) return base::Fail(site::ErrLoginRequired());
+  if (!libraryReady(env)) return base::Fail(notReady());
+  Json item = VTRY(env.inspirations.read(id));
+
+  if (!trimmed(str(item, "publishedId")).empty()) {
+    // A published card: save the edits, push them, and change the price when asked.
+    for (auto [key, val] : {std::pair<const char*, const std::string*>{"title", &opts.title}, {"prompt", &opts.prompt},
+                            {"notes", &opts.notes}, {"sourceUrl", &opts.sourceUrl}}) {
+      if (std::string t = trimmed(*val); !t.empty()) item[key] = t;
+    }
+    if (!opts.tags.empty()) {
+      item["tags"] = env.inspirations.normalizeTags ? env.inspirations.normalizeTags(opts.tags) : opts.tags;
+    }
+    if (auto saved = env.inspirations.save(item)) item = *saved;
+    auto [pctx, cancel] = base::WithTimeout(ctx, kPushLimit);
+    auto pushed = syncPublishedInspirationOnline(env, pctx, item);
+    cancel();
+    if (opts.price >= 1 && opts.price <= 20 && opts.price != base::JsonInt(item, "publishedPrice")) {
+      Json body{{"price", opts.price}};
+      std::string path = std::string(site::paths::kInspirations) + "/" + netutil::PathEscape(str(item, "publishedId")) + "/pricing";
+      if (env.site->Send(ctx, "POST", path, &body)) {
+        item["publishedPrice"] = opts.price;
+        if (auto saved = env.inspirations.save(item)) item = *saved;
+      }
+    }
+    env.Emit("inspirations", Json{{"updated", true}, {"id", id}});
+    Json out{{"ok", true}, {"id", str(item, "publishedId")}, {"url", str(item, "publishedUrl")},
+             {"fullUrl", str(item, "publishedUrl")}, {"item", item}, {"alreadyPublished", true},
+             {"cloudSynced", pushed && *pushed}};
+    if (!pushed) out["cloudSyncError"] = pushed.error().message();
+    return out;
+  }
+
+  if (opts.price < 1 || opts.price > 20) return base::Fail(refuse("灵感提示词须设置 1~20 积分解锁，暂不支持免费分享"));
+
+  std::vector<works::RunRefMeta> refs;
+  if (auto it = item.find("refSpecs"); it != item.end() && it->is_array()) {
+    for (const auto& v : *it) {
+      if (v.is_object()) refs.push_back(works::RunRefMeta::FromJson(v));
+    }
+  }
+  std::string runID = trimmed(str(item, "runId"));
+  std::string sourceRunID;
+  if (!runID.empty() && env.db) {
+    if (auto run = env.db->GetRun(runID)) {
+      auto recipe = works::resolveRunRecipe({}, *run);
+      if (!works::isDirectPromptRun(recipe, *run)) {
+        return base::Fail(refuse("该图片使用Velmora Skill 配方生成，请前往画廊发布为「社区作品」，不可重复发布到灵感库"));
+      }
+      if (!run->PublishedWorkID.empty()) return base::Fail(refuse("该图片已发布为社区作品，同一张图片不可重复上架到灵感库"));
+      sourceRunID = WorkKey(run->ID);
+      if (refs.empty()) refs = works::extractRunRefMeta(*run);
+    } else {
+      runID.clear();  // a deleted run: no checks and no link
+    }
+  }
+
+  std::string title = firstNonBlank({trimmed(opts.title), trimmed(str(item, "title")), "灵感分享"});
+  std::string prompt = firstNonBlank({trimmed(opts.prompt), str(item, "prompt"), str(item, "promptZh"), str(item, "rawText")});
+  if (base::TrimSpace(prompt).empty()) return base::Fail(refuse("分享灵感卡需要包含提示词"));
+  std::vector<std::string> tags = !opts.tags.empty() ? opts.tags : stringList(item, "tags");
+
+  std::string ready = trimmed(opts.encoded);
+  std::string imageUrl, imageSha;
+  if (std::string imagePath = str(item, "imagePath"); !imagePath.empty()) {
+    auto si = shareImage(ready, imagePath, env.allowed);
+    if (si) {
+      imageUrl = si->dataUrl;
+      std::string bytes;
+      if (DataURLBytes(si->dataUrl, &bytes)) imageSha = base::Sha256Hex(bytes);
+    } else if (ready.empty()) {
+      return base::Fail(refuse("读取或压缩本地灵感图失败：" + si.error().message()));
+    } else {
+      imageUrl = ready;
+    }
+  } else {
+    imageUrl = !ready.empty() ? ready : str(item, "imageUrl");
+  }
+  if (imageUrl.empty()) return base::Fail(refuse("分享灵感卡需要至少一张图片"));
+  std::string sourceUrl = firstNonBlank({trimmed(opts.sourceUrl), str(item, "sourceUrl"), firstURL(env, item)});
+  std::string notes = firstNonBlank({trimmed(opts.notes), str(item, "notes")});
+
+  Json req{{"title", title},
+           {"prompt", prompt},
+           {"promptZh", str(item, "promptZh")},
+           {"slots", orNull(item, "slots")},
+           {"tags", tags.empty() ? Json(nullptr) : Json(tags)},
+           {"recipe", orNull(item, "recipe")},
+           {"suggestedStyle", str(item, "suggestedStyle")},
+           {"sourceUrl", sourceUrl},
+           {"sourceAuthor", str(item, "sourceAuthor")},
+           {"sourceChannel", firstNonBlank({str(item, "source"), "client"})},
+           {"notes", notes},
+           {"price", opts.price},
+           {"imageUrl", imageUrl},
+           {"imageSha256", imageSha}};
+  if (!sourceRunID.empty()) req["sourceRunId"] = sourceRunID;
+  if (!refs.empty()) {
+    auto specs = preparePublishRefSpecs(env, ctx, refs, opts.refEncoded);
+    if (!specs) return base::Fail(refuse(specs.error().message()));
+    if (!specs->empty()) req["refSpecs"] = *specs;
+  }
+  if (!opts.images.empty()) req["images"] = opts.images;
+
+  std::string raw = VTRY(env.site->Send(ctx, "POST", site::paths::kInspirations, &req));
+  Json reply = Json::object();
+  if (auto p = base::ParseJSON(raw); p && p->is_object()) reply = *p;
+  std::string pid = reply.contains("id") && reply["id"].is_string() ? reply["id"].get<std::string>() : "";
+  std::string url = reply.contains("url") && reply["url"].is_string() ? absoluteURL(env, reply["url"].get<std::string>()) : "";
+
+  item["title"] = title;
+  item["prompt"] = prompt;
+  item["tags"] = tags;
+  item["notes"] = notes;
+  if (!sourceUrl.empty()) item["sourceUrl"] = sourceUrl;
+  item["publishedId"] = pid;
+  item["publishedUrl"] = url;
+  item["publishedPrice"] = opts.price;
+  if (auto saved = env.inspirations.save(item)) item = *saved;  // accepted by the service; kept either way
+
+  if (!runID.empty() && !pid.empty() && env.db) {
+    if (env.db->UpdateRun(runID, {{"published_inspiration_id", pid}, {"published_inspiration_url", url}})) {
+      (void)works::WriteRunJSON(*env.db, runID);
+    }
+    env.Emit("work_published", Json{{"runId", runID}, {"inspirationId", pid}, {"url", url}, {"price", opts.price}});
+  }
+  env.Emit("inspirations", Json{{"updated", true}, {"published", true}, {"id", id}});
+  env.Emit("balance", Json{{"refresh", true}});
+  reply["item"] = item;
+  reply["fullUrl"] = url;
+  return reply;
+}
+
+base::Result<Json> syncPublishedInspirations(const PublishEnv& env, const base::Context& ctx,
+                                             const std::optional<std::vector<std::string>>& ids) {
+  if (!env.LoggedIn()) return base::Fail(site::ErrLoginRequired());
+  if (!libraryReady(env)) return base::Fail(notReady());
+  std::vector<Json> cards;
+  if (ids) {
+    std::set<std::string> seen;
+    for (const auto& raw : *ids) {
+      std::string id = trimmed(raw);
+      if (id.empty() || !seen.insert(id).second) continue;
+      auto item = env.inspirations.read(id);
+      if (item && !trimmed(str(*item, "publishedId")).empty()) cards.push_back(*item);
+    }
+  } else {
+    for (auto& item : VTRY(env.inspirations.list())) {
+      if (!trimmed(str(item, "publishedId")).empty()) cards.push_back(std::move(item));
+    }
+  }
+  int64_t synced = 0, failed = 0;
+  Json errors = nullptr;
+  for (const auto& item : cards) {
+    auto [pctx, cancel] = base::WithTimeout(ctx, kPushLimit);
+    auto r = syncPublishedInspirationOnline(env, pctx, item);
+    cancel();
+    if (r && *r) {
+      ++synced;
+      continue;
+    }
+    ++failed;
+    if (failed <= 20) {
+      if (errors.is_null()) errors = Json::array();
+      errors.push_back(Json{{"id", str(item, "id")}, {"publishedId", str(item, "publishedId")},
+                            {"error", r ? std::string("unknown") : r.error().message()}});
+    }
+  }
+  return Json{{"ok", true}, {"total", cards.size()}, {"synced", synced}, {"failed", failed}, {"errors", errors}};
+}
+
+}  // namespace velmora::publish

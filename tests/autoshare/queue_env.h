@@ -1,0 +1,130 @@
+// The auto-share tests' fixture: a fresh store, settings held by the test, a sign-in switch,
+// fake publishing functions that record their calls and can be slowed down or made to fail,
+// short countdowns, and the events sent.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "autoshare/manager.h"
+#include "media/images.h"
+#include "site/client.h"
+#include "store/store.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+
+namespace velmora::autoshare::testenv {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  testing::TempDir tmp;
+  std::shared_ptr<store::DB> db = *store::DB::Open((tmp.path() / "db.sqlite").string());
+  std::mutex mu;
+  settings::AutoShareConfig cfg;
+  std::atomic<bool> signedIn{true};
+  std::vector<std::string> events;  // auto_share events' counts of items, as text
+  std::atomic<int> snapshots{0};
+  std::vector<std::pair<std::string, int64_t>> published;  // (target, price)
+  // The next publication's answer: error, or the work's URL.
+  std::function<base::Result<base::Json>(const std::string&)> answer = [](const std::string& id) -> base::Result<base::Json> {
+    return base::Json{{"url", "https://site.example/w/" + id}};
+  };
+  std::chrono::milliseconds publishTime{0};
+
+  Fixture() { cfg.works.enabled = true; }
+
+  Env MakeEnv() {
+    Env e;
+    e.db = db;
+    e.config = [this] {
+      std::lock_guard<std::mutex> l(mu);
+      return cfg;
+    };
+    e.loggedIn = [this] { return signedIn.load(); };
+    e.emit = [this](const std::string& type, const base::Json&) {
+      if (type == "auto_share") ++snapshots;
+    };
+    e.siteBase = [] { return std::string("https://site.example/"); };
+    e.publishWork = [this](const base::Context& ctx, const std::string& id, int64_t price) -> base::Result<base::Json> {
+      std::chrono::milliseconds wait;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        wait = publishTime;
+      }
+      (void)ctx;
+      if (wait.count() > 0) std::this_thread::sleep_for(wait);  // a publication that holds the slot
+      std::lock_guard<std::mutex> l(mu);
+      auto r = answer(id);
+      if (r) published.emplace_back(id, price);
+      return r;
+    };
+    e.countdown = 60ms;
+    e.stagger = 5ms;
+    e.timerLimit = 2s;
+    return e;
+  }
+
+  std::shared_ptr<Manager> New(std::function<void(Env&)> tweak = {}) {
+    Env e = MakeEnv();
+    if (tweak) tweak(e);
+    return std::make_shared<Manager>(std::move(e));
+  }
+
+  static Item Work(std::string target, bool historical = false) {
+    Item it;
+    it.Kind = "work";
+    it.TargetID = std::move(target);
+    it.Title = "作品";
+    it.Price = 2;
+    it.Historical = historical;
+    return it;
+  }
+
+  static const Item* Find(const Snapshot& s, const std::string& id) {
+    for (const auto& it : s.Items) {
+      if (it.ID == id) return &it;
+    }
+    return nullptr;
+  }
+
+  // A copy of the entry (the snapshot it comes from is a temporary).
+  static std::optional<Item> ItemOf(Manager& m, const std::string& id) {
+    auto s = m.Snap();
+    const Item* it = Find(s, id);
+    return it ? std::optional<Item>(*it) : std::nullopt;
+  }
+
+  static std::string StatusOf(Manager& m, const std::string& id) {
+    auto s = m.Snap();
+    const Item* it = Find(s, id);
+    return it ? it->Status : "";
+  }
+
+  // A finished run with one picture file; meta and recipe as given.
+  void SeedRun(const std::string& id, std::string meta = "{}", std::string mode = "single",
+               std::string recipe = R"({"styleIds":["水彩"]})") {
+    store::Run run;
+    run.ID = id;
+    run.Title = "作品 " + id;
+    run.Mode = std::move(mode);
+    run.Status = "done";
+    run.Recipe = std::move(recipe);
+    run.Meta = std::move(meta);
+    store::Image img;
+    img.ID = id + "-0";
+    img.Status = "done";
+    img.Path = tmp.Write("runs/" + id + ".png", media::testimg::Make("png", 8, 8)).string();
+    std::vector<store::Image> imgs{img};
+    ASSERT_TRUE(db->InsertRun(run, imgs));
+  }
+};
+
+}  // namespace velmora::autoshare::testenv

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include "queue_env.h"
+#include "site/client.h"
+
+namespace velmora::autoshare {
+namespace {
+
+using base::Json;
+using testenv::Fixture;
+using testing::WaitFor;
+using namespace std::chrono_literals;
+
+Item stored(std::string id, std::string status, std::string target) {
+  Item it = Fixture::Work(std::move(target));
+  it.ID = std::move(id);
+  it.Status = std::move(status);
+  it.CreatedAt = 1;
+  if (it.Status == "pending") it.ScheduledAt = 99;
+  return it;
+}
+
+TEST(Queue, ARestartCancelsCountdownsFailsInterruptedPublicationsAndWritesBack) {
+  Fixture f;
+  Json q = Json::array();
+  Item pending = stored("as_p", "pending", "r1");
+  pending.Thumb = "/files/local?path=%2Fworks%2Fa.png";
+  Item blank = stored("as_b", "published", "r3");
+  blank.Thumb = "/files/local?path=%20";
+  for (const auto& it : {pending, stored("as_u", "publishing", "r2"), blank}) q.push_back(base::EncodeJSON(it));
+  ASSERT_TRUE(f.db->SetKV("auto_share_queue_v1", q));
+  ASSERT_TRUE(f.db->SetKV("auto_share_skipped_v1", Json{{"work:kept", true}, {"work:dropped", false}}));
+
+  auto m = f.New();
+  auto s = m->Snap();
+  ASSERT_EQ(s.Items.size(), 3u);
+  EXPECT_EQ(s.Items[0].Status, "canceled");
+  EXPECT_EQ(s.Items[0].Reason, "客户端已重启，已取消上次未完成的倒计时");
+  EXPECT_EQ(s.Items[0].ScheduledAt, 0);
+  EXPECT_EQ(s.Items[0].Thumb, "/works/a.png");
+  EXPECT_EQ(s.Items[1].Status, "failed");
+  EXPECT_EQ(s.Items[1].Reason, "上次退出时发布中断，可点击重试");
+  EXPECT_EQ(s.Items[2].Thumb, "/files/local?path=%20");  // a blank path stays as stored
+  EXPECT_EQ(s.PendingCount, 0);
+  EXPECT_EQ(s.FailedCount, 1);
+
+  Json back;
+  ASSERT_TRUE(f.db->GetKV("auto_share_queue_v1", back));
+  EXPECT_EQ(back[0]["status"], "canceled");
+  EXPECT_FALSE(back[0].contains("scheduledAt"));
+  EXPECT_EQ(back[1]["status"], "failed");
+
+  // Only true entries of the skip map count: "kept" is excluded from scans, "dropped" is not.
+  EXPECT_TRUE(m->Enqueue({}, false, Fixture::Work("kept", true)).empty());
+  EXPECT_FALSE(m->Enqueue({}, false, Fixture::Work("dropped", true)).empty());
+  m->Stop();
+}
+
+TEST(Queue, LoadingCutsToEightyAndTheCapKeepsActiveEntriesFirst) {
+  {
+    Fixture f;
+    Json q = Json::array();
+    for (int i = 0; i < 95; ++i) q.push_back(base::EncodeJSON(stored("as" + std::to_string(i), "published", "t" + std::to_string(i))));
+    ASSERT_TRUE(f.db->SetKV("auto_share_queue_v1", q));
+    auto s = f.New()->Snap();
+    ASSERT_EQ(s.Items.size(), 80u);
+    EXPECT_EQ(s.Items.back().ID, "as79");
+  }
+  struct Case {
+    int active, finished;
+    size_t kept;
+  } cases[] = {{10, 90, 80}, {70, 40, 90}, {0, 30, 30}};
+  for (const auto& c : cases) {
+    std::vector<Item> items;
+    for (int i = 0; i < c.finished; ++i) items.push_back(stored("f" + std::to_string(i), "published", "x"));
+    for (int i = 0; i < c.active; ++i) items.push_back(stored("a" + std::to_string(i), i % 2 ? "pending" : "publishing", "y"));
+    auto out = CapItems(items);
+    ASSERT_EQ(out.size(), c.kept) << c.active << "/" << c.finished;
+    for (int i = 0; i < c.active; ++i) EXPECT_TRUE(out[i].Active());
+    if (c.finished && c.active) {
+      EXPECT_EQ(out[c.active].ID, "f0");  // the newest finished ones stay
+    }
+  }
+}
+
+TEST(Queue, CountdownsPublishAndOutcomesBecomeTheEntrysStatus) {
+  Fixture f;
+  auto m = f.New();
+  std::string ok = m->Enqueue({}, true, Fixture::Work("r_ok"));
+  ASSERT_FALSE(ok.empty());
+  EXPECT_EQ(Fixture::StatusOf(*m, ok), "pending");
+  EXPECT_GT(Fixture::ItemOf(*m, ok)->ScheduledAt, NowMillis());
+  ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, ok) == "published"; }, 3s));
+  EXPECT_EQ(Fixture::ItemOf(*m, ok)->URL, "https://site.example/w/r_ok");
+  EXPECT_GT(Fixture::ItemOf(*m, ok)->PublishedAt, 0);
+
+  struct Case {
+    std::string target;
+    base::Error err;
+    std::string status, reason;
+    bool userSkipped;
+  };
+  site::APIError dup{409, "duplicate_source_url", "dup", ""};
+  site::APIError cap{400, "price_above_level_cap", "cap", ""};
+  Case cases[] = {
+      {"r_long", base::Error(std::string(130, 'x')), "failed", std::string(120, 'x') + "…", false},
+      {"r_dup", site::MakeAPIError(dup), "skipped", "社区已有相同出处的灵感，已自动跳过", true},
+      {"r_cap", site::MakeAPIError(cap), "failed", "默认积分超出当前创作者等级上限，请点击价格调低后重试", false},
+      {"r_login", site::ErrLoginRequired(), "failed", "未登录Velmora账号", false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> l(f.mu);
+      base::Error e = c.err;
+      f.answer = [e](const std::string&) -> base::Result<Json> { return base::Fail(e); };
+    }
+    std::string id = m->Enqueue({}, true, Fixture::Work(c.target));
+    ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, id) == c.status; }, 3s)) << c.target << " " << Fixture::StatusOf(*m, id);
+    auto it = Fixture::ItemOf(*m, id);
+    EXPECT_EQ(it->Reason, c.reason) << c.target;
+    EXPECT_EQ(it->UserSkipped, c.userSkipped) << c.target;
+  }
+  // A permanent skip keeps the target out of history scans.
+  EXPECT_TRUE(m->Enqueue({}, false, Fixture::Work("r_dup", true)).empty());
+  // A published target is never queued again.
+  EXPECT_TRUE(m->Enqueue({}, true, Fixture::Work("r_ok")).empty());
+  m->Stop();
+}
+
+TEST(Queue, ACountdownThatMissesTheSlotIsArmedAgainNotLeftPending) {
+  Fixture f;
+  f.publishTime = 400ms;
+  auto m = f.New([](Env& e) { e.timerLimit = 150ms; });
+  std::string first = m->Enqueue({}, true, Fixture::Work("slow"));
+  std::string second = m->Enqueue(10ms, true, Fixture::Work("next"));
+  ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, first) == "publishing"; }, 2s));
+  // The second countdown ends while the first holds the slot; past its limit it is re-armed.
+  int64_t firstDue = Fixture::ItemOf(*m, second)->ScheduledAt;
+  ASSERT_TRUE(WaitFor([&] {
+    auto it = Fixture::ItemOf(*m, second);
+    return it && it->Status == "pending" && it->ScheduledAt > firstDue;
+  }, 2s));
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.publishTime = 0ms;
+  }
+  ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, second) == "published"; }, 4s)) << Fixture::StatusOf(*m, second);
+  EXPECT_EQ(Fixture::StatusOf(*m, first), "published");
+  m->Stop();
+}
+
+TEST(Queue, TheRoutesOperations) {
+  Fixture f;
+  auto m = f.New([](Env& e) { e.countdown = 10s; });
+  std::string a = m->Enqueue({}, true, Fixture::Work("a"));
+  std::string b = m->Enqueue({}, true, Fixture::Work("b"));
+
+  // Publishing now with a price outside the work steps is refused and changes nothing.
+  auto bad = m->PublishNow(base::Context::Background(), a, 4);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "作品积分须为 1 / 2 / 3 / 5 / 10 / 20 之一");
+  EXPECT_EQ(Fixture::ItemOf(*m, a)->Price, 2);
+  EXPECT_EQ(Fixture::StatusOf(*m, a), "pending");
+  auto now = m->PublishNow(base::Context::Background(), a, 10);
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(Fixture::Find(*now, a)->Status, "published");
+  EXPECT_EQ(f.published.back(), std::make_pair(std::string("a"), int64_t(10)));
+
+  // Skipping a published entry changes nothing and sends nothing; a pending one is canceled.
+  int before = f.snapshots;
+  ASSERT_TRUE(m->Skip(a));
+  EXPECT_EQ(f.snapshots, before);
+  auto skipped = m->Skip(b);
+  ASSERT_TRUE(skipped);
+  const Item* sb = Fixture::Find(*skipped, b);
+  EXPECT_EQ(sb->Status, "canceled");
+  EXPECT_EQ(sb->Reason, "已手动跳过");
+  EXPECT_TRUE(sb->UserSkipped);
+  EXPECT_FALSE(m->Skip("as_none"));
+
+  // Skip-all sends one snapshot even with nothing pending.
+  before = f.snapshots;
+  m->SkipAll();
+  EXPECT_EQ(f.snapshots, before + 1);
+
+  // Retrying the skipped entry clears its skip, so scans may find the target again.
+  EXPECT_TRUE(m->Enqueue({}, false, Fixture::Work("b", true)).empty());
+  auto retried = m->Retry(base::Context::Background(), b, 0);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(Fixture::Find(*retried, b)->Status, "published");
+  EXPECT_FALSE(Fixture::Find(*retried, b)->UserSkipped);
+
+  // Publishing now a failed entry does nothing; retrying it publishes it.
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.answer = [](const std::string&) -> base::Result<Json> { return base::Fail(base::Error("boom")); };
+  }
+  std::string c = m->Enqueue({}, true, Fixture::Work("c"));
+  auto failed = m->PublishNow(base::Context::Background(), c, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "boom");
+  EXPECT_EQ(Fixture::StatusOf(*m, c), "failed");
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.answer = [](const std::string& id) -> base::Result<Json> { return Json{{"url", "u/" + id}}; };
+  }
+  size_t n = f.published.size();
+  ASSERT_TRUE(m->PublishNow(base::Context::Background(), c, 0));
+  EXPECT_EQ(f.published.size(), n);
+  ASSERT_TRUE(m->Retry(base::Context::Background(), c, 0));
+  EXPECT_EQ(Fixture::StatusOf(*m, c), "published");
+
+  // Clearing the history keeps what is active; deleting an unknown id sends nothing.
+  std::string d = m->Enqueue({}, true, Fixture::Work("d"));
+  auto cleared = m->ClearHistory();
+  ASSERT_EQ(cleared.Items.size(), 1u);
+  EXPECT_EQ(cleared.Items[0].ID, d);
+  before = f.snapshots;
+  m->Delete("as_none");
+  EXPECT_EQ(f.snapshots, before);
+  EXPECT_TRUE(m->Delete(d).Items.empty());
+  m->Stop();
+}
+
+TEST(Queue, AnEntryDeletedWhilePublishingStaysGoneAndTargetDeletionKeepsHistory) {
+  Fixture f;
+  f.publishTime = 200ms;
+  auto m = f.New([](Env& e) { e.countdown = 10s; });
+  std::string id = m->Enqueue({}, true, Fixture::Work("run_x"));
+  std::thread t([&] { (void)m->PublishNow(base::Context::Background(), id, 0); });
+  ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, id) == "publishing"; }, 2s));
+  m->Delete(id);
+  t.join();
+  EXPECT_FALSE(Fixture::ItemOf(*m, id).has_value());
+
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.publishTime = 0ms;
+  }
+  std::string pub = m->Enqueue({}, true, Fixture::Work("run_y"));
+  ASSERT_TRUE(m->PublishNow(base::Context::Background(), pub, 0));
+  std::string pend = m->Enqueue({}, true, Fixture::Work("run_z"));
+  m->RecordSkipped("已设为仅本次私有", Fixture::Work("run_y"));  // a published target records nothing
+  EXPECT_EQ(m->Snap().Items.size(), 2u);
+  m->RemoveByTarget("run_y");
+  m->RemoveByTarget("run_z");
+  auto s = m->Snap();
+  ASSERT_EQ(s.Items.size(), 1u);
+  EXPECT_EQ(s.Items[0].ID, pub);
+  (void)pend;
+  m->Stop();
+}
+
+TEST(Queue, SwitchingACategoryOffCancelsItsCountdownsAndStopClosesTheQueue) {
+  Fixture f;
+  auto m = f.New([](Env& e) { e.countdown = 10s; });
+  std::string id = m->Enqueue({}, true, Fixture::Work("w"));
+  int before = f.snapshots;
+  m->CancelPendingByKinds({"style"});
+  EXPECT_EQ(f.snapshots, before);  // nothing of that kind: no event
+  m->CancelPendingByKinds({"work"});
+  auto it = Fixture::ItemOf(*m, id);
+  EXPECT_EQ(it->Status, "canceled");
+  EXPECT_EQ(it->Reason, "已关闭该栏目自动发布");
+  EXPECT_FALSE(it->UserSkipped);
+  m->Stop();
+  EXPECT_TRUE(m->Enqueue({}, true, Fixture::Work("later")).empty());
+}
+
+}  // namespace
+}  // namespace velmora::autoshare

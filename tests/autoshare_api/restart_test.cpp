@@ -1,0 +1,180 @@
+// The built executable, signed in to the fake web service, is killed while auto-share entries
+// are counting down and one is publishing; after a restart the entries stand canceled and
+// failed with their reasons, nothing resumes publishing on its own, and the service saw no
+// publication twice.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/json.h"
+#include "media/images.h"
+#include "server/raw_http.h"
+#include "store/store.h"
+#include "support/fake_site_account.h"
+#include "support/fake_site_publish.h"
+#include "support/tempdir.h"
+#include "support/velmora_process.h"
+#include "support/wait.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using namespace std::chrono_literals;
+
+// A velmora in browser mode with its address and the page token.
+struct Running {
+  VelmoraProcess proc;
+  int port = 0;
+  std::string token;
+
+  Running(const std::string& exe, const std::string& home) : proc(exe, home, {"web", "--port", "0", "--no-open"}) {
+    std::regex addr(R"(Web 模式已就绪：http://127\.0\.0\.1:(\d+))");
+    std::smatch m;
+    if (!proc.WaitForOutput("按 Ctrl+C 停止。")) return;
+    const std::string& printed = proc.printed();
+    if (!std::regex_search(printed, m, addr)) return;
+    port = std::stoi(m[1]);
+    RawResponse page = Request(port, "GET", "/");
+    std::string cookie = page.header("Set-Cookie");
+    if (cookie.rfind("vm=", 0) == 0) token = cookie.substr(3, cookie.find(';') - 3);
+  }
+
+  Json call(const std::string& method, const std::string& target, const std::string& body = {}, int* status = nullptr) {
+    RawResponse r = Request(port, method, target, {{"X-Velmora-Token", token}, {"Content-Type", "application/json"}}, body);
+    if (status) *status = r.status;
+    auto j = base::ParseJSON(r.body);
+    return j ? *j : Json(r.body);
+  }
+
+  Json item(const std::string& id) {
+    Json snap = call("GET", "/api/auto-share");
+    for (const auto& it : snap["items"]) {
+      if (it["id"] == id) return it;
+    }
+    return nullptr;
+  }
+};
+
+TEST(AutoShareRestart, KilledWhileQueuedAndPublishingNothingIsPublishedTwice) {
+  std::string exe = VelmoraProcess::Executable();
+  ASSERT_FALSE(exe.empty());
+  ASSERT_TRUE(fs::exists(exe)) << exe;
+
+  TempDir t;
+  FakeSiteAccount account;
+  FakeSitePublish service(account.site());
+  std::string home = (t.path() / "home").string();
+  std::string works = home + "/works";
+  fs::create_directories(works);
+  {
+    std::ofstream f(fs::path(home) / "settings.json");
+    f << base::Marshal(Json{{"siteBase", account.URL()},
+                            {"worksDir", works},
+                            {"telemetryDisabled", true},
+                            {"privacyConsentVersion", "2026-11"},
+                            {"privacyConsentAt", "2026-12-26T10:00:00Z"},
+                            {"autoShareOnboarded", true},
+                            {"autoShare", {{"works", {{"enabled", true}, {"defaultPrice", 2}}}}}});
+  }
+  // Three finished works made before, with their picture files in the works folder.
+  {
+    auto db = store::DB::Open(home + "/db.sqlite");
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 3; ++i) {
+      store::Run run;
+      run.ID = "run_old" + std::to_string(i);
+      run.Title = "旧作品 " + std::to_string(i);
+      run.Status = "done";
+      run.Mode = "single";
+      run.Recipe = R"({"styleIds":["水彩"]})";
+      run.Dir = works + "/" + run.ID;
+      fs::create_directories(run.Dir);
+      store::Image img;
+      img.ID = run.ID + "-0";
+      img.Status = "done";
+      img.Path = run.Dir + "/0.png";
+      std::ofstream(img.Path, std::ios::binary) << media::testimg::Make("png", 32, 32);
+      std::vector<store::Image> imgs{img};
+      ASSERT_TRUE((*db)->InsertRun(run, imgs));
+    }
+  }
+
+  account.Device("dev-1", "ABCD-1234", 1, 120);
+  account.TokenAnswers({FakeSiteAccount::Granted("tok-1", "zhang")});
+  account.site().SetToken("tok-1");
+  service.SetPublishDelay(5s);
+
+  std::string publishingID;
+  std::vector<std::string> queued;
+  {
+    Running first(exe, home);
+    ASSERT_GT(first.port, 0) << first.proc.printed();
+    ASSERT_FALSE(first.token.empty());
+    first.call("POST", "/api/account/login");
+    ASSERT_TRUE(WaitFor([&] { return first.call("GET", "/api/account/login?check=1")["status"] == "ok"; }, 15s));
+
+    // Signing in scans the enabled categories: the three older works are queued.
+    Json snap;
+    ASSERT_TRUE(WaitFor([&] {
+      snap = first.call("GET", "/api/auto-share");
+      return snap["pendingCount"] == 3;
+    }, 10s)) << snap.dump();
+    EXPECT_EQ(first.call("POST", "/api/auto-share/scan")["queued"], 0);  // nothing twice
+    for (const auto& it : snap["items"]) {
+      EXPECT_EQ(it["status"], "pending");
+      EXPECT_EQ(it["historical"], true);
+      queued.push_back(it["id"]);
+    }
+    ASSERT_EQ(queued.size(), 3u);
+    publishingID = queued[0];
+
+    // One entry is published at once; the fake service holds its answer back.
+    Json nowAnswer;
+    std::thread now([&] { nowAnswer = first.call("POST", "/api/auto-share/" + publishingID + "/now"); });
+    bool started = WaitFor([&] { return service.Started() == 1; }, 10s);
+    bool publishing = started && WaitFor([&] { return first.item(publishingID)["status"] == "publishing"; }, 5s);
+    int status = first.proc.KillAndWait(SIGKILL);
+    now.join();
+    ASSERT_TRUE(started) << nowAnswer.dump();
+    ASSERT_TRUE(publishing);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+
+  Running second(exe, home);
+  ASSERT_GT(second.port, 0) << second.proc.printed();
+  Json snap = second.call("GET", "/api/auto-share");
+  ASSERT_EQ(snap["items"].size(), 3u) << snap.dump();
+  for (const auto& it : snap["items"]) {
+    EXPECT_FALSE(it.contains("scheduledAt")) << it.dump();
+    if (it["id"] == publishingID) {
+      EXPECT_EQ(it["status"], "failed");
+      EXPECT_EQ(it["reason"], "上次退出时发布中断，可点击重试");
+    } else {
+      EXPECT_EQ(it["status"], "canceled");
+      EXPECT_EQ(it["reason"], "客户端已重启，已取消上次未完成的倒计时");
+    }
+  }
+  EXPECT_EQ(snap["pendingCount"], 0);
+  EXPECT_EQ(snap["failedCount"], 1);
+
+  // The held publication ends on the service's side; nothing starts again by itself, so the
+  // service saw each work at most once.
+  EXPECT_TRUE(WaitFor([&] { return service.Works().size() == 1; }, 10s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(service.Started(), 1);
+  EXPECT_TRUE(service.Repeated().empty());
+  EXPECT_EQ(service.Works().size(), 1u);
+  second.proc.KillAndWait(SIGTERM);
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "publish/inspirations.h"
+#include "publish/uuid.h"
+#include "publish/works.h"
+#include "publish_env.h"
+
+namespace velmora::publish {
+namespace {
+
+using base::Json;
+using testing::FakeSitePublish;
+
+// The inspiration library as a map of cards.
+struct Library {
+  std::map<std::string, Json> cards;
+  InspirationStore Store() {
+    InspirationStore s;
+    s.read = [this](const std::string& id) -> base::Result<Json> {
+      auto it = cards.find(id);
+      if (it == cards.end()) return base::Fail(store::ErrNotFound);
+      return it->second;
+    };
+    s.save = [this](const Json& item) -> base::Result<Json> {
+      cards[base::JsonString(item, "id")] = item;
+      return item;
+    };
+    s.list = [this]() -> base::Result<std::vector<Json>> {
+      std::vector<Json> out;
+      for (auto& [id, c] : cards) out.push_back(c);
+      return out;
+    };
+    s.normalizeTags = [](const std::vector<std::string>& in) {
+      std::vector<std::string> out;
+      for (auto t : in) {
+        if (!t.empty() && t[0] == '#') t.erase(0, 1);
+        if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+      }
+      return out;
+    };
+    return s;
+  }
+};
+
+InspirationPublishOptions priced(int64_t p) {
+  InspirationPublishOptions o;
+  o.price = p;
+  return o;
+}
+
+TEST(PublishInspiration, FirstPublishSendsTheCardAndLinksItsRun) {
+  testenv::Fixture f;
+  Library lib;
+  auto env = f.Env();
+  env.inspirations = lib.Store();
+  f.Seed("run_d", 1, "{}", R"({"directPrompt":true})");  // a direct-prompt run
+  auto pic = f.tmp.Write("insp/a.png", media::testimg::Make("png", 80, 60));
+  lib.cards["insp_1"] = Json{{"id", "insp_1"}, {"title", ""}, {"rawText", "原文提示词"}, {"imagePath", pic.string()},
+                             {"runId", "run_d"}, {"tags", {"#猫", "#猫"}}};
+
+  for (int64_t bad : {0, 21}) {
+    auto r = publishInspirationInternal(env, base::Context::Background(), "insp_1", priced(bad));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "灵感提示词须设置 1~20 积分解锁，暂不支持免费分享");
+  }
+  auto r = publishInspirationInternal(env, base::Context::Background(), "insp_1", priced(3));
+  ASSERT_TRUE(r) << r.error().message();
+  auto sent = f.pub.Bodies(FakeSitePublish::kInspirations);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["title"], "灵感分享");
+  EXPECT_EQ(sent[0]["prompt"], "原文提示词");
+  EXPECT_EQ(sent[0]["tags"], Json({"#猫", "#猫"}));  // first publish: as they stand
+  EXPECT_EQ(sent[0]["sourceRunId"], WorkKey("run_d"));
+  EXPECT_EQ(sent[0]["sourceChannel"], "client");
+  EXPECT_EQ(sent[0]["imageUrl"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
+  EXPECT_EQ(sent[0]["imageSha256"].get<std::string>().size(), 64u);
+
+  std::string full = f.site.URL() + "/inspirations/i1";
+  EXPECT_EQ((*r)["fullUrl"], full);
+  EXPECT_EQ(lib.cards["insp_1"]["publishedId"], "i1");
+  EXPECT_EQ(lib.cards["insp_1"]["publishedUrl"], full);
+  EXPECT_EQ(lib.cards["insp_1"]["prompt"], "原文提示词");
+  auto run = *f.db->GetRun("run_d");
+  EXPECT_EQ(run.PublishedInspirationID, "i1");
+  EXPECT_EQ(run.PublishedInspirationURL, full);
+
+  // One run, one kind of publication.
+  WorkPublishOptions w;
+  w.price = 2;
+  auto work = publishWorkInternal(env, base::Context::Background(), "run_d", w);
+  ASSERT_FALSE(work);
+
+  // A published card: edits are saved and pushed, tags normalised, the price changed.
+  InspirationPublishOptions edit = priced(5);
+  edit.title = "新标题";
+  edit.tags = {"#猫", "猫", "#狗"};
+  auto upd = publishInspirationInternal(env, base::Context::Background(), "insp_1", edit);
+  ASSERT_TRUE(upd) << upd.error().message();
+  EXPECT_EQ((*upd)["alreadyPublished"], true);
+  EXPECT_EQ((*upd)["cloudSynced"], true);
+  EXPECT_EQ(lib.cards["insp_1"]["tags"], Json({"猫", "狗"}));
+  EXPECT_EQ(lib.cards["insp_1"]["publishedPrice"], 5);
+  auto pushes = f.pub.Bodies("/api/inspirations/i1/update");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0]["title"], "新标题");
+  EXPECT_EQ(f.pub.Bodies("/api/inspirations/i1/pricing").size(), 1u);
+  EXPECT_EQ(f.pub.Bodies(FakeSitePublish::kInspirations).size(), 1u);  // never a second card
+
+  // The bulk push takes every published card.
+  auto all = syncPublishedInspirations(env, base::Context::Background(), std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)["total"], 1);
+  EXPECT_EQ((*all)["synced"], 1);
+  EXPECT_TRUE((*all)["errors"].is_null());
+}
+
+TEST(PublishInspiration, RefusalsOfSkillRunsMissingPromptOrPictureAndAnUnwiredLibrary) {
+  testenv::Fixture f;
+  Library lib;
+  auto env = f.Env();
+  env.inspirations = lib.Store();
+  f.Seed("run_skill", 1);  // made with a recipe
+  lib.cards["a"] = Json{{"id", "a"}, {"prompt", "p"}, {"imageUrl", "https://img.example/a.png"}, {"runId", "run_skill"}};
+  lib.cards["b"] = Json{{"id", "b"}, {"imageUrl", "https://img.example/b.png"}};
+  lib.cards["c"] = Json{{"id", "c"}, {"prompt", "p"}};
+  lib.cards["d"] = Json{{"id", "d"}, {"prompt", "p"}, {"imageUrl", "https://img.example/d.png"}, {"runId", "deleted_run"}};
+  struct Case {
+    std::string id, message;
+  } cases[] = {
+      {"a", "该图片使用Velmora Skill 配方生成，请前往画廊发布为「社区作品」，不可重复发布到灵感库"},
+      {"b", "分享灵感卡需要包含提示词"},
+      {"c", "分享灵感卡需要至少一张图片"},
+  };
+  for (const auto& c : cases) {
+    auto r = publishInspirationInternal(env, base::Context::Background(), c.id, priced(2));
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // A card whose run is gone goes out without the run's checks and key; a remote picture as is.
+  auto d = publishInspirationInternal(env, base::Context::Background(), "d", priced(2));
+  ASSERT_TRUE(d) << d.error().message();
+  auto sent = f.pub.Bodies(FakeSitePublish::kInspirations);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].contains("sourceRunId"));
+  EXPECT_EQ(sent[0]["imageUrl"], "https://img.example/d.png");
+  EXPECT_EQ(sent[0]["imageSha256"], "");
+
+  auto bare = f.Env();
+  auto r = publishInspirationInternal(bare, base::Context::Background(), "d", priced(2));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kUnavailable));
+}
+
+}  // namespace
+}  // namespace velmora::publish

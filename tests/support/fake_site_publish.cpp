@@ -1,0 +1,134 @@
+#include "support/fake_site_publish.h"
+
+#include <thread>
+
+namespace velmora::testing {
+
+using base::Json;
+
+FakeSitePublish::FakeSitePublish(FakeSite& site) : site_(site) {
+  site_.API("POST", kGenerations, [this](const RecordedRequest& r) {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++started_;
+      delay = delay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    auto body = base::ParseJSON(r.body);
+    std::lock_guard<std::mutex> l(mu_);
+    if (refuse_ > 0) {
+      --refuse_;
+      return FakeReply::Json(R"({"code":")" + refuseCode_ + R"(","message":"duplicate"})", 409);
+    }
+    if (fail_ > 0) {
+      --fail_;
+      return FakeReply::Json(R"({"code":"internal","message":"发布服务暂时不可用"})", 500);
+    }
+    Json b = body ? *body : Json::object();
+    std::string key = base::JsonString(b, "externalRunId");
+    ++seen_[key];
+    works_.push_back(b);
+    std::string id = "w" + std::to_string(nextId_++);
+    Json reply = idsOnly_ ? Json{{"workIds", {id}}} : Json{{"workId", id}, {"url", "https://site.example/works/" + id}};
+    return FakeReply::Json(base::Marshal(reply));
+  });
+  site_.API("POST", kResolve, [this](const RecordedRequest& r) {
+    auto body = base::ParseJSON(r.body);
+    std::lock_guard<std::mutex> l(mu_);
+    Json b = body ? *body : Json::object();
+    bodies_[kResolve].push_back(b);
+    Json results = Json::array();
+    if (b["hashes"].is_array()) {
+      for (const auto& h : b["hashes"]) {
+        auto it = media_.find(base::JsonString(h, "rawSha256"));
+        if (it == media_.end()) {
+          results.push_back(Json{{"sha256", base::JsonString(h, "sha256")}, {"matched", false}});
+        } else {
+          results.push_back(Json{{"sha256", base::JsonString(h, "sha256")}, {"matched", true}, {"mediaId", it->second.first},
+                                 {"url", it->second.second}, {"matchedSha256", "m-" + base::JsonString(h, "sha256")}});
+        }
+      }
+    }
+    return FakeReply::Json(base::Marshal(Json{{"results", results}}));
+  });
+  site_.API("POST", std::string(kInspirations) + "*", [this](const RecordedRequest& r) {
+    auto body = base::ParseJSON(r.body);
+    std::lock_guard<std::mutex> l(mu_);
+    bodies_[r.path].push_back(body ? *body : Json::object());
+    if (r.path != kInspirations) return FakeReply::Json(R"({"ok":true})");
+    if (refuse_ > 0) {
+      --refuse_;
+      return FakeReply::Json(R"({"code":")" + refuseCode_ + R"(","message":"duplicate"})", 409);
+    }
+    std::string id = "i" + std::to_string(nextId_++);
+    return FakeReply::Json(base::Marshal(Json{{"id", id}, {"url", "/inspirations/" + id}}));
+  });
+  site_.API("GET", kTasks, [this](const RecordedRequest& r) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& k : {r.Query("id"), r.Query("requestId")}) {
+      if (auto it = taskWorks_.find(k); !k.empty() && it != taskWorks_.end()) {
+        return FakeReply::Json(base::Marshal(Json{{"id", k}, {"workId", it->second}, {"genId", "gen-" + k}}));
+      }
+    }
+    return FakeReply::Json(R"({"status":"done"})");
+  });
+}
+
+void FakeSitePublish::SetPublishDelay(std::chrono::milliseconds d) {
+  std::lock_guard<std::mutex> l(mu_);
+  delay_ = d;
+}
+
+void FakeSitePublish::RefuseNext(int n, std::string code) {
+  std::lock_guard<std::mutex> l(mu_);
+  refuse_ = n;
+  refuseCode_ = std::move(code);
+}
+
+void FakeSitePublish::FailNext(int n) {
+  std::lock_guard<std::mutex> l(mu_);
+  fail_ = n;
+}
+
+void FakeSitePublish::IdsOnly(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  idsOnly_ = on;
+}
+
+void FakeSitePublish::KnowMedia(std::string rawSha256, std::string mediaId, std::string url) {
+  std::lock_guard<std::mutex> l(mu_);
+  media_[std::move(rawSha256)] = {std::move(mediaId), std::move(url)};
+}
+
+void FakeSitePublish::TaskWork(std::string id, std::string workID) {
+  std::lock_guard<std::mutex> l(mu_);
+  taskWorks_[std::move(id)] = std::move(workID);
+}
+
+std::vector<Json> FakeSitePublish::Works() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return works_;
+}
+
+std::vector<Json> FakeSitePublish::Bodies(const std::string& path) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = bodies_.find(path);
+  return it == bodies_.end() ? std::vector<Json>{} : it->second;
+}
+
+std::vector<std::string> FakeSitePublish::Repeated() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, n] : seen_) {
+    if (n > 1) out.push_back(k);
+  }
+  return out;
+}
+
+int FakeSitePublish::Started() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return started_;
+}
+
+}  // namespace velmora::testing
