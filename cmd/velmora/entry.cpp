@@ -20,6 +20,7 @@
 #include "server/account_env.h"
 #include "server/h_generate.h"
 #include "server/h_mine.h"
+#include "server/h_plugins.h"
 #include "server/h_skills.h"
 #include "settings/settings.h"
 #include "skills/builtin.h"
@@ -271,6 +272,9 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   s->PackDir = packDir;
   s->Bundled = bundled;
   s->Mine = server::newMineManager(*s);
+  server::RegisterBuiltins(*s);
+  server::Server* sp = s.get();  // the server lives for the whole process
+  s->hooks.CommunityProviders = [sp] { return server::communityProviders(*sp); };
   return s;
 }
 

@@ -46,6 +46,10 @@ namespace velmora::account {
 class Manager;
 }
 
+namespace velmora::plugins {
+class Runtime;
+}
+
 namespace velmora::server {
 
 class Server {
@@ -68,6 +72,7 @@ class Server {
   std::shared_ptr<skills::Manager> Skills;
   std::once_flag skillsOnce;  // skillsManager() makes Skills once when entry.cpp did not
   std::shared_ptr<account::Manager> Account;
+  std::shared_ptr<plugins::Runtime> Plugins;  // made by RegisterBuiltins (h_plugins.h)
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none
