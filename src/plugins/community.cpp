@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "netutil/url.h"
 #include "plugins/dsh.h"
 #include "plugins/runtime.h"
@@ -328,6 +329,53 @@ base::Status Registry::Remove(const std::string& id) const {
   fs::remove_all(fs::path(dir_) / id, ec);
   if (ec) return base::Fail(base::Error(ec.message(), base::ErrorKind::kIO));
   return base::Ok();
+}
+
+base::Result<Community> Registry::InstallLocal(
+    std::string_view text, const std::function<void(const std::string&, const std::string&)>& recordInstall) const {
+  std::string t(base::TrimSpace(text));
+  if (t.rfind("link:", 0) == 0) t.erase(0, 5);
+  t = std::string(base::Trim(base::TrimSpace(t), "\"'"));
+  if (t.empty()) return base::Fail(readErr("请填写本地插件目录路径"));
+  std::error_code ec;
+  fs::path abs = fs::absolute(t, ec);
+  if (ec) return base::Fail(readErr("无效目录路径：" + ec.message()));
+  fs::path folder = base::Resolve(abs);
+  if (!fs::is_directory(folder, ec)) return base::Fail(readErr("插件目录不存在：" + folder.string()));
+  if (base::IsWithinOrEqual(base::Resolve(dir_), folder)) return base::Fail(readErr("不能链接插件目录内的文件夹：" + folder.string()));
+  auto c = ReadCommunity(folder.string());
+  if (!c) return c;
+  if (c->dsh) {
+    c->dsh->linked = true;
+    c->dsh->targetDir = folder.string();
+  }
+  fs::path entry = fs::path(dir_) / c->id;
+  if (!base::MkdirAll(dir_)) return base::Fail(base::Error("无法创建插件目录", base::ErrorKind::kIO));
+  fs::remove_all(entry, ec);
+  if (!base::MkdirAll(entry)) return base::Fail(base::Error("无法创建插件目录", base::ErrorKind::kIO));
+  if (auto st = base::WriteFile(entry / ".link", folder.string()); !st) {
+    fs::remove_all(entry, ec);
+    return base::Fail(st.error());
+  }
+  std::string source = "link:" + folder.string();
+  if (recordInstall) recordInstall(entry.string(), source);
+  fillRecords(entry.string(), *c);
+  c->source = source;
+  c->dir = folder.string();
+  return c;
+}
+
+bool Registry::Trusted(const std::string& id) const {
+  std::error_code ec;
+  return ValidPluginID(id) && fs::is_regular_file(fs::path(dir_) / id / ".trust", ec);
+}
+
+base::Status Registry::RecordTrust(const std::string& id) const {
+  if (!ValidPluginID(id)) return base::Fail(readErr("插件 id 无效"));
+  fs::path folder = fs::path(dir_) / id;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return base::Fail(base::Error("插件未安装：" + id, base::ErrorKind::kNotFound));
+  return base::WriteFileAtomic(folder / ".trust", base::Now());
 }
 
 std::optional<std::string> Registry::FilePath(const std::string& id, std::string_view rel) const {

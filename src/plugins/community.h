@@ -6,6 +6,7 @@
 // folder that holds them (linked installs); `.source` and `.install.json` always beside it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,6 +102,16 @@ class Registry {
   base::Result<Community> Get(const std::string& id) const;
   // Deletes <plugins>/<id> (never the target of a .link); a missing folder is no error.
   base::Status Remove(const std::string& id) const;
+  // The linked local install: text is a folder path (optionally "link:" and quotes around it).
+  // The plugin stays in that folder; <plugins>/<id>/.link names it. A folder inside the plugins
+  // folder is refused, since reinstalling or removing the plugin would delete the user's files.
+  // Writing the install record is left to the installers (recordInstall may be empty).
+  base::Result<Community> InstallLocal(std::string_view text,
+                                       const std::function<void(const std::string& folder, const std::string& source)>& recordInstall = {}) const;
+  // Whether the user confirmed running the plugin's code (recorded by RecordTrust in the plugin's
+  // folder, so removal forgets it and an update that keeps the folder's records keeps it).
+  bool Trusted(const std::string& id) const;
+  base::Status RecordTrust(const std::string& id) const;
   // A regular file of the plugin whose real path stays inside the plugin's folder.
   std::optional<std::string> FilePath(const std::string& id, std::string_view rel) const;
 

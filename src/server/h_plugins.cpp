@@ -60,10 +60,12 @@ void emitPlugins(Server& s) { s.Emit("plugins", s.Plugins ? s.Plugins->StatesJSO
 struct PatchBody {
   std::optional<bool> enabled;
   std::optional<Json> config;
+  bool confirmed = false;  // the user agreed to run the plugin's code
 };
 const base::FieldTable<PatchBody>& JsonTable(const PatchBody*) {
   static const base::FieldTable<PatchBody> t("server.pluginPatchBody", {
-      base::Field("enabled", &PatchBody::enabled), base::Field("config", &PatchBody::config)});
+      base::Field("enabled", &PatchBody::enabled), base::Field("config", &PatchBody::config),
+      base::Field("confirmed", &PatchBody::confirmed)});
   return t;
 }
 
@@ -326,8 +328,17 @@ HandlerResult pluginPatch(Server& s, http::ResponseWriter&, http::Request& r) {
   std::optional<Json> cleaned;
   if (community) {
     if (body.enabled.value_or(false)) {
-      if (auto c = registry(s).Get(pluginID); c && c->dsh && c->dsh->compat == "unsupported") {
+      auto c = registry(s).Get(pluginID);
+      if (c && c->dsh && c->dsh->compat == "unsupported") {
         return base::Fail(apiError(400, "该 DSH 插件暂不支持在Velmora中直接运行：" + base::Join(c->dsh->compatReasons, "；")));
+      }
+      // A DSH plugin runs its code with full access: it is switched on only after the user said
+      // so, and that answer is kept with the plugin.
+      if (c && c->kind == "dsh" && !registry(s).Trusted(pluginID)) {
+        if (!body.confirmed) {
+          return base::Fail(apiError(409, "启用该插件会在本机以完整权限运行它的代码，请先确认", "needs_confirmation"));
+        }
+        if (auto st = registry(s).RecordTrust(pluginID); !st) return base::Fail(apiError(500, st.error().message()));
       }
     }
   } else {

@@ -159,6 +159,35 @@ TEST(Registry, ListsRemovesAndLocatesFiles) {
   EXPECT_EQ(reg.Remove("A").error().message(), "插件 id 无效");
 }
 
+TEST(Registry, LinkedLocalInstall) {
+  testing::TempDir tmp;
+  fs::path dir = tmp / "plugins";
+  tmp.Write("mine/package.json", pkg(Json{{"id", "linked"}}));
+  tmp.Write("plugins/linked/old.txt", "previous install");
+  Registry reg(dir.string());
+  auto c = reg.InstallLocal("link:\"" + (tmp / "mine").string() + "\" ");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->id, "linked");
+  EXPECT_EQ(c->source, "link:" + fs::canonical(tmp / "mine").string());
+  EXPECT_FALSE(fs::exists(dir / "linked" / "old.txt"));
+  auto again = reg.Get("linked");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->dir, fs::canonical(tmp / "mine").string());
+
+  // A folder inside the plugins folder would be emptied by the install itself: refused, and
+  // the user's files stay.
+  tmp.Write("plugins/self/package.json", pkg(Json{{"id", "self"}}));
+  tmp.Write("plugins/self/ui/keep.txt", "user file");
+  for (const std::string& inside : {(dir / "self").string(), (dir / "self" / "ui").string()}) {
+    auto bad = reg.InstallLocal(inside);
+    ASSERT_FALSE(bad) << inside;
+    EXPECT_EQ(bad.error().message().rfind("不能链接插件目录内的文件夹", 0), 0u) << bad.error().message();
+  }
+  EXPECT_TRUE(fs::exists(dir / "self" / "ui" / "keep.txt"));
+  EXPECT_EQ(reg.InstallLocal("  ").error().message(), "请填写本地插件目录路径");
+  EXPECT_EQ(reg.InstallLocal((tmp / "none").string()).error().message(), "插件目录不存在：" + (tmp / "none").string());
+}
+
 TEST(Registry, TwoPluginsWithOneProviderIdGiveTwoProviders) {
   std::vector<Community> list(2);
   for (int i = 0; i < 2; i++) {

@@ -185,6 +185,18 @@ TEST_F(PluginsAPI, CommunityEnableDisableRemove) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body["error"], "该 DSH 插件暂不支持在Velmora中直接运行：未发现可加载的 host 或 client 入口文件");
 
+  // Code that runs with full access is switched on only once the user confirmed it.
+  tmp.Write("plugins/dshok/package.json", R"({"name":"dshok","main":"h.js","dsh":{}})");
+  tmp.Write("plugins/dshok/h.js", "export default {}");
+  a = call("PATCH", "/api/plugins/community:dshok", R"({"enabled": true})");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["code"], "needs_confirmation");
+  EXPECT_FALSE(settings::Get().plugins.count("community:dshok"));
+  EXPECT_EQ(call("PATCH", "/api/plugins/community:dshok", R"({"enabled": true, "confirmed": true})").status, 200);
+  EXPECT_EQ(call("PATCH", "/api/plugins/community:dshok", R"({"enabled": false})").status, 200);
+  EXPECT_EQ(call("PATCH", "/api/plugins/community:dshok", R"({"enabled": true})").status, 200);  // answer kept
+  EXPECT_EQ(settings::Get().plugins.at("community:dshok"), true);
+
   a = call("PATCH", "/api/plugins/community:demo", R"({"config": {"x": 1}})");
   ASSERT_EQ(a.status, 200);
   EXPECT_FALSE(settings::Get().pluginConfig.count("community:demo"));
@@ -202,7 +214,7 @@ TEST_F(PluginsAPI, CommunityEnableDisableRemove) {
 
   a = call("PATCH", "/api/plugins/community:demo", R"({"enabled": false})");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(unregisteredOwners, (std::vector<std::string>{"demo"}));
+  EXPECT_EQ(unregisteredOwners, (std::vector<std::string>{"dshok", "demo"}));
   pluginEvents();
 
   a = call("DELETE", "/api/plugins/demo");
