@@ -99,9 +99,12 @@ test("module switches and a community plugin page in a sandboxed frame", async (
 });
 
 test("the plugins view in the dark scheme and a narrow window", async () => {
+  await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: "dark" });
   const { ctx, page, errors } = await openPage("/#plugins", { width: 390, height: 800, scheme: "dark" });
   await waitView(page, "plugins");
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
   await page.waitForSelector('#plugin-community-list [data-plugin-id="demo"]');
+  assert.match(await page.textContent('[data-plugin-id="demo"] .plugin-perms'), /读取本地作品列表和图片/);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   assert.ok(overflow <= 1, `the page scrolls sideways by ${overflow}px`);
   await page.screenshot({ path: path.join(artifactsDir(), "plugins-dark-narrow.png"), fullPage: true });

@@ -106,7 +106,7 @@ export function pluginSections() {
         } catch (err) { toast(err.message, "error"); }
       },
     }, "删除");
-    const perms = (p.permissions || []).map((k) => el("span", { class: "chip small", title: known[k] || "" }, k));
+    const perms = (p.permissions || []).map((k) => el("span", { class: "chip small", title: k }, known[k] || k));
     const badges = [
       p.kind === "dsh" ? el("span", { class: "badge" }, "DSH") : null,
       compat === "partial" ? el("span", { class: "badge warn", title: (p.dsh.compatReasons || []).join("；") }, "部分兼容") : null,
