@@ -26,6 +26,8 @@
 #include "server/h_inspirations.h"
 #include "server/h_mine.h"
 #include "server/h_planning.h"
+#include "server/h_plugins.h"
+#include "server/plugins_env.h"
 #include "server/h_skills.h"
 #include "settings/settings.h"
 #include "skills/builtin.h"
@@ -290,6 +292,10 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   }
 #endif
   s->Galleries = server::newGalleriesManager(*s, galleryHttp);
+  server::RegisterBuiltins(*s);
+  server::wirePluginHost(*s);
+  server::Server* sp = s.get();  // the server lives for the whole process
+  s->hooks.CommunityProviders = [sp] { return server::communityProviders(*sp); };
   return s;
 }
 

@@ -1,4 +1,5 @@
 // The front-end route, the start-up facts and the two window routes.
+#include "plugins/runtime.h"
 #include "server/h_boot.h"
 
 #include "appdir/appdir.h"
@@ -96,8 +97,7 @@ HandlerResult boot(Server& s, http::ResponseWriter&, http::Request&) {
                        {"colors", pack->Colors.size()},
                        {"tones", pack->Tones.size()}};
   }
-  // The built-in modules' states arrive with the plugin runtime.
-  out["plugins"] = Json(nullptr);
+  out["plugins"] = s.Plugins ? s.Plugins->StatesJSON() : Json(nullptr);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "netutil/url.h"
+#include "server/h_plugins.h"
 #include "server/server.h"
 #include "server/shell.h"
 #include "settings/settings.h"
@@ -115,11 +116,19 @@ void Server::serveRequest(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (hasPrefix(r.path, "/api/") || hasPrefix(r.path, "/files/")) {
-    if (!authorized(*this, r)) return forbid(w);
-    if (r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS" &&
-        r.headers.Get("X-Velmora-Token").empty()) {
-      return forbid(w);
+    const bool changes = r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS";
+    // A plugin frame's own token opens only that plugin's files and host-call route.
+    std::string frameTok = changes ? r.headers.Get("X-Velmora-Token") : r.Query("t");
+    std::string origin = r.headers.Get("Origin");
+    bool originOK = origin.empty() || origin == "null" || isLocalOrigin(origin);
+    if (originOK && !frameTok.empty() && !pluginFrameScope(*this, r, frameTok).empty()) {
+      mux->ServeHTTP(w, r);
+      return;
     }
+    if (!authorized(*this, r)) return forbid(w);
+    if (changes && r.headers.Get("X-Velmora-Token").empty()) return forbid(w);
+    // Pages with an opaque origin (sandboxed frames) change nothing without a frame token.
+    if (changes && r.headers.Get("Origin") == "null") return forbid(w);
   }
   mux->ServeHTTP(w, r);
 }

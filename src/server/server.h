@@ -63,6 +63,10 @@ namespace velmora::galleries {
 class Manager;
 }
 
+namespace velmora::plugins {
+class Runtime;
+}
+
 namespace velmora::server {
 
 class Server {
@@ -91,6 +95,7 @@ class Server {
   std::shared_ptr<autoshare::Manager> AutoShare;
   // The inspiration library seen as JSON records, for publishing cards (set with the library).
   publish::InspirationStore InspirationRecords;
+  std::shared_ptr<plugins::Runtime> Plugins;  // made by RegisterBuiltins (h_plugins.h)
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none

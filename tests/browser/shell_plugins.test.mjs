@@ -31,7 +31,7 @@ test("a plugin page runs sandboxed and its calls go through the plugin call rout
   const calls = [];
   await page.route(/\/api\/plugins$/, (route) => json(route, 200, {
     builtin: [], knownPermissions: {},
-    community: [{ id: "demo", kind: "velmora", name: "演示插件", enabled: true, page: { file: "ui/index.html", title: "演示" }, permissions: ["resources:read"] }],
+    community: [{ id: "demo", kind: "velmora", name: "演示插件", enabled: true, page: { file: "ui/index.html", title: "演示" }, permissions: ["resources:read"], frameToken: "pf_demo" }],
   }));
   await page.route(/\/files\/plugin\/demo\/ui\/index\.html/, (route) => route.fulfill({ status: 200, contentType: "text/html", body: PAGE }));
   await page.route(/\/api\/plugins\/[^/]+\/call$/, (route) => {
@@ -52,7 +52,8 @@ test("a plugin page runs sandboxed and its calls go through the plugin call rout
   const frameEl = page.locator("iframe.plugin-frame");
   assert.equal(await frameEl.getAttribute("sandbox"), "allow-scripts");
   const src = await frameEl.getAttribute("src");
-  assert.equal(src, `/files/plugin/demo/ui/index.html?t=${token}`);
+  // The frame carries the plugin's own token, never the main one.
+  assert.equal(src, `/files/plugin/demo/ui/index.html?t=pf_demo`);
 
   const frame = page.frames().find((f) => f.url().includes("/files/plugin/demo/"));
   await frame.waitForFunction(() => document.getElementById("out").textContent === "replied");

@@ -457,7 +457,7 @@ async function renderPlugin(host, id) {
     host.append(el("h1", { class: "view-title" }, p.name || pluginId), el("p", { class: "notice" }, "该插件没有可显示的页面。"));
     return;
   }
-  host.append(el("h1", { class: "view-title" }, (p.page && p.page.title) || p.name || pluginId), pluginFrame(p.id, file, contextForPlugins()));
+  host.append(el("h1", { class: "view-title" }, (p.page && p.page.title) || p.name || pluginId), pluginFrame(p.id, file, contextForPlugins(), p.frameToken));
 }
 
 function contextForPlugins() {

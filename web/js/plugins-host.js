@@ -1,7 +1,7 @@
 // Sandboxed plugin frames and their message protocol. A plugin page or panel runs in an iframe
 // with sandbox "allow-scripts" only (an opaque origin), so its sole channel to the workbench is
 // postMessage, and the host accepts calls only from the window of a frame it made itself.
-import { api, el, getToken } from "./api.js";
+import { api, el } from "./api.js";
 
 const frames = new Map(); // contentWindow -> plugin id
 let listening = false;
@@ -14,9 +14,11 @@ function frameWindowPlugin(win) {
   return "";
 }
 
-export function pluginFrame(pluginId, file, context) {
+// frameToken: the plugin's own token from the plugin list. The frame never gets the main token:
+// its page could read it from its own address.
+export function pluginFrame(pluginId, file, context, frameToken) {
   const src = "/files/plugin/" + encodeURIComponent(pluginId) + "/" +
-    String(file).split("/").map(encodeURIComponent).join("/") + "?t=" + encodeURIComponent(getToken());
+    String(file).split("/").map(encodeURIComponent).join("/") + "?t=" + encodeURIComponent(frameToken || "");
   const frame = el("iframe", { class: "plugin-frame", sandbox: "allow-scripts", src, title: pluginId, referrerpolicy: "no-referrer" });
   frames.set(frame, pluginId);
   frame.addEventListener("load", () => {
@@ -58,7 +60,7 @@ export function mountSlot(container, slot, plugins, context) {
     if (!p || !p.enabled || p.kind === "dsh") continue;
     (p.panels || []).forEach((panel) => {
       if (panel && panel.slot === slot && panel.file) {
-        const f = pluginFrame(p.id, panel.file, context);
+        const f = pluginFrame(p.id, panel.file, context, p.frameToken);
         out.push(f);
         container.appendChild(f);
       }

@@ -1,8 +1,9 @@
-// View "插件": the skills kept in the workbench, the skill market and the gallery market. (The
-// plugin sections join this page later.)
+// View "插件": the built-in modules and community plugins, the skills kept in the workbench, the
+// skill market and the gallery market.
 import { api, el, toast, openDialog, isNotImplemented } from "../api.js";
 import { pageHead, failure } from "./common.js";
 import { skillRows } from "../skills-ui.js";
+import { pluginSections } from "./plugins-manage.js";
 import { galleryMarketSection } from "./gallery-market.js";
 
 export async function render(root, ctx) {
@@ -14,7 +15,8 @@ export async function render(root, ctx) {
   const checkUpdates = el("button", { type: "button", class: "btn", id: "skill-check-updates", onclick: runChecks }, "检查更新");
   const discover = el("button", { type: "button", class: "btn", id: "skill-discover", onclick: openDiscover }, "从本机工具导入");
 
-  root.append(pageHead("插件", "技能、技能市场与插件"),
+  const plugins = pluginSections();
+  root.append(pageHead("插件", "内置模块、社区插件、技能、技能市场与图库市场"), ...plugins.sections,
     el("section", { class: "card", id: "plugins-skills" },
       el("div", { class: "card-head" }, el("h2", null, "技能"), el("div", { class: "page-actions" }, install, discover, checkUpdates)),
       skillsBox),
@@ -169,7 +171,10 @@ export async function render(root, ctx) {
     });
   }
 
-  const off = ctx && ctx.onEvent ? ctx.onEvent((ev) => { if (ev && ev.type === "skills") loadSkills(); }) : null;
-  await Promise.all([loadSkills(), loadMarket(false), galleryMarket.load(false)]);
+  const off = ctx && ctx.onEvent ? ctx.onEvent((ev) => {
+    if (ev && ev.type === "skills") loadSkills();
+    if (ev && ev.type === "plugins") plugins.load();
+  }) : null;
+  await Promise.all([plugins.load(), loadSkills(), loadMarket(false), galleryMarket.load(false)]);
   return () => { if (typeof off === "function") off(); };
 }
