@@ -35,7 +35,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +47,7 @@
 #include "../common/ratio.h"
 #include "../common/scratch.h"
 #include "../common/sqlite_check.h"
+#include "../common/rss.h"
 #include "../common/velmora_web.h"
 #include "base/context.h"
 #include "base/json.h"
@@ -290,9 +290,7 @@ struct Peer {
     std::string where = "r.deleted_at = ''";
     if (!q.empty()) where = "+r.deleted_at = '' AND r.id IN (SELECT run_id FROM runs_fts WHERE runs_fts MATCH ?)";
     if (starred) where += " AND r.starred = 1";
-    if (hasImages) {
-      where += " AND EXISTS (SELECT 1 FROM images i WHERE i.run_id = r.id AND i.status = 'done' AND i.path != '')";
-    }
+    if (hasImages) where += " AND r.pictures > 0";
     std::string match = "\"" + q + "\"";
     auto bindQ = [&](sqlite3_stmt* s) {
       if (!q.empty()) sqlite3_bind_text(s, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
@@ -483,15 +481,6 @@ void BM_Boot(benchmark::State& state, int n) {
 
 // ---- start-up on a large data root ----
 
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 void BM_StartupToBoot(benchmark::State& state) {
   static fs::path root = [] {
     fs::path r = scratch().dir / "startup-100k";
@@ -509,7 +498,7 @@ void BM_StartupToBoot(benchmark::State& state) {
     std::string token = started.token;
     state.SetIterationTime(started.seconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    idleMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
+    idleMiB = bench::RssMiB(pid);
     if (ok && state.iterations() == 0) {
       // A burst: 64 connections asking for pages at once, then ten seconds of quiet.
       std::vector<std::thread> burst;
@@ -525,9 +514,9 @@ void BM_StartupToBoot(benchmark::State& state) {
         });
       }
       for (auto& th : burst) th.join();
-      burstMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
+      burstMiB = bench::RssMiB(pid);
       std::this_thread::sleep_for(std::chrono::seconds(10));
-      afterMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
+      afterMiB = bench::RssMiB(pid);
     }
     kill(pid, SIGTERM);
     int st;
@@ -566,8 +555,9 @@ void registerAll() {
 void printGrowth(const bench::RatioReporter& rep) {
   std::printf("\ngrowth (median ms per request; ratio ours/peer median [min..max])\n");
   for (const auto& q : kQueries) {
-    for (const char* th : {"", "/threads:64"}) {
-      std::printf("%-18s %-12s", q.name, *th ? "64 conns" : "1 conn");
+    // Threads() set explicitly names even one thread in the benchmark's name.
+    for (const char* th : {"/threads:1", "/threads:64"}) {
+      std::printf("%-18s %-12s", q.name, std::strcmp(th, "/threads:1") ? "64 conns" : "1 conn");
       double first = 0, last = 0;
       for (int n : kSizes) {
         std::string suffix = sizeName(n) + "/" + q.name + "/real_time" + th;

@@ -100,10 +100,10 @@ std::string worksPageJSON(const store::RunList& page) {
 
 HandlerResult works(Server& s, http::ResponseWriter&, http::Request& r) {
   store::DB* db = VTRY(dbOf(s));
-  auto page = db->ListRuns(worksQuery(r));
-  if (!page) return base::Fail(page.error());
-  for (auto& run : page->Runs) works::normalizeRunDisplayTitle(run);
-  return base::RawJSON(worksPageJSON(*page));
+  static const store::RunPageOptions shown{works::runTitleShownAsStored, works::normalizeRunDisplayTitle};
+  std::string out;
+  VTRY(db->AppendRunsPage(worksQuery(r), out, shown));
+  return base::RawJSON(std::move(out));
 }
 
 HandlerResult work(Server& s, http::ResponseWriter&, http::Request& r) {
