@@ -739,7 +739,7 @@ TEST_F(StoreTest, AppendRunsPageWritesTheListedPage) {
     r.GroupID = i < 4 ? "g1" : "";
     insert(r, i % 3, i == 1 ? "done" : "");  // r0, r3, r6 have no images
   }
-  ASSERT_TRUE(db_->UpdateImage("r4_img0", {{"status", "done"}, {"path", "/w/4.png"}, {"theme", "主题 " + tricky}}));
+  ASSERT_TRUE(db_->UpdateImage("r4_img0", {{"status", "done"}, {"path", "/w/4.png"}, {"prompt", "提示 " + tricky}}));
   ASSERT_TRUE(db_->UpdateImage("r1_img0", {{"path", "/w/1.png"}, {"meta", store::RawJSONValue{""}}}));
   auto tree = [](const RunList& page) {
     base::Json items = base::Json::array();
@@ -758,7 +758,7 @@ TEST_F(StoreTest, AppendRunsPageWritesTheListedPage) {
   }
   // Runs the caller changes: the placeholder title gets a text made from the run with its images.
   RunPageOptions opt{[](std::string_view t) { return !t.empty(); },
-                     [](Run& r) { r.Title = "fixed " + r.ID + " " + std::to_string(r.Images.size()); }};
+                     [](store::Run& r) { r.Title = "fixed " + r.ID + " " + std::to_string(r.Images.size()); }};
   auto page = db_->ListRuns({});
   ASSERT_TRUE(page);
   for (auto& r : page->Runs) {
