@@ -6,8 +6,9 @@
 //                                the direct row encoding.
 //   WorksList/ref/<n>/<query>    the fair peer: a bare cpp-httplib server on the same file
 //                                issuing the same SQL through the SQLite C API (the kept total or
-//                                the same COUNT, the page, one image query) and writing the
-//                                same bytes with the Go-compatible string writer.
+//                                the same COUNT, the page, one image query) over as many
+//                                connections as the store keeps, and writing the same bytes with
+//                                the Go-compatible string writer.
 //   .../threads:64               the same with 64 client connections at once (throughput).
 //   Boot/<n>                     GET /api/boot in process (its totals are kept by the store).
 //   StartupToBoot/100k           the executable started on a 100k-run data root until
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -236,7 +238,7 @@ void appendRow(std::string& out, sqlite3_stmt* s, const char* const* keys, int n
   }
 }
 
-// One connection per server thread, each with its statements prepared once.
+// A connection with its statements prepared once.
 struct PeerConn {
   sqlite3* db = nullptr;
   std::map<std::string, sqlite3_stmt*> stmts;
@@ -254,36 +256,62 @@ struct PeerConn {
   }
 };
 
+// At most kPeerConns connections shared by the server's threads, as many as the store keeps:
+// one SQLite connection per thread at 64 threads spends its time in SQLite's shared locks and
+// would make any server with a bounded pool look fast beside it.
+constexpr size_t kPeerConns = 4;
+
 struct Peer {
   fs::path file;
   httplib::Server srv;
   std::thread thread;
   int port = 0;
   std::mutex mu;
-  std::map<std::thread::id, std::unique_ptr<PeerConn>> conns;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<PeerConn>> all;
+  std::vector<PeerConn*> idle;
 
   explicit Peer(fs::path f) : file(std::move(f)) {
     srv.set_keep_alive_max_count(1000000);
     srv.set_tcp_nodelay(true);
-    srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // More threads than client connections, as our server grows its workers: with exactly 64,
+    // connections of a finished run still being closed keep new ones waiting.
+    srv.new_task_queue = [] { return new httplib::ThreadPool(256); };
     srv.Get("/api/works", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  PeerConn& conn() {
-    std::lock_guard<std::mutex> lk(mu);
-    auto& c = conns[std::this_thread::get_id()];
-    if (!c) {
-      c = std::make_unique<PeerConn>();
-      bench::CheckSqlite(sqlite3_open_v2(file.c_str(), &c->db, SQLITE_OPEN_READWRITE, nullptr), c->db);
-      sqlite3_busy_timeout(c->db, 5000);
+  PeerConn* take() {
+    std::unique_lock<std::mutex> lk(mu);
+    for (;;) {
+      if (!idle.empty()) {
+        PeerConn* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+      if (all.size() < kPeerConns) break;
+      cv.wait(lk);
     }
-    return *c;
+    auto c = std::make_unique<PeerConn>();
+    bench::CheckSqlite(sqlite3_open_v2(file.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr),
+                       c->db);
+    sqlite3_busy_timeout(c->db, 5000);
+    all.push_back(std::move(c));
+    return all.back().get();
+  }
+  void give(PeerConn* c) {
+    std::lock_guard<std::mutex> lk(mu);
+    idle.push_back(c);
+    cv.notify_one();
+  }
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    PeerConn* c = take();
+    answerOn(*c, req, res);
+    give(c);
   }
   // The store's statements for the three query forms the benchmark asks for.
-  void answer(const httplib::Request& req, httplib::Response& res) {
-    PeerConn& c = conn();
+  void answerOn(PeerConn& c, const httplib::Request& req, httplib::Response& res) {
     std::string q = req.get_param_value("q");
     bool starred = req.get_param_value("starred") == "1";
     bool hasImages = req.get_param_value("hasImages") == "1";
@@ -291,6 +319,8 @@ struct Peer {
     if (!q.empty()) where = "+r.deleted_at = '' AND r.id IN (SELECT run_id FROM runs_fts WHERE runs_fts MATCH ?)";
     if (starred) where += " AND r.starred = 1";
     if (hasImages) where += " AND r.pictures > 0";
+    std::string from = "runs r";
+    if (q.empty() && starred && hasImages) from = "runs r INDEXED BY runs_starred_pictures";
     std::string match = "\"" + q + "\"";
     auto bindQ = [&](sqlite3_stmt* s) {
       if (!q.empty()) sqlite3_bind_text(s, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
@@ -299,7 +329,7 @@ struct Peer {
     {
       bool every = q.empty() && !starred && !hasImages;
       sqlite3_stmt* s = c.prepare(every ? "SELECT runs, images, cost_cents FROM stats WHERE id = 1"
-                                        : "SELECT COUNT(*) FROM runs r WHERE " + where);
+                                        : "SELECT COUNT(*) FROM " + from + " WHERE " + where);
       if (!every) bindQ(s);
       if (sqlite3_step(s) == SQLITE_ROW) total = sqlite3_column_int64(s, 0);
     }
@@ -307,7 +337,7 @@ struct Peer {
     std::vector<std::string> ids;
     std::vector<std::string> rows;
     {
-      sqlite3_stmt* s = c.prepare("SELECT " PEER_RUN_COLS " FROM runs r WHERE " + where +
+      sqlite3_stmt* s = c.prepare("SELECT " PEER_RUN_COLS " FROM " + from + " WHERE " + where +
                                   " ORDER BY r.created_at DESC LIMIT ? OFFSET ?");
       bindQ(s);
       int at = q.empty() ? 1 : 2;
@@ -355,8 +385,8 @@ struct Peer {
   ~Peer() {
     srv.stop();
     if (thread.joinable()) thread.join();
-    for (auto& [_, c] : conns) {
-      for (auto& [__, s] : c->stmts) sqlite3_finalize(s);
+    for (auto& c : all) {
+      for (auto& [_, s] : c->stmts) sqlite3_finalize(s);
       sqlite3_close(c->db);
     }
   }
@@ -482,9 +512,16 @@ void BM_Boot(benchmark::State& state, int n) {
 // ---- start-up on a large data root ----
 
 void BM_StartupToBoot(benchmark::State& state) {
+  // A copy of the 100k library (as one file, its log folded in): the same rows without
+  // writing them again.
   static fs::path root = [] {
     fs::path r = scratch().dir / "startup-100k";
-    makeRoot(r, 100000);
+    fs::create_directories(r / "works");
+    sqlite3* db = nullptr;
+    bench::CheckSqlite(sqlite3_open(libraries()[100000].file.c_str(), &db), db);
+    std::string into = "VACUUM INTO '" + (r / store::kFileName).string() + "'";
+    bench::CheckSqlite(sqlite3_exec(db, into.c_str(), nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
     return r;
   }();
   std::string exe = VELMORA_BENCH_EXE;

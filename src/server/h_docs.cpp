@@ -73,7 +73,7 @@ base::Status checkDocKind(std::string_view kind) {
   return {};
 }
 
-HandlerResult docsList(Server& s, http::ResponseWriter&, http::Request& r) {
+HandlerResult docsList(Server& s, http::ResponseWriter& w, http::Request& r) {
   store::DB* db = VTRY(docsDB(s));
   std::string kind = pathValue(r, "kind");
   VTRY(checkDocKind(kind));
@@ -91,7 +91,8 @@ HandlerResult docsList(Server& s, http::ResponseWriter&, http::Request& r) {
   out.append("],\"total\":");
   out.append(std::to_string(docs.size()));
   out.append("}\n");
-  return base::RawJSON(std::move(out));
+  writeJSONText(w, 200, out);
+  return std::nullopt;
 }
 
 HandlerResult docGet(Server& s, http::ResponseWriter&, http::Request& r) {

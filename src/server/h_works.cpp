@@ -98,12 +98,13 @@ std::string worksPageJSON(const store::RunList& page) {
   return out;
 }
 
-HandlerResult works(Server& s, http::ResponseWriter&, http::Request& r) {
+HandlerResult works(Server& s, http::ResponseWriter& w, http::Request& r) {
   store::DB* db = VTRY(dbOf(s));
   static const store::RunPageOptions shown{works::runTitleShownAsStored, works::normalizeRunDisplayTitle};
   std::string out;
   VTRY(db->AppendRunsPage(worksQuery(r), out, shown));
-  return base::RawJSON(std::move(out));
+  writeJSONText(w, 200, out);
+  return std::nullopt;
 }
 
 HandlerResult work(Server& s, http::ResponseWriter&, http::Request& r) {

@@ -438,6 +438,7 @@ namespace {
 
 // The statements of one ListRuns query: its filter with the bound texts, and the page size.
 struct ListSQL {
+  std::string from = "runs r";
   std::string where = "r.deleted_at = ''";
   std::vector<std::string> args;
   bool everyLive = true;  // no filter: the count is the store's kept total
@@ -495,12 +496,25 @@ ListSQL listSQL(const RunQuery& q) {
     // in the partial indexes so that the planner can use them.
     where += " AND r.pictures > 0";
   }
+  // The planner takes the live-runs index for any filter on live runs (its equality on
+  // deleted_at wins over scanning a partial index), which walks every live run to count a few
+  // thousand: the partial index of the filter is named instead. A group or a search narrows
+  // better through its own index.
+  if (q.Search.empty() && q.GroupID.empty()) {
+    if (q.Starred && q.HasImages) {
+      l.from = "runs r INDEXED BY runs_starred_pictures";
+    } else if (q.Starred) {
+      l.from = "runs r INDEXED BY runs_starred_live";
+    } else if (q.HasImages) {
+      l.from = "runs r INDEXED BY runs_live_pictures";
+    }
+  }
   l.limit = (q.Limit >= 1 && q.Limit <= 500) ? q.Limit : 60;
   return l;
 }
 
 int64_t countRuns(Conn& c, const ListSQL& l) {
-  Stmt s = c.Prepare(l.everyLive ? kStats : "SELECT COUNT(*) FROM runs r WHERE " + l.where);
+  Stmt s = c.Prepare(l.everyLive ? kStats : "SELECT COUNT(*) FROM " + l.from + " WHERE " + l.where);
   if (!l.everyLive) {
     for (const auto& a : l.args) s.Bind(a);
   }
@@ -508,7 +522,7 @@ int64_t countRuns(Conn& c, const ListSQL& l) {
 }
 
 Stmt pageRuns(Conn& c, const ListSQL& l, int64_t offset) {
-  Stmt s = c.Prepare("SELECT " VELMORA_RUN_COLS("r.") " FROM runs r WHERE " + l.where +
+  Stmt s = c.Prepare("SELECT " VELMORA_RUN_COLS("r.") " FROM " + l.from + " WHERE " + l.where +
                      " ORDER BY r.created_at DESC LIMIT ? OFFSET ?");
   for (const auto& a : l.args) s.Bind(a);
   s.Bind(static_cast<int64_t>(l.limit)).Bind(offset);
