@@ -11,7 +11,7 @@
 //                                the Go-compatible string writer.
 //   .../threads:64               the same with 64 client connections at once (throughput).
 //   Boot/<n>                     GET /api/boot in process (its totals are kept by the store).
-//   StartupToBoot/100k           the executable started on a 100k-run data root until
+//   StartupToBoot/100k           the executable started on a copy of the 100k library until
 //                                /api/boot answers; idle RSS, and RSS 10 s after a burst of 64
 //                                connections asking for pages.
 //
@@ -19,6 +19,7 @@
 // median ratio per pair with its spread, and the growth from 1k to 100k.
 //
 //   works_bench --benchmark_filter=WorksList/.*/100k
+//   VELMORA_BENCH_SIZES=1000 works_bench     only the 1k library (start-up then runs on it)
 //
 // Counter imageQueries: image statements per page seen on every connection our store opens (a
 // page must cost at most two, never one per run).
@@ -66,7 +67,22 @@ using namespace velmora;
 namespace {
 
 constexpr int kImagesPerRun = 4;
-const std::vector<int> kSizes = {1000, 10000, 100000};
+// The library sizes: 1k, 10k and 100k runs, or those listed in VELMORA_BENCH_SIZES (e.g. "1000"),
+// which spares building the large libraries while looking at one.
+const std::vector<int> kSizes = [] {
+  std::vector<int> v;
+  if (const char* e = std::getenv("VELMORA_BENCH_SIZES")) {
+    for (const char* p = e; *p;) {
+      char* end = nullptr;
+      long n = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (n > 0) v.push_back(static_cast<int>(n));
+      p = *end ? end + 1 : end;
+    }
+  }
+  if (v.empty()) v = {1000, 10000, 100000};
+  return v;
+}();
 
 std::string sizeName(int n) { return std::to_string(n / 1000) + "k"; }
 
@@ -512,13 +528,13 @@ void BM_Boot(benchmark::State& state, int n) {
 // ---- start-up on a large data root ----
 
 void BM_StartupToBoot(benchmark::State& state) {
-  // A copy of the 100k library (as one file, its log folded in): the same rows without
+  // A copy of the largest library (100k runs) (as one file, its log folded in): the same rows without
   // writing them again.
   static fs::path root = [] {
-    fs::path r = scratch().dir / "startup-100k";
+    fs::path r = scratch().dir / "startup";
     fs::create_directories(r / "works");
     sqlite3* db = nullptr;
-    bench::CheckSqlite(sqlite3_open(libraries()[100000].file.c_str(), &db), db);
+    bench::CheckSqlite(sqlite3_open(libraries()[kSizes.back()].file.c_str(), &db), db);
     std::string into = "VACUUM INTO '" + (r / store::kFileName).string() + "'";
     bench::CheckSqlite(sqlite3_exec(db, into.c_str(), nullptr, nullptr, nullptr), db);
     sqlite3_close(db);
@@ -576,12 +592,15 @@ void registerAll() {
           std::string name = std::string("WorksList/") + (ours ? "ours/" : "ref/") + sizeName(n) + "/" + q.name;
           auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_WorksList, n, std::string(q.target), ours);
           b->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(threads);
+          // 64 fresh connections per repetition: a short run mostly measures their first requests
+          // (connecting, the server's workers starting), which hides the steady throughput.
+          if (threads > 1) b->MinTime(2.0);
         }
       }
     }
     benchmark::RegisterBenchmark(("Boot/" + sizeName(n)).c_str(), BM_Boot, n)->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("StartupToBoot/100k", BM_StartupToBoot)
+  benchmark::RegisterBenchmark(("StartupToBoot/" + sizeName(kSizes.back())).c_str(), BM_StartupToBoot)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(5)

@@ -79,7 +79,17 @@ TEST(Executable, ImageLibraryLoadsWithTheFirstPicture) {
   std::string cookie = page.header("Set-Cookie");
   std::string token = cookie.substr(3, cookie.find(';') - 3);
   ASSERT_EQ(Request(port, "GET", "/api/boot", {{"Cookie", "vm=" + token}}).status, 200);
-  EXPECT_FALSE(loaded()) << "loaded at start-up";
+  // Sanitizer builds link the library (see src/media/CMakeLists.txt).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kLinked = true;
+#elif defined(__has_feature)
+  constexpr bool kLinked = __has_feature(address_sanitizer);
+#else
+  constexpr bool kLinked = false;
+#endif
+  if (!kLinked) {
+    EXPECT_FALSE(loaded()) << "loaded at start-up";
+  }
 
   std::string pic = home + "/pic.png";
   ASSERT_TRUE(base::WriteFileAtomic(pic, FakeProvider::PNG()));
