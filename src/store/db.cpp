@@ -312,6 +312,11 @@ void Pool::Put(std::unique_ptr<Conn> c) {
   cv_.notify_one();
 }
 
+void Pool::ReleaseIdleMemory() {
+  std::lock_guard<std::mutex> lk(m_);
+  for (auto& c : idle_) sqlite3_db_release_memory(c->db().getHandle());
+}
+
 base::Status Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
@@ -424,5 +429,7 @@ base::Status DB::Close() {
 }
 
 int64_t DB::PreparedStatements() const { return sql_->prepared(); }
+
+void DB::ReleaseMemory() { sql_->ReleaseIdleMemory(); }
 
 }  // namespace velmora::store

@@ -139,6 +139,8 @@ class Pool {
   base::Result<Lease> Get();
   void Put(std::unique_ptr<Conn> c);
   base::Status Close();
+  // Frees what the connections not in use keep in their page caches.
+  void ReleaseIdleMemory();
   int64_t prepared() const { return prepared_.load(); }
 
  private:

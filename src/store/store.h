@@ -274,6 +274,10 @@ class DB {
   // that statements are reused.
   int64_t PreparedStatements() const;
 
+  // Hands back the page caches of the connections not in use (each fills again as it reads):
+  // for quiet times after a burst of reading.
+  void ReleaseMemory();
+
  private:
   explicit DB(std::unique_ptr<Pool> pool);
   base::Status update(std::string_view table, const std::vector<std::string_view>& whitelist,

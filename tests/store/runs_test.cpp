@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -768,6 +770,20 @@ TEST_F(StoreTest, AppendRunsPageWritesTheListedPage) {
   ASSERT_TRUE(db_->AppendRunsPage({}, got, opt));
   EXPECT_EQ(got, tree(*page));
   EXPECT_THAT(got, ::testing::HasSubstr("\"title\":\"fixed r2 2\""));
+}
+
+// Handing back the page caches frees what reading filled them with, and reading goes on.
+TEST_F(StoreTest, ReleaseMemoryHandsBackThePageCaches) {
+  for (int i = 0; i < 300; ++i) {
+    store::Run r = run("r" + std::to_string(i));
+    r.OriginalRequest = std::string(2000, 'x');
+    insert(r, 2);
+  }
+  ASSERT_EQ(db_->ListRuns({.Limit = 500})->Runs.size(), 300u);
+  int64_t filled = sqlite3_memory_used();
+  db_->ReleaseMemory();
+  EXPECT_LT(sqlite3_memory_used(), filled - (int64_t(512) << 10));
+  EXPECT_EQ(db_->ListRuns({.Limit = 500})->Runs.size(), 300u);
 }
 
 // The direct encoders write exactly what encoding the ToJson tree writes, for records with
