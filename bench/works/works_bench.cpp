@@ -611,12 +611,13 @@ void registerAll() {
 void printGrowth(const bench::RatioReporter& rep) {
   std::printf("\ngrowth (median ms per request; ratio ours/peer median [min..max])\n");
   for (const auto& q : kQueries) {
-    // Threads() set explicitly names even one thread in the benchmark's name.
-    for (const char* th : {"/threads:1", "/threads:64"}) {
-      std::printf("%-18s %-12s", q.name, std::strcmp(th, "/threads:1") ? "64 conns" : "1 conn");
+    // Threads() set explicitly names even one thread in the benchmark's name; the 64-connection
+    // runs carry their minimum time too.
+    for (const char* th : {"/real_time/threads:1", "/min_time:2.000/real_time/threads:64"}) {
+      std::printf("%-18s %-12s", q.name, std::strstr(th, "threads:64") ? "64 conns" : "1 conn");
       double first = 0, last = 0;
       for (int n : kSizes) {
-        std::string suffix = sizeName(n) + "/" + q.name + "/real_time" + th;
+        std::string suffix = sizeName(n) + "/" + q.name + th;
         const auto& ours = rep.Times("WorksList/ours/" + suffix);
         const auto& ref = rep.Times("WorksList/ref/" + suffix);
         auto f = bench::PairRatio(ours, ref);
