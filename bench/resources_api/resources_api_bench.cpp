@@ -150,7 +150,9 @@ struct Bare {
     for (const auto& it : (*answer)["items"]) records.push_back(base::Marshal(it));
     srv.set_keep_alive_max_count(1000000);
     srv.set_tcp_nodelay(true);
-    srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // More threads than client connections, as our server grows its workers: with exactly 64,
+    // connections of a finished run still being closed keep new ones waiting.
+    srv.new_task_queue = [] { return new httplib::ThreadPool(256); };
     srv.Get("/api/resources/styles", [this](const httplib::Request&, httplib::Response& res) {
       std::string out = "{\"items\":[";
       for (size_t i = 0; i < records.size(); ++i) {
@@ -208,8 +210,12 @@ void styleList(benchmark::State& state, bool ours) {
 void BM_StyleList_ours(benchmark::State& state) { styleList(state, true); }
 void BM_StyleList_ref(benchmark::State& state) { styleList(state, false); }
 
-BENCHMARK(BM_StyleList_ours)->Name("StyleList/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(64);
-BENCHMARK(BM_StyleList_ref)->Name("StyleList/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(64);
+// The 64-connection runs last two seconds: 64 fresh connections per repetition, and a short run
+// mostly measures their first requests.
+BENCHMARK(BM_StyleList_ours)->Name("StyleList/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1);
+BENCHMARK(BM_StyleList_ref)->Name("StyleList/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1);
+BENCHMARK(BM_StyleList_ours)->Name("StyleList/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
+BENCHMARK(BM_StyleList_ref)->Name("StyleList/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
 
 }  // namespace
 

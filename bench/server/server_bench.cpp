@@ -19,9 +19,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "../common/rss.h"
 #include "../common/velmora_web.h"
 #include "base/task.h"
 #include "server/server.h"
@@ -288,15 +288,6 @@ void BM_FanOut64AllStalled(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOut64AllStalled)->UseRealTime();
 
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 void BM_StartupToBoot(benchmark::State& state) {
   std::string exe = std::string(VELMORA_BENCH_EXE);
   double rssMiB = 0;
@@ -309,7 +300,7 @@ void BM_StartupToBoot(benchmark::State& state) {
     bool ok = started.ok;
     state.SetIterationTime(started.seconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    rssMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
+    rssMiB = bench::RssMiB(pid);
     kill(pid, SIGTERM);
     int st;
     waitpid(pid, &st, 0);

@@ -6,11 +6,12 @@
 //                                the direct row encoding.
 //   WorksList/ref/<n>/<query>    the fair peer: a bare cpp-httplib server on the same file
 //                                issuing the same SQL through the SQLite C API (the kept total or
-//                                the same COUNT, the page, one image query) and writing the
-//                                same bytes with the Go-compatible string writer.
+//                                the same COUNT, the page, one image query) over as many
+//                                connections as the store keeps, and writing the same bytes with
+//                                the Go-compatible string writer.
 //   .../threads:64               the same with 64 client connections at once (throughput).
 //   Boot/<n>                     GET /api/boot in process (its totals are kept by the store).
-//   StartupToBoot/100k           the executable started on a 100k-run data root until
+//   StartupToBoot/100k           the executable started on a copy of the 100k library until
 //                                /api/boot answers; idle RSS, and RSS 10 s after a burst of 64
 //                                connections asking for pages.
 //
@@ -18,6 +19,7 @@
 // median ratio per pair with its spread, and the growth from 1k to 100k.
 //
 //   works_bench --benchmark_filter=WorksList/.*/100k
+//   VELMORA_BENCH_SIZES=1000 works_bench     only the 1k library (start-up then runs on it)
 //
 // Counter imageQueries: image statements per page seen on every connection our store opens (a
 // page must cost at most two, never one per run).
@@ -33,9 +35,9 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +50,7 @@
 #include "../common/ratio.h"
 #include "../common/scratch.h"
 #include "../common/sqlite_check.h"
+#include "../common/rss.h"
 #include "../common/velmora_web.h"
 #include "base/context.h"
 #include "base/json.h"
@@ -64,7 +67,22 @@ using namespace velmora;
 namespace {
 
 constexpr int kImagesPerRun = 4;
-const std::vector<int> kSizes = {1000, 10000, 100000};
+// The library sizes: 1k, 10k and 100k runs, or those listed in VELMORA_BENCH_SIZES (e.g. "1000"),
+// which spares building the large libraries while looking at one.
+const std::vector<int> kSizes = [] {
+  std::vector<int> v;
+  if (const char* e = std::getenv("VELMORA_BENCH_SIZES")) {
+    for (const char* p = e; *p;) {
+      char* end = nullptr;
+      long n = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (n > 0) v.push_back(static_cast<int>(n));
+      p = *end ? end + 1 : end;
+    }
+  }
+  if (v.empty()) v = {1000, 10000, 100000};
+  return v;
+}();
 
 std::string sizeName(int n) { return std::to_string(n / 1000) + "k"; }
 
@@ -236,7 +254,7 @@ void appendRow(std::string& out, sqlite3_stmt* s, const char* const* keys, int n
   }
 }
 
-// One connection per server thread, each with its statements prepared once.
+// A connection with its statements prepared once.
 struct PeerConn {
   sqlite3* db = nullptr;
   std::map<std::string, sqlite3_stmt*> stmts;
@@ -254,45 +272,71 @@ struct PeerConn {
   }
 };
 
+// At most kPeerConns connections shared by the server's threads, as many as the store keeps:
+// one SQLite connection per thread at 64 threads spends its time in SQLite's shared locks and
+// would make any server with a bounded pool look fast beside it.
+constexpr size_t kPeerConns = 4;
+
 struct Peer {
   fs::path file;
   httplib::Server srv;
   std::thread thread;
   int port = 0;
   std::mutex mu;
-  std::map<std::thread::id, std::unique_ptr<PeerConn>> conns;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<PeerConn>> all;
+  std::vector<PeerConn*> idle;
 
   explicit Peer(fs::path f) : file(std::move(f)) {
     srv.set_keep_alive_max_count(1000000);
     srv.set_tcp_nodelay(true);
-    srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // More threads than client connections, as our server grows its workers: with exactly 64,
+    // connections of a finished run still being closed keep new ones waiting.
+    srv.new_task_queue = [] { return new httplib::ThreadPool(256); };
     srv.Get("/api/works", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { srv.listen_after_bind(); });
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  PeerConn& conn() {
-    std::lock_guard<std::mutex> lk(mu);
-    auto& c = conns[std::this_thread::get_id()];
-    if (!c) {
-      c = std::make_unique<PeerConn>();
-      bench::CheckSqlite(sqlite3_open_v2(file.c_str(), &c->db, SQLITE_OPEN_READWRITE, nullptr), c->db);
-      sqlite3_busy_timeout(c->db, 5000);
+  PeerConn* take() {
+    std::unique_lock<std::mutex> lk(mu);
+    for (;;) {
+      if (!idle.empty()) {
+        PeerConn* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+      if (all.size() < kPeerConns) break;
+      cv.wait(lk);
     }
-    return *c;
+    auto c = std::make_unique<PeerConn>();
+    bench::CheckSqlite(sqlite3_open_v2(file.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr),
+                       c->db);
+    sqlite3_busy_timeout(c->db, 5000);
+    all.push_back(std::move(c));
+    return all.back().get();
+  }
+  void give(PeerConn* c) {
+    std::lock_guard<std::mutex> lk(mu);
+    idle.push_back(c);
+    cv.notify_one();
+  }
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    PeerConn* c = take();
+    answerOn(*c, req, res);
+    give(c);
   }
   // The store's statements for the three query forms the benchmark asks for.
-  void answer(const httplib::Request& req, httplib::Response& res) {
-    PeerConn& c = conn();
+  void answerOn(PeerConn& c, const httplib::Request& req, httplib::Response& res) {
     std::string q = req.get_param_value("q");
     bool starred = req.get_param_value("starred") == "1";
     bool hasImages = req.get_param_value("hasImages") == "1";
     std::string where = "r.deleted_at = ''";
     if (!q.empty()) where = "+r.deleted_at = '' AND r.id IN (SELECT run_id FROM runs_fts WHERE runs_fts MATCH ?)";
     if (starred) where += " AND r.starred = 1";
-    if (hasImages) {
-      where += " AND EXISTS (SELECT 1 FROM images i WHERE i.run_id = r.id AND i.status = 'done' AND i.path != '')";
-    }
+    if (hasImages) where += " AND r.pictures > 0";
+    std::string from = "runs r";
+    if (q.empty() && starred && hasImages) from = "runs r INDEXED BY runs_starred_pictures";
     std::string match = "\"" + q + "\"";
     auto bindQ = [&](sqlite3_stmt* s) {
       if (!q.empty()) sqlite3_bind_text(s, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
@@ -301,7 +345,7 @@ struct Peer {
     {
       bool every = q.empty() && !starred && !hasImages;
       sqlite3_stmt* s = c.prepare(every ? "SELECT runs, images, cost_cents FROM stats WHERE id = 1"
-                                        : "SELECT COUNT(*) FROM runs r WHERE " + where);
+                                        : "SELECT COUNT(*) FROM " + from + " WHERE " + where);
       if (!every) bindQ(s);
       if (sqlite3_step(s) == SQLITE_ROW) total = sqlite3_column_int64(s, 0);
     }
@@ -309,7 +353,7 @@ struct Peer {
     std::vector<std::string> ids;
     std::vector<std::string> rows;
     {
-      sqlite3_stmt* s = c.prepare("SELECT " PEER_RUN_COLS " FROM runs r WHERE " + where +
+      sqlite3_stmt* s = c.prepare("SELECT " PEER_RUN_COLS " FROM " + from + " WHERE " + where +
                                   " ORDER BY r.created_at DESC LIMIT ? OFFSET ?");
       bindQ(s);
       int at = q.empty() ? 1 : 2;
@@ -357,8 +401,8 @@ struct Peer {
   ~Peer() {
     srv.stop();
     if (thread.joinable()) thread.join();
-    for (auto& [_, c] : conns) {
-      for (auto& [__, s] : c->stmts) sqlite3_finalize(s);
+    for (auto& c : all) {
+      for (auto& [_, s] : c->stmts) sqlite3_finalize(s);
       sqlite3_close(c->db);
     }
   }
@@ -483,19 +527,17 @@ void BM_Boot(benchmark::State& state, int n) {
 
 // ---- start-up on a large data root ----
 
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 void BM_StartupToBoot(benchmark::State& state) {
+  // A copy of the largest library (100k runs) (as one file, its log folded in): the same rows without
+  // writing them again.
   static fs::path root = [] {
-    fs::path r = scratch().dir / "startup-100k";
-    makeRoot(r, 100000);
+    fs::path r = scratch().dir / "startup";
+    fs::create_directories(r / "works");
+    sqlite3* db = nullptr;
+    bench::CheckSqlite(sqlite3_open(libraries()[kSizes.back()].file.c_str(), &db), db);
+    std::string into = "VACUUM INTO '" + (r / store::kFileName).string() + "'";
+    bench::CheckSqlite(sqlite3_exec(db, into.c_str(), nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
     return r;
   }();
   std::string exe = VELMORA_BENCH_EXE;
@@ -509,7 +551,7 @@ void BM_StartupToBoot(benchmark::State& state) {
     std::string token = started.token;
     state.SetIterationTime(started.seconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    idleMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
+    idleMiB = bench::RssMiB(pid);
     if (ok && state.iterations() == 0) {
       // A burst: 64 connections asking for pages at once, then ten seconds of quiet.
       std::vector<std::thread> burst;
@@ -525,9 +567,9 @@ void BM_StartupToBoot(benchmark::State& state) {
         });
       }
       for (auto& th : burst) th.join();
-      burstMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
+      burstMiB = bench::RssMiB(pid);
       std::this_thread::sleep_for(std::chrono::seconds(10));
-      afterMiB = static_cast<double>(rssKiB(pid)) / 1024.0;
+      afterMiB = bench::RssMiB(pid);
     }
     kill(pid, SIGTERM);
     int st;
@@ -550,12 +592,15 @@ void registerAll() {
           std::string name = std::string("WorksList/") + (ours ? "ours/" : "ref/") + sizeName(n) + "/" + q.name;
           auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_WorksList, n, std::string(q.target), ours);
           b->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(threads);
+          // 64 fresh connections per repetition: a short run mostly measures their first requests
+          // (connecting, the server's workers starting), which hides the steady throughput.
+          if (threads > 1) b->MinTime(2.0);
         }
       }
     }
     benchmark::RegisterBenchmark(("Boot/" + sizeName(n)).c_str(), BM_Boot, n)->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("StartupToBoot/100k", BM_StartupToBoot)
+  benchmark::RegisterBenchmark(("StartupToBoot/" + sizeName(kSizes.back())).c_str(), BM_StartupToBoot)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(5)
@@ -566,11 +611,13 @@ void registerAll() {
 void printGrowth(const bench::RatioReporter& rep) {
   std::printf("\ngrowth (median ms per request; ratio ours/peer median [min..max])\n");
   for (const auto& q : kQueries) {
-    for (const char* th : {"", "/threads:64"}) {
-      std::printf("%-18s %-12s", q.name, *th ? "64 conns" : "1 conn");
+    // Threads() set explicitly names even one thread in the benchmark's name; the 64-connection
+    // runs carry their minimum time too.
+    for (const char* th : {"/real_time/threads:1", "/min_time:2.000/real_time/threads:64"}) {
+      std::printf("%-18s %-12s", q.name, std::strstr(th, "threads:64") ? "64 conns" : "1 conn");
       double first = 0, last = 0;
       for (int n : kSizes) {
-        std::string suffix = sizeName(n) + "/" + q.name + "/real_time" + th;
+        std::string suffix = sizeName(n) + "/" + q.name + th;
         const auto& ours = rep.Times("WorksList/ours/" + suffix);
         const auto& ref = rep.Times("WorksList/ref/" + suffix);
         auto f = bench::PairRatio(ours, ref);

@@ -29,6 +29,7 @@
 #include "server/h_plugins.h"
 #include "server/plugins_env.h"
 #include "server/h_skills.h"
+#include "server/heap_trim.h"
 #include "settings/settings.h"
 #include "skills/builtin.h"
 #include "skills/manager.h"
@@ -274,6 +275,7 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
                                           const std::string& packDir, const std::string& bundled) {
   auto s = std::make_shared<server::Server>(kVersion);
   s->DB = std::move(db);
+  server::BeforeIdleTrim([w = std::weak_ptr<store::DB>(s->DB)] { if (auto d = w.lock()) d->ReleaseMemory(); });
   s->Site = std::move(site);
   s->Web = &embedded::web();
   s->PackDir = packDir;

@@ -73,14 +73,26 @@ base::Status checkDocKind(std::string_view kind) {
   return {};
 }
 
-HandlerResult docsList(Server& s, http::ResponseWriter&, http::Request& r) {
+HandlerResult docsList(Server& s, http::ResponseWriter& w, http::Request& r) {
   store::DB* db = VTRY(docsDB(s));
   std::string kind = pathValue(r, "kind");
   VTRY(checkDocKind(kind));
   auto docs = VTRY(db->ListDocs(kind, false));
-  Json items = Json::array();
-  for (const auto& d : docs) items.push_back(store::ToJson(d));
-  return Json{{"items", std::move(items)}, {"total", docs.size()}};
+  // Written row by row: a kind can hold many documents, each with its whole data.
+  size_t size = 64;
+  for (const auto& d : docs) size += 160 + d.Data.size() + d.Name.size() + d.ID.size();
+  std::string out;
+  out.reserve(size);
+  out.append("{\"items\":[");
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i) out.push_back(',');
+    store::AppendJSON(out, docs[i]);
+  }
+  out.append("],\"total\":");
+  out.append(std::to_string(docs.size()));
+  out.append("}\n");
+  writeJSONText(w, 200, out);
+  return std::nullopt;
 }
 
 HandlerResult docGet(Server& s, http::ResponseWriter&, http::Request& r) {

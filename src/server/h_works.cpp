@@ -99,12 +99,13 @@ std::string worksPageJSON(const store::RunList& page) {
   return out;
 }
 
-HandlerResult works(Server& s, http::ResponseWriter&, http::Request& r) {
+HandlerResult works(Server& s, http::ResponseWriter& w, http::Request& r) {
   store::DB* db = VTRY(dbOf(s));
-  auto page = db->ListRuns(worksQuery(r));
-  if (!page) return base::Fail(page.error());
-  for (auto& run : page->Runs) works::normalizeRunDisplayTitle(run);
-  return base::RawJSON(worksPageJSON(*page));
+  static const store::RunPageOptions shown{works::runTitleShownAsStored, works::normalizeRunDisplayTitle};
+  std::string out;
+  VTRY(db->AppendRunsPage(worksQuery(r), out, shown));
+  writeJSONText(w, 200, out);
+  return std::nullopt;
 }
 
 HandlerResult work(Server& s, http::ResponseWriter&, http::Request& r) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace velmora::server {
 
@@ -15,6 +17,16 @@ constexpr auto kQuietFor = std::chrono::seconds(1);
 // Plain atomics with static storage: the watcher may still run while the process exits.
 std::atomic<size_t> g_sinceTrim{0};
 std::atomic<int64_t> g_lastAnswer{0};  // steady clock, nanoseconds
+
+// Never destroyed: the watcher may still use them while the process exits.
+std::mutex& hooksMu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<std::function<void()>>& hooks() {
+  static auto* h = new std::vector<std::function<void()>>;
+  return *h;
+}
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -29,11 +41,20 @@ void watch() {
       continue;
     }
     g_sinceTrim.store(0, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lk(hooksMu());
+      for (const auto& fn : hooks()) fn();
+    }
     malloc_trim(0);
   }
 }
 
 }  // namespace
+
+void BeforeIdleTrim(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(hooksMu());
+  hooks().push_back(std::move(fn));
+}
 
 void NoteAnswer(size_t bytes) {
   static const bool started = [] {

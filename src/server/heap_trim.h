@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace velmora::server {
 
@@ -13,5 +14,9 @@ namespace velmora::server {
 void NoteAnswer(size_t bytes);
 
 inline constexpr size_t kTrimAfterBytes = size_t(4) << 20;
+
+// Adds fn to what runs just before each such trim (caches handing back what they hold, so that
+// the trim can return it too).
+void BeforeIdleTrim(std::function<void()> fn);
 
 }  // namespace velmora::server

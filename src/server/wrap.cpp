@@ -70,15 +70,19 @@ int errorStatus(const base::Error& err) {
   return StatusForKind(err.kind());
 }
 
-void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
+void writeJSONText(http::ResponseWriter& w, int status, std::string_view encoded) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  if (base::IsRawJSON(v)) {
-    w.Write(base::RawJSONText(v));
-    NoteAnswer(base::RawJSONText(v).size());
-    return;
-  }
+  w.Write(encoded);
+  NoteAnswer(encoded.size());
+}
+
+void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
+  if (base::IsRawJSON(v)) return writeJSONText(w, status, base::RawJSONText(v));
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
   std::string body;
   try {
     body = base::Marshal(v);

@@ -1,4 +1,5 @@
 // Opening the database, the schema, the connection pool and the statement cache.
+#include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
 #include "base/timeutil.h"
@@ -41,7 +42,8 @@ CREATE TABLE IF NOT EXISTS runs (
   published_inspiration_id TEXT NOT NULL DEFAULT '',
   published_inspiration_url TEXT NOT NULL DEFAULT '',
   deleted_at TEXT NOT NULL DEFAULT '',
-  meta TEXT NOT NULL DEFAULT '{}'
+  meta TEXT NOT NULL DEFAULT '{}',
+  pictures INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS runs_created ON runs(created_at DESC);
 -- The works wall pages through live runs newest first and counts them; this index serves both.
@@ -85,10 +87,8 @@ CREATE TABLE IF NOT EXISTS kv (
   value TEXT NOT NULL
 );
 CREATE VIRTUAL TABLE IF NOT EXISTS runs_fts USING fts5(run_id UNINDEXED, text, tokenize = 'trigram');
--- The starred and has-pictures filters of the works wall: the starred live runs in page order,
--- and the finished pictures with a file, by run.
+-- The starred filter of the works wall: the starred live runs in page order.
 CREATE INDEX IF NOT EXISTS runs_starred_live ON runs(created_at DESC) WHERE starred = 1 AND deleted_at = '';
-CREATE INDEX IF NOT EXISTS images_done_file ON images(run_id) WHERE status = 'done' AND path != '';
 -- The library's totals (live runs, their finished images, their cost), kept current by the
 -- triggers below inside the writing transaction, so that reading them does not grow with the
 -- library. A run's images count while the run is live.
@@ -136,6 +136,38 @@ CREATE TRIGGER IF NOT EXISTS stats_image_delete AFTER DELETE ON images
   WHEN OLD.status = 'done' AND EXISTS (SELECT 1 FROM runs WHERE id = OLD.run_id AND deleted_at = '') BEGIN
   UPDATE stats SET images = images - 1;
 END;
+)sql";
+
+// Objects that use columns added by a migration, made once the migrations have run.
+//
+// runs.pictures counts the run's finished images with a file, kept by the triggers below in the
+// writing transaction, so the has-pictures filter reads a column of the run instead of probing
+// its images for every candidate run (which made counting starred runs with pictures grow with
+// the library).
+constexpr const char* kSchemaAfterMigrations = R"sql(
+DROP INDEX IF EXISTS images_done_file;
+CREATE INDEX IF NOT EXISTS runs_live_pictures ON runs(created_at DESC) WHERE deleted_at = '' AND pictures > 0;
+CREATE INDEX IF NOT EXISTS runs_starred_pictures ON runs(created_at DESC)
+  WHERE starred = 1 AND deleted_at = '' AND pictures > 0;
+CREATE TRIGGER IF NOT EXISTS pictures_image_insert AFTER INSERT ON images
+  WHEN NEW.status = 'done' AND NEW.path != '' BEGIN
+  UPDATE runs SET pictures = pictures + 1 WHERE id = NEW.run_id;
+END;
+CREATE TRIGGER IF NOT EXISTS pictures_image_update AFTER UPDATE OF status, path, run_id ON images
+  WHEN (OLD.status = 'done' AND OLD.path != '') != (NEW.status = 'done' AND NEW.path != '')
+    OR OLD.run_id != NEW.run_id BEGIN
+  UPDATE runs SET pictures = pictures - 1 WHERE id = OLD.run_id AND OLD.status = 'done' AND OLD.path != '';
+  UPDATE runs SET pictures = pictures + 1 WHERE id = NEW.run_id AND NEW.status = 'done' AND NEW.path != '';
+END;
+CREATE TRIGGER IF NOT EXISTS pictures_image_delete AFTER DELETE ON images
+  WHEN OLD.status = 'done' AND OLD.path != '' BEGIN
+  UPDATE runs SET pictures = pictures - 1 WHERE id = OLD.run_id;
+END;
+)sql";
+
+// Fills runs.pictures on a file made before the column existed.
+constexpr const char* kBackfillPictures = R"sql(
+UPDATE runs SET pictures = (SELECT COUNT(*) FROM images i WHERE i.run_id = runs.id AND i.status = 'done' AND i.path != '')
 )sql";
 
 // Planner statistics: gathered again when missing or when the library has doubled since (a
@@ -201,9 +233,16 @@ Stmt Conn::Prepare(const std::string& sql) {
   auto it = index_.find(sql);
   if (it != index_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
-    return Stmt(it->second->second.get());
+    return Stmt(it->second->second->s);
   }
-  auto st = std::make_unique<SQLite::Statement>(db_, sql);
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v3(db_.getHandle(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    throw SQLite::Exception(db_.getHandle(), rc);
+  }
+  auto st = std::make_unique<PreparedStmt>(raw);
   prepared_->fetch_add(1, std::memory_order_relaxed);
   if (lru_.size() >= kMax) {
     index_.erase(lru_.back().first);
@@ -211,7 +250,13 @@ Stmt Conn::Prepare(const std::string& sql) {
   }
   lru_.emplace_front(sql, std::move(st));
   index_[sql] = lru_.begin();
-  return Stmt(lru_.front().second.get());
+  return Stmt(lru_.front().second->s);
+}
+
+// The statements go before the connection closes (a close with statements open fails).
+Conn::~Conn() {
+  index_.clear();
+  lru_.clear();
 }
 
 // ---- Pool ----
@@ -265,6 +310,11 @@ void Pool::Put(std::unique_ptr<Conn> c) {
     idle_.push_back(std::move(c));
   }
   cv_.notify_one();
+}
+
+void Pool::ReleaseIdleMemory() {
+  std::lock_guard<std::mutex> lk(m_);
+  for (auto& c : idle_) sqlite3_db_release_memory(c->db().getHandle());
 }
 
 base::Status Pool::Close() {
@@ -330,6 +380,23 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
     }
     try {
       SQLite::Database& d = (*lease)->db();
+      // The column, its first values and its triggers appear together or not at all.
+      SQLite::Transaction tx(d);
+      bool added = false;
+      try {
+        d.exec("ALTER TABLE runs ADD COLUMN pictures INTEGER NOT NULL DEFAULT 0");
+        added = true;
+      } catch (const SQLite::Exception&) {
+        // A current file: the column exists and its triggers keep it.
+      }
+      if (added) d.exec(kBackfillPictures);
+      d.exec(kSchemaAfterMigrations);
+      tx.commit();
+    } catch (const SQLite::Exception& e) {
+      return base::Fail(sqliteError(e));
+    }
+    try {
+      SQLite::Database& d = (*lease)->db();
       bool analyze = d.execAndGet(kNeedsAnalyze).getInt() != 0;
       if (!analyze) {
         SQLite::Statement had(d, kAnalyzedRuns);
@@ -362,5 +429,7 @@ base::Status DB::Close() {
 }
 
 int64_t DB::PreparedStatements() const { return sql_->prepared(); }
+
+void DB::ReleaseMemory() { sql_->ReleaseIdleMemory(); }
 
 }  // namespace velmora::store

@@ -96,6 +96,27 @@ base::Json ToJson(const Doc& d) {
   return j;
 }
 
+void AppendJSON(std::string& out, const Doc& d) {
+  out.append("{\"kind\":");
+  base::AppendJSONString(out, d.Kind);
+  out.append(",\"id\":");
+  base::AppendJSONString(out, d.ID);
+  out.append(",\"name\":");
+  base::AppendJSONString(out, d.Name);
+  out.append(",\"data\":");
+  out.append(d.Data.empty() ? std::string_view("null") : std::string_view(d.Data));
+  out.append(",\"createdAt\":");
+  base::AppendJSONString(out, d.CreatedAt);
+  out.append(",\"updatedAt\":");
+  base::AppendJSONString(out, d.UpdatedAt);
+  out.append(",\"remoteId\":");
+  base::AppendJSONString(out, d.RemoteID);
+  out.append(",\"remoteRev\":");
+  out.append(std::to_string(d.RemoteRev));
+  out.append(d.Dirty ? ",\"dirty\":true" : ",\"dirty\":false");
+  out.append(d.Deleted ? ",\"deleted\":true}" : ",\"deleted\":false}");
+}
+
 base::Json ToJson(const PathRewriteStats& s) {
   return base::Json{{"runs", s.Runs}, {"images", s.Images}, {"docs", s.Docs}};
 }

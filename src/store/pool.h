@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,56 +24,72 @@ namespace velmora::store {
 base::Error sqliteError(const SQLite::Exception& e);
 
 // Bound parameters and column reads over one cached prepared statement. The statement is reset
-// when the Stmt goes out of scope, so no read snapshot outlives its use. Binding may throw
-// SQLite::Exception; DB operations catch it at their boundary.
+// when the Stmt goes out of scope, so no read snapshot outlives its use. Binding and stepping
+// throw SQLite::Exception (with SQLite's message and codes); DB operations catch it at their
+// boundary. Columns are read straight from the statement: View's text lives until the next Step.
 class Stmt {
  public:
-  explicit Stmt(SQLite::Statement* s) : s_(s) {}
+  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
   ~Stmt() {
     if (s_) {
-      s_->tryReset();
-      try {
-        s_->clearBindings();
-      } catch (...) {
-      }
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
     }
   }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   Stmt(Stmt&& o) noexcept : s_(o.s_), i_(o.i_) { o.s_ = nullptr; }
 
-  // Binding in order (the first call binds parameter 1).
-  Stmt& Bind(const std::string& v) {
-    s_->bind(++i_, v);
-    return *this;
-  }
+  // Binding in order (the first call binds parameter 1). Texts are copied by SQLite.
   Stmt& Bind(std::string_view v) {
-    // SQLiteCpp's (pointer, size) form binds a blob; text needs the std::string form.
-    s_->bind(++i_, std::string(v));
+    check(sqlite3_bind_text(s_, ++i_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
     return *this;
   }
+  Stmt& Bind(const std::string& v) { return Bind(std::string_view(v)); }
   Stmt& Bind(const char* v) { return Bind(std::string_view(v)); }
   Stmt& Bind(int64_t v) {
-    s_->bind(++i_, v);
+    check(sqlite3_bind_int64(s_, ++i_, v));
     return *this;
   }
   Stmt& Bind(int v) { return Bind(static_cast<int64_t>(v)); }
   Stmt& Bind(bool v) { return Bind(static_cast<int64_t>(v ? 1 : 0)); }
 
   // Next row: true with a row, false when done; throws SQLite::Exception on failure.
-  bool Step() { return s_->executeStep(); }
+  bool Step() {
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw SQLite::Exception(sqlite3_db_handle(s_), rc);
+  }
   // Runs a statement that returns no rows.
   void Exec() {
-    while (s_->executeStep()) {
+    while (Step()) {
     }
   }
 
-  std::string Text(int col) const { return s_->getColumn(col).getString(); }
-  int64_t Int(int col) const { return s_->getColumn(col).getInt64(); }
+  std::string_view View(int col) const {
+    const unsigned char* p = sqlite3_column_text(s_, col);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s_, col)))
+             : std::string_view();
+  }
+  std::string Text(int col) const { return std::string(View(col)); }
+  int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
 
  private:
-  SQLite::Statement* s_;
+  void check(int rc) const {
+    if (rc != SQLITE_OK) throw SQLite::Exception(sqlite3_db_handle(s_), rc);
+  }
+  sqlite3_stmt* s_;
   int i_ = 0;
+};
+
+// A prepared statement owned by a connection's cache.
+struct PreparedStmt {
+  sqlite3_stmt* s = nullptr;
+  explicit PreparedStmt(sqlite3_stmt* p) : s(p) {}
+  ~PreparedStmt() { sqlite3_finalize(s); }
+  PreparedStmt(const PreparedStmt&) = delete;
+  PreparedStmt& operator=(const PreparedStmt&) = delete;
 };
 
 // One open connection with its statement cache. Used by one thread at a time (through a Lease).
@@ -80,6 +97,7 @@ class Conn {
  public:
   // Opens a connection: busy time-out 5000 ms, foreign keys on. Throws SQLite::Exception.
   Conn(const std::string& uri, std::atomic<int64_t>* prepared);
+  ~Conn();
   // The cached prepared form of sql (prepared on first use). Throws SQLite::Exception.
   Stmt Prepare(const std::string& sql);
   SQLite::Database& db() { return db_; }
@@ -92,7 +110,7 @@ class Conn {
   // Bounded cache: the statements in use are few (fixed texts plus ListRuns filter forms and
   // ImagesByRunIDs group sizes); beyond kMax the least recently used is finalised.
   static constexpr size_t kMax = 96;
-  std::list<std::pair<std::string, std::unique_ptr<SQLite::Statement>>> lru_;
+  std::list<std::pair<std::string, std::unique_ptr<PreparedStmt>>> lru_;
   std::unordered_map<std::string, decltype(lru_)::iterator> index_;
 };
 
@@ -121,6 +139,8 @@ class Pool {
   base::Result<Lease> Get();
   void Put(std::unique_ptr<Conn> c);
   base::Status Close();
+  // Frees what the connections not in use keep in their page caches.
+  void ReleaseIdleMemory();
   int64_t prepared() const { return prepared_.load(); }
 
  private:

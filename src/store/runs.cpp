@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "store/pool.h"
@@ -40,6 +41,8 @@ const std::string kActiveImages = "SELECT " VELMORA_IMAGE_COLS
 const std::string kStats = "SELECT runs, images, cost_cents FROM stats WHERE id = 1";
 
 constexpr size_t kIDGroup = 400;
+// Images per run assumed when sizing a page's buffer (a generation makes four).
+constexpr size_t kImagesGuess = 4;
 
 // Fixed at start: the only columns callers may change.
 const std::vector<std::string_view> kRunWhitelist = {
@@ -431,76 +434,174 @@ base::Result<std::map<std::string, std::vector<Image>>> DB::ImagesByRunIDs(
   });
 }
 
+namespace {
+
+// The statements of one ListRuns query: its filter with the bound texts, and the page size.
+struct ListSQL {
+  std::string from = "runs r";
+  std::string where = "r.deleted_at = ''";
+  std::vector<std::string> args;
+  bool everyLive = true;  // no filter: the count is the store's kept total
+  int limit = 60;
+};
+
+ListSQL listSQL(const RunQuery& q) {
+  ListSQL l;
+  std::string& where = l.where;
+  std::vector<std::string>& args = l.args;
+  if (!q.Search.empty()) {
+    l.everyLive = false;
+    std::string_view text = base::TrimSpace(q.Search);
+    if (base::RuneCount(text) < 3) {
+      where += " AND (r.title LIKE ? ESCAPE '\\' OR r.original_request LIKE ? ESCAPE '\\' OR "
+               "r.recipe LIKE ? ESCAPE '\\')";
+      std::string pat = "%" + escapeLike(text) + "%";
+      args.insert(args.end(), 3, pat);
+    } else {
+      // "+" keeps the planner off the live-runs index: the few matching ids, looked up by
+      // key, are far cheaper than walking every live run to test each against the match.
+      where = "+r.deleted_at = '' AND r.id IN (SELECT run_id FROM runs_fts WHERE runs_fts MATCH ?)";
+      args.push_back("\"" + base::ReplaceAll(text, "\"", "\"\"") + "\"");
+    }
+  }
+  if (!q.Mode.empty()) {
+    l.everyLive = false;
+    where += " AND r.mode = ?";
+    args.push_back(q.Mode);
+  }
+  if (q.Starred) {
+    l.everyLive = false;
+    where += " AND r.starred = 1";
+  }
+  if (q.Published == "yes" || q.Published == "1") {
+    l.everyLive = false;
+    where += " AND (r.published_work_id != '' OR r.published_inspiration_id != '')";
+  } else if (q.Published == "no" || q.Published == "0") {
+    l.everyLive = false;
+    where += " AND r.published_work_id = '' AND r.published_inspiration_id = ''";
+  }
+  if (!q.GroupID.empty()) {
+    l.everyLive = false;
+    where += " AND r.group_id = ?";
+    args.push_back(q.GroupID);
+  }
+  if (!q.Status.empty()) {
+    l.everyLive = false;
+    where += " AND r.status = ?";
+    args.push_back(q.Status);
+  }
+  if (q.HasImages) {
+    l.everyLive = false;
+    // The kept count of the run's finished pictures (see the schema); the term is written as
+    // in the partial indexes so that the planner can use them.
+    where += " AND r.pictures > 0";
+  }
+  // The planner takes the live-runs index for any filter on live runs (its equality on
+  // deleted_at wins over scanning a partial index), which walks every live run to count a few
+  // thousand: the partial index of the filter is named instead. A group or a search narrows
+  // better through its own index.
+  if (q.Search.empty() && q.GroupID.empty()) {
+    if (q.Starred && q.HasImages) {
+      l.from = "runs r INDEXED BY runs_starred_pictures";
+    } else if (q.Starred) {
+      l.from = "runs r INDEXED BY runs_starred_live";
+    } else if (q.HasImages) {
+      l.from = "runs r INDEXED BY runs_live_pictures";
+    }
+  }
+  l.limit = (q.Limit >= 1 && q.Limit <= 500) ? q.Limit : 60;
+  return l;
+}
+
+int64_t countRuns(Conn& c, const ListSQL& l) {
+  Stmt s = c.Prepare(l.everyLive ? kStats : "SELECT COUNT(*) FROM " + l.from + " WHERE " + l.where);
+  if (!l.everyLive) {
+    for (const auto& a : l.args) s.Bind(a);
+  }
+  return s.Step() ? s.Int(0) : 0;
+}
+
+Stmt pageRuns(Conn& c, const ListSQL& l, int64_t offset) {
+  Stmt s = c.Prepare("SELECT " VELMORA_RUN_COLS("r.") " FROM " + l.from + " WHERE " + l.where +
+                     " ORDER BY r.created_at DESC LIMIT ? OFFSET ?");
+  for (const auto& a : l.args) s.Bind(a);
+  s.Bind(static_cast<int64_t>(l.limit)).Bind(offset);
+  return s;
+}
+
+// The images statement of a group of n run ids (see imagesByRunIDs).
+std::string imagesOfSQL(size_t n) {
+  std::string sql = "SELECT " VELMORA_IMAGE_COLS " FROM images WHERE run_id IN (";
+  for (size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+  sql += ") ORDER BY run_id, idx";
+  return sql;
+}
+
+// A run's row as AppendJSON(Run) writes it, without its images and the closing brace.
+void appendRunRow(std::string& out, const Stmt& s) {
+  out.append("{\"id\":");
+  base::AppendJSONString(out, s.View(0));
+  str(out, "createdAt", s.View(1));
+  str(out, "updatedAt", s.View(2));
+  str(out, "mode", s.View(3));
+  str(out, "title", s.View(4));
+  str(out, "originalRequest", s.View(5));
+  str(out, "promptZh", s.View(6));
+  str(out, "promptEn", s.View(7));
+  raw(out, "recipe", s.View(8));
+  str(out, "model", s.View(9));
+  str(out, "modelLabel", s.View(10));
+  str(out, "source", s.View(11));
+  num(out, "costCents", s.Int(12));
+  num(out, "freeCount", s.Int(13));
+  str(out, "status", s.View(14));
+  str(out, "error", s.View(15));
+  str(out, "dir", s.View(16));
+  out.append(s.Int(17) == 1 ? ",\"starred\":true" : ",\"starred\":false");
+  str(out, "parentId", s.View(18));
+  str(out, "groupId", s.View(19));
+  str(out, "remoteRunId", s.View(20));
+  str(out, "publishedWorkId", s.View(21));
+  str(out, "publishedUrl", s.View(22));
+  str(out, "publishedInspirationId", s.View(23));
+  str(out, "publishedInspirationUrl", s.View(24));
+  raw(out, "meta", s.View(25));
+}
+
+// An image's row as AppendJSON(Image) writes it.
+void appendImageRow(std::string& out, const Stmt& s) {
+  out.append("{\"id\":");
+  base::AppendJSONString(out, s.View(0));
+  str(out, "runId", s.View(1));
+  num(out, "idx", s.Int(2));
+  str(out, "status", s.View(3));
+  str(out, "path", s.View(4));
+  str(out, "thumb", s.View(5));
+  num(out, "width", s.Int(6));
+  num(out, "height", s.Int(7));
+  str(out, "sha256", s.View(8));
+  str(out, "theme", s.View(9));
+  str(out, "prompt", s.View(10));
+  str(out, "error", s.View(11));
+  str(out, "remoteTaskId", s.View(12));
+  num(out, "costCents", s.Int(13));
+  str(out, "createdAt", s.View(14));
+  str(out, "updatedAt", s.View(15));
+  raw(out, "meta", s.View(16));
+  out.push_back('}');
+}
+
+}  // namespace
+
 base::Result<RunList> DB::ListRuns(const RunQuery& q) {
   return guarded<base::Result<RunList>>([&]() -> base::Result<RunList> {
-    std::string where = "r.deleted_at = ''";
-    std::vector<std::string> args;
-    // Every live run: its count is the store's kept total.
-    bool everyLive = true;
-    if (!q.Search.empty()) {
-      everyLive = false;
-      std::string_view text = base::TrimSpace(q.Search);
-      if (base::RuneCount(text) < 3) {
-        where += " AND (r.title LIKE ? ESCAPE '\\' OR r.original_request LIKE ? ESCAPE '\\' OR "
-                 "r.recipe LIKE ? ESCAPE '\\')";
-        std::string pat = "%" + escapeLike(text) + "%";
-        args.insert(args.end(), 3, pat);
-      } else {
-        // "+" keeps the planner off the live-runs index: the few matching ids, looked up by
-        // key, are far cheaper than walking every live run to test each against the match.
-        where = "+r.deleted_at = '' AND r.id IN (SELECT run_id FROM runs_fts WHERE runs_fts MATCH ?)";
-        args.push_back("\"" + base::ReplaceAll(text, "\"", "\"\"") + "\"");
-      }
-    }
-    if (!q.Mode.empty()) {
-      everyLive = false;
-      where += " AND r.mode = ?";
-      args.push_back(q.Mode);
-    }
-    if (q.Starred) {
-      everyLive = false;
-      where += " AND r.starred = 1";
-    }
-    if (q.Published == "yes" || q.Published == "1") {
-      everyLive = false;
-      where += " AND (r.published_work_id != '' OR r.published_inspiration_id != '')";
-    } else if (q.Published == "no" || q.Published == "0") {
-      everyLive = false;
-      where += " AND r.published_work_id = '' AND r.published_inspiration_id = ''";
-    }
-    if (!q.GroupID.empty()) {
-      everyLive = false;
-      where += " AND r.group_id = ?";
-      args.push_back(q.GroupID);
-    }
-    if (!q.Status.empty()) {
-      everyLive = false;
-      where += " AND r.status = ?";
-      args.push_back(q.Status);
-    }
-    if (q.HasImages) {
-      everyLive = false;
-      where += " AND EXISTS (SELECT 1 FROM images i WHERE i.run_id = r.id AND i.status = 'done' "
-               "AND i.path != '')";
-    }
-    int limit = (q.Limit >= 1 && q.Limit <= 500) ? q.Limit : 60;
-
+    ListSQL l = listSQL(q);
     auto lease = VTRY(sql_->Get());
     RunList out;
-    if (everyLive) {
-      Stmt s = lease->Prepare(kStats);
-      if (s.Step()) out.Total = s.Int(0);
-    } else {
-      Stmt s = lease->Prepare("SELECT COUNT(*) FROM runs r WHERE " + where);
-      for (const auto& a : args) s.Bind(a);
-      if (s.Step()) out.Total = s.Int(0);
-    }
+    out.Total = countRuns(*lease, l);
     {
-      Stmt s = lease->Prepare("SELECT " VELMORA_RUN_COLS("r.") " FROM runs r WHERE " + where +
-                              " ORDER BY r.created_at DESC LIMIT ? OFFSET ?");
-      for (const auto& a : args) s.Bind(a);
-      s.Bind(static_cast<int64_t>(limit)).Bind(q.Offset);
-      out.Runs.reserve(static_cast<size_t>(limit));
+      Stmt s = pageRuns(*lease, l, q.Offset);
+      out.Runs.reserve(static_cast<size_t>(l.limit));
       while (s.Step()) out.Runs.push_back(scanRun(s));
     }
     if (!out.Runs.empty()) {
@@ -514,6 +615,104 @@ base::Result<RunList> DB::ListRuns(const RunQuery& q) {
       }
     }
     return out;
+  });
+}
+
+base::Status DB::AppendRunsPage(const RunQuery& q, std::string& out, const RunPageOptions& opt) {
+  return guarded<base::Status>([&]() -> base::Status {
+    ListSQL l = listSQL(q);
+    auto lease = VTRY(sql_->Get());
+    Conn& c = *lease;
+    int64_t total = countRuns(c, l);
+
+    // The runs' rows one after the other in rows; a run the caller changes is read whole.
+    struct Slot {
+      size_t begin = 0, end = 0;        // its row in rows
+      size_t imgBegin = 0, imgEnd = 0;  // its images in imgs
+      int fixed = -1;                   // index into fixed, or -1
+    };
+    std::vector<Slot> slots;
+    std::vector<std::string> ids;
+    std::vector<Run> fixed;
+    std::string rows;
+    slots.reserve(static_cast<size_t>(l.limit));
+    ids.reserve(static_cast<size_t>(l.limit));
+    rows.reserve(static_cast<size_t>(l.limit) * 1024);
+    {
+      Stmt s = pageRuns(c, l, q.Offset);
+      while (s.Step()) {
+        Slot slot;
+        ids.emplace_back(s.View(0));
+        if (opt.keepTitle && opt.fix && !opt.keepTitle(s.View(4))) {
+          slot.fixed = static_cast<int>(fixed.size());
+          fixed.push_back(scanRun(s));
+        } else {
+          slot.begin = rows.size();
+          appendRunRow(rows, s);
+          slot.end = rows.size();
+        }
+        slots.push_back(slot);
+      }
+    }
+
+    // Their images, which arrive grouped by run.
+    std::string imgs;
+    if (!ids.empty()) {
+      std::unordered_map<std::string_view, size_t> at;
+      at.reserve(ids.size() * 2);
+      for (size_t i = 0; i < ids.size(); ++i) at.emplace(ids[i], i);
+      imgs.reserve(ids.size() * kImagesGuess * 700);
+      for (size_t start = 0; start < ids.size(); start += kIDGroup) {
+        size_t n = std::min(kIDGroup, ids.size() - start);
+        Stmt s = c.Prepare(imagesOfSQL(n));
+        for (size_t i = 0; i < n; ++i) s.Bind(ids[start + i]);
+        Slot* cur = nullptr;
+        std::string_view curID;
+        while (s.Step()) {
+          std::string_view runID = s.View(1);
+          if (!cur || runID != curID) {
+            auto it = at.find(runID);
+            if (it == at.end()) continue;  // not one of ours (cannot happen: bound by id)
+            cur = &slots[it->second];
+            curID = ids[it->second];
+            cur->imgBegin = imgs.size();
+          }
+          if (cur->fixed >= 0) {
+            fixed[static_cast<size_t>(cur->fixed)].Images.push_back(scanImage(s));
+            continue;
+          }
+          if (imgs.size() != cur->imgBegin) imgs.push_back(',');
+          appendImageRow(imgs, s);
+          cur->imgEnd = imgs.size();
+        }
+      }
+    }
+
+    for (auto& r : fixed) opt.fix(r);
+    out.reserve(out.size() + rows.size() + imgs.size() + slots.size() * 16 + 64 +
+                (fixed.empty() ? 0 : fixed.size() * 4096));
+    out.append("{\"items\":[");
+    for (size_t i = 0; i < slots.size(); ++i) {
+      const Slot& slot = slots[i];
+      if (i) out.push_back(',');
+      if (slot.fixed >= 0) {
+        AppendJSON(out, fixed[static_cast<size_t>(slot.fixed)]);
+        continue;
+      }
+      out.append(rows, slot.begin, slot.end - slot.begin);
+      if (slot.imgEnd > slot.imgBegin) {
+        out.append(",\"images\":[");
+        out.append(imgs, slot.imgBegin, slot.imgEnd - slot.imgBegin);
+        out.push_back(']');
+      }
+      out.push_back('}');
+    }
+    out.append("],\"total\":");
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, total);
+    out.append(buf, end.ptr);
+    out.append("}\n");
+    return {};
   });
 }
 

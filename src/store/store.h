@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,7 @@ base::Json ToJson(const Doc& doc);
 // Appends exactly base::Marshal(ToJson(x)) without building the tree: for long lists.
 void AppendJSON(std::string& out, const Image& img);
 void AppendJSON(std::string& out, const Run& run);
+void AppendJSON(std::string& out, const Doc& doc);
 
 // The filter and page of ListRuns.
 struct RunQuery {
@@ -148,6 +150,13 @@ struct RunQuery {
   bool HasImages = false; // only runs with a finished image file
   int Limit = 0;          // 1..500, anything else means 60
   int64_t Offset = 0;
+};
+
+// How AppendRunsPage writes a page. A run whose stored title keepTitle refuses is read whole
+// with its images and handed to fix before it is written (both must be set for that).
+struct RunPageOptions {
+  std::function<bool(std::string_view title)> keepTitle;
+  std::function<void(Run&)> fix;
 };
 
 struct RunList {
@@ -226,6 +235,10 @@ class DB {
       const std::vector<std::string>& runIDs);
   // One page of live runs, newest first, with their images, and the total matching.
   base::Result<RunList> ListRuns(const RunQuery& q);
+  // The same page appended to out as the answer {"items":[…],"total":N} and a newline, the bytes
+  // of AppendJSON for each run: the rows are written as they are read, without records between
+  // (only runs that opt.fix changes are read into one). For pages of long lists.
+  base::Status AppendRunsPage(const RunQuery& q, std::string& out, const RunPageOptions& opt = {});
   // Images queued or running, by created_at then idx, whatever their run's state.
   base::Result<std::vector<Image>> ActiveImages();
   // {"runs", "images", "costCents"} over live runs (finished images), read from the totals the
@@ -260,6 +273,10 @@ class DB {
   // Number of statements prepared so far (all connections); lets tests and benchmarks check
   // that statements are reused.
   int64_t PreparedStatements() const;
+
+  // Hands back the page caches of the connections not in use (each fills again as it reads):
+  // for quiet times after a burst of reading.
+  void ReleaseMemory();
 
  private:
   explicit DB(std::unique_ptr<Pool> pool);

@@ -270,8 +270,12 @@ std::string extractCleanTitle(std::string_view text, int maxRunes) {
   return out;
 }
 
+bool runTitleShownAsStored(std::string_view title) {
+  return !isPlaceholderTitle(title) && !extractCleanTitle(title, 0).empty();
+}
+
 void normalizeRunDisplayTitle(store::Run& run) {
-  if (!isPlaceholderTitle(run.Title) && !extractCleanTitle(run.Title, 0).empty()) return;
+  if (runTitleShownAsStored(run.Title)) return;
   std::vector<std::string> candidates{run.OriginalRequest};
   for (const auto& img : run.Images) {
     if (!base::TrimSpace(img.Theme).empty()) {

@@ -32,6 +32,8 @@ bool isDirectPromptRun(const std::optional<base::Json>& recipe, const store::Run
 std::vector<RunRefMeta> extractRunRefMeta(const store::Run& run);
 // Replaces a placeholder title with one taken from the request, image themes or prompts.
 void normalizeRunDisplayTitle(store::Run& run);
+// True when normalizeRunDisplayTitle keeps a run with this stored title as it is.
+bool runTitleShownAsStored(std::string_view title);
 // A file path for a picture reference ("/files/local?p=…", "/files/pack/…", "images/…", paths).
 std::string normalizeLocalRef(std::string_view ref);
 struct TamselRef {

@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/files.h"
+#include "netutil/url.h"
 #include "raw_http.h"
+#include "support/fake_provider.h"
 #include "support/velmora_process.h"
 #include "test_env.h"
 
@@ -51,6 +54,52 @@ TEST(Executable, WebModeStartsAnswersAndStops) {
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_LT(ConnectLoopback(port), 0);
+}
+
+// The image library and what it loads stay out of the process until a picture needs them.
+TEST(Executable, ImageLibraryLoadsWithTheFirstPicture) {
+  std::string exe = VelmoraProcess::Executable();
+  ASSERT_FALSE(exe.empty());
+  std::string home = TestHome() + "/exe-vips-home";
+  std::filesystem::create_directories(home);
+  VelmoraProcess proc(exe, home, {"web", "--port", "0", "--no-open"});
+  ASSERT_TRUE(proc.started());
+  int port = 0;
+  std::regex addr(R"(Web 模式已就绪：http://127\.0\.0\.1:(\d+))");
+  std::smatch m;
+  const std::string& printed = proc.printed();
+  if (proc.WaitForOutput("按 Ctrl+C 停止。") && std::regex_search(printed, m, addr)) port = std::stoi(m[1]);
+  ASSERT_GT(port, 0) << printed;
+  auto loaded = [&] {
+    auto maps = base::ReadFile("/proc/" + std::to_string(proc.pid()) + "/maps");
+    EXPECT_TRUE(maps.has_value());
+    return maps && maps->find("libvips") != std::string::npos;
+  };
+  RawResponse page = Request(port, "GET", "/");
+  std::string cookie = page.header("Set-Cookie");
+  std::string token = cookie.substr(3, cookie.find(';') - 3);
+  ASSERT_EQ(Request(port, "GET", "/api/boot", {{"Cookie", "vm=" + token}}).status, 200);
+  // Sanitizer builds link the library (see src/media/CMakeLists.txt).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kLinked = true;
+#elif defined(__has_feature)
+  constexpr bool kLinked = __has_feature(address_sanitizer);
+#else
+  constexpr bool kLinked = false;
+#endif
+  if (!kLinked) {
+    EXPECT_FALSE(loaded()) << "loaded at start-up";
+  }
+
+  std::string pic = home + "/pic.png";
+  ASSERT_TRUE(base::WriteFileAtomic(pic, FakeProvider::PNG()));
+  RawResponse preview =
+      Request(port, "GET", "/files/local?p=" + netutil::QueryEscape(pic) + "&w=48", {{"Cookie", "vm=" + token}});
+  EXPECT_EQ(preview.status, 200);
+  EXPECT_EQ(preview.header("X-Velmora-Cache"), "miss");
+  EXPECT_EQ(preview.body.substr(0, 2), "\xFF\xD8") << "a JPEG preview";
+  EXPECT_TRUE(loaded());
+  proc.KillAndWait(SIGTERM);
 }
 
 TEST(Executable, HelpPrintsTheUsageWithoutStarting) {

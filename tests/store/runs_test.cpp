@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -631,9 +633,163 @@ TEST_F(StoreTest, KeptTotalsFollowEveryWrite) {
   EXPECT_EQ((*again)->Stats(), counted());
 }
 
+// Each run's kept picture count against counting its images, after every kind of write that
+// moves it (an image finishing, getting or losing its file, failing, moving to another run, rows
+// written or removed by another connection), and the filters that read it.
+TEST_F(StoreTest, KeptPictureCountsFollowEveryWrite) {
+  RawDB raw(path_);
+  auto mismatch = [&]() {
+    return raw.Query(
+        "SELECT group_concat(id) FROM runs WHERE pictures != (SELECT COUNT(*) FROM images i "
+        "WHERE i.run_id = runs.id AND i.status = 'done' AND i.path != '')");
+  };
+  store::Run a = run("a", "2024-01-01T00:00:01Z");
+  a.Starred = true;
+  insert(a, 2);
+  insert(run("b", "2024-01-01T00:00:02Z"), 1);
+  std::vector<Image> withFile(1);
+  withFile[0].ID = "c_img0";
+  withFile[0].Status = "done";
+  withFile[0].Path = "/w/c.png";
+  store::Run c = run("c", "2024-01-01T00:00:03Z");
+  c.Starred = true;
+  ASSERT_TRUE(db_->InsertRun(c, withFile));
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> pictures, starredPictures;
+  };
+  std::vector<Step> steps = {
+      {"inserted", [] {}, {"c"}, {"c"}},
+      {"done without file", [&] { ASSERT_TRUE(db_->UpdateImage("a_img0", {{"status", "done"}})); }, {"c"}, {"c"}},
+      {"gets its file", [&] { ASSERT_TRUE(db_->UpdateImage("a_img0", {{"path", "/w/a0.png"}})); }, {"c", "a"}, {"c", "a"}},
+      {"second picture", [&] { ASSERT_TRUE(db_->UpdateImage("a_img1", {{"status", "done"}, {"path", "/w/a1.png"}})); },
+       {"c", "a"}, {"c", "a"}},
+      {"one fails", [&] { ASSERT_TRUE(db_->UpdateImage("a_img0", {{"status", "failed"}})); }, {"c", "a"}, {"c", "a"}},
+      {"file cleared", [&] { ASSERT_TRUE(db_->UpdateImage("a_img1", {{"path", ""}})); }, {"c"}, {"c"}},
+      {"unstarred", [&] { ASSERT_TRUE(db_->UpdateRun("c", {{"starred", false}})); }, {"c"}, {}},
+      {"moved to another run", [&] { raw.Exec("UPDATE images SET run_id = 'b' WHERE id = 'c_img0'"); }, {"b"}, {}},
+      {"raw insert", [&] {
+         raw.Exec("INSERT INTO images (id, run_id, idx, status, path, created_at, updated_at) "
+                  "VALUES ('x', 'a', 9, 'done', '/w/x.png', 't', 't')");
+       }, {"b", "a"}, {"a"}},
+      {"soft delete", [&] { ASSERT_TRUE(db_->SoftDeleteRun("a")); }, {"b"}, {}},
+      {"raw image delete", [&] { raw.Exec("DELETE FROM images WHERE id = 'c_img0'"); }, {}, {}},
+  };
+  for (const auto& st : steps) {
+    st.act();
+    EXPECT_EQ(mismatch(), "") << "after: " << st.what;
+    EXPECT_EQ(ids({.HasImages = true}), st.pictures) << "after: " << st.what;
+    EXPECT_EQ(ids({.Starred = true, .HasImages = true}), st.starredPictures) << "after: " << st.what;
+    EXPECT_EQ(db_->ListRuns({.Starred = true, .HasImages = true})->Total,
+              static_cast<int64_t>(st.starredPictures.size())) << "after: " << st.what;
+  }
+}
+
+// A file made before runs kept their picture counts gets them counted at its first opening.
+TEST(StoreOpen, CountsPicturesOfAnOlderFile) {
+  TempDir dir;
+  auto p = dir / "old.sqlite";
+  {
+    auto db = DB::Open(p.string());
+    ASSERT_TRUE(db);
+    std::vector<Image> imgs(2);
+    imgs[0].ID = "a0";
+    imgs[0].Status = "done";
+    imgs[0].Path = "/w/a0.png";
+    imgs[1].ID = "a1";
+    imgs[1].Idx = 1;
+    store::Run a;
+    a.ID = "a";
+    a.Mode = "single";
+    ASSERT_TRUE((*db)->InsertRun(a, imgs));
+    store::Run b = a;
+    b.ID = "b";
+    std::vector<Image> none;
+    ASSERT_TRUE((*db)->InsertRun(b, none));
+  }
+  {
+    // The file as an older version left it: no column, no triggers keeping it.
+    RawDB raw(p);
+    raw.Exec("DROP TRIGGER pictures_image_insert; DROP TRIGGER pictures_image_update; "
+             "DROP TRIGGER pictures_image_delete; DROP INDEX runs_live_pictures; DROP INDEX runs_starred_pictures; "
+             "ALTER TABLE runs DROP COLUMN pictures");
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    auto db = DB::Open(p.string());
+    ASSERT_TRUE(db) << db.error().message();
+    auto l = (*db)->ListRuns({.HasImages = true});
+    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_EQ(l->Runs.size(), 1u) << "pass " << pass;
+    EXPECT_EQ(l->Runs[0].ID, "a");
+    EXPECT_EQ(l->Total, 1);
+  }
+}
+
+// A page written straight from the rows is byte for byte the encoded tree of ListRuns' page, for
+// every filter form and page position; runs the caller changes are read whole with their images.
+TEST_F(StoreTest, AppendRunsPageWritesTheListedPage) {
+  const std::string tricky = "<b>&\"猫\"</b>\\\n\t\x01\xe2\x80\xa8 bad:\xff 🐱";
+  for (int i = 0; i < 7; ++i) {
+    store::Run r = run("r" + std::to_string(i), "2024-01-01T00:00:0" + std::to_string(i) + "Z");
+    r.Title = i == 2 ? "" : tricky + std::to_string(i);  // r2 has a placeholder title
+    r.OriginalRequest = "小猫咪 request " + std::to_string(i);
+    r.Recipe = i % 2 ? R"({"styleIds":["<x>"]})" : "";
+    r.Meta = i == 5 ? "" : R"({"k":"v&"})";
+    r.Starred = i % 2 == 0;
+    r.CostCents = i * 3;
+    r.GroupID = i < 4 ? "g1" : "";
+    insert(r, i % 3, i == 1 ? "done" : "");  // r0, r3, r6 have no images
+  }
+  ASSERT_TRUE(db_->UpdateImage("r4_img0", {{"status", "done"}, {"path", "/w/4.png"}, {"prompt", "提示 " + tricky}}));
+  ASSERT_TRUE(db_->UpdateImage("r1_img0", {{"path", "/w/1.png"}, {"meta", store::RawJSONValue{""}}}));
+  auto tree = [](const RunList& page) {
+    base::Json items = base::Json::array();
+    for (const auto& r : page.Runs) items.push_back(ToJson(r));
+    return base::Marshal(base::Json{{"items", std::move(items)}, {"total", page.Total}}) + "\n";
+  };
+  for (const RunQuery& q : std::vector<RunQuery>{
+           {}, {.Limit = 2}, {.Limit = 3, .Offset = 2}, {.Offset = 100}, {.Search = "小猫咪"}, {.Search = "猫"},
+           {.Starred = true}, {.GroupID = "g1", .HasImages = true}, {.Starred = true, .HasImages = true},
+           {.Status = "nothing"}}) {
+    auto page = db_->ListRuns(q);
+    ASSERT_TRUE(page) << page.error().message();
+    std::string got = "prefix";
+    ASSERT_TRUE(db_->AppendRunsPage(q, got));
+    EXPECT_EQ(got, "prefix" + tree(*page)) << "limit " << q.Limit << " offset " << q.Offset << " q " << q.Search;
+  }
+  // Runs the caller changes: the placeholder title gets a text made from the run with its images.
+  RunPageOptions opt{[](std::string_view t) { return !t.empty(); },
+                     [](store::Run& r) { r.Title = "fixed " + r.ID + " " + std::to_string(r.Images.size()); }};
+  auto page = db_->ListRuns({});
+  ASSERT_TRUE(page);
+  for (auto& r : page->Runs) {
+    if (!opt.keepTitle(r.Title)) opt.fix(r);
+  }
+  std::string got;
+  ASSERT_TRUE(db_->AppendRunsPage({}, got, opt));
+  EXPECT_EQ(got, tree(*page));
+  EXPECT_THAT(got, ::testing::HasSubstr("\"title\":\"fixed r2 2\""));
+}
+
+// Handing back the page caches frees what reading filled them with, and reading goes on.
+TEST_F(StoreTest, ReleaseMemoryHandsBackThePageCaches) {
+  for (int i = 0; i < 300; ++i) {
+    store::Run r = run("r" + std::to_string(i));
+    r.OriginalRequest = std::string(2000, 'x');
+    insert(r, 2);
+  }
+  ASSERT_EQ(db_->ListRuns({.Limit = 500})->Runs.size(), 300u);
+  int64_t filled = sqlite3_memory_used();
+  db_->ReleaseMemory();
+  EXPECT_LT(sqlite3_memory_used(), filled - (int64_t(512) << 10));
+  EXPECT_EQ(db_->ListRuns({.Limit = 500})->Runs.size(), 300u);
+}
+
 // The direct encoders write exactly what encoding the ToJson tree writes, for records with
 // every field set (text that needs escaping: HTML characters, quotes, control bytes, U+2028,
-// invalid UTF-8, non-ASCII) and for near-empty ones (empty raw fields, no images).
+// invalid UTF-8, non-ASCII) and for near-empty ones (empty raw fields, no images), runs, images
+// and documents alike.
 TEST(DirectEncoding, SameBytesAsTheTree) {
   const std::string tricky = "<b>&\"猫\"</b>\\\n\t\x01\xe2\x80\xa8 bad:\xff 🐱";
   store::Image m{.ID = "img<1>", .RunID = "run&1", .Idx = 3, .Status = "done", .Path = "/p/猫 1.png",
@@ -659,6 +815,13 @@ TEST(DirectEncoding, SameBytesAsTheTree) {
   std::string img;
   AppendJSON(img, m);
   EXPECT_EQ(img, base::Marshal(ToJson(m)));
+  store::Doc doc{.Kind = "chat_session", .ID = tricky, .Name = tricky, .Data = R"({"a":"<b>","n":[1]})",
+                 .CreatedAt = "c", .UpdatedAt = "u", .RemoteID = "r&", .RemoteRev = -7, .Dirty = true};
+  for (const store::Doc& d : {doc, store::Doc{.Kind = "k", .Deleted = true}}) {
+    std::string got;
+    AppendJSON(got, d);
+    EXPECT_EQ(got, base::Marshal(ToJson(d)));
+  }
 }
 
 }  // namespace
