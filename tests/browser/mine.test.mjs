@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
-import { startWorkbench, stopWorkbench, apiCall, waitView, openPage, pngBytes, artifactsDir, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, openPage, pngBytes, artifactsDir, sleep } from "./harness.mjs";
 
 // A real 64×48 PNG so that the intake can read its size.
 function coverPng(w = 64, h = 48) {

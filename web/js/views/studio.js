@@ -72,7 +72,6 @@ export async function render(root, ctx, params = {}) {
   const previewBtn = el("button", { type: "button", id: "st-preview-btn", class: "btn", onclick: () => preview() }, "预览提示词");
   const goBtn = el("button", { type: "button", id: "st-go", class: "btn btn-primary st-go", onclick: () => generate(false) }, icon("create"), "生成");
   const formMsg = el("div", { id: "st-form-msg", class: "st-form-msg", role: "alert" });
-  }
   const previewBox = el("div", { id: "st-preview", class: "st-preview", hidden: true });
 
   const valueOf = (f) => f.querySelector("select").value;
