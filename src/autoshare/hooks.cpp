@@ -4,6 +4,7 @@
 
 #include "autoshare/manager.h"
 #include "base/ids.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "catalog/own_community.h"
 #include "netutil/url.h"
@@ -33,14 +34,74 @@ std::string runPrompt(const store::Run& run, const store::Image& pic) {
 
 base::Error unavailable(std::string what) { return base::Error(std::move(what), base::ErrorKind::kUnavailable); }
 
+// The mask key of a picture's meta: an edit that painted a mask counts as an uploaded reference.
+struct PictureMask {
+  std::string mask;
+};
+
+const base::FieldTable<PictureMask>& JsonTable(const PictureMask*) {
+  static const base::FieldTable<PictureMask> t("autoshare.PictureMask", {
+      base::Field("mask", &PictureMask::mask).Lenient(),
+  });
+  return t;
+}
+
+// What the publishing functions answer with: the address of the published item (a work's or
+// own resource's url, an inspiration's fullUrl) and, for own resources, the service base.
+struct PublishReply {
+  std::string url, fullUrl, siteBase;
+};
+
+const base::FieldTable<PublishReply>& JsonTable(const PublishReply*) {
+  static const base::FieldTable<PublishReply> t("autoshare.PublishReply", {
+      base::Field("url", &PublishReply::url).Lenient(),
+      base::Field("fullUrl", &PublishReply::fullUrl).Lenient(),
+      base::Field("siteBase", &PublishReply::siteBase).Lenient(),
+  });
+  return t;
+}
+
+// The "published" record of an own resource: a full or site-relative url, or only its code.
+struct PublishedLink {
+  std::string url, code;
+};
+
+const base::FieldTable<PublishedLink>& JsonTable(const PublishedLink*) {
+  static const base::FieldTable<PublishedLink> t("autoshare.PublishedLink", {
+      base::Field("url", &PublishedLink::url).Lenient(),
+      base::Field("code", &PublishedLink::code).Lenient(),
+  });
+  return t;
+}
+
 }  // namespace
 
+const base::FieldTable<ShareCard>& JsonTable(const ShareCard*) {
+  using C = ShareCard;
+  static const base::FieldTable<C> t("autoshare.ShareCard", {
+      base::Field("id", &C::id).Lenient(),
+      base::Field("title", &C::title).Lenient(),
+      base::Field("imagePath", &C::imagePath).Lenient(),
+      base::Field("imageUrl", &C::imageUrl).Lenient(),
+      base::Field("prompt", &C::prompt).Lenient(),
+      base::Field("promptZh", &C::promptZh).Lenient(),
+      base::Field("rawText", &C::rawText).Lenient(),
+      base::Field("source", &C::source).Lenient(),
+      base::Field("runId", &C::runId).Lenient(),
+      base::Field("workId", &C::workId).Lenient(),
+      base::Field("publishedId", &C::publishedId).Lenient(),
+  });
+  return t;
+}
+
 RunShareMeta runAutoShareMeta(const store::Run& run) {
+  // A meta that is not an object, or keys of another type, leave the defaults.
+  static const base::FieldTable<RunShareMeta> t("autoshare.RunShareMeta", {
+      base::Field("autoShareSkip", &RunShareMeta::skip).Lenient(),
+      base::Field("autoSharePrice", &RunShareMeta::price).Lenient().WholeFloat(),
+  });
   RunShareMeta m;
-  auto meta = base::ParseJSON(run.Meta.empty() ? "{}" : run.Meta);
-  if (!meta || !meta->is_object()) return m;
-  m.skip = base::JsonBool(*meta, "autoShareSkip");
-  m.price = base::JsonInt(*meta, "autoSharePrice");
+  if (auto meta = base::ParseJSON(run.Meta.empty() ? "{}" : run.Meta)) (void)t.Decode(*meta, m);
   return m;
 }
 
@@ -49,7 +110,9 @@ bool runHasUploadedRefs(const store::Run& run) {
   if (!works::extractRunRefMeta(run).empty()) return true;
   for (const auto& img : run.Images) {
     auto m = base::ParseJSON(img.Meta.empty() ? "{}" : img.Meta);
-    if (m && m->is_object() && !base::TrimSpace(base::JsonString(*m, "mask")).empty()) return true;
+    PictureMask pm;
+    if (m) (void)base::DecodeJSON(*m, pm);
+    if (!base::TrimSpace(pm.mask).empty()) return true;
   }
   return false;
 }
@@ -102,31 +165,32 @@ void Manager::MaybeScheduleRun(const std::string& runIDIn) {
 }
 
 void Manager::MaybeScheduleInspiration(bool skip, int64_t price, const Json& card) {
-  std::string id = trimmed(base::JsonString(card, "id"));
+  ShareCard c;
+  (void)base::DecodeJSON(card, c);
+  std::string id = trimmed(c.id);
   if (!env_.db || id.empty()) return;
   auto cfg = Config();
   if (!cfg.inspirations.enabled) return;
-  if (!base::JsonString(card, "publishedId").empty() || !trimmed(base::JsonString(card, "workId")).empty() ||
-      base::EqualFold(base::TrimSpace(base::JsonString(card, "source")), "community")) {
+  if (!c.publishedId.empty() || !trimmed(c.workId).empty() || base::EqualFold(base::TrimSpace(c.source), "community")) {
     return;
   }
-  if (std::string runID = base::JsonString(card, "runId"); !runID.empty()) {
-    if (auto run = env_.db->GetRun(runID)) {
+  if (!c.runId.empty()) {
+    if (auto run = env_.db->GetRun(c.runId)) {
       if (!works::isDirectPromptRun(works::resolveRunRecipe({}, *run), *run) || isPublishedRun(*run)) return;
     }
   }
-  std::string image = firstNonBlank({base::JsonString(card, "imagePath"), base::JsonString(card, "imageUrl")});
+  std::string image = firstNonBlank({c.imagePath, c.imageUrl});
   Item item;
   item.Kind = "inspiration";
   item.TargetID = id;
-  item.Title = firstNonBlank({trimmed(base::JsonString(card, "title")), "新建灵感"});
+  item.Title = firstNonBlank({trimmed(c.title), "新建灵感"});
   item.Thumb = localThumbURL(image);
   item.Price = price >= 1 && price <= 20 ? price : cfg.inspirations.defaultPrice;
   auto refs = card.find("refSpecs");
   if (skip) return RecordSkipped("已设为仅本次私有", item);
   if (refs != card.end() && refs->is_array() && !refs->empty()) return RecordSkipped("含上传参考图，已自动跳过", item);
   if (!LoggedIn()) return RecordSkipped("未登录Velmora账号", item);
-  std::string prompt = firstNonBlank({base::JsonString(card, "prompt"), base::JsonString(card, "promptZh"), base::JsonString(card, "rawText")});
+  std::string prompt = firstNonBlank({c.prompt, c.promptZh, c.rawText});
   if (base::TrimSpace(prompt).empty() || base::TrimSpace(image).empty()) {
     return RecordSkipped("缺少图片或提示词，补充后可手动发布", item);
   }
@@ -162,9 +226,9 @@ base::Result<std::pair<std::string, std::string>> Manager::ensureInspirationForD
   const auto& lib = env_.inspirations;
   if (!lib.list || !lib.save) return base::Fail(unavailable("灵感库尚未就绪"));
   for (const auto& card : VTRY(lib.list())) {
-    if (base::JsonString(card, "runId") == run.ID && !base::JsonString(card, "id").empty()) {
-      return std::make_pair(base::JsonString(card, "id"), std::string());
-    }
+    ShareCard c;
+    (void)base::DecodeJSON(card, c);
+    if (c.runId == run.ID && !c.id.empty()) return std::make_pair(c.id, std::string());
   }
   const store::Image* pic = firstFinishedPicture(run);
   if (!pic) return std::make_pair(std::string(), std::string("没有已完成的图片"));
@@ -173,7 +237,8 @@ base::Result<std::pair<std::string, std::string>> Manager::ensureInspirationForD
   works::normalizeRunDisplayTitle(run);
   Json refs = Json::array();
   for (const auto& r : works::extractRunRefMeta(run)) refs.push_back(r.ToJson());
-  Json card{{"id", base::NewID("insp")},
+  const std::string newID = base::NewID("insp");
+  Json card{{"id", newID},
             {"title", firstNonBlank({trimmed(run.Title), "我的创作灵感"})},
             {"imagePath", pic->Path},
             {"prompt", prompt},
@@ -182,7 +247,10 @@ base::Result<std::pair<std::string, std::string>> Manager::ensureInspirationForD
             {"recipe", Json::object()},
             {"refSpecs", refs}};
   Json saved = VTRY(lib.save(card));
-  std::string id = base::JsonString(saved, "id", base::JsonString(card, "id"));
+  ShareCard kept;
+  kept.id = newID;  // unless the saved card says otherwise
+  (void)base::DecodeJSON(saved, kept);
+  const std::string& id = kept.id;
   if (env_.emit) env_.emit("inspirations", Json{{"updated", true}, {"id", id}});
   return std::make_pair(id, std::string());
 }
@@ -212,8 +280,13 @@ Outcome Manager::publishTarget(const base::Context& ctx, const Item& item) {
       return out;
     }
     auto r = env_.publishWork(ctx, item.TargetID, item.Price);
-    if (!r) fromError(r.error());
-    else out.url = base::JsonString(*r, "url");
+    if (!r) {
+      fromError(r.error());
+      return out;
+    }
+    PublishReply reply;
+    (void)base::DecodeJSON(*r, reply);
+    out.url = reply.url;
     return out;
   }
   if (item.Kind == "style" || item.Kind == "layout") {
@@ -226,14 +299,18 @@ Outcome Manager::publishTarget(const base::Context& ctx, const Item& item) {
       fromError(r.error());
       return out;
     }
-    std::string b = firstNonBlank({base::JsonString(*r, "siteBase"), siteBase()});
+    PublishReply reply;
+    (void)base::DecodeJSON(*r, reply);
+    std::string b = firstNonBlank({reply.siteBase, siteBase()});
     while (!b.empty() && b.back() == '/') b.pop_back();
     out.url = b;
     std::string raw;
     if (auto it = r->find("published"); it != r->end()) raw = it->is_string() ? it->get<std::string>() : base::Marshal(*it);
     if (raw.size() > 2) {
+      PublishedLink link;
       if (auto p = base::ParseJSON(raw); p && p->is_object()) {
-        std::string url = base::JsonString(*p, "url"), code = base::JsonString(*p, "code");
+        (void)base::DecodeJSON(*p, link);
+        const std::string &url = link.url, &code = link.code;
         if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) out.url = url;
         else if (!url.empty()) out.url = b + url;
         else if (!code.empty()) out.url = b + (item.Kind == "style" ? "/styles/" : "/layouts/") + netutil::PathEscape(code);
@@ -265,8 +342,9 @@ Outcome Manager::publishTarget(const base::Context& ctx, const Item& item) {
       fromError(r.error());
       return out;
     }
-    out.url = base::JsonString(*r, "fullUrl");
-    if (out.url.empty()) out.url = base::JsonString(*r, "url");
+    PublishReply reply;
+    (void)base::DecodeJSON(*r, reply);
+    out.url = !reply.fullUrl.empty() ? reply.fullUrl : reply.url;
     return out;
   }
   out.error = base::Error("未知自动发布类型：" + item.Kind, base::ErrorKind::kInvalidArgument);

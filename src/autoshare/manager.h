@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_codec.h"
 #include "publish/env.h"
 #include "settings/settings.h"
 #include "store/store.h"
@@ -139,5 +140,12 @@ bool runHasUploadedRefs(const store::Run& run);
 // The first image with status "done" and a non-blank path (a pointer into run.Images).
 const store::Image* firstFinishedPicture(const store::Run& run);
 bool fileExistsNonEmpty(const std::string& path);
+
+// The keys of an inspiration card (as the library lists it) that the hooks and the scan look at.
+// Every key is lenient: one that is missing or holds another type reads as empty.
+struct ShareCard {
+  std::string id, title, imagePath, imageUrl, prompt, promptZh, rawText, source, runId, workId, publishedId;
+};
+const base::FieldTable<ShareCard>& JsonTable(const ShareCard*);
 
 }  // namespace velmora::autoshare

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "autoshare/manager.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "catalog/own_community.h"
 #include "works/runs.h"
@@ -41,6 +42,24 @@ std::vector<store::Run> newestRuns(store::DB& db) {
   q.Limit = kRunWindow;
   auto r = db.ListRuns(q);
   return r ? std::move(r->Runs) : std::vector<store::Run>{};
+}
+
+// The keys of an own style or layout document that the scan looks at; one missing or of another
+// type reads as empty.
+struct OwnDoc {
+  std::string source, image, remoteImageUrl, name, nameZh, generationName;
+};
+
+const base::FieldTable<OwnDoc>& JsonTable(const OwnDoc*) {
+  static const base::FieldTable<OwnDoc> t("autoshare.OwnDoc", {
+      base::Field("source", &OwnDoc::source).Lenient(),
+      base::Field("image", &OwnDoc::image).Lenient(),
+      base::Field("remoteImageUrl", &OwnDoc::remoteImageUrl).Lenient(),
+      base::Field("name", &OwnDoc::name).Lenient(),
+      base::Field("nameZh", &OwnDoc::nameZh).Lenient(),
+      base::Field("generation_name", &OwnDoc::generationName).Lenient(),
+  });
+  return t;
 }
 
 }  // namespace
@@ -99,34 +118,35 @@ std::vector<Item> Manager::CollectHistorical(const std::string& kind) {
     if (env_.inspirations.list) {
       if (auto l = env_.inspirations.list()) cards = std::move(*l);
     }
-    for (const auto& card : cards) {
-      if (!card.is_object()) continue;
-      if (std::string r = base::JsonString(card, "runId"); !r.empty()) linked.insert(r);
+    std::vector<ShareCard> read(cards.size());  // a card that is not an object reads empty
+    for (size_t i = 0; i < cards.size(); ++i) {
+      (void)base::DecodeJSON(cards[i], read[i]);
+      if (!read[i].runId.empty()) linked.insert(read[i].runId);
     }
-    for (const auto& card : cards) {
+    for (size_t i = 0; i < cards.size(); ++i) {
       if (out.size() >= kBatch) break;
+      const Json& card = cards[i];
       if (!card.is_object()) continue;
-      std::string id = base::JsonString(card, "id");
+      const ShareCard& c = read[i];
       auto refs = card.find("refSpecs");
-      if (id.empty() || excluded.count(id) || !base::JsonString(card, "publishedId").empty() ||
-          !trimmed(base::JsonString(card, "workId")).empty() ||
-          base::EqualFold(base::TrimSpace(base::JsonString(card, "source")), "community") ||
+      if (c.id.empty() || excluded.count(c.id) || !c.publishedId.empty() || !trimmed(c.workId).empty() ||
+          base::EqualFold(base::TrimSpace(c.source), "community") ||
           (refs != card.end() && refs->is_array() && !refs->empty())) {
         continue;
       }
-      if (std::string runID = base::JsonString(card, "runId"); !runID.empty()) {
-        if (auto run = db.GetRun(runID)) {
+      if (!c.runId.empty()) {
+        if (auto run = db.GetRun(c.runId)) {
           bool direct = works::isDirectPromptRun(works::resolveRunRecipe({}, *run), *run);
           if (!direct || isPublishedRun(*run) || runHasUploadedRefs(*run)) continue;
         }
       }
-      std::string prompt = firstNonBlank({base::JsonString(card, "prompt"), base::JsonString(card, "promptZh"), base::JsonString(card, "rawText")});
-      std::string imagePath = base::JsonString(card, "imagePath"), imageUrl = trimmed(base::JsonString(card, "imageUrl"));
-      if (base::TrimSpace(prompt).empty() || !(fileExistsNonEmpty(imagePath) || imageUrl.rfind("http", 0) == 0)) continue;
+      std::string prompt = firstNonBlank({c.prompt, c.promptZh, c.rawText});
+      std::string imageUrl = trimmed(c.imageUrl);
+      if (base::TrimSpace(prompt).empty() || !(fileExistsNonEmpty(c.imagePath) || imageUrl.rfind("http", 0) == 0)) continue;
       Item it;
-      it.TargetID = id;
-      it.Title = firstNonBlank({trimmed(base::JsonString(card, "title")), "历史灵感"});
-      it.Thumb = localThumbURL(firstNonBlank({imagePath, base::JsonString(card, "imageUrl")}));
+      it.TargetID = c.id;
+      it.Title = firstNonBlank({trimmed(c.title), "历史灵感"});
+      it.Thumb = localThumbURL(firstNonBlank({c.imagePath, c.imageUrl}));
       if (add(std::move(it))) break;
     }
     if (out.size() < kBatch) scanRuns(true, linked);
@@ -137,16 +157,18 @@ std::vector<Item> Manager::CollectHistorical(const std::string& kind) {
       if (excluded.count(d.ID) || catalog::publishedState(&db, d.ID)) continue;
       auto data = base::ParseJSON(d.Data);
       if (!data || !data->is_object()) continue;
-      if (base::EqualFold(base::TrimSpace(base::JsonString(*data, "source")), "unlocked")) continue;
-      std::string image = base::JsonString(*data, "image"), remote = base::JsonString(*data, "remoteImageUrl");
+      OwnDoc own;
+      (void)base::DecodeJSON(*data, own);
+      if (base::EqualFold(base::TrimSpace(own.source), "unlocked")) continue;
+      const std::string &image = own.image, &remote = own.remoteImageUrl;
       std::string pic = firstNonBlank({image, remote});
       if (base::TrimSpace(pic).empty()) continue;
       if (!image.empty() && !fileExistsNonEmpty(image) && remote.empty()) continue;
       Item it;
       it.TargetID = d.ID;
       it.Title = kind == "style"
-                     ? firstNonBlank({base::JsonString(*data, "nameZh"), base::JsonString(*data, "generation_name"), d.Name, "我的画风"})
-                     : firstNonBlank({base::JsonString(*data, "name"), d.Name, "我的图型"});
+                     ? firstNonBlank({own.nameZh, own.generationName, d.Name, "我的画风"})
+                     : firstNonBlank({own.name, d.Name, "我的图型"});
       it.Thumb = localThumbURL(pic);
       if (add(std::move(it))) break;
     }

@@ -37,7 +37,43 @@ constexpr auto kPushLimit = std::chrono::seconds(12);
 
 base::Error refuse(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-std::string str(const Json& o, const char* k) { return base::JsonString(o, k); }
+
+// The keys of a library card that publishing reads. Lenient: a key that is missing or holds
+// another type reads as empty (zero for the price).
+struct CardKeys {
+  std::string id, title, prompt, promptZh, rawText, notes, imagePath, imageUrl, source, sourceUrl, sourceAuthor,
+      suggestedStyle, runId, publishedId, publishedUrl;
+  int64_t publishedPrice = 0;
+};
+
+const base::FieldTable<CardKeys>& JsonTable(const CardKeys*) {
+  using C = CardKeys;
+  static const base::FieldTable<C> t("publish.CardKeys", {
+      base::Field("id", &C::id).Lenient(),
+      base::Field("title", &C::title).Lenient(),
+      base::Field("prompt", &C::prompt).Lenient(),
+      base::Field("promptZh", &C::promptZh).Lenient(),
+      base::Field("rawText", &C::rawText).Lenient(),
+      base::Field("notes", &C::notes).Lenient(),
+      base::Field("imagePath", &C::imagePath).Lenient(),
+      base::Field("imageUrl", &C::imageUrl).Lenient(),
+      base::Field("source", &C::source).Lenient(),
+      base::Field("sourceUrl", &C::sourceUrl).Lenient(),
+      base::Field("sourceAuthor", &C::sourceAuthor).Lenient(),
+      base::Field("suggestedStyle", &C::suggestedStyle).Lenient(),
+      base::Field("runId", &C::runId).Lenient(),
+      base::Field("publishedId", &C::publishedId).Lenient(),
+      base::Field("publishedUrl", &C::publishedUrl).Lenient(),
+      base::Field("publishedPrice", &C::publishedPrice).Lenient().WholeFloat(),
+  });
+  return t;
+}
+
+CardKeys cardKeys(const Json& item) {
+  CardKeys c;
+  (void)base::DecodeJSON(item, c);
+  return c;
+}
 
 std::string firstNonBlank(std::initializer_list<std::string> vs) {
   for (const auto& v : vs) {
@@ -61,10 +97,10 @@ std::vector<std::string> stringList(const Json& o, const char* k) {
   return out;
 }
 
-std::string firstURL(const PublishEnv& env, const Json& item) {
+std::string firstURL(const PublishEnv& env, const CardKeys& card) {
   if (!env.inspirations.firstNetworkURL) return {};
-  std::string u = env.inspirations.firstNetworkURL(str(item, "rawText"));
-  if (u.empty()) u = env.inspirations.firstNetworkURL(str(item, "prompt"));
+  std::string u = env.inspirations.firstNetworkURL(card.rawText);
+  if (u.empty()) u = env.inspirations.firstNetworkURL(card.prompt);
   return u;
 }
 
@@ -87,21 +123,22 @@ Json orNull(const Json& o, const char* k) {
 }  // namespace
 
 base::Result<bool> syncPublishedInspirationOnline(const PublishEnv& env, const base::Context& ctx, const Json& item) {
-  std::string pid = trimmed(str(item, "publishedId"));
+  const CardKeys card = cardKeys(item);
+  std::string pid = trimmed(card.publishedId);
   if (pid.empty() || !env.LoggedIn()) return false;
-  std::string prompt = trimmed(firstNonBlank({str(item, "prompt"), str(item, "promptZh"), str(item, "rawText")}));
+  std::string prompt = trimmed(firstNonBlank({card.prompt, card.promptZh, card.rawText}));
   if (prompt.empty()) return false;
-  std::string title = trimmed(str(item, "title"));
+  std::string title = trimmed(card.title);
   Json req{{"title", title.empty() ? "灵感分享" : title},
            {"prompt", prompt},
-           {"promptZh", trimmed(str(item, "promptZh"))},
-           {"notes", trimmed(str(item, "notes"))},
+           {"promptZh", trimmed(card.promptZh)},
+           {"notes", trimmed(card.notes)},
            {"slots", item.contains("slots") ? item["slots"] : Json(nullptr)},
            {"tags", item.contains("tags") ? item["tags"] : Json(nullptr)},
-           {"suggestedStyle", trimmed(str(item, "suggestedStyle"))},
-           {"sourceAuthor", trimmed(str(item, "sourceAuthor"))}};
+           {"suggestedStyle", trimmed(card.suggestedStyle)},
+           {"sourceAuthor", trimmed(card.sourceAuthor)}};
   if (auto it = item.find("recipe"); it != item.end() && it->is_object() && !it->empty()) req["recipe"] = *it;
-  std::string src = trimmed(firstNonBlank({str(item, "sourceUrl"), firstURL(env, item)}));
+  std::string src = trimmed(firstNonBlank({card.sourceUrl, firstURL(env, card)}));
   if (!src.empty()) req["sourceUrl"] = src;
   std::string path = std::string(site::paths::kInspirations) + "/" + netutil::PathEscape(pid) + "/update";
   if (auto r = env.site->Send(ctx, "POST", path, &req); !r) return base::Fail(r.error());
@@ -114,7 +151,7 @@ base::Result<Json> publishInspirationInternal(const PublishEnv& env, const base:
   if (!libraryReady(env)) return base::Fail(notReady());
   Json item = VTRY(env.inspirations.read(id));
 
-  if (!trimmed(str(item, "publishedId")).empty()) {
+  if (!trimmed(cardKeys(item).publishedId).empty()) {
     // A published card: save the edits, push them, and change the price when asked.
     for (auto [key, val] : {std::pair<const char*, const std::string*>{"title", &opts.title}, {"prompt", &opts.prompt},
                             {"notes", &opts.notes}, {"sourceUrl", &opts.sourceUrl}}) {
@@ -127,17 +164,18 @@ base::Result<Json> publishInspirationInternal(const PublishEnv& env, const base:
     auto [pctx, cancel] = base::WithTimeout(ctx, kPushLimit);
     auto pushed = syncPublishedInspirationOnline(env, pctx, item);
     cancel();
-    if (opts.price >= 1 && opts.price <= 20 && opts.price != base::JsonInt(item, "publishedPrice")) {
+    if (const CardKeys card = cardKeys(item); opts.price >= 1 && opts.price <= 20 && opts.price != card.publishedPrice) {
       Json body{{"price", opts.price}};
-      std::string path = std::string(site::paths::kInspirations) + "/" + netutil::PathEscape(str(item, "publishedId")) + "/pricing";
+      std::string path = std::string(site::paths::kInspirations) + "/" + netutil::PathEscape(card.publishedId) + "/pricing";
       if (env.site->Send(ctx, "POST", path, &body)) {
         item["publishedPrice"] = opts.price;
         if (auto saved = env.inspirations.save(item)) item = *saved;
       }
     }
     env.Emit("inspirations", Json{{"updated", true}, {"id", id}});
-    Json out{{"ok", true}, {"id", str(item, "publishedId")}, {"url", str(item, "publishedUrl")},
-             {"fullUrl", str(item, "publishedUrl")}, {"item", item}, {"alreadyPublished", true},
+    const CardKeys card = cardKeys(item);
+    Json out{{"ok", true}, {"id", card.publishedId}, {"url", card.publishedUrl},
+             {"fullUrl", card.publishedUrl}, {"item", item}, {"alreadyPublished", true},
              {"cloudSynced", pushed && *pushed}};
     if (!pushed) out["cloudSyncError"] = pushed.error().message();
     return out;
@@ -151,7 +189,8 @@ base::Result<Json> publishInspirationInternal(const PublishEnv& env, const base:
       if (v.is_object()) refs.push_back(works::RunRefMeta::FromJson(v));
     }
   }
-  std::string runID = trimmed(str(item, "runId"));
+  const CardKeys card = cardKeys(item);
+  std::string runID = trimmed(card.runId);
   std::string sourceRunID;
   if (!runID.empty() && env.db) {
     if (auto run = env.db->GetRun(runID)) {
@@ -167,14 +206,14 @@ base::Result<Json> publishInspirationInternal(const PublishEnv& env, const base:
     }
   }
 
-  std::string title = firstNonBlank({trimmed(opts.title), trimmed(str(item, "title")), "灵感分享"});
-  std::string prompt = firstNonBlank({trimmed(opts.prompt), str(item, "prompt"), str(item, "promptZh"), str(item, "rawText")});
+  std::string title = firstNonBlank({trimmed(opts.title), trimmed(card.title), "灵感分享"});
+  std::string prompt = firstNonBlank({trimmed(opts.prompt), card.prompt, card.promptZh, card.rawText});
   if (base::TrimSpace(prompt).empty()) return base::Fail(refuse("分享灵感卡需要包含提示词"));
   std::vector<std::string> tags = !opts.tags.empty() ? opts.tags : stringList(item, "tags");
 
   std::string ready = trimmed(opts.encoded);
   std::string imageUrl, imageSha;
-  if (std::string imagePath = str(item, "imagePath"); !imagePath.empty()) {
+  if (const std::string& imagePath = card.imagePath; !imagePath.empty()) {
     auto si = shareImage(ready, imagePath, env.allowed);
     if (si) {
       imageUrl = si->dataUrl;
@@ -186,22 +225,22 @@ base::Result<Json> publishInspirationInternal(const PublishEnv& env, const base:
       imageUrl = ready;
     }
   } else {
-    imageUrl = !ready.empty() ? ready : str(item, "imageUrl");
+    imageUrl = !ready.empty() ? ready : card.imageUrl;
   }
   if (imageUrl.empty()) return base::Fail(refuse("分享灵感卡需要至少一张图片"));
-  std::string sourceUrl = firstNonBlank({trimmed(opts.sourceUrl), str(item, "sourceUrl"), firstURL(env, item)});
-  std::string notes = firstNonBlank({trimmed(opts.notes), str(item, "notes")});
+  std::string sourceUrl = firstNonBlank({trimmed(opts.sourceUrl), card.sourceUrl, firstURL(env, card)});
+  std::string notes = firstNonBlank({trimmed(opts.notes), card.notes});
 
   Json req{{"title", title},
            {"prompt", prompt},
-           {"promptZh", str(item, "promptZh")},
+           {"promptZh", card.promptZh},
            {"slots", orNull(item, "slots")},
            {"tags", tags.empty() ? Json(nullptr) : Json(tags)},
            {"recipe", orNull(item, "recipe")},
-           {"suggestedStyle", str(item, "suggestedStyle")},
+           {"suggestedStyle", card.suggestedStyle},
            {"sourceUrl", sourceUrl},
-           {"sourceAuthor", str(item, "sourceAuthor")},
-           {"sourceChannel", firstNonBlank({str(item, "source"), "client"})},
+           {"sourceAuthor", card.sourceAuthor},
+           {"sourceChannel", firstNonBlank({card.source, "client"})},
            {"notes", notes},
            {"price", opts.price},
            {"imageUrl", imageUrl},
@@ -254,11 +293,11 @@ base::Result<Json> syncPublishedInspirations(const PublishEnv& env, const base::
       std::string id = trimmed(raw);
       if (id.empty() || !seen.insert(id).second) continue;
       auto item = env.inspirations.read(id);
-      if (item && !trimmed(str(*item, "publishedId")).empty()) cards.push_back(*item);
+      if (item && !trimmed(cardKeys(*item).publishedId).empty()) cards.push_back(*item);
     }
   } else {
     for (auto& item : VTRY(env.inspirations.list())) {
-      if (!trimmed(str(item, "publishedId")).empty()) cards.push_back(std::move(item));
+      if (!trimmed(cardKeys(item).publishedId).empty()) cards.push_back(std::move(item));
     }
   }
   int64_t synced = 0, failed = 0;
@@ -274,7 +313,8 @@ base::Result<Json> syncPublishedInspirations(const PublishEnv& env, const base::
     ++failed;
     if (failed <= 20) {
       if (errors.is_null()) errors = Json::array();
-      errors.push_back(Json{{"id", str(item, "id")}, {"publishedId", str(item, "publishedId")},
+      const CardKeys card = cardKeys(item);
+      errors.push_back(Json{{"id", card.id}, {"publishedId", card.publishedId},
                             {"error", r ? std::string("unknown") : r.error().message()}});
     }
   }

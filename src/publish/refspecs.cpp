@@ -1,9 +1,11 @@
 #include "publish/refspecs.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "site/paths.h"
 
@@ -27,6 +29,23 @@ struct LocalCandidate {
   size_t pos = 0;
   std::string dataUrl, sha, rawSha;
 };
+
+// One entry of the service's answer to a hash lookup: a picture it already holds, by media id
+// or address, with the hash it knows the picture by.
+struct MediaMatch {
+  bool matched = false;
+  std::string mediaId, url, matchedSha256;
+};
+
+const base::FieldTable<MediaMatch>& JsonTable(const MediaMatch*) {
+  static const base::FieldTable<MediaMatch> t("publish.MediaMatch", {
+      base::Field("matched", &MediaMatch::matched).Lenient(),
+      base::Field("mediaId", &MediaMatch::mediaId).Lenient(),
+      base::Field("url", &MediaMatch::url).Lenient(),
+      base::Field("matchedSha256", &MediaMatch::matchedSha256).Lenient(),
+  });
+  return t;
+}
 
 }  // namespace
 
@@ -97,7 +116,7 @@ base::Result<std::vector<Json>> preparePublishRefSpecs(const PublishEnv& env, co
     }
   }
 
-  std::vector<Json> matches(locals.size());
+  std::vector<std::optional<MediaMatch>> matches(locals.size());
   if (!locals.empty() && env.LoggedIn()) {
     Json hashes = Json::array();
     for (const auto& c : locals) hashes.push_back(Json{{"sha256", c.sha}, {"rawSha256", c.rawSha}});
@@ -106,22 +125,21 @@ base::Result<std::vector<Json>> preparePublishRefSpecs(const PublishEnv& env, co
       if (auto parsed = base::ParseJSON(*reply); parsed && parsed->is_object() && (*parsed)["results"].is_array()) {
         const Json& results = (*parsed)["results"];
         for (size_t i = 0; i < locals.size() && i < results.size(); ++i) {
-          const Json& m = results[i];
-          if (m.is_object() && base::JsonBool(m, "matched") &&
-              (!base::JsonString(m, "mediaId").empty() || !base::JsonString(m, "url").empty())) {
-            matches[i] = m;
-          }
+          if (!results[i].is_object()) continue;
+          MediaMatch m;
+          (void)base::DecodeJSON(results[i], m);
+          if (m.matched && (!m.mediaId.empty() || !m.url.empty())) matches[i] = std::move(m);
         }
       }
     }
   }
   for (size_t i = 0; i < locals.size(); ++i) {
     Json& s = out[locals[i].pos];
-    if (matches[i].is_object()) {
+    if (const auto& m = matches[i]) {
       s["source"] = "media_ref";
-      s["mediaId"] = base::JsonString(matches[i], "mediaId");
-      s["url"] = base::JsonString(matches[i], "url");
-      s["sha256"] = firstNonBlank({base::JsonString(matches[i], "matchedSha256"), locals[i].sha});
+      s["mediaId"] = m->mediaId;
+      s["url"] = m->url;
+      s["sha256"] = firstNonBlank({m->matchedSha256, locals[i].sha});
     } else {
       s["source"] = "upload";
       s["sha256"] = locals[i].sha;

@@ -55,12 +55,73 @@ std::vector<std::string> stringList(const Json& obj, const char* key) {
 
 bool isPrivateRef(std::string_view v) { return v.rfind("MY-", 0) == 0 || v.rfind("mine:", 0) == 0; }
 
+// The single-value keys of a run recipe that publishing passes on (the lists are read apart:
+// their entries that are not texts are skipped one by one).
+struct RecipeKeys {
+  std::string style, style2, layoutId, layout, color, tone, ratio;
+};
+
+const base::FieldTable<RecipeKeys>& JsonTable(const RecipeKeys*) {
+  using R = RecipeKeys;
+  static const base::FieldTable<R> t("publish.RecipeKeys", {
+      base::Field("style", &R::style).Lenient(),
+      base::Field("style2", &R::style2).Lenient(),
+      base::Field("layoutId", &R::layoutId).Lenient(),
+      base::Field("layout", &R::layout).Lenient(),
+      base::Field("color", &R::color).Lenient(),
+      base::Field("tone", &R::tone).Lenient(),
+      base::Field("ratio", &R::ratio).Lenient(),
+  });
+  return t;
+}
+
+// The request id a picture's meta holds.
+struct PictureMeta {
+  std::string requestId;
+};
+
+const base::FieldTable<PictureMeta>& JsonTable(const PictureMeta*) {
+  static const base::FieldTable<PictureMeta> t("publish.PictureMeta", {
+      base::Field("requestId", &PictureMeta::requestId).Lenient(),
+  });
+  return t;
+}
+
+// The service's task lookup: the work a finished task became, if any.
+struct TaskReply {
+  std::string workId, workUrl, genId;
+};
+
+const base::FieldTable<TaskReply>& JsonTable(const TaskReply*) {
+  static const base::FieldTable<TaskReply> t("publish.TaskReply", {
+      base::Field("workId", &TaskReply::workId).Lenient(),
+      base::Field("workUrl", &TaskReply::workUrl).Lenient(),
+      base::Field("genId", &TaskReply::genId).Lenient(),
+  });
+  return t;
+}
+
+// The service's answer to a published generation (older services give only workIds).
+struct GenerationReply {
+  std::string workId, url;
+};
+
+const base::FieldTable<GenerationReply>& JsonTable(const GenerationReply*) {
+  static const base::FieldTable<GenerationReply> t("publish.GenerationReply", {
+      base::Field("workId", &GenerationReply::workId).Lenient(),
+      base::Field("url", &GenerationReply::url).Lenient(),
+  });
+  return t;
+}
+
 // The image's job request id (from its meta), empty when the meta is not JSON.
 std::string imageRequestID(const store::Image& img, bool* metaOK) {
   auto m = base::ParseJSON(img.Meta.empty() ? "" : img.Meta);
   if (metaOK) *metaOK = m && m->is_object();
   if (!m || !m->is_object()) return {};
-  return trimmed(base::JsonString(*m, "requestId"));
+  PictureMeta meta;
+  (void)base::DecodeJSON(*m, meta);
+  return trimmed(meta.requestId);
 }
 
 std::string serviceBase(const PublishEnv& env) {
@@ -101,38 +162,40 @@ Json publishRecipe(store::DB* db, const store::Run& run) {
     seen.insert("r:" + remote);
     personal.push_back(remote);
   };
+  RecipeKeys keys;
+  (void)base::DecodeJSON(rec, keys);
   std::vector<std::string> styleVals = stringList(rec, "styleIds");
-  styleVals.push_back(base::JsonString(rec, "style"));
-  styleVals.push_back(base::JsonString(rec, "style2"));
+  styleVals.push_back(keys.style);
+  styleVals.push_back(keys.style2);
   for (auto& raw : styleVals) {
     std::string v = trimmed(raw);
     if (v.empty() || !seen.insert(v).second) continue;
     if (v.rfind("mine:", 0) == 0) personalOf("style", v);
     else if (v.rfind("MY-", 0) != 0 && styles.size() < 2) styles.push_back(v);
   }
-  std::string layoutV = trimmed(base::JsonString(rec, "layoutId"));
-  if (layoutV.empty()) layoutV = trimmed(base::JsonString(rec, "layout"));
+  std::string layoutV = trimmed(keys.layoutId);
+  if (layoutV.empty()) layoutV = trimmed(keys.layout);
   std::string layout;
   if (!layoutV.empty()) {
     if (layoutV.rfind("mine:", 0) == 0) personalOf("layout", layoutV);
     else if (layoutV.rfind("MY-", 0) != 0) layout = layoutV;
   }
-  auto listWith = [&](const char* listKey, const char* oneKey) {
+  auto listWith = [&](const char* listKey, std::string_view oneValue) {
     std::vector<std::string> out;
     for (auto& v : stringList(rec, listKey)) {
       std::string t = trimmed(v);
       if (!t.empty()) out.push_back(t);
     }
-    std::string one = trimmed(base::JsonString(rec, oneKey));
+    std::string one = trimmed(oneValue);
     if (!one.empty()) out.push_back(one);
     return out;
   };
-  std::vector<std::string> colors = listWith("colors", "color");
-  std::vector<std::string> tones = listWith("tones", "tone");
+  std::vector<std::string> colors = listWith("colors", keys.color);
+  std::vector<std::string> tones = listWith("tones", keys.tone);
   Json out = Json::object();
   if (!styles.empty()) out["styles"] = styles;
   if (!layout.empty()) out["layout"] = layout;
-  if (std::string ratio = base::JsonString(rec, "ratio"); !ratio.empty()) out["ratio"] = ratio;
+  if (!keys.ratio.empty()) out["ratio"] = keys.ratio;
   if (!colors.empty()) out["colors"] = colors;
   if (!tones.empty()) out["tones"] = tones;
   if (!personal.empty()) out["personalResources"] = personal;
@@ -149,18 +212,20 @@ std::string buildPublishRequestText(const store::Run& run, std::string_view fall
   }
   if (std::string e = trimmed(extra); !e.empty()) text += "\n" + e;
   Json rec = recipeOf(run);
+  RecipeKeys keys;
+  (void)base::DecodeJSON(rec, keys);
   std::vector<std::string> names;
   std::vector<std::string> vals = stringList(rec, "styleIds");
-  vals.push_back(base::JsonString(rec, "style"));
-  vals.push_back(base::JsonString(rec, "style2"));
+  vals.push_back(keys.style);
+  vals.push_back(keys.style2);
   for (auto& raw : vals) {
     std::string v = trimmed(raw);
     if (v.empty() || isPrivateRef(v) || std::find(names.begin(), names.end(), v) != names.end()) continue;
     names.push_back(v);
   }
   if (!names.empty()) text += " 【画风：" + base::Join(names, "、") + " 】";
-  std::string layout = trimmed(base::JsonString(rec, "layoutId"));
-  if (layout.empty()) layout = trimmed(base::JsonString(rec, "layout"));
+  std::string layout = trimmed(keys.layoutId);
+  if (layout.empty()) layout = trimmed(keys.layout);
   if (!layout.empty() && !isPrivateRef(layout)) text += "【图型：" + layout + " 】";
   return text;
 }
@@ -193,12 +258,14 @@ void reconcileSitePublishedWork(const PublishEnv& env, const base::Context& ctx,
     path += "?" + q;
     Json reply;
     if (!env.site->Do(limited, "GET", path, nullptr, &reply) || !reply.is_object()) continue;
-    std::string workID = base::JsonString(reply, "workId");
+    TaskReply found;
+    (void)base::DecodeJSON(reply, found);
+    const std::string& workID = found.workId;
     if (workID.empty()) continue;
-    std::string url = trimmed(base::JsonString(reply, "workUrl"));
+    std::string url = trimmed(found.workUrl);
     if (url.empty()) url = serviceBase(env) + "/t/work-" + workID;
     store::Changes ch{{"published_work_id", workID}, {"published_url", url}};
-    std::string gen = base::JsonString(reply, "genId");
+    const std::string& gen = found.genId;
     bool fillRemote = run.RemoteRunID.empty() && !gen.empty();
     if (fillRemote) ch.emplace("remote_run_id", gen);
     if (env.db && env.db->UpdateRun(run.ID, ch)) (void)works::WriteRunJSON(*env.db, run.ID);
@@ -283,13 +350,15 @@ base::Result<Json> publishWorkInternal(const PublishEnv& env, const base::Contex
   std::string raw = VTRY(env.site->Send(ctx, "POST", site::paths::kMeGenerations, &req));
   Json reply = Json::object();
   if (auto p = base::ParseJSON(raw); p && p->is_object()) reply = *p;
-  std::string workID = base::JsonString(reply, "workId");
+  GenerationReply made;
+  (void)base::DecodeJSON(reply, made);
+  std::string workID = made.workId;
   if (workID.empty()) {
     if (auto it = reply.find("workIds"); it != reply.end() && it->is_array() && !it->empty() && (*it)[0].is_string()) {
       workID = (*it)[0].get<std::string>();
     }
   }
-  std::string url = base::JsonString(reply, "url");
+  std::string url = made.url;
   if (url.empty()) url = serviceBase(env) + "/t/work-" + workID;
   store::Changes ch{{"published_work_id", workID}, {"published_url", url}};
   if (!title.empty()) ch.emplace("title", title);

@@ -117,7 +117,11 @@ std::shared_ptr<galleries::Manager> newGalleriesManager(Server& s, std::shared_p
     std::vector<std::pair<std::string, std::string>> out;
     if (sp->Mine) {
       Json all = sp->Mine->ListCategories();
-      for (const auto& c : all["items"]) out.emplace_back(base::JsonString(c, "key"), base::JsonString(c, "label"));
+      for (const auto& c : all["items"]) {
+        mine::AssetCategory cat;
+        (void)base::DecodeJSON(c, cat);  // a key of another type stays empty, the others are still read
+        out.emplace_back(std::move(cat.key), std::move(cat.label));
+      }
     } else {
       for (const auto& c : mine::BuiltinCategories()) out.emplace_back(c.key, c.label);
     }

@@ -72,6 +72,32 @@ TEST(RunHook, DecidesBetweenNothingSkippedAndQueued) {
   m->Stop();
 }
 
+TEST(RunHook, ReadsMetaKeysOfAnotherTypeAsAbsent) {
+  Fixture f;
+  auto m = f.New([](Env& e) { e.countdown = 10s; });
+  struct Case {
+    std::string run, meta;
+    int64_t price;
+  } cases[] = {
+      {"r_strings", R"({"autoShareSkip":"yes","autoSharePrice":"5"})", 2},
+      {"r_number_flag", R"({"autoShareSkip":1})", 2},
+      {"r_list", R"([{"autoShareSkip":true}])", 2},
+      {"r_whole_float", R"({"autoSharePrice":5.0})", 5},
+      {"r_too_big", R"({"autoSharePrice":1e300})", 2},
+  };
+  for (const auto& c : cases) {
+    f.SeedRun(c.run, c.meta);
+    m->MaybeScheduleRun(c.run);
+    auto s = m->Snap();
+    ASSERT_FALSE(s.Items.empty());
+    const Item& it = s.Items.front();
+    EXPECT_EQ(it.TargetID, c.run);
+    EXPECT_EQ(it.Status, "pending") << c.run;
+    EXPECT_EQ(it.Price, c.price) << c.run;
+  }
+  m->Stop();
+}
+
 TEST(HistoryScan, QueuesThirtyStaggeredThenTheRestAfterTheBatchIsPublished) {
   Fixture f;
   auto m = f.New([](Env& e) {
@@ -169,6 +195,17 @@ TEST(InspirationHook, QueuesCardsThatCanBePublishedAndSaysWhyNot) {
     EXPECT_EQ(it.Price, c.expectPrice) << it.TargetID;
   }
   EXPECT_EQ(m->Snap().Items.front().Title, "晚霞");
+
+  // Keys holding another type read as absent: the card is judged on the rest.
+  m->MaybeScheduleInspiration(false, 0, Json{{"id", "c6"}, {"publishedId", 17}, {"workId", false}, {"source", Json::array()},
+                                             {"title", 5}, {"prompt", "p"}, {"imageUrl", "https://x/c.png"}});
+  const Item odd = m->Snap().Items.front();
+  EXPECT_EQ(odd.TargetID, "c6");
+  EXPECT_EQ(odd.Status, "pending");
+  EXPECT_EQ(odd.Title, "新建灵感");
+  m->MaybeScheduleInspiration(false, 0, Json{{"id", 6}, {"prompt", "p"}, {"imageUrl", "https://x/c.png"}});
+  m->MaybeScheduleInspiration(false, 0, Json::array({Json{{"id", "c7"}}}));
+  EXPECT_EQ(m->Snap().Items.front().TargetID, "c6");  // no id, nothing queued
   m->Stop();
 }
 

@@ -56,7 +56,7 @@ class Lookups : public ::testing::Test {
     store::Doc d;
     d.Kind = "asset";
     d.ID = docID;
-    d.Name = base::JsonString(data, "name");
+    d.Name = data.value("name", std::string());
     d.Data = base::Marshal(data);
     ASSERT_TRUE(db->PutDoc(d));
   }
@@ -192,7 +192,7 @@ TEST_F(Lookups, PluginPicturesAsDataURLsWithinTheCap) {
   EXPECT_EQ((*ok)["size"], "thumb");
   EXPECT_EQ((*ok)["mimeType"], "image/png");
   EXPECT_EQ((*ok)["byteLength"], exact.size());
-  EXPECT_EQ(base::JsonString(*ok, "dataUrl").rfind("data:image/png;base64,iVBOR", 0), 0u);
+  EXPECT_EQ(ok->value("dataUrl", std::string()).rfind("data:image/png;base64,iVBOR", 0), 0u);
   auto over = m.ReadImageDataURL(ctx, "big", "over", "", "full");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "图片体积超过插件接口上限（12 MB）");
@@ -221,7 +221,7 @@ TEST_F(Lookups, MaterializeDownloadsTheChosenViewIntoTheGalleryCache) {
   EXPECT_EQ((*got)["name"], "站立 · 侧面");
   EXPECT_EQ((*got)["path"], (dir / "galleries/cache/poses/side.png").string());
   EXPECT_EQ((*got)["kind"], "poses");
-  EXPECT_TRUE(fs::exists(base::JsonString(*got, "path")));
+  EXPECT_TRUE(fs::exists(got->value("path", std::string())));
   auto none = m.Materialize(base::Context::Background(), "poses", "p1", "front");  // no picture for this view
   EXPECT_EQ(none.error().message(), "该资源没有可用的参考图片");
   auto lost = m.Materialize(base::Context::Background(), "poses", "nope", "");

@@ -202,7 +202,7 @@ TEST_F(GalleriesAPI, GalleryReferencesReachTheGeneratedJob) {
   ASSERT_EQ(imgs->size(), 1u);
   auto spec = base::ParseJSON((*imgs)[0].Meta);
   ASSERT_TRUE(spec);
-  std::string prompt = base::JsonString(*spec, "prompt");
+  std::string prompt = spec->value("prompt", std::string());
   EXPECT_NE(prompt.find("【姿态参考：站立】双手叉腰"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("Hand Drawn"), std::string::npos) << prompt;  // the style code from the reference
   ASSERT_EQ((*spec)["refs"].size(), 1u);

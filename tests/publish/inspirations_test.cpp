@@ -24,7 +24,7 @@ struct Library {
       return it->second;
     };
     s.save = [this](const Json& item) -> base::Result<Json> {
-      cards[base::JsonString(item, "id")] = item;
+      cards[item.value("id", std::string())] = item;
       return item;
     };
     s.list = [this]() -> base::Result<std::vector<Json>> {

@@ -26,7 +26,7 @@ FakeSitePublish::FakeSitePublish(FakeSite& site) : site_(site) {
       return FakeReply::Json(R"({"code":"internal","message":"发布服务暂时不可用"})", 500);
     }
     Json b = body ? *body : Json::object();
-    std::string key = base::JsonString(b, "externalRunId");
+    std::string key = b.value("externalRunId", std::string());
     ++seen_[key];
     works_.push_back(b);
     std::string id = "w" + std::to_string(nextId_++);
@@ -41,12 +41,12 @@ FakeSitePublish::FakeSitePublish(FakeSite& site) : site_(site) {
     Json results = Json::array();
     if (b["hashes"].is_array()) {
       for (const auto& h : b["hashes"]) {
-        auto it = media_.find(base::JsonString(h, "rawSha256"));
+        auto it = media_.find(h.value("rawSha256", std::string()));
         if (it == media_.end()) {
-          results.push_back(Json{{"sha256", base::JsonString(h, "sha256")}, {"matched", false}});
+          results.push_back(Json{{"sha256", h.value("sha256", std::string())}, {"matched", false}});
         } else {
-          results.push_back(Json{{"sha256", base::JsonString(h, "sha256")}, {"matched", true}, {"mediaId", it->second.first},
-                                 {"url", it->second.second}, {"matchedSha256", "m-" + base::JsonString(h, "sha256")}});
+          results.push_back(Json{{"sha256", h.value("sha256", std::string())}, {"matched", true}, {"mediaId", it->second.first},
+                                 {"url", it->second.second}, {"matchedSha256", "m-" + h.value("sha256", std::string())}});
         }
       }
     }
