@@ -79,6 +79,33 @@ base::Error errnoError(std::string_view op, const fs::path& p, int err) {
   return base::ErrnoError(op, p.string(), err).WithKind(base::ErrorKind::kIO);
 }
 
+using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
+
+base::Result<ArchivePtr> openArchive(const Source& src) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return base::Fail(base::Error("无法读取压缩包", base::ErrorKind::kIO));
+  archive_read_support_format_zip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_filter_gzip(a.get());
+  int rc = src.is_file() ? archive_read_open_filename(a.get(), src.path().c_str(), 64 * 1024)
+                         : archive_read_open_memory(a.get(), src.bytes().data(), src.bytes().size());
+  if (rc != ARCHIVE_OK) return base::Fail(archiveError(a.get(), "无法读取压缩包"));
+  return a;
+}
+
+// The cleaned name of a listable entry, or nothing for links, devices and unsafe names.
+std::optional<std::string> listableName(archive_entry* e, bool* isDir) {
+  const mode_t type = archive_entry_filetype(e);
+  if (archive_entry_hardlink(e) != nullptr || type == AE_IFLNK) return std::nullopt;
+  *isDir = type == AE_IFDIR;
+  if (!*isDir && type != AE_IFREG) return std::nullopt;
+  std::string name = slashes(entryName(e));
+  if (name.empty() || name.front() == '/' || hasParentSegment(name) || base::HasControlBytes(name)) return std::nullopt;
+  std::string cleaned = cleanSlash(name);
+  if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) return std::nullopt;
+  return cleaned;
+}
+
 }  // namespace
 
 Source Source::File(fs::path path) {
@@ -123,14 +150,10 @@ ExtractResult ExtractFiles(const Source& src, const fs::path& destIn, const Extr
   const int64_t maxTotal = opt.MaxTotalBytes > 0 ? opt.MaxTotalBytes : kDefaultMaxTotalBytes;
   const std::string prefix = slashes(opt.Prefix);
 
-  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
-  if (!a) return fail(base::Error("无法读取压缩包", base::ErrorKind::kIO));
-  archive_read_support_format_zip(a.get());
-  archive_read_support_format_tar(a.get());
-  archive_read_support_filter_gzip(a.get());
-  int rc = src.is_file() ? archive_read_open_filename(a.get(), src.path().c_str(), 64 * 1024)
-                         : archive_read_open_memory(a.get(), src.bytes().data(), src.bytes().size());
-  if (rc != ARCHIVE_OK) return fail(archiveError(a.get(), "无法读取压缩包"));
+  auto opened = openArchive(src);
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<archive, ArchiveCloser> a = std::move(*opened);
+  int rc = ARCHIVE_OK;
 
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -255,6 +278,57 @@ ExtractResult ExtractFiles(const Source& src, const fs::path& destIn, const Extr
     res.bytes += n;
   }
   return res;
+}
+
+base::Result<std::vector<Entry>> ListEntries(const Source& src, int maxEntries) {
+  const int cap = maxEntries > 0 ? maxEntries : kDefaultMaxFiles;
+  auto opened = openArchive(src);
+  if (!opened) return base::Fail(opened.error());
+  archive* a = opened->get();
+  std::vector<Entry> out;
+  for (;;) {
+    archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return base::Fail(archiveError(a, "无法读取压缩包"));
+    bool isDir = false;
+    auto name = listableName(e, &isDir);
+    if (!name) continue;
+    if (static_cast<int>(out.size()) >= cap) {
+      return base::Fail(fmt::format("ZIP 文件数量超过上限（{}）", cap), base::ErrorKind::kInvalidArgument);
+    }
+    out.push_back(Entry{std::move(*name), archive_entry_size_is_set(e) ? archive_entry_size(e) : -1, isDir});
+  }
+  return out;
+}
+
+base::Result<std::string> ReadEntry(const Source& src, std::string_view want, int64_t maxBytes) {
+  const int64_t cap = maxBytes > 0 ? maxBytes : kDefaultMaxFileBytes;
+  auto opened = openArchive(src);
+  if (!opened) return base::Fail(opened.error());
+  archive* a = opened->get();
+  for (;;) {
+    archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return base::Fail(archiveError(a, "无法读取压缩包"));
+    bool isDir = false;
+    auto name = listableName(e, &isDir);
+    if (!name || isDir || *name != want) continue;
+    std::string out;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      la_ssize_t got = archive_read_data(a, buf.data(), buf.size());
+      if (got < 0) return base::Fail(archiveError(a, "解压失败"));
+      if (got == 0) break;
+      if (static_cast<int64_t>(out.size()) + got > cap) {
+        return base::Fail(kFileTooBig, base::ErrorKind::kInvalidArgument);
+      }
+      out.append(buf.data(), static_cast<size_t>(got));
+    }
+    return out;
+  }
+  return base::Fail(fmt::format("压缩包中没有 {}", want), base::ErrorKind::kNotFound);
 }
 
 }  // namespace velmora::ziputil

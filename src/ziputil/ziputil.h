@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -67,6 +68,22 @@ struct ExtractResult {
 // "ZIP 文件数量超过上限（N）", "ZIP 解压路径存在符号链接越界", "ZIP 内单文件超过体积限制",
 // "ZIP 解压总体积超过安全上限"; read and write failures as they come.
 ExtractResult ExtractFiles(const Source& archive, const std::filesystem::path& dest, const ExtractOptions& opt = {});
+
+// A regular file or folder of an archive: its cleaned "/"-separated name (no "./", no trailing
+// "/") and the size its header states (-1 when unknown).
+struct Entry {
+  std::string Name;
+  int64_t Size = -1;
+  bool Dir = false;
+};
+
+// The archive's regular files and folders in archive order. Links, devices and unsafe names are
+// left out; more than maxEntries entries (0: kDefaultMaxFiles) fail with "ZIP 文件数量超过上限（N）".
+base::Result<std::vector<Entry>> ListEntries(const Source& archive, int maxEntries = 0);
+
+// The bytes of one regular file, named as ListEntries names it. More than maxBytes decompressed
+// (0: kDefaultMaxFileBytes) fails with "ZIP 内单文件超过体积限制"; a missing entry is kNotFound.
+base::Result<std::string> ReadEntry(const Source& archive, std::string_view name, int64_t maxBytes = 0);
 
 // A "/"-separated name with a segment that is exactly "..".
 bool hasParentSegment(std::string_view name);

@@ -312,6 +312,40 @@ TEST_F(ZipTest, EdgeArchives) {
   EXPECT_EQ(r.files, 0);
 }
 
+TEST_F(ZipTest, ListsAndReadsEntriesWithoutWriting) {
+  for (Format f : {Format::kZip, Format::kTarGz}) {
+    std::string zip = Build({Dir("pack/"), File("./pack/gallery.json", "{}"), File("pack/img/a.png", "PNG"),
+                             File("../evil.txt", "x"), {"pack/link", "", Kind::kSymlink, "/etc/passwd"}},
+                            f);
+    auto list = ListEntries(Source::Memory(zip));
+    ASSERT_TRUE(list.has_value()) << list.error().message();
+    std::vector<std::string> names;
+    for (const auto& e : *list) names.push_back(e.Name + (e.Dir ? "/" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"pack/", "pack/gallery.json", "pack/img/a.png"}));
+    EXPECT_EQ((*list)[2].Size, 3);
+
+    auto body = ReadEntry(Source::Memory(zip), "pack/img/a.png");
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    EXPECT_EQ(*body, "PNG");
+    auto missing = ReadEntry(Source::Memory(zip), "pack/link");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), base::ErrorKind::kNotFound);
+  }
+  EXPECT_FALSE(fs::exists(dest()));
+}
+
+TEST_F(ZipTest, ListAndReadLimits) {
+  std::string zip = Build({File("a", "12345"), File("b", "1"), File("c", "2")});
+  auto list = ListEntries(Source::Memory(zip), 2);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message(), "ZIP 文件数量超过上限（2）");
+  auto big = ReadEntry(Source::Memory(zip), "a", 4);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "ZIP 内单文件超过体积限制");
+  EXPECT_EQ(*ReadEntry(Source::Memory(zip), "a", 5), "12345");
+  EXPECT_FALSE(ListEntries(Source::Memory("not an archive")).has_value());
+}
+
 TEST(ZipNames, ParentSegment) {
   EXPECT_TRUE(hasParentSegment(".."));
   EXPECT_TRUE(hasParentSegment("a/../b"));
