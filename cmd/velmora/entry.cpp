@@ -21,6 +21,7 @@
 #include "secrets/secrets.h"
 #include "server/publish_env.h"
 #include "server/account_env.h"
+#include "server/h_clipper.h"
 #include "server/h_galleries.h"
 #include "server/h_generate.h"
 #include "server/h_inspirations.h"
@@ -37,6 +38,7 @@
 
 namespace velmora::embedded {
 const base::EmbeddedFS& web();
+const base::EmbeddedFS& clipper();
 }
 
 namespace velmora::cmd {
@@ -278,6 +280,7 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   server::BeforeIdleTrim([w = std::weak_ptr<store::DB>(s->DB)] { if (auto d = w.lock()) d->ReleaseMemory(); });
   s->Site = std::move(site);
   s->Web = &embedded::web();
+  server::wireClipper(*s, embedded::clipper(), exePath());
   s->PackDir = packDir;
   s->Bundled = bundled;
   s->Mine = server::newMineManager(*s);

@@ -24,6 +24,7 @@
 #include "server/h_vault.h"
 #include "server/h_works.h"
 #include "server/h_harnesses.h"
+#include "server/h_clipper.h"
 #include "server/h_inspirations.h"
 #include "server/h_providers.h"
 #include "server/h_skills.h"
@@ -162,8 +163,8 @@ void Server::routes() {
   add("POST /api/inspirations/clip", h(s, inspirationsClip));
   add("POST /api/inspirations/{id}/refetch-image", h(s, inspirationsRefetchImage));
   add("POST /api/inspirations/{id}/organize", h(s, inspirationsOrganize));
-  add("POST /api/settings/clip-token/rotate", h(s, notImplemented));
-  add("POST /api/settings/clipper/prepare", h(s, notImplemented));
+  add("POST /api/settings/clip-token/rotate", h(s, clipTokenRotate));
+  add("POST /api/settings/clipper/prepare", h(s, clipperPrepare));
 
   // Personal resources
   add("GET /api/mine/asset-categories", h(s, mineAssetCategoriesList));
