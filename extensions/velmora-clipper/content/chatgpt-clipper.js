@@ -29,7 +29,7 @@
 
   function deriveTitle(prompt) {
     for (const line of String(prompt ?? "").split("\n")) {
-      const t = line.replace(/^\s*(?:[#>*\-+]+|\d+[.)、])\s*/, "").trim();
+      const t = line.replace(/^\s*(?:[#>*\-+]+\s*)*(?:\d+[.)、]\s*)?/, "").trim();
       if (chars(t).length >= 2) {
         const c = chars(t);
         return c.length > 34 ? c.slice(0, 34).join("") + "…" : t;
@@ -73,7 +73,7 @@
     let u;
     try { u = new URL(s); } catch { return ""; }
     const q = u.searchParams.get("id") || u.searchParams.get("file_id");
-    if (q) return normalizeFileId(q);
+    if (q && (/^(file[_-]|img-)/i.test(q) || new RegExp("^" + UUID.source + "$", "i").test(q))) return normalizeFileId(q);
     for (const seg of u.pathname.split("/").filter(Boolean)) {
       if (/^file[_-][A-Za-z0-9-]+$/.test(seg)) return normalizeFileId(seg);
       if (new RegExp("^" + UUID.source + "$", "i").test(seg)) return normalizeFileId(seg);
