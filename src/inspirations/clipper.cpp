@@ -76,7 +76,7 @@ std::string trimURL(std::string_view s) {
   return out;
 }
 
-std::string absolute(const fs::path& p) {
+std::string absPath(const fs::path& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
   if (ec) return base::Clean(p).string();
@@ -152,7 +152,7 @@ base::Status EnsureClipper(const std::string& dir, const base::EmbeddedFS& tree,
 std::vector<std::string> clipperCandidates(const std::string& exePath, const std::string& dataRoot) {
   std::vector<std::string> out;
   auto add = [&](const fs::path& p) {
-    std::string a = absolute(p);
+    std::string a = absPath(p);
     for (const auto& have : out) {
       if (have == a) return;
     }
@@ -179,7 +179,7 @@ std::pair<std::string, bool> resolveClipperExtensionDirFrom(const std::string& e
 }
 
 std::pair<std::string, bool> EnsureClipperExtension(const ClipperEnv& env) {
-  std::string dir = absolute(fs::path(env.dataRoot) / "extensions" / kClipperFolder);
+  std::string dir = absPath(fs::path(env.dataRoot) / "extensions" / kClipperFolder);
   ClipperDefaults d;
   d.clientUrl = env.clientUrl ? env.clientUrl() : "";
   d.clipToken = env.clipToken ? env.clipToken() : "";

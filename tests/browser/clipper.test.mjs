@@ -201,10 +201,10 @@ test("the prepared folder loads in Chromium and pairs by itself", async () => {
 test("a picture from a web page reaches the library through the context menu", async () => {
   const page = await ctx.newPage();
   await page.goto("https://gallery.test/page");
-  const r = await sw.evaluate(async (url) => {
-    const [tab] = await chrome.tabs.query({ url });
-    return velmoraClipper.onContextMenuClick({ menuItemId: "velmora-clip-inspiration", mediaType: "image", srcUrl: "https://gallery.test/harbour.png", pageUrl: url }, tab);
-  }, "https://gallery.test/page");
+  // What the browser hands the menu's click handler for a right click on the picture.
+  const tab = { title: await page.title(), url: page.url() };
+  const r = await sw.evaluate(({ tab }) => velmoraClipper.onContextMenuClick(
+    { menuItemId: "velmora-clip-inspiration", mediaType: "image", srcUrl: "https://gallery.test/harbour.png", pageUrl: tab.url }, tab), { tab });
   assert.equal(r.ok, true, JSON.stringify(r));
   assert.equal(r.channel, "local");
   const item = (await library()).find((i) => i.sourceUrl === "https://gallery.test/page");
@@ -273,10 +273,12 @@ test("the ChatGPT batch panel clips the ticked pictures of one request", async (
 });
 
 test("the clipper panels of the settings and the library", async () => {
-  for (const [scheme, width, name] of [["light", 1280, "wide"], ["dark", 1280, "dark"], ["light", 420, "narrow"]]) {
-    const { page, ctx: c, errors } = await openPage("/#settings", { scheme, width });
+  for (const [theme, width, name] of [["light", 1280, "wide"], ["dark", 1280, "dark"], ["dark", 420, "narrow"]]) {
+    await apiCall(srv.url, token, "PATCH", "/api/settings", { theme });
+    const { page, ctx: c, errors } = await openPage("/#settings", { scheme: theme, width });
     await waitView(page, "settings");
-    const panel = page.locator("#clip-panel");
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+    const panel = page.locator("#settings-clipper");
     await panel.scrollIntoViewIfNeeded();
     assert.equal(await page.textContent("#clip-state"), "已预配对");
     assert.equal(await page.textContent("#clip-dir"), extDir);
@@ -284,6 +286,7 @@ test("the clipper panels of the settings and the library", async () => {
     assert.deepEqual(errors, []);
     await c.close();
   }
+  await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: "light" });
   const { page, ctx: c, errors } = await openPage("/#inspirations");
   await waitView(page, "inspirations");
   await page.click("#insp-clipper summary");

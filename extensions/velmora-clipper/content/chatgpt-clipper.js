@@ -688,7 +688,7 @@
     const n = importTasks(false).length;
     const hasErrors = all.some((g) => g.status === "error");
     const filterBtn = (k, label) => h("button", { type: "button", class: state.filter === k ? "vm-on" : "", onclick: () => { state.filter = k; render(); } }, label + " " + count(k));
-    panel.replaceChildren(
+    panel.replaceChildren(...[
       h("div", { class: "vm-head" },
         h("strong", null, "收入灵感库 · ChatGPT 批量录入"),
         state.syncing ? h("span", { class: "vm-muted" }, "正在读取对话数据…") : null,
@@ -706,7 +706,8 @@
       state.importing || progress ? h("div", { class: "vm-progress" }, h("i", { style: "width:" + progress + "%" })) : null,
       h("div", { class: "vm-foot" },
         hasErrors ? h("button", { type: "button", disabled: state.importing, onclick: () => runImport(true) }, "重试失败项") : null,
-        h("button", { type: "button", class: "vm-primary", disabled: state.importing || !n, onclick: () => runImport(false) }, "📌 批量录入灵感库（" + n + "）")));
+        h("button", { type: "button", class: "vm-primary", disabled: state.importing || !n, onclick: () => runImport(false) }, "📌 批量录入灵感库（" + n + "）")),
+    ].filter(Boolean));
   }
 
   function ensureRoot() {
