@@ -475,11 +475,57 @@
           }
         }
       }
+      if (isLibrary) await syncLibrary(seq);
       dedupeGroups();
     } catch { /* the page's own view stands */ } finally {
       if (seq === state.scanSeq) {
         state.syncing = false;
         render();
+      }
+    }
+  }
+
+  // One picture of the library listings: its file id, a stand-by prompt and its conversation.
+  function libraryEntry(e) {
+    const fileId = normalizeFileId(e.file_id || e.id || fileIdFromUrl(e.url || e.asset_pointer || ""));
+    const conv = String(e.conversation_id || e.conversationId || "");
+    return fileId ? { fileId, title: cleanText(e.title || e.prompt || ""), conv, url: e.url || "" } : null;
+  }
+
+  async function syncLibrary(seq) {
+    let entries = [];
+    for (const path of ["/backend-api/my/recent/image_gen?limit=60", "/backend-api/my/gen_images?limit=60"]) {
+      try {
+        const j = await api(path);
+        entries = (j.items || j.data || []).map(libraryEntry).filter(Boolean);
+        if (entries.length) break;
+      } catch { /* the next listing */ }
+    }
+    if (seq !== state.scanSeq || !entries.length) return;
+    const byFile = new Map(entries.map((e) => [e.fileId, e]));
+    if (!state.groups.some((g) => g.kind === "image_group")) {
+      for (const e of entries) {
+        const images = [{ key: "file:" + e.fileId, fileId: e.fileId, src: e.url || "/backend-api/files/" + e.fileId + "/download", alt: e.title,
+          width: 0, height: 0, checked: true, imported: false, dataUrl: "" }];
+        state.groups.push(newGroup("image_group", "cgpt-lib-", { prompt: e.title, usedFallbackPrompt: true, images,
+          title: deriveTitle(e.title) || pageTitle() + " #" + (state.groups.length + 1) }));
+      }
+    }
+    for (const g of state.groups) {
+      const e = g.images.map((im) => byFile.get(im.fileId)).find(Boolean);
+      if (e && e.conv) g.conv = e.conv;
+    }
+    // The exact prompts live in the conversations: at most 12 of them, 3 at a time.
+    const convs = [...new Set(state.groups.map((g) => g.conv).filter(Boolean))].slice(0, 12);
+    for (let i = 0; i < convs.length; i += 3) {
+      const read = await Promise.all(convs.slice(i, i + 3).map((id) => api("/backend-api/conversation/" + id)
+        .then((conv) => ({ id, data: readConversation(conv, location.origin + "/c/" + id) })).catch(() => null)));
+      if (seq !== state.scanSeq) return;
+      for (const r of read.filter(Boolean)) {
+        for (const g of state.groups.filter((x) => x.conv === r.id)) {
+          const d = r.data.groups.find((x) => x.files.some((f) => g.images.some((im) => im.fileId === f.fileId)));
+          if (d) merge(g, d);
+        }
       }
     }
   }
