@@ -37,6 +37,21 @@ const X_HOME = `<!doctype html><html><head><title>Home / X</title>
   <a href="/keeper_art/status/${STATUS_ID}"><time datetime="2026-12-01T10:00:00Z">Dec 1</time></a>
   <div role="group"><button>Reply</button><button>Like</button></div>
 </article></div></main></body></html>`;
+// A post's own page without X's bundle (so no fast path): the author's replies are read from the
+// page, up to the "Discover more" section.
+const DETAIL_ID = "1790000000000000200";
+const PAGE_REPLY = "Prompt: golden hour over a fishing village, warm rim light, long shadows, 16:9 cinematic still, Kodak Portra tones";
+const cell = (id, author, text, img = "") => `<div data-testid="cellInnerDiv"><article data-testid="tweet">
+  <div data-testid="User-Name"><span>${author}</span><span>@${author}</span></div>
+  <div data-testid="tweetText">${text}</div>${img ? `<div><img src="${img}" width="400" height="300" alt="Image"></div>` : ""}
+  <a href="/${author}/status/${id}"><time>Dec 2</time></a><div role="group"><button>Reply</button></div></article></div>`;
+const X_DETAIL = `<!doctype html><html><head><title>Post / X</title></head><body><main><section><div>
+${cell(DETAIL_ID, "keeper_art", "Golden hour series, part 2", "https://pbs.twimg.com/media/Fixture1?format=png&name=small")}
+${cell("1790000000000000201", "keeper_art", PAGE_REPLY)}
+${cell("1790000000000000202", "keeper_art", "thanks everyone!")}
+<div data-testid="cellInnerDiv"><div><h2>Discover more</h2></div></div>
+${cell("1790000000000000203", "keeper_art", "Prompt: from another post, beyond the boundary, never collected as a reply")}
+</div></section></main></body></html>`;
 const X_BUNDLE = `window.__ops=[{queryId:"FixtureQid_1",operationName:"TweetDetail",operationType:"query"}];
 var bearer="AAAAAAAAAAAAAAAAAAAAA${"FixtureBearer%3D".repeat(5)}";`;
 function tweet(id, screen, text, replyTo = "", replyToUser = "") {
@@ -78,6 +93,7 @@ function serveFixture(req, res) {
   const send = (status, type, body, extra = {}) => { res.writeHead(status, { "content-type": type, ...extra }); res.end(body); };
   if (host === "x.com") {
     if (url.pathname === "/home") return send(200, "text/html; charset=utf-8", X_HOME);
+    if (url.pathname === `/keeper_art/status/${DETAIL_ID}`) return send(200, "text/html; charset=utf-8", X_DETAIL);
     if (url.pathname === "/responsive-web/client-web/main.fixture.js") return send(200, "text/javascript", X_BUNDLE);
     if (url.pathname === "/i/api/graphql/FixtureQid_1/TweetDetail") {
       const ok = req.headers["x-csrf-token"] === "csrf-fixture" && /^Bearer AAAAAAAAAAAAAAAAAAAAAFixtureBearer/.test(req.headers.authorization || "") &&
@@ -236,6 +252,31 @@ test("the X collector clips a post with its author's prompt from the replies", a
   assert.match(item.rawText || item.prompt, /lighthouse keeper at dawn/);
   assert.equal(item.sourceAuthor || item.author, "@keeper_art");
   assert.ok(item.imagePath || item.imageUrl, JSON.stringify(item));
+  await page.close();
+});
+
+test("on a post's own page the author's replies come from the page, up to the related posts", async () => {
+  const page = await ctx.newPage();
+  await page.goto(`https://x.com/keeper_art/status/${DETAIL_ID}`);
+  const buttons = page.locator(".velmora-x-clip-btn");
+  await page.waitForFunction(() => document.querySelectorAll(".velmora-x-clip-btn").length === 4, null, { timeout: 15000 });
+  await buttons.nth(0).click();
+  await page.waitForFunction(() => document.querySelector(".velmora-x-clip-btn").textContent === "✓ 已收进灵感库", null, { timeout: 20000 });
+  const main = await waitFor(async () => (await library()).find((i) => i.sourceUrl === `https://x.com/keeper_art/status/${DETAIL_ID}`), "the post");
+  const text = main.rawText || main.prompt;
+  assert.match(text, /golden hour over a fishing village/);
+  assert.doesNotMatch(text, /never collected|thanks everyone/);
+
+  // A text-only reply borrows the picture and the address of the author's post above it.
+  const before = (await library()).length;
+  await buttons.nth(1).click();
+  await page.waitForFunction(() => document.querySelectorAll(".velmora-x-clip-btn")[1].textContent === "✓ 已收进灵感库", null, { timeout: 20000 });
+  const items = await waitFor(async () => { const l = await library(); return l.length > before ? l : null; }, "the reply");
+  const reply = items.find((i) => (i.rawText || i.prompt || "").startsWith("Prompt: golden hour") && i.id !== main.id);
+  assert.ok(reply, JSON.stringify(items.map((i) => i.rawText)));
+  assert.equal(reply.sourceUrl, `https://x.com/keeper_art/status/${DETAIL_ID}`);
+  assert.equal(reply.title, "Golden hour series, part 2");
+  assert.ok(reply.imagePath || reply.imageUrl);
   await page.close();
 });
 
