@@ -45,13 +45,20 @@ const cell = (id, author, text, img = "") => `<div data-testid="cellInnerDiv"><a
   <div data-testid="User-Name"><span>${author}</span><span>@${author}</span></div>
   <div data-testid="tweetText">${text}</div>${img ? `<div><img src="${img}" width="400" height="300" alt="Image"></div>` : ""}
   <a href="/${author}/status/${id}"><time>Dec 2</time></a><div role="group"><button>Reply</button></div></article></div>`;
-const X_DETAIL = `<!doctype html><html><head><title>Post / X</title></head><body><main><section><div>
-${cell(DETAIL_ID, "keeper_art", "Golden hour series, part 2", "https://pbs.twimg.com/media/Fixture1?format=png&name=small")}
+const xDetail = (id, text) => `<!doctype html><html><head><title>Post / X</title></head><body><main><section><div>
+${cell(id, "keeper_art", text, "https://pbs.twimg.com/media/Fixture1?format=png&name=small")}
 ${cell("1790000000000000201", "keeper_art", PAGE_REPLY)}
 ${cell("1790000000000000202", "keeper_art", "thanks everyone!")}
 <div data-testid="cellInnerDiv"><div><h2>Discover more</h2></div></div>
 ${cell("1790000000000000203", "keeper_art", "Prompt: from another post, beyond the boundary, never collected as a reply")}
 </div></section></main></body></html>`;
+const X_DETAIL = xDetail(DETAIL_ID, "Golden hour series, part 2");
+// A timeline post that points to its replies, on a page that hands out no bundle: the worker
+// reads the replies from the post's own page in a background tab.
+const BG_ID = "1790000000000000300";
+const X_TIMELINE_NO_API = `<!doctype html><html><head><title>Home / X</title></head><body><main>
+${cell(BG_ID, "keeper_art", "Harbour lights 🌃 prompt in the comments", "https://pbs.twimg.com/media/Fixture1?format=png&name=small")}
+</main></body></html>`;
 const X_BUNDLE = `window.__ops=[{queryId:"FixtureQid_1",operationName:"TweetDetail",operationType:"query"}];
 var bearer="AAAAAAAAAAAAAAAAAAAAA${"FixtureBearer%3D".repeat(5)}";`;
 function tweet(id, screen, text, replyTo = "", replyToUser = "") {
@@ -94,6 +101,8 @@ function serveFixture(req, res) {
   if (host === "x.com") {
     if (url.pathname === "/home") return send(200, "text/html; charset=utf-8", X_HOME);
     if (url.pathname === `/keeper_art/status/${DETAIL_ID}`) return send(200, "text/html; charset=utf-8", X_DETAIL);
+    if (url.pathname === `/keeper_art/status/${BG_ID}`) return send(200, "text/html; charset=utf-8", xDetail(BG_ID, "Harbour lights 🌃 prompt in the comments"));
+    if (url.pathname === "/explore") return send(200, "text/html; charset=utf-8", X_TIMELINE_NO_API);
     if (url.pathname === "/responsive-web/client-web/main.fixture.js") return send(200, "text/javascript", X_BUNDLE);
     if (url.pathname === "/i/api/graphql/FixtureQid_1/TweetDetail") {
       const ok = req.headers["x-csrf-token"] === "csrf-fixture" && /^Bearer AAAAAAAAAAAAAAAAAAAAAFixtureBearer/.test(req.headers.authorization || "") &&
@@ -277,6 +286,20 @@ test("on a post's own page the author's replies come from the page, up to the re
   assert.equal(reply.sourceUrl, `https://x.com/keeper_art/status/${DETAIL_ID}`);
   assert.equal(reply.title, "Golden hour series, part 2");
   assert.ok(reply.imagePath || reply.imageUrl);
+  await page.close();
+});
+
+test("without X's API the worker reads the author's replies in a background tab", async () => {
+  const page = await ctx.newPage();
+  await page.goto("https://x.com/explore");
+  const btn = page.locator(".velmora-x-clip-btn");
+  await btn.click({ timeout: 15000 });
+  await page.waitForFunction(() => document.querySelector(".velmora-x-clip-btn").textContent === "✓ 已收进灵感库", null, { timeout: 30000 });
+  assert.ok(hits.includes(`x.com/keeper_art/status/${BG_ID}`), "the post's own page was opened");
+  const item = await waitFor(async () => (await library()).find((i) => i.sourceUrl === `https://x.com/keeper_art/status/${BG_ID}`), "the clip");
+  assert.match(item.rawText || item.prompt, /golden hour over a fishing village/);
+  // The background tab is gone again.
+  await waitFor(() => ctx.pages().every((p) => !p.url().includes(BG_ID)), "the background tab to close", 5000);
   await page.close();
 });
 
