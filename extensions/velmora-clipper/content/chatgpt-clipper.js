@@ -778,8 +778,12 @@
   }
 
   function pick(old) {
-    return { id: old.id, title: old.title, titleEdited: old.titleEdited, prompt: old.userEdited ? old.prompt : undefined, userEdited: old.userEdited,
-      checked: old.checked, imported: old.imported, status: old.status, statusText: old.statusText, images: old.images };
+    // What the user did with a group survives a rescan: edits, ticks and what was imported.
+    const kept = { id: old.id, checked: old.checked, imported: old.imported, status: old.status, statusText: old.statusText, images: old.images,
+      titleEdited: old.titleEdited, userEdited: old.userEdited };
+    if (old.titleEdited) kept.title = old.title;
+    if (old.userEdited) kept.prompt = old.prompt;
+    return kept;
   }
 
   function openPanel(focusTurn) {
