@@ -79,6 +79,15 @@ const CHATGPT_CONV = `<!doctype html><html><head><title>Rainy Tokyo poster - Cha
 </div></div>
 <div data-testid="conversation-turn-3"><div data-message-author-role="user">再来一张</div></div>
 </main></body></html>`;
+// A conversation without pictures whose answer holds two reusable prompts.
+const PROMPT_A = "Isometric cutaway of a cosy bookshop, warm lamps, rain outside, soft pastel palette";
+const PROMPT_B = "Flat vector poster of a night market, bold shapes, limited palette of teal and coral";
+const CHATGPT_PROMPTS = `<!doctype html><html><head><title>Prompt ideas - ChatGPT</title></head><body><main>
+<div data-testid="conversation-turn-1"><div data-message-author-role="user">给我两个插画提示词</div></div>
+<div data-testid="conversation-turn-2"><div data-message-author-role="assistant">
+  <p>书店插画</p><pre><code>${PROMPT_A}</code></pre>
+  <p>夜市海报</p><pre><code>${PROMPT_B}</code></pre>
+</div></div></main></body></html>`;
 const CONVERSATION = {
   current_node: "n3",
   mapping: {
@@ -113,6 +122,7 @@ function serveFixture(req, res) {
   if (host === "pbs.twimg.com" && url.pathname === "/media/Fixture1") return send(200, "image/png", picture(400, 300, 30));
   if (host === "chatgpt.com") {
     if (url.pathname === "/c/fixture-conv") return send(200, "text/html; charset=utf-8", CHATGPT_CONV);
+    if (url.pathname === "/c/prompt-ideas") return send(200, "text/html; charset=utf-8", CHATGPT_PROMPTS);
     if (url.pathname === "/api/auth/session") return send(200, "application/json", JSON.stringify({ accessToken: "session-fixture", account: { id: "acct-1" } }));
     if (url.pathname === "/backend-api/conversation/fixture-conv") return send(200, "application/json", JSON.stringify(CONVERSATION));
     if (url.pathname === "/backend-api/estuary/content") {
@@ -306,7 +316,9 @@ test("without X's API the worker reads the author's replies in a background tab"
 test("the ChatGPT batch panel clips the ticked pictures of one request", async () => {
   const page = await ctx.newPage();
   await page.goto("https://chatgpt.com/c/fixture-conv");
-  await page.locator("#velmora-cgpt-root .vm-fab").click({ timeout: 15000 });
+  await page.locator("#velmora-cgpt-root .vm-fab").waitFor({ timeout: 15000 });
+  // The turn with the pictures has its own button; it opens the panel on that turn's group.
+  await page.locator(".vm-inline").click({ timeout: 5000 });
   const group = page.locator("#velmora-cgpt-root .vm-group");
   await page.waitForFunction(() => !document.querySelector("#velmora-cgpt-root .vm-panel").textContent.includes("正在读取对话数据"), null, { timeout: 15000 });
   assert.equal(await group.count(), 1);
@@ -333,6 +345,25 @@ test("the ChatGPT batch panel clips the ticked pictures of one request", async (
   }
   // Imported pictures are not sent again.
   assert.equal(await page.locator("#velmora-cgpt-root .vm-primary").isDisabled(), true);
+  await page.close();
+});
+
+test("a conversation without pictures gives one ticked prompt group per code block", async () => {
+  const page = await ctx.newPage();
+  await page.goto("https://chatgpt.com/c/prompt-ideas");
+  await page.locator("#velmora-cgpt-root .vm-fab").click({ timeout: 15000 });
+  const groups = page.locator("#velmora-cgpt-root .vm-group");
+  await page.waitForFunction(() => !document.querySelector("#velmora-cgpt-root .vm-panel").textContent.includes("正在读取对话数据"), null, { timeout: 15000 });
+  assert.equal(await groups.count(), 2);
+  for (let i = 0; i < 2; i++) {
+    assert.match(await groups.nth(i).locator(".vm-badge").textContent(), /📝 纯提示词/);
+    assert.equal(await groups.nth(i).locator("input[type=checkbox]").first().isChecked(), true);
+  }
+  assert.equal(await groups.nth(0).locator(".vm-title").inputValue(), "书店插画");
+  await page.click("#velmora-cgpt-root .vm-primary");
+  await page.waitForFunction(() => (document.getElementById("velmora-cgpt-toast") || {}).textContent === "✓ 已批量录入 2 条 ChatGPT 灵感到Velmora！", null, { timeout: 30000 });
+  const prompts = (await library()).filter((i) => i.sourceUrl === "https://chatgpt.com/c/prompt-ideas").map((i) => i.prompt).sort();
+  assert.deepEqual(prompts, [PROMPT_B, PROMPT_A].sort());
   await page.close();
 });
 
