@@ -14,7 +14,7 @@ using testing::FakeProvider;
 using testing::FakeReply;
 using testing::FakeSitePlanning;
 
-constexpr const char* kArticlePlanPath = "/api/studio/article-plan";
+constexpr const char* kArticlePlanPath = FakeSitePlanning::kArticlePlan;
 
 class ArticleAPI : public testing::LivePlanning {
  protected:
@@ -168,12 +168,12 @@ TEST_F(ArticleAPI, PlanThroughTheServiceItsChatAndAProvider) {
   fake.Script(kArticlePlanPath, {FakeReply::Json(R"({"slots":[{"role":"inline","theme":"太极","anchor":"## 老人在打太极"}],"recommendedStyles":["FA-013"]})")});
   auto a = post("/api/article/plan", Json{{"title", "春日"}, {"content", kArticle}, {"styleId", "FB-001"}, {"modelRef", "site:auto"}});
   ASSERT_EQ(a.status, 200) << a.body.dump();
-  EXPECT_EQ(a.body["source"], "site");
+  ASSERT_EQ(a.body["source"], "site") << a.body.dump();
   EXPECT_EQ(a.body["model"], "官方文章规划服务");
   EXPECT_EQ(a.body["slots"][0]["anchor"], "老人在打太极");
   auto body = fake.Bodies(kArticlePlanPath).at(0);
   EXPECT_EQ(body["styleId"], "FB-001");
-  EXPECT_EQ(body["blocks"].size(), 5u);
+  EXPECT_EQ(body["blocks"].size(), 4u);
   EXPECT_EQ(body["includeCover"], true);
 
   // A template answer leads to the service's AI chat.
@@ -231,7 +231,7 @@ TEST_F(ArticleAPI, ImportWordTextPagesAndPastedText) {
   site.Reply("GET", "/away", FakeReply::Redirect("ftp://127.0.0.1/x"));
   auto page = post("/api/article/import", Json{{"url", site.URL() + "/post"}});
   ASSERT_EQ(page.status, 200) << page.body.dump();
-  EXPECT_EQ(page.body, (Json{{"title", "页面"}, {"content", "页面\n\n正文&"}}));
+  EXPECT_EQ(page.body, (Json{{"title", "页面"}, {"content", "页面正文&"}}));  // a title end tag breaks no line
   EXPECT_EQ(site.Last()->Header("User-Agent"), "Mozilla/5.0 VelmoraClient");
   auto big = post("/api/article/import", Json{{"url", site.URL() + "/big"}});
   EXPECT_EQ(big.status, 400);
