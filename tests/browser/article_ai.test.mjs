@@ -11,13 +11,16 @@ import os from "node:os";
 import path from "node:path";
 import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, artifactsDir, sleep } from "./harness.mjs";
 
-const DOCUMENT_XML = `<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
-<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>
-<w:p><w:r><w:t>春天的早晨</w:t></w:r></w:p>
-<w:p><w:r><w:t>公园里的老人</w:t></w:r><w:r><w:t>在慢慢地打太极。</w:t></w:r></w:p>
-<w:p><w:r><w:t>孩子们在草地上追风筝。</w:t></w:r></w:p>
-<w:p><w:r><w:t>傍晚的湖面映着晚霞。</w:t></w:r></w:p>
-</w:body></w:document>`;
+// As Word writes it: no white space between the elements.
+const DOCUMENT_XML = [
+  `<?xml version="1.0" encoding="UTF-8" standalone="yes"?>`,
+  `<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>`,
+  `<w:p><w:r><w:t>春天的早晨</w:t></w:r></w:p>`,
+  `<w:p><w:r><w:t>公园里的老人</w:t></w:r><w:r><w:t>在慢慢地打太极。</w:t></w:r></w:p>`,
+  `<w:p><w:r><w:t>孩子们在草地上追风筝。</w:t></w:r></w:p>`,
+  `<w:p><w:r><w:t>傍晚的湖面映着晚霞。</w:t></w:r></w:p>`,
+  `</w:body></w:document>`,
+].join("");
 
 // A real .docx: the document part inside a zip archive.
 function makeDocx(dir) {
