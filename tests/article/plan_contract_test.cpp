@@ -1,6 +1,7 @@
 // The plan contract: blocks, anchor snapping and the reading of plan replies.
 #include <gtest/gtest.h>
 
+#include "article/plan.h"
 #include "article/plan_contract.h"
 #include "base/json.h"
 
@@ -109,6 +110,18 @@ TEST(ArticlePlanRequest, CountsEveryCharacterAndBlock) {
   EXPECT_EQ(body["blocks"][1], (Json{{"idx", 1}, {"kind", "p"}, {"text", "中文"}}));
   EXPECT_EQ(body["includeCover"], false);
   EXPECT_EQ(body["coverRatio"], "16:9");
+}
+
+TEST(ArticlePlanPrompt, CutsTheBodyAt9000CharactersAndDefaultsTheTitle) {
+  std::string body = std::string(8999, 'a') + "中文";  // 9001 characters
+  auto msgs = buildArticlePlanMessages("  ", body, false);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].role, "system");
+  std::string user = msgs[1].content.get<std::string>();
+  EXPECT_EQ(user, "请分析下面文章，规划配图位（包含封面：false）。\n文章标题：（未命名）\n\n文章正文：\n" + std::string(8999, 'a') +
+                      "中\n……（正文已截断）");
+  auto whole = buildArticlePlanMessages(" 题 ", "短文", true);
+  EXPECT_EQ(whole[1].content.get<std::string>(), "请分析下面文章，规划配图位（包含封面：true）。\n文章标题：题\n\n文章正文：\n短文");
 }
 
 }  // namespace

@@ -214,6 +214,21 @@ TEST_F(ArticleAPI, PlanThroughTheServiceItsChatAndAProvider) {
   EXPECT_EQ(e.status, 500) << e.body.dump();
 }
 
+TEST_F(ArticleAPI, PlanByAnAgentToolNeverFallsBack) {
+  useHarness(R"(计划如下：{"slots":[{"role":"inline","theme":"湖面","anchor":"湖面映着晚霞"}]})");
+  auto a = post("/api/article/plan", Json{{"content", kArticle}, {"modelRef", "harness:mytool"}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["source"], "harness");
+  EXPECT_EQ(a.body["harness"], "mytool");
+  EXPECT_EQ(a.body["slots"][0]["anchor"], "湖面映着晚霞");
+  useHarness("没有规划");
+  useProvider();  // present, yet never tried for a named tool
+  auto b = post("/api/article/plan", Json{{"content", kArticle}, {"modelRef", "harness:mytool"}});
+  EXPECT_EQ(b.status, 400);
+  EXPECT_EQ(b.body["error"], "本地 Harness 返回的配图规划无法解析");
+  EXPECT_TRUE(provider.RequestsTo("/chat/completions").empty());
+}
+
 TEST_F(ArticleAPI, ImportWordTextPagesAndPastedText) {
   auto w = upload("周报.DOCX", article::MakeDocx(article::SampleDocumentXML()));
   ASSERT_EQ(w.status, 200) << w.body.dump();
