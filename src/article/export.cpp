@@ -104,6 +104,9 @@ base::Result<Json> articleExport(const ArticleEnv& env, const ExportRequest& req
   if (base::TrimSpace(works).empty()) return base::Fail(base::Error("作品目录未设置，无法导出文章"));
   fs::path dir = fs::path(works) / "articles";
   if (!base::MkdirAll(dir)) return base::Fail(base::Errorf("创建导出目录失败：{}", dir.string()));
+  // The export folder is a link to somewhere outside the works folder: nothing is written.
+  if (!base::IsStrictlyWithin(base::Resolve(works), base::Resolve(dir)))
+    return base::Fail(base::Errorf("导出目录不在作品目录内：{}", dir.string()));
   std::string base = exportBaseName(req.title);
   std::vector<std::string> roots = env.imageRoots ? env.imageRoots() : std::vector<std::string>{};
 

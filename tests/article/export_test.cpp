@@ -116,5 +116,13 @@ TEST_F(Export, AFolderThatCannotBeWrittenIsAnError) {
   EXPECT_FALSE(articleExport(env, request("wechat_html")));
 }
 
+TEST_F(Export, AnExportFolderLinkedOutOfTheWorksFolderIsRefused) {
+  std::filesystem::create_symlink(outside.path(), works.path() / "articles");
+  auto r = articleExport(env, request("markdown_zip"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("不在作品目录内"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+}
+
 }  // namespace
 }  // namespace velmora::article

@@ -151,6 +151,7 @@ test("article AI: import a Word file, rewrite a paragraph from its diff, plan, e
   const html = fs.readFileSync(file, "utf8");
   assert.match(html, /^<section style="/);
   assert.match(html, /<h1 style="[^"]*">周报<\/h1>/);
+  assert.doesNotMatch(html, /<h2[^>]*>周报<\/h2>/);  // the title heading is not repeated
   assert.match(html, /<p style="margin:0 0 14px;">孩子们在青草地上放飞五彩的风筝。<\/p>/);
   await shoot(page, "article-ai-light.png");
   assert.deepEqual(errors, []);

@@ -166,11 +166,14 @@ export function mountArticleAI(box, ed) {
   }
 
   async function exportArticle() {
-    const content = ed.doc();
+    const doc = ed.doc();
+    const title = articleTitle(doc, ed.path());
+    // The title goes out on its own; its heading line is not repeated as the first paragraph.
+    const content = doc.replace(/^\s*#[ \t]+(.*)\n?/, (line, t) => (t.trim() === title ? "" : line));
     busy(true, exportBtn);
     try {
       const r = await api("POST", "/api/article/export", {
-        title: articleTitle(content, ed.path()), content, format: format.value,
+        title, content, format: format.value,
         slots: st.slots.map((s) => ({ role: s.role, anchor: s.anchor, title: s.title, imagePath: s.imagePath || "" })),
       });
       let note = "已导出";
