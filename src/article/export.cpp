@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "media/media.h"
+#include "vault/write.h"
 #include "ziputil/writer.h"
 
 namespace velmora::article {
@@ -146,7 +147,8 @@ base::Result<Json> articleExport(const ArticleEnv& env, const ExportRequest& req
     }
     html += "</section>";
     fs::path path = VTRY(target(base + ".wechat.html"));
-    if (auto st = base::WriteFileAtomic(path, html); !st) return base::Fail(base::Errorf("写入导出文件失败：{}", st.error().message()));
+    // A temporary sibling renamed into place (no backup copy left beside it, no link followed).
+    if (auto st = vault::WriteVaultFile(path, html); !st) return base::Fail(base::Errorf("写入导出文件失败：{}", st.error().message()));
     return Json{{"ok", true}, {"html", html}, {"path", path.string()}};
   }
 

@@ -61,6 +61,11 @@ TEST_F(Export, WeChatFragmentPlacesPicturesAfterEveryAnchorParagraph) {
   std::string path = (*r)["path"];
   EXPECT_EQ(path, (works.path() / "articles" / "我的-文章- 一.wechat.html").string());
   EXPECT_EQ(*base::ReadFile(path), want);
+  // A second export replaces the file and leaves nothing else beside it.
+  ASSERT_TRUE(articleExport(env, request("wechat_html")));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(works.path() / "articles")) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
   EXPECT_EQ(img, "<p style=\"margin:18px 0;text-align:center;\"><img src=\"data:image/png;base64," + base::Base64Encode(png) +
                      "\" alt=\"\" style=\"max-width:100%;border-radius:8px;\" /></p>");
   EXPECT_NE(imageTagHTML(std::string("\xFF\xD8\xFF") + "x", "<\"a'&>").find("data:image/jpeg;base64,/9j/eA==\" alt=\"&lt;&#34;a&#39;&amp;&gt;\""),
