@@ -1,7 +1,7 @@
 // The AI side of the fake web service: the general AI chat and the studio's chat plan, batch
-// plan, canvas assistant and article-plan endpoints. Each path answers a queue of scripted replies (the last
-// one repeats; unset paths answer 404 like a service that lacks the endpoint) and records the
-// bodies it received. Built on FakeSite, so the sign-in token check applies first.
+// plan, canvas assistant and article-plan endpoints. Each path answers a queue of scripted
+// replies (the last one repeats; unset paths answer 404 like a service that lacks the endpoint)
+// and records the bodies it received. Built on FakeSite, so the sign-in token check applies first.
 #pragma once
 
 #include <map>
