@@ -26,6 +26,7 @@
 #include "server/h_generate.h"
 #include "server/h_inspirations.h"
 #include "server/h_mine.h"
+#include "server/h_article.h"
 #include "server/h_planning.h"
 #include "server/h_plugins.h"
 #include "server/plugins_env.h"
@@ -285,6 +286,7 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   s->Bundled = bundled;
   s->Mine = server::newMineManager(*s);
   s->Planning = server::newPlanningManager(*s);
+  s->Article = server::newArticleManager(*s);
   s->hooks.SyncResources = [sp = s.get()](const base::Context& ctx) { return sp->Mine->Sync(ctx); };
   std::shared_ptr<netutil::Client> galleryHttp;
 #ifdef VELMORA_TEST_ALLOWANCES

@@ -6,6 +6,7 @@
 // mediaNotImplemented); building it means replacing that name on its line.
 #include "server/h_account.h"
 #include "server/h_app.h"
+#include "server/h_article.h"
 #include "server/h_catalog.h"
 #include "server/h_mine.h"
 #include "server/h_planning.h"
@@ -221,10 +222,10 @@ void Server::routes() {
 
   // Articles and vault
   add("GET /files/vault-asset", observeMedia(s, "GET /files/vault-asset", fileVaultAsset));
-  add("POST /api/article/plan", h(s, notImplemented));
-  add("POST /api/article/edit", h(s, notImplemented));
-  add("POST /api/article/import", h(s, notImplemented));
-  add("POST /api/article/export", h(s, notImplemented));
+  add("POST /api/article/plan", h(s, articlePlan));
+  add("POST /api/article/edit", h(s, articleEdit));
+  add("POST /api/article/import", h(s, articleImport));
+  add("POST /api/article/export", h(s, articleExport));
   add("GET /api/article/vault/tree", h(s, vaultTree));
   add("POST /api/article/vault/root", h(s, vaultSetRoot));
   add("POST /api/article/vault/vaults", h(s, vaultAdd));

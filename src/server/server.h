@@ -63,6 +63,10 @@ namespace velmora::galleries {
 class Manager;
 }
 
+namespace velmora::article {
+class Manager;
+}
+
 namespace velmora::plugins {
 class Runtime;
 }
@@ -92,6 +96,7 @@ class Server {
   std::shared_ptr<planning::Manager> Planning;
   std::shared_ptr<inspirations::Library> Inspirations;
   std::shared_ptr<galleries::Manager> Galleries;  // the gallery registry and lookups
+  std::shared_ptr<article::Manager> Article;      // article plan, AI edit, import and export
   std::shared_ptr<autoshare::Manager> AutoShare;
   // The inspiration library seen as JSON records, for publishing cards (set with the library).
   publish::InspirationStore InspirationRecords;
