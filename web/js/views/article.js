@@ -7,6 +7,7 @@ import { api, el, toast, openDialog, getToken } from "../api.js";
 import { renderLinks } from "./article-links.js";
 import { openBoard } from "./article-board.js";
 import { openTable } from "./article-table.js";
+import { obsidianPlugins } from "./article-obsidian.js";
 
 const STYLE = `
 .av-wrap{display:grid;grid-template-columns:240px minmax(0,1fr) 300px;gap:0;height:calc(100vh - 52px);min-height:0}
@@ -125,6 +126,8 @@ export async function render(root) {
     el("div", { class: "av-head" }, pathLabel, editTab, boardTab, saveBtn, renameBtn, dupBtn, delBtn), body);
   const links = el("aside", { class: "av-links", id: "av-links" });
   root.append(el("div", { class: "av-wrap" }, side, main, links));
+  const obs = obsidianPlugins(root, { cm, state: st, openPath: (p, k) => openPath(p, k) });
+  main.querySelector(".av-head").append(obs.button);
 
   function setButtons() {
     const any = !!st.path, note = st.kind === "file";
@@ -357,6 +360,7 @@ export async function render(root) {
   setButtons();
   return () => {
     st.alive = false;
+    obs.destroy();
     if (st.dirty) save();
     if (st.editor) st.editor.destroy();
   };
