@@ -31,6 +31,16 @@ base::Error bad(std::string msg) { return base::InvalidArgument(std::move(msg));
 
 }  // namespace
 
+const base::FieldTable<VaultWriteRequest>& JsonTable(const VaultWriteRequest*) {
+  static const base::FieldTable<VaultWriteRequest> t("obsidian.VaultWrite", {
+      base::Field("path", &VaultWriteRequest::path),
+      base::Field("text", &VaultWriteRequest::text),
+      base::Field("base64", &VaultWriteRequest::base64),
+      base::Field("mkdir", &VaultWriteRequest::mkdir),
+  });
+  return t;
+}
+
 base::Json VaultList(const std::string& root) {
   base::Json files = base::Json::array();
   std::vector<base::Json> list;

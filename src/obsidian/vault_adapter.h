@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_codec.h"
 
 namespace velmora::obsidian {
 
@@ -23,6 +24,7 @@ struct VaultWriteRequest {
   std::string path, text, base64;
   bool mkdir = false;
 };
+const base::FieldTable<VaultWriteRequest>& JsonTable(const VaultWriteRequest*);
 base::Result<base::Json> VaultWrite(const std::string& root, const VaultWriteRequest& req);
 base::Result<base::Json> VaultDelete(const std::string& root, const std::string& rel);
 

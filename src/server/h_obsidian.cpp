@@ -150,16 +150,6 @@ const base::FieldTable<SecretBody>& JsonTable(const SecretBody*) {
   return t;
 }
 
-const base::FieldTable<obsidian::VaultWriteRequest>& JsonTable(const obsidian::VaultWriteRequest*) {
-  static const base::FieldTable<obsidian::VaultWriteRequest> t("obsidian.VaultWrite", {
-      base::Field("path", &obsidian::VaultWriteRequest::path),
-      base::Field("text", &obsidian::VaultWriteRequest::text),
-      base::Field("base64", &obsidian::VaultWriteRequest::base64),
-      base::Field("mkdir", &obsidian::VaultWriteRequest::mkdir),
-  });
-  return t;
-}
-
 struct ProxyBody {
   std::string pluginId;
   obsidian::ProxyRequest request;

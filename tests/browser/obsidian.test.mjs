@@ -114,8 +114,9 @@ test("a trusted fixture plugin reads a note and its requests pass the proxy's ru
 });
 
 test("the manager in the dark theme and a narrow window", async () => {
-  for (const [name, opts] of [["dark", { scheme: "dark" }], ["narrow", { width: 420, height: 860 }]]) {
+  for (const [name, opts] of [["dark", {}], ["narrow", { width: 420, height: 860 }]]) {
     const { ctx, page, errors } = await openManager(opts);
+    if (name === "dark") await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
     await page.waitForSelector('[data-plugin="fixture-reader"]');
     await page.waitForFunction(() => /fixture: /.test(document.getElementById("av-obs-log").textContent), null, { timeout: 20000 });
     const box = await page.locator("#av-obs").boundingBox();
@@ -133,7 +134,8 @@ test("the writing-plugin market section of the plugins view", async () => {
   await page.waitForSelector("#plugins-writing-market [data-source]", { timeout: 30000 });
   // The official market is unreachable here, so its built-in picks stand in.
   await page.waitForSelector("#plugins-writing-market [data-wm-id]");
-  assert.match(await page.textContent("#plugins-writing-market"), /显示内置精选/);
+  assert.match(await page.textContent("#plugins-writing-market"), /暂时无法读取，显示内置精选/);
+  assert.doesNotMatch(await page.textContent("#plugins-writing-market"), /null/);
   await page.locator("#plugins-writing-market").screenshot({ path: path.join(artifactsDir(), "obsidian-writing-market.png") });
   assert.deepEqual(errors, []);
   await ctx.close();

@@ -38,6 +38,26 @@ ProxyEnv env(std::map<std::string, std::vector<std::string>> names = {}) {
   return e;
 }
 
+DesktopFSRequest fsr(std::string op, std::string path, bool recursive = false, bool force = false,
+                     std::string dest = {}, std::string b64 = {}) {
+  DesktopFSRequest r;
+  r.op = std::move(op);
+  r.path = std::move(path);
+  r.recursive = recursive;
+  r.force = force;
+  r.destPath = std::move(dest);
+  r.dataBase64 = std::move(b64);
+  return r;
+}
+
+SpawnRequest sp(std::string exe, std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+  SpawnRequest r;
+  r.executable = std::move(exe);
+  r.args = std::move(args);
+  r.env = std::move(env);
+  return r;
+}
+
 bool contains(const base::Error& e, const std::string& s) { return e.message().find(s) != std::string::npos; }
 
 TEST(Proxy, LocalPortsNeedTheWhitelist) {
@@ -146,55 +166,55 @@ TEST(DesktopFS, OperationsAndTheRemovalGuard) {
   fs::create_directories(dataRoot);
   auto run = [&](DesktopFSRequest r) { return ExecDesktopFS(r, {dataRoot}); };
   const std::string f = (t / "a/b/file.txt").string();
-  ASSERT_TRUE(run({"writeFile", f, "", base::Base64Encode("hi"), "", false, false}));
-  auto rd = run({"readFile", f});
+  ASSERT_TRUE(run(fsr("writeFile", f, false, false, "", base::Base64Encode("hi"))));
+  auto rd = run(fsr("readFile", f));
   ASSERT_TRUE(rd);
   EXPECT_EQ((*rd)["base64"], base::Base64Encode("hi"));
-  EXPECT_EQ((*run({"stat", f}))["isFile"], true);
-  EXPECT_EQ((*run({"exists", (t / "nope").string()}))["exists"], false);
-  EXPECT_EQ((*run({"readdir", (t / "a/b").string()}))["entries"][0]["name"], "file.txt");
-  EXPECT_FALSE(run({"mkdir", (t / "a").string()}));
-  EXPECT_TRUE(run({"mkdir", (t / "a").string(), "", "", "", true}));
-  EXPECT_FALSE(run({"rm", (t / "missing").string()}));
-  EXPECT_TRUE(run({"rm", (t / "missing").string(), "", "", "", false, true}));
-  EXPECT_EQ(run({"unlink", f}).error().message(), "不支持的文件系统操作：unlink");
-  EXPECT_EQ(run({"readFile", "  "}).error().message(), "缺少路径参数");
-  EXPECT_EQ(run({"copyFile", f, " "}).error().message(), "缺少目标路径");
+  EXPECT_EQ((*run(fsr("stat", f)))["isFile"], true);
+  EXPECT_EQ((*run(fsr("exists", (t / "nope").string())))["exists"], false);
+  EXPECT_EQ((*run(fsr("readdir", (t / "a/b").string())))["entries"][0]["name"], "file.txt");
+  EXPECT_FALSE(run(fsr("mkdir", (t / "a").string())));
+  EXPECT_TRUE(run(fsr("mkdir", (t / "a").string(), true)));
+  EXPECT_FALSE(run(fsr("rm", (t / "missing").string())));
+  EXPECT_TRUE(run(fsr("rm", (t / "missing").string(), false, true)));
+  EXPECT_EQ(run(fsr("unlink", f)).error().message(), "不支持的文件系统操作：unlink");
+  EXPECT_EQ(run(fsr("readFile", "  ")).error().message(), "缺少路径参数");
+  EXPECT_EQ(run(fsr("copyFile", f, false, false, " ")).error().message(), "缺少目标路径");
   {
     std::ofstream big(t / "big.bin");
   }
   fs::resize_file(t / "big.bin", 33u << 20);
-  EXPECT_EQ(run({"readFile", (t / "big.bin").string()}).error().message(), "文件超过 32MB 限制");
-  auto tmp = run({"mkdtemp", (t / "pre-").string()});
+  EXPECT_EQ(run(fsr("readFile", (t / "big.bin").string())).error().message(), "文件超过 32MB 限制");
+  auto tmp = run(fsr("mkdtemp", (t / "pre-").string()));
   ASSERT_TRUE(tmp);
   EXPECT_TRUE(fs::is_directory((*tmp)["path"].get<std::string>()));
 
   for (const std::string& p : {std::string("/"), std::string("/usr"), std::string("/tmp"), base::HomeDir(), dataRoot,
                                (t / "").string() + "data/", std::string("//")}) {
-    auto r = run({"rm", p, "", "", "", true, true});
+    auto r = run(fsr("rm", p, true, true));
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().message(), "安全拦截：拒绝删除根目录或系统主目录") << p;
   }
   EXPECT_TRUE(fs::exists(dataRoot));
-  EXPECT_TRUE(run({"rm", (t / "a").string(), "", "", "", true}));
+  EXPECT_TRUE(run(fsr("rm", (t / "a").string(), true)));
   EXPECT_FALSE(fs::exists(t / "a"));
 }
 
 TEST(Spawn, OutcomesAreAnswers) {
-  auto missing = SpawnProcess(bg(), {"/no/such/program"});
+  auto missing = SpawnProcess(bg(), sp("/no/such/program"));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->exitCode, 1);
   EXPECT_FALSE(missing->error.empty());
-  EXPECT_EQ(SpawnProcess(bg(), {"  "}).error().message(), "缺少可执行文件路径");
-  auto fail = SpawnProcess(bg(), {"sh", {"-c", "echo out; echo err >&2; exit 3"}});
+  EXPECT_EQ(SpawnProcess(bg(), sp("  ")).error().message(), "缺少可执行文件路径");
+  auto fail = SpawnProcess(bg(), sp("sh", {"-c", "echo out; echo err >&2; exit 3"}));
   ASSERT_TRUE(fail);
   EXPECT_EQ(fail->exitCode, 3);
   EXPECT_EQ(fail->stdout_, "out\n");
   EXPECT_EQ(fail->stderr_, "err\n");
-  auto envd = SpawnProcess(bg(), {"sh", {"-c", "printf %s \"$OBS_X\""}, "", {{"OBS_X", "set"}, {" ", "skip"}}});
+  auto envd = SpawnProcess(bg(), sp("sh", {"-c", "printf %s \"$OBS_X\""}, {{"OBS_X", "set"}, {" ", "skip"}}));
   ASSERT_TRUE(envd);
   EXPECT_EQ(envd->stdout_, "set");
-  auto big = SpawnProcess(bg(), {"head", {"-c", "5242880", "/dev/zero"}});
+  auto big = SpawnProcess(bg(), sp("head", {"-c", "5242880", "/dev/zero"}));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->exitCode, 0);
   EXPECT_EQ(big->stdout_.size(), kMaxSpawnOutput);

@@ -377,7 +377,8 @@ export function obsidianPlugins(root, ctx) {
       renderRegistry();
       registerObsidianCommands(st.registry.flatMap((p) => p.commands.map((c) => ({ id: c.id, name: c.name, callback: () => runCmd("exec-command", c.id) }))));
     },
-    notice: (d) => { log(d.message); toast(d.message); },
+    // Notices go to the drawer's log; while it is closed they show as toasts too.
+    notice: (d) => { log(d.message); if (drawer.hidden) toast(d.message); },
     "editor-set-value": (d) => setEditorValue(d.value),
     "open-file": (d) => ctx.openPath && ctx.openPath(d.path, /\.canvas$/i.test(d.path) ? "canvas" : "file"),
     "copy-text": (d) => copyText(d.text),

@@ -28,10 +28,11 @@ export function writingMarketSection() {
     cats, body);
 
   function renderSources(r) {
-    sourcesBox.replaceChildren(...(r.sources || []).map((s) => el("div", { "data-source": s.id },
-      `${s.name}${s.error ? "：" + s.error : ""}${s.fallback ? "（显示内置精选）" : ""} · ${s.count} 个`,
+    // A failing source says so in a few words; the transport's own text stays in the tooltip.
+    sourcesBox.replaceChildren(...(r.sources || []).map((s) => el("div", { "data-source": s.id, title: s.error || s.activeUrl || s.url },
+      `${s.name} · ${s.enabled ? (s.error ? (s.fallback ? "暂时无法读取，显示内置精选" : "暂时无法读取") : `${s.count} 个插件`) : "已停用"}`,
       s.official ? null : el("button", { type: "button", class: "btn btn-small", "data-remove-source": s.id, onclick: () => removeSource(s) }, "删除"))),
-    r.warning ? el("div", {}, r.warning) : null, r.offline ? el("div", {}, "市场暂不可达，显示的是内置精选。") : null);
+    ...[r.warning ? el("div", {}, r.warning) : null].filter(Boolean));
     cats.replaceChildren(
       el("button", { type: "button", class: "chip-btn" + (st.category ? "" : " active"), onclick: () => { st.category = ""; load(false); } }, "全部"),
       ...(r.categories || []).map((c) => el("button", { type: "button", class: "chip-btn" + (st.category === c.id ? " active" : ""), "data-category": c.id, onclick: () => { st.category = c.id; load(false); } }, `${c.name} ${c.count}`)));
@@ -73,10 +74,10 @@ export function writingMarketSection() {
       const r = await api("GET", `${BASE}/market?${q}`);
       st.last = r;
       renderSources(r);
-      body.replaceChildren((r.items || []).length
+      body.replaceChildren(...[(r.items || []).length
         ? el("ul", { class: "market-list" }, r.items.map(item))
         : el("p", { class: "muted" }, "没有符合条件的插件。"),
-      r.total > (r.items || []).length ? el("p", { class: "muted small" }, `共 ${r.total} 个，显示前 ${r.items.length} 个`) : null);
+      r.total > (r.items || []).length ? el("p", { class: "muted small" }, `共 ${r.total} 个，显示前 ${r.items.length} 个`) : null].filter(Boolean));
     } catch (err) {
       body.replaceChildren(failure(err, "写作插件市场"));
     }
