@@ -7,6 +7,8 @@
 
 #include "appdir/appdir.h"
 #include "base/ids.h"
+#include "netutil/http.h"
+#include "obsidian/store.h"
 #include "server/server.h"
 #include "server/test_env.h"
 #include "settings/settings.h"
@@ -201,6 +203,57 @@ TEST_F(ObsidianAPI, RequestProxyAndDesktopBridgeNeedARunnablePlugin) {
   ASSERT_EQ(spawn.status, 200);
   EXPECT_EQ(spawn.body["stdout"], "hi\n");
   EXPECT_EQ(spawn.body["exitCode"], 0);
+}
+
+TEST_F(ObsidianAPI, MarketListingSourcesAndMarketInstall) {
+  testing::FakeHttpServer host;
+  const std::string u = host.URL();
+  host.Reply("GET", "/official.json", testing::FakeReply::Json(R"({"format":1,"plugins":[
+    {"id":"pub-one","name":"Publisher One","description":"draft box upload","categories":["wechat"],
+     "downloadMirrors":{"gitee":")" + u + R"(/m/pub-one"}},
+    {"id":"lint-two","name":"Linter Two","description":"spacing rules","categories":["writing"]},
+    {"id":"img-three","name":"Image Three","description":"upload pictures","categories":["media"]}]})"));
+  host.Reply("GET", "/m/pub-one/manifest.json", testing::FakeReply::Json(R"({"id":"pub-one","name":"Publisher One"})"));
+  host.Reply("GET", "/m/pub-one/main.js", testing::FakeReply::Bytes("module.exports = class {}", "text/javascript"));
+  host.Reply("GET", "/user.json", testing::FakeReply::Json(R"({"format":1,"plugins":[{"id":"user-four","name":"User Four"}]})"));
+  obsidian::StoreEnv env;
+  env.http = netutil::NewClient(std::chrono::seconds(10));  // the fakes are on loopback
+  srv->Obsidian = std::make_shared<obsidian::Manager>(appdir::ObsidianPlugins(), env);
+  ASSERT_TRUE(settings::Update([&](settings::Settings& s) -> base::Status {
+    s.obsidianMarkets = {{"velmora-obsidian-official", "官方", u + "/official.json", {{"github", u + "/official.json"}, {"gitee", u + "/official.json"}}, true, true}};
+    return {};
+  }));
+
+  auto all = call("GET", "/api/article/obsidian/market?limit=abc");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.body["total"], 3);
+  EXPECT_EQ(all.body["warning"], "");
+  EXPECT_EQ(all.body["offline"], false);
+  EXPECT_EQ(call("GET", "/api/article/obsidian/market?limit=1").body["items"].size(), 1u);
+  EXPECT_EQ(call("GET", "/api/article/obsidian/market?limit=1").body["total"], 3);
+  auto words = call("GET", "/api/article/obsidian/market?q=upload%20DRAFT&featured=1");
+  ASSERT_EQ(words.body["total"], 1);
+  EXPECT_EQ(words.body["items"][0]["id"], "pub-one");
+  EXPECT_EQ(call("GET", "/api/article/obsidian/market?category=MEDIA").body["items"][0]["id"], "img-three");
+
+  auto added = call("POST", "/api/article/obsidian/market/sources", Json{{"url", u + "/user.json"}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.body["id"].get<std::string>().rfind("obs_mkt_", 0), 0u);
+  EXPECT_EQ(added.body["total"], 4);
+  host.Reply("GET", "/USER.json", testing::FakeReply::Json(R"({"format":1,"plugins":[{"id":"x"}]})"));
+  auto dup = call("POST", "/api/article/obsidian/market/sources", Json{{"url", "  " + u + "/USER.json "}});
+  EXPECT_EQ(dup.body["error"], "已订阅过该写作插件市场源：自定义写作插件市场");
+  EXPECT_EQ(call("DELETE", "/api/article/obsidian/market/sources/velmora-obsidian-official").body["error"], "官方写作插件市场源不可删除");
+  EXPECT_EQ(call("DELETE", "/api/article/obsidian/market/sources/nope").body["error"], "未找到指定的写作插件市场源");
+  auto removed = call("DELETE", "/api/article/obsidian/market/sources/" + added.body["id"].get<std::string>());
+  ASSERT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body["total"], 3);
+
+  // Only the id: mirrors come from the listing.
+  auto inst = call("POST", "/api/article/obsidian/install", Json{{"sourceType", "market"}, {"id", "PUB-ONE"}, {"enable", true}});
+  ASSERT_EQ(inst.status, 200) << inst.body;
+  EXPECT_EQ(inst.body["plugin"]["install"]["sourceType"], "market");
+  EXPECT_EQ(inst.body["plugin"]["enabled"], false);
 }
 
 }  // namespace
