@@ -14,9 +14,11 @@ let srv, token, fixture, pluginDir;
 
 function pluginSource(port) {
   return `const { Plugin, Notice, requestUrl } = require("obsidian");
+const { EditorView } = require("@codemirror/view");
 module.exports = class FixtureReader extends Plugin {
   async onload() {
     this.addCommand({ id: "run", name: "Fixture run", callback: () => this.run() });
+    this.registerEditorExtension(EditorView.editorAttributes.of({ class: "fixture-ext" }));
     await this.run();
   }
   async run() {
@@ -104,6 +106,17 @@ test("a trusted fixture plugin reads a note and its requests pass the proxy's ru
   const before = (await page.textContent(log)).split("fixture: ").length;
   await page.click('[data-command="fixture-reader:run"]');
   await page.waitForFunction((n) => document.getElementById("av-obs-log").textContent.split("fixture: ").length > n, before);
+
+  // The plugin's editor extension reaches the article editor, also one made after it loaded.
+  await page.click("#av-obs-close");
+  await page.click('#av-tree button[data-path="hello.md"]');
+  await page.waitForSelector(".cm-editor.fixture-ext");
+  // Turning the plugin off takes it out again.
+  await page.click("#av-obs-open");
+  await page.click(`[data-enable="fixture-reader"]`);
+  await page.waitForSelector(".cm-editor:not(.fixture-ext)");
+  await page.click(`[data-enable="fixture-reader"]`);
+  await page.waitForSelector(".cm-editor.fixture-ext");
 
   const listed = await apiCall(srv.url, token, "GET", "/api/article/obsidian/plugins");
   assert.equal(listed.data.plugins[0].enabled, true);

@@ -381,7 +381,10 @@ export function createRuntime({ rpc, emit, cm6 }) {
       }
       addSettingTab(tab) { entry.tabs.push(tab); report(); }
       addStatusBarItem() { const d = document.createElement("div"); d.setText = (t) => { d.textContent = t; }; return d; }
-      registerEditorExtension(ext) { entry.editorExtensions.push(ext); }
+      registerEditorExtension(ext) {
+        entry.editorExtensions.push(ext);
+        if (cm6 && cm6.setExtensions) cm6.setExtensions(pluginId, entry.editorExtensions);
+      }
       registerMarkdownPostProcessor() {}
       registerMarkdownCodeBlockProcessor() {}
       registerView() {}
@@ -449,6 +452,7 @@ export function createRuntime({ rpc, emit, cm6 }) {
     if (!e) return;
     try { if (e.plugin) e.plugin.unload(); } catch (err) { console.error(err); }
     if (e.style) e.style.remove();
+    if (e.editorExtensions.length && cm6 && cm6.setExtensions) cm6.setExtensions(id, []);
     rt.plugins.delete(id);
     report();
   };

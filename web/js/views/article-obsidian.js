@@ -84,6 +84,33 @@ export function obsidianPlugins(root, ctx) {
   installSyncBridge(ctx.cm);
   const st = { plugins: [], env: {}, registry: [], ready: false, alive: true, calls: new Map(), seq: 0 };
 
+  // Editor extensions of the running plugins go into the article editor through a compartment of
+  // each editor, so that unloading a plugin takes its extensions out again.
+  const extensions = new Map();
+  const compartments = new WeakMap();
+  function applyExtensions() {
+    const ed = ctx.state.editor;
+    if (!ed) return;
+    const all = [...extensions.values()].flat();
+    try {
+      let c = compartments.get(ed);
+      if (!c) {
+        if (!all.length) return;
+        c = new ctx.cm.Compartment();
+        compartments.set(ed, c);
+        ed.dispatch({ effects: ctx.cm.StateEffect.appendConfig.of(c.of(all)) });
+      } else {
+        ed.dispatch({ effects: c.reconfigure(all) });
+      }
+    } catch (err) { log("编辑器扩展加载失败：" + err.message); }
+  }
+  window.__VELMORA_CM6_BRIDGE__.setExtensions = (pluginId, list) => {
+    if (list && list.length) extensions.set(pluginId, [...list]); else extensions.delete(pluginId);
+    applyExtensions();
+  };
+  // The view makes a new editor for every note it opens.
+  const extTimer = setInterval(() => { if (extensions.size && ctx.state.editor && !compartments.has(ctx.state.editor)) applyExtensions(); }, 400);
+
   const button = el("button", { type: "button", class: "btn btn-small", id: "av-obs-open", onclick: () => toggle() }, "写作插件");
   const listBox = el("div", { id: "av-obs-list" });
   const runBox = el("div", { id: "av-obs-run" });
@@ -355,7 +382,9 @@ export function obsidianPlugins(root, ctx) {
 
   async function runCmd(action, id) {
     try {
+      // The open note and the vault listing as they are now, for the plugin to act on.
       await sendCmd("sync-doc", doc());
+      await sendCmd("sync-vault", await api("GET", BASE + "/vault/list"));
       await sendCmd(action, { id });
     } catch (err) { toast(err.message, "error"); }
   }
@@ -400,6 +429,11 @@ export function obsidianPlugins(root, ctx) {
     } else if (m.kind === "obs-event" && EVENTS[m.event]) EVENTS[m.event](m.data || {});
   }
   window.addEventListener("message", onMessage);
+  // The frame follows the page's theme.
+  const themeWatch = new MutationObserver(() => {
+    if (st.ready) sendCmd("sync-theme", { theme: document.documentElement.dataset.theme || "light" }).catch(() => {});
+  });
+  themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
   renderRegistry();
 
   return {
@@ -407,6 +441,9 @@ export function obsidianPlugins(root, ctx) {
     destroy() {
       st.alive = false;
       window.removeEventListener("message", onMessage);
+      themeWatch.disconnect();
+      clearInterval(extTimer);
+      delete window.__VELMORA_CM6_BRIDGE__.setExtensions;
       registerObsidianCommands([]);
       for (const w of st.calls.values()) clearTimeout(w.timer);
       drawer.remove();
