@@ -32,6 +32,7 @@
 #include "server/plugins_env.h"
 #include "server/h_skills.h"
 #include "server/heap_trim.h"
+#include "obsidian/store.h"
 #include "settings/settings.h"
 #include "skills/builtin.h"
 #include "skills/manager.h"
@@ -475,6 +476,7 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
   server::wireInspirationPublishing(*srv);
   srv->Skills = newSkillStore();
   (void)srv->Skills->EnsureBuiltin();
+  srv->Obsidian = std::make_shared<obsidian::Manager>(appdir::ObsidianPlugins());
   // Four seconds after the server listens, the built-in skill is updated or checked.
   base::Go([sp, ctx] {
     while (sp->Addr().empty())

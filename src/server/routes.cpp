@@ -31,6 +31,7 @@
 #include "server/h_skills.h"
 #include "server/files_remote.h"
 #include "server/h_plugins.h"
+#include "server/h_obsidian.h"
 #include "server/local_preview.h"
 #include "server/server.h"
 
@@ -291,27 +292,27 @@ void Server::routes() {
   add("GET /api/extensions/submissions/mine", h(s, notImplemented));
 
   // Obsidian plugins
-  add("GET /api/article/obsidian/plugins", h(s, notImplemented));
-  add("GET /api/article/obsidian/discover", h(s, notImplemented));
-  add("GET /api/article/obsidian/market", h(s, notImplemented));
-  add("POST /api/article/obsidian/market/sources", h(s, notImplemented));
-  add("DELETE /api/article/obsidian/market/sources/{id}", h(s, notImplemented));
-  add("POST /api/article/obsidian/install", h(s, notImplemented));
-  add("POST /api/article/obsidian/import-batch", h(s, notImplemented));
-  add("PATCH /api/article/obsidian/plugins/{id}", h(s, notImplemented));
-  add("DELETE /api/article/obsidian/plugins/{id}", h(s, notImplemented));
-  add("GET /api/article/obsidian/plugins/{id}/bundle", h(s, notImplemented));
-  add("GET /api/article/obsidian/plugins/{id}/data", h(s, notImplemented));
-  add("PUT /api/article/obsidian/plugins/{id}/data", h(s, notImplemented));
-  add("GET /api/article/obsidian/secrets", h(s, notImplemented));
-  add("PUT /api/article/obsidian/secrets", h(s, notImplemented));
-  add("GET /api/article/obsidian/vault/list", h(s, notImplemented));
-  add("GET /api/article/obsidian/vault/raw", h(s, notImplemented));
-  add("PUT /api/article/obsidian/vault/raw", h(s, notImplemented));
-  add("DELETE /api/article/obsidian/vault/raw", h(s, notImplemented));
-  add("POST /api/article/obsidian/request", h(s, notImplemented));
-  add("POST /api/article/obsidian/desktop/fs", h(s, notImplemented));
-  add("POST /api/article/obsidian/desktop/spawn", h(s, notImplemented));
+  add("GET /api/article/obsidian/plugins", h(s, obsidianPlugins));
+  add("GET /api/article/obsidian/discover", h(s, obsidianDiscover));
+  add("GET /api/article/obsidian/market", h(s, obsidianMarket));
+  add("POST /api/article/obsidian/market/sources", h(s, obsidianMarketAddSource));
+  add("DELETE /api/article/obsidian/market/sources/{id}", h(s, obsidianMarketRemoveSource));
+  add("POST /api/article/obsidian/install", h(s, obsidianInstall));
+  add("POST /api/article/obsidian/import-batch", h(s, obsidianImportBatch));
+  add("PATCH /api/article/obsidian/plugins/{id}", h(s, obsidianPatch));
+  add("DELETE /api/article/obsidian/plugins/{id}", h(s, obsidianDelete));
+  add("GET /api/article/obsidian/plugins/{id}/bundle", h(s, obsidianBundle));
+  add("GET /api/article/obsidian/plugins/{id}/data", h(s, obsidianReadData));
+  add("PUT /api/article/obsidian/plugins/{id}/data", h(s, obsidianWriteData));
+  add("GET /api/article/obsidian/secrets", h(s, obsidianSecretGet));
+  add("PUT /api/article/obsidian/secrets", h(s, obsidianSecretSet));
+  add("GET /api/article/obsidian/vault/list", h(s, obsidianVaultList));
+  add("GET /api/article/obsidian/vault/raw", h(s, obsidianVaultRead));
+  add("PUT /api/article/obsidian/vault/raw", h(s, obsidianVaultWrite));
+  add("DELETE /api/article/obsidian/vault/raw", h(s, obsidianVaultDelete));
+  add("POST /api/article/obsidian/request", h(s, obsidianRequest));
+  add("POST /api/article/obsidian/desktop/fs", h(s, obsidianDesktopFS));
+  add("POST /api/article/obsidian/desktop/spawn", h(s, obsidianDesktopSpawn));
 
   // Updates, telemetry and app
   add("GET /api/update", h(s, notImplemented));

@@ -67,6 +67,10 @@ namespace velmora::article {
 class Manager;
 }
 
+namespace velmora::obsidian {
+class Manager;
+}
+
 namespace velmora::plugins {
 class Runtime;
 }
@@ -101,6 +105,7 @@ class Server {
   // The inspiration library seen as JSON records, for publishing cards (set with the library).
   publish::InspirationStore InspirationRecords;
   std::shared_ptr<plugins::Runtime> Plugins;  // made by RegisterBuiltins (h_plugins.h)
+  std::shared_ptr<obsidian::Manager> Obsidian;  // the writing-plugin store (h_obsidian.h)
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none

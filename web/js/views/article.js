@@ -9,6 +9,7 @@ import { renderLinks } from "./article-links.js";
 import { openBoard } from "./article-board.js";
 import { openTable } from "./article-table.js";
 import { mountArticleAI, openImportDialog } from "./article-ai.js";
+import { obsidianPlugins } from "./article-obsidian.js";
 
 const STYLE = `
 .av-wrap{display:grid;grid-template-columns:240px minmax(0,1fr) 300px;gap:0;height:calc(100vh - 52px);min-height:0}
@@ -130,6 +131,8 @@ export async function render(root) {
   const links = el("aside", { class: "av-links", id: "av-links" });
   const aiBox = el("aside", { class: "av-links", id: "av-ai", hidden: true, "aria-label": "AI 助手" });
   root.append(el("div", { class: "av-wrap" }, side, main, links, aiBox));
+  const obs = obsidianPlugins(root, { cm, state: st, openPath: (p, k) => openPath(p, k) });
+  main.querySelector(".av-head").append(obs.button);
 
   function setButtons() {
     const any = !!st.path, note = st.kind === "file";
@@ -403,6 +406,7 @@ export async function render(root) {
   setButtons();
   return () => {
     st.alive = false;
+    obs.destroy();
     if (st.dirty) save();
     if (st.editor) st.editor.destroy();
   };
