@@ -26,6 +26,7 @@
 #include "server/h_inspirations.h"
 #include "server/h_mine.h"
 #include "server/h_planning.h"
+#include "server/h_chat.h"
 #include "server/h_plugins.h"
 #include "server/plugins_env.h"
 #include "server/h_skills.h"
@@ -282,6 +283,12 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   s->Bundled = bundled;
   s->Mine = server::newMineManager(*s);
   s->Planning = server::newPlanningManager(*s);
+  s->Chat = server::newChatManager(*s);
+  chat::ChatEnv& chatEnv = s->Chat->mutableEnv();
+  chatEnv.marketList = {};
+  chatEnv.marketInstall = {};
+  chatEnv.installPlugin = {};
+  chatEnv.syncDSH = {};
   s->hooks.SyncResources = [sp = s.get()](const base::Context& ctx) { return sp->Mine->Sync(ctx); };
   std::shared_ptr<netutil::Client> galleryHttp;
 #ifdef VELMORA_TEST_ALLOWANCES
