@@ -17,6 +17,8 @@
 #include "support/catalog_fixture.h"
 #include "support/data_root.h"
 #include "support/fake_provider.h"
+#include "support/fake_site_planning.h"
+#include "support/fake_tools.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -45,6 +47,7 @@ class ChatApi : public ::testing::Test {
     auto db = store::DB::Open((dir.path() / "velmora.db").string());
     ASSERT_TRUE(db);
     srv->DB = *db;
+    srv->Site = SiteClientFor(siteFake.URL());
     srv->Skills = std::make_shared<skills::Manager>(dir.path() / "skills");
     srv->resourceLoopDelay = std::chrono::hours(1);
     srv->Planning = server::newPlanningManager(*srv);
@@ -63,6 +66,7 @@ class ChatApi : public ::testing::Test {
     stop();
     srv->WaitShutdown();
     jobs->Stop();
+    SignOut();
   }
 
   // The fake provider as "fakep": text model chat-1 and image model img-1.
@@ -116,6 +120,7 @@ class ChatApi : public ::testing::Test {
   }
 
   TempDir dir;
+  FakeSitePlanning siteFake;
   FakeProvider provider;
   std::shared_ptr<server::Server> srv;
   std::shared_ptr<jobs::Manager> jobs;
@@ -222,6 +227,59 @@ TEST_F(ChatApi, WithoutATextModelThePlannerPlansThePictures) {
 
   auto help = post("/api/chat/turn", say("你好"));
   EXPECT_EQ(help.body["reply"].get<std::string>().rfind("当前尚未配置", 0), 0u);
+}
+
+TEST_F(ChatApi, WebServiceAndAgentToolRoads) {
+  SignIn("tok-1");
+  siteFake.site().SetToken("tok-1");
+  Json calls = Json::array({Json{{"id", "t1"}, {"type", "function"}, {"function", {{"name", "list_skills"}, {"arguments", "{}"}}}}});
+  siteFake.Script(FakeSitePlanning::kAIChat,
+                  {FakeReply::Json(Json{{"ok", true}, {"content", ""}, {"toolCalls", calls}}.dump()),
+                   FakeSitePlanning::AIChatContent("网站的回答")});
+  auto a = post("/api/chat/turn", say("看看我装了哪些技能"));
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["source"], "site") << a.body.dump();
+  EXPECT_EQ(a.body["textModel"], "site:text");
+  EXPECT_EQ(a.body["reply"], "网站的回答");
+  EXPECT_EQ(a.body["toolCalls"][0]["summary"], "共 0 个已安装 Skill");
+  EXPECT_EQ(a.body["usage"]["total_tokens"], 7);
+  auto bodies = siteFake.Bodies(FakeSitePlanning::kAIChat);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["featureScope"], "client_chat");
+  EXPECT_EQ(bodies[0]["toolChoice"], "auto");
+  EXPECT_EQ(bodies[0]["capability"], "text");
+  EXPECT_EQ(bodies[0]["tools"].size(), 9u);
+  EXPECT_EQ(bodies[0]["messages"][0]["role"], "system");
+  EXPECT_FALSE(bodies[0].contains("system"));
+  EXPECT_EQ(bodies[1]["messages"].back()["role"], "tool");
+  SignOut();
+
+  // A site model without a sign-in is refused.
+  Json site = say("hi");
+  site["textModelRef"] = "site:gpt-5";
+  auto refused = post("/api/chat/turn", site);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body["code"], "login_required");
+
+  // An agent tool: one plain call, no tools, no usage.
+  auto tool = WriteFakeTool(dir.path(), "fake-agent", "cat >/dev/null\necho '  工具的回答  '\n").string();
+  settings::HarnessConfig h;
+  h.id = "mytool";
+  h.name = "我的工具";
+  h.command = tool;
+  ASSERT_TRUE(settings::Update([&](settings::Settings& s) {
+    s.harnesses = {h};
+    return base::Status{};
+  }));
+  Json harness = say("画一张猫");
+  harness["textModelRef"] = "harness:mytool";
+  auto ha = post("/api/chat/turn", harness);
+  ASSERT_EQ(ha.status, 200) << ha.body.dump();
+  EXPECT_EQ(ha.body["source"], "harness");
+  EXPECT_EQ(ha.body["textModel"], "harness:mytool");
+  EXPECT_EQ(ha.body["reply"], "工具的回答");
+  EXPECT_TRUE(ha.body["toolCalls"].empty());
+  EXPECT_FALSE(ha.body.contains("usage"));
 }
 
 }  // namespace
