@@ -137,8 +137,10 @@ std::vector<std::string> searchTokens(std::string_view query) {
   return out;
 }
 
+// One record to score; its item object is only built when the record is kept.
 struct Candidate {
-  Json item;
+  enum class Of { kColor, kTone, kCatalogLayout, kPackLayout, kCatalogStyle, kPackStyle } of;
+  const void* rec;
   std::string match;
 };
 
@@ -159,45 +161,67 @@ std::string styleName(const resources::Style& s) {
 
 std::vector<Candidate> candidates(const std::string& kind, const resources::Pack& pack,
                                   const catalog::CommunitySnapshot& snap) {
+  using Of = Candidate::Of;
   std::vector<Candidate> out;
   if (kind == "colors") {
-    for (const auto& c : pack.Colors) {
-      out.push_back({Json{{"category", c.CategoryZh}, {"id", c.ID}, {"name", c.NameZh}},
-                     joinText({c.ID, c.NameZh, c.CategoryZh, c.QuoteZh})});
-    }
+    for (const auto& c : pack.Colors) out.push_back({Of::kColor, &c, joinText({c.ID, c.NameZh, c.CategoryZh, c.QuoteZh})});
   } else if (kind == "tones") {
-    for (const auto& t : pack.Tones) {
-      out.push_back({Json{{"id", t.ID}, {"name", t.NameZh}}, joinText({t.ID, t.NameZh, t.DescZh})});
-    }
+    for (const auto& t : pack.Tones) out.push_back({Of::kTone, &t, joinText({t.ID, t.NameZh, t.DescZh})});
   } else if (kind == "layouts") {
     std::set<std::string> seen;
     for (const auto& l : snap.Layouts) {
       std::string key = base::ToUpper(base::TrimSpace(l.ID));
       if (key.empty() || !seen.insert(key).second) continue;
-      out.push_back({Json{{"category", l.Category}, {"id", l.ID}, {"name", l.Name}, {"source", l.Source}},
-                     joinText({l.ID, l.Name, l.Description, l.Category})});
+      out.push_back({Of::kCatalogLayout, &l, joinText({l.ID, l.Name, l.Description, l.Category})});
     }
     for (const auto& l : pack.Layouts) {
       if (seen.count(base::ToUpper(base::TrimSpace(l.ID)))) continue;
-      out.push_back({Json{{"category", l.Category}, {"id", l.ID}, {"name", l.Name}},
-                     joinText({l.ID, l.Name, l.Category, base::Join(l.Keywords, " ")})});
+      out.push_back({Of::kPackLayout, &l, joinText({l.ID, l.Name, l.Category, base::Join(l.Keywords, " ")})});
     }
   } else {
     std::set<std::string> seen;
-    for (const auto& s : snap.Styles) {
-      std::string key = base::ToUpper(base::TrimSpace(s.Number));
+    for (const auto& st : snap.Styles) {
+      std::string key = base::ToUpper(base::TrimSpace(st.Number));
       if (key.empty() || !seen.insert(key).second) continue;
-      out.push_back({Json{{"id", s.Number}, {"name", styleName(s)}, {"source", s.Source}},
-                     joinText({s.Number, s.NameZh, s.GenerationName, s.Description, s.GroupZh})});
+      out.push_back({Of::kCatalogStyle, &st, joinText({st.Number, st.NameZh, st.GenerationName, st.Description, st.GroupZh})});
     }
-    for (const auto& s : pack.Styles) {
-      if (seen.count(base::ToUpper(base::TrimSpace(s.Number)))) continue;
-      std::string traits = base::TruncateRunes(base::TrimSpace(s.Traits), 50);
-      out.push_back({Json{{"id", s.Number}, {"name", styleName(s)}, {"traits", traits}},
-                     joinText({s.Number, s.NameZh, s.GenerationName, s.Traits, s.GroupZh})});
+    for (const auto& st : pack.Styles) {
+      if (seen.count(base::ToUpper(base::TrimSpace(st.Number)))) continue;
+      out.push_back({Of::kPackStyle, &st, joinText({st.Number, st.NameZh, st.GenerationName, st.Traits, st.GroupZh})});
     }
   }
   return out;
+}
+
+Json itemOf(const Candidate& c) {
+  using Of = Candidate::Of;
+  switch (c.of) {
+    case Of::kColor: {
+      const auto& x = *static_cast<const resources::Color*>(c.rec);
+      return Json{{"category", x.CategoryZh}, {"id", x.ID}, {"name", x.NameZh}};
+    }
+    case Of::kTone: {
+      const auto& x = *static_cast<const resources::Tone*>(c.rec);
+      return Json{{"id", x.ID}, {"name", x.NameZh}};
+    }
+    case Of::kCatalogLayout: {
+      const auto& x = *static_cast<const resources::Layout*>(c.rec);
+      return Json{{"category", x.Category}, {"id", x.ID}, {"name", x.Name}, {"source", x.Source}};
+    }
+    case Of::kPackLayout: {
+      const auto& x = *static_cast<const resources::Layout*>(c.rec);
+      return Json{{"category", x.Category}, {"id", x.ID}, {"name", x.Name}};
+    }
+    case Of::kCatalogStyle: {
+      const auto& x = *static_cast<const resources::Style*>(c.rec);
+      return Json{{"id", x.Number}, {"name", styleName(x)}, {"source", x.Source}};
+    }
+    case Of::kPackStyle: {
+      const auto& x = *static_cast<const resources::Style*>(c.rec);
+      return Json{{"id", x.Number}, {"name", styleName(x)}, {"traits", base::TruncateRunes(base::TrimSpace(x.Traits), 50)}};
+    }
+  }
+  return Json::object();
 }
 
 // --- generate_images ------------------------------------------------------------------------
@@ -306,28 +330,28 @@ std::pair<std::string, ChatToolTrace> searchResources(ExecContext& ec, const bas
   std::string kind = base::ToLower(args.kind);
   if (kind != "tones" && kind != "colors" && kind != "layouts") kind = "styles";
 
-  std::vector<Json> fallback;
-  std::vector<std::pair<int, Json>> hits;
-  for (auto& c : candidates(kind, *pack, snap)) {
+  const auto all = candidates(kind, *pack, snap);
+  std::vector<std::pair<int, size_t>> hits;  // score, candidate
+  for (size_t i = 0; i < all.size(); ++i) {
     int score = 1;
     if (!tokens.empty()) {
-      std::string text = base::ToLower(c.match);
+      std::string text = base::ToLower(all[i].match);
       score = 0;
       for (const auto& t : tokens) {
         if (base::Contains(text, t)) ++score;
       }
     }
-    if (static_cast<int64_t>(fallback.size()) < limit) fallback.push_back(c.item);
-    if (score > 0) hits.emplace_back(score, std::move(c.item));
+    if (score > 0) hits.emplace_back(score, i);
   }
   std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   Json items = Json::array();
   std::string note;
-  if (hits.empty() && !fallback.empty()) {
-    for (auto& f : fallback) items.push_back(std::move(f));
+  if (hits.empty() && !all.empty()) {
+    // The first candidates visited stand in for a query that matched nothing.
+    for (size_t i = 0; i < all.size() && static_cast<int64_t>(i) < limit; ++i) items.push_back(itemOf(all[i]));
     note = "未精确命中关键词，已返回常用候选，可直接选用编号并调用 generate_images";
   } else {
-    for (size_t i = 0; i < hits.size() && static_cast<int64_t>(i) < limit; ++i) items.push_back(std::move(hits[i].second));
+    for (size_t i = 0; i < hits.size() && static_cast<int64_t>(i) < limit; ++i) items.push_back(itemOf(all[hits[i].second]));
   }
   size_t n = items.size();
   std::string shown = args.kind.empty() ? "styles" : args.kind;
