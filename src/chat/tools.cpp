@@ -354,7 +354,7 @@ std::pair<std::string, ChatToolTrace> searchResources(ExecContext& ec, const bas
     for (size_t i = 0; i < hits.size() && static_cast<int64_t>(i) < limit; ++i) items.push_back(itemOf(all[hits[i].second]));
   }
   size_t n = items.size();
-  std::string shown = args.kind.empty() ? "styles" : args.kind;
+  std::string shown = base::TrimSpace(args.kind).empty() ? "styles" : args.kind;
   return toolSuccess(name, Json{{"items", std::move(items)}, {"note", note}},
                      "找到 " + std::to_string(n) + " 条 " + shown + " 资源");
 }

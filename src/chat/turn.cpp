@@ -324,6 +324,7 @@ base::Result<ChatTurnResponse> chatTurn(const ChatEnv& env, const base::Context&
     road.cacheKey = "velmora-chat:" + (session.empty() ? std::string("default") : session) + (req.directPrompt ? ":direct" : "");
   }
   auto tools = chatAgentToolDefs(req.directPrompt);
+  const std::string sessionKey = trim(req.sessionId);
 
   bool ended = false;
   for (int call = 0; call < kMaxModelCalls && !ended; ++call) {
@@ -350,6 +351,8 @@ base::Result<ChatTurnResponse> chatTurn(const ChatEnv& env, const base::Context&
         out = toolFailure(c.function.name, "单步工具调用过多，已跳过（每步最多 " + std::to_string(kMaxToolCallsPerStep) + " 个）");
       }
       if (c.function.name != "generate_images" || !out.second.ok) allImagesOk = false;
+      // The chat view shows each step while the turn is still running.
+      if (env.emit) env.emit("chat", Json{{"sessionId", sessionKey}, {"step", base::EncodeJSON(out.second)}});
       resp.toolCalls.push_back(out.second);
       providers::ChatMessage tool;
       tool.role = "tool";

@@ -3,7 +3,8 @@
 // management action, one plain call to a local agent tool, a tool loop against the web service
 // or a provider (at most kMaxModelCalls model calls over a window of the last kHistoryWindow
 // messages), or the rule-based turn when no text back end exists. Nothing is kept between turns
-// but the provider's prompt-cache key, derived from the session id.
+// but the provider's prompt-cache key, derived from the session id. Each tool step of the loop is
+// also sent as a "chat" event {sessionId, step} while the turn runs.
 #pragma once
 
 #include <string>

@@ -28,7 +28,10 @@ function startFakeProvider(skillFile) {
       if (req.method === "POST" && req.url.endsWith("/chat/completions")) {
         const msgs = (data && data.messages) || [];
         const last = msgs[msgs.length - 1] || {};
-        if (last.role === "tool") return reply({ content: "需要你在上方确认后我才会安装这个技能。" }, "stop");
+        if (last.role === "tool") {
+          // A slow second step, so that the first step shows while the turn still runs.
+          return setTimeout(() => reply({ content: "需要你在上方确认后我才会安装这个技能。" }, "stop"), 1500);
+        }
         const text = String(last.content || "");
         if (text.includes("画")) {
           return call("generate_images", { title: "雨夜书店", items: [{ theme: "雨夜里亮着暖灯的街角书店", style: "FA-001", ratio: "3:4" }] });
@@ -140,8 +143,13 @@ test("chat: a skill the model wants to install waits for the user; replies go to
   await page.waitForSelector('#chat-text-model option[value="fake:fake-text"]', { state: "attached" });
   await page.selectOption("#chat-text-model", "fake:fake-text");
 
-  const asked = await sendMessage(page, "帮我装一个雨夜技能");
-  await page.waitForSelector("#chat-action");
+  await page.fill("#chat-input", "帮我装一个雨夜技能");
+  await page.click("#chat-send");
+  // The step shows while the model is still answering.
+  await page.waitForSelector('#chat-live-steps .chat-step[data-tool="install_skill"]', { timeout: 10000 });
+  assert.equal(await page.locator('#chat-log .chat-msg[data-role="assistant"]').count(), 0);
+  await page.waitForSelector("#chat-action", { timeout: 20000 });
+  const asked = page.locator('#chat-log .chat-msg[data-role="assistant"]').last();
   assert.match(await page.textContent("#chat-action .chat-target"), /rainy-notes\.md$/);
   assert.match(await asked.locator(".chat-step.fail").textContent(), /等待你确认/);
   let skills = await apiCall(srv.url, token, "GET", "/api/skills");

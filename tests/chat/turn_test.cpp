@@ -80,6 +80,11 @@ TEST_F(Turn, ToolLoopRunsEveryCallAndTellsTheModel) {
   EXPECT_TRUE(out->toolCalls[0].ok);
   EXPECT_EQ(out->toolCalls[1].summary, "缺少生图 items 参数");
   EXPECT_EQ(out->toolCalls[2].summary, "未知工具：delete_everything");
+  // Each step went out as it happened.
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].first, "chat");
+  EXPECT_EQ(events[1].second["sessionId"], "s1");
+  EXPECT_EQ(events[1].second["step"]["summary"], "缺少生图 items 参数");
   ASSERT_TRUE(out->usage);
   EXPECT_EQ(out->usage->total_tokens, 15);
 

@@ -183,13 +183,17 @@ export async function render(root, ctx) {
   }
 
   // ---- messages ----
+  function stepNode(t) {
+    return el("li", { class: "chat-step " + (t.ok ? "ok" : "fail"), "data-tool": t.name },
+      el("span", { class: "chat-step-mark", "aria-hidden": "true" }, t.ok ? "✓" : "!"),
+      el("strong", null, t.label || t.name), el("span", { class: "muted small" }, t.summary || ""));
+  }
+
   function messageNode(m) {
     if (m.role === "user") return el("div", { class: "chat-msg me", "data-role": "user" }, el("div", { class: "chat-text" }, m.content));
     const node = el("div", { class: "chat-msg", "data-role": "assistant" });
     if (Array.isArray(m.toolCalls) && m.toolCalls.length) {
-      node.append(el("ol", { class: "chat-steps" }, ...m.toolCalls.map((t) => el("li", { class: "chat-step " + (t.ok ? "ok" : "fail"), "data-tool": t.name },
-        el("span", { class: "chat-step-mark", "aria-hidden": "true" }, t.ok ? "✓" : "!"),
-        el("strong", null, t.label || t.name), el("span", { class: "muted small" }, t.summary || "")))));
+      node.append(el("ol", { class: "chat-steps" }, ...m.toolCalls.map(stepNode)));
     }
     node.append(markdown(m.content));
     for (const id of m.runIds || []) node.append(runSlot(id));
@@ -237,6 +241,10 @@ export async function render(root, ctx) {
       if (id && st.runs.has(id)) refresh(id);
     } else if (ev.type === "skills") {
       loadSkills();
+    } else if (ev.type === "chat" && st.cur && d.sessionId === st.cur.id && d.step) {
+      // A step of the turn still running: shown in the waiting bubble.
+      const steps = document.getElementById("chat-live-steps");
+      if (steps) steps.append(stepNode(d.step));
     }
   });
 
@@ -310,8 +318,10 @@ export async function render(root, ctx) {
     const s = st.cur;
     setBusy(true);
     const thinking = el("div", { class: "chat-msg chat-thinking", id: "chat-thinking" },
-      el("span", { class: "chat-dots", "aria-hidden": "true" }, el("i"), el("i"), el("i")),
-      el("span", { class: "muted" }, extra.confirmAction ? "正在执行你确认的操作…" : "助手正在思考，需要时会调用工具…"));
+      el("ol", { class: "chat-steps chat-live", id: "chat-live-steps" }),
+      el("div", { class: "chat-thinking-row" },
+        el("span", { class: "chat-dots", "aria-hidden": "true" }, el("i"), el("i"), el("i")),
+        el("span", { class: "muted" }, extra.confirmAction ? "正在执行你确认的操作…" : "助手正在思考，需要时会调用工具…")));
     log.append(thinking);
     scrollDown();
     const body = {
