@@ -155,6 +155,24 @@ TEST_F(Turn, EarlyStopAfterPictures) {
   EXPECT_TRUE(pending->runs.empty());
 }
 
+TEST_F(Turn, GenerationSummaries) {
+  auto ctx = base::Context::Background();
+  std::string longPrompt = "第一行\n" + std::string(200, 'p');
+  EXPECT_EQ(buildChatGenerateSummary(env, ctx, "", "", nullptr, {Json{{"prompt", longPrompt}, {"theme", "t"}, {"ratio", "9:16"}}}, "m", true),
+            "已开启 **⚡ 提示词直出模式**（未调用Velmora Skill），生图任务已提交，图像正在下方实时绘制。\n\n- **比例**：9:16\n- **直出提示词**：第一行 " +
+                std::string(116, 'p'));
+  EXPECT_EQ(buildChatGenerateSummary(env, ctx, "", "", nullptr, {Json{{"prompt", ""}, {"theme", "猫"}}, Json{{"prompt", "狗"}}}, "m", true),
+            "已按 **⚡ 提示词直出模式**（未调用Velmora Skill）提交 **2 张**生图任务，图像正在下方实时绘制。\n\n1. 猫\n2. 狗");
+  EXPECT_EQ(buildChatGenerateSummary(env, ctx, "  ", "", nullptr, {}, "m", false), "已提交生图任务，图像完成后会在下方实时显影。");
+  EXPECT_EQ(buildChatGenerateSummary(env, ctx, "说明", "", Json{{"needConfirm", true}}, {}, "m", false),
+            "本次生图预计费用超过了你设置的确认阈值，请点击下方「确认继续生成」。");
+  // Unknown codes stand as they are; a blank style is "-".
+  EXPECT_EQ(buildChatGenerateSummary(env, ctx, "", "", nullptr,
+                                     {Json{{"style", ""}, {"theme", std::string(40, 'x')}}, Json{{"style", "ZZ-9"}, {"layout", "QQ-1"}, {"text", "a\nb"}}},
+                                     "m", false),
+            "已提交 **2 张**生图任务，图像正在下方实时绘制并自动显影。\n\n1. **-** — " + std::string(36, 'x') + "\n2. **ZZ-9 · QQ-1** — 文案：「a / b」");
+}
+
 TEST_F(Turn, AFailedModelCallEndsTheTurnButKeepsWhatRan) {
   useProvider();
   provider.QueueChat(FakeProvider::ChatToolCalls({{"generate_images", R"({"items":[{"theme":"a"}]})"}, {"list_skills", "{}"}}));
