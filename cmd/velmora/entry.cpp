@@ -28,6 +28,7 @@
 #include "server/h_mine.h"
 #include "server/h_article.h"
 #include "server/h_planning.h"
+#include "server/h_chat.h"
 #include "server/h_plugins.h"
 #include "server/plugins_env.h"
 #include "server/h_skills.h"
@@ -288,6 +289,12 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   s->Mine = server::newMineManager(*s);
   s->Planning = server::newPlanningManager(*s);
   s->Article = server::newArticleManager(*s);
+  s->Chat = server::newChatManager(*s);
+  chat::ChatEnv& chatEnv = s->Chat->mutableEnv();
+  chatEnv.marketList = {};
+  chatEnv.marketInstall = {};
+  chatEnv.installPlugin = {};
+  chatEnv.syncDSH = {};
   s->hooks.SyncResources = [sp = s.get()](const base::Context& ctx) { return sp->Mine->Sync(ctx); };
   std::shared_ptr<netutil::Client> galleryHttp;
 #ifdef VELMORA_TEST_ALLOWANCES

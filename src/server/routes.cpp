@@ -10,6 +10,7 @@
 #include "server/h_catalog.h"
 #include "server/h_mine.h"
 #include "server/h_planning.h"
+#include "server/h_chat.h"
 #include "server/h_community.h"
 #include "server/h_galleries.h"
 #include "server/h_generate.h"
@@ -148,7 +149,7 @@ void Server::routes() {
   add("POST /api/canvas/copy", h(s, canvasCopy));
 
   // Chat agent
-  add("POST /api/chat/turn", h(s, notImplemented));
+  add("POST /api/chat/turn", h(s, chatTurn));
 
   // Inspiration library
   add("GET /api/inspirations", h(s, inspirationsList));

@@ -59,6 +59,10 @@ namespace velmora::inspirations {
 class Library;
 }
 
+namespace velmora::chat {
+class Manager;
+}
+
 namespace velmora::galleries {
 class Manager;
 }
@@ -98,6 +102,7 @@ class Server {
   std::once_flag skillsOnce;  // skillsManager() makes Skills once when entry.cpp did not
   std::shared_ptr<account::Manager> Account;
   std::shared_ptr<planning::Manager> Planning;
+  std::shared_ptr<chat::Manager> Chat;
   std::shared_ptr<inspirations::Library> Inspirations;
   std::shared_ptr<galleries::Manager> Galleries;  // the gallery registry and lookups
   std::shared_ptr<article::Manager> Article;      // article plan, AI edit, import and export
