@@ -67,6 +67,10 @@ namespace velmora::plugins {
 class Runtime;
 }
 
+namespace velmora::updater {
+class Updater;
+}
+
 namespace velmora::server {
 
 class Server {
@@ -96,6 +100,7 @@ class Server {
   // The inspiration library seen as JSON records, for publishing cards (set with the library).
   publish::InspirationStore InspirationRecords;
   std::shared_ptr<plugins::Runtime> Plugins;  // made by RegisterBuiltins (h_plugins.h)
+  std::shared_ptr<updater::Updater> Updater;  // the self-updater (h_update.h)
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none
