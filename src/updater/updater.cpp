@@ -258,6 +258,7 @@ base::Result<Status> Updater::Check(const base::Context& ctx) {
   });
   PersistedState st = readState();
   std::optional<base::Error> lastErr;
+  if (o_.feeds.empty()) lastErr = base::Error("此版本未配置更新源");
   for (const auto& feed : o_.feeds) {
     const bool offer = feed == st.etagFeed && !st.etag.empty() && st.cachedRelease.has_value();
     auto ans = fetchFeed(ctx, feed, offer ? st.etag : std::string(), offer ? st.cachedRelease : std::nullopt);

@@ -68,7 +68,7 @@ test("settings: the update section answers from the real routes", async () => {
   await page.click("#update-check");
   assert.equal((await answered).status(), 200, "the check route is built");
   await page.waitForSelector("#update-error");
-  assert.match(await page.textContent("#update-error"), /^检查更新失败/);
+  assert.equal(await page.textContent("#update-error"), "检查更新失败：此版本未配置更新源");
   assert.equal(await page.locator("#update-error").count(), 1, "the failure is said once");
   await page.locator("#settings-update").scrollIntoViewIfNeeded();
   await shot(page, "update-settings-real.png");
@@ -164,9 +164,17 @@ test("settings: the update section in dark theme and in a narrow window", async 
     const fake = fakeUpdater();
     Object.assign(fake.st, { latest: "9.9.9", available: true, downloading: true, progress: 63, notes: "更快的出图",
       resourceLocal: "1", resourceNew: "2", resourceFiles: 3, resourceBytes: 2 << 20 });
-    const { ctx, page, errors } = await openPage("/#settings?anchor=settings-update", { scheme, width, height: 900, setup: (p) => fake.install(p) });
+    const setup = async (p) => {
+      if (scheme === "dark") await p.addInitScript(() => { try { localStorage.setItem("color-scheme", "dark"); } catch { /* ignore */ } });
+      await fake.install(p);
+    };
+    const { ctx, page, errors } = await openPage("/#settings?anchor=settings-update", { scheme, width, height: 900, setup });
     await waitView(page, "settings");
     await page.waitForSelector("#update-progress");
+    if (scheme === "dark" && (await page.evaluate(() => document.documentElement.dataset.theme)) !== "dark") {
+      await page.click("#theme-toggle");
+      await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    }
     await page.locator("#settings-update").scrollIntoViewIfNeeded();
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
     assert.ok(overflow <= 0, `the page scrolls sideways by ${overflow}px`);

@@ -107,6 +107,12 @@ TEST_F(UpdaterTest, FailingFeedsAreSkippedAndTheLastErrorShown) {
   ASSERT_TRUE(u2->Check(ctx));
   EXPECT_TRUE(u2->GetStatus().error.empty());
 
+  // A build without any feed says so.
+  o.feeds.clear();
+  auto none = make(o);
+  ASSERT_FALSE(none->Check(ctx));
+  EXPECT_EQ(none->GetStatus().error, "检查更新失败：此版本未配置更新源");
+
   // A feed larger than its limit fails clearly.
   feed.server().Reply("GET", "/latest.json", FakeReply::Json(std::string(kMaxFeedBytes + 10, ' ')));
   o.feeds = {feed.FeedURL()};

@@ -34,8 +34,9 @@ export function mountUpdateSection(box, ctx) {
   const check = () => run("check", async () => {
     const r = await api("POST", "/api/update/check");
     if (r.status) state.st = r.status;
-    if (r.error) state.error = "检查更新失败：" + r.error;
-    else if (state.st && !state.st.available && !state.st.resourceNew) state.message = "已是最新版本";
+    // The status carries the failure with its cause; the answer's own text is the cause alone.
+    if (r.error && !(state.st && state.st.error)) state.error = "检查更新失败：" + r.error;
+    else if (state.st && !state.st.error && !state.st.available && !state.st.resourceNew) state.message = "已是最新版本";
   });
   const download = () => run("download", async () => {
     const r = await api("POST", "/api/update/download");
@@ -83,7 +84,7 @@ export function mountUpdateSection(box, ctx) {
     if (u.ready) actions.push(btn("update-apply", "立即重启更新", apply, true));
     if (u.resourceNew) actions.push(btn("update-resources", "更新资源包", resources, false));
     const err = state.error || (u.downloading ? "" : u.error || "");
-    box.replaceChildren(
+    box.replaceChildren(...[
       el("dl", { class: "kv" },
         el("dt", null, "当前版本"), el("dd", { id: "update-current" }, u.current || "—"),
         el("dt", null, "最新版本"), el("dd", { id: "update-latest" }, u.latest || "—"),
@@ -94,7 +95,8 @@ export function mountUpdateSection(box, ctx) {
         el("pre", { class: "prompt" }, u.notes)) : null,
       err ? el("p", { class: "field-msg", role: "alert", id: "update-error" }, err) : null,
       state.message ? el("p", { class: "muted small", role: "status", id: "update-message" }, state.message) : null,
-      el("div", { class: "actions update-actions" }, ...actions));
+      el("div", { class: "actions update-actions" }, ...actions)].filter(Boolean));
+    box.classList.add("update-section");
   }
 
   if (ctx && ctx.onEvent) {
