@@ -193,7 +193,12 @@ base::Result<Updater::FeedAnswer> Updater::fetchFeed(const base::Context& ctx, c
     if (!etag.empty()) r.headers.emplace_back("If-None-Match", etag);
     return r;
   });
-  if (!resp) return base::Fail(resp.error());
+  if (!resp) {
+    if (auto* te = resp.error().As<netutil::TransportError>(); te && te->body_too_large) {
+      return base::Fail(fmt::format("{} 的发布信息超过体积上限（{} 字节）", feedHost(feed), kMaxFeedBytes));
+    }
+    return base::Fail(resp.error());
+  }
   if (resp->status == 304 && cached) {
     FeedAnswer a;
     a.release = *cached;

@@ -117,7 +117,9 @@ TEST_F(UpdaterTest, FailingFeedsAreSkippedAndTheLastErrorShown) {
   feed.server().Reply("GET", "/latest.json", FakeReply::Json(std::string(kMaxFeedBytes + 10, ' ')));
   o.feeds = {feed.FeedURL()};
   auto u3 = make(o);
-  ASSERT_FALSE(u3->Check(ctx));
+  auto big = u3->Check(ctx);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), feed.server().HostPort() + " 的发布信息超过体积上限（4194304 字节）");
   EXPECT_FALSE(u3->GetStatus().available);
 }
 
