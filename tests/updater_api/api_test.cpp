@@ -69,9 +69,11 @@ class UpdateAPI : public ::testing::Test {
     srv->Updater = u;
   }
 
-  std::pair<int, Json> call(const std::string& method, const std::string& target) {
+  std::pair<int, Json> call(const std::string& method, const std::string& target, const std::string& body = "") {
     http::RecordingWriter w;
-    auto r = testing::MakeRequest(method, target, {{"X-Velmora-Token", srv->Token}});
+    std::vector<std::pair<std::string, std::string>> headers{{"X-Velmora-Token", srv->Token}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto r = testing::MakeRequest(method, target, headers, body);
     handler(w, r);
     auto j = base::ParseJSON(w.Body());
     return {w.Code(), j ? *j : Json()};
@@ -219,6 +221,33 @@ TEST_F(UpdateAPI, ResourcesWithoutAnySourceOrFolder) {
   std::tie(code, body) = call("POST", "/api/update/resources");
   EXPECT_EQ(code, 400);
   EXPECT_EQ(body["error"], "未配置可写资源目录");
+}
+
+// The entry's wiring: the mode follows the privacy consent and then the setting, and a change
+// through the settings route reaches the status at once; "off" keeps the quit path from applying.
+TEST_F(UpdateAPI, ModeFollowsConsentAndSettings) {
+  auto wired = std::make_shared<updater::Updater>(options());
+  cmd::wireUpdater(*srv, wired);
+  u = wired;
+  EXPECT_EQ(call("GET", "/api/update").second["autoMode"], "off");
+  ASSERT_EQ(call("PATCH", "/api/settings", R"({"acceptPrivacyConsent":true})").first, 200);
+  EXPECT_EQ(call("GET", "/api/update").second["autoMode"], "auto");
+  ASSERT_EQ(call("PATCH", "/api/settings", R"({"autoUpdateMode":"notify"})").first, 200);
+  EXPECT_EQ(call("GET", "/api/update").second["autoMode"], "notify");
+
+  feed.Publish({});
+  ASSERT_TRUE(u->Check(base::Context::Background()));
+  ASSERT_TRUE(u->Download(base::Context::Background()));
+  EXPECT_FALSE(u->GetStatus().autoApplyOnQuit);
+  ASSERT_EQ(call("PATCH", "/api/settings", R"({"autoUpdateMode":"off"})").first, 200);
+  auto [applied, err] = u->ApplyIfReady();
+  EXPECT_FALSE(applied);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(ReadAll(exe), "old build");
+  // The API still applies in every mode.
+  EXPECT_EQ(call("POST", "/api/update/apply").first, 200);
+  EXPECT_EQ(ReadAll(exe), "new build");
+  ASSERT_TRUE(testing::WaitFor([&] { return host->restarts.load() == 1; }, std::chrono::seconds(5)));
 }
 
 // The real executable, copied into a temporary folder, is updated to a build of itself that
