@@ -72,7 +72,9 @@ base::Result<Plan> PlanResources(Updater& u, const base::Context& ctx, const std
   std::optional<Plan> plan;
   for (const auto& b : bases) {
     std::string base(base::TrimSuffix(b, "/"));
-    auto [c, cancel] = base::WithTimeout(ctx, 8s);
+    auto timed = base::WithTimeout(ctx, 8s);
+    const base::Context& c = timed.first;
+    const base::CancelFunc& cancel = timed.second;
     auto attempt = [&]() -> base::Result<Plan> {
       Plan p;
       p.raw = VTRY(u.getLimit(c, base + "/manifest.json", kMaxManifestBytes));
