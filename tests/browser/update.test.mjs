@@ -110,6 +110,24 @@ test("settings: check, download with progress, restart into the new version", as
   await ctx.close();
 });
 
+test("top bar: the palette's check finds the new version and shows the button", async () => {
+  const fake = fakeUpdater();
+  const { ctx, page, errors } = await openPage("/#home", { setup: (p) => fake.install(p) });
+  await waitView(page, "home");
+  assert.equal(await page.isVisible("#update-btn"), false);
+  await page.keyboard.press("Control+K");
+  await page.locator("dialog#palette").waitFor();
+  await page.keyboard.type("检查版本更新");
+  await page.waitForFunction(() => document.querySelector("#palette-list .palette-label")?.textContent === "检查版本更新");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => [...document.querySelectorAll(".toast")].some((t) => /发现新版本 9\.9\.9/.test(t.textContent)));
+  await page.waitForSelector("#update-btn:not([hidden])");
+  assert.equal(await page.textContent("#update-btn .update-text"), "有新版本 9.9.9");
+  assert.ok(fake.calls.includes("POST /api/update/check"));
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test("top bar: download with progress, apply, and the retry state", async () => {
   const fake = fakeUpdater();
   Object.assign(fake.st, { latest: "9.9.9", available: true });
