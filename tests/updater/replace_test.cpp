@@ -2,6 +2,7 @@
 // that leaves the old file where it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -30,6 +31,17 @@ TEST(ReplaceExecutable, PutsTheNewFileInPlaceAndKeepsTheOld) {
   for (const auto& e : fs::directory_iterator(dir / "bin")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"velmora", "velmora.old"}));
+}
+
+TEST(ReplaceExecutable, TakesTheProcessNameWhenTheBackupNameIsTaken) {
+  testing::TempDir dir;
+  auto exe = dir.Write("bin/velmora", "old build").string();
+  auto staged = dir.Write("new", "new build").string();
+  fs::create_directories(exe + ".old/keep");  // a folder that cannot be replaced by the backup
+  ASSERT_TRUE(ReplaceExecutable(exe, staged));
+  EXPECT_EQ(ReadAll(exe), "new build");
+  EXPECT_EQ(ReadAll(exe + ".old." + std::to_string(::getpid())), "old build");
+  EXPECT_TRUE(fs::is_directory(exe + ".old/keep"));
 }
 
 TEST(ReplaceExecutable, FailureLeavesTheOldFile) {
