@@ -63,6 +63,14 @@ namespace velmora::galleries {
 class Manager;
 }
 
+namespace velmora::article {
+class Manager;
+}
+
+namespace velmora::obsidian {
+class Manager;
+}
+
 namespace velmora::plugins {
 class Runtime;
 }
@@ -96,10 +104,12 @@ class Server {
   std::shared_ptr<planning::Manager> Planning;
   std::shared_ptr<inspirations::Library> Inspirations;
   std::shared_ptr<galleries::Manager> Galleries;  // the gallery registry and lookups
+  std::shared_ptr<article::Manager> Article;      // article plan, AI edit, import and export
   std::shared_ptr<autoshare::Manager> AutoShare;
   // The inspiration library seen as JSON records, for publishing cards (set with the library).
   publish::InspirationStore InspirationRecords;
   std::shared_ptr<plugins::Runtime> Plugins;  // made by RegisterBuiltins (h_plugins.h)
+  std::shared_ptr<obsidian::Manager> Obsidian;  // the writing-plugin store (h_obsidian.h)
   std::shared_ptr<updater::Updater> Updater;  // the self-updater (h_update.h)
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;

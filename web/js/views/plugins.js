@@ -5,6 +5,7 @@ import { pageHead, failure } from "./common.js";
 import { skillRows } from "../skills-ui.js";
 import { pluginSections } from "./plugins-manage.js";
 import { galleryMarketSection } from "./gallery-market.js";
+import { writingMarketSection } from "./plugins-writing-market.js";
 
 export async function render(root, ctx) {
   const skillsBox = el("div", { id: "skills-body" });
@@ -25,6 +26,8 @@ export async function render(root, ctx) {
       marketBox));
   const galleryMarket = galleryMarketSection(ctx);
   root.append(galleryMarket.node);
+  const writingMarket = writingMarketSection();
+  root.append(writingMarket.node);
 
   async function loadSkills() {
     try {
@@ -175,6 +178,6 @@ export async function render(root, ctx) {
     if (ev && ev.type === "skills") loadSkills();
     if (ev && ev.type === "plugins") plugins.load();
   }) : null;
-  await Promise.all([plugins.load(), loadSkills(), loadMarket(false), galleryMarket.load(false)]);
+  await Promise.all([plugins.load(), loadSkills(), loadMarket(false), galleryMarket.load(false), writingMarket.load(false)]);
   return () => { if (typeof off === "function") off(); };
 }
