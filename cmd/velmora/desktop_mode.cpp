@@ -35,10 +35,9 @@ bool haveDisplay() {
 }
 
 void restartSelf() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
-  std::string prog = exe.string();
+  // The path read at start: an update renames the running file aside and puts the new one there.
+  std::string prog = ExecutablePath();
+  if (prog.empty()) return;
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   env.push_back(std::string(kRestartEnv) + "=1");

@@ -30,6 +30,7 @@
 #include "server/h_inspirations.h"
 #include "server/h_providers.h"
 #include "server/h_skills.h"
+#include "server/h_update.h"
 #include "server/files_remote.h"
 #include "server/h_plugins.h"
 #include "server/h_obsidian.h"
@@ -316,11 +317,11 @@ void Server::routes() {
   add("POST /api/article/obsidian/desktop/spawn", h(s, obsidianDesktopSpawn));
 
   // Updates, telemetry and app
-  add("GET /api/update", h(s, notImplemented));
-  add("POST /api/update/check", h(s, notImplemented));
-  add("POST /api/update/download", h(s, notImplemented));
-  add("POST /api/update/apply", h(s, notImplemented));
-  add("POST /api/update/resources", h(s, notImplemented));
+  add("GET /api/update", h(s, updateStatus));
+  add("POST /api/update/check", h(s, updateCheck));
+  add("POST /api/update/download", h(s, updateDownload));
+  add("POST /api/update/apply", h(s, updateApply));
+  add("POST /api/update/resources", h(s, updateResources));
   add("GET /api/telemetry/inspect", h(s, telemetryInspect));
   add("POST /api/telemetry/event", h(s, telemetryEvent));
   add("POST /api/app/quit", h(s, appQuit));

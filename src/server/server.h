@@ -79,6 +79,10 @@ namespace velmora::plugins {
 class Runtime;
 }
 
+namespace velmora::updater {
+class Updater;
+}
+
 namespace velmora::server {
 
 class Server {
@@ -111,6 +115,7 @@ class Server {
   publish::InspirationStore InspirationRecords;
   std::shared_ptr<plugins::Runtime> Plugins;  // made by RegisterBuiltins (h_plugins.h)
   std::shared_ptr<obsidian::Manager> Obsidian;  // the writing-plugin store (h_obsidian.h)
+  std::shared_ptr<updater::Updater> Updater;  // the self-updater (h_update.h)
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none

@@ -2,10 +2,11 @@
 // update and privacy sections that live beside them.
 import { api, el, toast, applyColorScheme, copyText, isNotImplemented } from "../api.js";
 import { syncNow } from "../mine-sync.js";
-import { pageHead, failure, notice, NOT_READY } from "./common.js";
+import { pageHead, failure } from "./common.js";
 import { openConsent } from "../consent.js";
 import { mountAISettings } from "./settings-ai.js";
 import { clipperPanel } from "./settings-clipper.js";
+import { mountUpdateSection } from "./settings-update.js";
 import { levelLine, signInPanel } from "../account.js";
 
 const SECTIONS = [
@@ -187,7 +188,7 @@ export async function render(root, ctx, params = {}) {
   body.append(section("settings-update", "更新", field("自动更新", mode, ""), upd,
     toggle("set-auto-sync", "自动同步我的资源与内置技能", "autoSyncResources"),
     syncNow({ signIn: () => ctx.go("settings", { anchor: "settings-account" }) })));
-  loadUpdate(upd);
+  mountUpdateSection(upd, ctx);
 
   // --- 隐私
   const consentAt = view.s.privacyConsentAt ? `已于 ${view.s.privacyConsentAt.replace("T", " ").replace("Z", " UTC")} 同意隐私说明（${view.s.privacyConsentVersion || ""}）` : "尚未同意隐私说明";
@@ -263,26 +264,6 @@ async function loadAccount(box) {
       el("button", { type: "button", class: "btn btn-primary", id: "settings-login", onclick: () => {
         box.replaceChildren(signInPanel({ onDone: () => setTimeout(() => loadAccount(box), 900) }));
       } }, "登录"));
-  }
-}
-
-async function loadUpdate(box) {
-  const paint = (u) => {
-    box.replaceChildren(el("dl", { class: "kv" },
-      el("dt", null, "当前版本"), el("dd", null, u.current || "—"),
-      el("dt", null, "最新版本"), el("dd", null, u.latest || "—"),
-      u.checkedAt ? el("dt", null, "上次检查") : null, u.checkedAt ? el("dd", null, u.checkedAt) : null),
-    u.error ? el("p", { class: "field-msg" }, u.error) : null,
-    el("button", { type: "button", class: "btn", onclick: async (ev) => {
-      ev.currentTarget.disabled = true;
-      try { await api("POST", "/api/update/check"); toast("已开始检查更新"); setTimeout(() => loadUpdate(box), 1500); }
-      catch (err) { toast(isNotImplemented(err) ? "版本更新尚未接入" : err.message, isNotImplemented(err) ? "info" : "error"); ev.target.disabled = false; }
-    } }, "检查版本更新"));
-  };
-  try {
-    paint(await api("GET", "/api/update"));
-  } catch (err) {
-    box.replaceChildren(isNotImplemented(err) ? notice(`版本更新：${NOT_READY}`, "pending") : failure(err, "版本信息"));
   }
 }
 
