@@ -65,6 +65,7 @@ class Manager;
 
 namespace velmora::plugins {
 class Runtime;
+class Market;
 }
 
 namespace velmora::server {
@@ -96,6 +97,8 @@ class Server {
   // The inspiration library seen as JSON records, for publishing cards (set with the library).
   publish::InspirationStore InspirationRecords;
   std::shared_ptr<plugins::Runtime> Plugins;  // made by RegisterBuiltins (h_plugins.h)
+  std::shared_ptr<plugins::Market> PluginMarket;  // installs, market and updates (h_plugin_install.h)
+  std::once_flag pluginMarketOnce;                // pluginMarket() makes it once when entry.cpp did not
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none
