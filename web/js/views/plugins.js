@@ -5,6 +5,7 @@ import { pageHead, failure } from "./common.js";
 import { skillRows } from "../skills-ui.js";
 import { pluginSections } from "./plugins-manage.js";
 import { galleryMarketSection } from "./gallery-market.js";
+import { pluginMarketSection } from "./plugins-market.js";
 
 export async function render(root, ctx) {
   const skillsBox = el("div", { id: "skills-body" });
@@ -16,7 +17,8 @@ export async function render(root, ctx) {
   const discover = el("button", { type: "button", class: "btn", id: "skill-discover", onclick: openDiscover }, "从本机工具导入");
 
   const plugins = pluginSections();
-  root.append(pageHead("插件", "内置模块、社区插件、技能、技能市场与图库市场"), ...plugins.sections,
+  const pluginMarket = pluginMarketSection({ onChanged: () => plugins.load() });
+  root.append(pageHead("插件", "内置模块、社区插件、技能、技能市场与图库市场"), ...plugins.sections, pluginMarket.node,
     el("section", { class: "card", id: "plugins-skills" },
       el("div", { class: "card-head" }, el("h2", null, "技能"), el("div", { class: "page-actions" }, install, discover, checkUpdates)),
       skillsBox),
@@ -175,6 +177,6 @@ export async function render(root, ctx) {
     if (ev && ev.type === "skills") loadSkills();
     if (ev && ev.type === "plugins") plugins.load();
   }) : null;
-  await Promise.all([plugins.load(), loadSkills(), loadMarket(false), galleryMarket.load(false)]);
+  await Promise.all([plugins.load(), pluginMarket.load(), loadSkills(), loadMarket(false), galleryMarket.load(false)]);
   return () => { if (typeof off === "function") off(); };
 }
