@@ -28,6 +28,7 @@
 #include "server/h_providers.h"
 #include "server/h_skills.h"
 #include "server/files_remote.h"
+#include "server/h_extension_submissions.h"
 #include "server/h_plugin_install.h"
 #include "server/h_plugins.h"
 #include "server/local_preview.h"
@@ -285,9 +286,9 @@ void Server::routes() {
   add("POST /api/plugins/install", h(s, pluginInstall));
   add("DELETE /api/plugins/{id}", h(s, pluginRemove));
   add("POST /api/plugins/{id}/call", h(s, pluginCall));
-  add("POST /api/extensions/submissions/inspect", h(s, notImplemented));
-  add("POST /api/extensions/submissions", h(s, notImplemented));
-  add("GET /api/extensions/submissions/mine", h(s, notImplemented));
+  add("POST /api/extensions/submissions/inspect", h(s, extensionSubmissionInspect));
+  add("POST /api/extensions/submissions", h(s, extensionSubmissionCreate));
+  add("GET /api/extensions/submissions/mine", h(s, extensionSubmissionMine));
 
   // Obsidian plugins
   add("GET /api/article/obsidian/plugins", h(s, notImplemented));

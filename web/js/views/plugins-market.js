@@ -4,6 +4,7 @@
 // update routes. onChanged is called after every install or update so the plugin list repaints.
 import { api, el, toast, openDialog, getToken } from "../api.js";
 import { failure } from "./common.js";
+import { openSubmissionDialog } from "./extension-submit.js";
 
 // A button that shows an indeterminate progress bar while its request runs.
 function busy(btn, text) {
@@ -37,12 +38,13 @@ export function pluginMarketSection({ onChanged } = {}) {
   const allBtn = el("button", { type: "button", class: "btn", id: "plugin-update-all", onclick: updateAll, hidden: true }, "全部更新");
   const addBtn = el("button", { type: "button", class: "btn", id: "plugin-market-add", onclick: addSource }, "添加市场源");
   const refreshBtn = el("button", { type: "button", class: "btn", id: "plugin-market-refresh", onclick: () => loadMarket(true) }, "刷新");
+  const submitBtn = el("button", { type: "button", class: "btn", id: "plugin-submit-open", onclick: () => openSubmissionDialog() }, "提交扩展");
   const node = el("div", { class: "plugin-market-sections" },
     el("section", { class: "card", id: "plugins-updates" },
       el("div", { class: "card-head" }, el("h2", null, "插件更新"), el("div", { class: "page-actions" }, installBtn, checkBtn, allBtn)),
       updatesBox),
     el("section", { class: "card", id: "plugins-market" },
-      el("div", { class: "card-head" }, el("h2", null, "插件市场"), el("div", { class: "page-actions" }, addBtn, refreshBtn)),
+      el("div", { class: "card-head" }, el("h2", null, "插件市场"), el("div", { class: "page-actions" }, submitBtn, addBtn, refreshBtn)),
       marketBox));
 
   function changed() {

@@ -6,8 +6,9 @@ import { skillRows } from "../skills-ui.js";
 import { pluginSections } from "./plugins-manage.js";
 import { galleryMarketSection } from "./gallery-market.js";
 import { pluginMarketSection } from "./plugins-market.js";
+import { openSubmissionDialog } from "./extension-submit.js";
 
-export async function render(root, ctx) {
+export async function render(root, ctx, params = {}) {
   const skillsBox = el("div", { id: "skills-body" });
   const marketBox = el("div", { id: "skill-market-body" });
   const refreshMarket = el("button", { type: "button", class: "btn", id: "skill-market-refresh", onclick: () => loadMarket(true) }, "刷新");
@@ -177,6 +178,7 @@ export async function render(root, ctx) {
     if (ev && ev.type === "skills") loadSkills();
     if (ev && ev.type === "plugins") plugins.load();
   }) : null;
+  if (params.tab === "submit") openSubmissionDialog();
   await Promise.all([plugins.load(), pluginMarket.load(), loadSkills(), loadMarket(false), galleryMarket.load(false)]);
   return () => { if (typeof off === "function") off(); };
 }
