@@ -212,11 +212,12 @@ base::Result<Community> Installer::viaGitCLI(const base::Context& parent, const 
   std::error_code ec;
   fs::create_directories(work.path, ec);
   if (ec) return base::Fail(base::Error(ec.message(), base::ErrorKind::kIO));
-  auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::minutes(10));
+  auto timed = base::WithTimeout(parent, std::chrono::minutes(10));
+  const base::Context ctx = timed.first;
   struct Cancel {
     base::CancelFunc f;
     ~Cancel() { f(); }
-  } guard{cancel};
+  } guard{timed.second};
   const std::string r = ref.empty() ? "HEAD" : ref;
   auto git = [&](std::vector<std::string> args) { return RunGit(ctx, src_, work.path, args); };
   VTRY(git({"init", "-q"}));

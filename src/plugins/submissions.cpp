@@ -238,11 +238,12 @@ base::Result<InspectResult> InspectSubmission(const base::Context& parent, const
                                               const std::string& repoUrl, const std::string& channel,
                                               const AskAI& ask) {
   SubmissionRepo repo = VTRY(NormalizeSubmissionRepoURL(repoUrl, hosts));
-  auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::seconds(12));
+  auto timed = base::WithTimeout(parent, std::chrono::seconds(12));
+  const base::Context ctx = timed.first;
   struct Cancel {
     base::CancelFunc f;
     ~Cancel() { f(); }
-  } guard{cancel};
+  } guard{timed.second};
   InspectResult out;
   InspectedInfo& info = out.info;
   info.channel = NormalizeValidChannel("", channel);

@@ -1,6 +1,7 @@
 #include "server/h_plugin_install.h"
 
 #include "appdir/appdir.h"
+#include "plugins/runtime.h"
 #include "plugins/updates.h"
 #include "server/server.h"
 

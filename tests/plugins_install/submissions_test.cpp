@@ -57,7 +57,7 @@ TEST(Submissions, SmallReaders) {
             (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   SubmissionRequest req;
   req.name = "  N ";
-  Json body = SubmissionBody(req);
+  base::Json body = SubmissionBody(req);
   EXPECT_EQ(body.size(), 13u);
   EXPECT_EQ(body["name"], "N");
   EXPECT_TRUE(body["tags"].is_null());

@@ -290,8 +290,12 @@ TEST_F(MarketAPI, InstallRouteGitChecksAndUpdateAll) {
 
   // Without a market entry the plugin is followed at its repository.
   serveIndex("1.0.0");
-  ASSERT_TRUE(plugins::SaveInstallMeta((tmp / "plugins").string(), "gitplug",
-                                       plugins::InstallMeta{"git", url, "", "", "", "", url, "", commit}));
+  plugins::InstallMeta rec;
+  rec.type = "git";
+  rec.source = url;
+  rec.repoUrl = url;
+  rec.commit = commit;
+  ASSERT_TRUE(plugins::SaveInstallMeta((tmp / "plugins").string(), "gitplug", rec));
   srv->dropMarketCache(plugins::kUpdateSnapshotKey);
   a = call("GET", "/api/plugins/updates");  // the summary never asks git
   EXPECT_EQ(item(a.body, "gitplug")["status"], "current");
