@@ -38,7 +38,7 @@ namespace velmora::server {
 
 namespace {
 
-HandlerResult mediaNotImplemented(Server& s, http::ResponseWriter& w, http::Request& r) {
+[[maybe_unused]] HandlerResult mediaNotImplemented(Server& s, http::ResponseWriter& w, http::Request& r) {
   return notImplemented(s, w, r);
 }
 
