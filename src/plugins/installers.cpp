@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -189,9 +190,9 @@ base::Result<Community> Installer::InstallZipURL(const base::Context& ctx, const
                                                  const std::string& subdir, const std::string& source) const {
   RemoveLater file{VTRY(downloadToFile(ctx, url, ".download-", "下载插件压缩包失败：", kMaxArchiveTotalBytes,
                                        "插件压缩包超过 2 GB 限制"))};
-  std::string head;
-  if (auto h = base::ReadFileLimited(file.path, 4); h) head = *h;
-  if (head.rfind("PK", 0) != 0) {
+  std::string head(2, '\0');
+  std::ifstream(file.path, std::ios::binary).read(head.data(), 2);
+  if (head != "PK") {
     return base::Fail(installErr("下载的文件不是有效的 zip（可能网络中断或源地址返回了错误页）"));
   }
   return UnpackZipFile(dir_, file.path, subdir, source);

@@ -53,7 +53,7 @@ std::string PluginPackageJSON(const std::string& id, const std::string& version,
       {"name", name.empty() ? id : name},
       {"version", version},
       {"description", "测试插件 " + id},
-      {"velmora", {{"id", id}, {"name", "插件 " + id}, {"page", {{"file", "index.html"}, {"title", id}}}}},
+      {"velmora", {{"id", id}, {"name", "插件 " + id}}},
   };
   return j.dump();
 }

@@ -22,7 +22,7 @@ struct TarEntry {
 // A .tar.gz with the entries in order, names as given.
 std::string MakeTarGz(const std::vector<TarEntry>& entries);
 
-// The package.json of a minimal own-format plugin.
+// The package.json of a minimal own-format plugin (no page, so it needs no other file).
 std::string PluginPackageJSON(const std::string& id, const std::string& version, const std::string& name = "");
 
 class FakeNpmRegistry {
