@@ -158,6 +158,32 @@ test("the market in the dark scheme and a narrow window", async () => {
   assert.ok(overflow <= 1, `the page scrolls sideways by ${overflow}px`);
   await page.locator("#plugins-updates").scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(artifactsDir(), "plugins-market-dark-narrow.png"), fullPage: true });
+  await page.locator("#plugins-market").screenshot({ path: path.join(artifactsDir(), "plugins-market-dark-narrow-market.png") });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test("the submission dialog from the palette", async () => {
+  const { ctx, page, errors } = await openPage("/#home", { width: 390, height: 800, scheme: "dark" });
+  await waitView(page, "home");
+  await page.keyboard.press("Control+K");
+  await page.locator("dialog#palette").waitFor();
+  await page.keyboard.type("提交插件");
+  await page.locator("#palette-list .palette-label", { hasText: /^提交插件$/ }).click();
+  const dialog = page.locator("dialog.dialog:has(#sub-form)");
+  await dialog.waitFor();
+  // Links inside this machine are never read for a submission.
+  await page.fill("#sub-repo", `${fakes.url}/market/index.json`);
+  await page.click("#sub-inspect");
+  await page.waitForFunction(() => /无法读取该链接内容/.test(document.getElementById("sub-status").textContent));
+  await page.fill("#sub-repo", "bad address");
+  await page.click("#sub-inspect");
+  await page.waitForFunction(() => /请输入有效的 http\(s\) 仓库地址/.test(document.getElementById("sub-status").textContent));
+  await dialog.screenshot({ path: path.join(artifactsDir(), "plugins-submit-dialog.png") });
+  await page.click("#sub-tab-mine");
+  await page.waitForFunction(() => /登录后可查看/.test(document.getElementById("sub-mine").textContent));
+  const res = await apiCall(srv.url, token, "POST", "/api/extensions/submissions", { name: "x" });
+  assert.equal(res.status, 401);
   assert.deepEqual(errors, []);
   await ctx.close();
 });

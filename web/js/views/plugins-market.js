@@ -41,7 +41,7 @@ export function pluginMarketSection({ onChanged } = {}) {
   const submitBtn = el("button", { type: "button", class: "btn", id: "plugin-submit-open", onclick: () => openSubmissionDialog() }, "提交扩展");
   const node = el("div", { class: "plugin-market-sections" },
     el("section", { class: "card", id: "plugins-updates" },
-      el("div", { class: "card-head" }, el("h2", null, "插件更新"), el("div", { class: "page-actions" }, installBtn, checkBtn, allBtn)),
+      el("div", { class: "card-head" }, el("h2", null, "安装与更新"), el("div", { class: "page-actions" }, installBtn, checkBtn, allBtn)),
       updatesBox),
     el("section", { class: "card", id: "plugins-market" },
       el("div", { class: "card-head" }, el("h2", null, "插件市场"), el("div", { class: "page-actions" }, submitBtn, addBtn, refreshBtn)),
