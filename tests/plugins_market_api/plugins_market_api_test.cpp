@@ -182,6 +182,7 @@ TEST_F(MarketAPI, ListInstallFromMarketThenUpdate) {
   EXPECT_EQ(it["marketSourceId"], "fake");
   EXPECT_EQ(it["latestVersion"], "1.1.0");
   EXPECT_EQ(call("GET", "/api/plugins/updates").body["count"], 1);
+  EXPECT_EQ(call("GET", "/api/plugins").body["updates"]["outdatedCount"], 1);  // the list shows the fresh check
 
   a = call("POST", "/api/plugins/demo-kit/update");
   ASSERT_EQ(a.status, 200) << a.raw;
@@ -191,6 +192,8 @@ TEST_F(MarketAPI, ListInstallFromMarketThenUpdate) {
   EXPECT_EQ(a.body["plugin"]["install"]["updatedTo"], "1.1.0");
   EXPECT_EQ(a.body["updates"]["outdatedCount"], 0);
   EXPECT_EQ(unregistered, std::vector<std::string>{"demo-kit"});
+  EXPECT_EQ(call("DELETE", "/api/plugins/demo-kit").status, 200);
+  EXPECT_FALSE(call("GET", "/api/plugins").body.contains("updates"));  // a removal drops the check
 
   EXPECT_EQ(call("POST", "/api/plugins/nothere/update").status, 404);
 }
