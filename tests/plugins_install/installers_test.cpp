@@ -168,6 +168,28 @@ TEST_F(Fixture, GitRepositoriesThroughTheGitProgram) {
   EXPECT_FALSE(Installer(plugins, InstallSources{}).InstallGit(bg(), repo, "", "plugin", repo));
 }
 
+TEST_F(Fixture, WithoutGitGitHubRepositoriesComeFromTheirSnapshot) {
+  testing::FakeHttpServer gh;
+  gh.Reply("GET", "/acme/tool/tar.gz/HEAD",
+           FakeReply::Bytes(testing::MakeTarGz({{"tool-abc/package.json", PluginPackageJSON("ghtool", "1.0.0")}}), "application/gzip"));
+  gh.Reply("GET", "/repos/acme/tool/commits/HEAD", FakeReply::Json(R"({"sha":"0123456789abcdef0123456789abcdef01234567"})"));
+  InstallSources s = src();
+  s.git = "";
+  s.githubTarballBase = gh.URL();
+  s.githubAPIBase = gh.URL();
+  auto c = Installer(plugins, s).Install(bg(), "acme/tool");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->id, "ghtool");
+  EXPECT_EQ(c->install["type"], "git");
+  EXPECT_EQ(c->install["repoUrl"], "https://github.com/acme/tool.git");
+  EXPECT_EQ(c->install["commit"], "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(gh.Last()->Header("User-Agent"), "velmora-client");
+
+  auto gitee = Installer(plugins, s).Install(bg(), "https://gitee.com/acme/tool");
+  ASSERT_FALSE(gitee);
+  EXPECT_EQ(gitee.error().message(), "未检测到本机 git，且暂无法直接归档下载该仓库：https://gitee.com/acme/tool");
+}
+
 TEST_F(Fixture, MarketVersionsRecordTheMarket) {
   npm.PublishPlugin("mkt-demo", "mkt-demo", "1.2.0");
   MarketVersion v;
