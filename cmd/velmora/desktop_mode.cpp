@@ -118,6 +118,8 @@ int RunDesktop(DesktopStart& d, const Args& a, Backend& backend, const base::Con
     return 1;
   }
   base::Logf("Velmora工作台已就绪：{}", *addr);
+  // The clipper's folder is refreshed in the background, paired with the address just taken.
+  base::Go([srv] { (void)srv->hooks.EnsureClipperExtension(); }, "clipper-install");
 
   desktop::RunOptions o;
   o.version = kVersion;

@@ -21,15 +21,18 @@
 #include "secrets/secrets.h"
 #include "server/publish_env.h"
 #include "server/account_env.h"
+#include "server/h_clipper.h"
 #include "server/h_galleries.h"
 #include "server/h_generate.h"
 #include "server/h_inspirations.h"
 #include "server/h_mine.h"
+#include "server/h_article.h"
 #include "server/h_planning.h"
 #include "server/h_plugins.h"
 #include "server/plugins_env.h"
 #include "server/h_skills.h"
 #include "server/heap_trim.h"
+#include "obsidian/store.h"
 #include "settings/settings.h"
 #include "skills/builtin.h"
 #include "skills/manager.h"
@@ -37,6 +40,7 @@
 
 namespace velmora::embedded {
 const base::EmbeddedFS& web();
+const base::EmbeddedFS& clipper();
 }
 
 namespace velmora::cmd {
@@ -278,10 +282,12 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   server::BeforeIdleTrim([w = std::weak_ptr<store::DB>(s->DB)] { if (auto d = w.lock()) d->ReleaseMemory(); });
   s->Site = std::move(site);
   s->Web = &embedded::web();
+  server::wireClipper(*s, embedded::clipper(), exePath());
   s->PackDir = packDir;
   s->Bundled = bundled;
   s->Mine = server::newMineManager(*s);
   s->Planning = server::newPlanningManager(*s);
+  s->Article = server::newArticleManager(*s);
   s->hooks.SyncResources = [sp = s.get()](const base::Context& ctx) { return sp->Mine->Sync(ctx); };
   std::shared_ptr<netutil::Client> galleryHttp;
 #ifdef VELMORA_TEST_ALLOWANCES
@@ -470,6 +476,7 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
   server::wireInspirationPublishing(*srv);
   srv->Skills = newSkillStore();
   (void)srv->Skills->EnsureBuiltin();
+  srv->Obsidian = std::make_shared<obsidian::Manager>(appdir::ObsidianPlugins());
   // Four seconds after the server listens, the built-in skill is updated or checked.
   base::Go([sp, ctx] {
     while (sp->Addr().empty())

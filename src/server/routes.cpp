@@ -6,6 +6,7 @@
 // mediaNotImplemented); building it means replacing that name on its line.
 #include "server/h_account.h"
 #include "server/h_app.h"
+#include "server/h_article.h"
 #include "server/h_catalog.h"
 #include "server/h_mine.h"
 #include "server/h_planning.h"
@@ -24,6 +25,7 @@
 #include "server/h_vault.h"
 #include "server/h_works.h"
 #include "server/h_harnesses.h"
+#include "server/h_clipper.h"
 #include "server/h_inspirations.h"
 #include "server/h_providers.h"
 #include "server/h_skills.h"
@@ -31,6 +33,7 @@
 #include "server/h_extension_submissions.h"
 #include "server/h_plugin_install.h"
 #include "server/h_plugins.h"
+#include "server/h_obsidian.h"
 #include "server/local_preview.h"
 #include "server/server.h"
 
@@ -164,8 +167,8 @@ void Server::routes() {
   add("POST /api/inspirations/clip", h(s, inspirationsClip));
   add("POST /api/inspirations/{id}/refetch-image", h(s, inspirationsRefetchImage));
   add("POST /api/inspirations/{id}/organize", h(s, inspirationsOrganize));
-  add("POST /api/settings/clip-token/rotate", h(s, notImplemented));
-  add("POST /api/settings/clipper/prepare", h(s, notImplemented));
+  add("POST /api/settings/clip-token/rotate", h(s, clipTokenRotate));
+  add("POST /api/settings/clipper/prepare", h(s, clipperPrepare));
 
   // Personal resources
   add("GET /api/mine/asset-categories", h(s, mineAssetCategoriesList));
@@ -222,10 +225,10 @@ void Server::routes() {
 
   // Articles and vault
   add("GET /files/vault-asset", observeMedia(s, "GET /files/vault-asset", fileVaultAsset));
-  add("POST /api/article/plan", h(s, notImplemented));
-  add("POST /api/article/edit", h(s, notImplemented));
-  add("POST /api/article/import", h(s, notImplemented));
-  add("POST /api/article/export", h(s, notImplemented));
+  add("POST /api/article/plan", h(s, articlePlan));
+  add("POST /api/article/edit", h(s, articleEdit));
+  add("POST /api/article/import", h(s, articleImport));
+  add("POST /api/article/export", h(s, articleExport));
   add("GET /api/article/vault/tree", h(s, vaultTree));
   add("POST /api/article/vault/root", h(s, vaultSetRoot));
   add("POST /api/article/vault/vaults", h(s, vaultAdd));
@@ -291,27 +294,27 @@ void Server::routes() {
   add("GET /api/extensions/submissions/mine", h(s, extensionSubmissionMine));
 
   // Obsidian plugins
-  add("GET /api/article/obsidian/plugins", h(s, notImplemented));
-  add("GET /api/article/obsidian/discover", h(s, notImplemented));
-  add("GET /api/article/obsidian/market", h(s, notImplemented));
-  add("POST /api/article/obsidian/market/sources", h(s, notImplemented));
-  add("DELETE /api/article/obsidian/market/sources/{id}", h(s, notImplemented));
-  add("POST /api/article/obsidian/install", h(s, notImplemented));
-  add("POST /api/article/obsidian/import-batch", h(s, notImplemented));
-  add("PATCH /api/article/obsidian/plugins/{id}", h(s, notImplemented));
-  add("DELETE /api/article/obsidian/plugins/{id}", h(s, notImplemented));
-  add("GET /api/article/obsidian/plugins/{id}/bundle", h(s, notImplemented));
-  add("GET /api/article/obsidian/plugins/{id}/data", h(s, notImplemented));
-  add("PUT /api/article/obsidian/plugins/{id}/data", h(s, notImplemented));
-  add("GET /api/article/obsidian/secrets", h(s, notImplemented));
-  add("PUT /api/article/obsidian/secrets", h(s, notImplemented));
-  add("GET /api/article/obsidian/vault/list", h(s, notImplemented));
-  add("GET /api/article/obsidian/vault/raw", h(s, notImplemented));
-  add("PUT /api/article/obsidian/vault/raw", h(s, notImplemented));
-  add("DELETE /api/article/obsidian/vault/raw", h(s, notImplemented));
-  add("POST /api/article/obsidian/request", h(s, notImplemented));
-  add("POST /api/article/obsidian/desktop/fs", h(s, notImplemented));
-  add("POST /api/article/obsidian/desktop/spawn", h(s, notImplemented));
+  add("GET /api/article/obsidian/plugins", h(s, obsidianPlugins));
+  add("GET /api/article/obsidian/discover", h(s, obsidianDiscover));
+  add("GET /api/article/obsidian/market", h(s, obsidianMarket));
+  add("POST /api/article/obsidian/market/sources", h(s, obsidianMarketAddSource));
+  add("DELETE /api/article/obsidian/market/sources/{id}", h(s, obsidianMarketRemoveSource));
+  add("POST /api/article/obsidian/install", h(s, obsidianInstall));
+  add("POST /api/article/obsidian/import-batch", h(s, obsidianImportBatch));
+  add("PATCH /api/article/obsidian/plugins/{id}", h(s, obsidianPatch));
+  add("DELETE /api/article/obsidian/plugins/{id}", h(s, obsidianDelete));
+  add("GET /api/article/obsidian/plugins/{id}/bundle", h(s, obsidianBundle));
+  add("GET /api/article/obsidian/plugins/{id}/data", h(s, obsidianReadData));
+  add("PUT /api/article/obsidian/plugins/{id}/data", h(s, obsidianWriteData));
+  add("GET /api/article/obsidian/secrets", h(s, obsidianSecretGet));
+  add("PUT /api/article/obsidian/secrets", h(s, obsidianSecretSet));
+  add("GET /api/article/obsidian/vault/list", h(s, obsidianVaultList));
+  add("GET /api/article/obsidian/vault/raw", h(s, obsidianVaultRead));
+  add("PUT /api/article/obsidian/vault/raw", h(s, obsidianVaultWrite));
+  add("DELETE /api/article/obsidian/vault/raw", h(s, obsidianVaultDelete));
+  add("POST /api/article/obsidian/request", h(s, obsidianRequest));
+  add("POST /api/article/obsidian/desktop/fs", h(s, obsidianDesktopFS));
+  add("POST /api/article/obsidian/desktop/spawn", h(s, obsidianDesktopSpawn));
 
   // Updates, telemetry and app
   add("GET /api/update", h(s, notImplemented));

@@ -7,6 +7,7 @@ import { pluginSections } from "./plugins-manage.js";
 import { galleryMarketSection } from "./gallery-market.js";
 import { pluginMarketSection } from "./plugins-market.js";
 import { openSubmissionDialog } from "./extension-submit.js";
+import { writingMarketSection } from "./plugins-writing-market.js";
 
 export async function render(root, ctx, params = {}) {
   const skillsBox = el("div", { id: "skills-body" });
@@ -28,6 +29,8 @@ export async function render(root, ctx, params = {}) {
       marketBox));
   const galleryMarket = galleryMarketSection(ctx);
   root.append(galleryMarket.node);
+  const writingMarket = writingMarketSection();
+  root.append(writingMarket.node);
 
   async function loadSkills() {
     try {
@@ -179,6 +182,6 @@ export async function render(root, ctx, params = {}) {
     if (ev && ev.type === "plugins") plugins.load();
   }) : null;
   if (params.tab === "submit") openSubmissionDialog();
-  await Promise.all([plugins.load(), pluginMarket.load(), loadSkills(), loadMarket(false), galleryMarket.load(false)]);
+  await Promise.all([plugins.load(), pluginMarket.load(), loadSkills(), loadMarket(false), galleryMarket.load(false), writingMarket.load(false)]);
   return () => { if (typeof off === "function") off(); };
 }

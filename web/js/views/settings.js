@@ -5,6 +5,7 @@ import { syncNow } from "../mine-sync.js";
 import { pageHead, failure, notice, NOT_READY } from "./common.js";
 import { openConsent } from "../consent.js";
 import { mountAISettings } from "./settings-ai.js";
+import { clipperPanel } from "./settings-clipper.js";
 import { levelLine, signInPanel } from "../account.js";
 
 const SECTIONS = [
@@ -217,17 +218,7 @@ export async function render(root, ctx, params = {}) {
     inspect.node));
 
   // --- 灵感捕手
-  const tokenCode = el("code", { class: "secret", id: "clip-token" }, view.answer.clipToken ? "••••••••" + String(view.answer.clipToken).slice(-4) : "—");
-  body.append(section("settings-clipper", "灵感捕手",
-    el("p", { class: "muted small" }, "浏览器扩展「灵感捕手」把网页内容剪藏到灵感库。"),
-    el("dl", { class: "kv" },
-      el("dt", null, "本机地址"), el("dd", null, el("code", null, view.answer.clipEndpoint || "—")),
-      el("dt", null, "配对令牌"), el("dd", null, tokenCode, " ",
-        el("button", { type: "button", class: "btn btn-ghost small", onclick: async () => {
-          if (await copyText(view.answer.clipToken || "")) toast("已复制配对令牌");
-        } }, "复制")),
-      el("dt", null, "扩展目录"), el("dd", null, el("code", null, view.answer.clipExtensionDir || "—"),
-        view.answer.clipExtensionExists ? null : el("span", { class: "badge warn" }, "未生成")))));
+  body.append(section("settings-clipper", "灵感捕手", clipperPanel(view.answer, { prefix: "clip" })));
 
   // --- 高级
   const mirror = select("set-mirror", [["gitee", "Gitee"], ["github", "GitHub"]], view.s.preferredMarketMirror || "gitee",
