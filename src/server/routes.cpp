@@ -32,6 +32,8 @@
 #include "server/h_skills.h"
 #include "server/h_update.h"
 #include "server/files_remote.h"
+#include "server/h_extension_submissions.h"
+#include "server/h_plugin_install.h"
 #include "server/h_plugins.h"
 #include "server/h_obsidian.h"
 #include "server/local_preview.h"
@@ -41,7 +43,7 @@ namespace velmora::server {
 
 namespace {
 
-HandlerResult mediaNotImplemented(Server& s, http::ResponseWriter& w, http::Request& r) {
+[[maybe_unused]] HandlerResult mediaNotImplemented(Server& s, http::ResponseWriter& w, http::Request& r) {
   return notImplemented(s, w, r);
 }
 
@@ -273,25 +275,25 @@ void Server::routes() {
   add("DELETE /api/host/galleries/{kind}", h(s, hostGalleryUnregister));
   add("GET /files/plugin/{id}/", observeMedia(s, "GET /files/plugin", pluginFile));
   add("GET /files/dsh-client/{id}", observeMedia(s, "GET /files/dsh-client", dshClientFile));
-  add("GET /files/market-icon", observeMedia(s, "GET /files/market-icon", mediaNotImplemented));
+  add("GET /files/market-icon", observeMedia(s, "GET /files/market-icon", marketIcon));
   add("GET /api/plugins", h(s, pluginList));
-  add("GET /api/plugins/updates", h(s, notImplemented));
-  add("POST /api/plugins/check", h(s, notImplemented));
-  add("POST /api/plugins/update", h(s, notImplemented));
-  add("POST /api/plugins/{id}/update", h(s, notImplemented));
+  add("GET /api/plugins/updates", h(s, pluginUpdatesSummary));
+  add("POST /api/plugins/check", h(s, pluginCheckUpdates));
+  add("POST /api/plugins/update", h(s, pluginUpdateAll));
+  add("POST /api/plugins/{id}/update", h(s, pluginUpdateOne));
   add("GET /api/plugins/dsh/discover", h(s, pluginDSHDiscover));
   add("GET /api/plugins/dsh/status", h(s, pluginDSHStatus));
-  add("GET /api/plugins/market", h(s, notImplemented));
-  add("POST /api/plugins/market/sources", h(s, notImplemented));
-  add("DELETE /api/plugins/market/sources/{id}", h(s, notImplemented));
-  add("POST /api/plugins/market/install", h(s, notImplemented));
+  add("GET /api/plugins/market", h(s, pluginMarketList));
+  add("POST /api/plugins/market/sources", h(s, pluginMarketAddSource));
+  add("DELETE /api/plugins/market/sources/{id}", h(s, pluginMarketRemoveSource));
+  add("POST /api/plugins/market/install", h(s, pluginMarketInstall));
   add("PATCH /api/plugins/{id}", h(s, pluginPatch));
-  add("POST /api/plugins/install", h(s, notImplemented));
+  add("POST /api/plugins/install", h(s, pluginInstall));
   add("DELETE /api/plugins/{id}", h(s, pluginRemove));
   add("POST /api/plugins/{id}/call", h(s, pluginCall));
-  add("POST /api/extensions/submissions/inspect", h(s, notImplemented));
-  add("POST /api/extensions/submissions", h(s, notImplemented));
-  add("GET /api/extensions/submissions/mine", h(s, notImplemented));
+  add("POST /api/extensions/submissions/inspect", h(s, extensionSubmissionInspect));
+  add("POST /api/extensions/submissions", h(s, extensionSubmissionCreate));
+  add("GET /api/extensions/submissions/mine", h(s, extensionSubmissionMine));
 
   // Obsidian plugins
   add("GET /api/article/obsidian/plugins", h(s, obsidianPlugins));

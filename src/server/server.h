@@ -77,6 +77,7 @@ class Manager;
 
 namespace velmora::plugins {
 class Runtime;
+class Market;
 }
 
 namespace velmora::updater {
@@ -114,6 +115,8 @@ class Server {
   // The inspiration library seen as JSON records, for publishing cards (set with the library).
   publish::InspirationStore InspirationRecords;
   std::shared_ptr<plugins::Runtime> Plugins;  // made by RegisterBuiltins (h_plugins.h)
+  std::shared_ptr<plugins::Market> PluginMarket;  // installs, market and updates (h_plugin_install.h)
+  std::once_flag pluginMarketOnce;                // pluginMarket() makes it once when entry.cpp did not
   std::shared_ptr<obsidian::Manager> Obsidian;  // the writing-plugin store (h_obsidian.h)
   std::shared_ptr<updater::Updater> Updater;  // the self-updater (h_update.h)
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
