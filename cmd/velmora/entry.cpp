@@ -29,11 +29,13 @@
 #include "server/h_article.h"
 #include "server/h_planning.h"
 #include "server/h_chat.h"
+#include "server/h_plugin_install.h"
 #include "server/h_plugins.h"
 #include "server/plugins_env.h"
 #include "server/h_skills.h"
 #include "server/heap_trim.h"
 #include "obsidian/store.h"
+#include "plugins/plugin_market.h"
 #include "settings/settings.h"
 #include "skills/builtin.h"
 #include "skills/manager.h"
@@ -292,9 +294,19 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   s->Article = server::newArticleManager(*s);
   s->Chat = server::newChatManager(*s);
   chat::ChatEnv& chatEnv = s->Chat->mutableEnv();
-  chatEnv.marketList = {};
-  chatEnv.marketInstall = {};
-  chatEnv.installPlugin = {};
+  chatEnv.marketList = [sp = s.get()](const base::Context& ctx) -> base::Result<base::Json> {
+    return server::pluginMarket(*sp)->List(ctx, {});
+  };
+  chatEnv.marketInstall = [sp = s.get()](const base::Context& ctx, const base::Json& body) -> base::Result<base::Json> {
+    plugins::MarketInstallRequest req;
+    VTRY(base::DecodeJSON(body, req));
+    return server::pluginMarket(*sp)->Install(ctx, req);
+  };
+  chatEnv.installPlugin = [sp = s.get()](const base::Context& ctx, const std::string& source) -> base::Result<base::Json> {
+    auto c = server::pluginMarket(*sp)->InstallText(ctx, source, false);
+    if (!c) return base::Fail(c.error());
+    return base::EncodeJSON(*c);
+  };
   chatEnv.syncDSH = {};
   s->hooks.SyncResources = [sp = s.get()](const base::Context& ctx) { return sp->Mine->Sync(ctx); };
   std::shared_ptr<netutil::Client> galleryHttp;
