@@ -206,19 +206,33 @@ test("galleries: browse a built-in gallery, take pictures as references and gene
   await shoot(page, "galleries-item.png");
   await dialog.getByRole("button", { name: "用作参考图生图" }).click();
 
-  // The studio holds the reference; the gallery picker adds a prop.
+  // The studio holds the reference among its reference pictures, with their look; the galleries
+  // tab of the one reference picker adds a prop.
   await waitView(page, "create");
-  await page.waitForSelector(`.st-ref[data-kind="characters"][data-id="${item.id}"]`);
-  await page.click("#st-refs-add");
-  await page.waitForSelector(".gal-pick-dialog .gal-pick-g");
+  const chip = `#st-refs .ref-item[data-kind="characters"][data-id="${item.id}"]`;
+  await page.waitForSelector(chip);
+  await page.waitForFunction((sel) => { const i = document.querySelector(`${sel} img`); return i && i.complete && i.naturalWidth > 0; }, chip);
+  const box = await page.locator(chip).boundingBox();
+  assert.ok(box.width >= 60 && box.width <= 90, `the gallery picture is a tile like the others (${box.width}px)`);
+  await page.click("#st-ref-add");
+  await page.click("dialog[open].ref-dialog #ref-tab-gallery");
+  await page.waitForSelector(".ref-dialog .gal-pick-g");
   assert.equal(await page.$$eval('.gal-pick-g[data-gallery="styles"]', (e) => e.length), 0, "styles are chosen with their own picker");
   await page.click('.gal-pick-g[data-gallery="props"]');
-  await page.waitForSelector(".gal-pick-dialog .gal-pick-grid .st-pick-item");
+  await page.waitForSelector(".ref-dialog .gal-pick-grid .st-pick-item");
   await shoot(page, "galleries-picker.png");
   const propId = await page.getAttribute(".gal-pick-grid .st-pick-item", "data-id");
   await page.click(".gal-pick-grid .st-pick-item");
-  await page.waitForSelector(".gal-pick-dialog", { state: "detached" });
-  await page.waitForSelector(`.st-ref[data-kind="props"][data-id="${propId}"]`);
+  await page.waitForSelector("dialog[open].ref-dialog", { state: "detached" });
+  await page.waitForSelector(`#st-refs .ref-item[data-kind="props"][data-id="${propId}"]`);
+  // The same picture is not taken twice: the galleries tab shows it as chosen.
+  await page.click("#st-ref-add");
+  await page.click("dialog[open].ref-dialog #ref-tab-gallery");
+  await page.click('.ref-dialog .gal-pick-g[data-gallery="props"]');
+  await page.waitForSelector(`.ref-dialog .gal-pick-grid .st-pick-item[data-id="${propId}"][disabled]`);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("dialog[open].ref-dialog", { state: "detached" });
+  assert.equal(await page.locator("#st-refs .ref-item").count(), 2);
 
   // A style is still chosen with its picker; the run sends both pictures to the provider.
   await page.waitForSelector('#st-model option[value="fake:fake-image"]', { state: "attached" });
@@ -271,6 +285,15 @@ test("galleries: the tab in dark theme and in a narrow window", async () => {
     await page.click("#gal-back");
     await page.waitForSelector('.gal-card[data-gallery="styles"] .gal-cover img');
     if (scheme === "dark") await shoot(page, "galleries-list-dark.png");
+    // The studio's reference picker with its galleries tab.
+    await page.goto(srv.url + "/#create");
+    await waitView(page, "create");
+    await page.click("#st-ref-add");
+    await page.click("dialog[open].ref-dialog #ref-tab-gallery");
+    await page.waitForSelector(".ref-dialog .gal-pick-grid .st-pick-item img");
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(wide <= 1, `no sideways scroll with the picker open (${wide}px)`);
+    await shoot(page, name.replace("galleries-", "galleries-picker-"));
     assert.deepEqual(errors, []);
     await ctx.close();
   }
