@@ -1,6 +1,7 @@
 #include "galleries/poseatlas.h"
 
 #include <filesystem>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/json_codec.h"
