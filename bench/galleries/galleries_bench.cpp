@@ -4,7 +4,7 @@
 //                     of 50,000 items (parsed once, then served from the file cache); the target
 //                     is a median under 10 ms.
 //   Picture/ours:     GET /api/galleries/pics/items/p1/image, a picture already in the gallery's
-//                     cache folder (256 KiB).
+//                     cache folder (256 KiB), after one request that loads the folder's files.
 //   Picture/ref:      the same file as a static file of the same server (GET /files/local),
 //                     through the same token check, routing and file answer. Ratio limit 1.2.
 #include <stdlib.h>
@@ -103,6 +103,10 @@ void ItemQuery(benchmark::State& st) {
 
 void PictureOurs(benchmark::State& st) {
   size_t bytes = 0;
+  // The first lookup reads every gallery file of the folder (the 50,000-item one too); a cached
+  // hit is what is measured. Without this the interleaved runs, whose iteration count the first
+  // repetition fixes, time one cold request each.
+  get(st, "/api/galleries/pics/items/p1/image", &bytes);
   for (auto _ : st) {
     get(st, "/api/galleries/pics/items/p1/image", &bytes);
     benchmark::DoNotOptimize(bytes);
@@ -114,6 +118,7 @@ void PictureRef(benchmark::State& st) {
   auto& f = fx();
   const std::string target = "/files/local?p=" + netutil::QueryEscape(f.picture.string());
   size_t bytes = 0;
+  get(st, target, &bytes);  // warmed like ours
   for (auto _ : st) {
     get(st, target, &bytes);
     benchmark::DoNotOptimize(bytes);

@@ -112,7 +112,11 @@ std::string detectImageMIME(std::string_view path, std::string_view bytes) {
   return "application/octet-stream";
 }
 
-Manager::Manager(Env env) : env_(std::move(env)), cache_(env_.http), market_(env_.http), installer_(env_.http) {}
+Manager::Manager(Env env) : env_(std::move(env)), cache_(env_.http), market_(env_.http), installer_(env_.http) {
+  auto mirrors = env_.poseAtlasMirrors ? env_.poseAtlasMirrors : [] { return PoseAtlasMirrors(); };
+  registry_.poseAtlasMirrors = mirrors();
+  installer_.poseAtlasMirrors = std::move(mirrors);
+}
 
 resources::PackPtr Manager::pack() const { return env_.pack ? env_.pack() : nullptr; }
 

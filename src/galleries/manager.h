@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct Env {
   // Folders an absolute asset picture may be read from (resolved). Unset: none.
   std::function<std::vector<std::string>()> allowedRoots;
   std::shared_ptr<netutil::Client> http;  // picture downloads; null: the guarded default
+  // The pose-atlas data set's bases by mirror name. Unset: the built-in ones. Installs read it
+  // each time; the picture fallbacks take it once, at construction.
+  std::function<std::map<std::string, std::string>()> poseAtlasMirrors;
 };
 
 // A gallery reference of a generation request.

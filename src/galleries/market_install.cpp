@@ -329,6 +329,70 @@ base::Result<MarketPackStatus> PackInstaller::installJSONBytes(const std::string
   return installedStatus(dir, std::move(start), reg, reg.Version, mirror);
 }
 
+base::Result<MarketPackStatus> PackInstaller::installZipBytes(const std::string& dir, std::string_view content,
+                                                              const std::string& sourceURL, std::string_view mirror,
+                                                              MarketPackStatus start) {
+  const auto src = ziputil::Source::Memory(content);
+  // Folder entries count too, so the listing allows more than the files extracted.
+  auto entries = ziputil::ListEntries(src, 2 * kMaxPackZipFiles, true);
+  if (!entries) {
+    if (entries.error().kind() == base::ErrorKind::kInvalidArgument) return base::Fail(entries.error());
+    return base::Fail(base::InvalidArgument("ZIP 压缩包无法解析：" + entries.error().message()));
+  }
+  std::string startID = base::ToLower(base::TrimSpace(start.id));
+  std::string manifest;
+  for (const auto& e : *entries) {
+    if (e.Dir) continue;
+    if (e.Unsafe) return base::Fail(base::InvalidArgument("ZIP 包含不安全路径，已拒绝安装"));
+    if (std::count(e.Name.begin(), e.Name.end(), '/') > 1) continue;
+    std::string last = base::AsciiLower(e.Name.substr(e.Name.rfind('/') == std::string::npos ? 0 : e.Name.rfind('/') + 1));
+    if (last == "gallery.json" || (!startID.empty() && last == startID + ".json")) {
+      manifest = e.Name;
+      break;
+    }
+  }
+  if (manifest.empty()) return base::Fail(base::InvalidArgument("ZIP 包内未找到 gallery.json 清单文件"));
+  std::string prefix = manifest.find('/') == std::string::npos ? "" : manifest.substr(0, manifest.find('/') + 1);
+  std::string text = VTRY(ziputil::ReadEntry(src, manifest, kMaxPackJSONBytes));
+  Registration reg = VTRY(decodeGallery(text, "gallery.json 解析失败："));
+  std::string id = base::ToLower(FirstNonBlank({startID, reg.ID}));
+  VTRY(checkID(id, ""));
+
+  // The pictures go to a fresh folder beside the pack's, swapped in once complete.
+  std::error_code ec;
+  fs::path staged = fs::path(dir) / uniqueName("staging");
+  ziputil::ExtractOptions opt;
+  opt.Prefix = prefix;
+  opt.MaxFiles = kMaxPackZipFiles;
+  opt.MaxFileBytes = kMaxPackFileBytes;
+  opt.MaxTotalBytes = kMaxPackFolderBytes;
+  opt.SkipMacOSMeta = true;
+  opt.RejectUnsafe = true;
+  auto res = ziputil::ExtractFiles(src, staged, opt);
+  if (!res.ok()) {
+    fs::remove_all(staged, ec);
+    return base::Fail(res.status.error());
+  }
+  if (auto st = swapInto(staged, fs::path(dir) / id); !st) {
+    fs::remove_all(staged, ec);
+    return base::Fail(st.error());
+  }
+  reg.ID = id;
+  reg.Name = FirstNonBlank({reg.Name, start.name, id});
+  reg.NameEn = FirstNonBlank({reg.NameEn, start.nameEn});
+  reg.Description = FirstNonBlank({reg.Description, start.description});
+  reg.License = FirstNonBlank({reg.License, start.license});
+  reg.UpstreamURL = FirstNonBlank({reg.UpstreamURL, start.upstreamUrl, sourceURL});
+  reg.LocalOnly = true;
+  if (reg.Source.empty()) reg.Source = "third-party";
+  packImages(reg);
+  VTRY(writeGallery(dir, reg));
+  std::string version = FirstNonBlank({start.version, "1.0.0"});
+  saveInstallMeta(dir, {id, version, "zip", sourceURL, start.marketId, FirstNonBlank({start.marketName, "手动安装"}),
+                        std::string(mirror), ""});
+  return installedStatus(dir, std::move(start), reg, version, mirror);
+}
+
 base::Result<MarketPackStatus> PackInstaller::installLocalGalleryDir(const std::string& dir, const std::string& sourceDir,
                                                                      const std::string& manifestIn,
                                                                      std::string_view idHint, std::string_view mirror) {
@@ -403,21 +467,41 @@ base::Result<MarketPackStatus> PackInstaller::InstallMarketPack(const base::Cont
   if (!base::MkdirAll(dir)) return base::Fail(base::Error("mkdir " + dir + " failed"));
   std::string mirror = normMirror(mirrorIn);
   std::string type = base::ToLower(base::TrimSpace(pack.sourceType));
-  if (type == "zip" || type == "tamsel-poseatlas") {
-    return base::Fail(base::InvalidArgument("暂不支持安装此类图库包：" + type));
-  }
+  if (type == "tamsel-poseatlas") return installPoseAtlas(ctx, dir, mirror, std::move(pack));
+  const bool zip = type == "zip";
   auto urls = candidateSourceURLs(pack.source, mirror);
-  if (urls.empty()) return base::Fail(base::InvalidArgument("图库条目缺少有效的 JSON 下载地址"));
+  if (urls.empty()) {
+    return base::Fail(base::InvalidArgument(zip ? "图库条目缺少有效的 ZIP 下载地址" : "图库条目缺少有效的 JSON 下载地址"));
+  }
   std::optional<base::Error> last;
   for (const auto& u : urls) {
-    auto got = downloadBytes(ctx, u, kMaxPackJSONBytes);
+    auto got = downloadBytes(ctx, u, zip ? kMaxPackDownloadBytes : kMaxPackJSONBytes);
     if (!got) {
       last = got.error();
       continue;
     }
+    if (zip) return installZipBytes(dir, got->first, u, mirror, std::move(pack));
     return installJSONBytes(dir, got->first, u, mirror, std::move(pack));
   }
-  return base::Fail(base::Error::Prefix("下载图库 JSON 失败：", *last));
+  return base::Fail(base::Error::Prefix(zip ? "下载图库 ZIP 失败：" : "下载图库 JSON 失败：", *last));
+}
+
+base::Result<MarketPackStatus> PackInstaller::installPoseAtlas(const base::Context& ctx, const std::string& dir,
+                                                               const std::string& mirror, MarketPackStatus pack) {
+  std::string id = FirstNonBlank({pack.source.packId, pack.id});
+  auto mirrors = poseAtlasMirrors ? poseAtlasMirrors() : PoseAtlasMirrors();
+  ExternalPack row = VTRY(InstallExternalPack(ctx, *http_, dir, id, mirror, mirrors));
+  std::string version = FirstNonBlank({pack.version, "1.0.0"});
+  saveInstallMeta(dir, {row.ID, version, "tamsel-poseatlas", pack.upstreamUrl, pack.marketId, pack.marketName,
+                        row.Mirror, ""});
+  pack.installed = true;
+  pack.installedVersion = version;
+  pack.hasUpdate = false;
+  pack.mirror = row.Mirror;
+  pack.itemCount = row.ItemCount;
+  pack.cachedFiles = row.CachedFiles;
+  pack.cachedBytes = row.CachedBytes;
+  return pack;
 }
 
 base::Result<MarketPackStatus> PackInstaller::InstallGalleryFromSource(const base::Context& ctx, const std::string& dir,
@@ -436,7 +520,7 @@ base::Result<MarketPackStatus> PackInstaller::InstallGalleryFromSource(const bas
     std::string lowerPath = base::AsciiLower(text.substr(0, text.find('?')));
     bool zip = (lowerPath.size() >= 4 && lowerPath.compare(lowerPath.size() - 4, 4, ".zip") == 0) ||
                base::AsciiLower(got->second).find("zip") != std::string::npos || got->first.rfind("PK\x03\x04", 0) == 0;
-    if (zip) return base::Fail(base::InvalidArgument("暂不支持安装此类图库包：zip"));
+    if (zip) return installZipBytes(dir, got->first, text, normMirror(mirror), manualStatus(idHint, text, "zip"));
     if (static_cast<int64_t>(got->first.size()) > kMaxPackJSONBytes) {
       return base::Fail(base::InvalidArgument("图库 JSON 体积超过上限（24 MB）"));
     }
@@ -461,7 +545,7 @@ base::Result<MarketPackStatus> PackInstaller::InstallGalleryFromSource(const bas
   if (!content) return base::Fail(base::Error::Prefix("读取本地图库文件失败：", content.error()));
   std::string lower = base::AsciiLower(abs.string());
   if ((lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".zip") == 0) || content->rfind("PK\x03\x04", 0) == 0) {
-    return base::Fail(base::InvalidArgument("暂不支持安装此类图库包：zip"));
+    return installZipBytes(dir, *content, abs.string(), normMirror(mirror), manualStatus(idHint, abs.string(), "zip"));
   }
   if (static_cast<int64_t>(content->size()) > kMaxPackJSONBytes) {
     return base::Fail(base::InvalidArgument("图库 JSON 体积超过上限（24 MB）"));
@@ -490,6 +574,8 @@ base::Status PackInstaller::UninstallAnyPack(const std::string& dir, std::string
   if (!installablePackID(id) || *NormalizeID(id) != id) {
     return base::Fail(base::InvalidArgument(fmt::format("无法卸载内置或无效图库 {}", store::goQuote(idIn))));
   }
+  // The pose-atlas packs' pictures live in the shared picture folder, not in a folder of their own.
+  if (findExternalPack(id)) (void)UninstallExternalPack(dir, id, purgeCache);
   std::error_code ec;
   fs::path file = fs::path(dir) / (id + ".json");
   if (!fs::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory) {

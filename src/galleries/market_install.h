@@ -1,11 +1,15 @@
 // Gallery pack installs and removal in the galleries folder: gallery JSON packs from a market or
-// a typed address (their pictures stay remote and are cached on first use), gallery folders on
-// this machine (copied into the pack's own folder), and removal of an installed pack. Installs and
+// a typed address (their pictures stay remote and are cached on first use), ZIP archives that
+// carry their pictures (extracted into the pack's own folder), the packs converted from the
+// pose-atlas data set, gallery folders on this machine (copied into the pack's own folder), and
+// removal of an installed pack. Installs and
 // removals are serialised by one lock, so two of them never lose a record or interleave the
 // replacement of one pack's folder; a reinstall builds the new folder beside the old one and
 // swaps it in when complete.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "galleries/market_list.h"
+#include "galleries/poseatlas.h"
 #include "galleries/records.h"
 #include "netutil/http.h"
 
@@ -24,6 +29,7 @@ inline constexpr int64_t kMaxPackJSONBytes = int64_t(24) << 20;
 inline constexpr int64_t kMaxPackDownloadBytes = int64_t(150) << 20;
 inline constexpr int64_t kMaxPackFileBytes = int64_t(25) << 20;
 inline constexpr int64_t kMaxPackFolderBytes = int64_t(300) << 20;
+inline constexpr int kMaxPackZipFiles = 5000;
 
 // Where a remote picture of a JSON pack is cached, relative to the galleries folder:
 // "cache/<id>/<16 hex>_<kind><ext>", the digest over key|kind|remote (the value as written).
@@ -43,9 +49,13 @@ class PackInstaller {
   // http: downloads (null: the guarded 25-second client).
   explicit PackInstaller(std::shared_ptr<netutil::Client> http = nullptr);
 
+  // The pose-atlas data set's bases by mirror name, read at each install (unset: the built-in ones).
+  std::function<std::map<std::string, std::string>()> poseAtlasMirrors;
+
   base::Result<MarketPackStatus> InstallMarketPack(const base::Context& ctx, const std::string& dir,
                                                    std::string_view mirror, MarketPackStatus pack);
-  // A typed source: an http(s) address of a gallery JSON, or a local folder or JSON file.
+  // A typed source: an http(s) address of a gallery JSON or ZIP archive, or a local folder, JSON
+  // file or ZIP file.
   base::Result<MarketPackStatus> InstallGalleryFromSource(const base::Context& ctx, const std::string& dir,
                                                           std::string_view source, std::string_view idHint,
                                                           std::string_view mirror);
@@ -55,6 +65,10 @@ class PackInstaller {
   base::Result<MarketPackStatus> installJSONBytes(const std::string& dir, std::string_view content,
                                                   const std::string& sourceURL, std::string_view mirror,
                                                   MarketPackStatus start);
+  // An archive holding gallery.json (or <id>.json) at its top or in one folder, and its pictures.
+  base::Result<MarketPackStatus> installZipBytes(const std::string& dir, std::string_view content,
+                                                 const std::string& sourceURL, std::string_view mirror,
+                                                 MarketPackStatus start);
   base::Result<MarketPackStatus> installLocalGalleryDir(const std::string& dir, const std::string& sourceDir,
                                                         const std::string& manifest, std::string_view idHint,
                                                         std::string_view mirror);
@@ -63,6 +77,9 @@ class PackInstaller {
                                                                   int64_t limit);
 
  private:
+  base::Result<MarketPackStatus> installPoseAtlas(const base::Context& ctx, const std::string& dir,
+                                                  const std::string& mirror, MarketPackStatus pack);
+
   std::shared_ptr<netutil::Client> http_;
   std::mutex mu_;
 };

@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "fmt/format.h"
 #include "galleries/install_records.h"
+#include "galleries/poseatlas.h"
 
 namespace velmora::galleries {
 
@@ -97,7 +99,15 @@ MarketGallery fallbackRow(const char* id, const char* name, const char* nameEn, 
   g.localOnly = true;
   g.promptRole = role;
   g.supportsRefImage = true;
+  // The converted gallery files are published in the official gallery market's repository.
+  g.author = "tamsel";
+  g.homepage = "https://github.com/tamsel/Tamsel-PoseAtlas";
   g.source.type = "json";
+  g.source.url = fmt::format("https://raw.githubusercontent.com/velmora-app/velmora-gallery-market/main/galleries/{}.json", id);
+  g.source.mirrors = {{"gitee", fmt::format("https://gitee.com/velmora-app/velmora-gallery-market/raw/main/galleries/{}.json", id)},
+                      {"github", g.source.url}};
+  g.source.upstreamUrl = "https://github.com/velmora-app/velmora-gallery-market";
+  g.source.mirrorUrl = "https://gitee.com/velmora-app/velmora-gallery-market";
   return g;
 }
 
@@ -142,6 +152,7 @@ std::vector<MarketGallery> BuiltinFallbackGalleries() {
 std::pair<int64_t, int64_t> genericPackCacheStats(const std::string& dir, std::string_view id) {
   int64_t files = 0, bytes = 0;
   if (id.empty()) return {0, 0};
+  if (findExternalPack(id)) std::tie(files, bytes) = packCacheStats(dir, id);
   walkFiles(fs::path(dir) / "cache" / std::string(id), files, bytes);
   walkFiles(fs::path(dir) / std::string(id), files, bytes);
   return {files, bytes};

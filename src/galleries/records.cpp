@@ -141,4 +141,46 @@ std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
   return {};
 }
 
+namespace {
+
+bool isASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const ItemIndex> BuildItemIndex(const std::vector<Item>& items) {
+  auto idx = std::make_shared<ItemIndex>();
+  idx->ascii.reserve(items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    if (isASCII(items[i].ID)) idx->ascii.emplace(base::AsciiLower(items[i].ID), i);  // the first one stays
+    else idx->other.push_back(i);
+  }
+  return idx;
+}
+
+const Item* FindItemFold(const std::vector<Item>& items, const ItemIndex* index, std::string_view id) {
+  // Some non-ASCII letters fold to ASCII ones (the Kelvin sign to "k"), so only an ASCII query can
+  // use the ASCII table, and the non-ASCII ids are still compared one by one.
+  if (!index || !isASCII(id)) {
+    for (const auto& it : items) {
+      if (base::EqualFold(it.ID, id)) return &it;
+    }
+    return nullptr;
+  }
+  size_t best = items.size();
+  if (auto hit = index->ascii.find(base::AsciiLower(id)); hit != index->ascii.end()) best = hit->second;
+  for (size_t i : index->other) {
+    if (i >= best) break;
+    if (base::EqualFold(items[i].ID, id)) {
+      best = i;
+      break;
+    }
+  }
+  return best < items.size() ? &items[best] : nullptr;
+}
+
 }  // namespace velmora::galleries

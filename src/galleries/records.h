@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -98,6 +99,13 @@ struct ImageTarget {
   std::vector<std::string> RemoteURLs;  // tried in order
 };
 
+// Where items are by id, for lookups without regard to case: all-ASCII ids by their lower-cased
+// form (the first item of each), the positions of the other ids in order.
+struct ItemIndex {
+  std::unordered_map<std::string, size_t> ascii;
+  std::vector<size_t> other;
+};
+
 // The registry's own record of one gallery. Item lists are shared by every snapshot and never
 // changed once built.
 struct GalleryEntry {
@@ -105,7 +113,14 @@ struct GalleryEntry {
   std::string owner;  // the registering plugin, or empty
   std::map<std::string, std::string> imageMirrors;  // normalised mirror name -> base address
   std::shared_ptr<const std::vector<Item>> items;
+  std::shared_ptr<const ItemIndex> index;  // over items, when built (kept galleries); may be null
 };
+
+// The index of a list of items.
+std::shared_ptr<const ItemIndex> BuildItemIndex(const std::vector<Item>& items);
+// The first item whose id equals id without regard to case (Unicode simple folding), through the
+// index when there is one.
+const Item* FindItemFold(const std::vector<Item>& items, const ItemIndex* index, std::string_view id);
 
 // The trimmed, lower-cased id when it matches ^[a-z0-9][a-z0-9_-]{0,40}$, else nullopt.
 std::optional<std::string> NormalizeID(std::string_view id);

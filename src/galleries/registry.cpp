@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -52,12 +53,8 @@ void addEntry(std::vector<GalleryEntry>& out, std::map<std::string, size_t>& ind
 
 // The first item of the gallery whose id equals id (trimmed) without regard to case.
 const Item* findItem(const GalleryEntry& e, std::string_view idIn) {
-  std::string_view id = base::TrimSpace(idIn);
   if (!e.items) return nullptr;
-  for (const auto& it : *e.items) {
-    if (base::EqualFold(it.ID, id)) return &it;
-  }
-  return nullptr;
+  return FindItemFold(*e.items, e.index.get(), base::TrimSpace(idIn));
 }
 
 }  // namespace
@@ -137,6 +134,7 @@ GalleryEntry buildEntry(const std::string& id, bool builtin, const Registration&
   }
   e.owner = reg.Owner;
   e.items = std::make_shared<const std::vector<Item>>(std::move(items));
+  e.index = BuildItemIndex(*e.items);  // files and registrations are kept, so their lookups are many
   return e;
 }
 
@@ -218,6 +216,7 @@ void Registry::InvalidateFileCache() {
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     fileCache_.clear();
+    dirCache_.clear();
   }
   if (OnChange) OnChange();
 }
@@ -232,16 +231,41 @@ size_t Registry::parses() const {
   return parses_;
 }
 
-std::vector<GalleryEntry> Registry::loadDirGalleries(const std::string& folder, const std::string& imageRoot,
-                                                     const std::string& defaultSource) const {
-  std::vector<GalleryEntry> out;
+std::vector<std::string> Registry::jsonFilePaths(const std::string& folder) const {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  const int64_t mod = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    auto c = dirCache_.find(folder);
+    if (c != dirCache_.end() && c->second.modTime == mod) return c->second.paths;
+  }
+  std::vector<std::string> paths;
   std::error_code ec;
   fs::directory_iterator dir(folder, ec);
-  if (ec) return out;
+  if (ec) return paths;
   for (const auto& de : dir) {
     std::string name = de.path().filename().string();
     if (name.size() < 5 || base::AsciiLower(name.substr(name.size() - 5)) != ".json") continue;
-    std::string path = (fs::path(folder) / name).string();
+    paths.push_back((fs::path(folder) / name).string());
+  }
+  // Adding, removing or renaming an entry moves the folder's modification time, but only at the
+  // file system's clock granularity: a listing taken while that time is recent could miss a
+  // change made within the same tick, so it is kept only once the time lies well behind.
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  if (now - mod > kSettledDirNanos) {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    dirCache_[folder] = CachedDir{mod, paths};
+  }
+  return paths;
+}
+
+std::vector<GalleryEntry> Registry::loadDirGalleries(const std::string& folder, const std::string& imageRoot,
+                                                     const std::string& defaultSource, std::string_view only) const {
+  std::vector<GalleryEntry> out;
+  for (const auto& path : jsonFilePaths(folder)) {
+    std::string name = fs::path(path).filename().string();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     int64_t mod = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -250,7 +274,7 @@ std::vector<GalleryEntry> Registry::loadDirGalleries(const std::string& folder, 
       std::shared_lock<std::shared_mutex> l(mu_);
       auto c = fileCache_.find(path);
       if (c != fileCache_.end() && c->second.size == size && c->second.modTime == mod) {
-        out.push_back(c->second.entry);
+        if (only.empty() || c->second.entry.meta.ID == only) out.push_back(c->second.entry);
         continue;
       }
     }
@@ -277,7 +301,7 @@ std::vector<GalleryEntry> Registry::loadDirGalleries(const std::string& folder, 
       std::unique_lock<std::shared_mutex> l(mu_);
       fileCache_[path] = CachedFile{mod, size, e};
     }
-    out.push_back(std::move(e));
+    if (only.empty() || e.meta.ID == only) out.push_back(std::move(e));
   }
   std::sort(out.begin(), out.end(), [](const GalleryEntry& a, const GalleryEntry& b) { return a.meta.ID < b.meta.ID; });
   return out;
@@ -298,11 +322,13 @@ std::vector<GalleryEntry> Registry::snapshot(const resources::Pack* pack, const 
     }
     std::string refDir = (fs::path(pack->Dir) / "references").string();
     if (auto rd = resources::detail::refDir(pack->Dir)) refDir = *rd;
-    for (auto& e : loadDirGalleries((fs::path(refDir) / "galleries").string(), pack->ImageRoot, "official")) add(std::move(e));
+    for (auto& e : loadDirGalleries((fs::path(refDir) / "galleries").string(), pack->ImageRoot, "official", only)) {
+      add(std::move(e));
+    }
   }
   for (const auto& folder : extra) {
     if (base::TrimSpace(folder).empty()) continue;
-    for (auto& e : loadDirGalleries(folder, folder, "personal")) add(std::move(e));
+    for (auto& e : loadDirGalleries(folder, folder, "personal", only)) add(std::move(e));
   }
   std::shared_lock<std::shared_mutex> l(mu_);
   for (const auto& id : order_) {

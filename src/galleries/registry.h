@@ -6,7 +6,7 @@
 //   4. galleries registered at run time (plugins), in registration order.
 // A later source with an id already present only adds items with new ids (compared without
 // case); the earlier one keeps its header. Parsed files are cached by path, size and modification
-// time; registrations live in memory only.
+// time, folder listings by the folder's modification time; registrations live in memory only.
 //
 //   galleries::Registry reg;
 //   reg.OnChange = [&] { hub.send("galleries", {{"updated", true}}); };
@@ -82,9 +82,12 @@ class Registry {
                                      std::string_view only = {}) const;
   std::optional<GalleryEntry> findEntry(const resources::Pack* pack, std::string_view kind,
                                         const Folders& extra) const;
-  // The gallery files of one folder, sorted by id.
+  // The gallery files of one folder, sorted by id (only: just those with that normalised id).
   std::vector<GalleryEntry> loadDirGalleries(const std::string& folder, const std::string& imageRoot,
-                                             const std::string& defaultSource) const;
+                                             const std::string& defaultSource, std::string_view only = {}) const;
+  // The paths of the folder's entries named *.json (any case), in listing order. The listing is
+  // kept while the folder's modification time stays the same and lies over two seconds back.
+  std::vector<std::string> jsonFilePaths(const std::string& folder) const;
   // Number of parsed files kept (for tests of the cache).
   size_t cachedFiles() const;
 
@@ -97,7 +100,13 @@ class Registry {
   mutable std::shared_mutex mu_;
   std::map<std::string, GalleryEntry> dynamic_;
   std::vector<std::string> order_;
+  struct CachedDir {
+    int64_t modTime = 0;  // nanoseconds
+    std::vector<std::string> paths;
+  };
+  static constexpr int64_t kSettledDirNanos = int64_t(2'000'000'000);
   mutable std::map<std::string, CachedFile> fileCache_;
+  mutable std::map<std::string, CachedDir> dirCache_;
   // Parses counted for tests: how many files were decoded.
   mutable size_t parses_ = 0;
 

@@ -111,7 +111,9 @@ std::shared_ptr<galleries::Manager> newGalleriesManager(Server& s, std::shared_p
   galleries::Env env;
   Server* sp = &s;  // the server outlives its managers
   env.pack = [sp] { return sp->Pack(); };
-  env.galleriesDir = [] { return appdir::Galleries(); };
+  // The data root is fixed for the process: the folder is made here once (installers and the
+  // picture cache make it again when they write), so lookups do not pay a mkdir each.
+  env.galleriesDir = [dir = appdir::Galleries()] { return dir; };
   env.db = s.DB;
   env.assetCategories = [sp] {
     std::vector<std::pair<std::string, std::string>> out;
@@ -137,6 +139,10 @@ std::shared_ptr<galleries::Manager> newGalleriesManager(Server& s, std::shared_p
     return roots;
   };
   env.http = std::move(http);
+  env.poseAtlasMirrors = [] {
+    auto st = settings::Get();
+    return galleries::PoseAtlasMirrors(st.poseAtlasGiteeBase, st.poseAtlasGithubBase);
+  };
   auto m = std::make_shared<galleries::Manager>(std::move(env));
   m->registry().OnChange = [sp] { sp->Emit("galleries", Json{{"updated", true}}); };
   return m;

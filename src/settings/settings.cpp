@@ -455,6 +455,8 @@ const base::FieldTable<Settings>& JsonTable(const Settings*) {
       Field("clipToken", &S::clipToken).OmitEmpty(),
       Field("tweetMirrorBase", &S::tweetMirrorBase).OmitEmpty(),
       Field("tweetMirrorAltBase", &S::tweetMirrorAltBase).OmitEmpty(),
+      Field("poseAtlasGiteeBase", &S::poseAtlasGiteeBase).OmitEmpty(),
+      Field("poseAtlasGithubBase", &S::poseAtlasGithubBase).OmitEmpty(),
       Field("telemetryDisabled", &S::telemetryDisabled),
       Field("telemetryId", &S::telemetryId).OmitEmpty(),
       Field("privacyConsentVersion", &S::privacyConsentVersion).OmitEmpty(),

@@ -115,6 +115,10 @@ struct Settings {
   // Base addresses of the two tweet-mirror JSON APIs the link reader asks; blank: built-in ones.
   std::string tweetMirrorBase;
   std::string tweetMirrorAltBase;
+  // Base addresses of the pose-atlas data set on its two mirrors (gallery packs converted from it);
+  // blank: built-in ones.
+  std::string poseAtlasGiteeBase;
+  std::string poseAtlasGithubBase;
   bool telemetryDisabled = false;
   std::string telemetryId;
   std::string privacyConsentVersion;

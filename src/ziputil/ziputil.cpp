@@ -280,7 +280,7 @@ ExtractResult ExtractFiles(const Source& src, const fs::path& destIn, const Extr
   return res;
 }
 
-base::Result<std::vector<Entry>> ListEntries(const Source& src, int maxEntries) {
+base::Result<std::vector<Entry>> ListEntries(const Source& src, int maxEntries, bool keepUnsafe) {
   const int cap = maxEntries > 0 ? maxEntries : kDefaultMaxFiles;
   auto opened = openArchive(src);
   if (!opened) return base::Fail(opened.error());
@@ -293,11 +293,18 @@ base::Result<std::vector<Entry>> ListEntries(const Source& src, int maxEntries) 
     if (rc < ARCHIVE_WARN) return base::Fail(archiveError(a, "无法读取压缩包"));
     bool isDir = false;
     auto name = listableName(e, &isDir);
-    if (!name) continue;
+    bool unsafe = false;
+    if (!name) {
+      const mode_t type = archive_entry_filetype(e);
+      bool plain = archive_entry_hardlink(e) == nullptr && (type == AE_IFREG || type == AE_IFDIR);
+      if (!keepUnsafe || !plain) continue;
+      name = slashes(entryName(e));
+      unsafe = true;
+    }
     if (static_cast<int>(out.size()) >= cap) {
       return base::Fail(fmt::format("ZIP 文件数量超过上限（{}）", cap), base::ErrorKind::kInvalidArgument);
     }
-    out.push_back(Entry{std::move(*name), archive_entry_size_is_set(e) ? archive_entry_size(e) : -1, isDir});
+    out.push_back(Entry{std::move(*name), archive_entry_size_is_set(e) ? archive_entry_size(e) : -1, isDir, unsafe});
   }
   return out;
 }

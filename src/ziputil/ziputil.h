@@ -75,11 +75,14 @@ struct Entry {
   std::string Name;
   int64_t Size = -1;
   bool Dir = false;
+  bool Unsafe = false;  // only with keepUnsafe: a name that would leave the folder (Name as stored)
 };
 
 // The archive's regular files and folders in archive order. Links, devices and unsafe names are
-// left out; more than maxEntries entries (0: kDefaultMaxFiles) fail with "ZIP 文件数量超过上限（N）".
-base::Result<std::vector<Entry>> ListEntries(const Source& archive, int maxEntries = 0);
+// left out (with keepUnsafe, unsafe names are listed marked Unsafe, so a caller can refuse the
+// archive where it meets one); more than maxEntries entries (0: kDefaultMaxFiles) fail with
+// "ZIP 文件数量超过上限（N）".
+base::Result<std::vector<Entry>> ListEntries(const Source& archive, int maxEntries = 0, bool keepUnsafe = false);
 
 // The bytes of one regular file, named as ListEntries names it. More than maxBytes decompressed
 // (0: kDefaultMaxFileBytes) fails with "ZIP 内单文件超过体积限制"; a missing entry is kNotFound.

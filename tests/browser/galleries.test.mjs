@@ -8,6 +8,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
+import zlib from "node:zlib";
 import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir, sleep, pngBytes as harnessPng } from "./harness.mjs";
 
 // A tiny valid PNG (1×1) answered for every picture request.
@@ -38,8 +39,43 @@ function startFakeProvider() {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
 }
 
+// A ZIP archive with stored (uncompressed) entries: [name, bytes] pairs in order.
+function zipOf(entries) {
+  const locals = [], centrals = [];
+  let offset = 0;
+  for (const [name, data] of entries) {
+    const n = Buffer.from(name), body = Buffer.from(data), crc = zlib.crc32(body) >>> 0;
+    const head = Buffer.alloc(30);
+    head.writeUInt32LE(0x04034b50, 0); head.writeUInt16LE(20, 4); head.writeUInt16LE(0x21, 12);
+    head.writeUInt32LE(crc, 14); head.writeUInt32LE(body.length, 18); head.writeUInt32LE(body.length, 22);
+    head.writeUInt16LE(n.length, 26);
+    const cen = Buffer.alloc(46);
+    cen.writeUInt32LE(0x02014b50, 0); cen.writeUInt16LE(20, 4); cen.writeUInt16LE(20, 6); cen.writeUInt16LE(0x21, 14);
+    cen.writeUInt32LE(crc, 16); cen.writeUInt32LE(body.length, 20); cen.writeUInt32LE(body.length, 24);
+    cen.writeUInt16LE(n.length, 28); cen.writeUInt32LE(offset, 42);
+    locals.push(head, n, body);
+    centrals.push(cen, n);
+    offset += head.length + n.length + body.length;
+  }
+  const cd = Buffer.concat(centrals), end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(entries.length, 8); end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, cd, end]);
+}
+
+// A ZIP pack that carries its pictures: gallery.json inside a folder, two costume pictures.
+const ZIP_PACK = zipOf([
+  ["costumes/gallery.json", JSON.stringify({ id: "test-costumes", name: "测试服装", items: [
+    { id: "coat", name: "长风衣", promptZh: "长风衣穿搭", image: "img/coat.png" },
+    { id: "dress", name: "连衣裙", promptZh: "连衣裙穿搭", image: "img\\dress.png" },
+  ] })],
+  ["costumes/img/coat.png", gradientPNG(2)],
+  ["costumes/img/dress.png", gradientPNG(3)],
+]);
+
 // A gallery market: index.json, one JSON pack whose pictures are relative to the pack file, and
-// the pictures themselves (answered a little slowly, so that the download shows its progress).
+// the pictures themselves (answered a little slowly, so that the download shows its progress),
+// and one ZIP pack with its pictures inside.
 function startFakeMarket() {
   const seen = [];
   const server = http.createServer((req, res) => {
@@ -50,7 +86,14 @@ function startFakeMarket() {
       return res.end(JSON.stringify({ format: 1, title: { zh: "本机测试市场" }, galleries: [{
         id: "test-poses", name: "测试姿态", version: "1.0.0", description: "三张姿态参考", categories: ["pose"],
         source: { type: "json", url: `${base}/packs/test-poses.json` },
+      }, {
+        id: "test-costumes", name: "测试服装", version: "1.0.0", description: "压缩包里的两张服装参考", categories: ["costume"],
+        source: { url: `${base}/packs/test-costumes.ZIP` },
       }] }));
+    }
+    if (req.url === "/packs/test-costumes.ZIP") {
+      res.writeHead(200, { "Content-Type": "application/octet-stream" });
+      return res.end(ZIP_PACK);
     }
     if (req.url === "/packs/test-poses.json") {
       return setTimeout(() => {
@@ -163,19 +206,33 @@ test("galleries: browse a built-in gallery, take pictures as references and gene
   await shoot(page, "galleries-item.png");
   await dialog.getByRole("button", { name: "用作参考图生图" }).click();
 
-  // The studio holds the reference; the gallery picker adds a prop.
+  // The studio holds the reference among its reference pictures, with their look; the galleries
+  // tab of the one reference picker adds a prop.
   await waitView(page, "create");
-  await page.waitForSelector(`.st-ref[data-kind="characters"][data-id="${item.id}"]`);
-  await page.click("#st-refs-add");
-  await page.waitForSelector(".gal-pick-dialog .gal-pick-g");
+  const chip = `#st-refs .ref-item[data-kind="characters"][data-id="${item.id}"]`;
+  await page.waitForSelector(chip);
+  await page.waitForFunction((sel) => { const i = document.querySelector(`${sel} img`); return i && i.complete && i.naturalWidth > 0; }, chip);
+  const box = await page.locator(chip).boundingBox();
+  assert.ok(box.width >= 60 && box.width <= 90, `the gallery picture is a tile like the others (${box.width}px)`);
+  await page.click("#st-ref-add");
+  await page.click("dialog[open].ref-dialog #ref-tab-gallery");
+  await page.waitForSelector(".ref-dialog .gal-pick-g");
   assert.equal(await page.$$eval('.gal-pick-g[data-gallery="styles"]', (e) => e.length), 0, "styles are chosen with their own picker");
   await page.click('.gal-pick-g[data-gallery="props"]');
-  await page.waitForSelector(".gal-pick-dialog .gal-pick-grid .st-pick-item");
+  await page.waitForSelector(".ref-dialog .gal-pick-grid .st-pick-item");
   await shoot(page, "galleries-picker.png");
   const propId = await page.getAttribute(".gal-pick-grid .st-pick-item", "data-id");
   await page.click(".gal-pick-grid .st-pick-item");
-  await page.waitForSelector(".gal-pick-dialog", { state: "detached" });
-  await page.waitForSelector(`.st-ref[data-kind="props"][data-id="${propId}"]`);
+  await page.waitForSelector("dialog[open].ref-dialog", { state: "detached" });
+  await page.waitForSelector(`#st-refs .ref-item[data-kind="props"][data-id="${propId}"]`);
+  // The same picture is not taken twice: the galleries tab shows it as chosen.
+  await page.click("#st-ref-add");
+  await page.click("dialog[open].ref-dialog #ref-tab-gallery");
+  await page.click('.ref-dialog .gal-pick-g[data-gallery="props"]');
+  await page.waitForSelector(`.ref-dialog .gal-pick-grid .st-pick-item[data-id="${propId}"][disabled]`);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("dialog[open].ref-dialog", { state: "detached" });
+  assert.equal(await page.locator("#st-refs .ref-item").count(), 2);
 
   // A style is still chosen with its picker; the run sends both pictures to the provider.
   await page.waitForSelector('#st-model option[value="fake:fake-image"]', { state: "attached" });
@@ -228,6 +285,15 @@ test("galleries: the tab in dark theme and in a narrow window", async () => {
     await page.click("#gal-back");
     await page.waitForSelector('.gal-card[data-gallery="styles"] .gal-cover img');
     if (scheme === "dark") await shoot(page, "galleries-list-dark.png");
+    // The studio's reference picker with its galleries tab.
+    await page.goto(srv.url + "/#create");
+    await waitView(page, "create");
+    await page.click("#st-ref-add");
+    await page.click("dialog[open].ref-dialog #ref-tab-gallery");
+    await page.waitForSelector(".ref-dialog .gal-pick-grid .st-pick-item img");
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(wide <= 1, `no sideways scroll with the picker open (${wide}px)`);
+    await shoot(page, name.replace("galleries-", "galleries-picker-"));
     assert.deepEqual(errors, []);
     await ctx.close();
   }
@@ -271,4 +337,48 @@ test("gallery market: subscribe a market, install a pack, see its pictures, remo
   assert.equal(after.status, 404);
   assert.deepEqual(errors, []);
   await ctx.close();
+});
+
+test("gallery market: a ZIP pack brings its pictures along, also in dark theme and a narrow window", async () => {
+  const { ctx, page, errors } = await open("/#plugins");
+  await waitView(page, "plugins");
+  await page.waitForSelector("#plugins-gallery-market #gallery-market-body:not([aria-busy])");
+  // The market was subscribed by the test before; subscribe it when this test runs alone.
+  if (!(await page.$('[data-gallery-id="test-costumes"]'))) {
+    await page.click("#gallery-market-add");
+    await page.fill("#gallery-market-url", market.url + "/index.json");
+    await page.click(".dialog .btn-primary");
+  }
+  const row = page.locator('[data-gallery-id="test-costumes"]');
+  await row.waitFor();
+  await row.locator('[data-gallery-install="test-costumes"]').click();
+  await page.waitForFunction(() => document.querySelector('[data-gallery-install="test-costumes"]')?.textContent === "已安装");
+  assert.match(await row.textContent(), /2 项/);
+  await ctx.close();
+
+  const seenBefore = market.seen.length;
+  for (const [scheme, width, name] of [["light", 1280, "gallery-market-zip.png"], ["dark", 1280, "gallery-market-zip-dark.png"], ["light", 420, "gallery-market-zip-narrow.png"]]) {
+    await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: scheme });
+    const v = await open("/#atlas?tab=galleries", { scheme, width, height: 900 });
+    await v.page.waitForFunction((t) => document.documentElement.dataset.theme === t, scheme);
+    await waitView(v.page, "atlas");
+    if ((await v.page.getAttribute("#tab-galleries", "aria-selected")) !== "true") await v.page.click("#tab-galleries");
+    await v.page.waitForSelector('.gal-card[data-gallery="test-costumes"]');
+    await v.page.click('.gal-card[data-gallery="test-costumes"]');
+    await v.page.waitForFunction(() => [...document.querySelectorAll(".gal-item img")].length === 2 &&
+      [...document.querySelectorAll(".gal-item img")].every((i) => i.complete && i.naturalWidth > 0));
+    const overflow = await v.page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 1, `no sideways scroll (${overflow}px)`);
+    await shoot(v.page, name);
+    assert.deepEqual(v.errors, []);
+    await v.ctx.close();
+  }
+  // The pictures came out of the archive, not from the market.
+  assert.equal(market.seen.length, seenBefore);
+  const bytes = await pictureBytes("test-costumes", "dress");
+  assert.ok(bytes.equals(gradientPNG(3)), "the picture is the one packed in the archive");
+  const removed = await apiCall(srv.url, token, "POST", "/api/galleries/packs/test-costumes/uninstall", {});
+  assert.equal(removed.status, 200, JSON.stringify(removed.data));
+  assert.equal((await apiCall(srv.url, token, "GET", "/api/galleries/test-costumes/items")).status, 404);
+  assert.deepEqual(errors, []);
 });

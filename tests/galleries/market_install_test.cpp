@@ -1,5 +1,5 @@
 // Pack installs and removal: cache paths, picture paths of folder packs, download candidates,
-// JSON packs from a loopback market host, local folders, reserved ids, swapping a reinstalled
+// JSON and ZIP packs from a loopback market host, local folders and archives, pose-atlas packs, reserved ids, swapping a reinstalled
 // folder in, and concurrent installs that keep every record.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "galleries/install_records.h"
 #include "galleries/market_install.h"
 #include "support/fake_http.h"
+#include "support/zip_writer.h"
 
 namespace velmora::galleries {
 namespace {
@@ -182,6 +183,134 @@ TEST_F(Installs, LocalFoldersAreCopiedWithoutMetadataAndSwappedInWhole) {
   two.Write(".meta.json", "{}");
   EXPECT_EQ(installer.InstallGalleryFromSource(base::Context::Background(), d(), two.path().string(), "", "").error().message(),
             "本地目录中未找到 gallery.json 清单文件");
+}
+
+std::string zipManifest(const std::string& id, const std::string& version) {
+  return base::Marshal(Json{{"id", id}, {"version", version}, {"name", "压缩包图库"},
+                            {"items", Json::array({Json{{"id", "a"}, {"image", "img\\a.png"}},
+                                                   Json{{"id", "b"}, {"image", "./img/b.png"}, {"thumb", "zipped/img/b.png"}}})}});
+}
+
+TEST_F(Installs, MarketZipPackExtractsUnderItsManifestFolderAndSwapsIn) {
+  auto archive = [](const std::string& extra) {
+    return testing::MakeZip({{"readme.txt", "outside the pack"},
+                             {"pack/gallery.json", zipManifest("other", "3.0")},
+                             {"pack/img/a.png", testing::Png()},
+                             {"pack/img/b.png", testing::Png()},
+                             {"pack/" + extra, "x"},
+                             {"__MACOSX/pack/img/._a.png", "meta"}});
+  };
+  host.Reply("GET", "/packs/zipped.zip", FakeReply::Bytes(archive("first.txt"), "application/zip"));
+  MarketPackStatus pack;
+  pack.id = "zipped";
+  pack.version = "2.1";
+  pack.marketId = "m1";
+  pack.marketName = "测试市场";
+  pack.sourceType = " ZIP ";
+  pack.source.url = host.URL() + "/packs/zipped.zip";
+  auto got = installer.InstallMarketPack(base::Context::Background(), d(), "GitHub", pack);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->id, "zipped");
+  EXPECT_EQ(got->mirror, "github");
+  EXPECT_EQ(got->itemCount, 2);
+  EXPECT_EQ(got->installedVersion, "2.1");
+  EXPECT_GE(got->cachedFiles, 3);
+  for (const char* f : {"zipped/img/a.png", "zipped/img/b.png", "zipped/gallery.json", "zipped/first.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(dir / f)) << f;
+  }
+  EXPECT_FALSE(fs::exists(dir / "zipped/readme.txt"));
+  EXPECT_FALSE(fs::exists(dir / "zipped/__MACOSX"));
+  EXPECT_FALSE(fs::exists(dir / "__MACOSX"));
+  auto j = base::ParseJSON(testing::ReadAll(dir / "zipped.json"));
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["id"], "zipped");
+  EXPECT_EQ((*j)["version"], "3.0");  // the manifest's own, while the record keeps the market's
+  EXPECT_EQ((*j)["items"][0]["image"], "zipped/img/a.png");
+  EXPECT_EQ((*j)["items"][1]["image"], "zipped/img/b.png");
+  EXPECT_EQ((*j)["items"][1]["thumb"], "zipped/img/b.png");
+  auto rec = readAllInstallMeta(d())["zipped"];
+  EXPECT_EQ(rec.version, "2.1");
+  EXPECT_EQ(rec.sourceType, "zip");
+  EXPECT_EQ(rec.marketName, "测试市场");
+  EXPECT_EQ(rec.sourceUrl, pack.source.url);
+
+  // A reinstall replaces the folder whole; a failing one leaves the installed pack as it was.
+  host.Reply("GET", "/packs/zipped.zip", FakeReply::Bytes(archive("second.txt"), "application/zip"));
+  ASSERT_TRUE(installer.InstallMarketPack(base::Context::Background(), d(), "", pack));
+  EXPECT_TRUE(fs::exists(dir / "zipped/second.txt"));
+  EXPECT_FALSE(fs::exists(dir / "zipped/first.txt"));
+  host.Reply("GET", "/packs/zipped.zip",
+             FakeReply::Bytes(testing::MakeZip({{"gallery.json", zipManifest("zipped", "4")},
+                                                {"img/huge.png", std::string(static_cast<size_t>(kMaxPackFileBytes) + 1, 'p')}}),
+                              "application/zip"));
+  auto big = installer.InstallMarketPack(base::Context::Background(), d(), "", pack);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "ZIP 内单文件超过体积限制");
+  EXPECT_TRUE(fs::exists(dir / "zipped/second.txt"));
+  EXPECT_EQ(readAllInstallMeta(d())["zipped"].version, "2.1");
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    std::string n = e.path().filename().string();
+    if (n != kInstallRecordsFile) {
+      EXPECT_NE(n[0], '.') << "left behind: " << e.path();
+    }
+  }
+
+  pack.source = {};
+  EXPECT_EQ(installer.InstallMarketPack(base::Context::Background(), d(), "", pack).error().message(),
+            "图库条目缺少有效的 ZIP 下载地址");
+  pack.source.url = host.URL() + "/packs/missing.zip";
+  EXPECT_EQ(installer.InstallMarketPack(base::Context::Background(), d(), "", pack).error().message(),
+            "下载图库 ZIP 失败：HTTP 404");
+}
+
+TEST_F(Installs, TypedZipSourcesByNameTypeOrHeaderAndBadArchives) {
+  std::string zip = testing::MakeZip({{"gallery.json", zipManifest("typed-pack", "3.0")}, {"img/a.png", testing::Png()}});
+  // A local file without the .zip name is known by its header; the record has no market version.
+  testing::TempDir src;
+  auto file = src.Write("pack.bin", zip);
+  auto got = installer.InstallGalleryFromSource(base::Context::Background(), d(), file.string(), "", "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->id, "typed-pack");
+  EXPECT_EQ(got->sourceType, "zip");
+  EXPECT_EQ(readAllInstallMeta(d())["typed-pack"].version, "1.0.0");
+  EXPECT_EQ(readAllInstallMeta(d())["typed-pack"].marketName, "手动安装");
+  EXPECT_TRUE(fs::is_regular_file(dir / "typed-pack/img/a.png"));
+  // An address whose name says nothing is a ZIP by its answer's type; the id hint names the pack.
+  host.Reply("GET", "/download", FakeReply::Bytes(zip, "application/x-zip-compressed"));
+  got = installer.InstallGalleryFromSource(base::Context::Background(), d(), host.URL() + "/download?file=pack", " Hinted ", "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->id, "hinted");
+  EXPECT_TRUE(fs::is_regular_file(dir / "hinted/img/a.png"));
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* idHint;
+    std::string message;  // the whole message, or its beginning when it ends in "："
+  };
+  const Case cases[] = {
+      {"an unsafe name before the manifest", testing::MakeZip({{"../x.png", "x"}, {"gallery.json", zipManifest("p", "1")}}), "",
+       "ZIP 包含不安全路径，已拒绝安装"},
+      {"a manifest two folders down", testing::MakeZip({{"a/b/gallery.json", zipManifest("p", "1")}}), "",
+       "ZIP 包内未找到 gallery.json 清单文件"},
+      {"the id's own manifest name", testing::MakeZip({{"pack/mine.json", "{nope"}}), "mine", "gallery.json 解析失败："},
+      {"a reserved id", testing::MakeZip({{"gallery.json", zipManifest("Styles", "1")}}), "",
+       "图库标识 \"styles\" 为系统内置画廊，不能覆盖"},
+      {"an invalid id", testing::MakeZip({{"gallery.json", zipManifest("bad id", "1")}}), "", "图库标识 \"bad id\" 无效"},
+      {"no archive at all", std::string("PK\x03\x04 not really", 16), "", "ZIP 压缩包无法解析："},
+  };
+  for (const auto& c : cases) {
+    auto f = src.Write("case.zip", c.bytes);
+    auto r = installer.InstallGalleryFromSource(base::Context::Background(), d(), f.string(), c.idHint, "");
+    ASSERT_FALSE(r) << c.what;
+    if (c.message.ends_with("：")) {
+      EXPECT_EQ(r.error().message().rfind(c.message, 0), 0u) << c.what << ": " << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.message) << c.what;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "p"));
+  EXPECT_FALSE(fs::exists(dir / "mine"));
 }
 
 TEST_F(Installs, RemovalAndItsCache) {

@@ -2,6 +2,10 @@
 // cache, merging of galleries with one id, item filters and picture targets.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -125,6 +129,67 @@ TEST(GalleryRegistry, ParsedFilesAreReusedUntilTheyChangeOrTheCacheIsDropped) {
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(reg.Items(nullptr, "g", {}, f).total, 2);
   EXPECT_EQ(reg.parses(), 3u);
+}
+
+// A folder whose last change lies back in time has its listing kept; files added, removed or
+// replaced later are still seen, and the galleries it lists still notice edits in place.
+TEST(GalleryRegistry, SettledFolderListingsStillSeeNewAndRemovedFiles) {
+  TempDir dir;
+  testing::WriteGallery(dir, "a.json", Json{{"items", Json::array({Json{{"id", "x"}}})}});
+  int age = 3600;
+  auto settle = [&] {  // as if the last change were some time ago (a different time each call)
+    age -= 60;
+    struct timespec old[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.path().c_str(), old, 0), 0);
+  };
+  settle();
+  Registry reg;
+  Folders f{dir.path().string()};
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : reg.List(nullptr, f)) out.push_back(m.ID + ":" + std::to_string(m.Count));
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a:1"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a:1"}));
+  testing::WriteGallery(dir, "b.json", Json{{"items", Json::array()}});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a:1", "b:0"}));
+  settle();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a:1", "b:0"}));
+  fs::remove(dir / "a.json");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b:0"}));
+  settle();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b:0"}));
+  testing::WriteGallery(dir, "b.json", Json{{"items", Json::array({Json{{"id", "y"}}, Json{{"id", "z"}}})}});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b:2"}));
+  EXPECT_EQ(reg.Items(nullptr, "b", {}, f).total, 2);
+}
+
+// Lookups by id ignore case the way the comparison does, through the index of kept galleries:
+// the first of several matching ids wins, non-ASCII ids that fold to ASCII are found too.
+TEST(GalleryRecords, ItemLookupsIgnoreCaseWithAndWithoutTheIndex) {
+  auto items = [](std::vector<std::string> ids) {
+    std::vector<Item> out;
+    for (auto& id : ids) {
+      Item it;
+      it.ID = std::move(id);
+      out.push_back(std::move(it));
+    }
+    return out;
+  };
+  const std::vector<Item> list = items({"Pose-1", "pose-1", "\u212Aey", "key", "Été", "b"});
+  auto idx = BuildItemIndex(list);
+  struct Case {
+    const char* id;
+    int want;  // position, -1 for none
+  } cases[] = {{"POSE-1", 0}, {"pose-1", 0}, {"KEY", 2}, {"key", 2}, {"éTÉ", 4}, {"B", 5}, {"c", -1}, {"", -1}};
+  for (const auto& c : cases) {
+    for (const ItemIndex* index : {idx.get(), static_cast<const ItemIndex*>(nullptr)}) {
+      const Item* got = FindItemFold(list, index, c.id);
+      int pos = got ? static_cast<int>(got - list.data()) : -1;
+      EXPECT_EQ(pos, c.want) << c.id << (index ? " (index)" : " (scan)");
+    }
+  }
 }
 
 TEST(GalleryRegistry, ItemsGetPictureAddressesAndViews) {

@@ -276,6 +276,10 @@ TEST_F(GalleriesAPI, SubscribeInstallBrowseAndRemoveAPack) {
                       {"imageBaseUrl", market.http.URL() + "/img/"},
                       {"items", Json::array({Json{{"id", "p1"}, {"name", "站立"}, {"remoteImage", "stand.png"}}})}},
                  {"pose"});
+  market.AddZipPack("costumes", "服装",
+                    {{"gallery.json", base::Marshal(Json{{"items", Json::array({Json{{"id", "c1"}, {"image", "img/c1.png"}}})}})},
+                     {"img/c1.png", testing::FakeProvider::PNG()}},
+                    "2.0");
   market.Publish();
   auto before = settings::Get().galleryMarkets;
   srv->Galleries = newGalleriesManager(*srv, testing::GuardedLoopbackClient(std::chrono::seconds(10), int64_t(25) << 20));
@@ -322,6 +326,20 @@ TEST_F(GalleriesAPI, SubscribeInstallBrowseAndRemoveAPack) {
     }
   }
   EXPECT_TRUE(found);
+
+  // A ZIP pack brings its pictures: they are served from the pack's folder, never fetched.
+  size_t marketCalls = market.http.Requests().size();
+  auto zipped = post("/api/galleries/market/install", base::Marshal(Json{{"id", " Costumes"}}));
+  ASSERT_EQ(zipped.status, 200) << zipped.body.dump();
+  EXPECT_EQ(zipped.body["installed"][0]["installedVersion"], "2.0");
+  EXPECT_EQ(zipped.body["installed"][0]["sourceType"], "zip");
+  EXPECT_TRUE(zipped.body["errors"].is_null());
+  auto zimage = raw("GET", "/api/galleries/costumes/items/c1/image");
+  ASSERT_EQ(zimage.status, 200);
+  EXPECT_EQ(zimage.body, testing::FakeProvider::PNG());
+  EXPECT_EQ(market.http.Requests().size(), marketCalls + 1);  // the archive alone
+  ASSERT_EQ(post("/api/galleries/packs/costumes/uninstall", "{}").status, 200);
+  EXPECT_FALSE(fs::exists(fs::path(galleries) / "costumes"));
 
   auto kept = post("/api/galleries/packs/poses/uninstall", base::Marshal(Json{{"purgeCache", false}}));
   ASSERT_EQ(kept.status, 200) << kept.body.dump();

@@ -11,6 +11,15 @@ std::string FakeGalleryMarket::AddPack(const std::string& id, const std::string&
   return http.URL() + path;
 }
 
+std::string FakeGalleryMarket::AddZipPack(const std::string& id, const std::string& name,
+                                          const std::vector<ZipEntry>& entries, const std::string& version) {
+  std::string path = "/packs/" + id + ".zip";
+  http.Reply("GET", path, FakeReply::Bytes(MakeZip(entries), "application/zip"));
+  packs_.push_back(base::Json{{"id", id}, {"name", name}, {"version", version},
+                              {"source", base::Json{{"type", "zip"}, {"url", http.URL() + path}}}});
+  return http.URL() + path;
+}
+
 std::string FakeGalleryMarket::AddPicture(const std::string& path, std::string bytes, std::string contentType) {
   http.Reply("GET", "/img/" + path, FakeReply::Bytes(std::move(bytes), std::move(contentType)));
   return http.URL() + "/img/" + path;

@@ -1,5 +1,5 @@
 // A gallery market and pack host on 127.0.0.1: an index.json listing the packs added, their gallery
-// JSON files, their pictures, and oversize or slow answers on demand. Downloads reach it through
+// JSON files or ZIP archives, their pictures, and oversize or slow answers on demand. Downloads reach it through
 // GuardedLoopbackClient (fake_code_host.h).
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "support/fake_http.h"
+#include "support/zip_writer.h"
 
 namespace velmora::testing {
 
@@ -17,6 +18,9 @@ class FakeGalleryMarket {
   // Adds a pack to the index: its gallery JSON is served at /packs/<id>.json; returns that address.
   std::string AddPack(const std::string& id, const std::string& name, const base::Json& gallery,
                       const std::vector<std::string>& categories = {});
+  // Adds a pack served as a ZIP archive at /packs/<id>.zip (source type "zip"); returns that address.
+  std::string AddZipPack(const std::string& id, const std::string& name, const std::vector<ZipEntry>& entries,
+                         const std::string& version = "1.0.0");
   // A picture at /img/<path>; returns its address.
   std::string AddPicture(const std::string& path, std::string bytes, std::string contentType = "image/png");
   // Writes index.json from the packs added so far (title as given).

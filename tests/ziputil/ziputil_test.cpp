@@ -323,6 +323,13 @@ TEST_F(ZipTest, ListsAndReadsEntriesWithoutWriting) {
     for (const auto& e : *list) names.push_back(e.Name + (e.Dir ? "/" : ""));
     EXPECT_EQ(names, (std::vector<std::string>{"pack/", "pack/gallery.json", "pack/img/a.png"}));
     EXPECT_EQ((*list)[2].Size, 3);
+    // Asked to, the listing keeps unsafe names in their place, marked, so that a caller can stop there.
+    auto all = ListEntries(Source::Memory(zip), 0, true);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    ASSERT_EQ(all->size(), 4u);
+    EXPECT_EQ((*all)[3].Name, "../evil.txt");
+    EXPECT_TRUE((*all)[3].Unsafe);
+    EXPECT_FALSE((*all)[1].Unsafe);
 
     auto body = ReadEntry(Source::Memory(zip), "pack/img/a.png");
     ASSERT_TRUE(body.has_value()) << body.error().message();

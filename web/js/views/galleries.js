@@ -4,6 +4,7 @@
 import { api, el, imageURL, openDialog, debounce, copyText, toast } from "../api.js";
 import { failure } from "./common.js";
 import { installFromSource } from "./gallery-market.js";
+import { addRefSource, MAX_GALLERY_REFS } from "./ref-picker.js";
 
 const PAGE = 60;
 
@@ -281,18 +282,16 @@ export function galleryTab(ui, ctx, params = {}) {
   return load;
 }
 
-// The studio's gallery picker: a dialog with the galleries on the left and the chosen gallery's
-// items; a click on an item (or one of its views) picks it. Resolves with {kind, id, variant,
-// name, thumb} or null.
-export async function pickGalleryItem() {
+// The galleries tab of the studio's reference picker: the galleries on the left and the chosen
+// gallery's items; a click on an item (its first view for multi-view items) adds it as a gallery
+// reference, which the server resolves to its picture when generating.
+function galleryRefTab(panel, { pick, has }) {
   let galleries = [];
   const list = el("div", { class: "gal-pick-list", role: "listbox", "aria-label": "图库" });
   const search = el("input", { type: "search", class: "input st-pick-search", placeholder: "搜索名称、标签或提示词", "aria-label": "搜索图库条目" });
   const grid = el("div", { class: "st-pick-grid gal-pick-grid", "aria-label": "条目" });
-  const body = el("div", { class: "gal-pick" }, list, el("div", { class: "gal-pick-main" }, search, grid));
+  const note = el("p", { class: "form-error", role: "alert" });
   let current = null;
-  let picked = null;
-  let finish = null;
   let seq = 0;
 
   const paintList = () => {
@@ -302,10 +301,16 @@ export async function pickGalleryItem() {
       onclick: () => { current = g; search.value = ""; paintList(); paintItems(); },
     }, el("span", null, g.name || g.id), el("span", { class: "muted small" }, String(g.count || 0)))));
   };
-  const choose = (it, v) => {
-    picked = { kind: it.kind || current.id, id: it.id, variant: v ? v.key : "", name: v && v.label ? `${it.name} · ${v.label}` : (it.name || it.id),
-      thumb: (v && (v.thumbUrl || v.imageUrl)) || thumbOf(it), gallery: current.name || current.id };
-    if (finish) finish("picked");
+  const refOf = (it, v) => ({
+    gallery: { kind: it.kind || current.id, id: it.id, variant: v ? v.key : "" },
+    label: v && v.label ? `${it.name} · ${v.label}` : (it.name || it.id),
+    thumb: (v && (v.thumbUrl || v.imageUrl)) || thumbOf(it), source: "gallery",
+  });
+  const choose = (it) => {
+    note.textContent = "";
+    if (!pick(refOf(it, it.variants && it.variants[0]))) {
+      note.textContent = has(refOf(it, it.variants && it.variants[0])) ? "这张图已经在参考图里了" : `图库参考图最多 ${MAX_GALLERY_REFS} 张`;
+    }
   };
   const paintItems = async () => {
     const mine = ++seq;
@@ -317,32 +322,28 @@ export async function pickGalleryItem() {
       const items = (r.items || []).filter((it) => it.imageUrl || (it.variants || []).length);
       if (!items.length) { grid.replaceChildren(el("p", { class: "muted empty" }, "没有可用作参考图的条目")); return; }
       grid.replaceChildren(...items.map((it) => {
-        const node = el("button", {
-          type: "button", class: "st-pick-item", "data-id": it.id, onclick: () => choose(it, it.variants && it.variants[0]),
+        const taken = has(refOf(it, it.variants && it.variants[0]));
+        return el("button", {
+          type: "button", class: taken ? "st-pick-item active" : "st-pick-item", "data-id": it.id, disabled: taken,
+          "aria-pressed": taken ? "true" : "false", onclick: () => choose(it),
         }, el("span", { class: "st-pick-media" }, el("img", { src: imageURL(thumbOf(it)), alt: "", loading: "lazy", decoding: "async" })),
         el("span", { class: "st-pick-title" }, it.name || it.id));
-        return node;
       }));
     } catch (err) {
       if (mine === seq) grid.replaceChildren(failure(err, "图库条目"));
     }
   };
   search.addEventListener("input", debounce(paintItems, 200));
-  const done = openDialog({ title: "从图库选择参考图", body, className: "st-pick-dialog gal-pick-dialog", buttons: [{ label: "关闭", value: "" }] });
-  const dlg = body.closest("dialog");
-  finish = dlg && dlg.__finish;
+  panel.append(el("div", { class: "gal-pick" }, list, el("div", { class: "gal-pick-main" }, search, note, grid)));
   grid.replaceChildren(el("p", { class: "muted" }, "加载中…"));
-  try {
-    galleries = ((await api("GET", "/api/galleries")).galleries || []).filter((g) => g.supportsRefImage !== false && g.count > 0 && !CODE_PARAMS[g.id]);
+  api("GET", "/api/galleries").then((r) => {
+    galleries = (r.galleries || []).filter((g) => g.supportsRefImage !== false && g.count > 0 && !CODE_PARAMS[g.id]);
     current = galleries[0] || null;
     paintList();
     paintItems();
-  } catch (err) {
-    grid.replaceChildren(failure(err, "图库"));
-  }
-  await done;
-  return picked;
+  }, (err) => grid.replaceChildren(failure(err, "图库")));
 }
+addRefSource({ id: "gallery", label: "图库", render: galleryRefTab });
 
 // One gallery item as a reference chip's data, read back from its route (for references given in
 // the address).
@@ -357,41 +358,10 @@ export async function describeRef(ref) {
   }
 }
 
-// The studio's reference pictures from galleries: chips with a picture and a remove button, and
-// "从图库选择". get() gives the references as the generation request takes them.
-export function galleryRefsField({ onChange, max = 4 } = {}) {
-  const refs = [];
-  const chips = el("div", { class: "st-refs-list", id: "st-refs-list" });
-  const add = el("button", { type: "button", class: "btn btn-ghost small", id: "st-refs-add" }, "从图库选择");
-  const node = el("div", { class: "st-refs", role: "group", "aria-label": "图库参考图" },
-    el("span", { class: "field-label" }, "图库参考图"), chips, add);
-  const same = (a, b) => a.kind === b.kind && a.id.toLowerCase() === b.id.toLowerCase() && (a.variant || "") === (b.variant || "");
-  function paint() {
-    chips.replaceChildren(...refs.map((r, i) => el("span", { class: "st-ref", "data-kind": r.kind, "data-id": r.id, title: `${r.gallery || r.kind} · ${r.name}` },
-      r.thumb ? el("img", { src: imageURL(r.thumb), alt: "" }) : null,
-      el("span", { class: "st-ref-name" }, r.name || r.id),
-      el("button", {
-        type: "button", class: "icon-btn st-ref-remove", "aria-label": `移除参考图 ${r.name || r.id}`,
-        onclick: () => { refs.splice(i, 1); paint(); if (onChange) onChange(); add.focus(); },
-      }, "×"))));
-    add.disabled = refs.length >= max;
-    add.title = refs.length >= max ? `最多 ${max} 张参考图` : "";
-  }
-  function push(ref) {
-    if (!ref || refs.some((r) => same(r, ref)) || refs.length >= max) return;
-    refs.push(ref);
-    paint();
-    if (onChange) onChange();
-  }
-  add.addEventListener("click", async () => {
-    const picked = await pickGalleryItem();
-    if (picked) push(picked);
-    add.focus();
-  });
-  paint();
-  return {
-    node,
-    get: () => refs.map(({ kind, id, variant }) => (variant ? { kind, id, variant } : { kind, id })),
-    add: async (ref) => push(await describeRef(ref)),
-  };
+// A gallery reference given in the address, as the reference picker holds it.
+export async function pickerRefFromParam(param) {
+  const ref = refFromParam(param);
+  if (!ref) return null;
+  const d = await describeRef(ref);
+  return { gallery: { kind: ref.kind, id: ref.id, variant: ref.variant || "" }, label: d.name, thumb: d.thumb, source: "gallery" };
 }

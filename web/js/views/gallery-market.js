@@ -1,5 +1,5 @@
 // The gallery market: subscribed market sources, their packs with install state and updates, and
-// installs from a link or a folder on this machine, through the /api/galleries/market routes.
+// installs from a link, a folder or a file on this machine, through the /api/galleries/market routes.
 // Used by the plugins view (the market section) and the gallery view's "图库" tab (install).
 import { api, el, toast, openDialog } from "../api.js";
 import { failure } from "./common.js";
@@ -23,7 +23,7 @@ function busy(btn, text) {
 
 // Asks for a link or a local path and installs it; resolves with the market view or null.
 export async function installFromSource() {
-  const source = el("input", { class: "input", id: "gm-source", placeholder: "图库 JSON 链接，或本机目录 / .json 文件路径" });
+  const source = el("input", { class: "input", id: "gm-source", placeholder: "图库 JSON / ZIP 链接，或本机目录、.json、.zip 文件路径" });
   const id = el("input", { class: "input", id: "gm-source-id", placeholder: "图库标识（可选，小写字母、数字、- 与 _）" });
   let view = null;
   await openDialog({

@@ -1,10 +1,13 @@
 // Reference pictures of the studio: a row of chosen pictures and a dialog to add more, from the
-// user's own assets (by category), from an uploaded file or from a link. The generation gets
-// their local paths; the server checks each one again.
+// user's own assets (by category), from an uploaded file or from a link, and from the galleries
+// (their tab is added by the gallery view). The generation gets the local paths, and the gallery
+// pictures as gallery references that the server resolves; it checks each one again.
 import { api, el, icon, imageURL, openDialog } from "../api.js";
 import { failure } from "./common.js";
 
 export const MAX_REFS = 6;
+// Of those, at most this many from galleries.
+export const MAX_GALLERY_REFS = 4;
 
 // References handed over by another view (the remix dialog) for the studio's next render.
 let handoff = null;
@@ -18,11 +21,14 @@ const SOURCES = [
 ];
 export function addRefSource(source) { if (!SOURCES.some((s) => s.id === source.id)) SOURCES.push(source); }
 
-// One picker. A reference is {path, label, source, assetId?}; get() gives the list, onChange(list)
-// reports every change.
+// One picker. A reference is a local picture {path, label, source, assetId?} or a gallery picture
+// {gallery: {kind, id, variant?}, label, thumb, source: "gallery"}; get() gives the local ones,
+// gallery() the gallery references as the generation takes them, onChange(list) reports every
+// change.
 // takesRefs() says whether the chosen model uses reference pictures at all (true when unknown).
 export function refPicker({ value = [], onChange, takesRefs } = {}) {
-  let refs = value.filter((r) => r && r.path).slice(0, MAX_REFS);
+  const usable = (r) => r && (r.path || (r.gallery && r.gallery.kind && r.gallery.id));
+  let refs = value.filter(usable).slice(0, MAX_REFS);
   const list = el("div", { class: "ref-list", id: "st-refs", role: "list", "aria-label": "参考图" });
   const add = el("button", { type: "button", class: "btn btn-ghost small", id: "st-ref-add", onclick: () => choose() }, icon("plus"), "添加参考图");
   const hint = el("span", { class: "muted small ref-hint" });
@@ -36,8 +42,12 @@ export function refPicker({ value = [], onChange, takesRefs } = {}) {
     unused.hidden = !refs.length || !takesRefs || takesRefs() !== false;
     add.disabled = refs.length >= MAX_REFS;
     hint.textContent = refs.length ? `${refs.length}/${MAX_REFS}` : "可选：角色、道具或场景图，让画面照着画";
-    list.replaceChildren(...refs.map((r, i) => el("div", { class: "ref-item", role: "listitem", "data-path": r.path, title: r.label || "" },
-      el("img", { src: imageURL(r.path, 160), alt: r.label || `参考图 ${i + 1}`, loading: "lazy" }),
+    list.replaceChildren(...refs.map((r, i) => el("div", {
+      class: "ref-item", role: "listitem", title: r.label || "",
+      ...(r.path ? { "data-path": r.path } : { "data-kind": r.gallery.kind, "data-id": r.gallery.id }),
+    },
+      r.path || r.thumb ? el("img", { src: r.path ? imageURL(r.path, 160) : imageURL(r.thumb), alt: r.label || `参考图 ${i + 1}`, loading: "lazy" })
+        : el("span", { class: "ref-noimg", "aria-hidden": "true" }),
       r.label ? el("span", { class: "ref-label" }, r.label) : null,
       el("button", {
         type: "button", class: "icon-btn ref-remove", "aria-label": `移除参考图 ${r.label || i + 1}`, title: "移除",
@@ -45,8 +55,9 @@ export function refPicker({ value = [], onChange, takesRefs } = {}) {
       }, icon("close")))));
   }
   function put(ref) {
-    if (!ref || !ref.path || refs.some((r) => r.path === ref.path)) return false;
+    if (!usable(ref) || refs.some((r) => sameRef(r, ref))) return false;
     if (refs.length >= MAX_REFS) return false;
+    if (ref.gallery && refs.filter((r) => r.gallery).length >= MAX_GALLERY_REFS) return false;
     refs.push(ref);
     changed();
     return true;
@@ -66,7 +77,10 @@ export function refPicker({ value = [], onChange, takesRefs } = {}) {
       for (const b of tabs.children) b.setAttribute("aria-selected", b.dataset.id === id ? "true" : "false");
       const src = SOURCES.find((s) => s.id === id) || SOURCES[0];
       panel.replaceChildren();
-      src.render(panel, { pick: picked, chosen: () => refs.map((r) => r.path) });
+      src.render(panel, {
+        pick: picked, chosen: () => refs.filter((r) => r.path).map((r) => r.path),
+        has: (ref) => refs.some((r) => sameRef(r, ref)),
+      });
     };
     for (const s of SOURCES) {
       tabs.append(el("button", { type: "button", role: "tab", class: "tab", "data-id": s.id, id: `ref-tab-${s.id}`, onclick: () => show(s.id) }, s.label));
@@ -80,7 +94,21 @@ export function refPicker({ value = [], onChange, takesRefs } = {}) {
   }
 
   paint();
-  return { node, get: () => refs.slice(), set: (list) => { refs = (list || []).filter((r) => r && r.path).slice(0, MAX_REFS); paint(); }, refresh: paint };
+  return {
+    node,
+    get: () => refs.filter((r) => r.path),
+    gallery: () => refs.filter((r) => r.gallery).map(({ gallery: { kind, id, variant } }) => (variant ? { kind, id, variant } : { kind, id })),
+    add: (ref) => put(ref),
+    set: (list) => { refs = (list || []).filter(usable).slice(0, MAX_REFS); paint(); },
+    refresh: paint,
+  };
+}
+
+// The same picture: one path, or one gallery item and view (ids without regard to case).
+function sameRef(a, b) {
+  if (a.path || b.path) return !!a.path && a.path === b.path;
+  const x = a.gallery, y = b.gallery;
+  return x.kind === y.kind && String(x.id).toLowerCase() === String(y.id).toLowerCase() && (x.variant || "") === (y.variant || "");
 }
 
 // The user's own assets, with the category chips of the gallery.

@@ -6,7 +6,7 @@ import { resourcePicker, resetLists } from "./create-picker.js";
 import { runCard, paintRunCard, loadRun } from "./create-runs.js";
 import { assistCard } from "./create.js";
 import { refPicker, takeHandedRefs } from "./ref-picker.js";
-import { galleryRefsField, refFromParam } from "./galleries.js";
+import { pickerRefFromParam } from "./galleries.js";
 
 const RATIOS = ["3:4", "1:1", "4:3", "9:16", "16:9", "2:3", "3:2"];
 const MODES = [["graphic-text", "图文（画面中带文字）"], ["pure-image", "纯画面"]];
@@ -46,8 +46,6 @@ export async function render(root, ctx, params = {}) {
     s.value = value;
     return el("label", { class: "st-field" }, el("span", { class: "field-label" }, label), s);
   };
-  const galleryRefs = galleryRefsField({ onChange: () => { changed(); quote(); } });
-  if (params.gref && refFromParam(params.gref)) galleryRefs.add(refFromParam(params.gref));
   const ratioF = select("st-ratio", "比例", RATIOS.map((r) => [r, r]), RATIOS.includes(params.ratio) ? params.ratio : "3:4");
   const modeF = select("st-mode", "模式", MODES, params.mode === "pure-image" ? "pure-image" : "graphic-text");
   const resF = select("st-resolution", "清晰度", RESOLUTIONS, "1k");
@@ -65,7 +63,9 @@ export async function render(root, ctx, params = {}) {
   // References handed over by another view: the remix dialog's, or an inspiration's "用作参考".
   const handed = takeHandedRefs();
   if (typeof params.ref === "string" && params.ref) handed.push({ path: params.ref, label: "灵感", source: "inspiration" });
-  const refPick = refPicker({ value: handed, takesRefs, onChange: () => quote() });
+  // Gallery pictures change the prompt too (their lines), so a shown preview follows.
+  const refPick = refPicker({ value: handed, takesRefs, onChange: () => { changed(); quote(); } });
+  if (params.gref) pickerRefFromParam(params.gref).then((r) => { if (r) refPick.add(r); });
   const modelF = el("label", { class: "st-field st-field-wide" }, el("span", { class: "field-label" }, "模型"), modelSel);
   const modelNote = el("div", { class: "st-model-note" });
   const price = el("span", { id: "st-price", class: "st-price", "aria-live": "polite" }, "");
@@ -135,7 +135,7 @@ export async function render(root, ctx, params = {}) {
       el("section", { class: "card st-form", "aria-label": "生成设置" },
         el("label", { class: "field-label", for: "st-theme" }, "主题"), theme,
         el("div", { class: "st-pickers" }, ...Object.values(pickers).map((p) => p.node)),
-        chosen, refPick.node, galleryRefs.node,
+        chosen, refPick.node,
         el("div", { class: "st-fields" }, ratioF, modeF, resF, countF, modelF),
         modelNote,
         el("div", { class: "st-actions" }, previewBtn, el("span", { class: "st-spacer" }), price, goBtn),
@@ -191,7 +191,7 @@ export async function render(root, ctx, params = {}) {
     if (!ref) { price.textContent = ""; return; }
     price.textContent = "估价中…";
     try {
-      const refCount = refPick.get().length + galleryRefs.get().length;
+      const refCount = refPick.get().length + refPick.gallery().length;
       const q = await api("POST", "/api/quote", { modelRef: ref, resolution: valueOf(resF), count, refCount });
       if (seq !== st.quoteSeq) return;
       if (q.source === "provider" || !ref.startsWith("site:")) {
@@ -214,7 +214,7 @@ export async function render(root, ctx, params = {}) {
     previewBox.hidden = false;
     previewBox.replaceChildren(el("p", { class: "muted" }, "正在生成提示词…"));
     try {
-      const r = await api("POST", "/api/prompt", { ...input(), modelRef: modelSel.value, galleryRefs: galleryRefs.get() });
+      const r = await api("POST", "/api/prompt", { ...input(), modelRef: modelSel.value, galleryRefs: refPick.gallery() });
       if (seq !== st.previewSeq) return;
       const zh = (r && r.zh) || "";
       const en = (r && r.en) || "";
@@ -243,7 +243,7 @@ export async function render(root, ctx, params = {}) {
     return {
       mode: "single", modelRef: modelSel.value, resolution: valueOf(resF), count, confirmed,
       input: { style: v.style, layout: v.layout, color: v.color, tone: v.tone, ratio: v.ratio, mode: v.mode, theme: v.theme },
-      recipe, refs: refPick.get().map((r) => r.path), galleryRefs: galleryRefs.get(),
+      recipe, refs: refPick.get().map((r) => r.path), galleryRefs: refPick.gallery(),
     };
   }
 
