@@ -50,9 +50,14 @@ Json listObject(Server& s) {
   settings::Settings cur = settings::Get();
   Json community = Json::array();
   for (const auto& c : registry(s).List(cur.plugins)) community.push_back(communityJSON(s, c));
-  return Json{{"builtin", s.Plugins ? s.Plugins->StatesJSON() : Json::array()},
-              {"community", community},
-              {"knownPermissions", plugins::KnownPermissionsJSON()}};
+  Json out{{"builtin", s.Plugins ? s.Plugins->StatesJSON() : Json::array()},
+           {"community", community},
+           {"knownPermissions", plugins::KnownPermissionsJSON()}};
+  // The last update check, while it is fresh (plugin_market.h drops it on every change).
+  if (auto raw = s.getMarketCache("plugin-updates:snapshot", std::chrono::minutes(30))) {
+    if (auto snap = base::ParseJSON(*raw); snap && snap->is_object()) out["updates"] = *snap;
+  }
+  return out;
 }
 
 void emitPlugins(Server& s) { s.Emit("plugins", s.Plugins ? s.Plugins->StatesJSON() : Json::array()); }
