@@ -5,8 +5,8 @@
 //                   merge and filters, the answer encoded by the request wrapper.
 //   StyleList/ref:  a bare cpp-httplib server writing the same records, pre-encoded, per request.
 //
-// Pack: 5,000 synthetic styles; catalog: 2,000 community styles (200 of them with pack numbers,
-// so the merge has work to do). Repetitions interleaved; the median ratio of ours to the bare
+// Pack: the built-in reference pack (221 styles); catalog: 500 community styles (every tenth with
+// a pack number, so the merge has work to do). Repetitions interleaved; the median ratio of ours to the bare
 // server is printed with its spread (limit 2), p99_ms per request as a counter.
 #include <stdlib.h>
 
@@ -43,8 +43,7 @@ const bool g_home = [] {
   return true;
 }();
 
-constexpr int kPackStyles = 5000;
-constexpr int kCommunityStyles = 2000;
+constexpr int kCommunityStyles = 500;
 
 std::string code(const char* prefix, int i) {
   char buf[32];
@@ -52,34 +51,21 @@ std::string code(const char* prefix, int i) {
   return buf;
 }
 
-resources::PackPtr syntheticPack() {
-  auto p = std::make_shared<resources::Pack>();
-  p->Version = "bench";
-  for (int i = 0; i < kPackStyles; ++i) {
-    resources::Style s;
-    s.Number = code("PK", i);
-    s.Group = "PK  合成画风 / Synthetic";
-    s.GroupCode = "PK";
-    s.GroupZh = "合成画风";
-    s.GroupEn = "Synthetic";
-    s.Reference = "reference works of the synthetic school, series " + std::to_string(i % 37);
-    s.GenerationName = "Synthetic Style " + std::to_string(i);
-    s.Traits = "细线勾勒；柔和水彩晕染；大面积留白；手写字体点缀；暖色调 " + std::to_string(i);
-    s.Image = "images/styles/" + s.Number + ".png";
-    s.Source = "official";
-    s.NameZh = "合成画风" + std::to_string(i);
-    p->Styles.push_back(std::move(s));
+resources::PackPtr builtinPack() {
+  auto p = resources::Load(VELMORA_BENCH_PACK_DIR);
+  if (!p) {
+    std::fprintf(stderr, "pack: %s\n", p.error().message().c_str());
+    std::abort();
   }
-  p->Groups = {{"PK", "合成画风", "Synthetic", kPackStyles}};
-  p->reindex();
-  return p;
+  return *p;
 }
 
 std::string communityList() {
   base::Json items = base::Json::array();
   for (int i = 0; i < kCommunityStyles; ++i) {
     // Every tenth item reuses a pack number: the community record stands for it.
-    std::string c = i % 10 == 0 ? code("PK", i) : code("CS", i);
+    const auto& styles = resources::Current()->Styles;
+    std::string c = i % 10 == 0 ? styles[static_cast<size_t>(i) % styles.size()].Number : code("CS", i);
     items.push_back({{"code", c},
                      {"name", "社区画风 " + std::to_string(i)},
                      {"description", "a community style shared by its author, number " + std::to_string(i)},
@@ -99,7 +85,7 @@ struct Env {
   std::string token;
 
   Env() {
-    resources::SetCurrent(syntheticPack());
+    resources::SetCurrent(builtinPack());
     fake.Community(communityList());
     auto db = store::DB::Open((std::filesystem::path(getenv("VELMORA_HOME")) / "bench.db").string());
     srv = std::make_unique<server::Server>("vbench");

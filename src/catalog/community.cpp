@@ -440,6 +440,7 @@ CatalogView viewOf(CommunitySnapshot snap) {
 struct memoEntry {
   std::string raw;
   CatalogView view;
+  uint64_t seq = 0;  // the cache entry it was last seen in, 0 when not known
 };
 std::mutex memoMu;
 std::map<std::string, memoEntry>& memo() {
@@ -457,15 +458,29 @@ CatalogView remember(const std::string& key, std::string raw, const CommunitySna
   return view;
 }
 
-CatalogView decodedMemoryCopy(const std::string& key, std::string raw) {
+CatalogView decodedMemoryCopy(const std::string& key, std::string raw, uint64_t seq) {
   {
     std::lock_guard<std::mutex> l(memoMu);
     auto f = memo().find(key);
-    if (f != memo().end() && f->second.raw == raw) return f->second.view;
+    if (f != memo().end() && f->second.raw == raw) {
+      if (seq) f->second.seq = seq;
+      return f->second.view;
+    }
   }
   auto snap = CommunitySnapshot::FromJson(raw);
   if (!snap) return nullptr;
-  return remember(key, std::move(raw), *snap);
+  CatalogView view = remember(key, std::move(raw), *snap);
+  std::lock_guard<std::mutex> l(memoMu);
+  if (auto f = memo().find(key); f != memo().end() && f->second.view == view) f->second.seq = seq;
+  return view;
+}
+
+// The decoded catalog of the cache entry with that sequence number, if it was decoded already.
+CatalogView memoBySeq(const std::string& key, uint64_t seq) {
+  std::lock_guard<std::mutex> l(memoMu);
+  auto f = memo().find(key);
+  if (f != memo().end() && f->second.seq == seq) return f->second.view;
+  return nullptr;
 }
 
 // The catalogs being fetched from the service right now, by memory key: one request fetches,
@@ -504,9 +519,16 @@ CatalogView buildCommunityCatalogView(const CatalogEnv& env, const base::Context
 
   auto fromMemory = [&](base::Duration age) -> CatalogView {
     if (!env.cacheGet) return nullptr;
+    // Most requests find the entry they decoded last time: no copy and no comparison of it.
+    std::optional<uint64_t> seq;
+    if (env.cacheSeq) {
+      seq = env.cacheSeq(memKey, age);
+      if (!seq) return nullptr;
+      if (auto view = memoBySeq(memKey, *seq)) return view;
+    }
     auto raw = env.cacheGet(memKey, age);
     if (!raw) return nullptr;
-    return decodedMemoryCopy(memKey, std::move(*raw));
+    return decodedMemoryCopy(memKey, std::move(*raw), seq.value_or(0));
   };
   if (!refresh) {
     if (auto view = fromMemory(kCommunityFresh)) return view;

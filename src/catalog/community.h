@@ -61,6 +61,9 @@ struct CatalogEnv {
   store::DB* db = nullptr;
   std::function<resources::PackPtr()> pack;
   std::function<std::optional<std::string>(const std::string&, base::Duration)> cacheGet;
+  // The sequence number of the entry cacheGet would return (new with each write), read without
+  // copying the entry: a catalog already decoded from it is found by it.
+  std::function<std::optional<uint64_t>(const std::string&, base::Duration)> cacheSeq;
   std::function<void(const std::string&, std::string)> cacheSet;
   // Drops every cache entry whose key starts with the prefix.
   std::function<void(std::string_view)> cacheDrop;

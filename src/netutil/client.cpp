@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "netutil/curl_lib.h"
 #include "netutil/http.h"
 #include "netutil/proxy.h"
 
@@ -23,11 +23,6 @@ using base::ErrorKind;
 using base::Result;
 
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
@@ -68,14 +63,14 @@ struct Share {
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
   Share() {
-    sh = curl_share_init();
-    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::Lock);
-    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    sh = lib().curl_share_init();
+    lib().curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    lib().curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    lib().curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    lib().curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    lib().curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(sh); }
+  ~Share() { lib().curl_share_cleanup(sh); }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Share*>(user)->locks[data].lock();
@@ -191,11 +186,11 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, struct curl_sockadd
 bool DefaultAllowed(const IP& ip) { return !IsBlockedAddress(ip); }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { lib().curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-void Append(Slist& l, const std::string& s) { l.reset(curl_slist_append(l.release(), s.c_str())); }
+void Append(Slist& l, const std::string& s) { l.reset(lib().curl_slist_append(l.release(), s.c_str())); }
 
 // One pooled transfer handle. Each easy handle runs inside its own multi handle, which keeps the
 // live connections between calls and lets a wait end within 50 ms of a cancellation.
@@ -205,16 +200,16 @@ struct Handle {
 };
 
 void Destroy(Handle h) {
-  if (h.easy) curl_easy_cleanup(h.easy);
-  if (h.multi) curl_multi_cleanup(h.multi);
+  if (h.easy) lib().curl_easy_cleanup(h.easy);
+  if (h.multi) lib().curl_multi_cleanup(h.multi);
 }
 
 CURLcode Perform(const Handle& h, const base::Context& ctx, bool* cancelled) {
-  if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (lib().curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
   int running = 1;
   while (true) {
-    if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+    if (lib().curl_multi_perform(h.multi, &running) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
@@ -224,15 +219,15 @@ CURLcode Perform(const Handle& h, const base::Context& ctx, bool* cancelled) {
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    curl_multi_poll(h.multi, nullptr, 0, 50, nullptr);
+    lib().curl_multi_poll(h.multi, nullptr, 0, 50, nullptr);
   }
   if (running == 0) {
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
+    while (CURLMsg* m = lib().curl_multi_info_read(h.multi, &left)) {
       if (m->msg == CURLMSG_DONE && m->easy_handle == h.easy) rc = m->data.result;
     }
   }
-  curl_multi_remove_handle(h.multi, h.easy);
+  lib().curl_multi_remove_handle(h.multi, h.easy);
   return rc;
 }
 
@@ -240,7 +235,7 @@ bool IsConnectPhaseFailure(CURLcode rc, CURL* easy) {
   if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) return true;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     curl_off_t t = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &t);
+    lib().curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &t);
     return t == 0;
   }
   return false;
@@ -250,7 +245,9 @@ bool IsConnectPhaseFailure(CURLcode rc, CURL* easy) {
 
 struct Transport::Impl {
   TransportOptions opts;
-  std::shared_ptr<Share> share = std::make_shared<Share>();
+  // Made with the first handle: the library is opened by the first request, not by New.
+  std::once_flag share_once;
+  std::shared_ptr<Share> share;
   std::atomic<int64_t> opened{0};
 
   std::mutex pool_mu;
@@ -278,9 +275,10 @@ struct Transport::Impl {
         return h;
       }
     }
-    Handle h{curl_easy_init(), curl_multi_init()};
-    curl_easy_setopt(h.easy, CURLOPT_SHARE, share->sh);
-    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 4L);
+    std::call_once(share_once, [this] { share = std::make_shared<Share>(); });
+    Handle h{lib().curl_easy_init(), lib().curl_multi_init()};
+    lib().curl_easy_setopt(h.easy, CURLOPT_SHARE, share->sh);
+    lib().curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 4L);
     return h;
   }
 
@@ -324,7 +322,6 @@ Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Transport::~Transport() = default;
 
 std::shared_ptr<Transport> Transport::New(TransportOptions opts) {
-  GlobalInit();
   auto impl = std::make_unique<Impl>();
   if (opts.guarded && !opts.address_allowed) opts.address_allowed = DefaultAllowed;
   if (!opts.proxy) opts.proxy = SystemProxyFunc;
@@ -410,7 +407,7 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
 
   Handle handle = impl_->Acquire(pool_key);
   CURL* easy = handle.easy;
-  curl_easy_reset(easy);
+  lib().curl_easy_reset(easy);
 
   CallState st;
   st.ctx = &ctx;
@@ -423,31 +420,31 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   st.on_received = &req.on_received;
 
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_text.c_str());  // "" = never the environment's own choice
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 4L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &st);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &st);
-  if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+  lib().curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  lib().curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib().curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  lib().curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  lib().curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  lib().curl_easy_setopt(easy, CURLOPT_PROXY, proxy_text.c_str());  // "" = never the environment's own choice
+  lib().curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib().curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib().curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  lib().curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  lib().curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  lib().curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+  lib().curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+  lib().curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 4L);
+  lib().curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnWrite);
+  lib().curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
+  lib().curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  lib().curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
+  lib().curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  lib().curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  lib().curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &st);
+  lib().curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  lib().curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &st);
+  if (resolve) lib().curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
 
   Slist headers;
   bool has_expect = false, has_encoding = false;
@@ -457,18 +454,18 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
     Append(headers, v.empty() ? k + ";" : k + ": " + v);
   }
   if (!has_expect) Append(headers, "Expect:");
-  if (!has_encoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  if (!has_encoding) lib().curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  lib().curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
   if (method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    lib().curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    lib().curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") lib().curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      lib().curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+      lib().curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     }
   }
 
@@ -481,8 +478,8 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - base::Clock::now()).count();
       total = std::max<long>(1, long(left));
     }
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, total && total < connect_ms ? total : connect_ms);
+    lib().curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, total);
+    lib().curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, total && total < connect_ms ? total : connect_ms);
   };
 
   // Names are dialled over IPv4 first; IPv6 only when that could not connect.
@@ -491,11 +488,11 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   const bool literal = ParseHostIP(dial_host).has_value() || isLoopbackHost(dial_host);
   CURLcode rc;
   if (literal) {
-    curl_easy_setopt(easy, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_WHATEVER));
+    lib().curl_easy_setopt(easy, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_WHATEVER));
     set_timeouts(10000 + handshake_ms);
     rc = Perform(handle, ctx, &st.cancelled_by_ctx);
   } else {
-    curl_easy_setopt(easy, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4));
+    lib().curl_easy_setopt(easy, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4));
     set_timeouts(8000 + handshake_ms);
     rc = Perform(handle, ctx, &st.cancelled_by_ctx);
     if (rc != CURLE_OK && !st.refused && !st.cancelled_by_ctx && IsConnectPhaseFailure(rc, easy) && !ctx.Done() &&
@@ -503,13 +500,13 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
       CURLcode first = rc;
       std::string first_err = errbuf;
       long first_errno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &first_errno);
+      lib().curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &first_errno);
       st.headers.clear();
       st.body.clear();
-      curl_easy_setopt(easy, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V6));
+      lib().curl_easy_setopt(easy, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V6));
       // The IPv4 attempt dropped the injected entry from the DNS cache (no IPv4 address in it):
       // hand the list over again so it is loaded for this attempt.
-      if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+      if (resolve) lib().curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
       set_timeouts(10000 + handshake_ms);
       errbuf[0] = 0;
       rc = Perform(handle, ctx, &st.cancelled_by_ctx);
@@ -523,9 +520,9 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   const bool cut_at_cap = st.truncated && rc == CURLE_WRITE_ERROR;
   if (cut_at_cap) rc = CURLE_OK;
   long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  lib().curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  lib().curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   // A handle whose transfer broke may hold a broken connection; a fresh one is cheaper than doubt.
   impl_->Release(pool_key, handle, rc == CURLE_OK && !st.cancelled_by_ctx && !cut_at_cap);
 
@@ -559,7 +556,7 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
     return fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
                 ErrorKind::kDeadlineExceeded, te);
   }
-  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(lib().curl_easy_strerror(rc));
   std::string lower = LowerASCII(text);
   switch (rc) {
     case CURLE_GOT_NOTHING:

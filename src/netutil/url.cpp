@@ -1,6 +1,6 @@
 #include "netutil/url.h"
 
-#include <curl/curl.h>
+#include "netutil/curl_lib.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,16 +11,22 @@ namespace velmora::netutil {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { lib().curl_url_cleanup(u); }
 };
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* v = nullptr;
-  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || !v) return {};
+  if (lib().curl_url_get(u, part, &v, flags) != CURLUE_OK || !v) return {};
   std::string s(v);
-  curl_free(v);
+  lib().curl_free(v);
   return s;
+}
+
+// Every parse needs the library; an address cannot be read without it.
+base::Status needCurl(std::string_view what) {
+  if (Curl()) return {};
+  return base::Fail(base::Error(fmt::format("parse \"{}\": {}", what, CurlLoadError()), base::ErrorKind::kUnavailable));
 }
 
 std::string Lower(std::string s) {
@@ -83,26 +89,28 @@ std::string URL::String() const {
 }
 
 base::Result<URL> ParseURL(std::string_view s) {
-  UrlPtr u(curl_url());
+  VTRY(needCurl(s));
+  UrlPtr u(lib().curl_url());
   std::string text(s);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kParseFlags);
+  CURLUcode rc = lib().curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kParseFlags);
   if (rc != CURLUE_OK) {
-    return base::Fail(base::Error(fmt::format("parse \"{}\": {}", text, curl_url_strerror(rc)),
+    return base::Fail(base::Error(fmt::format("parse \"{}\": {}", text, lib().curl_url_strerror(rc)),
                                   base::ErrorKind::kInvalidArgument));
   }
   return FromHandle(u.get());
 }
 
 base::Result<URL> ResolveReference(const URL& base, std::string_view ref) {
-  UrlPtr u(curl_url());
+  VTRY(needCurl(ref));
+  UrlPtr u(lib().curl_url());
   std::string b = base.String();
-  if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), kParseFlags) != CURLUE_OK) {
+  if (lib().curl_url_set(u.get(), CURLUPART_URL, b.c_str(), kParseFlags) != CURLUE_OK) {
     return base::Fail(base::Error("parse \"" + b + "\": invalid base", base::ErrorKind::kInvalidArgument));
   }
   std::string r(ref);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), kParseFlags);
+  CURLUcode rc = lib().curl_url_set(u.get(), CURLUPART_URL, r.c_str(), kParseFlags);
   if (rc != CURLUE_OK) {
-    return base::Fail(base::Error(fmt::format("parse \"{}\": {}", r, curl_url_strerror(rc)),
+    return base::Fail(base::Error(fmt::format("parse \"{}\": {}", r, lib().curl_url_strerror(rc)),
                                   base::ErrorKind::kInvalidArgument));
   }
   return FromHandle(u.get());
@@ -115,10 +123,11 @@ base::Result<Origin> ParseOrigin(std::string_view s) {
   // libcurl reads "\\" as part of a user name; browsers read it as "/". Neither belongs in an origin.
   if (s.find('\\') != std::string_view::npos) return bad("backslash");
   if (s.find("://") == std::string_view::npos) return bad("no scheme");
-  UrlPtr u(curl_url());
+  if (!Curl()) return bad(CurlLoadError());
+  UrlPtr u(lib().curl_url());
   std::string text(s);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return bad(curl_url_strerror(rc));
+  CURLUcode rc = lib().curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return bad(lib().curl_url_strerror(rc));
   URL url = VTRY(FromHandle(u.get()));
   if (!url.user.empty() || text.find('@') != std::string::npos) return bad("user part");
   if ((url.path != "/" && !url.path.empty()) || !url.query.empty() || !url.fragment.empty() ||
@@ -130,21 +139,23 @@ base::Result<Origin> ParseOrigin(std::string_view s) {
 }
 
 std::string QueryEscape(std::string_view s) {
-  // libcurl escapes every byte but the unreserved ones, as Go does; Go writes a space as "+".
-  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  if (!e) return {};
-  std::string_view esc(e);
+  // Every byte but the unreserved ones is escaped, as Go does; a space is written as "+".
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(esc.size());
-  for (size_t i = 0; i < esc.size(); ++i) {
-    if (esc.substr(i, 3) == "%20") {
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
       out += '+';
-      i += 2;
     } else {
-      out += esc[i];
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
-  curl_free(e);
   return out;
 }
 

@@ -81,6 +81,7 @@ HandlerResult notImplemented(Server& s, http::ResponseWriter& w, http::Request& 
 struct CachedEntry {
   std::chrono::steady_clock::time_point at;
   std::string data;
+  uint64_t seq = 0;  // new with every write, unique in the process
 };
 
 // Runs another route handler in process with a JSON body and returns its result unchanged.

@@ -12,6 +12,7 @@ catalog::CatalogEnv catalogEnv(Server& s) {
   env.db = s.DB.get();
   env.pack = [&s] { return s.Pack(); };
   env.cacheGet = [&s](const std::string& k, base::Duration age) { return s.getMarketCache(k, age); };
+  env.cacheSeq = [&s](const std::string& k, base::Duration age) { return s.marketCacheSeq(k, age); };
   env.cacheSet = [&s](const std::string& k, std::string v) { s.setMarketCache(k, std::move(v)); };
   env.cacheDrop = [&s](std::string_view prefix) { s.dropMarketCache(prefix); };
   return env;

@@ -95,6 +95,51 @@ std::shared_ptr<const std::vector<std::string>> encodedStyles(const PackPtr& cur
   return v;
 }
 
+// The last style lists answered, by what they were built from: a list is the same until the pack,
+// the community catalog or the user's documents change (each of those is a new object), so
+// asking again costs a copy. Weak pointers: a freed input never matches a new one at its address.
+struct styleListKey {
+  std::weak_ptr<const resources::Pack> pack;
+  std::weak_ptr<const catalog::CachedCatalog> view;
+  std::weak_ptr<const catalog::OwnAliases> aliases;
+  std::string q, group, source;
+};
+struct styleListEntry {
+  styleListKey key;
+  std::shared_ptr<const std::string> answer;  // the encoded answer
+};
+constexpr size_t kStyleListsKept = 8;
+std::mutex styleListsMu;
+std::vector<styleListEntry>& styleLists() {
+  static auto* v = new std::vector<styleListEntry>;  // lives for the process: handlers may run at exit
+  return *v;
+}
+
+bool sameInputs(const styleListKey& k, const PackPtr& pack, const catalog::CatalogView& view,
+                const std::shared_ptr<const catalog::OwnAliases>& aliases, const std::string& q,
+                const std::string& g, const std::string& src) {
+  return k.q == q && k.group == g && k.source == src && k.pack.lock() == pack &&
+         k.view.lock() == view && k.aliases.lock() == aliases;
+}
+
+std::shared_ptr<const std::string> cachedStyleList(const PackPtr& pack, const catalog::CatalogView& view,
+                                            const std::shared_ptr<const catalog::OwnAliases>& aliases,
+                                            const std::string& q, const std::string& g, const std::string& src) {
+  std::lock_guard<std::mutex> l(styleListsMu);
+  for (const auto& e : styleLists()) {
+    if (sameInputs(e.key, pack, view, aliases, q, g, src)) return e.answer;
+  }
+  return nullptr;
+}
+
+void keepStyleList(styleListKey key, std::shared_ptr<const std::string> answer) {
+  std::lock_guard<std::mutex> l(styleListsMu);
+  auto& v = styleLists();
+  std::erase_if(v, [](const styleListEntry& e) { return e.key.pack.expired() || e.key.view.expired(); });
+  if (v.size() >= kStyleListsKept) v.erase(v.begin());
+  v.push_back(styleListEntry{std::move(key), std::move(answer)});
+}
+
 std::mutex randMu;
 std::mt19937_64& randGen() {
   static std::mt19937_64 gen{std::random_device{}()};
@@ -178,7 +223,7 @@ HandlerResult resSummary(Server& s, http::ResponseWriter&, http::Request& r) {
               {"colorCategories", std::move(cc)}, {"toneCategories", std::move(tc)}, {"counts", std::move(counts)}};
 }
 
-HandlerResult resStyles(Server& s, http::ResponseWriter&, http::Request& r) {
+HandlerResult resStyles(Server& s, http::ResponseWriter& w, http::Request& r) {
   // The current pack read on both sides of Pack(): when it did not change, the server's pack
   // starts with exactly its styles and their encoded text can be reused.
   PackPtr before = resources::Current();
@@ -205,6 +250,12 @@ HandlerResult resStyles(Server& s, http::ResponseWriter&, http::Request& r) {
     if (q.find_first_of("-_") != std::string::npos || q.size() <= 4) {
       if (auto st = pack->Style(q)) return single(*st);
     }
+  }
+
+  // The list is written as it is kept: the largest answer of the front end, asked for often.
+  if (auto hit = cachedStyleList(pack, view, ownAliases, q, g, src)) {
+    writeJSONText(w, 200, *hit);
+    return std::nullopt;
   }
 
   std::string lq = base::ToLower(q);
@@ -264,7 +315,10 @@ HandlerResult resStyles(Server& s, http::ResponseWriter&, http::Request& r) {
     out.append(kept[i]);
   }
   out += "],\"total\":" + std::to_string(kept.size()) + "}\n";
-  return base::RawJSON(std::move(out));
+  auto answer = std::make_shared<const std::string>(std::move(out));
+  keepStyleList(styleListKey{pack, view, ownAliases, q, g, src}, answer);
+  writeJSONText(w, 200, *answer);
+  return std::nullopt;
 }
 
 HandlerResult resStyle(Server& s, http::ResponseWriter&, http::Request& r) {

@@ -22,7 +22,13 @@ HandlerResult invokeLocalJSON(Server& s, const base::Context& ctx, const Handler
   r.headers.Set("Content-Type", "application/json");
   r.ctx = ctx;
   http::RecordingWriter w;
-  return fn(s, w, r);
+  auto res = fn(s, w, r);
+  // A handler that wrote its JSON answer itself (a list kept encoded) answers the caller with
+  // the same value.
+  if (res && !*res && w.Code() == 200 && w.headers().Get("Content-Type").starts_with("application/json")) {
+    if (auto v = base::ParseJSON(w.Body())) return std::optional<Json>(std::move(*v));
+  }
+  return res;
 }
 
 std::string extractJSON(std::string_view text) {

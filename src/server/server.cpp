@@ -89,9 +89,18 @@ std::optional<std::string> Server::getMarketCache(const std::string& key, base::
   return it->second.data;
 }
 
-void Server::setMarketCache(const std::string& key, std::string data) {
+std::optional<uint64_t> Server::marketCacheSeq(const std::string& key, base::Duration maxAge) {
   std::lock_guard<std::mutex> l(cacheMu_);
-  cache_[key] = CachedEntry{std::chrono::steady_clock::now(), std::move(data)};
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
+  if (std::chrono::steady_clock::now() - it->second.at >= maxAge) return std::nullopt;
+  return it->second.seq;
+}
+
+void Server::setMarketCache(const std::string& key, std::string data) {
+  static std::atomic<uint64_t> seq{0};
+  std::lock_guard<std::mutex> l(cacheMu_);
+  cache_[key] = CachedEntry{std::chrono::steady_clock::now(), std::move(data), ++seq};
 }
 
 void Server::dropMarketCache(std::string_view prefix) {

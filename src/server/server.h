@@ -161,6 +161,8 @@ class Server {
 
   // Response cache (no size limit; age judged when read).
   std::optional<std::string> getMarketCache(const std::string& key, base::Duration maxAge);
+  // The sequence number of the entry getMarketCache would return, without copying its data.
+  std::optional<uint64_t> marketCacheSeq(const std::string& key, base::Duration maxAge);
   void setMarketCache(const std::string& key, std::string data);
   // Drops every entry whose key begins with prefix.
   void dropMarketCache(std::string_view prefix);

@@ -69,6 +69,8 @@ CREATE TABLE IF NOT EXISTS images (
   meta TEXT NOT NULL DEFAULT '{}'
 );
 CREATE INDEX IF NOT EXISTS images_run ON images(run_id, idx);
+-- The images still to do, read at every start: a few rows, never a walk through the library.
+CREATE INDEX IF NOT EXISTS images_active ON images(created_at, idx) WHERE status IN ('queued', 'running');
 CREATE TABLE IF NOT EXISTS docs (
   kind TEXT NOT NULL,
   id TEXT NOT NULL,

@@ -147,7 +147,9 @@ class Server {
   struct Options {
     int header_timeout_sec = 10;
     int keep_alive_sec = 10;
-    size_t min_workers = 64;
+    // Workers kept when idle: enough for a browser's connections and its event stream; a burst
+    // starts more at once (an idle worker still holds its stack).
+    size_t min_workers = 8;
     // A worker waiting for a slow client costs a thread and little memory: the pool may grow well
     // past what the streams can take.
     size_t max_workers = 4096;
