@@ -21,6 +21,8 @@
 #include "secrets/secrets.h"
 #include "server/publish_env.h"
 #include "server/account_env.h"
+#include "dshbridge/manager.h"
+#include "server/h_dsh.h"
 #include "server/h_galleries.h"
 #include "server/h_generate.h"
 #include "server/h_inspirations.h"
@@ -296,6 +298,7 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   s->Galleries = server::newGalleriesManager(*s, galleryHttp);
   server::RegisterBuiltins(*s);
   server::wirePluginHost(*s);
+  s->DSH = server::newDSHManager();
   server::Server* sp = s.get();  // the server lives for the whole process
   s->hooks.CommunityProviders = [sp] { return server::communityProviders(*sp); };
   return s;
@@ -500,6 +503,7 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
       s->Telemetry->Flush(fctx);
       cancel();
     }
+    if (s->DSH) s->DSH->Stop();
     if (s->DB) (void)s->DB->Close();
   };
   return Backend{srv, shutdown};

@@ -67,6 +67,10 @@ namespace velmora::plugins {
 class Runtime;
 }
 
+namespace velmora::dshbridge {
+class Manager;
+}
+
 namespace velmora::server {
 
 class Server {
@@ -96,6 +100,7 @@ class Server {
   // The inspiration library seen as JSON records, for publishing cards (set with the library).
   publish::InspirationStore InspirationRecords;
   std::shared_ptr<plugins::Runtime> Plugins;  // made by RegisterBuiltins (h_plugins.h)
+  std::shared_ptr<dshbridge::Manager> DSH;    // the DSH sidecar (h_dsh.h)
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none
