@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "dshbridge/manager.h"
+#include "dshbridge/script.h"
 #include "netutil/http.h"
 #include "plugins/runtime.h"
 #include "server/h_dsh.h"
@@ -63,12 +64,12 @@ class DSHBridgeAPI : public ::testing::Test {
     base = *addr;
   }
   void TearDown() override {
+    // Pooled keep-alive connections would hold the server's workers through its shut-down.
+    netutil::SharedTransport()->CloseIdleConnections();
     stop();
     srv->WaitShutdown();
   }
-  static std::string newDSHScript() {
-    return testing::ReadAll(testing::SourceDir() / "src/dshbridge/script/dsh-bridge.mjs");
-  }
+  static std::string newDSHScript() { return std::string(dshbridge::SidecarScript()); }
   void writePlugin(const std::string& name) {
     Json pkg{{"name", name},
              {"version", "1.2.0"},
@@ -181,6 +182,7 @@ TEST_F(DSHBridgeAPI, TheSidecarStartsWithTheServerAndStopsWithIt) {
   if (srv->DSH->CurrentStatus().nodePath.empty()) GTEST_SKIP() << "no node on this machine";
   ASSERT_TRUE(enable(true).status == 200);
   // A second server over the same settings syncs the enabled plugin once it listens.
+  netutil::SharedTransport()->CloseIdleConnections();
   stop();
   srv->WaitShutdown();
   EXPECT_FALSE(srv->DSH->CurrentStatus().running);
@@ -198,9 +200,10 @@ TEST_F(DSHBridgeAPI, TheSidecarStartsWithTheServerAndStopsWithIt) {
   auto addr = srv->Listen(ctx, 0);
   ASSERT_TRUE(addr);
   base = *addr;
-  ASSERT_TRUE(testing::WaitFor([&] { return srv->DSH->CurrentStatus().running; }, 15s));
+  ASSERT_TRUE(testing::WaitFor([&] { return srv->DSH->MatchRoute("/demo/hello"); }, 15s));
   EXPECT_EQ(call("GET", "/demo/hello").status, 200);
   auto dsh = srv->DSH;
+  netutil::SharedTransport()->CloseIdleConnections();
   stop();
   srv->WaitShutdown();
   EXPECT_FALSE(dsh->CurrentStatus().running);
