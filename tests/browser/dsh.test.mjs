@@ -100,7 +100,10 @@ test("an enabled DSH plugin renders its panel, which calls its own sidecar route
     ["dsh-view-narrow-en", { width: 420, height: 800, context: { locale: "en-US" } }, "Demo panel", "call"],
   ];
   for (const [name, opts, heading, button] of runs) {
+    const theme = opts.scheme || "light";
+    await apiCall(srv.url, token, "PATCH", "/api/settings", { theme });
     const { ctx, page, errors } = await openPage("/#dsh:demo-dsh", opts);
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
     await waitView(page, "dsh:demo-dsh");
     const frame = page.frameLocator("iframe.plugin-frame");
     await frame.locator("#dsh-call").waitFor({ timeout: 15000 });
@@ -111,6 +114,10 @@ test("an enabled DSH plugin renders its panel, which calls its own sidecar route
     assert.equal(await frame.locator("#dsh-call").textContent(), button);
     await frame.locator("#dsh-call").click();
     await frame.locator("#dsh-out", { hasText: "你好，访客（sidecar）" }).waitFor({ timeout: 10000 });
+    // The panel follows the workbench's theme.
+    const bg = await frame.locator("body").evaluate((b) => getComputedStyle(b).backgroundColor);
+    const [r] = bg.match(/\d+/g).map(Number);
+    assert.ok(theme === "dark" ? r < 80 : r > 200, theme + " " + bg);
     await page.screenshot({ path: path.join(artifactsDir(), name + ".png"), fullPage: true });
     assert.deepEqual(errors, []);
     await ctx.close();
