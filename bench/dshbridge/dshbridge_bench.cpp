@@ -63,6 +63,7 @@ struct Workbench {
   std::unique_ptr<server::Server> srv;
   std::string base;
   bool ok = false;
+  std::string why = "sidecar did not start (is node installed?)";
   Workbench() {
     fs::path root = scratch().dir;
     write(root / "plugins/bench-dsh/package.json",
@@ -81,9 +82,17 @@ struct Workbench {
     auto addr = srv->Listen(base::Context::Background(), 0);
     if (!addr) return;
     base = *addr;
-    ok = static_cast<bool>(server::SyncDSH(*srv, base::Context::Background())) && srv->DSH->MatchRoute("/bench/ping");
+    auto st = server::SyncDSH(*srv, base::Context::Background());
+    if (!st) why = st.error().message();
+    ok = st && srv->DSH->MatchRoute("/bench/ping");
   }
 };
+
+// One workbench for the whole run (never torn down: the process ends with it).
+Workbench& workbench() {
+  static Workbench* wb = new Workbench();
+  return *wb;
+}
 
 struct Bare {
   platform::Child child;
@@ -124,10 +133,19 @@ void get(benchmark::State& state, const std::string& url, const netutil::Headers
 }
 
 void DshRouteOurs(benchmark::State& state) {
-  static Workbench wb;
-  if (!wb.ok) return state.SkipWithError("sidecar did not start (is node installed?)");
+  Workbench& wb = workbench();
+  if (!wb.ok) return state.SkipWithError(wb.why.c_str());
   get(state, wb.base + "/bench/ping", {{"X-Velmora-Token", wb.srv->Token}});
 }
+
+// The sidecar alone (its secret, no proxy): shows how the time of DshRoute/ours splits.
+void SidecarDirect(benchmark::State& state) {
+  Workbench& wb = workbench();
+  auto t = wb.srv->DSH->Target();
+  if (!wb.ok || !t) return state.SkipWithError(wb.why.c_str());
+  get(state, t->baseURL + "/bench/ping", {{dshbridge::kBridgeSecretHeader, t->secret}});
+}
+BENCHMARK(SidecarDirect)->Name("SidecarDirect/route")->UseRealTime();
 
 void DshRouteRef(benchmark::State& state) {
   static Bare bare;
@@ -157,6 +175,7 @@ BENCHMARK(SidecarStart)->Name("SidecarStart/start_to_first_sync")->UseRealTime()
 
 int main(int argc, char** argv) {
   // The workbench's data root for this run: a scratch folder, never the user's.
+  fs::create_directories(scratch().dir / "data");
   ::setenv("VELMORA_HOME", (scratch().dir / "data").c_str(), 1);
   ::setenv("VELMORA_SECRETS", "memory", 1);
   return bench::RunWithRatios(argc, argv, 2.0);

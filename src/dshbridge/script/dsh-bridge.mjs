@@ -507,6 +507,15 @@ async function sync(data) {
   return summary();
 }
 
+// Syncs run one after another, so that a sync never answers with the routes of a plugin that
+// another sync is still loading.
+let syncChain = Promise.resolve();
+function serialSync(data) {
+  const run = syncChain.then(() => sync(data));
+  syncChain = run.catch(() => {});
+  return run;
+}
+
 // ---------------------------------------------------------------------------------------------
 // HTTP
 
@@ -644,7 +653,7 @@ async function handle(req, res) {
           return sendJSON(res, 400, { error: "invalid json" });
         }
       }
-      return sendJSON(res, 200, await sync(data));
+      return sendJSON(res, 200, await serialSync(data));
     }
     return sendJSON(res, 404, { error: "unknown bridge endpoint" });
   }

@@ -9,7 +9,7 @@
 #include <deque>
 #include <mutex>
 
-#include "base/task.h"
+#include "server/http/worker_pool.h"
 
 namespace velmora::server::http {
 
@@ -47,6 +47,14 @@ struct Pipe {
     cv.notify_all();
   }
 };
+
+// The upstream calls run on threads of their own (the request's worker waits for the answer's
+// head, then streams the body); kept warm between calls. Never joined: a call still running at
+// exit must not hold the exit up.
+WorkerPool& upstreamPool() {
+  static WorkerPool* pool = new WorkerPool(0, 1024, std::chrono::seconds(30));
+  return *pool;
+}
 
 }  // namespace
 
@@ -99,7 +107,7 @@ void SingleHostReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   };
   std::string host = host_;
   int port = port_;
-  base::Go(
+  upstreamPool().Submit(
       [pipe, req, host, port] {
         httplib::Client cli(host, port);
         cli.set_connection_timeout(5);
@@ -115,8 +123,7 @@ void SingleHostReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
           pipe->done = true;
         }
         pipe->cv.notify_all();
-      },
-      "reverse-proxy");
+      });
 
   // The answer's head, or the end of a call that never got one.
   {
