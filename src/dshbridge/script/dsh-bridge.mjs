@@ -612,16 +612,44 @@ async function servePlugin(req, res) {
       const cookies = typeof out.headers.getSetCookie === "function" ? out.headers.getSetCookie() : [];
       if (cookies.length) outHeaders["set-cookie"] = cookies;
     }
-    res.writeHead(status, outHeaders);
     const stream = out && out.body;
     if (!stream || typeof stream.getReader !== "function") {
+      res.writeHead(status, outHeaders);
       res.end();
       return;
     }
     const reader = stream.getReader();
+    // A body that is complete at once (the usual JSON answer) goes out whole with its length;
+    // one that is still being produced streams chunk by chunk.
+    const first = [];
+    let ended = false;
+    let pending = null; // a read still under way when the body turned out to be streaming
+    for (;;) {
+      const next = reader.read();
+      const got = await Promise.race([next, new Promise((r) => setImmediate(() => r(null)))]);
+      if (got === null) {
+        pending = next;
+        break;
+      }
+      if (got.done) {
+        ended = true;
+        break;
+      }
+      first.push(got.value);
+    }
+    if (ended) {
+      const body = Buffer.concat(first.map((c) => Buffer.from(c)));
+      if (!Object.keys(outHeaders).some((k) => k.toLowerCase() === "content-length")) outHeaders["content-length"] = body.length;
+      res.writeHead(status, outHeaders);
+      res.end(body);
+      return;
+    }
+    res.writeHead(status, outHeaders);
     try {
+      for (const c of first) if (!res.write(c)) await drained(res);
       for (;;) {
-        const { done, value } = await reader.read();
+        const { done, value } = await (pending || reader.read());
+        pending = null;
         if (done) break;
         if (res.destroyed) break;
         if (!res.write(value)) await drained(res);

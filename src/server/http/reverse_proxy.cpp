@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
+#include <vector>
 #include <mutex>
 
 #include "server/http/worker_pool.h"
@@ -54,6 +57,44 @@ struct Pipe {
 WorkerPool& upstreamPool() {
   static WorkerPool* pool = new WorkerPool(0, 1024, std::chrono::seconds(30));
   return *pool;
+}
+
+// Idle keep-alive clients per target, so that a call does not pay for a new connection.
+class ClientCache {
+ public:
+  std::unique_ptr<httplib::Client> Take(const std::string& host, int port) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto& list = idle_[key(host, port)];
+      if (!list.empty()) {
+        auto c = std::move(list.back());
+        list.pop_back();
+        return c;
+      }
+    }
+    auto c = std::make_unique<httplib::Client>(host, port);
+    c->set_connection_timeout(5);
+    c->set_read_timeout(300);
+    c->set_write_timeout(60);
+    c->set_keep_alive(true);
+    c->set_decompress(false);
+    return c;
+  }
+  void Give(const std::string& host, int port, std::unique_ptr<httplib::Client> c) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto& list = idle_[key(host, port)];
+    if (list.size() < 16) list.push_back(std::move(c));
+  }
+
+ private:
+  static std::string key(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<httplib::Client>>> idle_;
+};
+
+ClientCache& clients() {
+  static ClientCache* cache = new ClientCache();
+  return *cache;
 }
 
 }  // namespace
@@ -109,15 +150,17 @@ void SingleHostReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   int port = port_;
   upstreamPool().Submit(
       [pipe, req, host, port] {
-        httplib::Client cli(host, port);
-        cli.set_connection_timeout(5);
-        cli.set_read_timeout(300);
-        cli.set_write_timeout(60);
-        cli.set_keep_alive(false);
-        cli.set_decompress(false);
+        auto cli = clients().Take(host, port);
         httplib::Response res;
         httplib::Error err = httplib::Error::Success;
-        (void)cli.send(*req, res, err);
+        bool ok = cli->send(*req, res, err);
+        bool reusable;
+        {
+          std::lock_guard<std::mutex> l(pipe->mu);
+          reusable = ok && !pipe->cancelled;
+        }
+        // A call cut short leaves its connection in an unknown state: it is not kept.
+        if (reusable) clients().Give(host, port, std::move(cli));
         {
           std::lock_guard<std::mutex> l(pipe->mu);
           pipe->done = true;
@@ -143,12 +186,16 @@ void SingleHostReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     }
   }
   int status;
+  bool small = false;  // a body of known, modest length is sent whole rather than streamed
   {
     std::lock_guard<std::mutex> l(pipe->mu);
     status = pipe->status;
     for (const auto& [k, v] : pipe->fields) {
       if (hopByHop(k)) continue;
-      if (w.CanStream() && strcasecmp(k.c_str(), "Content-Length") == 0) continue;
+      if (strcasecmp(k.c_str(), "Content-Length") == 0) {
+        small = std::strtoll(v.c_str(), nullptr, 10) <= int64_t{8} << 20;
+        continue;
+      }
       w.Header().Add(k, v);
     }
   }
@@ -168,7 +215,7 @@ void SingleHostReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     pipe->cv.notify_all();
     return true;
   };
-  if (bodyless || !w.CanStream()) {
+  if (bodyless || small || !w.CanStream()) {
     w.WriteHeader(status);
     std::string chunk;
     while (next(r.ctx, chunk)) {
