@@ -11,6 +11,7 @@
 #include "plugins/runtime.h"
 #include "server/h_dsh.h"
 #include "server/h_plugins.h"
+#include "server/http/reverse_proxy.h"
 #include "server/server.h"
 #include "settings/settings.h"
 #include "support/data_root.h"
@@ -236,6 +237,13 @@ TEST(DSHForwarding, NoSidecarAnswers503AndNoManagerReportsNotRunning) {
   EXPECT_EQ(w.Code(), 503);
   EXPECT_EQ(w.Body(), "{\"error\":\"DSH sidecar not running\"}\n");
   EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+
+  // A sidecar that cannot be reached: the proxy answers 502.
+  http::SingleHostReverseProxy gone("http://127.0.0.1:9", nullptr);
+  http::RecordingWriter w2;
+  auto r2 = testing::MakeRequest("GET", "/demo/hello");
+  gone.ServeHTTP(w2, r2);
+  EXPECT_EQ(w2.Code(), 502);
 }
 
 }  // namespace
