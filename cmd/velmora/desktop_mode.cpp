@@ -35,10 +35,9 @@ bool haveDisplay() {
 }
 
 void restartSelf() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
-  std::string prog = exe.string();
+  // The path read at start: an update renames the running file aside and puts the new one there.
+  std::string prog = ExecutablePath();
+  if (prog.empty()) return;
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   env.push_back(std::string(kRestartEnv) + "=1");
@@ -118,6 +117,8 @@ int RunDesktop(DesktopStart& d, const Args& a, Backend& backend, const base::Con
     return 1;
   }
   base::Logf("Velmora工作台已就绪：{}", *addr);
+  // The clipper's folder is refreshed in the background, paired with the address just taken.
+  base::Go([srv] { (void)srv->hooks.EnsureClipperExtension(); }, "clipper-install");
 
   desktop::RunOptions o;
   o.version = kVersion;

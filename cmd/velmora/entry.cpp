@@ -21,24 +21,33 @@
 #include "secrets/secrets.h"
 #include "server/publish_env.h"
 #include "server/account_env.h"
+#include "server/h_clipper.h"
 #include "dshbridge/manager.h"
 #include "server/h_dsh.h"
 #include "server/h_galleries.h"
 #include "server/h_generate.h"
 #include "server/h_inspirations.h"
 #include "server/h_mine.h"
+#include "server/h_article.h"
 #include "server/h_planning.h"
+#include "server/h_chat.h"
 #include "server/h_plugins.h"
 #include "server/plugins_env.h"
 #include "server/h_skills.h"
 #include "server/heap_trim.h"
+#include "obsidian/store.h"
 #include "settings/settings.h"
 #include "skills/builtin.h"
 #include "skills/manager.h"
 #include "telemetry/client.h"
+#include "updater/pack.h"
+#include "updater/replace.h"
+#include "updater/updater.h"
+#include "updater/version.h"
 
 namespace velmora::embedded {
 const base::EmbeddedFS& web();
+const base::EmbeddedFS& clipper();
 }
 
 namespace velmora::cmd {
@@ -215,13 +224,29 @@ bool hasStylesFile(const fs::path& dir) {
   return fs::is_regular_file(dir / "references" / "styles.json", ec);
 }
 
-std::string exePath() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
+std::string exePath() { return ExecutablePath(); }
+
+// Splits a list from the build configuration (entries separated by commas).
+std::vector<std::string> configList(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& part : base::Split(text, ",")) {
+    std::string t(base::TrimSpace(part));
+    if (!t.empty()) out.push_back(t);
+  }
+  return out;
 }
 
 }  // namespace
+
+const std::string& ExecutablePath() {
+  // Read once: after an update has replaced the file, /proc/self/exe names the moved-aside copy.
+  static const std::string path = [] {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+  }();
+  return path;
+}
 
 std::string findBundledPack(const std::string& packDir) {
   std::vector<fs::path> candidates;
@@ -249,29 +274,10 @@ std::string findBundledPack(const std::string& packDir) {
 }
 
 base::Status InstallBundled(const std::string& src, const std::string& packDir) {
-  std::error_code ec;
-  if (fs::is_regular_file(fs::path(packDir) / "manifest.json", ec) &&
-      fs::is_regular_file(fs::path(packDir) / "references" / "styles.json", ec)) {
-    return {};
-  }
-  if (!fs::is_regular_file(fs::path(src) / "manifest.json", ec)) return base::Fail("no bundled pack");
-  fs::create_directories(packDir, ec);
-  fs::copy(src, packDir, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-  if (ec) return base::Fail(base::Error(ec.message()));
-  return {};
+  return updater::InstallBundled(src, packDir);
 }
 
-void CleanupOld() {
-  std::string exe = exePath();
-  if (exe.empty()) return;
-  fs::path p(exe);
-  std::error_code ec;
-  std::string stem = p.filename().string() + ".old";
-  for (const auto& e : fs::directory_iterator(p.parent_path(), ec)) {
-    std::string n = e.path().filename().string();
-    if (n == stem || n.rfind(stem + ".", 0) == 0) fs::remove(e.path(), ec);
-  }
-}
+void CleanupOld() { updater::CleanupOld(exePath()); }
 
 std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::shared_ptr<site::Client> site,
                                           const std::string& packDir, const std::string& bundled) {
@@ -280,10 +286,18 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   server::BeforeIdleTrim([w = std::weak_ptr<store::DB>(s->DB)] { if (auto d = w.lock()) d->ReleaseMemory(); });
   s->Site = std::move(site);
   s->Web = &embedded::web();
+  server::wireClipper(*s, embedded::clipper(), exePath());
   s->PackDir = packDir;
   s->Bundled = bundled;
   s->Mine = server::newMineManager(*s);
   s->Planning = server::newPlanningManager(*s);
+  s->Article = server::newArticleManager(*s);
+  s->Chat = server::newChatManager(*s);
+  chat::ChatEnv& chatEnv = s->Chat->mutableEnv();
+  chatEnv.marketList = {};
+  chatEnv.marketInstall = {};
+  chatEnv.installPlugin = {};
+  chatEnv.syncDSH = [sp = s.get()](const base::Context& ctx) { return server::SyncDSH(*sp, ctx); };
   s->hooks.SyncResources = [sp = s.get()](const base::Context& ctx) { return sp->Mine->Sync(ctx); };
   std::shared_ptr<netutil::Client> galleryHttp;
 #ifdef VELMORA_TEST_ALLOWANCES
@@ -387,6 +401,52 @@ std::shared_ptr<skills::Manager> newSkillStore() {
   return std::make_shared<skills::Manager>(dir, std::move(o));
 }
 
+std::shared_ptr<updater::Updater> newUpdater() {
+  updater::Options o;
+  o.version = kVersion;
+  o.dir = appdir::Updates();
+  o.feeds = configList(VELMORA_UPDATE_FEEDS);
+  o.resourceBases = configList(VELMORA_UPDATE_PACK_BASES);
+  o.publicKey = VELMORA_UPDATE_PUBLIC_KEY;
+  // Release files come from addresses the feed names: the guarded client keeps them off this
+  // machine's own and private network; their bytes are checked against the signed list anyway.
+  netutil::GuardOptions g;
+  g.max_body = updater::kMaxInstallerBytes;
+  o.http = netutil::NewGuardedClient(std::chrono::minutes(30), g);
+  o.executable = []() -> base::Result<std::string> {
+    if (ExecutablePath().empty()) return base::Fail("无法确定当前程序的位置");
+    return ExecutablePath();
+  };
+  return std::make_shared<updater::Updater>(std::move(o));
+}
+
+void wireUpdater(server::Server& s, const std::shared_ptr<updater::Updater>& u) {
+  server::Server* sp = &s;  // the server lives for the whole process
+  // Without a privacy consent nothing runs on its own; with one the user's setting decides.
+  u->Mode = [] {
+    settings::Settings c = settings::Get();
+    return c.HasPrivacyConsent() ? c.EffectiveAutoUpdateMode() : std::string("off");
+  };
+  u->IsBusy = [sp] {
+    if (!sp->DB) return false;
+    auto active = sp->DB->ActiveImages();
+    return active && !active->empty();
+  };
+  u->BucketKey = [] { return settings::EnsureTelemetryID(); };
+  u->OnChange = [sp](const updater::Status& st) { sp->Emit("update", base::EncodeJSON(st)); };
+  u->OnDownloadError = [sp](const std::string& version, const base::Error& err) {
+    if (err.message().find("未内置更新公钥") != std::string::npos) return;
+    sp->hooks.ReportError(server::ErrorReport{"updater_download", "error", "backend",
+                                              "updater:" + updater::TrimV(version), "", "", 0, err.message(), ""});
+  };
+  s.Updater = u;
+  s.hooks.SyncUpdateMode = [u](bool nudge) {
+    u->SyncMode();
+    if (nudge) u->NudgeAuto();
+  };
+  u->LoadStaged();
+}
+
 // The inspiration library. Test builds only (never Release): browser tests read pages and
 // pictures from fixtures on 127.0.0.1.
 std::shared_ptr<inspirations::Library> newInspirationLibrary(server::Server& s) {
@@ -473,12 +533,17 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
   server::wireInspirationPublishing(*srv);
   srv->Skills = newSkillStore();
   (void)srv->Skills->EnsureBuiltin();
+  srv->Obsidian = std::make_shared<obsidian::Manager>(appdir::ObsidianPlugins());
   // Four seconds after the server listens, the built-in skill is updated or checked.
   base::Go([sp, ctx] {
     while (sp->Addr().empty())
       if (!base::Sleep(ctx, std::chrono::milliseconds(200))) return;
     if (base::Sleep(ctx, std::chrono::seconds(4))) server::runSkillStartupTask(*sp, ctx);
   }, "skill-startup");
+
+  auto upd = newUpdater();
+  wireUpdater(*srv, upd);
+  base::Go([upd, ctx] { upd->AutoLoop(ctx, std::chrono::minutes(30)); }, "update-loop");
 
   std::string crashLog = (fs::path(appdir::Root()) / "crash-last.log").string();
   (void)tel->ReportPreviousCrash(crashLog);
@@ -498,6 +563,15 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
     if (!s) return;
     // Subsystems that must act at exit (applying a staged update, the last telemetry batch,
     // stopping sidecars) do so here, before the store closes.
+    if (s->Updater) {
+      auto [applied, err] = s->Updater->ApplyIfReady();
+      if (err) {
+        base::Logf("退出自动应用更新失败：{}", err->message());
+        s->hooks.ReportError(server::ErrorReport{"updater_apply", "error", "backend", "", "", "", 0, err->message(), ""});
+      } else if (applied) {
+        base::Logf("已在退出时自动应用新版本，下次启动将生效");
+      }
+    }
     if (s->Telemetry && telemetryEnded.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
       auto [fctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
       s->Telemetry->Flush(fctx);

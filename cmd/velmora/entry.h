@@ -14,6 +14,10 @@
 #include "base/json.h"
 #include "server/server.h"
 
+namespace velmora::updater {
+class Updater;
+}
+
 namespace velmora::cmd {
 
 // The one version string of this build.
@@ -54,6 +58,9 @@ std::string findBundledPack(const std::string& packDir);
 base::Status InstallBundled(const std::string& src, const std::string& packDir);
 // Removes files left beside the executable by a previous self-update (exe.old, exe.old.*).
 void CleanupOld();
+// The running executable's path, read from /proc/self/exe on the first call (main makes that
+// call first, before anything could replace the file).
+const std::string& ExecutablePath();
 
 std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::shared_ptr<site::Client> site,
                                           const std::string& packDir, const std::string& bundled);
@@ -78,5 +85,11 @@ void reportGeneration(server::Server& s, const std::string& runID, const std::st
 // store (sign-in token), and its wiring: the server's Telemetry and its ReportError/Track hooks.
 std::shared_ptr<telemetry::Client> newTelemetry();
 void wireTelemetry(server::Server& s, const std::shared_ptr<telemetry::Client>& tel);
+
+// The updater with the feeds, pack bases and public key of the build configuration, and its
+// wiring: mode from consent and settings, busy from the job queue, status as "update" events,
+// the server's Updater and its SyncUpdateMode hook.
+std::shared_ptr<updater::Updater> newUpdater();
+void wireUpdater(server::Server& s, const std::shared_ptr<updater::Updater>& u);
 
 }  // namespace velmora::cmd

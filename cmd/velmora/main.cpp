@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     return fp.exit;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  (void)cmd::ExecutablePath();
   netutil::InstallDefaultTransport();
   cmd::CleanupOld();
   // Desktop mode settles before the back end boots: a later start hands over and ends, a

@@ -98,6 +98,7 @@ struct CallState {
   bool refused = false;
   std::string refused_addr;
   std::atomic<int64_t>* opened = nullptr;
+  const std::function<void(int64_t)>* on_received = nullptr;
   // answer
   Headers headers;
   std::string body;
@@ -116,6 +117,7 @@ size_t OnWrite(char* p, size_t size, size_t n, void* user) {
     return 0;
   }
   st->body.append(p, len);
+  if (st->on_received && *st->on_received) (*st->on_received)(int64_t(st->body.size()));
   return len;
 }
 
@@ -418,6 +420,7 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   st.via_proxy = proxy->has_value();
   st.allowed = &o.address_allowed;
   st.opened = &impl_->opened;
+  st.on_received = &req.on_received;
 
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());

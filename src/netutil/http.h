@@ -42,6 +42,9 @@ struct Request {
   // (a prefix read of a page), instead of failing on a larger body.
   bool truncate_body = false;
   bool follow_redirects = true;
+  // Called with the number of body bytes received so far after each piece of the answer (for
+  // download progress); it must not block.
+  std::function<void(int64_t received)> on_received;
 };
 
 struct Response {

@@ -10,6 +10,7 @@
 #include "base/timeutil.h"
 #include "netutil/url.h"
 #include "plugins/dsh.h"
+#include "plugins/install_records.h"
 #include "plugins/runtime.h"
 
 namespace velmora::plugins {
@@ -275,10 +276,8 @@ void Registry::fillRecords(const std::string& folder, Community& c) const {
   auto src = base::ReadFileLimited(fs::path(folder) / ".source", 64 * 1024);
   c.source = src ? *src : "";
   c.install = nullptr;
-  // The install record is written by the installers; shown as stored when it is an object.
-  if (auto rec = base::ReadFileLimited(fs::path(folder) / ".install.json", 1 << 20)) {
-    if (auto j = base::ParseJSON(*rec); j && j->is_object()) c.install = *j;
-  }
+  // The install record as written by the installers, else derived from .source.
+  if (auto rec = ReadInstallMeta(folder)) c.install = base::EncodeJSON(*rec);
 }
 
 std::vector<Community> Registry::List(const std::map<std::string, bool>& enabled) const {

@@ -54,6 +54,10 @@ Json listObject(Server& s) {
   Json out{{"builtin", s.Plugins ? s.Plugins->StatesJSON() : Json::array()},
            {"community", community},
            {"knownPermissions", plugins::KnownPermissionsJSON()}};
+  // The last update check, while it is fresh (plugin_market.h drops it on every change).
+  if (auto raw = s.getMarketCache("plugin-updates:snapshot", std::chrono::minutes(30))) {
+    if (auto snap = base::ParseJSON(*raw); snap && snap->is_object()) out["updates"] = *snap;
+  }
   if (s.DSH) out["dshStatus"] = dshStatusJSON(s);
   return out;
 }

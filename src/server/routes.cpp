@@ -6,9 +6,11 @@
 // mediaNotImplemented); building it means replacing that name on its line.
 #include "server/h_account.h"
 #include "server/h_app.h"
+#include "server/h_article.h"
 #include "server/h_catalog.h"
 #include "server/h_mine.h"
 #include "server/h_planning.h"
+#include "server/h_chat.h"
 #include "server/h_community.h"
 #include "server/h_galleries.h"
 #include "server/h_generate.h"
@@ -24,11 +26,16 @@
 #include "server/h_vault.h"
 #include "server/h_works.h"
 #include "server/h_harnesses.h"
+#include "server/h_clipper.h"
 #include "server/h_inspirations.h"
 #include "server/h_providers.h"
 #include "server/h_skills.h"
+#include "server/h_update.h"
 #include "server/files_remote.h"
+#include "server/h_extension_submissions.h"
+#include "server/h_plugin_install.h"
 #include "server/h_plugins.h"
+#include "server/h_obsidian.h"
 #include "server/local_preview.h"
 #include "server/server.h"
 
@@ -36,7 +43,7 @@ namespace velmora::server {
 
 namespace {
 
-HandlerResult mediaNotImplemented(Server& s, http::ResponseWriter& w, http::Request& r) {
+[[maybe_unused]] HandlerResult mediaNotImplemented(Server& s, http::ResponseWriter& w, http::Request& r) {
   return notImplemented(s, w, r);
 }
 
@@ -145,7 +152,7 @@ void Server::routes() {
   add("POST /api/canvas/copy", h(s, canvasCopy));
 
   // Chat agent
-  add("POST /api/chat/turn", h(s, notImplemented));
+  add("POST /api/chat/turn", h(s, chatTurn));
 
   // Inspiration library
   add("GET /api/inspirations", h(s, inspirationsList));
@@ -162,8 +169,8 @@ void Server::routes() {
   add("POST /api/inspirations/clip", h(s, inspirationsClip));
   add("POST /api/inspirations/{id}/refetch-image", h(s, inspirationsRefetchImage));
   add("POST /api/inspirations/{id}/organize", h(s, inspirationsOrganize));
-  add("POST /api/settings/clip-token/rotate", h(s, notImplemented));
-  add("POST /api/settings/clipper/prepare", h(s, notImplemented));
+  add("POST /api/settings/clip-token/rotate", h(s, clipTokenRotate));
+  add("POST /api/settings/clipper/prepare", h(s, clipperPrepare));
 
   // Personal resources
   add("GET /api/mine/asset-categories", h(s, mineAssetCategoriesList));
@@ -220,10 +227,10 @@ void Server::routes() {
 
   // Articles and vault
   add("GET /files/vault-asset", observeMedia(s, "GET /files/vault-asset", fileVaultAsset));
-  add("POST /api/article/plan", h(s, notImplemented));
-  add("POST /api/article/edit", h(s, notImplemented));
-  add("POST /api/article/import", h(s, notImplemented));
-  add("POST /api/article/export", h(s, notImplemented));
+  add("POST /api/article/plan", h(s, articlePlan));
+  add("POST /api/article/edit", h(s, articleEdit));
+  add("POST /api/article/import", h(s, articleImport));
+  add("POST /api/article/export", h(s, articleExport));
   add("GET /api/article/vault/tree", h(s, vaultTree));
   add("POST /api/article/vault/root", h(s, vaultSetRoot));
   add("POST /api/article/vault/vaults", h(s, vaultAdd));
@@ -268,55 +275,55 @@ void Server::routes() {
   add("DELETE /api/host/galleries/{kind}", h(s, hostGalleryUnregister));
   add("GET /files/plugin/{id}/", observeMedia(s, "GET /files/plugin", pluginFile));
   add("GET /files/dsh-client/{id}", observeMedia(s, "GET /files/dsh-client", dshClientFile));
-  add("GET /files/market-icon", observeMedia(s, "GET /files/market-icon", mediaNotImplemented));
+  add("GET /files/market-icon", observeMedia(s, "GET /files/market-icon", marketIcon));
   add("GET /api/plugins", h(s, pluginList));
-  add("GET /api/plugins/updates", h(s, notImplemented));
-  add("POST /api/plugins/check", h(s, notImplemented));
-  add("POST /api/plugins/update", h(s, notImplemented));
-  add("POST /api/plugins/{id}/update", h(s, notImplemented));
+  add("GET /api/plugins/updates", h(s, pluginUpdatesSummary));
+  add("POST /api/plugins/check", h(s, pluginCheckUpdates));
+  add("POST /api/plugins/update", h(s, pluginUpdateAll));
+  add("POST /api/plugins/{id}/update", h(s, pluginUpdateOne));
   add("GET /api/plugins/dsh/discover", h(s, pluginDSHDiscover));
   add("GET /api/plugins/dsh/status", h(s, pluginDSHStatus));
-  add("GET /api/plugins/market", h(s, notImplemented));
-  add("POST /api/plugins/market/sources", h(s, notImplemented));
-  add("DELETE /api/plugins/market/sources/{id}", h(s, notImplemented));
-  add("POST /api/plugins/market/install", h(s, notImplemented));
+  add("GET /api/plugins/market", h(s, pluginMarketList));
+  add("POST /api/plugins/market/sources", h(s, pluginMarketAddSource));
+  add("DELETE /api/plugins/market/sources/{id}", h(s, pluginMarketRemoveSource));
+  add("POST /api/plugins/market/install", h(s, pluginMarketInstall));
   add("PATCH /api/plugins/{id}", h(s, pluginPatch));
-  add("POST /api/plugins/install", h(s, notImplemented));
+  add("POST /api/plugins/install", h(s, pluginInstall));
   add("DELETE /api/plugins/{id}", h(s, pluginRemove));
   add("POST /api/plugins/{id}/call", h(s, pluginCall));
-  add("POST /api/extensions/submissions/inspect", h(s, notImplemented));
-  add("POST /api/extensions/submissions", h(s, notImplemented));
-  add("GET /api/extensions/submissions/mine", h(s, notImplemented));
+  add("POST /api/extensions/submissions/inspect", h(s, extensionSubmissionInspect));
+  add("POST /api/extensions/submissions", h(s, extensionSubmissionCreate));
+  add("GET /api/extensions/submissions/mine", h(s, extensionSubmissionMine));
 
   // Obsidian plugins
-  add("GET /api/article/obsidian/plugins", h(s, notImplemented));
-  add("GET /api/article/obsidian/discover", h(s, notImplemented));
-  add("GET /api/article/obsidian/market", h(s, notImplemented));
-  add("POST /api/article/obsidian/market/sources", h(s, notImplemented));
-  add("DELETE /api/article/obsidian/market/sources/{id}", h(s, notImplemented));
-  add("POST /api/article/obsidian/install", h(s, notImplemented));
-  add("POST /api/article/obsidian/import-batch", h(s, notImplemented));
-  add("PATCH /api/article/obsidian/plugins/{id}", h(s, notImplemented));
-  add("DELETE /api/article/obsidian/plugins/{id}", h(s, notImplemented));
-  add("GET /api/article/obsidian/plugins/{id}/bundle", h(s, notImplemented));
-  add("GET /api/article/obsidian/plugins/{id}/data", h(s, notImplemented));
-  add("PUT /api/article/obsidian/plugins/{id}/data", h(s, notImplemented));
-  add("GET /api/article/obsidian/secrets", h(s, notImplemented));
-  add("PUT /api/article/obsidian/secrets", h(s, notImplemented));
-  add("GET /api/article/obsidian/vault/list", h(s, notImplemented));
-  add("GET /api/article/obsidian/vault/raw", h(s, notImplemented));
-  add("PUT /api/article/obsidian/vault/raw", h(s, notImplemented));
-  add("DELETE /api/article/obsidian/vault/raw", h(s, notImplemented));
-  add("POST /api/article/obsidian/request", h(s, notImplemented));
-  add("POST /api/article/obsidian/desktop/fs", h(s, notImplemented));
-  add("POST /api/article/obsidian/desktop/spawn", h(s, notImplemented));
+  add("GET /api/article/obsidian/plugins", h(s, obsidianPlugins));
+  add("GET /api/article/obsidian/discover", h(s, obsidianDiscover));
+  add("GET /api/article/obsidian/market", h(s, obsidianMarket));
+  add("POST /api/article/obsidian/market/sources", h(s, obsidianMarketAddSource));
+  add("DELETE /api/article/obsidian/market/sources/{id}", h(s, obsidianMarketRemoveSource));
+  add("POST /api/article/obsidian/install", h(s, obsidianInstall));
+  add("POST /api/article/obsidian/import-batch", h(s, obsidianImportBatch));
+  add("PATCH /api/article/obsidian/plugins/{id}", h(s, obsidianPatch));
+  add("DELETE /api/article/obsidian/plugins/{id}", h(s, obsidianDelete));
+  add("GET /api/article/obsidian/plugins/{id}/bundle", h(s, obsidianBundle));
+  add("GET /api/article/obsidian/plugins/{id}/data", h(s, obsidianReadData));
+  add("PUT /api/article/obsidian/plugins/{id}/data", h(s, obsidianWriteData));
+  add("GET /api/article/obsidian/secrets", h(s, obsidianSecretGet));
+  add("PUT /api/article/obsidian/secrets", h(s, obsidianSecretSet));
+  add("GET /api/article/obsidian/vault/list", h(s, obsidianVaultList));
+  add("GET /api/article/obsidian/vault/raw", h(s, obsidianVaultRead));
+  add("PUT /api/article/obsidian/vault/raw", h(s, obsidianVaultWrite));
+  add("DELETE /api/article/obsidian/vault/raw", h(s, obsidianVaultDelete));
+  add("POST /api/article/obsidian/request", h(s, obsidianRequest));
+  add("POST /api/article/obsidian/desktop/fs", h(s, obsidianDesktopFS));
+  add("POST /api/article/obsidian/desktop/spawn", h(s, obsidianDesktopSpawn));
 
   // Updates, telemetry and app
-  add("GET /api/update", h(s, notImplemented));
-  add("POST /api/update/check", h(s, notImplemented));
-  add("POST /api/update/download", h(s, notImplemented));
-  add("POST /api/update/apply", h(s, notImplemented));
-  add("POST /api/update/resources", h(s, notImplemented));
+  add("GET /api/update", h(s, updateStatus));
+  add("POST /api/update/check", h(s, updateCheck));
+  add("POST /api/update/download", h(s, updateDownload));
+  add("POST /api/update/apply", h(s, updateApply));
+  add("POST /api/update/resources", h(s, updateResources));
   add("GET /api/telemetry/inspect", h(s, telemetryInspect));
   add("POST /api/telemetry/event", h(s, telemetryEvent));
   add("POST /api/app/quit", h(s, appQuit));

@@ -59,12 +59,29 @@ namespace velmora::inspirations {
 class Library;
 }
 
+namespace velmora::chat {
+class Manager;
+}
+
 namespace velmora::galleries {
+class Manager;
+}
+
+namespace velmora::article {
+class Manager;
+}
+
+namespace velmora::obsidian {
 class Manager;
 }
 
 namespace velmora::plugins {
 class Runtime;
+class Market;
+}
+
+namespace velmora::updater {
+class Updater;
 }
 
 namespace velmora::dshbridge {
@@ -94,12 +111,18 @@ class Server {
   std::once_flag skillsOnce;  // skillsManager() makes Skills once when entry.cpp did not
   std::shared_ptr<account::Manager> Account;
   std::shared_ptr<planning::Manager> Planning;
+  std::shared_ptr<chat::Manager> Chat;
   std::shared_ptr<inspirations::Library> Inspirations;
   std::shared_ptr<galleries::Manager> Galleries;  // the gallery registry and lookups
+  std::shared_ptr<article::Manager> Article;      // article plan, AI edit, import and export
   std::shared_ptr<autoshare::Manager> AutoShare;
   // The inspiration library seen as JSON records, for publishing cards (set with the library).
   publish::InspirationStore InspirationRecords;
   std::shared_ptr<plugins::Runtime> Plugins;  // made by RegisterBuiltins (h_plugins.h)
+  std::shared_ptr<plugins::Market> PluginMarket;  // installs, market and updates (h_plugin_install.h)
+  std::once_flag pluginMarketOnce;                // pluginMarket() makes it once when entry.cpp did not
+  std::shared_ptr<obsidian::Manager> Obsidian;  // the writing-plugin store (h_obsidian.h)
+  std::shared_ptr<updater::Updater> Updater;  // the self-updater (h_update.h)
   std::shared_ptr<dshbridge::Manager> DSH;    // the DSH sidecar (h_dsh.h)
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;

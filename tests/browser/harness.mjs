@@ -72,7 +72,10 @@ export async function startServer({ env = {}, settings = {} } = {}) {
   fs.mkdirSync(path.join(home, "data"), { recursive: true });
   // The official gallery market too: the plugins view lists it.
   const galleryMarkets = [{ id: "velmora-galleries-official", name: "Velmora官方图库市场", url: "http://127.0.0.1:9/index.json", official: true, enabled: true }];
-  fs.writeFileSync(path.join(home, "data", "settings.json"), JSON.stringify({ siteBase: "http://127.0.0.1:9", galleryMarkets, ...settings }, null, 2));
+  // And the writing-plugin market, with closed loopback mirrors so that none points outside.
+  const obsidianMarkets = [{ id: "velmora-obsidian-official", name: "Velmora官方写作插件市场", url: "http://127.0.0.1:9/obs.json", mirrors: { github: "http://127.0.0.1:9/obs.json", gitee: "http://127.0.0.1:9/obs.json" }, official: true, enabled: true }];
+  const pluginMarkets = [{ id: "velmora-official", name: "Velmora官方插件市场", url: "http://127.0.0.1:9/index.json", official: true, enabled: true }];
+  fs.writeFileSync(path.join(home, "data", "settings.json"), JSON.stringify({ siteBase: "http://127.0.0.1:9", galleryMarkets, obsidianMarkets, pluginMarkets, ...settings }, null, 2));
   const proc = spawn(bin, ["web", "--port", "0", "--no-open"], {
     stdio: ["ignore", "pipe", "pipe"],
     env: {

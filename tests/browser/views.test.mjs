@@ -175,22 +175,24 @@ test("narrow windows get a side bar that slides in", async () => {
 test("views not built yet show their place, what they will hold and whether their route answers", async () => {
   const { ctx, page, errors, toasts } = await open("/#home");
   await waitView(page, "home");
-  const cases = [
-    // view, title, a feature it lists
-    ["chat", "聊天", "多轮对话与会话记录"],
-  ];
-  for (const [view, title, feature] of cases) {
-    await page.evaluate((v) => window.__velmora.go(v), view);
-    await waitView(page, view);
-    const host = page.locator(`#main > .view[data-view="${view}"]`);
-    assert.equal(await host.locator("h1.view-title").textContent(), title);
-    assert.equal(await host.locator(".placeholder h2").textContent(), `这里将是「${title}」`);
-    assert.ok((await host.locator(".feature-list li").allTextContents()).includes(feature), view);
-    // The probe's answer arrives after the page is painted.
-    await host.locator(".placeholder-status .notice").waitFor();
-    assert.equal(await page.evaluate(() => document.getElementById("main").classList.contains("padded")), true, `${view} padding`);
-    await shoot(page, `placeholder-${view}.png`);
-  }
+  // Every view of the table is built now; the place-holder page is drawn by its own helper, the
+  // one a placeholder row of the view table renders.
+  const rows = await page.evaluate(async () => (await import("/js/views/registry.js")).VIEWS.filter((v) => v.placeholder).map((v) => v.id));
+  assert.deepEqual(rows, []);
+  await page.evaluate(async () => {
+    const { placeholderView } = await import("/js/views/common.js");
+    const host = document.createElement("div");
+    host.className = "view";
+    host.dataset.view = "sample-placeholder";
+    document.getElementById("main").replaceChildren(host);
+    await placeholderView(host, { title: "示例", subtitle: "示例视图", iconName: "chat", features: ["多轮对话与会话记录"], probe: "/api/plugins/updates" });
+  });
+  const host = page.locator('#main > .view[data-view="sample-placeholder"]');
+  assert.equal(await host.locator("h1.view-title").textContent(), "示例");
+  assert.equal(await host.locator(".placeholder h2").textContent(), "这里将是「示例」");
+  assert.ok((await host.locator(".feature-list li").allTextContents()).includes("多轮对话与会话记录"));
+  await host.locator(".placeholder-status .notice").waitFor();
+  await shoot(page, "placeholder-sample.png");
   assert.deepEqual(errors, []);
   assert.deepEqual(toasts, []);
   await ctx.close();

@@ -3,7 +3,7 @@
 namespace velmora::testing {
 
 FakeSitePlanning::FakeSitePlanning() {
-  for (const char* path : {kAIChat, kChatPlan, kBatchPlan, kCanvasAssistant}) {
+  for (const char* path : {kAIChat, kChatPlan, kBatchPlan, kCanvasAssistant, kArticlePlan}) {
     std::string p = path;
     site_.API("POST", p, [this, p](const RecordedRequest& r) {
       {

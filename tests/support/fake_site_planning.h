@@ -1,7 +1,7 @@
 // The AI side of the fake web service: the general AI chat and the studio's chat plan, batch
-// plan and canvas assistant endpoints. Each path answers a queue of scripted replies (the last
-// one repeats; unset paths answer 404 like a service that lacks the endpoint) and records the
-// bodies it received. Built on FakeSite, so the sign-in token check applies first.
+// plan, canvas assistant and article-plan endpoints. Each path answers a queue of scripted
+// replies (the last one repeats; unset paths answer 404 like a service that lacks the endpoint)
+// and records the bodies it received. Built on FakeSite, so the sign-in token check applies first.
 #pragma once
 
 #include <map>
@@ -21,6 +21,7 @@ class FakeSitePlanning {
   static constexpr const char* kChatPlan = "/api/studio/chat-plan";
   static constexpr const char* kBatchPlan = "/api/studio/batch-plan";
   static constexpr const char* kCanvasAssistant = "/api/studio/canvas-assistant";
+  static constexpr const char* kArticlePlan = "/api/studio/article-plan";
 
   FakeSitePlanning();
 

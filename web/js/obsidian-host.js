@@ -1,12 +1,73 @@
-// Frame page of the writing-plugin runtime. The runtime (the app shim and its back-end routes)
-// is not part of this build yet; the page reports that to its parent instead of pretending.
-import { SHIM_READY } from "./obsidian-shim.js";
+// Host frame of the writing-plugin runtime. It runs inside the article editor (same origin) and
+// talks to it by window messages only: "obs-rpc" service calls up, "obs-cmd" commands down,
+// "obs-event" notices up. The editor makes every route call itself.
+import { createRuntime } from "./obsidian-shim.js";
 
 const root = document.getElementById("obsidian-root");
-const p = document.createElement("p");
-p.className = "muted";
-p.textContent = SHIM_READY ? "" : "写作插件运行环境尚未接入。";
-root.replaceChildren(p);
-if (window.parent !== window) {
-  window.parent.postMessage({ kind: "obsidian-host-ready", ready: SHIM_READY }, location.origin);
+const parentWin = window.parent !== window ? window.parent : null;
+const pending = new Map();
+let seq = 0;
+
+function post(msg) { if (parentWin) parentWin.postMessage(msg, location.origin); }
+
+function rpc(action, payload) {
+  const id = ++seq;
+  return new Promise((resolve, reject) => {
+    pending.set(id, { resolve, reject });
+    post({ kind: "obs-rpc", id, action, payload });
+  });
 }
+
+function emit(event, data) { post({ kind: "obs-event", event, data }); }
+
+// The editor's own CodeMirror modules and synchronous file probes, offered on the parent page.
+let cm6 = null;
+try { cm6 = parentWin && parentWin.__VELMORA_CM6_BRIDGE__ ? parentWin.__VELMORA_CM6_BRIDGE__ : null; } catch { cm6 = null; }
+
+const rt = createRuntime({ rpc, emit, cm6 });
+
+const settingsBox = document.createElement("div");
+settingsBox.id = "obs-settings";
+root.replaceChildren(settingsBox);
+
+const commands = {
+  async init(p) {
+    rt.env = p.env || {};
+    rt.setVault(p.vault);
+    rt.doc = p.doc || {};
+    document.documentElement.dataset.theme = p.theme || "light";
+    return true;
+  },
+  async "sync-theme"(p) { document.documentElement.dataset.theme = p.theme || "light"; return true; },
+  async "sync-vault"(p) { rt.setVault(p); return true; },
+  async "sync-doc"(p) { rt.doc = p || {}; return true; },
+  async "load-plugin"(bundle) { return rt.loadPlugin(bundle); },
+  async "unload-plugin"(p) { await rt.unloadPlugin(p.id); return true; },
+  async "exec-command"(p) { await rt.execCommand(p.id); return true; },
+  async "trigger-ribbon"(p) { await rt.triggerRibbon(p.id); return true; },
+  async "open-settings"(p) { return rt.openSettings(p.id, settingsBox); },
+};
+
+window.addEventListener("message", async (ev) => {
+  if (ev.origin !== location.origin || ev.source !== parentWin) return;
+  const m = ev.data || {};
+  if (m.kind === "obs-rpc-reply") {
+    const w = pending.get(m.id);
+    if (!w) return;
+    pending.delete(m.id);
+    if (m.ok) w.resolve(m.result); else w.reject(new Error(m.error || "调用失败"));
+    return;
+  }
+  if (m.kind === "obs-cmd") {
+    const fn = commands[m.action];
+    try {
+      if (!fn) throw new Error("未知的命令：" + m.action);
+      const result = await fn(m.payload || {});
+      post({ kind: "obs-cmd-reply", callId: m.callId, ok: true, result });
+    } catch (e) {
+      post({ kind: "obs-cmd-reply", callId: m.callId, ok: false, error: String((e && e.message) || e) });
+    }
+  }
+});
+
+emit("host-ready", {});

@@ -62,8 +62,12 @@ async function styleDice() {
 
 async function checkUpdate() {
   try {
-    await api("POST", "/api/update/check");
-    toast("已开始检查版本更新");
+    const r = await api("POST", "/api/update/check");
+    const st = (r && r.status) || {};
+    if (r && r.error) toast("检查更新失败：" + r.error, "error");
+    else if (st.available) toast(`发现新版本 ${st.latest}，点击右上角按钮即可更新`);
+    else if (st.resourceNew) toast(`资源包有更新（${st.resourceFiles || 0} 个文件）`);
+    else toast("已是最新版本");
     ctx.refreshTopbar();
   } catch (err) {
     toast(err.message, "error");

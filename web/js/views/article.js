@@ -2,11 +2,14 @@
 // folder, rename, duplicate, delete, open another folder); a note opens in a CodeMirror editor
 // (Ctrl+S saves) beside its links panel (backlinks, outgoing links, unlinked mentions, graph);
 // each note has a board, and free-standing .canvas files open as boards; other files show in
-// the asset viewer.
+// the asset viewer. The AI panel (illustration plan, AI edits shown as a diff, export) and the
+// import dialog live in article-ai.js.
 import { api, el, toast, openDialog, getToken } from "../api.js";
 import { renderLinks } from "./article-links.js";
 import { openBoard } from "./article-board.js";
 import { openTable } from "./article-table.js";
+import { mountArticleAI, openImportDialog } from "./article-ai.js";
+import { obsidianPlugins } from "./article-obsidian.js";
 
 const STYLE = `
 .av-wrap{display:grid;grid-template-columns:240px minmax(0,1fr) 300px;gap:0;height:calc(100vh - 52px);min-height:0}
@@ -109,7 +112,8 @@ export async function render(root) {
     el("div", { class: "toolbar" },
       el("button", { type: "button", class: "btn btn-small btn-primary", id: "av-new-note", onclick: newNote }, "新建笔记"),
       el("button", { type: "button", class: "btn btn-small", id: "av-new-dir", onclick: newDir }, "新建文件夹"),
-      el("button", { type: "button", class: "btn btn-small", id: "av-table-open", onclick: showTable }, "表格")),
+      el("button", { type: "button", class: "btn btn-small", id: "av-table-open", onclick: showTable }, "表格"),
+      el("button", { type: "button", class: "btn btn-small", id: "av-import", onclick: importArticle }, "导入")),
     el("div", { class: "muted small", id: "av-count" }),
     treeBox);
   const pathLabel = el("span", { class: "av-path", id: "av-current" }, "");
@@ -118,13 +122,17 @@ export async function render(root) {
   const renameBtn = btn("av-rename", "重命名", renameCurrent);
   const dupBtn = btn("av-duplicate", "复制", duplicateCurrent);
   const delBtn = btn("av-delete", "删除", deleteCurrent);
+  const aiBtn = btn("av-ai-toggle", "AI 助手", toggleAI);
   const editTab = btn("av-tab-edit", "编辑", () => showTab("edit"));
   const boardTab = btn("av-tab-board", "白板", () => showTab("board"));
   const body = el("div", { class: "av-body", id: "av-body" }, el("div", { class: "av-empty" }, "从左侧选择或新建一篇笔记"));
   const main = el("section", { class: "av-main" },
-    el("div", { class: "av-head" }, pathLabel, editTab, boardTab, saveBtn, renameBtn, dupBtn, delBtn), body);
+    el("div", { class: "av-head" }, pathLabel, editTab, boardTab, saveBtn, renameBtn, dupBtn, delBtn, aiBtn), body);
   const links = el("aside", { class: "av-links", id: "av-links" });
-  root.append(el("div", { class: "av-wrap" }, side, main, links));
+  const aiBox = el("aside", { class: "av-links", id: "av-ai", hidden: true, "aria-label": "AI 助手" });
+  root.append(el("div", { class: "av-wrap" }, side, main, links, aiBox));
+  const obs = obsidianPlugins(root, { cm, state: st, openPath: (p, k) => openPath(p, k) });
+  main.querySelector(".av-head").append(obs.button);
 
   function setButtons() {
     const any = !!st.path, note = st.kind === "file";
@@ -134,6 +142,8 @@ export async function render(root) {
     delBtn.disabled = !any;
     editTab.disabled = !note || st.tab === "edit";
     boardTab.disabled = !note || st.tab === "board";
+    aiBtn.disabled = !note || st.tab !== "edit";
+    if (aiBtn.disabled && !aiBox.hidden) toggleAI();
   }
 
   async function loadTree() {
@@ -167,7 +177,7 @@ export async function render(root) {
         extensions: [
           cm.basicSetup, cm.markdown(), cm.EditorView.lineWrapping, EDITOR_THEME(cm),
           cm.keymap.of([{ key: "Mod-s", preventDefault: true, run: () => { save(); return true; } }]),
-          cm.EditorView.updateListener.of((u) => { if (u.docChanged) st.dirty = true; }),
+          cm.EditorView.updateListener.of((u) => { if (u.docChanged) st.dirty = true; if (st.ai && (u.selectionSet || u.docChanged)) st.ai.refreshSelection(); }),
           cm.EditorState.languageData.of(() => [{ autocomplete: wikiComplete }]),
         ],
       }),
@@ -352,11 +362,51 @@ export async function render(root) {
     } catch (err) { toast(err.message, "error"); }
   }
 
+  // The AI panel takes the links panel's place while it is open; it works on the open note.
+  function toggleAI() {
+    const open = aiBox.hidden;
+    aiBox.hidden = !open;
+    links.hidden = open;
+    aiBtn.classList.toggle("btn-primary", open);
+    if (open && !st.ai) {
+      st.ai = mountArticleAI(aiBox, {
+        doc: () => (st.editor ? st.editor.state.doc.toString() : ""),
+        path: () => st.path,
+        selection: () => {
+          if (!st.editor) return { text: "", from: 0, to: 0 };
+          const r = st.editor.state.selection.main;
+          return { text: st.editor.state.sliceDoc(r.from, r.to), from: r.from, to: r.to };
+        },
+        setDoc: (text) => st.editor && st.editor.dispatch({ changes: { from: 0, to: st.editor.state.doc.length, insert: text } }),
+        replaceRange: (from, to, text) => st.editor && st.editor.dispatch({ changes: { from, to, insert: text }, selection: { anchor: from, head: from + text.length } }),
+      });
+    }
+  }
+
+  // An imported article becomes a new note named after its title (a number added when taken).
+  async function importArticle() {
+    const r = await openImportDialog();
+    if (!r) return;
+    const base = (r.title || "导入的文章").replace(/[\\/:*?"<>|]/g, "-").trim() || "导入的文章";
+    const dir = st.dir ? st.dir + "/" : "";
+    const taken = new Set(treeEntries(() => true).map((n) => n.path));
+    let name = `${dir}${base}.md`;
+    for (let i = 2; taken.has(name); i++) name = `${dir}${base} ${i}.md`;
+    const body = /^#\s/.test(r.content.trimStart()) ? r.content : `# ${r.title || base}\n\n${r.content}`;
+    try {
+      const saved = await api("PUT", "/api/article/vault/file", { path: name, content: body.endsWith("\n") ? body : body + "\n" });
+      await loadTree();
+      await openPath(saved.path, "file");
+      toast("已导入：" + saved.path);
+    } catch (err) { toast(err.message, "error"); }
+  }
+
   await loadTree();
   refreshLinks();
   setButtons();
   return () => {
     st.alive = false;
+    obs.destroy();
     if (st.dirty) save();
     if (st.editor) st.editor.destroy();
   };

@@ -123,6 +123,45 @@ export function openItem(gallery, it, ctx) {
   return openDialog({ title: `${it.name || it.id}`, body, buttons, className: "detail-dialog gal-dialog" });
 }
 
+// The reference pack's own update, beside the gallery list: a check of the signed pack manifest,
+// then the changed files fetched with their count as progress, then the list read again.
+function packUpdateButton(ctx, onDone) {
+  const b = el("button", { type: "button", class: "btn btn-ghost small", id: "gal-pack-update" }, "检查资源包更新");
+  let pending = false;
+  const label = (text, title = "") => { b.textContent = text; b.title = title; };
+  b.addEventListener("click", async () => {
+    b.disabled = true;
+    let off = null;
+    try {
+      if (!pending) {
+        label("检查中…");
+        const r = await api("POST", "/api/update/check");
+        const st = r.status || {};
+        pending = !!st.resourceNew;
+        if (pending) label(`更新资源包（${st.resourceFiles || 0} 个文件）`);
+        else { label("检查资源包更新"); toast("资源包已是最新"); }
+        return;
+      }
+      label("更新中…");
+      off = ctx && ctx.onEvent ? ctx.onEvent((ev) => {
+        if (ev.type === "resource_update" && ev.data) label(`更新中 ${ev.data.done || 0}/${ev.data.total || 0}`);
+      }) : null;
+      const r = await api("POST", "/api/update/resources");
+      pending = false;
+      label("检查资源包更新");
+      toast(r.changed > 0 ? `资源包已更新（${r.changed} 个文件）` : (r.resourceNote || "资源已是最新"));
+      onDone();
+    } catch (err) {
+      label("更新失败，点击重试", err && err.message ? err.message : "");
+      toast(err && err.message ? err.message : "资源包更新失败", "error");
+    } finally {
+      if (off) off();
+      b.disabled = false;
+    }
+  });
+  return b;
+}
+
 // The gallery tab of the gallery view. `ui` holds the view's shared pieces: grid, count, filters,
 // search; `params.gallery` opens one gallery at once. Returns load(q), called again on each search.
 export function galleryTab(ui, ctx, params = {}) {
@@ -137,7 +176,8 @@ export function galleryTab(ui, ctx, params = {}) {
         type: "button", class: "btn btn-ghost small", id: "gal-install",
         onclick: async () => { if (await installFromSource()) { st.list = null; load(ui.search.value); } },
       }, "安装图库"),
-      el("button", { type: "button", class: "btn btn-ghost small", id: "gal-market", onclick: () => ctx.go("plugins") }, "图库市场")));
+      el("button", { type: "button", class: "btn btn-ghost small", id: "gal-market", onclick: () => ctx.go("plugins") }, "图库市场"),
+      packUpdateButton(ctx, () => { st.list = null; load(ui.search.value); })));
     ui.count.textContent = `共 ${shown.length} 个图库`;
     if (!shown.length) { ui.grid.replaceChildren(el("p", { class: "empty muted" }, needle ? "没有匹配的图库" : "还没有图库")); return; }
     ui.grid.replaceChildren(...shown.map((g) => galleryCard(g, () => openGallery(g))));

@@ -2,9 +2,10 @@
 // inspiration by pasting a link or text or dropping a picture (links are read first and shown);
 // AI organising; selection with batch moves and deletes; an item's detail for editing, picture
 // refetch and "用作参考" in the studio.
-import { api, el, icon, imageURL, openDialog, toast, debounce, copyText } from "../api.js";
+import { api, el, icon, imageURL, openDialog, toast, debounce } from "../api.js";
 import { pageHead, failure } from "./common.js";
 import { masonry } from "../masonry.js";
+import { clipperPanel } from "./settings-clipper.js";
 
 const UNGROUPED = "__ungrouped__";
 const SOURCES = [["", "全部来源"], ["web_clip", "网页剪藏"], ["x", "X"], ["xiaohongshu", "小红书"], ["web", "网页"], ["import", "手动添加"]];
@@ -301,13 +302,9 @@ export async function render(root, ctx, params = {}) {
   function paintClipper(r) {
     if (!r.clipEndpoint) { clipInfo.hidden = true; return; }
     clipInfo.hidden = false;
-    const token = el("code", { id: "insp-clip-token" }, r.clipToken || "");
-    fill(clipInfo, el("summary", null, "浏览器剪藏插件"),
-      el("p", null, "在浏览器里剪藏的内容会直接进入这里。插件连接地址：", el("code", null, r.clipEndpoint)),
-      el("p", null, "配对码：", token, " ", el("button", { type: "button", class: "link", onclick: async () => {
-        await copyText(r.clipToken || ""); toast("已复制配对码");
-      } }, "复制")),
-      r.clipExtensionDir ? el("p", null, "插件文件夹：", el("code", null, r.clipExtensionDir)) : null);
+    const open = clipInfo.open;
+    fill(clipInfo, el("summary", null, "浏览器剪藏插件"), clipperPanel(r, { prefix: "insp-clip" }));
+    clipInfo.open = open;
   }
 
   function layout() {

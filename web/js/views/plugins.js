@@ -5,8 +5,11 @@ import { pageHead, failure } from "./common.js";
 import { skillRows } from "../skills-ui.js";
 import { pluginSections } from "./plugins-manage.js";
 import { galleryMarketSection } from "./gallery-market.js";
+import { pluginMarketSection } from "./plugins-market.js";
+import { openSubmissionDialog } from "./extension-submit.js";
+import { writingMarketSection } from "./plugins-writing-market.js";
 
-export async function render(root, ctx) {
+export async function render(root, ctx, params = {}) {
   const skillsBox = el("div", { id: "skills-body" });
   const marketBox = el("div", { id: "skill-market-body" });
   const refreshMarket = el("button", { type: "button", class: "btn", id: "skill-market-refresh", onclick: () => loadMarket(true) }, "刷新");
@@ -16,7 +19,8 @@ export async function render(root, ctx) {
   const discover = el("button", { type: "button", class: "btn", id: "skill-discover", onclick: openDiscover }, "从本机工具导入");
 
   const plugins = pluginSections();
-  root.append(pageHead("插件", "内置模块、社区插件、技能、技能市场与图库市场"), ...plugins.sections,
+  const pluginMarket = pluginMarketSection({ onChanged: () => plugins.load() });
+  root.append(pageHead("插件", "内置模块、社区插件、技能、技能市场与图库市场"), ...plugins.sections, pluginMarket.node,
     el("section", { class: "card", id: "plugins-skills" },
       el("div", { class: "card-head" }, el("h2", null, "技能"), el("div", { class: "page-actions" }, install, discover, checkUpdates)),
       skillsBox),
@@ -25,6 +29,8 @@ export async function render(root, ctx) {
       marketBox));
   const galleryMarket = galleryMarketSection(ctx);
   root.append(galleryMarket.node);
+  const writingMarket = writingMarketSection();
+  root.append(writingMarket.node);
 
   async function loadSkills() {
     try {
@@ -175,6 +181,7 @@ export async function render(root, ctx) {
     if (ev && ev.type === "skills") loadSkills();
     if (ev && ev.type === "plugins") plugins.load();
   }) : null;
-  await Promise.all([plugins.load(), loadSkills(), loadMarket(false), galleryMarket.load(false)]);
+  if (params.tab === "submit") openSubmissionDialog();
+  await Promise.all([plugins.load(), pluginMarket.load(), loadSkills(), loadMarket(false), galleryMarket.load(false), writingMarket.load(false)]);
   return () => { if (typeof off === "function") off(); };
 }

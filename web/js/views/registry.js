@@ -30,11 +30,7 @@ export const VIEWS = [
   { id: "create", label: "生图", icon: "create", nav: "main", palette: true,
     aliases: { series: true, recipes: { recipes: "1" } }, load: () => import("./studio.js") },
   { id: "chat", label: "聊天", icon: "chat", nav: "main", palette: true,
-    placeholder: {
-      subtitle: "与创作助手对话，生成与管理作品",
-      features: ["多轮对话与会话记录", "在对话中直接生图", "调用技能与插件"],
-      probe: "/api/docs/chat_session",
-    } },
+    load: () => import("./chat.js") },
   { id: "article", label: "文章", icon: "article", nav: "main", module: "article", palette: true,
     load: () => import("./article.js") },
   { id: "canvas", label: "画布", icon: "canvas", nav: "main", module: "canvas", moduleDefault: true, padded: true,

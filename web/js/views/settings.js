@@ -2,9 +2,11 @@
 // update and privacy sections that live beside them.
 import { api, el, toast, applyColorScheme, copyText, isNotImplemented } from "../api.js";
 import { syncNow } from "../mine-sync.js";
-import { pageHead, failure, notice, NOT_READY } from "./common.js";
+import { pageHead, failure } from "./common.js";
 import { openConsent } from "../consent.js";
 import { mountAISettings } from "./settings-ai.js";
+import { clipperPanel } from "./settings-clipper.js";
+import { mountUpdateSection } from "./settings-update.js";
 import { levelLine, signInPanel } from "../account.js";
 
 const SECTIONS = [
@@ -186,7 +188,7 @@ export async function render(root, ctx, params = {}) {
   body.append(section("settings-update", "更新", field("自动更新", mode, ""), upd,
     toggle("set-auto-sync", "自动同步我的资源与内置技能", "autoSyncResources"),
     syncNow({ signIn: () => ctx.go("settings", { anchor: "settings-account" }) })));
-  loadUpdate(upd);
+  mountUpdateSection(upd, ctx);
 
   // --- 隐私
   const consentAt = view.s.privacyConsentAt ? `已于 ${view.s.privacyConsentAt.replace("T", " ").replace("Z", " UTC")} 同意隐私说明（${view.s.privacyConsentVersion || ""}）` : "尚未同意隐私说明";
@@ -217,17 +219,7 @@ export async function render(root, ctx, params = {}) {
     inspect.node));
 
   // --- 灵感捕手
-  const tokenCode = el("code", { class: "secret", id: "clip-token" }, view.answer.clipToken ? "••••••••" + String(view.answer.clipToken).slice(-4) : "—");
-  body.append(section("settings-clipper", "灵感捕手",
-    el("p", { class: "muted small" }, "浏览器扩展「灵感捕手」把网页内容剪藏到灵感库。"),
-    el("dl", { class: "kv" },
-      el("dt", null, "本机地址"), el("dd", null, el("code", null, view.answer.clipEndpoint || "—")),
-      el("dt", null, "配对令牌"), el("dd", null, tokenCode, " ",
-        el("button", { type: "button", class: "btn btn-ghost small", onclick: async () => {
-          if (await copyText(view.answer.clipToken || "")) toast("已复制配对令牌");
-        } }, "复制")),
-      el("dt", null, "扩展目录"), el("dd", null, el("code", null, view.answer.clipExtensionDir || "—"),
-        view.answer.clipExtensionExists ? null : el("span", { class: "badge warn" }, "未生成")))));
+  body.append(section("settings-clipper", "灵感捕手", clipperPanel(view.answer, { prefix: "clip" })));
 
   // --- 高级
   const mirror = select("set-mirror", [["gitee", "Gitee"], ["github", "GitHub"]], view.s.preferredMarketMirror || "gitee",
@@ -272,26 +264,6 @@ async function loadAccount(box) {
       el("button", { type: "button", class: "btn btn-primary", id: "settings-login", onclick: () => {
         box.replaceChildren(signInPanel({ onDone: () => setTimeout(() => loadAccount(box), 900) }));
       } }, "登录"));
-  }
-}
-
-async function loadUpdate(box) {
-  const paint = (u) => {
-    box.replaceChildren(el("dl", { class: "kv" },
-      el("dt", null, "当前版本"), el("dd", null, u.current || "—"),
-      el("dt", null, "最新版本"), el("dd", null, u.latest || "—"),
-      u.checkedAt ? el("dt", null, "上次检查") : null, u.checkedAt ? el("dd", null, u.checkedAt) : null),
-    u.error ? el("p", { class: "field-msg" }, u.error) : null,
-    el("button", { type: "button", class: "btn", onclick: async (ev) => {
-      ev.currentTarget.disabled = true;
-      try { await api("POST", "/api/update/check"); toast("已开始检查更新"); setTimeout(() => loadUpdate(box), 1500); }
-      catch (err) { toast(isNotImplemented(err) ? "版本更新尚未接入" : err.message, isNotImplemented(err) ? "info" : "error"); ev.target.disabled = false; }
-    } }, "检查版本更新"));
-  };
-  try {
-    paint(await api("GET", "/api/update"));
-  } catch (err) {
-    box.replaceChildren(isNotImplemented(err) ? notice(`版本更新：${NOT_READY}`, "pending") : failure(err, "版本信息"));
   }
 }
 

@@ -1,0 +1,183 @@
+#include "article/import.h"
+
+#include <expat.h>
+#include <re2/re2.h>
+
+#include "article/plan_contract.h"
+#include "base/strings.h"
+#include "inspirations/html_meta.h"
+#include "netutil/url.h"
+#include "ziputil/ziputil.h"
+
+namespace velmora::article {
+
+using base::Json;
+
+namespace {
+
+base::Error badRequest(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
+
+struct DocxReader {
+  std::string text;
+  bool refused = false;
+  XML_Parser parser = nullptr;
+};
+
+void onEnd(void* data, const XML_Char* name) {
+  std::string_view n(name);
+  size_t colon = n.rfind(':');
+  if (colon != std::string_view::npos) n = n.substr(colon + 1);
+  if (n == "p") static_cast<DocxReader*>(data)->text += "\n\n";
+}
+
+void onText(void* data, const XML_Char* s, int len) { static_cast<DocxReader*>(data)->text.append(s, size_t(len)); }
+
+// Word documents carry no DTD; one that does is refused before any entity could be declared.
+void onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  auto* r = static_cast<DocxReader*>(data);
+  r->refused = true;
+  XML_StopParser(r->parser, XML_FALSE);
+}
+
+void onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                  const XML_Char*, const XML_Char*) {
+  auto* r = static_cast<DocxReader*>(data);
+  r->refused = true;
+  XML_StopParser(r->parser, XML_FALSE);
+}
+
+int onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+  return XML_STATUS_ERROR;
+}
+
+const RE2& titleRe() {
+  static const RE2 re("(?is)<title[^>]*>(.*?)</title>");
+  return re;
+}
+const RE2& scriptRe() {
+  static const RE2 re("(?is)<(script|style)[^>]*>.*?</(script|style)>");
+  return re;
+}
+const RE2& tagRe() {
+  static const RE2 re("<[^>]+>");
+  return re;
+}
+
+// The block-ending tags that become line breaks, in one left-to-right pass.
+std::string breakBlocks(std::string_view s) {
+  static const std::pair<std::string_view, std::string_view> kBreaks[] = {
+      {"</p>", "\n\n"}, {"<br>", "\n"}, {"<br/>", "\n"}, {"</h1>", "\n\n"}, {"</h2>", "\n\n"}, {"</h3>", "\n\n"}};
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    bool hit = false;
+    if (s[i] == '<') {
+      for (const auto& [from, to] : kBreaks) {
+        if (s.compare(i, from.size(), from) == 0) {
+          out += to;
+          i += from.size();
+          hit = true;
+          break;
+        }
+      }
+    }
+    if (!hit) out += s[i++];
+  }
+  return out;
+}
+
+std::string lowerExt(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  if (name.find_first_of("/\\", dot) != std::string_view::npos) return "";
+  return base::AsciiLower(name.substr(dot));
+}
+
+}  // namespace
+
+base::Result<std::string> extractDocxText(std::string_view docx) {
+  auto src = ziputil::Source::Memory(docx);
+  auto entries = ziputil::ListEntries(src);
+  if (!entries) return base::Fail(entries.error());
+  bool found = false;
+  for (const auto& e : *entries)
+    if (!e.Dir && e.Name == "word/document.xml") found = true;
+  if (!found) return base::Fail(base::Error("未在压缩包中找到 word/document.xml"));
+  auto xml = ziputil::ReadEntry(src, "word/document.xml", int64_t(kMaxDocxBytes));
+  if (!xml) return base::Fail(xml.error());
+
+  DocxReader r;
+  r.parser = XML_ParserCreate("UTF-8");
+  if (!r.parser) return base::Fail(base::Error("XML 解析器创建失败"));
+  XML_SetUserData(r.parser, &r);
+  XML_SetElementHandler(r.parser, nullptr, onEnd);
+  XML_SetCharacterDataHandler(r.parser, onText);
+  XML_SetStartDoctypeDeclHandler(r.parser, onDoctype);
+  XML_SetEntityDeclHandler(r.parser, onEntityDecl);
+  XML_SetExternalEntityRefHandler(r.parser, onExternalEntity);
+  XML_SetParamEntityParsing(r.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  // A fault of the XML ends the text where it stands; the text read so far is kept.
+  (void)XML_Parse(r.parser, xml->data(), int(xml->size()), XML_TRUE);
+  XML_ParserFree(r.parser);
+  if (r.refused) return base::Fail(base::Error("文档包含 DTD 或实体声明，已拒绝"));
+  return std::string(base::TrimSpace(r.text));
+}
+
+PageText stripHTMLArticle(std::string_view page) {
+  PageText out;
+  std::string title;
+  if (RE2::PartialMatch(page, titleRe(), &title)) {
+    RE2::GlobalReplace(&title, tagRe(), "");
+    out.title = std::string(base::TrimSpace(inspirations::DecodeHTMLEntities(title)));
+  }
+  std::string body(page);
+  RE2::GlobalReplace(&body, scriptRe(), "\n");
+  body = breakBlocks(body);
+  RE2::GlobalReplace(&body, tagRe(), "");
+  body = inspirations::DecodeHTMLEntities(body);
+  out.text = base::Join(splitParagraphs(body), "\n\n");
+  return out;
+}
+
+base::Result<Json> importUpload(std::string_view filename, std::string_view bytes) {
+  std::string ext = lowerExt(filename);
+  std::string title(filename.substr(0, filename.size() - ext.size()));
+  if (ext == ".docx") {
+    if (bytes.size() > kMaxDocxBytes) return base::Fail(badRequest("DOCX 解析失败：Word 文件超过 20MB 上限"));
+    auto text = extractDocxText(bytes);
+    if (!text) return base::Fail(badRequest("DOCX 解析失败：" + text.error().message()));
+    return Json{{"title", title}, {"content", *text}};
+  }
+  if (bytes.size() > kMaxUploadBytes) return base::Fail(badRequest("上传文件超过 30MB 上限"));
+  return Json{{"title", title}, {"content", base::ToValidUTF8(bytes)}};
+}
+
+base::Result<Json> importPage(const ArticleEnv& env, const base::Context& ctx, const std::string& url) {
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)
+    return base::Fail(badRequest("文章链接必须以 http:// 或 https:// 开头"));
+  auto parsed = netutil::ParseURL(url);
+  if (!parsed || parsed->host.empty() || url.find_first_of(" \t\r\n") != std::string::npos)
+    return base::Fail(badRequest("文章链接无效：" + url));
+  std::shared_ptr<netutil::Client> client = env.pageClient;
+  if (!client) {
+    netutil::ClientOptions o;
+    o.timeout = std::chrono::seconds(60);
+    // Redirects stay on the web: no other scheme is ever followed.
+    o.check_redirect = [](const netutil::URL& next, const netutil::Request&, int) -> base::Status {
+      if (next.scheme != "http" && next.scheme != "https") return base::Fail(badRequest("文章链接必须以 http:// 或 https:// 开头"));
+      return {};
+    };
+    client = std::make_shared<netutil::Client>(std::move(o));
+  }
+  netutil::Request req;
+  req.url = url;
+  netutil::SetHeader(req.headers, "User-Agent", "Mozilla/5.0 VelmoraClient");
+  req.max_body = int64_t(kMaxPageBytes) + 1;
+  req.truncate_body = true;
+  auto resp = VTRY(client->Do(ctx, std::move(req)));
+  if (resp.body.size() > kMaxPageBytes) return base::Fail(badRequest("网页内容超过 4MB 上限"));
+  PageText p = stripHTMLArticle(resp.body);
+  return Json{{"title", p.title}, {"content", p.text}};
+}
+
+}  // namespace velmora::article

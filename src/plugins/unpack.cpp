@@ -1,0 +1,177 @@
+#include "plugins/unpack.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "base/strings.h"
+#include "ziputil/ziputil.h"
+
+namespace velmora::plugins {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes the folder when it is still there at the end of the scope.
+struct RemoveLater {
+  std::string path;
+  ~RemoveLater() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool fileStartsWith(const std::string& path, std::string_view magic) {
+  std::ifstream in(path, std::ios::binary);
+  std::string buf(magic.size(), '\0');
+  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+  return in.gcount() == static_cast<std::streamsize>(magic.size()) && buf == magic;
+}
+
+base::Error extractError(const base::Error& e) {
+  if (base::Contains(e.message(), "总体积")) return base::Error("插件包解压体积超过 2 GB 上限", base::ErrorKind::kInvalidArgument);
+  return e;
+}
+
+}  // namespace
+
+std::string CleanRelSubdir(std::string_view text) {
+  std::string t = base::ReplaceAll(base::TrimSpace(text), "\\", "/");
+  std::vector<std::string> out;
+  for (const auto& seg : base::Split(t, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(seg);
+  }
+  return base::Join(out, "/");
+}
+
+std::string DetectZipSingleTopPrefix(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  const std::string& first = names[0];
+  auto slash = first.find('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  std::string prefix = first.substr(0, slash + 1);
+  for (const auto& n : names) {
+    if (!hasPrefix(n, prefix)) return "";
+  }
+  return prefix;
+}
+
+std::string TempPath(const std::string& pluginsDir, std::string_view prefix) {
+  return (fs::path(pluginsDir) / (std::string(prefix) + base::RandomHex(8))).string();
+}
+
+void ScrubUnpacked(const std::string& folder) {
+  std::error_code ec;
+  for (const char* name : {".link", ".install.json", ".source", ".trust"}) fs::remove_all(fs::path(folder) / name, ec);
+  std::vector<fs::path> links;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec)) links.push_back(it->path());
+  }
+  for (const auto& l : links) fs::remove(l, ec);
+}
+
+base::Result<Community> UnpackZipFile(const std::string& pluginsDir, const std::string& zipPath,
+                                      const std::string& subdir, const std::string& source) {
+  std::error_code ec;
+  fs::create_directories(pluginsDir, ec);
+  auto archive = ziputil::Source::File(zipPath);
+  auto entries = VTRY(ziputil::ListEntries(archive, kMaxZipFiles));
+  // The wrapper test looks at names as stored, folder entries with their "/".
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.Dir ? e.Name + "/" : e.Name);
+  std::string prefix = DetectZipSingleTopPrefix(names);
+  if (std::string sub = CleanRelSubdir(subdir); !sub.empty()) prefix += sub + "/";
+  RemoveLater tmp{TempPath(pluginsDir, ".install-")};
+  fs::create_directories(tmp.path, ec);
+  if (ec) return base::Fail(base::Error(ec.message(), base::ErrorKind::kIO));
+  ziputil::ExtractOptions o;
+  o.Prefix = prefix;
+  o.MaxFiles = kMaxZipFiles;
+  o.MaxFileBytes = kMaxEntryBytes;
+  o.MaxTotalBytes = kMaxArchiveTotalBytes;
+  o.SkipMacOSMeta = true;
+  auto res = ziputil::ExtractFiles(archive, tmp.path, o);
+  if (!res.ok()) return base::Fail(extractError(res.status.error()));
+  return CommitUnpackedDir(pluginsDir, tmp.path, source);
+}
+
+base::Result<Community> UnpackTarGzFile(const std::string& pluginsDir, const std::string& path,
+                                        const std::string& subdir, const std::string& source) {
+  if (!fileStartsWith(path, "\x1f\x8b")) return base::Fail(base::InvalidArgument("插件包不是有效的 .tar.gz / .tgz 格式"));
+  std::error_code ec;
+  fs::create_directories(pluginsDir, ec);
+  auto archive = ziputil::Source::File(path);
+  auto entries = ziputil::ListEntries(archive, 100000);
+  if (!entries) return base::Fail(base::Error::Prefix("解压插件 tar.gz 失败：", entries.error()));
+  std::string top;
+  if (!entries->empty()) {
+    const auto& e = entries->front();
+    std::string name = e.Dir ? e.Name + "/" : e.Name;
+    auto slash = name.find('/');
+    if (slash != std::string::npos && slash > 0) top = name.substr(0, slash + 1);
+  }
+  std::string sub = CleanRelSubdir(subdir);
+  RemoveLater tmp{TempPath(pluginsDir, ".install-")};
+  fs::create_directories(tmp.path, ec);
+  if (ec) return base::Fail(base::Error(ec.message(), base::ErrorKind::kIO));
+  ziputil::ExtractOptions o;
+  o.MaxFiles = 100000;
+  o.MaxFileBytes = kMaxEntryBytes;
+  o.MaxTotalBytes = kMaxArchiveTotalBytes;
+  o.MapName = [top, sub](const std::string& raw) -> std::string {
+    std::string name = raw;
+    if (!top.empty() && (hasPrefix(name, top) || name + "/" == top)) name = name.size() > top.size() ? name.substr(top.size()) : "";
+    if (!sub.empty()) {
+      if (!hasPrefix(name, sub + "/")) return "";
+      name = name.substr(sub.size() + 1);
+    }
+    if (name.empty() || base::Contains(name, "..") || name[0] == '/') return "";
+    return name;
+  };
+  auto res = ziputil::ExtractFiles(archive, tmp.path, o);
+  if (!res.ok()) return base::Fail(extractError(res.status.error()));
+  return CommitUnpackedDir(pluginsDir, tmp.path, source);
+}
+
+base::Result<Community> CommitUnpackedDir(const std::string& pluginsDir, const std::string& folder,
+                                          const std::string& source) {
+  ScrubUnpacked(folder);
+  auto c = VTRY(ReadCommunity(folder));
+  fs::path target = fs::path(pluginsDir) / c.id;
+  // Hidden, so that a backup left by a crash never lists as a second plugin.
+  fs::path old = fs::path(pluginsDir) / ("." + c.id + ".old");
+  std::error_code ec;
+  fs::remove_all(old, ec);
+  bool hadOld = fs::exists(fs::symlink_status(target, ec));
+  if (hadOld) {
+    fs::rename(target, old, ec);
+    if (ec) return base::Fail(base::Error(ec.message(), base::ErrorKind::kIO));
+  }
+  fs::rename(folder, target, ec);
+  if (ec) {
+    std::error_code ec2;
+    if (hadOld) fs::rename(old, target, ec2);
+    return base::Fail(base::Error(ec.message(), base::ErrorKind::kIO));
+  }
+  // The user's trust in this plugin id outlives its updates (the folder's records are kept).
+  if (hadOld && fs::is_regular_file(old / ".trust", ec)) fs::copy_file(old / ".trust", target / ".trust", ec);
+  fs::remove_all(old, ec);
+  (void)base::WriteFile(target / ".source", source);
+  auto out = ReadCommunity(target.string());
+  if (!out) return base::Fail(out.error());
+  out->dir = target.string();
+  out->source = source;
+  return out;
+}
+
+}  // namespace velmora::plugins

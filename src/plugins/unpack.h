@@ -1,0 +1,47 @@
+// The last step of every plugin install: an archive (zip or gzip-compressed tar) is unpacked into
+// a fresh hidden folder .install-* inside the plugins folder, with caps on size and count; a
+// wrapping top folder and an optional subfolder are taken off the names on the way; the result is
+// read as a community plugin (which gives its id) and swapped in as <plugins>/<id>, the previous
+// copy kept as the hidden .<id>.old until the new folder stands.
+//
+// The workbench's own bookkeeping files (.link, .install.json, .source, .trust) are removed from
+// whatever an archive or clone ships before the commit, so a package can neither point its folder
+// elsewhere, choose its own update origin nor mark itself trusted.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "plugins/community.h"
+
+namespace velmora::plugins {
+
+// Limits of archives from downloads.
+inline constexpr int kMaxZipFiles = 5000;
+inline constexpr int64_t kMaxEntryBytes = int64_t(256) << 20;
+inline constexpr int64_t kMaxArchiveTotalBytes = int64_t(2) << 30;
+
+// Trimmed, backslashes as "/", every ".." resolved below the root, no "/" at either end; "" for ".".
+std::string CleanRelSubdir(std::string_view text);
+// "top/" when every name begins with the first name's first folder; "" otherwise.
+std::string DetectZipSingleTopPrefix(const std::vector<std::string>& names);
+
+// A fresh hidden working folder name inside the plugins folder ("<prefix><random>").
+std::string TempPath(const std::string& pluginsDir, std::string_view prefix);
+
+// Unpacks the zip file (top folder, then subdir, taken off the names) and commits it.
+base::Result<Community> UnpackZipFile(const std::string& pluginsDir, const std::string& zipPath,
+                                      const std::string& subdir, const std::string& source);
+// The same for a gzip-compressed tar file; the first entry's top folder is taken off every name
+// that begins with it (npm's package/, a code host's repo-ref/).
+base::Result<Community> UnpackTarGzFile(const std::string& pluginsDir, const std::string& path,
+                                        const std::string& subdir, const std::string& source);
+// Validates folder as a plugin and swaps it in as <plugins>/<id>; writes .source.
+base::Result<Community> CommitUnpackedDir(const std::string& pluginsDir, const std::string& folder,
+                                          const std::string& source);
+// Removes the bookkeeping files at the top of folder and every symbolic link below it.
+void ScrubUnpacked(const std::string& folder);
+
+}  // namespace velmora::plugins

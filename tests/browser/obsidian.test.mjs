@@ -1,0 +1,155 @@
+// The writing-plugin manager of the article view against the real workbench: a fixture plugin is
+// imported from a local folder, its local port is whitelisted, it is trusted and enabled, and
+// once it runs in the host frame it reads a note through the vault adapter, reaches a local
+// fixture through requestUrl, and is refused when it asks for a private address.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { startWorkbench, stopWorkbench, apiCall, openPage, waitView, artifactsDir } from "./harness.mjs";
+
+let srv, token, fixture, pluginDir;
+
+function pluginSource(port) {
+  return `const { Plugin, Notice, requestUrl } = require("obsidian");
+const { EditorView } = require("@codemirror/view");
+module.exports = class FixtureReader extends Plugin {
+  async onload() {
+    this.addCommand({ id: "run", name: "Fixture run", callback: () => this.run() });
+    this.registerEditorExtension(EditorView.editorAttributes.of({ class: "fixture-ext" }));
+    await this.run();
+  }
+  async run() {
+    const text = await this.app.vault.adapter.read("hello.md");
+    new Notice("note: " + text.split("\\n")[2]);
+    const r = await requestUrl({ url: "http://127.0.0.1:${port}/ping" });
+    new Notice("fixture: " + r.text);
+    try {
+      await requestUrl({ url: "http://10.0.0.1/secret" });
+      new Notice("private: reached");
+    } catch (e) {
+      new Notice("private: " + e.message);
+    }
+  }
+};
+`;
+}
+
+before(async () => {
+  ({ srv, token } = await startWorkbench());
+  fixture = http.createServer((req, res) => {
+    res.writeHead(req.url === "/ping" ? 200 : 404, { "Content-Type": "text/plain" });
+    res.end(req.url === "/ping" ? "pong-from-fixture" : "no");
+  });
+  await new Promise((r) => fixture.listen(0, "127.0.0.1", r));
+  pluginDir = fs.mkdtempSync(path.join(os.tmpdir(), "obs-fixture-"));
+  fs.writeFileSync(path.join(pluginDir, "manifest.json"), JSON.stringify({ id: "fixture-reader", name: "Fixture Reader", version: "1.0.0", description: "读取笔记并发起请求的测试插件" }));
+  fs.writeFileSync(path.join(pluginDir, "main.js"), pluginSource(fixture.address().port));
+  const note = await apiCall(srv.url, token, "PUT", "/api/article/vault/file", { path: "hello.md", content: "# Hello\n\nsecret words in the note\n" });
+  assert.equal(note.status, 200, JSON.stringify(note.data));
+});
+
+after(async () => {
+  if (fixture) fixture.close();
+  await stopWorkbench();
+  if (pluginDir) fs.rmSync(pluginDir, { recursive: true, force: true });
+});
+
+async function openManager(opts) {
+  const o = await openPage("/#article", opts);
+  await waitView(o.page, "article");
+  await o.page.click("#av-obs-open");
+  await o.page.waitForSelector("#av-obs:not([hidden])");
+  return o;
+}
+
+test("a trusted fixture plugin reads a note and its requests pass the proxy's rules", async () => {
+  const { ctx, page, errors, toasts } = await openManager();
+  await page.fill("#av-obs-dir", pluginDir);
+  await page.click("#av-obs-install-dir");
+  const card = '[data-plugin="fixture-reader"]';
+  await page.waitForSelector(card);
+  assert.match(await page.textContent(card), /完全兼容/);
+
+  await page.fill(`[data-ports="fixture-reader"]`, String(fixture.address().port));
+  await page.click(`[data-save-ports="fixture-reader"]`);
+  await page.waitForFunction((p) => {
+    const i = document.querySelector('[data-ports="fixture-reader"]');
+    return i && i.value === p;
+  }, String(fixture.address().port));
+
+  // Enabling asks for the full-access trust first; cancelling leaves it off.
+  await page.click(`[data-enable="fixture-reader"]`);
+  await page.waitForSelector("dialog[open]");
+  await page.click("dialog[open] button:has-text('取消')");
+  await page.waitForSelector("dialog[open]", { state: "detached" });
+  assert.equal(await page.isChecked(`[data-enable="fixture-reader"]`), false);
+  await page.click(`[data-enable="fixture-reader"]`);
+  await page.waitForSelector("dialog[open]");
+  await page.click("dialog[open] .btn-primary");
+
+  const log = "#av-obs-log";
+  await page.waitForFunction(() => /fixture: /.test(document.getElementById("av-obs-log").textContent), null, { timeout: 20000 });
+  await page.waitForFunction(() => /private: /.test(document.getElementById("av-obs-log").textContent));
+  const text = await page.textContent(log);
+  assert.match(text, /note: secret words in the note/);
+  assert.match(text, /fixture: pong-from-fixture/);
+  assert.match(text, /private: .*安全策略已拦截对内网地址 10\.0\.0\.1/);
+  assert.doesNotMatch(text, /private: reached/);
+  await page.waitForSelector('[data-running="fixture-reader"] [data-command="fixture-reader:run"]');
+  assert.equal(await page.isChecked(`[data-trust="fixture-reader"]`), true);
+  await page.screenshot({ path: path.join(artifactsDir(), "obsidian-manager.png") });
+
+  // The command runs the plugin again from the manager.
+  const before = (await page.textContent(log)).split("fixture: ").length;
+  await page.click('[data-command="fixture-reader:run"]');
+  await page.waitForFunction((n) => document.getElementById("av-obs-log").textContent.split("fixture: ").length > n, before);
+
+  // The plugin's editor extension reaches the article editor, also one made after it loaded.
+  await page.click("#av-obs-close");
+  await page.click('#av-tree button[data-path="hello.md"]');
+  await page.waitForSelector(".cm-editor.fixture-ext");
+  // Turning the plugin off takes it out again.
+  await page.click("#av-obs-open");
+  await page.click(`[data-enable="fixture-reader"]`);
+  await page.waitForSelector(".cm-editor:not(.fixture-ext)");
+  await page.click(`[data-enable="fixture-reader"]`);
+  await page.waitForSelector(".cm-editor.fixture-ext");
+
+  const listed = await apiCall(srv.url, token, "GET", "/api/article/obsidian/plugins");
+  assert.equal(listed.data.plugins[0].enabled, true);
+  assert.deepEqual(listed.data.plugins[0].localPorts, [fixture.address().port]);
+  assert.deepEqual(errors, []);
+  assert.deepEqual(toasts, []);
+  await ctx.close();
+});
+
+test("the manager in the dark theme and a narrow window", async () => {
+  for (const [name, opts] of [["dark", {}], ["narrow", { width: 420, height: 860 }]]) {
+    const { ctx, page, errors } = await openManager(opts);
+    if (name === "dark") await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+    await page.waitForSelector('[data-plugin="fixture-reader"]');
+    await page.waitForFunction(() => /fixture: /.test(document.getElementById("av-obs-log").textContent), null, { timeout: 20000 });
+    const box = await page.locator("#av-obs").boundingBox();
+    const vw = page.viewportSize().width;
+    assert.ok(box.x >= 0 && box.x + box.width <= vw + 1, `${name}: the drawer fits the window`);
+    await page.screenshot({ path: path.join(artifactsDir(), `obsidian-manager-${name}.png`) });
+    assert.deepEqual(errors, []);
+    await ctx.close();
+  }
+});
+
+test("the writing-plugin market section of the plugins view", async () => {
+  const { ctx, page, errors } = await openPage("/#plugins");
+  await waitView(page, "plugins");
+  await page.waitForSelector("#plugins-writing-market [data-source]", { timeout: 30000 });
+  // The official market is unreachable here, so its built-in picks stand in.
+  await page.waitForSelector("#plugins-writing-market [data-wm-id]");
+  assert.match(await page.textContent("#plugins-writing-market"), /暂时无法读取，显示内置精选/);
+  assert.doesNotMatch(await page.textContent("#plugins-writing-market"), /null/);
+  await page.locator("#plugins-writing-market").screenshot({ path: path.join(artifactsDir(), "obsidian-writing-market.png") });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

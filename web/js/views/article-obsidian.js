@@ -1,0 +1,452 @@
+// The writing-plugin manager of the article view: installed plugins with their compatibility
+// verdict, full-access trust, enable switch and local-port whitelist; installs from a zip, a
+// GitHub repository or a local folder; import from the user's own desktop vaults; and, for the
+// enabled plugins, the host frame they run in with their commands, ribbon buttons and notices.
+//
+// The host frame never calls the back end: its "obs-rpc" messages arrive here and become route
+// calls with the page's own token.
+import { api, el, toast, openDialog, getToken, openURL, copyText } from "../api.js";
+import { registerObsidianCommands } from "../palette.js";
+
+const BASE = "/api/article/obsidian";
+const TRUST_TEXT = "插件将以完全权限在本机运行：可读写本地文件、执行命令并调用工作台的全部本地接口。只为你信任的插件开启。";
+
+const STYLE = `
+.obs-drawer{position:fixed;top:52px;right:0;bottom:0;width:min(460px,100vw);background:var(--surface);color:var(--text);border-left:1px solid var(--line);box-shadow:var(--shadow);z-index:40;display:flex;flex-direction:column}
+.obs-drawer[hidden]{display:none}
+.obs-drawer-head{display:flex;align-items:center;gap:8px;padding:10px 14px;border-bottom:1px solid var(--line)}
+.obs-drawer-head h2{margin:0;font-size:16px;margin-right:auto}
+.obs-drawer-body{overflow:auto;padding:12px 14px;flex:1}
+.obs-sec{margin-bottom:18px}.obs-sec h3{font-size:14px;margin:0 0 8px}
+.obs-card{border:1px solid var(--line);border-radius:8px;padding:10px;margin-bottom:10px}
+.obs-card-head{display:flex;gap:6px;align-items:center;flex-wrap:wrap}
+.obs-card-head strong{margin-right:auto;overflow-wrap:anywhere}
+.obs-level{font-size:12px;border-radius:999px;padding:0 8px;border:1px solid var(--line)}
+.obs-level-full{color:var(--ok);border-color:var(--ok)}.obs-level-partial{color:var(--warn);border-color:var(--warn)}.obs-level-unsupported{color:var(--err);border-color:var(--err)}
+.obs-reasons{margin:6px 0;padding-left:18px;font-size:12px;color:var(--muted)}
+.obs-row{display:flex;gap:8px;align-items:center;flex-wrap:wrap;margin-top:6px}
+.obs-row .input{flex:1;min-width:120px}
+.obs-switch{display:inline-flex;gap:4px;align-items:center;font-size:13px}
+.obs-log{list-style:none;margin:0;padding:0;font-size:13px}.obs-log li{padding:4px 0;border-bottom:1px dashed var(--line);overflow-wrap:anywhere}
+.obs-frame{width:100%;height:0;border:0;display:block}
+.obs-frame.open{height:320px;border:1px solid var(--line);border-radius:8px}
+.obs-vault{margin-bottom:10px}.obs-vault-name{font-weight:600}
+`;
+
+function injectStyle() {
+  if (document.getElementById("obs-style")) return;
+  document.head.appendChild(el("style", { id: "obs-style" }, STYLE));
+}
+
+const LEVEL = { full: "完全兼容", partial: "部分兼容", unsupported: "不兼容" };
+
+function compatChip(c) {
+  const lv = (c && c.level) || "partial";
+  return el("span", { class: `obs-level obs-level-${lv}`, "data-level": lv }, LEVEL[lv] || lv);
+}
+
+function reasons(c) {
+  const list = (c && c.reasons) || [];
+  return list.length ? el("ul", { class: "obs-reasons" }, list.map((r) => el("li", {}, r))) : null;
+}
+
+// Synchronous file probes for plugins that call Node's sync file functions: they cannot wait for
+// a message, so the same-origin frame calls these directly. Answers of the two probes are kept
+// for 3 seconds per plugin and path.
+function installSyncBridge(cm) {
+  const memo = new Map();
+  const call = (pluginId, req) => {
+    const x = new XMLHttpRequest();
+    x.open("POST", BASE + "/desktop/fs", false);
+    x.setRequestHeader("Content-Type", "application/json");
+    x.setRequestHeader("X-Velmora-Token", getToken());
+    x.send(JSON.stringify({ pluginId, req }));
+    const body = x.responseText ? JSON.parse(x.responseText) : {};
+    if (x.status !== 200) throw new Error(body.error || "HTTP " + x.status);
+    return body;
+  };
+  const cached = (op) => (pluginId, path) => {
+    const key = op + "\n" + pluginId + "\n" + path, hit = memo.get(key);
+    if (hit && Date.now() - hit.at < 3000) return hit.value;
+    if (memo.size > 200) memo.clear();
+    let value = null;
+    try { value = call(pluginId, { op, path }); } catch { value = null; }
+    const out = op === "access" ? !!(value && value.exists) : value;
+    memo.set(key, { at: Date.now(), value: out });
+    return out;
+  };
+  window.__VELMORA_CM6_BRIDGE__ = { modules: cm, fs: { exists: cached("access"), stat: cached("stat"), call } };
+}
+
+// ctx: { cm, state (the article view's state: path, kind, editor), openPath(path, kind) }.
+export function obsidianPlugins(root, ctx) {
+  injectStyle();
+  installSyncBridge(ctx.cm);
+  const st = { plugins: [], env: {}, registry: [], ready: false, alive: true, calls: new Map(), seq: 0 };
+
+  // Editor extensions of the running plugins go into the article editor through a compartment of
+  // each editor, so that unloading a plugin takes its extensions out again.
+  const extensions = new Map();
+  const compartments = new WeakMap();
+  function applyExtensions() {
+    const ed = ctx.state.editor;
+    if (!ed) return;
+    const all = [...extensions.values()].flat();
+    try {
+      let c = compartments.get(ed);
+      if (!c) {
+        if (!all.length) return;
+        c = new ctx.cm.Compartment();
+        compartments.set(ed, c);
+        ed.dispatch({ effects: ctx.cm.StateEffect.appendConfig.of(c.of(all)) });
+      } else {
+        ed.dispatch({ effects: c.reconfigure(all) });
+      }
+    } catch (err) { log("编辑器扩展加载失败：" + err.message); }
+  }
+  window.__VELMORA_CM6_BRIDGE__.setExtensions = (pluginId, list) => {
+    if (list && list.length) extensions.set(pluginId, [...list]); else extensions.delete(pluginId);
+    applyExtensions();
+  };
+  // The view makes a new editor for every note it opens.
+  const extTimer = setInterval(() => { if (extensions.size && ctx.state.editor && !compartments.has(ctx.state.editor)) applyExtensions(); }, 400);
+
+  const button = el("button", { type: "button", class: "btn btn-small", id: "av-obs-open", onclick: () => toggle() }, "写作插件");
+  const listBox = el("div", { id: "av-obs-list" });
+  const runBox = el("div", { id: "av-obs-run" });
+  const logBox = el("ul", { class: "obs-log", id: "av-obs-log", "aria-live": "polite" });
+  const discoverBox = el("div", { id: "av-obs-discover" });
+  const frame = el("iframe", {
+    class: "obs-frame", id: "av-obs-frame", title: "写作插件运行环境", src: "/obsidian-host.html",
+    sandbox: "allow-scripts allow-same-origin allow-modals allow-popups allow-downloads",
+  });
+  const repoInput = el("input", { class: "input", id: "av-obs-repo", placeholder: "owner/repo 或 GitHub 仓库地址", "aria-label": "GitHub 仓库" });
+  const dirInput = el("input", { class: "input", id: "av-obs-dir", placeholder: "本地插件目录", "aria-label": "本地插件目录" });
+  const zipInput = el("input", { type: "file", accept: ".zip,application/zip", id: "av-obs-zip", "aria-label": "插件 ZIP 文件", hidden: true, onchange: installZip });
+  const drawer = el("section", { class: "obs-drawer", id: "av-obs", hidden: true, "aria-label": "写作插件" },
+    el("div", { class: "obs-drawer-head" }, el("h2", {}, "写作插件"),
+      el("button", { type: "button", class: "btn btn-small", id: "av-obs-refresh", onclick: () => loadList() }, "刷新"),
+      el("button", { type: "button", class: "btn btn-small", id: "av-obs-close", onclick: () => toggle(false), "aria-label": "关闭" }, "关闭")),
+    el("div", { class: "obs-drawer-body" },
+      el("div", { class: "obs-sec" }, el("h3", {}, "已安装"), listBox),
+      el("div", { class: "obs-sec" }, el("h3", {}, "运行中"), runBox, frame, el("h3", {}, "插件消息"), logBox),
+      el("div", { class: "obs-sec" }, el("h3", {}, "安装插件"),
+        el("div", { class: "obs-row" }, repoInput, el("button", { type: "button", class: "btn btn-small", id: "av-obs-install-repo", onclick: installRepo }, "从 GitHub 安装")),
+        el("div", { class: "obs-row" }, dirInput, el("button", { type: "button", class: "btn btn-small", id: "av-obs-install-dir", onclick: installDir }, "从目录导入")),
+        el("div", { class: "obs-row" }, zipInput, el("button", { type: "button", class: "btn btn-small", id: "av-obs-install-zip", onclick: () => zipInput.click() }, "上传 ZIP"))),
+      el("div", { class: "obs-sec" }, el("h3", {}, "从本机仓库导入"),
+        el("p", { class: "muted small" }, "查找桌面写作应用的仓库、文章库里的插件目录，勾选后导入。"),
+        el("button", { type: "button", class: "btn btn-small", id: "av-obs-discover-run", onclick: discover }, "查找插件"),
+        discoverBox)));
+  root.append(drawer);
+
+  function toggle(open) {
+    drawer.hidden = open === undefined ? !drawer.hidden : !open;
+    if (!drawer.hidden) loadList();
+  }
+
+  function log(text) {
+    logBox.prepend(el("li", {}, text));
+    while (logBox.children.length > 50) logBox.lastChild.remove();
+  }
+
+  async function loadList() {
+    try {
+      const r = await api("GET", BASE + "/plugins");
+      st.plugins = r.plugins || [];
+      st.env = r.env || {};
+      renderList();
+      return r;
+    } catch (err) {
+      listBox.replaceChildren(el("p", { class: "muted" }, "读取写作插件失败：" + err.message));
+      return null;
+    }
+  }
+
+  function renderList() {
+    if (!st.plugins.length) {
+      listBox.replaceChildren(el("p", { class: "muted small" }, "还没有安装写作插件。"));
+      return;
+    }
+    listBox.replaceChildren(...st.plugins.map(pluginCard));
+  }
+
+  function pluginCard(p) {
+    const m = p.manifest || {};
+    const trust = el("input", { type: "checkbox", checked: !!p.trustedDesktop, "data-trust": p.id, onchange: () => setTrust(p, trust) });
+    const enable = el("input", { type: "checkbox", checked: !!p.enabled, disabled: p.compat && p.compat.level === "unsupported", "data-enable": p.id, onchange: () => setEnabled(p, enable) });
+    const ports = el("input", { class: "input", value: (p.localPorts || []).join(", "), placeholder: "例如 36677", "aria-label": "本地端口白名单", "data-ports": p.id });
+    const source = p.install ? `来源：${p.install.sourceType}${p.install.source ? " · " + p.install.source : ""}` : "";
+    return el("div", { class: "obs-card", "data-plugin": p.id },
+      el("div", { class: "obs-card-head" }, el("strong", {}, m.name || p.id), el("span", { class: "muted small" }, m.version ? "v" + m.version : ""), compatChip(p.compat)),
+      m.description ? el("div", { class: "muted small" }, m.description) : null,
+      reasons(p.compat),
+      p.needsConsent ? el("p", { class: "small", style: "color:var(--warn)" }, "插件内容或来源已变化，需要重新确认完全权限后才能运行。") : null,
+      el("div", { class: "obs-row" },
+        el("label", { class: "obs-switch" }, trust, "信任本地桌面权限"),
+        el("label", { class: "obs-switch" }, enable, "启用"),
+        el("button", { type: "button", class: "btn btn-small", "data-remove": p.id, onclick: () => remove(p) }, "移除")),
+      el("div", { class: "obs-row" }, el("span", { class: "small" }, "本地端口白名单"), ports,
+        el("button", { type: "button", class: "btn btn-small", "data-save-ports": p.id, onclick: () => savePorts(p, ports) }, "保存")),
+      source ? el("div", { class: "muted small" }, source) : null);
+  }
+
+  async function confirmTrust(p) {
+    const v = await openDialog({
+      title: `信任「${(p.manifest && p.manifest.name) || p.id}」的完全权限？`,
+      body: TRUST_TEXT,
+      buttons: [{ label: "取消", value: "" }, { label: "信任并继续", value: "ok", primary: true }],
+    });
+    return v === "ok";
+  }
+
+  async function patch(p, body) {
+    const r = await api("PATCH", `${BASE}/plugins/${encodeURIComponent(p.id)}`, body);
+    await loadList();
+    await syncLoaded();
+    return r.plugin;
+  }
+
+  async function setTrust(p, box) {
+    try {
+      if (box.checked && !(await confirmTrust(p))) { box.checked = false; return; }
+      await patch(p, { trustedDesktop: box.checked });
+    } catch (err) { toast(err.message, "error"); box.checked = !box.checked; }
+  }
+
+  async function setEnabled(p, box) {
+    try {
+      if (box.checked && !p.trustedDesktop) {
+        // Enabling is granting full access: ask once, then trust and enable together.
+        if (!(await confirmTrust(p))) { box.checked = false; return; }
+        await patch(p, { trustedDesktop: true, enabled: true });
+      } else {
+        await patch(p, { enabled: box.checked });
+      }
+      toast(box.checked ? "已启用插件" : "已停用插件");
+    } catch (err) { toast(err.message, "error"); box.checked = !box.checked; }
+  }
+
+  async function savePorts(p, input) {
+    const list = input.value.split(/[\s,，]+/).filter(Boolean).map(Number).filter((n) => Number.isInteger(n));
+    try { await patch(p, { localPorts: list }); toast("已保存端口白名单"); } catch (err) { toast(err.message, "error"); }
+  }
+
+  async function remove(p) {
+    const v = await openDialog({ title: "移除插件", body: `确定移除「${(p.manifest && p.manifest.name) || p.id}」吗？插件文件与配置会被删除。`, buttons: [{ label: "取消", value: "" }, { label: "移除", value: "ok", danger: true }] });
+    if (v !== "ok") return;
+    try {
+      await api("DELETE", `${BASE}/plugins/${encodeURIComponent(p.id)}`);
+      await sendCmd("unload-plugin", { id: p.id }).catch(() => {});
+      await loadList();
+    } catch (err) { toast(err.message, "error"); }
+  }
+
+  async function installed(r) {
+    toast(`已安装「${(r.plugin && r.plugin.manifest && r.plugin.manifest.name) || "插件"}」，确认权限并启用后即可运行`);
+    await loadList();
+  }
+
+  async function installRepo() {
+    const repo = repoInput.value.trim();
+    if (!repo) return;
+    try { await installed(await api("POST", BASE + "/install", { sourceType: "github", repo })); repoInput.value = ""; } catch (err) { toast(err.message, "error"); }
+  }
+
+  async function installDir() {
+    const dir = dirInput.value.trim();
+    if (!dir) return;
+    try { await installed(await api("POST", BASE + "/install", { sourceType: "local", dir })); dirInput.value = ""; } catch (err) { toast(err.message, "error"); }
+  }
+
+  async function installZip() {
+    const f = zipInput.files && zipInput.files[0];
+    if (!f) return;
+    const fd = new FormData();
+    fd.append("file", f, f.name);
+    try { await installed(await api("POST", BASE + "/install", fd)); } catch (err) { toast(err.message, "error"); }
+    zipInput.value = "";
+  }
+
+  async function discover() {
+    discoverBox.replaceChildren(el("p", { class: "muted small" }, "查找中…"));
+    let r;
+    try { r = await api("GET", BASE + "/discover"); } catch (err) { discoverBox.replaceChildren(el("p", { class: "muted" }, err.message)); return; }
+    const vaults = r.vaults || [];
+    if (!vaults.length) { discoverBox.replaceChildren(el("p", { class: "muted small" }, "没有找到包含插件的仓库。")); return; }
+    const picks = [];
+    const nodes = vaults.map((v) => el("div", { class: "obs-vault" },
+      el("div", { class: "obs-vault-name" }, `${v.name}`), el("div", { class: "muted small" }, v.dir),
+      ...(v.plugins || []).map((p) => {
+        const box = el("input", { type: "checkbox", "data-import": p.pluginDir });
+        picks.push({ box, dir: p.pluginDir });
+        return el("label", { class: "obs-row small" }, box, `${(p.manifest && p.manifest.name) || p.id}`, compatChip(p.compat),
+          p.alreadyInstalled ? el("span", { class: "muted" }, `已安装 ${p.installedVersion || ""}`) : null,
+          p.enabledInObsidian ? el("span", { class: "muted" }, "原仓库已启用") : null);
+      })));
+    const go = el("button", { type: "button", class: "btn btn-small btn-primary", id: "av-obs-import", onclick: async () => {
+      const items = picks.filter((x) => x.box.checked).map((x) => ({ dir: x.dir, copyData: true }));
+      if (!items.length) { toast("请至少选择一个插件"); return; }
+      try {
+        const res = await api("POST", BASE + "/import-batch", { items });
+        for (const e of res.errors || []) toast(`${e.dir}：${e.error}`, "error");
+        toast(`已导入 ${(res.installed || []).length} 个插件`);
+        await loadList();
+      } catch (err) { toast(err.message, "error"); }
+    } }, "导入所选");
+    discoverBox.replaceChildren(...nodes, go);
+  }
+
+  // --- the host frame -----------------------------------------------------------------------
+
+  function doc() {
+    const s = ctx.state;
+    const ed = s.editor;
+    const sel = ed ? ed.state.selection.main : null;
+    return { path: s.kind === "file" ? s.path : "", title: s.path ? s.path.split("/").pop().replace(/\.md$/i, "") : "", content: ed ? ed.state.doc.toString() : "", selectionFrom: sel ? sel.from : 0, selectionTo: sel ? sel.to : 0 };
+  }
+
+  function sendCmd(action, payload) {
+    const callId = ++st.seq;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => { st.calls.delete(callId); reject(new Error("写作插件运行环境没有响应")); }, 30000);
+      st.calls.set(callId, { resolve, reject, timer });
+      if (!frame.contentWindow) { reject(new Error("写作插件运行环境未就绪")); return; }
+      frame.contentWindow.postMessage({ kind: "obs-cmd", callId, action, payload }, location.origin);
+    });
+  }
+
+  const qs = (o) => Object.entries(o).map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join("&");
+  const RPC = {
+    "vault.list": () => api("GET", BASE + "/vault/list"),
+    "vault.read": (p) => api("GET", `${BASE}/vault/raw?${qs({ path: p.path, ...(p.binary ? { binary: 1 } : {}) })}`),
+    "vault.write": (p) => api("PUT", BASE + "/vault/raw", p),
+    "vault.delete": (p) => api("DELETE", `${BASE}/vault/raw?${qs({ path: p.path })}`),
+    "plugin.readData": (p) => api("GET", `${BASE}/plugins/${encodeURIComponent(p.id)}/data`),
+    "plugin.writeData": (p) => api("PUT", `${BASE}/plugins/${encodeURIComponent(p.id)}/data`, { data: p.data ?? null }),
+    "secret.get": (p) => api("GET", `${BASE}/secrets?${qs({ key: p.key || "" })}`),
+    "secret.set": (p) => api("PUT", BASE + "/secrets", { key: p.key, value: p.value }),
+    requestUrl: (p) => api("POST", BASE + "/request", { pluginId: p.pluginId, request: p.request }),
+    "desktop.fs": (p) => api("POST", BASE + "/desktop/fs", { pluginId: p.pluginId, req: p.req }),
+    "desktop.spawn": (p) => api("POST", BASE + "/desktop/spawn", { pluginId: p.pluginId, req: p.req }),
+  };
+
+  async function onRpc(m) {
+    const reply = (ok, v) => frame.contentWindow && frame.contentWindow.postMessage({ kind: "obs-rpc-reply", id: m.id, ok, ...(ok ? { result: v } : { error: v }) }, location.origin);
+    const fn = RPC[m.action];
+    if (!fn) { reply(false, "未知的桥接方法：" + m.action); return; }
+    try { reply(true, await fn(m.payload || {})); } catch (err) { reply(false, err.message); }
+  }
+
+  async function syncLoaded() {
+    if (!st.ready) return;
+    const want = new Set(st.plugins.filter((p) => p.enabled).map((p) => p.id));
+    const have = new Set(st.registry.map((r) => r.id));
+    for (const id of have) if (!want.has(id)) await sendCmd("unload-plugin", { id }).catch(() => {});
+    for (const id of want) {
+      if (have.has(id)) continue;
+      try {
+        const bundle = await api("GET", `${BASE}/plugins/${encodeURIComponent(id)}/bundle`);
+        const r = await sendCmd("load-plugin", bundle);
+        if (r && r.error) log(`「${id}」加载失败：${r.error}`);
+      } catch (err) { log(`「${id}」加载失败：${err.message}`); }
+    }
+  }
+
+  async function onHostReady() {
+    const listed = await loadList();
+    let vault = null;
+    try { vault = await api("GET", BASE + "/vault/list"); } catch { vault = null; }
+    try {
+      await sendCmd("init", { env: (listed && listed.env) || {}, theme: document.documentElement.dataset.theme || "light", vault, doc: doc() });
+      st.ready = true;
+      await syncLoaded();
+    } catch (err) { log(err.message); }
+  }
+
+  function renderRegistry() {
+    const rows = [];
+    for (const p of st.registry) {
+      const items = [
+        ...p.commands.map((c) => el("button", { type: "button", class: "btn btn-small", "data-command": c.id, onclick: () => runCmd("exec-command", c.id) }, c.name)),
+        ...p.ribbons.map((r) => el("button", { type: "button", class: "btn btn-small", "data-ribbon": r.id, onclick: () => runCmd("trigger-ribbon", r.id) }, r.title || r.icon)),
+        p.settingTabs ? el("button", { type: "button", class: "btn btn-small", "data-settings": p.id, onclick: () => openSettings(p.id) }, "设置") : null,
+      ];
+      rows.push(el("div", { class: "obs-card", "data-running": p.id },
+        el("div", { class: "obs-card-head" }, el("strong", {}, p.name || p.id)),
+        p.error ? el("p", { class: "small", style: "color:var(--err)" }, "加载失败：" + p.error) : null,
+        el("div", { class: "obs-row" }, ...items)));
+    }
+    runBox.replaceChildren(...(rows.length ? rows : [el("p", { class: "muted small" }, "没有正在运行的插件。启用并信任插件后会在这里列出它的命令。")]));
+  }
+
+  async function runCmd(action, id) {
+    try {
+      // The open note and the vault listing as they are now, for the plugin to act on.
+      await sendCmd("sync-doc", doc());
+      await sendCmd("sync-vault", await api("GET", BASE + "/vault/list"));
+      await sendCmd(action, { id });
+    } catch (err) { toast(err.message, "error"); }
+  }
+
+  async function openSettings(id) {
+    try { await sendCmd("open-settings", { id }); frame.classList.add("open"); } catch (err) { toast(err.message, "error"); }
+  }
+
+  function setEditorValue(value) {
+    const ed = ctx.state.editor;
+    if (!ed) return;
+    ed.dispatch({ changes: { from: 0, to: ed.state.doc.length, insert: String(value) } });
+  }
+
+  const EVENTS = {
+    "host-ready": () => onHostReady(),
+    registry: (d) => {
+      st.registry = d.plugins || [];
+      renderRegistry();
+      registerObsidianCommands(st.registry.flatMap((p) => p.commands.map((c) => ({ id: c.id, name: c.name, callback: () => runCmd("exec-command", c.id) }))));
+    },
+    // Notices go to the drawer's log; while it is closed they show as toasts too.
+    notice: (d) => { log(d.message); if (drawer.hidden) toast(d.message); },
+    "editor-set-value": (d) => setEditorValue(d.value),
+    "open-file": (d) => ctx.openPath && ctx.openPath(d.path, /\.canvas$/i.test(d.path) ? "canvas" : "file"),
+    "copy-text": (d) => copyText(d.text),
+    "copy-html": (d) => copyText(d.html),
+    "open-url": (d) => openURL(d.url).catch((err) => toast(err.message, "error")),
+    "ui-state": () => {},
+  };
+
+  function onMessage(ev) {
+    if (ev.origin !== location.origin || ev.source !== frame.contentWindow) return;
+    const m = ev.data || {};
+    if (m.kind === "obs-rpc") onRpc(m);
+    else if (m.kind === "obs-cmd-reply") {
+      const w = st.calls.get(m.callId);
+      if (!w) return;
+      st.calls.delete(m.callId);
+      clearTimeout(w.timer);
+      if (m.ok) w.resolve(m.result); else w.reject(new Error(m.error || "命令失败"));
+    } else if (m.kind === "obs-event" && EVENTS[m.event]) EVENTS[m.event](m.data || {});
+  }
+  window.addEventListener("message", onMessage);
+  // The frame follows the page's theme.
+  const themeWatch = new MutationObserver(() => {
+    if (st.ready) sendCmd("sync-theme", { theme: document.documentElement.dataset.theme || "light" }).catch(() => {});
+  });
+  themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
+  renderRegistry();
+
+  return {
+    button,
+    destroy() {
+      st.alive = false;
+      window.removeEventListener("message", onMessage);
+      themeWatch.disconnect();
+      clearInterval(extTimer);
+      delete window.__VELMORA_CM6_BRIDGE__.setExtensions;
+      registerObsidianCommands([]);
+      for (const w of st.calls.values()) clearTimeout(w.timer);
+      drawer.remove();
+    },
+  };
+}
