@@ -22,6 +22,8 @@
 #include "server/publish_env.h"
 #include "server/account_env.h"
 #include "server/h_clipper.h"
+#include "dshbridge/manager.h"
+#include "server/h_dsh.h"
 #include "server/h_galleries.h"
 #include "server/h_generate.h"
 #include "server/h_inspirations.h"
@@ -307,7 +309,7 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
     if (!c) return base::Fail(c.error());
     return base::EncodeJSON(*c);
   };
-  chatEnv.syncDSH = {};
+  chatEnv.syncDSH = [sp = s.get()](const base::Context& ctx) { return server::SyncDSH(*sp, ctx); };
   s->hooks.SyncResources = [sp = s.get()](const base::Context& ctx) { return sp->Mine->Sync(ctx); };
   std::shared_ptr<netutil::Client> galleryHttp;
 #ifdef VELMORA_TEST_ALLOWANCES
@@ -322,6 +324,7 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   s->Galleries = server::newGalleriesManager(*s, galleryHttp);
   server::RegisterBuiltins(*s);
   server::wirePluginHost(*s);
+  s->DSH = server::newDSHManager();
   server::Server* sp = s.get();  // the server lives for the whole process
   s->hooks.CommunityProviders = [sp] { return server::communityProviders(*sp); };
   return s;
@@ -586,6 +589,7 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
       s->Telemetry->Flush(fctx);
       cancel();
     }
+    if (s->DSH) s->DSH->Stop();
     if (s->DB) (void)s->DB->Close();
   };
   return Backend{srv, shutdown};

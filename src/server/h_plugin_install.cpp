@@ -1,8 +1,10 @@
 #include "server/h_plugin_install.h"
 
 #include "appdir/appdir.h"
+#include "dshbridge/manager.h"
 #include "plugins/runtime.h"
 #include "plugins/updates.h"
+#include "server/h_dsh.h"
 #include "server/server.h"
 
 namespace velmora::server {
@@ -57,6 +59,10 @@ std::shared_ptr<plugins::Market> pluginMarket(Server& s) {
     env.cacheGet = [sp](const std::string& k, base::Duration age) { return sp->getMarketCache(k, age); };
     env.cacheSet = [sp](const std::string& k, std::string v) { sp->setMarketCache(k, std::move(v)); };
     env.cacheDrop = [sp](const std::string& k) { sp->dropMarketCache(k); };
+    if (s.DSH) {
+      env.stopDSH = [sp] { sp->DSH->Stop(); };
+      env.syncDSH = [sp](const base::Context& ctx) { return SyncDSH(*sp, ctx); };
+    }
     env.unregisterGalleries = [sp](const std::string& owner) {
       if (sp->Plugins && sp->Plugins->Env.galleryUnregisterByOwner) sp->Plugins->Env.galleryUnregisterByOwner(owner);
     };

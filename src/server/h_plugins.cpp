@@ -5,6 +5,7 @@
 #include "appdir/appdir.h"
 #include "base/strings.h"
 #include "plugins/dsh.h"
+#include "server/h_dsh.h"
 #include "server/h_generate.h"
 #include "server/h_mine.h"
 #include "server/h_resources.h"
@@ -57,6 +58,7 @@ Json listObject(Server& s) {
   if (auto raw = s.getMarketCache("plugin-updates:snapshot", std::chrono::minutes(30))) {
     if (auto snap = base::ParseJSON(*raw); snap && snap->is_object()) out["updates"] = *snap;
   }
+  if (s.DSH) out["dshStatus"] = dshStatusJSON(s);
   return out;
 }
 
@@ -369,6 +371,19 @@ HandlerResult pluginPatch(Server& s, http::ResponseWriter&, http::Request& r) {
     s.Plugins->Env.galleryUnregisterByOwner(pluginID);
   }
   reconcile(s, *cur);
+  if (community && s.DSH) {
+    if (auto st = SyncDSH(s, r.Context()); !st) {
+      // An enabling change that the sidecar could not take is taken back.
+      if (body.enabled.value_or(false)) {
+        (void)settings::Update([&](settings::Settings& next) -> base::Status {
+          next.plugins[id] = false;
+          return base::Ok();
+        });
+        (void)SyncDSH(s, r.Context());
+      }
+      return base::Fail(apiError(400, st.error().message()));
+    }
+  }
   emitPlugins(s);
   return listObject(s);
 }
@@ -382,6 +397,7 @@ HandlerResult pluginRemove(Server& s, http::ResponseWriter&, http::Request& r) {
     st.plugins.erase(plugins::EnabledKey(id));
     return base::Ok();
   });
+  (void)SyncDSH(s, r.Context());
   emitPlugins(s);
   return okResult();
 }
@@ -445,10 +461,7 @@ HandlerResult pluginDSHDiscover(Server& s, http::ResponseWriter&, http::Request&
   return Json{{"items", items}};
 }
 
-HandlerResult pluginDSHStatus(Server&, http::ResponseWriter&, http::Request&) {
-  // The sidecar manager is not part of this build: it reports itself as not running.
-  return Json{{"running", false}, {"plugins", Json::array()}, {"exactRoutes", Json::array()}, {"prefixRoutes", Json::array()}};
-}
+HandlerResult pluginDSHStatus(Server& s, http::ResponseWriter&, http::Request&) { return dshStatusJSON(s); }
 
 HandlerResult hostSkillsList(Server& s, http::ResponseWriter&, http::Request&) { return enabledSkills(s); }
 

@@ -6,6 +6,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "netutil/url.h"
+#include "server/h_dsh.h"
 #include "server/h_plugins.h"
 #include "server/server.h"
 #include "server/shell.h"
@@ -113,6 +114,12 @@ void Server::serveRequest(http::ResponseWriter& w, http::Request& r) {
     }
     if (!authorizedClip(*this, r)) return forbid(w);
     mux->ServeHTTP(w, r);
+    return;
+  }
+  // A path a DSH plugin registered goes to the sidecar, for every method only with the token.
+  if (dshClaims(*this, r)) {
+    if (!authorized(*this, r)) return forbid(w);
+    serveDSH(*this, w, r);
     return;
   }
   if (hasPrefix(r.path, "/api/") || hasPrefix(r.path, "/files/")) {

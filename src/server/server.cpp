@@ -8,7 +8,9 @@
 #include "base/task.h"
 #include "mine/loop.h"
 #include "secrets/secrets.h"
+#include "dshbridge/manager.h"
 #include "server/catalog_env.h"
+#include "server/h_dsh.h"
 #include "settings/settings.h"
 
 namespace velmora::server {
@@ -132,12 +134,17 @@ base::Result<std::string> Server::Listen(const base::Context& ctx, int port) {
   }
   http_ = std::move(srv);
   http::Server* hs = http_.get();
+  if (DSH) {
+    DSH->SetHostEndpoint(addr, Token);
+    if (Plugins) base::Go([this, ctx] { (void)SyncDSH(*this, ctx); }, "dsh-sync");
+  }
 
   // Shut-down watcher: auto-share and the sidecar stop, then the server with 3 seconds of grace.
   base::Go(
       [this, ctx, hs] {
         ctx.Wait();
         hooks.StopAutoShare();
+        if (DSH) DSH->Stop();
         hs->Shutdown(std::chrono::seconds(3));
         {
           std::lock_guard<std::mutex> l(shutdownMu_);

@@ -84,6 +84,10 @@ namespace velmora::updater {
 class Updater;
 }
 
+namespace velmora::dshbridge {
+class Manager;
+}
+
 namespace velmora::server {
 
 class Server {
@@ -119,6 +123,7 @@ class Server {
   std::once_flag pluginMarketOnce;                // pluginMarket() makes it once when entry.cpp did not
   std::shared_ptr<obsidian::Manager> Obsidian;  // the writing-plugin store (h_obsidian.h)
   std::shared_ptr<updater::Updater> Updater;  // the self-updater (h_update.h)
+  std::shared_ptr<dshbridge::Manager> DSH;    // the DSH sidecar (h_dsh.h)
   // Calls into subsystems wired in by cmd/velmora (defaults do nothing).
   Hooks hooks;
   const base::EmbeddedFS* Web = nullptr;  // the embedded front end; null: none

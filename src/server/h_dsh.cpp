@@ -1,0 +1,62 @@
+#include "server/h_dsh.h"
+
+#include <filesystem>
+
+#include "appdir/appdir.h"
+#include "dshbridge/manager.h"
+#include "dshbridge/script.h"
+#include "plugins/runtime.h"
+#include "server/http/reverse_proxy.h"
+#include "server/server.h"
+#include "settings/settings.h"
+
+namespace velmora::server {
+
+std::shared_ptr<dshbridge::Manager> newDSHManager() {
+  dshbridge::ManagerOptions o;
+  o.runtimeDir = (std::filesystem::path(appdir::Cache()) / "dsh-bridge").string();
+  o.script = std::string(dshbridge::SidecarScript());
+  return std::make_shared<dshbridge::Manager>(std::move(o));
+}
+
+base::Status SyncDSH(Server& s, const base::Context& ctx) {
+  if (!s.DSH || !s.Plugins) return base::Ok();
+  settings::Settings cur = settings::Get();
+  return s.DSH->Sync(ctx, plugins::Registry(s.Plugins->Dir).List(cur.plugins));
+}
+
+bool dshClaims(Server& s, const http::Request& r) {
+  if (!s.DSH || !s.DSH->MatchRoute(r.path)) return false;
+  if (auto mux = s.router()) {
+    for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+      std::string pattern = mux->Match(m, r.path);
+      if (!pattern.empty() && pattern != "/") return false;
+    }
+  }
+  if (s.Web && r.path.size() > 1) {
+    std::string_view name = std::string_view(r.path).substr(1);
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    if (!name.empty() && (s.Web->Read(name) || s.Web->IsDir(name))) return false;
+  }
+  return true;
+}
+
+void serveDSH(Server& s, http::ResponseWriter& w, http::Request& r) {
+  auto target = s.DSH ? s.DSH->Target() : std::nullopt;
+  if (!target) {
+    http::Error(w, R"({"error":"DSH sidecar not running"})", 503);
+    return;
+  }
+  std::string secret = target->secret;
+  http::SingleHostReverseProxy proxy(target->baseURL, [secret](http::Headers& h) {
+    h.Set(dshbridge::kBridgeSecretHeader, secret);
+  });
+  proxy.ServeHTTP(w, r);
+}
+
+Json dshStatusJSON(Server& s) {
+  if (!s.DSH) return Json{{"running", false}, {"plugins", Json::array()}, {"exactRoutes", Json::array()}, {"prefixRoutes", Json::array()}};
+  return dshbridge::StatusJSON(s.DSH->CurrentStatus());
+}
+
+}  // namespace velmora::server

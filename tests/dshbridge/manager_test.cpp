@@ -1,0 +1,288 @@
+// The sidecar manager with the real sidecar script on the machine's Node.js, and with small
+// stand-in scripts for the ways a start can go wrong.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "dshbridge/manager.h"
+#include "dshbridge/node.h"
+#include "dshbridge/script.h"
+#include "netutil/http.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+
+namespace velmora::dshbridge {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+NodeInfo machineNode() {
+  static NodeInfo n = DetectNodeFrom({LookPath("node")});
+  return n;
+}
+
+plugins::Community dshPlugin(const std::string& id, const std::string& dir, const std::string& hostEntry) {
+  plugins::Community c;
+  c.id = id;
+  c.kind = "dsh";
+  c.name = "插件 " + id;
+  c.enabled = true;
+  c.dir = dir;
+  plugins::DSHMeta m;
+  m.packageName = id;
+  m.hostEntry = hostEntry;
+  m.compat = "full";
+  c.dsh = m;
+  return c;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Manager> make(std::string script = std::string(SidecarScript()),
+                                std::chrono::milliseconds startTimeout = 10s) {
+    ManagerOptions o;
+    o.runtimeDir = (tmp / "cache/dsh-bridge").string();
+    o.script = std::move(script);
+    o.node = machineNode();
+    o.startTimeout = startTimeout;
+    return std::make_unique<Manager>(o);
+  }
+  // A plugin whose host entry registers the given fetch routes; each answers its own path.
+  plugins::Community routesPlugin(const std::string& id, const std::vector<std::string>& paths) {
+    std::string src = "export function apply(ctx) {\n";
+    for (const auto& p : paths) {
+      src += "  ctx.connection.fetch.register({ path: \"" + p +
+             "\", fetch: async (req) => Response.json({ path: new URL(req.url).pathname, method: req.method, "
+             "secret: req.headers.get('x-bridge-secret') }) });\n";
+    }
+    src += "}\n";
+    tmp.Write("plugins/" + id + "/host.mjs", src);
+    return dshPlugin(id, (tmp / ("plugins/" + id)).string(), "host.mjs");
+  }
+  testing::TempDir tmp;
+};
+
+TEST(ProtectedPaths, CorePathsCanNeverBeClaimed) {
+  struct Case {
+    const char* path;
+    bool protectedPath;
+  };
+  const Case cases[] = {
+      {"/api/boot", true},       {"/api/bootstrap", true},  // no segment boundary
+      {"/api/plugins-x", true},  {"/api/plugins/x", true},  {"/api/host", true},
+      {"/api/host/models", true}, {"/files", true},          {"/files/plugin/a/b", true},
+      {"/api/prompt/x", true},   {"/api/generate", true},   {"/api/hostx", false},
+      {"/filesx", false},        {"/api/tools", false},     {"/", false},
+      {"/dsh/route", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsProtectedHostPath(c.path), c.protectedPath) << c.path;
+}
+
+TEST(WantedPluginsTest, SendsOnlyRunnableDSHPlugins) {
+  auto ok = dshPlugin("ok", "/p/ok", "host.mjs");
+  ok.dsh->pluginId = "okp";
+  ok.dsh->config = Json{{"size", 3}};
+  auto noHost = dshPlugin("no-host", "/p/no-host", "");
+  auto off = dshPlugin("off", "/p/off", "host.mjs");
+  off.enabled = false;
+  auto unsupported = dshPlugin("unsupported", "/p/u", "host.mjs");
+  unsupported.dsh->compat = "unsupported";
+  auto broken = dshPlugin("broken", "/p/b", "host.mjs");
+  broken.error = "read failed";
+  auto noMeta = dshPlugin("no-meta", "/p/n", "host.mjs");
+  noMeta.dsh.reset();
+  auto own = dshPlugin("own", "/p/own", "");
+  own.kind = "velmora";
+
+  auto wanted = WantedPlugins({ok, off, unsupported, broken, noMeta, own, noHost});
+  ASSERT_EQ(wanted.size(), 2u);
+  EXPECT_EQ(base::Marshal(base::EncodeJSON(wanted[0])),
+            R"({"id":"ok","name":"插件 ok","dir":"/p/ok","hostEntry":"host.mjs","pluginId":"okp","config":{"size":3}})");
+  EXPECT_EQ(base::Marshal(base::EncodeJSON(wanted[1])),
+            R"({"id":"no-host","name":"插件 no-host","dir":"/p/no-host","hostEntry":""})");
+}
+
+TEST_F(ManagerTest, FreshStatusAndNodeNotFound) {
+  ManagerOptions o;
+  o.runtimeDir = (tmp / "rt").string();
+  o.script = "unused";
+  o.node = NodeInfo{};
+  Manager m(o);
+  EXPECT_EQ(base::Marshal(StatusJSON(m.CurrentStatus())),
+            R"({"running":false,"plugins":[],"exactRoutes":[],"prefixRoutes":[]})");
+  EXPECT_FALSE(m.MatchRoute("/anything"));
+  EXPECT_FALSE(m.Target());
+
+  auto st = m.Sync(base::Context::Background(), {dshPlugin("a", "/p/a", "")});
+  ASSERT_FALSE(st);
+  const std::string notFound = "未检测到 Node.js（需要 >= 20），请先安装 Node.js 或在环境变量 VELMORA_NODE 中指定路径";
+  EXPECT_EQ(st.error().message(), notFound);
+  EXPECT_EQ(m.CurrentStatus().error, notFound);
+  // A sync with nothing wanted clears the error.
+  ASSERT_TRUE(m.Sync(base::Context::Background(), {}));
+  EXPECT_EQ(m.CurrentStatus().error, "");
+}
+
+TEST_F(ManagerTest, RunsPluginsMatchesTheirRoutesAndStops) {
+  if (machineNode().path.empty()) GTEST_SKIP() << "no node on this machine";
+  auto m = make();
+  m->SetHostEndpoint("http://127.0.0.1:1///", "tok");
+  auto p = routesPlugin("tools", {"/tools/*", "/exact/one", "/api/plugins/stolen", "/files/x", "/"});
+  auto st = m->Sync(base::Context::Background(), {p});
+  ASSERT_TRUE(st) << st.error().message();
+
+  Status s = m->CurrentStatus();
+  EXPECT_TRUE(s.running);
+  EXPECT_EQ(s.nodePath, machineNode().path);
+  ASSERT_EQ(s.plugins.size(), 1u);
+  EXPECT_TRUE(s.plugins[0].loaded) << s.plugins[0].error;
+  EXPECT_EQ(s.prefixRoutes, (std::vector<std::string>{"/tools", "/"}));
+
+  struct Case {
+    const char* path;
+    bool match;
+  };
+  const Case cases[] = {
+      {"/tools", true},        {"/tools/a/b", true},  {"/toolsx", false},
+      {"/exact/one", true},    {"/exact/one/x", false}, {"/", true},
+      {"//x", true},           {"/x", false},
+      {"/api/plugins/stolen", false},  // protected even though registered
+      {"/files/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m->MatchRoute(c.path), c.match) << c.path;
+
+  // The sidecar serves the route to a caller with the secret and refuses one without it.
+  auto target = m->Target();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->secret.size(), 48u);
+  netutil::Client client;
+  netutil::Request req;
+  req.url = target->baseURL + "/tools/a?q=1";
+  req.headers = {{kBridgeSecretHeader, target->secret}};
+  auto resp = client.Do(base::Context::Background(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, R"({"path":"/tools/a","method":"GET","secret":null})");
+  auto refused = client.Get(base::Context::Background(), target->baseURL + "/tools/a");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+
+  // The script was written where the manager was told.
+  EXPECT_EQ(testing::ReadAll(tmp / "cache/dsh-bridge/dsh-bridge.mjs"), std::string(SidecarScript()));
+
+  // Nothing wanted any more: the sidecar stops and forgets its routes.
+  ASSERT_TRUE(m->Sync(base::Context::Background(), {}));
+  EXPECT_FALSE(m->CurrentStatus().running);
+  EXPECT_FALSE(m->MatchRoute("/tools"));
+  EXPECT_FALSE(m->Target());
+  auto gone = client.Get(base::Context::Background(), target->baseURL + "/tools/a");
+  EXPECT_FALSE(gone);
+}
+
+TEST_F(ManagerTest, ASidecarThatDiesIsReportedAndTheNextSyncStartsAFreshOne) {
+  if (machineNode().path.empty()) GTEST_SKIP() << "no node on this machine";
+  auto m = make();
+  auto p = routesPlugin("dies", {"/die"});
+  ASSERT_TRUE(m->Sync(base::Context::Background(), {p}));
+  auto first = m->Target();
+  ASSERT_TRUE(first);
+
+  // Kill the sidecar from outside through its own route table: a plugin that exits the process.
+  tmp.Write("plugins/killer/host.mjs",
+            "export function apply(ctx) { ctx.connection.fetch.register({ path: '/kill', fetch: async () => "
+            "{ setTimeout(() => process.exit(3), 10); return new Response('bye'); } }); }\n");
+  auto killer = dshPlugin("killer", (tmp / "plugins/killer").string(), "host.mjs");
+  ASSERT_TRUE(m->Sync(base::Context::Background(), {p, killer}));
+  netutil::Client client;
+  netutil::Request req;
+  req.url = first->baseURL + "/kill";
+  req.headers = {{kBridgeSecretHeader, first->secret}};
+  ASSERT_TRUE(client.Do(base::Context::Background(), req));
+  ASSERT_TRUE(testing::WaitFor([&] { return !m->CurrentStatus().running; }, 5s));
+  EXPECT_FALSE(m->MatchRoute("/die"));
+  EXPECT_TRUE(m->CurrentStatus().exactRoutes.empty());
+
+  ASSERT_TRUE(m->Sync(base::Context::Background(), {p}));
+  auto second = m->Target();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->secret, first->secret);
+  EXPECT_TRUE(m->MatchRoute("/die"));
+  m->Stop();
+  EXPECT_FALSE(m->CurrentStatus().running);
+}
+
+TEST_F(ManagerTest, StartFailures) {
+  if (machineNode().path.empty()) GTEST_SKIP() << "no node on this machine";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Exits before its handshake: only the time limit tells.
+      {"exits", "process.exit(0);\n", "Node Sidecar 启动超时"},
+      {"silent", "setInterval(() => {}, 1000);\n", "Node Sidecar 启动超时"},
+      // Lines before the handshake are ignored; port 0 or a missing port is no handshake.
+      {"port0", "console.log('hello');\nconsole.log('READY {\"port\":0}');\nsetInterval(() => {}, 1000);\n",
+       "Node Sidecar 握手无效：{\"port\":0}"},
+      {"noport", "console.log('READY {}');\nsetInterval(() => {}, 1000);\n", "Node Sidecar 握手无效：{}"},
+      {"garbage", "console.log('READY nope');\nsetInterval(() => {}, 1000);\n", "Node Sidecar 握手无效：nope"},
+      {"long", "process.stdout.write('x'.repeat(70000) + '\\n');\nsetInterval(() => {}, 1000);\n",
+       "Node Sidecar 启动异常：bufio.Scanner: token too long"},
+  };
+  for (const auto& c : cases) {
+    auto m = make(c.script, 800ms);
+    auto st = m->Sync(base::Context::Background(), {dshPlugin("a", tmp.path().string(), "")});
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.error) << c.name;
+    Status s = m->CurrentStatus();
+    EXPECT_FALSE(s.running) << c.name;
+    EXPECT_EQ(s.error, c.error) << c.name;
+    EXPECT_FALSE(m->Target()) << c.name;
+  }
+}
+
+TEST_F(ManagerTest, NodeDetectionTriesEachCandidateOnceAndTakesTheFirstThatAnswers) {
+  const fs::path log = tmp / "calls.log";
+  auto fake = [&](const std::string& name, const std::string& out, int code) {
+    fs::path p = tmp.Write("bin/" + name, "#!/bin/sh\necho " + name + " >> '" + log.string() + "'\nprintf '" + out +
+                                              "'\nexit " + std::to_string(code) + "\n");
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  };
+  std::string failing = fake("failing", "v1\\n", 1);
+  std::string empty = fake("empty", "  \\n", 0);
+  std::string good = fake("good", "  v0.1.2 \\n", 0);  // any version is taken as it stands
+  std::string later = fake("later", "v22.0.0\\n", 0);
+  fs::create_directories(tmp / "bin/folder");
+  NodeInfo n = DetectNodeFrom({"", (tmp / "missing").string(), (tmp / "bin/folder").string(), failing, failing,
+                               " " + empty + " ", empty, good, later});
+  EXPECT_EQ(n.path, good);
+  EXPECT_EQ(n.version, "v0.1.2");
+  EXPECT_EQ(testing::ReadAll(log), "failing\nempty\ngood\n");
+  EXPECT_EQ(DetectNodeFrom({(tmp / "missing").string()}).path, "");
+}
+
+TEST_F(ManagerTest, CandidatesStartWithTheEnvironmentAndThePath) {
+  testing::ScopedEnv node("VELMORA_NODE", "  /opt/my/node  ");
+  testing::ScopedEnv home("DSH_HOME", (tmp / "dsh").string());
+  tmp.Write("dsh/dsh-runtimes/r2/dependencies/node20/bin/node", "");
+  tmp.Write("dsh/dsh-runtimes/r1/dependencies/node20/node", "");
+  auto c = NodeCandidates();
+  ASSERT_GE(c.size(), 3u);
+  EXPECT_EQ(c[0], "/opt/my/node");
+  std::string onPath = LookPath("node");
+  size_t at = 1;
+  if (!onPath.empty()) {
+    EXPECT_EQ(c[at++], onPath);
+  }
+  EXPECT_EQ(c[at], (tmp / "dsh/dsh-runtimes/r1/dependencies/node20/node").string());
+  EXPECT_EQ(c[at + 1], (tmp / "dsh/dsh-runtimes/r2/dependencies/node20/bin/node").string());
+}
+
+}  // namespace
+}  // namespace velmora::dshbridge

@@ -1,0 +1,335 @@
+// The sidecar script run as the workbench runs it: a child process with its secret, a stand-in
+// for the local API, and fixture plugins written to a temporary folder.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import http from "node:http";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const SCRIPT = path.resolve(here, "../../src/dshbridge/script/dsh-bridge.mjs");
+const SECRET = "s".repeat(48);
+
+// ---------------------------------------------------------------------------------------------
+// The stand-in local API: records calls, answers what the tests set.
+
+const hostCalls = [];
+let hostAnswers = {};
+const host = http.createServer((req, res) => {
+  const chunks = [];
+  req.on("data", (c) => chunks.push(c));
+  req.on("end", () => {
+    const body = Buffer.concat(chunks).toString("utf8");
+    const call = { method: req.method, url: req.url, token: req.headers["x-velmora-token"], body: body ? JSON.parse(body) : undefined };
+    hostCalls.push(call);
+    const key = req.method + " " + req.url.split("?")[0];
+    const ans = hostAnswers[key];
+    if (typeof ans === "function") return ans(req, res, call);
+    if (!ans) {
+      res.writeHead(404, { "Content-Type": "application/json" });
+      return res.end(JSON.stringify({ error: "no such route", code: "not_found" }));
+    }
+    res.writeHead(ans.status || 200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(ans.body));
+  });
+});
+
+let hostURL = "";
+let sidecar;
+let base = "";
+const root = fs.mkdtempSync(path.join(os.tmpdir(), "dsh-sidecar-"));
+
+function plugin(id, source, file = "host.mjs") {
+  const dir = path.join(root, id);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, file), source);
+  return { id, name: id, dir, hostEntry: file };
+}
+
+function startSidecar(env) {
+  const child = spawn(process.execPath, [SCRIPT], { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const ready = new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const line = out.split("\n").find((l) => l.startsWith("READY "));
+      if (line) resolve(JSON.parse(line.slice(6)).port);
+    });
+    child.on("exit", (code) => reject(new Error("sidecar exited " + code + ": " + stderr)));
+  });
+  ready.catch(() => {});
+  return { child, ready, stderr: () => stderr };
+}
+
+async function call(method, p, { body, secret = SECRET, headers = {} } = {}) {
+  const h = { ...headers };
+  if (secret) h["X-Bridge-Secret"] = secret;
+  let payload;
+  if (body !== undefined) {
+    payload = typeof body === "string" ? body : JSON.stringify(body);
+    h["Content-Type"] = "application/json";
+  }
+  const res = await fetch(base + p, { method, headers: h, body: payload });
+  const text = await res.text();
+  let json;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    json = undefined;
+  }
+  return { status: res.status, text, json, headers: res.headers };
+}
+
+const syncPlugins = (plugins) => call("POST", "/__bridge/sync", { body: { plugins } });
+
+before(async () => {
+  await new Promise((r) => host.listen(0, "127.0.0.1", r));
+  hostURL = "http://127.0.0.1:" + host.address().port;
+  hostAnswers["GET /api/host/models"] = { body: { defaultTextModel: "prov:text-1", textProviders: [{ id: "prov", models: [{ id: "text-1", ref: "prov:text-1", label: "Text One" }] }] } };
+  sidecar = startSidecar({ VELMORA_BRIDGE_SECRET: SECRET, VELMORA_HOST_URL: hostURL + "/", VELMORA_HOST_TOKEN: "tok-123" });
+  base = "http://127.0.0.1:" + (await sidecar.ready);
+});
+
+after(async () => {
+  if (sidecar) {
+    const exited = new Promise((r) => sidecar.child.on("exit", r));
+    sidecar.child.stdin.end();
+    await exited;
+  }
+  host.close();
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+// ---------------------------------------------------------------------------------------------
+
+test("refuses requests without the right secret and reports unknown bridge endpoints", async () => {
+  for (const secret of ["", "x".repeat(48), SECRET + "x"]) {
+    const r = await call("GET", "/__bridge/health", { secret });
+    assert.equal(r.status, 401);
+    assert.deepEqual(r.json, { error: "unauthorized" });
+  }
+  assert.equal((await call("GET", "/anything", { secret: "" })).status, 401);
+  const h = await call("GET", "/__bridge/health");
+  assert.equal(h.status, 200);
+  assert.equal(h.json.ok, true);
+  assert.ok(Array.isArray(h.json.plugins));
+  const u = await call("GET", "/__bridge/nope");
+  assert.deepEqual([u.status, u.json], [404, { error: "unknown bridge endpoint" }]);
+  const bad = await call("POST", "/__bridge/sync", { body: "{not json" });
+  assert.deepEqual([bad.status, bad.json], [400, { error: "invalid json" }]);
+  assert.equal((await call("GET", "/not/registered")).json.error, "DSH plugin route not found: /not/registered");
+});
+
+test("loads plugins, keeps unchanged ones, reloads failed ones and removes dropped ones with their routes", async () => {
+  const counter = path.join(root, "applies.txt");
+  const good = plugin("good", `
+    import fs from "node:fs";
+    export function apply(ctx, config) {
+      fs.appendFileSync(${JSON.stringify(counter)}, "x");
+      ctx.connection.fetch.register({ path: "/api/good/hello", fetch: async (req) =>
+        Response.json({ hello: config.who || "nobody", method: req.method, token: req.headers.get("x-bridge-secret") }) });
+      ctx.effect(() => () => { throw new Error("dispose boom"); });
+    }`);
+  good.config = { who: "world" };
+  const broken = plugin("broken", `throw new Error("entry exploded");`);
+  const clientOnly = { id: "client-only", name: "c", dir: path.join(root, "client-only"), hostEntry: "" };
+  const bare = plugin("bare", `globalThis.__bareRan = true;`);
+
+  let r = await syncPlugins([good, broken, clientOnly, bare]);
+  assert.equal(r.status, 200);
+  assert.deepEqual(r.json.plugins, [
+    { id: "good", loaded: true, error: "" },
+    { id: "broken", loaded: false, error: "entry exploded" },
+    { id: "client-only", loaded: true, error: "" },
+    { id: "bare", loaded: true, error: "" },
+  ]);
+  assert.deepEqual(r.json.exactRoutes, ["/api/good/hello"]);
+
+  const hello = await call("GET", "/api/good/hello");
+  assert.equal(hello.status, 200);
+  assert.deepEqual(hello.json, { hello: "world", method: "GET", token: null });
+
+  // The same list again: nothing reloads; the failed one is tried again.
+  r = await syncPlugins([good, broken, clientOnly, bare]);
+  assert.equal(fs.readFileSync(counter, "utf8"), "x");
+  // A reload puts the plugin last in the loaded table.
+  assert.deepEqual(r.json.plugins.map((p) => [p.id, p.loaded]), [["good", true], ["client-only", true], ["bare", true], ["broken", false]]);
+
+  // Dropping a plugin removes its routes even though its disposer throws.
+  r = await syncPlugins([clientOnly]);
+  assert.deepEqual(r.json.plugins.map((p) => p.id), ["client-only"]);
+  assert.deepEqual(r.json.exactRoutes, []);
+  assert.equal((await call("GET", "/api/good/hello")).status, 404);
+  assert.match(sidecar.stderr(), /\[dsh-bridge\] dispose good error: dispose boom/);
+  assert.match(sidecar.stderr(), /\[dsh-bridge\] failed to load broken: entry exploded/);
+
+  // The sync refreshed the default model from the host with the host token.
+  const models = hostCalls.filter((c) => c.url.startsWith("/api/host/models"));
+  assert.ok(models.length >= 1);
+  assert.equal(models[0].url, "/api/host/models?purpose=text");
+  assert.equal(models[0].token, "tok-123");
+  await syncPlugins([]);
+});
+
+test("route table: prefixes, longest first, segment boundaries, methods and handler errors", async () => {
+  const p = plugin("routes", `
+    export default function (ctx) {
+      const reply = (name) => async (req) => new Response(name + " " + new URL(req.url).pathname, { status: 201, headers: { "X-Route": name } });
+      ctx.connection.fetch.register({ path: "/a/*", fetch: reply("a") });
+      ctx.connection.fetch.register({ path: "a/b/", fetch: reply("ab") });
+      ctx.connection.fetch.register({ path: "/*", fetch: reply("root") });
+      ctx.connection.fetch.register({ path: "/post-only", methods: ["post"], fetch: async (req) => Response.json({ got: await req.json() }) });
+      ctx.connection.fetch.register({ path: "/fails", fetch: async () => { const e = new Error("teapot"); e.status = 418; throw e; } });
+      ctx.webServer.register({ path: "/raw/", handler: (req, res) => { res.writeHead(200, { "Content-Type": "text/plain" }); res.end("raw " + req.url); } });
+      ctx.webServer.register({ path: "/raw-fail", handler: () => { throw new Error("raw broke"); } });
+      ctx.connection.fetch.register({ path: "/stream", fetch: async () => new Response(new ReadableStream({
+        start(c) { c.enqueue(new TextEncoder().encode("one,")); c.enqueue(new TextEncoder().encode("two")); c.close(); } })) });
+    }`);
+  const r = await syncPlugins([p]);
+  assert.equal(r.json.plugins[0].loaded, true, r.json.plugins[0].error);
+  // Equal lengths keep their registration order.
+  assert.deepEqual(r.json.prefixRoutes, ["/raw-fail", "/a/b", "/raw", "/a", "/"]);
+  assert.deepEqual(r.json.exactRoutes.sort(), ["/fails", "/post-only", "/stream"]);
+
+  const cases = [
+    ["/a/b/c", 201, "ab /a/b/c"],
+    ["/a/b", 201, "ab /a/b"],
+    ["/a/x", 201, "a /a/x"],
+    ["/", 201, "root /"],
+    ["//x", 201, "root //x"], // the prefix "/" holds only "/" and what follows a second "/"
+    ["/ab", 404, '{"error":"DSH plugin route not found: /ab"}'], // not the prefix /a
+  ];
+  for (const [target, status, text] of cases) {
+    const got = await call("GET", target);
+    assert.deepEqual([got.status, got.text], [status, text], target);
+  }
+  assert.equal((await call("GET", "/a/x")).headers.get("x-route"), "a");
+
+  assert.deepEqual((await call("GET", "/post-only")).json, { error: "method not allowed" });
+  const posted = await call("POST", "/post-only", { body: { n: 1 } });
+  assert.deepEqual([posted.status, posted.json], [200, { got: { n: 1 } }]);
+  const failed = await call("GET", "/fails");
+  assert.deepEqual([failed.status, failed.json], [418, { error: "teapot" }]);
+  assert.equal((await call("GET", "/raw/x?q=1")).text, "raw /raw/x?q=1");
+  const rawFail = await call("GET", "/raw-fail");
+  assert.deepEqual([rawFail.status, rawFail.json], [500, { error: "raw broke" }]);
+  assert.equal((await call("GET", "/stream")).text, "one,two");
+
+  const bad = plugin("bad-route", `export function apply(ctx) { ctx.connection.fetch.register({ path: "/x" }); }`);
+  const r2 = await syncPlugins([p, bad]);
+  assert.equal(r2.json.plugins[1].error, "connection.fetch.register requires { path, fetch }");
+  await syncPlugins([]);
+});
+
+test("plugin context: services, inject across plugins, plugin(), logger and the default model", async () => {
+  const seen = path.join(root, "inject.json");
+  const waiter = plugin("waiter", `
+    import fs from "node:fs";
+    export function apply(ctx) {
+      let runs = 0;
+      ctx.inject(["greeter"], (c) => { runs++; fs.writeFileSync(${JSON.stringify(seen)}, JSON.stringify({ runs, hi: c.greeter.hi(), name: c.name })); });
+      ctx.inject({ velmora: {} }, (c) => { globalThis.__velmoraOwner = c.velmora.pluginId; });
+      ctx.connection.fetch.register({ path: "/ctx/info", fetch: async () => Response.json({
+        model: ctx.agentDefaultModel.currentSelection(), missing: ctx.nothingHere === undefined,
+        velmora: ctx.get("velmora").pluginId, owner: globalThis.__velmoraOwner,
+        built: ctx.plugin(class { constructor(c, cfg) { this.v = cfg.v + c.name; } }, { v: "k-" }).v,
+        called: ctx.plugin((c, cfg) => cfg.n * 2, { n: 21 }),
+        obj: ctx.plugin({ apply: (c, cfg) => "obj " + cfg.q }, { q: "ok" }) }) });
+      ctx.logger("tagged").warn("careful", { a: 1 });
+    }`);
+  const provider = plugin("provider", `export function apply(ctx) { ctx.reflect.provide("greeter", { hi: () => "hello" }); }`);
+
+  let r = await syncPlugins([waiter]);
+  assert.equal(r.json.plugins[0].loaded, true, r.json.plugins[0].error);
+  assert.equal(fs.existsSync(seen), false);
+  r = await syncPlugins([waiter, provider]);
+  assert.deepEqual(JSON.parse(fs.readFileSync(seen, "utf8")), { runs: 1, hi: "hello", name: "waiter" });
+
+  const info = await call("GET", "/ctx/info");
+  assert.deepEqual(info.json, {
+    model: { provider: "velmora", model: "prov:text-1" },
+    missing: true,
+    velmora: "waiter",
+    owner: "waiter",
+    built: "k-waiter",
+    called: 42,
+    obj: "obj ok",
+  });
+  assert.match(sidecar.stderr(), /\[dsh:tagged\] WARN careful \{"a":1\}/);
+  await syncPlugins([]);
+});
+
+test("llm and host services call the local API; a failed chat ends as error or aborted", async () => {
+  const out = path.join(root, "llm.json");
+  const p = plugin("llm-user", `
+    import fs from "node:fs";
+    export function apply(ctx) {
+      ctx.connection.fetch.register({ path: "/llm/run", fetch: async (req) => {
+        const mode = new URL(req.url).searchParams.get("mode");
+        const call = ctx.llm.prepareCall({ model: "default", maxTokens: 9 });
+        const events = [];
+        const abort = new AbortController();
+        if (mode === "abort") abort.abort();
+        for await (const ev of call.stream({ system: "be brief", signal: abort.signal,
+          messages: [{ role: "user", content: [{ type: "text", text: "a" }, "b"] }, { content: "" }, { content: "c" }] })) events.push(ev);
+        return Response.json({ config: call.config, events, models: mode === "list" ? await ctx.llm.listModels() : undefined });
+      } });
+      ctx.connection.fetch.register({ path: "/host/gen", fetch: async () => Response.json({
+        gen: await ctx.velmora.models.generate({ prompt: "p" }),
+        reg: await ctx.velmora.galleries.register({ id: "g1" }),
+        items: await ctx.velmora.galleries.items("my kind", { q: "cat", empty: "", none: null }) }) });
+    }`);
+  await syncPlugins([p]);
+
+  hostAnswers["POST /api/host/models/chat"] = { body: { content: "reply!", text: "reply!" } };
+  let r = await call("GET", "/llm/run?mode=list");
+  assert.deepEqual(r.json.config, { provider: "velmora", model: "prov:text-1", maxTokens: 9 });
+  assert.deepEqual(r.json.events, [{ type: "text-delta", text: "reply!" }, { type: "finish", reason: { kind: "stop" } }]);
+  assert.deepEqual(r.json.models, [{ provider: "velmora", id: "prov:text-1", model: "prov:text-1", label: "Text One" }]);
+  const chat = hostCalls.filter((c) => c.url === "/api/host/models/chat").at(-1);
+  assert.deepEqual(chat.body, {
+    modelRef: "prov:text-1",
+    capability: "text",
+    messages: [{ role: "system", content: "be brief" }, { role: "user", content: "a\nb" }, { role: "user", content: "c" }],
+  });
+
+  hostAnswers["POST /api/host/models/chat"] = { status: 503, body: { error: "no model", code: "NO_AI" } };
+  r = await call("GET", "/llm/run");
+  assert.deepEqual(r.json.events, [{ type: "finish", reason: { kind: "error", failure: { code: "NO_AI", message: "no model" } } }]);
+  r = await call("GET", "/llm/run?mode=abort");
+  assert.deepEqual(r.json.events, [{ type: "finish", reason: { kind: "aborted" } }]);
+
+  hostAnswers["POST /api/generate"] = { body: { run: { id: "r1" } } };
+  hostAnswers["POST /api/host/galleries/register"] = { body: { ok: true } };
+  hostAnswers["GET /api/galleries/my%20kind/items"] = { body: { items: [] } };
+  r = await call("GET", "/host/gen");
+  assert.deepEqual(r.json, { gen: { run: { id: "r1" } }, reg: { ok: true }, items: { items: [] } });
+  assert.deepEqual(hostCalls.find((c) => c.url === "/api/generate").body, { prompt: "p", mode: "plugin" });
+  assert.deepEqual(hostCalls.find((c) => c.url === "/api/host/galleries/register").body, { id: "g1", owner: "llm-user", imageRoot: p.dir });
+  assert.ok(hostCalls.some((c) => c.url === "/api/galleries/my%20kind/items?q=cat"));
+  await syncPlugins([]);
+});
+
+test("without a secret the sidecar exits at once; at the end of its input it unloads and exits", async () => {
+  const noSecret = startSidecar({ VELMORA_BRIDGE_SECRET: "" });
+  const code = await new Promise((r) => noSecret.child.on("exit", r));
+  assert.equal(code, 1);
+  assert.match(noSecret.stderr(), /missing VELMORA_BRIDGE_SECRET/);
+
+  const marker = path.join(root, "disposed.txt");
+  const other = startSidecar({ VELMORA_BRIDGE_SECRET: SECRET, VELMORA_HOST_URL: "" });
+  const port = await other.ready;
+  const p = plugin("disposes", `import fs from "node:fs"; export function apply(ctx) { ctx.effect(() => () => fs.writeFileSync(${JSON.stringify(marker)}, "bye")); }`);
+  const res = await fetch(`http://127.0.0.1:${port}/__bridge/sync`, {
+    method: "POST", headers: { "X-Bridge-Secret": SECRET }, body: JSON.stringify({ plugins: [p] }) });
+  assert.equal((await res.json()).plugins[0].loaded, true);
+  const exited = new Promise((r) => other.child.on("exit", r));
+  other.child.stdin.end();
+  assert.equal(await exited, 0);
+  assert.equal(fs.readFileSync(marker, "utf8"), "bye");
+});

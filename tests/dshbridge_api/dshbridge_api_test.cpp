@@ -1,0 +1,250 @@
+// A DSH plugin end to end through the listening server: enabled with its confirmation, its host
+// entry run by the real sidecar, its routes forwarded with the token, its calls back into the
+// local API, and the sidecar stopped with the plugin and with the server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "dshbridge/manager.h"
+#include "dshbridge/script.h"
+#include "netutil/http.h"
+#include "plugins/runtime.h"
+#include "server/h_dsh.h"
+#include "server/h_plugins.h"
+#include "server/http/reverse_proxy.h"
+#include "server/server.h"
+#include "settings/settings.h"
+#include "support/data_root.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+#include "../server/test_env.h"
+
+namespace velmora::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kHostEntry[] = R"JS(
+export function apply(ctx, config) {
+  ctx.connection.fetch.register({ path: "/demo/hello", fetch: async (req) => Response.json({
+    hello: config.greeting, method: req.method, host: new URL(req.url).host,
+    secret: req.headers.get("x-bridge-secret"), body: req.method === "POST" ? await req.text() : "" }) });
+  // Reaches the workbench through its local API with the host token.
+  ctx.connection.fetch.register({ path: "/demo/skills", fetch: async () => {
+    try { return Response.json({ ok: true, answer: await ctx.velmora.models.list("nothing") }); }
+    catch (e) { return Response.json({ ok: false, status: e.status, error: e.message }); } } });
+  // Claims that the workbench never gives away.
+  ctx.connection.fetch.register({ path: "/api/plugins/stolen", fetch: async () => new Response("stolen") });
+  ctx.connection.fetch.register({ path: "/api/skills", fetch: async () => new Response("stolen") });
+  ctx.connection.fetch.register({ path: "/demo/stream", fetch: async () => new Response(new ReadableStream({
+    async start(c) { for (const part of ["a", "b", "c"]) { c.enqueue(new TextEncoder().encode(part)); await new Promise(r => setTimeout(r, 20)); } c.close(); } }),
+    { headers: { "Content-Type": "text/event-stream", "X-Demo": "1" } }) });
+}
+)JS";
+
+class DSHBridgeAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    fs::remove(fs::path(testing::TestHome()) / "settings.json", ec);
+    settings::ResetForTest();
+    writePlugin("demo-dsh");
+    srv = std::make_unique<Server>("vtest");
+    srv->Plugins = std::make_shared<plugins::Runtime>((tmp / "plugins").string());
+    RegisterBuiltins(*srv);
+    dshbridge::ManagerOptions o;
+    o.runtimeDir = (tmp / "cache/dsh-bridge").string();
+    o.script = newDSHScript();
+    srv->DSH = std::make_shared<dshbridge::Manager>(o);
+    auto [c, cancel] = base::WithCancel(base::Context::Background());
+    ctx = c;
+    stop = cancel;
+    auto addr = srv->Listen(ctx, 0);
+    ASSERT_TRUE(addr);
+    base = *addr;
+  }
+  void TearDown() override {
+    // Pooled keep-alive connections would hold the server's workers through its shut-down.
+    netutil::SharedTransport()->CloseIdleConnections();
+    stop();
+    srv->WaitShutdown();
+  }
+  static std::string newDSHScript() { return std::string(dshbridge::SidecarScript()); }
+  void writePlugin(const std::string& name) {
+    Json pkg{{"name", name},
+             {"version", "1.2.0"},
+             {"exports", {{".", "./host.mjs"}, {"./client", "./client.js"}}},
+             {"dsh", {{"bundle", {{"patch", "./patch.yaml"}}}}}};
+    tmp.Write("plugins/" + name + "/package.json", pkg.dump());
+    tmp.Write("plugins/" + name + "/host.mjs", kHostEntry);
+    tmp.Write("plugins/" + name + "/client.js", "// client\n");
+    tmp.Write("plugins/" + name + "/patch.yaml", "- id: demo\n  config:\n    greeting: 'hi there'\n");
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+    Json json;
+    netutil::Headers headers;
+  };
+  Answer call(const std::string& method, const std::string& target, const std::string& body = "",
+              netutil::Headers headers = {{"X-Velmora-Token", ""}}) {
+    for (auto& [k, v] : headers) {
+      if (k == "X-Velmora-Token" && v.empty()) v = srv->Token;
+    }
+    netutil::Request req;
+    req.method = method;
+    req.url = base + target;
+    req.headers = headers;
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body;
+    netutil::ClientOptions co;
+    co.timeout = 30s;
+    auto resp = netutil::Client(co).Do(base::Context::Background(), req);
+    if (!resp) return {0, resp.error().message(), Json(), {}};
+    auto j = base::ParseJSON(resp->body);
+    return {resp->status, resp->body, j ? *j : Json(), resp->headers};
+  }
+  Answer enable(bool on, bool confirmed = true) {
+    return call("PATCH", "/api/plugins/community:demo-dsh", Json{{"enabled", on}, {"confirmed", confirmed}}.dump());
+  }
+
+  testing::TempDir tmp;
+  std::unique_ptr<Server> srv;
+  std::string base;
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc stop;
+};
+
+TEST_F(DSHBridgeAPI, EnabledPluginServesItsRoutesThroughTheSidecar) {
+  if (srv->DSH->CurrentStatus().nodePath.empty()) GTEST_SKIP() << "no node on this machine";
+  // Nothing runs before the plugin is switched on.
+  auto status = call("GET", "/api/plugins/dsh/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_EQ(status.json["running"], false);
+  EXPECT_EQ(call("GET", "/demo/hello").status, 404);  // the front end's catch-all (no front end here)
+
+  // Running a DSH plugin's code needs the user's explicit yes.
+  auto refused = enable(true, false);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json["code"], "needs_confirmation");
+  EXPECT_FALSE(srv->DSH->CurrentStatus().running);
+
+  auto on = enable(true);
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(on.json["dshStatus"]["running"], true);
+  EXPECT_EQ(on.json["dshStatus"]["plugins"], Json::parse(R"([{"id":"demo-dsh","loaded":true}])"));
+
+  // The token is needed for every method, in any of its three places.
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  EXPECT_EQ(call("GET", "/demo/hello", "", {}).status, 403);
+  EXPECT_EQ(call("GET", "/demo/hello", "", {{"X-Velmora-Token", "wrong"}}).status, 403);
+  auto hello = call("GET", "/demo/hello");
+  ASSERT_EQ(hello.status, 200) << hello.body;
+  EXPECT_EQ(hello.json, Json::parse(R"({"hello":"hi there","method":"GET","host":"127.0.0.1:)" + std::to_string(port) +
+                                    R"(","secret":null,"body":""})"));
+  EXPECT_EQ(call("GET", "/demo/hello?t=" + srv->Token, "", {}).status, 200);
+  EXPECT_EQ(call("GET", "/demo/hello", "", {{"Cookie", "vm=" + srv->Token}}).status, 200);
+  auto posted = call("POST", "/demo/hello", R"({"x":1})");
+  EXPECT_EQ(posted.json["body"], R"({"x":1})");
+  EXPECT_EQ(posted.json["method"], "POST");
+
+  // The plugin's own call back into the workbench carries the host token: it reaches the route
+  // (which has its own answer) instead of the guard's "forbidden".
+  auto back = call("GET", "/demo/skills");
+  ASSERT_EQ(back.status, 200);
+  EXPECT_NE(back.json.value("status", 0), 403) << back.body;
+
+  // Core paths stay the workbench's even though the plugin registered them.
+  auto stolen = call("GET", "/api/plugins/stolen");
+  EXPECT_NE(stolen.body, "stolen");
+  auto skills = call("GET", "/api/skills");
+  EXPECT_NE(skills.body, "stolen");
+  auto st = call("GET", "/api/plugins/dsh/status");
+  EXPECT_TRUE(st.json["exactRoutes"].is_array());
+  EXPECT_EQ(st.json["exactRoutes"].size(), 5u);
+
+  // Streamed answers arrive whole, with the plugin's headers.
+  auto stream = call("GET", "/demo/stream");
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.body, "abc");
+  EXPECT_EQ(netutil::HeaderValue(stream.headers, "X-Demo"), "1");
+  EXPECT_EQ(netutil::HeaderValue(stream.headers, "Content-Type"), "text/event-stream");
+
+  // Switched off, the sidecar stops and the path is the workbench's again.
+  auto off = enable(false);
+  ASSERT_EQ(off.status, 200);
+  EXPECT_EQ(off.json["dshStatus"]["running"], false);
+  EXPECT_EQ(call("GET", "/demo/hello").status, 404);
+}
+
+TEST_F(DSHBridgeAPI, TheSidecarStartsWithTheServerAndStopsWithIt) {
+  if (srv->DSH->CurrentStatus().nodePath.empty()) GTEST_SKIP() << "no node on this machine";
+  ASSERT_TRUE(enable(true).status == 200);
+  // A second server over the same settings syncs the enabled plugin once it listens.
+  netutil::SharedTransport()->CloseIdleConnections();
+  stop();
+  srv->WaitShutdown();
+  EXPECT_FALSE(srv->DSH->CurrentStatus().running);
+
+  srv = std::make_unique<Server>("vtest");
+  srv->Plugins = std::make_shared<plugins::Runtime>((tmp / "plugins").string());
+  RegisterBuiltins(*srv);
+  dshbridge::ManagerOptions o;
+  o.runtimeDir = (tmp / "cache/dsh-bridge").string();
+  o.script = newDSHScript();
+  srv->DSH = std::make_shared<dshbridge::Manager>(o);
+  auto [c, cancel] = base::WithCancel(base::Context::Background());
+  ctx = c;
+  stop = cancel;
+  auto addr = srv->Listen(ctx, 0);
+  ASSERT_TRUE(addr);
+  base = *addr;
+  ASSERT_TRUE(testing::WaitFor([&] { return srv->DSH->MatchRoute("/demo/hello"); }, 15s));
+  EXPECT_EQ(call("GET", "/demo/hello").status, 200);
+  auto dsh = srv->DSH;
+  netutil::SharedTransport()->CloseIdleConnections();
+  stop();
+  srv->WaitShutdown();
+  EXPECT_FALSE(dsh->CurrentStatus().running);
+}
+
+TEST_F(DSHBridgeAPI, AnEnableTheSidecarCannotTakeIsTakenBack) {
+  dshbridge::ManagerOptions o;
+  o.runtimeDir = (tmp / "cache/none").string();
+  o.script = "unused";
+  o.node = dshbridge::NodeInfo{};
+  srv->DSH = std::make_shared<dshbridge::Manager>(o);
+  auto on = enable(true);
+  EXPECT_EQ(on.status, 400);
+  EXPECT_EQ(on.json["error"], "未检测到 Node.js（需要 >= 20），请先安装 Node.js 或在环境变量 VELMORA_NODE 中指定路径");
+  EXPECT_FALSE(settings::Get().plugins.at("community:demo-dsh"));
+  auto status = call("GET", "/api/plugins/dsh/status");
+  EXPECT_EQ(status.json["running"], false);
+  EXPECT_EQ(status.json.value("error", ""), "");  // the rollback's own sync had nothing to run
+}
+
+TEST(DSHForwarding, NoSidecarAnswers503AndNoManagerReportsNotRunning) {
+  Server s("v");
+  EXPECT_EQ(base::Marshal(dshStatusJSON(s)), R"({"running":false,"plugins":[],"exactRoutes":[],"prefixRoutes":[]})");
+  dshbridge::ManagerOptions o;
+  o.node = dshbridge::NodeInfo{};
+  s.DSH = std::make_shared<dshbridge::Manager>(o);
+  http::RecordingWriter w;
+  auto r = testing::MakeRequest("GET", "/demo/hello");
+  serveDSH(s, w, r);
+  EXPECT_EQ(w.Code(), 503);
+  EXPECT_EQ(w.Body(), "{\"error\":\"DSH sidecar not running\"}\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+
+  // A sidecar that cannot be reached: the proxy answers 502.
+  http::SingleHostReverseProxy gone("http://127.0.0.1:9", nullptr);
+  http::RecordingWriter w2;
+  auto r2 = testing::MakeRequest("GET", "/demo/hello");
+  gone.ServeHTTP(w2, r2);
+  EXPECT_EQ(w2.Code(), 502);
+}
+
+}  // namespace
+}  // namespace velmora::server
