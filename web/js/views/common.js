@@ -1,6 +1,6 @@
 // Pieces shared by the views: page heads, notices and the place-holder view of a subsystem
 // whose back end is not part of this build yet.
-import { api, el, icon, isNotImplemented } from "../api.js";
+import { api, el, icon, isNotImplemented, openDialog, toast } from "../api.js";
 
 export function pageHead(title, subtitle, ...actions) {
   return el("header", { class: "page-head" },
@@ -49,4 +49,21 @@ export async function placeholderView(root, { title, subtitle, iconName, feature
     if (isNotImplemented(err)) status.append(notice(NOT_READY, "pending"));
     else status.append(notice(`服务暂不可用：${err.message}`, "error"));
   }
+}
+
+// The "add a market source" dialog of every market: an address and an optional name, posted to
+// path; done gets the route's answer. On an error the dialog stays open and says why.
+export async function addMarketSourceDialog({ title, idPrefix, path, done }) {
+  const url = el("input", { class: "input", id: `${idPrefix}-url`, placeholder: "https://…/index.json" });
+  const name = el("input", { class: "input", id: `${idPrefix}-name`, placeholder: "名称（可选）" });
+  await openDialog({
+    title,
+    body: el("div", { class: "form" }, url, name),
+    buttons: [{ label: "取消", value: "" }, {
+      label: "添加", value: "ok", primary: true,
+      onClick: async () => {
+        try { done(await api("POST", path, { url: url.value, name: name.value })); return true; } catch (err) { toast(err.message, "error"); return false; }
+      },
+    }],
+  });
 }

@@ -2,7 +2,7 @@
 // installs from a link, a folder or a file on this machine, through the /api/galleries/market routes.
 // Used by the plugins view (the market section) and the gallery view's "图库" tab (install).
 import { api, el, toast, openDialog } from "../api.js";
-import { failure } from "./common.js";
+import { addMarketSourceDialog, failure } from "./common.js";
 
 function sizeText(bytes) {
   const n = Number(bytes) || 0;
@@ -118,19 +118,8 @@ export function galleryMarketSection(ctx) {
     }
   }
 
-  async function addSource() {
-    const url = el("input", { class: "input", id: "gallery-market-url", placeholder: "https://…/index.json" });
-    const name = el("input", { class: "input", id: "gallery-market-name", placeholder: "名称（可选）" });
-    await openDialog({
-      title: "添加图库市场源",
-      body: el("div", { class: "form" }, url, name),
-      buttons: [{ label: "取消", value: "" }, {
-        label: "添加", value: "ok", primary: true,
-        onClick: async () => {
-          try { paint(await api("POST", "/api/galleries/market/sources", { url: url.value, name: name.value })); return true; } catch (err) { toast(err.message, "error"); return false; }
-        },
-      }],
-    });
+  function addSource() {
+    return addMarketSourceDialog({ title: "添加图库市场源", idPrefix: "gallery-market", path: "/api/galleries/market/sources", done: paint });
   }
 
   void ctx;

@@ -3,7 +3,7 @@
 // and the market sources with their plugins, through the /api/plugins install, market and
 // update routes. onChanged is called after every install or update so the plugin list repaints.
 import { api, el, toast, openDialog, getToken } from "../api.js";
-import { failure } from "./common.js";
+import { addMarketSourceDialog, failure } from "./common.js";
 import { openSubmissionDialog } from "./extension-submit.js";
 
 // A button that shows an indeterminate progress bar while its request runs.
@@ -177,19 +177,8 @@ export function pluginMarketSection({ onChanged } = {}) {
     }
   }
 
-  async function addSource() {
-    const url = el("input", { class: "input", id: "plugin-market-url", placeholder: "https://…/index.json" });
-    const name = el("input", { class: "input", id: "plugin-market-name", placeholder: "名称（可选）" });
-    await openDialog({
-      title: "添加插件市场源",
-      body: el("div", { class: "form" }, url, name),
-      buttons: [{ label: "取消", value: "" }, {
-        label: "添加", value: "ok", primary: true,
-        onClick: async () => {
-          try { await api("POST", "/api/plugins/market/sources", { url: url.value, name: name.value }); loadMarket(false); return true; } catch (err) { toast(err.message, "error"); return false; }
-        },
-      }],
-    });
+  function addSource() {
+    return addMarketSourceDialog({ title: "添加插件市场源", idPrefix: "plugin-market", path: "/api/plugins/market/sources", done: () => loadMarket(false) });
   }
 
   async function openInstall() {

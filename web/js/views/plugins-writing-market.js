@@ -2,8 +2,8 @@
 // categories, search, the listing (optionally with the full community catalogue) and installs,
 // through the /api/article/obsidian routes. Installed plugins are trusted and enabled in the
 // article view's writing-plugin manager.
-import { api, el, toast, openDialog } from "../api.js";
-import { failure } from "./common.js";
+import { api, el, toast } from "../api.js";
+import { addMarketSourceDialog, failure } from "./common.js";
 
 const BASE = "/api/article/obsidian";
 const LEVEL = { full: "完全兼容", partial: "部分兼容", unsupported: "不兼容" };
@@ -83,12 +83,11 @@ export function writingMarketSection() {
     }
   }
 
-  async function addSource() {
-    const url = el("input", { class: "input", id: "wm-source-url", placeholder: "https://…/index.json" });
-    const name = el("input", { class: "input", id: "wm-source-name", placeholder: "名称（可选）" });
-    const v = await openDialog({ title: "添加写作插件市场源", body: el("div", { class: "form" }, url, name), buttons: [{ label: "取消", value: "" }, { label: "添加", value: "ok", primary: true }] });
-    if (v !== "ok") return;
-    try { await api("POST", BASE + "/market/sources", { url: url.value, name: name.value }); toast("已添加市场源"); load(false); } catch (err) { toast(err.message, "error"); }
+  function addSource() {
+    return addMarketSourceDialog({
+      title: "添加写作插件市场源", idPrefix: "wm-source", path: BASE + "/market/sources",
+      done: () => { toast("已添加市场源"); load(false); },
+    });
   }
 
   async function removeSource(s) {

@@ -1,7 +1,7 @@
 // View "插件": the built-in modules and community plugins, the skills kept in the workbench, the
 // skill market and the gallery market.
 import { api, el, toast, openDialog, isNotImplemented } from "../api.js";
-import { pageHead, failure } from "./common.js";
+import { pageHead, failure, addMarketSourceDialog } from "./common.js";
 import { skillRows } from "../skills-ui.js";
 import { pluginSections } from "./plugins-manage.js";
 import { galleryMarketSection } from "./gallery-market.js";
@@ -93,19 +93,8 @@ export async function render(root, ctx, params = {}) {
     }
   }
 
-  async function addMarketSource() {
-    const url = el("input", { class: "input", id: "skill-market-url", placeholder: "https://…/index.json" });
-    const name = el("input", { class: "input", id: "skill-market-name", placeholder: "名称（可选）" });
-    await openDialog({
-      title: "添加技能市场源",
-      body: el("div", { class: "form" }, url, name),
-      buttons: [{ label: "取消", value: "" }, {
-        label: "添加", value: "ok", primary: true,
-        onClick: async () => {
-          try { renderMarket(await api("POST", "/api/skills/market/sources", { url: url.value, name: name.value })); return true; } catch (err) { toast(err.message, "error"); return false; }
-        },
-      }],
-    });
+  function addMarketSource() {
+    return addMarketSourceDialog({ title: "添加技能市场源", idPrefix: "skill-market", path: "/api/skills/market/sources", done: renderMarket });
   }
 
   async function openInstall() {
