@@ -9,18 +9,9 @@
 #include <vector>
 
 #include "support/fake_http.h"
+#include "support/zip_writer.h"
 
 namespace velmora::testing {
-
-struct TarEntry {
-  std::string name;
-  std::string data;
-  bool dir = false;
-  bool symlink = false;  // data is the link target
-  int64_t declaredSize = -1;  // header size when the data is left short (oversize tests)
-};
-// A .tar.gz with the entries in order, names as given.
-std::string MakeTarGz(const std::vector<TarEntry>& entries);
 
 // The package.json of a minimal own-format plugin (no page, so it needs no other file).
 std::string PluginPackageJSON(const std::string& id, const std::string& version, const std::string& name = "");

@@ -7,10 +7,25 @@
 
 namespace velmora::testing {
 
-std::string MakeZip(const std::vector<ZipEntry>& entries) {
+namespace {
+
+// One entry as both formats write it.
+struct Item {
+  const std::string& name;
+  const std::string& data;
+  bool dir, symlink;
+  int64_t size;
+};
+
+std::string write(const std::vector<Item>& items, bool tarGz) {
   std::string out;
   struct archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
+  if (tarGz) {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  } else {
+    archive_write_set_format_zip(a);
+  }
   archive_write_open(
       a, &out, nullptr,
       [](struct archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
@@ -18,10 +33,14 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
         return la_ssize_t(n);
       },
       nullptr);
-  for (const auto& e : entries) {
+  for (const auto& e : items) {
     struct archive_entry* en = archive_entry_new();
     archive_entry_set_pathname(en, e.name.c_str());
-    if (e.symlink) {
+    if (e.dir) {
+      archive_entry_set_filetype(en, AE_IFDIR);
+      archive_entry_set_perm(en, 0755);
+      archive_write_header(a, en);
+    } else if (e.symlink) {
       archive_entry_set_filetype(en, AE_IFLNK);
       archive_entry_set_symlink(en, e.data.c_str());
       archive_entry_set_perm(en, 0777);
@@ -29,7 +48,7 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
     } else {
       archive_entry_set_filetype(en, AE_IFREG);
       archive_entry_set_perm(en, 0644);
-      archive_entry_set_size(en, la_int64_t(e.data.size()));
+      archive_entry_set_size(en, la_int64_t(e.size));
       archive_write_header(a, en);
       archive_write_data(a, e.data.data(), e.data.size());
     }
@@ -37,8 +56,24 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
   }
   archive_write_close(a);
   archive_write_free(a);
-  if (out.empty()) throw std::runtime_error("zip writer produced nothing");
+  if (out.empty()) throw std::runtime_error(tarGz ? "tar writer produced nothing" : "zip writer produced nothing");
   return out;
+}
+
+}  // namespace
+
+std::string MakeZip(const std::vector<ZipEntry>& entries) {
+  std::vector<Item> items;
+  for (const auto& e : entries) items.push_back({e.name, e.data, false, e.symlink, int64_t(e.data.size())});
+  return write(items, false);
+}
+
+std::string MakeTarGz(const std::vector<TarEntry>& entries) {
+  std::vector<Item> items;
+  for (const auto& e : entries) {
+    items.push_back({e.name, e.data, e.dir, e.symlink, e.declaredSize >= 0 ? e.declaredSize : int64_t(e.data.size())});
+  }
+  return write(items, true);
 }
 
 }  // namespace velmora::testing

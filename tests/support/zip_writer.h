@@ -1,6 +1,8 @@
-// Builds zip archives in memory for tests (names as given, so unsafe names can be written too).
+// Builds zip and .tar.gz archives in memory for tests (names as given, so unsafe names can be
+// written too).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,5 +16,16 @@ struct ZipEntry {
 };
 
 std::string MakeZip(const std::vector<ZipEntry>& entries);
+
+struct TarEntry {
+  std::string name;
+  std::string data;
+  bool dir = false;
+  bool symlink = false;  // data is the link target
+  int64_t declaredSize = -1;  // header size when the data is left short (oversize tests)
+};
+
+// A .tar.gz with the entries in order.
+std::string MakeTarGz(const std::vector<TarEntry>& entries);
 
 }  // namespace velmora::testing
