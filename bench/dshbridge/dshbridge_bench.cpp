@@ -147,6 +147,15 @@ void SidecarDirect(benchmark::State& state) {
 }
 BENCHMARK(SidecarDirect)->Name("SidecarDirect/route")->UseRealTime();
 
+// A route the workbench answers itself, on the same server: what the first of the two hops of
+// DshRoute/ours costs without the sidecar behind it.
+void WorkbenchRoute(benchmark::State& state) {
+  Workbench& wb = workbench();
+  if (!wb.ok) return state.SkipWithError(wb.why.c_str());
+  get(state, wb.base + "/api/plugins/dsh/status", {{"X-Velmora-Token", wb.srv->Token}});
+}
+BENCHMARK(WorkbenchRoute)->Name("WorkbenchRoute/dsh_status")->UseRealTime();
+
 void DshRouteRef(benchmark::State& state) {
   static Bare bare;
   if (bare.base.empty()) return state.SkipWithError("node did not start");

@@ -1,7 +1,8 @@
-// A reverse proxy to one HTTP host (the sidecars behind the local server): the request's method,
-// path, query, headers and body go to the target, with the changes `rewrite` makes to the
-// outgoing headers, and the answer streams back unchanged. A target that cannot be reached
-// answers 502.
+// A reverse proxy to one HTTP/1.1 host (the sidecars behind the local server): the request's
+// method, path, query, headers and body go to the target, with the changes `rewrite` makes to the
+// outgoing headers, and the answer comes back unchanged: whole when its length is known and
+// modest, else streamed as it arrives. The call runs on the request's own thread over a kept
+// connection. A target that cannot be reached or answers something that is not HTTP answers 502.
 #pragma once
 
 #include <functional>
