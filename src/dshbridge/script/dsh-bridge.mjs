@@ -564,6 +564,18 @@ function requestURL(req) {
   }
 }
 
+// True when the promise settles within a few microtask turns (a body already in memory does),
+// which costs far less than waiting for the next turn of the event loop.
+async function settledSoon(p) {
+  let settled = false;
+  p.then(
+    () => (settled = true),
+    () => (settled = true),
+  );
+  for (let i = 0; i < 8 && !settled; i++) await null;
+  return settled;
+}
+
 async function servePlugin(req, res) {
   delete req.headers["x-bridge-secret"];
   const url = requestURL(req);
@@ -626,7 +638,7 @@ async function servePlugin(req, res) {
     let pending = null; // a read still under way when the body turned out to be streaming
     for (;;) {
       const next = reader.read();
-      const got = await Promise.race([next, new Promise((r) => setImmediate(() => r(null)))]);
+      const got = (await settledSoon(next)) ? await next : await Promise.race([next, new Promise((r) => setImmediate(() => r(null)))]);
       if (got === null) {
         pending = next;
         break;
