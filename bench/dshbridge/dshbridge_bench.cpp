@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "plugins/runtime.h"
 #include "server/h_dsh.h"
+#include "server/http/reverse_proxy.h"
 #include "server/server.h"
 #include "settings/settings.h"
 
@@ -155,6 +156,25 @@ void WorkbenchRoute(benchmark::State& state) {
   get(state, wb.base + "/api/plugins/dsh/status", {{"X-Velmora-Token", wb.srv->Token}});
 }
 BENCHMARK(WorkbenchRoute)->Name("WorkbenchRoute/dsh_status")->UseRealTime();
+// The second hop alone: the proxy's call to the sidecar, in process, without the server in front.
+void ProxyHop(benchmark::State& state) {
+  Workbench& wb = workbench();
+  auto t = wb.srv->DSH->Target();
+  if (!wb.ok || !t) return state.SkipWithError(wb.why.c_str());
+  std::string secret = t->secret;
+  server::http::SingleHostReverseProxy proxy(
+      t->baseURL, [secret](server::http::Headers& h) { h.Set(dshbridge::kBridgeSecretHeader, secret); });
+  for (auto _ : state) {
+    server::http::Request r;
+    r.method = "GET";
+    r.SetTarget("/bench/ping");
+    r.headers.Add("Host", "127.0.0.1:1");
+    server::http::RecordingWriter w;
+    proxy.ServeHTTP(w, r);
+    if (w.Code() != 200) return state.SkipWithError("request failed");
+  }
+}
+BENCHMARK(ProxyHop)->Name("ProxyHop/sidecar")->UseRealTime();
 
 void DshRouteRef(benchmark::State& state) {
   static Bare bare;
