@@ -330,12 +330,13 @@ void Syncer::applyPulled(Run& run, const Json& item) {
       fork.Name = name;
       fork.Data = rec.dump();
       fork.Dirty = true;
+      Json conflict{{"id", localID}, {"kind", kind}, {"name", str(item, "name")}, {"remoteRev", revision}};
       if (!env_.db->PutDoc(fork)) {
-        run.conflicts.push_back(Json{{"id", localID}, {"kind", kind}, {"name", str(item, "name")}, {"remoteRev", revision}});
+        run.conflicts.push_back(std::move(conflict));
         return;  // without its copy the local edit is not given up
       }
-      run.conflicts.push_back(Json{{"id", localID}, {"kind", kind}, {"name", str(item, "name")}, {"remoteRev", revision},
-                                   {"fork", forkID}});
+      conflict["fork"] = forkID;
+      run.conflicts.push_back(std::move(conflict));
       run.forked++;
     }
   }
@@ -501,6 +502,29 @@ std::string forkName(const std::string& name) {
   return base::TruncateRunes(n, 51) + std::string(kConflictSuffix);
 }
 
+// The document that stands for a recipe file; dirty when the service has not seen it yet (the
+// next push sends it). The caller sets the remote.
+store::Doc recipeDoc(const profile::Recipe& r, bool dirty) {
+  store::Doc d;
+  d.Kind = "recipe";
+  d.ID = r.ID;
+  d.Name = r.Name;
+  d.Data = r.ToJson().dump();
+  d.Dirty = dirty;
+  return d;
+}
+
+// A recipe changed here and on the service: the local edit lives on as a copy of its own under a
+// new id, with a marked name and no remote yet.
+profile::Recipe recipeFork(const profile::Recipe& local) {
+  profile::Recipe fork = local;
+  fork.ID = base::NewUUID();
+  fork.Name = forkName(local.Name);
+  fork.Remote.reset();
+  fork.SyncStatus = "pending";
+  return fork;
+}
+
 }  // namespace
 
 // The service's recipe as stored here: the synced fields from the service, everything only this
@@ -527,11 +551,7 @@ void Syncer::storeServiceRecipe(const Json& wire, const profile::Recipe* local, 
   r.Mode = base::FirstNonBlank({str(wire, "mode"), "graphic-text"});
   r.Remote = profile::RecipeRemote{id, integer(wire, "revision"), ""};
   (void)profile::SaveRecipe(r);
-  store::Doc d;
-  d.Kind = "recipe";
-  d.ID = id;
-  d.Name = r.Name;
-  d.Data = r.ToJson().dump();
+  store::Doc d = recipeDoc(r, false);
   d.RemoteID = id;
   d.RemoteRev = integer(wire, "revision");
   (void)env_.db->PutDoc(d);
@@ -550,21 +570,12 @@ void Syncer::migrateLegacyRecipes() {
       if (!profile::SaveRecipe(r)) continue;
       (void)profile::DeleteRecipe(old);
       (void)env_.db->DeleteDocHard("recipe", old);
-      store::Doc d;
-      d.Kind = "recipe";
-      d.ID = r.ID;
-      d.Name = r.Name;
-      d.Data = r.ToJson().dump();
-      d.Dirty = true;
+      store::Doc d = recipeDoc(r, true);
       (void)env_.db->PutDoc(d);
       continue;
     }
     if (env_.db->GetDoc("recipe", r.ID)) continue;
-    store::Doc d;
-    d.Kind = "recipe";
-    d.ID = r.ID;
-    d.Name = r.Name;
-    d.Data = r.ToJson().dump();
+    store::Doc d = recipeDoc(r, false);
     d.RemoteID = r.Remote ? r.Remote->ID : "";
     d.RemoteRev = r.Remote ? r.Remote->Revision : 0;
     d.Dirty = d.RemoteID.empty();
@@ -583,19 +594,10 @@ void Syncer::forkRecipe(Run& run, const std::string& raw409, const store::Doc& d
       storeServiceRecipe(cur, &local);
     }
   }
-  profile::Recipe fork = local;
-  fork.ID = base::NewUUID();
-  fork.Name = forkName(local.Name);
-  fork.Remote.reset();
-  fork.SyncStatus = "pending";
+  profile::Recipe fork = recipeFork(local);
   (void)profile::SaveRecipe(fork);
-  store::Doc d;
-  d.Kind = "recipe";
-  d.ID = fork.ID;
-  d.Name = fork.Name;
-  d.Data = fork.ToJson().dump();
-  d.Dirty = true;
-  (void)env_.db->PutDoc(d);
+  store::Doc d = recipeDoc(fork, true);
+  (void)env_.db->PutDoc(d);  // unchecked: once sent, storeServiceRecipe writes it again
   run.recipeForks++;
   Json body = recipeBody(fork, false);
   auto res = run.site->Send(run.ctx, "PUT", "/api/v1/me/recipes/" + netutil::PathEscape(fork.ID), &body);
@@ -691,18 +693,9 @@ void Syncer::recipes(Run& run) {
           if (local->RemoteRev == revision) continue;  // the local edit is based on it; pushed next
           // Changed on both sides: the local edit lives on as a copy of its own.
           if (localRec) {
-            profile::Recipe fork = *localRec;
-            fork.ID = base::NewUUID();
-            fork.Name = forkName(localRec->Name);
-            fork.Remote.reset();
-            fork.SyncStatus = "pending";
+            profile::Recipe fork = recipeFork(*localRec);
             (void)profile::SaveRecipe(fork);
-            store::Doc d;
-            d.Kind = "recipe";
-            d.ID = fork.ID;
-            d.Name = fork.Name;
-            d.Data = fork.ToJson().dump();
-            d.Dirty = true;
+            store::Doc d = recipeDoc(fork, true);
             if (!env_.db->PutDoc(d)) continue;  // without its copy the local edit is not given up
             run.recipeForks++;
           }
