@@ -93,12 +93,13 @@ export async function loadMarketInto(box, path, paint, what) {
 }
 
 // The sources above a market's list: each with its name, how many `unit` it offers, why it could
-// not be read (errorText), and a remove button on the sources the user added. attr and removeAttr
-// name the data attributes of a source and of its button; remove(src) runs the removal.
-export function marketSourceList(sources, { unit, attr, removeAttr, remove, errorText = (src) => `读取失败：${src.error}` }) {
+// not be read (and whether the built-in list stands in), and a remove button on the sources the
+// user added. attr and removeAttr name the data attributes of a source and of its button;
+// remove(src) runs the removal.
+export function marketSourceList(sources, { unit, attr, removeAttr, remove }) {
   return el("ul", { class: "market-sources" }, ...(sources || []).map((src) => el("li", { [attr]: src.id },
     el("strong", null, src.name), el("span", { class: "muted small" }, ` ${src.count || 0} 个${unit}`),
-    src.error ? el("span", { class: "muted small" }, ` · ${errorText(src)}`) : null,
+    src.error ? el("span", { class: "muted small" }, ` · ${src.fallback ? "使用内置列表" : "读取失败"}：${src.error}`) : null,
     src.official ? null : el("button", {
       type: "button", class: "btn btn-small", [removeAttr]: src.id,
       onclick: async () => { try { await remove(src); } catch (err) { toast(err.message, "error"); } },

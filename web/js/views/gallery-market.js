@@ -88,7 +88,6 @@ export function galleryMarketSection(ctx) {
   function paint(r) {
     const sources = marketSourceList(r.sources, {
       unit: "图库", attr: "data-source-id", removeAttr: "data-gallery-source-remove",
-      errorText: (src) => `${src.fallback ? "使用内置列表" : "读取失败"}：${src.error}`,
       remove: async (src) => paint(await api("DELETE", `/api/galleries/market/sources/${encodeURIComponent(src.id)}`)),
     });
     box.replaceChildren(sources, marketList("gallery-market-list", (r.packs || []).map((p) => packRow(p, r.defaultMirror)), "市场中暂无图库"));

@@ -73,7 +73,6 @@ export async function render(root, ctx, params = {}) {
   function renderMarket(r) {
     const sources = marketSourceList(r.sources, {
       unit: "技能", attr: "data-source-id", removeAttr: "data-source-remove",
-      errorText: (src) => `${src.fallback ? "使用内置列表" : "读取失败"}：${src.error}`,
       remove: async (src) => renderMarket(await api("DELETE", `/api/skills/market/sources/${encodeURIComponent(src.id)}`)),
     });
     marketBox.replaceChildren(sources, marketList("skill-market-list", (r.skills || []).map((s) => skillCard(s, r.defaultMirror)), "市场中暂无技能"));
