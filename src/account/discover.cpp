@@ -42,12 +42,6 @@ double number(const Json& o, std::string_view k) {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string firstNonBlank(std::initializer_list<std::string_view> xs) {
-  for (auto x : xs)
-    if (!base::TrimSpace(x).empty()) return trimmed(x);
-  return {};
-}
-
 std::vector<std::string> strings(const Json* v) {
   std::vector<std::string> out;
   if (!v || !v->is_array()) return out;
@@ -150,13 +144,13 @@ Json DiscoveryCard::ToJson() const {
 }
 
 std::string discoveryImage(const DiscoverySourceItem& it) {
-  std::string p = firstNonBlank({it.CoverURL, it.ImageURL, it.Image});
+  std::string p = base::FirstNonBlankTrimmed({it.CoverURL, it.ImageURL, it.Image});
   if (!p.empty()) return p;
   if (!it.Images.is_array()) return {};
   for (const auto& e : it.Images) {
     if (e.is_string() && !e.get<std::string>().empty()) return e.get<std::string>();
     if (e.is_object()) {
-      std::string u = firstNonBlank({text(e, "url"), text(e, "imageUrl")});
+      std::string u = base::FirstNonBlankTrimmed({text(e, "url"), text(e, "imageUrl")});
       if (!u.empty()) return u;
     }
   }
@@ -194,7 +188,7 @@ std::vector<DiscoveryCard> collapseDiscoveryWorks(const std::string& base, std::
   std::vector<DiscoveryCard> out;
   std::map<std::string, std::pair<size_t, int64_t>> groups;  // author -> (index, extra)
   for (auto& c : works) {
-    std::string author = base::ToLower(firstNonBlank({c.authorKey, c.author, c.id}));
+    std::string author = base::ToLower(base::FirstNonBlankTrimmed({c.authorKey, c.author, c.id}));
     auto g = groups.find(author);
     if (g == groups.end()) {
       if (!c.authorKey.empty()) c.moreHref = discoveryAuthorLink(base, c.authorKey);
@@ -223,15 +217,15 @@ std::vector<DiscoveryCard> buildDiscoveryCards(const std::string& base, const st
     DiscoveryCard c;
     c.id = it.ID;
     c.kind = kind;
-    c.title = firstNonBlank({it.Title, it.Name, it.ID});
+    c.title = base::FirstNonBlankTrimmed({it.Title, it.Name, it.ID});
     c.href = discoveryLink(base, kind, it.ID);
     c.image = pic;
     c.aspectRatio = it.AspectRatio;
     if (c.aspectRatio <= 0) {
       c.aspectRatio = it.Width > 0 && it.Height > 0 ? static_cast<double>(it.Width) / static_cast<double>(it.Height) : 0;
     }
-    c.author = firstNonBlank({it.AuthorName, it.Author, it.AuthorUsername});
-    c.authorKey = firstNonBlank({it.Author, it.AuthorUsername});
+    c.author = base::FirstNonBlankTrimmed({it.AuthorName, it.Author, it.AuthorUsername});
+    c.authorKey = base::FirstNonBlankTrimmed({it.Author, it.AuthorUsername});
     c.extraWorkCount = std::max<int64_t>(0, it.ExtraWorkCount);
     c.summary = it.Summary;
     c.publishedAtMs = it.PublishedAtMs < 1 ? it.CreatedAtMs : it.PublishedAtMs;

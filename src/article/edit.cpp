@@ -279,13 +279,8 @@ SelectionOutcome parseArticleSelectionOutput(std::string_view reply, std::string
   SelectionOutcome out;
   SelectionReply rec;
   if (decodeCandidate(t, rec)) {
-    for (const std::string* v : {&rec.replacement, &rec.text, &rec.content}) {
-      if (!blank(*v)) {
-        out.replacement = *v;
-        out.summary = !blank(rec.summary) ? trimmed(rec.summary) : kSummarySelection;
-        break;
-      }
-    }
+    out.replacement = base::FirstNonBlank({rec.replacement, rec.text, rec.content});
+    if (!out.replacement.empty()) out.summary = base::FirstNonBlankTrimmed({rec.summary, kSummarySelection});
   }
   if (out.replacement.empty()) {
     out.replacement = t;

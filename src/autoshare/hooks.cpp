@@ -19,17 +19,10 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string firstNonBlank(std::initializer_list<std::string> vs) {
-  for (const auto& v : vs) {
-    if (!base::TrimSpace(v).empty()) return v;
-  }
-  return {};
-}
-
 bool isPublishedRun(const store::Run& r) { return !r.PublishedWorkID.empty() || !r.PublishedInspirationID.empty(); }
 
 std::string runPrompt(const store::Run& run, const store::Image& pic) {
-  return trimmed(firstNonBlank({pic.Prompt, run.PromptZh, run.PromptEn, run.OriginalRequest}));
+  return base::FirstNonBlankTrimmed({pic.Prompt, run.PromptZh, run.PromptEn, run.OriginalRequest});
 }
 
 base::Error unavailable(std::string what) { return base::Error(std::move(what), base::ErrorKind::kUnavailable); }
@@ -152,8 +145,8 @@ void Manager::MaybeScheduleRun(const std::string& runIDIn) {
   item.Kind = kind;
   item.TargetID = run.ID;
   if (direct) item.TargetType = "run";
-  item.Title = firstNonBlank({trimmed(run.Title), trimmed(run.OriginalRequest), "未命名创作"});
-  item.Thumb = localThumbURL(firstNonBlank({pic->Thumb, pic->Path}));
+  item.Title = base::FirstNonBlank({trimmed(run.Title), trimmed(run.OriginalRequest), "未命名创作"});
+  item.Thumb = localThumbURL(base::FirstNonBlank({pic->Thumb, pic->Path}));
   item.Price = price;
   if (meta.skip) return RecordSkipped("已设为仅本次私有", item);
   if (runHasUploadedRefs(run)) {
@@ -179,18 +172,18 @@ void Manager::MaybeScheduleInspiration(bool skip, int64_t price, const Json& car
       if (!works::isDirectPromptRun(works::resolveRunRecipe({}, *run), *run) || isPublishedRun(*run)) return;
     }
   }
-  std::string image = firstNonBlank({c.imagePath, c.imageUrl});
+  std::string image = base::FirstNonBlank({c.imagePath, c.imageUrl});
   Item item;
   item.Kind = "inspiration";
   item.TargetID = id;
-  item.Title = firstNonBlank({trimmed(c.title), "新建灵感"});
+  item.Title = base::FirstNonBlank({trimmed(c.title), "新建灵感"});
   item.Thumb = localThumbURL(image);
   item.Price = price >= 1 && price <= 20 ? price : cfg.inspirations.defaultPrice;
   auto refs = card.find("refSpecs");
   if (skip) return RecordSkipped("已设为仅本次私有", item);
   if (refs != card.end() && refs->is_array() && !refs->empty()) return RecordSkipped("含上传参考图，已自动跳过", item);
   if (!LoggedIn()) return RecordSkipped("未登录Velmora账号", item);
-  std::string prompt = firstNonBlank({c.prompt, c.promptZh, c.rawText});
+  std::string prompt = base::FirstNonBlank({c.prompt, c.promptZh, c.rawText});
   if (base::TrimSpace(prompt).empty() || base::TrimSpace(image).empty()) {
     return RecordSkipped("缺少图片或提示词，补充后可手动发布", item);
   }
@@ -210,7 +203,7 @@ void Manager::MaybeScheduleMine(const std::string& kindIn, const std::string& id
   Item item;
   item.Kind = kind;
   item.TargetID = id;
-  item.Title = firstNonBlank({trimmed(title), "未命名资源"});
+  item.Title = base::FirstNonBlank({trimmed(title), "未命名资源"});
   item.Thumb = localThumbURL(imagePath);
   item.Price = price >= 1 && price <= 500 ? price : cat->defaultPrice;
   if (skip) return RecordSkipped("已设为仅本次私有", item);
@@ -239,7 +232,7 @@ base::Result<std::pair<std::string, std::string>> Manager::ensureInspirationForD
   for (const auto& r : works::extractRunRefMeta(run)) refs.push_back(r.ToJson());
   const std::string newID = base::NewID("insp");
   Json card{{"id", newID},
-            {"title", firstNonBlank({trimmed(run.Title), "我的创作灵感"})},
+            {"title", base::FirstNonBlank({trimmed(run.Title), "我的创作灵感"})},
             {"imagePath", pic->Path},
             {"prompt", prompt},
             {"source", "local"},
@@ -301,7 +294,7 @@ Outcome Manager::publishTarget(const base::Context& ctx, const Item& item) {
     }
     PublishReply reply;
     (void)base::DecodeJSON(*r, reply);
-    std::string b = firstNonBlank({reply.siteBase, siteBase()});
+    std::string b = base::FirstNonBlank({reply.siteBase, siteBase()});
     while (!b.empty() && b.back() == '/') b.pop_back();
     out.url = b;
     std::string raw;

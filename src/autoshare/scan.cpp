@@ -19,13 +19,6 @@ constexpr int kRunWindow = 200;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string firstNonBlank(std::initializer_list<std::string> vs) {
-  for (const auto& v : vs) {
-    if (!base::TrimSpace(v).empty()) return v;
-  }
-  return {};
-}
-
 bool isPublishedRun(const store::Run& r) { return !r.PublishedWorkID.empty() || !r.PublishedInspirationID.empty(); }
 bool finishedRun(const store::Run& r) { return r.Status == "done" || r.Status == "partial"; }
 
@@ -99,13 +92,13 @@ std::vector<Item> Manager::CollectHistorical(const std::string& kind) {
       if (runAutoShareMeta(run).skip || runHasUploadedRefs(run)) continue;
       const store::Image* pic = scanPicture(run);
       if (!pic) continue;
-      if (direct && trimmed(firstNonBlank({pic->Prompt, run.PromptZh, run.PromptEn, run.OriginalRequest})).empty()) continue;
+      if (direct && base::FirstNonBlankTrimmed({pic->Prompt, run.PromptZh, run.PromptEn, run.OriginalRequest}).empty()) continue;
       works::normalizeRunDisplayTitle(run);
       Item it;
       it.TargetID = run.ID;
       if (direct) it.TargetType = "run";
-      it.Title = firstNonBlank({trimmed(run.Title), trimmed(run.OriginalRequest), direct ? "历史直出灵感" : "未命名作品"});
-      it.Thumb = localThumbURL(firstNonBlank({pic->Thumb, pic->Path}));
+      it.Title = base::FirstNonBlank({trimmed(run.Title), trimmed(run.OriginalRequest), direct ? "历史直出灵感" : "未命名作品"});
+      it.Thumb = localThumbURL(base::FirstNonBlank({pic->Thumb, pic->Path}));
       if (add(std::move(it))) return;
     }
   };
@@ -140,13 +133,13 @@ std::vector<Item> Manager::CollectHistorical(const std::string& kind) {
           if (!direct || isPublishedRun(*run) || runHasUploadedRefs(*run)) continue;
         }
       }
-      std::string prompt = firstNonBlank({c.prompt, c.promptZh, c.rawText});
+      std::string prompt = base::FirstNonBlank({c.prompt, c.promptZh, c.rawText});
       std::string imageUrl = trimmed(c.imageUrl);
       if (base::TrimSpace(prompt).empty() || !(fileExistsNonEmpty(c.imagePath) || imageUrl.rfind("http", 0) == 0)) continue;
       Item it;
       it.TargetID = c.id;
-      it.Title = firstNonBlank({trimmed(c.title), "历史灵感"});
-      it.Thumb = localThumbURL(firstNonBlank({c.imagePath, c.imageUrl}));
+      it.Title = base::FirstNonBlank({trimmed(c.title), "历史灵感"});
+      it.Thumb = localThumbURL(base::FirstNonBlank({c.imagePath, c.imageUrl}));
       if (add(std::move(it))) break;
     }
     if (out.size() < kBatch) scanRuns(true, linked);
@@ -161,14 +154,14 @@ std::vector<Item> Manager::CollectHistorical(const std::string& kind) {
       (void)base::DecodeJSON(*data, own);
       if (base::EqualFold(base::TrimSpace(own.source), "unlocked")) continue;
       const std::string &image = own.image, &remote = own.remoteImageUrl;
-      std::string pic = firstNonBlank({image, remote});
+      std::string pic = base::FirstNonBlank({image, remote});
       if (base::TrimSpace(pic).empty()) continue;
       if (!image.empty() && !fileExistsNonEmpty(image) && remote.empty()) continue;
       Item it;
       it.TargetID = d.ID;
       it.Title = kind == "style"
-                     ? firstNonBlank({own.nameZh, own.generationName, d.Name, "我的画风"})
-                     : firstNonBlank({own.name, d.Name, "我的图型"});
+                     ? base::FirstNonBlank({own.nameZh, own.generationName, d.Name, "我的画风"})
+                     : base::FirstNonBlank({own.name, d.Name, "我的图型"});
       it.Thumb = localThumbURL(pic);
       if (add(std::move(it))) break;
     }

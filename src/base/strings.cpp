@@ -190,6 +190,16 @@ std::string_view TrimSuffix(std::string_view s, std::string_view p) {
   return s.ends_with(p) ? s.substr(0, s.size() - p.size()) : s;
 }
 
+std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
+  for (auto v : values)
+    if (!TrimSpace(v).empty()) return std::string(v);
+  return {};
+}
+
+std::string FirstNonBlankTrimmed(std::initializer_list<std::string_view> values) {
+  return std::string(TrimSpace(FirstNonBlank(values)));
+}
+
 namespace {
 template <class F>
 std::string mapRunes(std::string_view s, F f) {

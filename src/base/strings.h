@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,13 @@ std::string_view TrimRightSpace(std::string_view s);
 std::string_view Trim(std::string_view s, std::string_view cutset);
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
 std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
+
+// Picking the first filled-in value of a list, e.g. FirstNonBlank({name, id, "未命名"}). A value is
+// blank when nothing is left of it after TrimSpace; "" when every value is blank.
+// FirstNonBlank gives the value as it stands, white space and all.
+std::string FirstNonBlank(std::initializer_list<std::string_view> values);
+// FirstNonBlankTrimmed gives it with its white space trimmed.
+std::string FirstNonBlankTrimmed(std::initializer_list<std::string_view> values);
 
 // Simple Unicode case mapping per character (unicode.ToLower / ToUpper).
 std::string ToLower(std::string_view s);

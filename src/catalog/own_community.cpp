@@ -44,13 +44,6 @@ struct remote {
   bool mine = false;
 };
 
-std::string firstNonBlank(std::initializer_list<std::string_view> vals) {
-  for (auto v : vals) {
-    if (!base::TrimSpace(v).empty()) return std::string(v);
-  }
-  return {};
-}
-
 std::vector<ownLocalRes> listOwn(store::DB* db, const char* kind) {
   std::vector<ownLocalRes> out;
   auto docs = db->ListDocs(kind, false);
@@ -63,7 +56,7 @@ std::vector<ownLocalRes> listOwn(store::DB* db, const char* kind) {
     const auto& [number, id, name, nameZh, genName] = *rec;
     std::string code = std::string_view(kind) == "style" ? number : id;
     if (base::TrimSpace(code).empty()) continue;
-    out.push_back({d.ID, d.RemoteID, code, firstNonBlank({d.Name, nameZh, genName, name})});
+    out.push_back({d.ID, d.RemoteID, code, base::FirstNonBlank({d.Name, nameZh, genName, name})});
   }
   return out;
 }
@@ -126,7 +119,7 @@ OwnAliases ownCommunityAliases(store::DB* db, const CommunitySnapshot& snap) {
   if (!db) return a;
   std::vector<remote> styles, layouts;
   for (const auto& s : snap.Styles) {
-    styles.push_back({s.Number, firstNonBlank({s.NameZh, s.GenerationName}), s.PersonalResourceID, s.IsMine});
+    styles.push_back({s.Number, base::FirstNonBlank({s.NameZh, s.GenerationName}), s.PersonalResourceID, s.IsMine});
   }
   for (const auto& l : snap.Layouts) layouts.push_back({l.ID, l.Name, l.PersonalResourceID, l.IsMine});
   match(db, listOwn(db, "style"), styles, a.styles);

@@ -148,7 +148,7 @@ std::pair<std::string, ChatToolTrace> installSkillTool(ExecContext& ec, const ba
     Json args = fromSource ? Json{{"source", a.source}}
                            : Json{{"id", a.id}, {"name", a.name}, {"description", a.description}, {"content", a.content}};
     std::string target = fromSource ? "来源 " + trim(a.source)
-                                    : "自行撰写的「" + skills::firstNonEmpty({a.name, a.id}) + "」";
+                                    : "自行撰写的「" + base::FirstNonBlankTrimmed({a.name, a.id}) + "」";
     return askUser(ec, name, target, args);
   }
   auto m = store(ec);

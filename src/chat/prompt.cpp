@@ -47,12 +47,6 @@ std::string label(std::string_view s, size_t maxRunes) {
 
 std::string keyOf(std::string_view s) { return base::ToUpper(base::TrimSpace(s)); }
 
-std::string firstOf(std::string_view a, std::string_view b) {
-  if (!base::TrimSpace(a).empty()) return std::string(a);
-  if (!base::TrimSpace(b).empty()) return std::string(b);
-  return {};
-}
-
 template <class T, class KeyFn>
 std::vector<const T*> pick(const std::vector<T>& first, const std::vector<T>* second, KeyFn key) {
   std::vector<const T*> out;
@@ -88,7 +82,7 @@ std::string buildCompactCatalogBlock(const resources::Pack* pack, const catalog:
   std::stable_sort(styles.begin(), styles.end(), [](auto* a, auto* b) { return a->Number < b->Number; });
   std::vector<std::string> entries;
   for (const auto* s : styles) {
-    std::string l = label(firstOf(s->NameZh, s->GenerationName), 24);
+    std::string l = label(base::FirstNonBlank({s->NameZh, s->GenerationName}), 24);
     if ((s->Source == "exclusive" || s->Source == "community") && !s->Unlocked && !s->IsMine) l += "(需解锁)";
     entries.push_back(s->Number + ":" + l);
   }

@@ -69,14 +69,14 @@ std::vector<Item> styleItems(const resources::Pack& pack) {
     Item it;
     it.ID = s.Number;
     it.Kind = "styles";
-    it.Name = FirstNonBlank({s.NameZh, s.GenerationName, s.Number});
+    it.Name = base::FirstNonBlankTrimmed({s.NameZh, s.GenerationName, s.Number});
     it.NameEn = s.GenerationName;
     it.Category = s.GroupCode;
-    it.CategoryName = FirstNonBlank({s.GroupZh, s.Group, s.GroupCode});
+    it.CategoryName = base::FirstNonBlankTrimmed({s.GroupZh, s.Group, s.GroupCode});
     it.Tags = s.Tags;
     it.Traits = it.PromptZh = s.Traits;
     it.PromptEn = s.TraitsEn;
-    it.Source = FirstNonBlank({s.Source, "official"});
+    it.Source = base::FirstNonBlankTrimmed({s.Source, "official"});
     it.Author = s.Author;
     it.Meta = {{"reference", s.Reference}, {"group", s.Group}, {"groupEn", s.GroupEn}, {"license", s.License}};
     setPicture(pack, it, s.Image);
@@ -93,15 +93,15 @@ std::vector<Item> layoutItems(const resources::Pack& pack) {
     Item it;
     it.ID = l.ID;
     it.Kind = "layouts";
-    it.Name = FirstNonBlank({l.Name, l.ID});
+    it.Name = base::FirstNonBlankTrimmed({l.Name, l.ID});
     it.NameEn = l.NameEn;
     it.Category = l.Category;
     auto label = labels.find(l.Category);
-    it.CategoryName = FirstNonBlank({label == labels.end() ? std::string_view() : label->second, l.Category});
+    it.CategoryName = base::FirstNonBlankTrimmed({label == labels.end() ? std::string_view() : label->second, l.Category});
     it.Tags = l.Keywords;
     it.PromptZh = l.PromptZh;
     it.PromptEn = l.PromptEn;
-    it.Source = FirstNonBlank({l.Source, "official"});
+    it.Source = base::FirstNonBlankTrimmed({l.Source, "official"});
     setPicture(pack, it, l.Image);
     out.push_back(std::move(it));
   }
@@ -115,10 +115,10 @@ std::vector<Item> colorItems(const resources::Pack& pack) {
     Item it;
     it.ID = c.ID;
     it.Kind = "colors";
-    it.Name = FirstNonBlank({c.NameZh, c.NameEn, c.ID});
+    it.Name = base::FirstNonBlankTrimmed({c.NameZh, c.NameEn, c.ID});
     it.NameEn = c.NameEn;
     it.Category = c.Category;
-    it.CategoryName = FirstNonBlank({c.CategoryZh, c.Category});
+    it.CategoryName = base::FirstNonBlankTrimmed({c.CategoryZh, c.Category});
     it.Traits = c.QuoteZh;
     it.PromptZh = c.PromptZh;
     it.PromptEn = c.PromptEn;
@@ -137,10 +137,10 @@ std::vector<Item> toneItems(const resources::Pack& pack) {
     Item it;
     it.ID = t.ID;
     it.Kind = "tones";
-    it.Name = FirstNonBlank({t.NameZh, t.NameEn, t.ID});
+    it.Name = base::FirstNonBlankTrimmed({t.NameZh, t.NameEn, t.ID});
     it.NameEn = t.NameEn;
     it.Category = t.Category;
-    it.CategoryName = FirstNonBlank({t.CategoryZh, t.Category});
+    it.CategoryName = base::FirstNonBlankTrimmed({t.CategoryZh, t.Category});
     it.Traits = it.PromptZh = t.DescZh;
     it.PromptEn = t.DescEn;
     it.Source = "official";
@@ -165,7 +165,7 @@ std::vector<Item> assetItems(const resources::Pack& pack, std::string_view galle
     Item it;
     it.ID = a.ID;
     it.Kind = std::string(gallery);
-    it.Name = FirstNonBlank({a.Name, a.NameEn, a.ID});
+    it.Name = base::FirstNonBlankTrimmed({a.Name, a.NameEn, a.ID});
     it.NameEn = a.NameEn;
     it.Category = a.Kind;
     it.Tags = a.Tags;
@@ -221,7 +221,7 @@ std::vector<Category> ComputeCategories(const std::vector<Item>& items) {
     std::string key(base::TrimSpace(it.Category));
     if (key.empty()) continue;
     auto [pos, fresh] = index.emplace(key, out.size());
-    if (fresh) out.push_back(Category{key, FirstNonBlank({it.CategoryName, key}), "", 0});
+    if (fresh) out.push_back(Category{key, base::FirstNonBlankTrimmed({it.CategoryName, key}), "", 0});
     out[pos->second].Count++;
   }
   return out;

@@ -157,9 +157,9 @@ std::pair<Meta, std::vector<Item>> Manager::PersonalAssetsGallery() const {
     Item it;
     it.ID = id;
     it.Kind = "assets";
-    it.Name = FirstNonBlank({name, nameEn, id});
+    it.Name = base::FirstNonBlankTrimmed({name, nameEn, id});
     it.NameEn = trimmed(nameEn);
-    it.Category = FirstNonBlank({kind, "other"});
+    it.Category = base::FirstNonBlankTrimmed({kind, "other"});
     auto l = labels.find(it.Category);
     it.CategoryName = l == labels.end() ? it.Category : l->second;
     it.Tags = tags;
@@ -181,7 +181,7 @@ std::pair<Meta, std::vector<Item>> Manager::PersonalAssetsGallery() const {
         if (auto s = j->find("source"); s != j->end() && s->is_string() && !base::TrimSpace(s->get<std::string>()).empty()) {
           source = trimmed(s->get<std::string>());
         }
-        add(FirstNonBlank({a.id, d.ID}), a.kind, FirstNonBlank({a.name, d.Name}), a.name_en, a.image, a.tags, source);
+        add(base::FirstNonBlankTrimmed({a.id, d.ID}), a.kind, base::FirstNonBlankTrimmed({a.name, d.Name}), a.name_en, a.image, a.tags, source);
       }
     }
   }
@@ -334,13 +334,7 @@ ResolvedGalleryRefs Manager::ResolveGalleryRefs(const base::Context& ctx, const 
       key = v->Key;
       label = v->Label;
     }
-    std::string text;
-    for (const std::string* t : {&item->PromptZh, &item->Traits, &item->PromptEn, &item->Name}) {
-      if (!base::TrimSpace(*t).empty()) {
-        text = *t;
-        break;
-      }
-    }
+    std::string text = base::FirstNonBlank({item->PromptZh, item->Traits, item->PromptEn, item->Name});
     if (!text.empty()) {
       std::string itemLabel = label.empty() ? item->Name : fmt::format("{} · {}视角", item->Name, label);
       if (!itemLabel.empty() && text.find(itemLabel) == std::string::npos) {

@@ -135,7 +135,7 @@ std::string pickImageBase(const std::string& sourceURL, std::string_view mirror,
       if (!base::TrimSpace(v).empty()) return trimmed(v);
     }
   }
-  return FirstNonBlank({reg.ImageBaseURL, src.baseUrl, dirOfURL(sourceURL)});
+  return base::FirstNonBlankTrimmed({reg.ImageBaseURL, src.baseUrl, dirOfURL(sourceURL)});
 }
 
 // The remote fields of one item or view resolved against the base, with cache paths for the
@@ -292,7 +292,7 @@ base::Result<MarketPackStatus> PackInstaller::installJSONBytes(const std::string
                                                                const std::string& sourceURL, std::string_view mirror,
                                                                MarketPackStatus start) {
   Registration reg = VTRY(decodeGallery(content, "图库 JSON 无法解析："));
-  std::string id = base::ToLower(FirstNonBlank({start.id, reg.ID}));
+  std::string id = base::ToLower(base::FirstNonBlankTrimmed({start.id, reg.ID}));
   if (id.empty()) {
     auto u = netutil::ParseURL(sourceURL);
     std::string path = u ? u->path : sourceURL;
@@ -307,14 +307,14 @@ base::Result<MarketPackStatus> PackInstaller::installJSONBytes(const std::string
   VTRY(checkID(id, "（仅允许小写字母、数字、短横线、下划线）"));
   if (reg.Format == 0) reg.Format = 1;
   reg.ID = id;
-  reg.Version = FirstNonBlank({reg.Version, start.version, "1.0.0"});
-  reg.Name = FirstNonBlank({reg.Name, start.name, id});
-  reg.NameEn = FirstNonBlank({reg.NameEn, start.nameEn});
-  reg.Description = FirstNonBlank({reg.Description, start.description});
-  reg.Author = FirstNonBlank({reg.Author, start.author});
-  reg.License = FirstNonBlank({reg.License, start.license});
-  reg.PromptRole = FirstNonBlank({reg.PromptRole, start.promptRole});
-  reg.UpstreamURL = FirstNonBlank({reg.UpstreamURL, start.upstreamUrl, sourceURL});
+  reg.Version = base::FirstNonBlankTrimmed({reg.Version, start.version, "1.0.0"});
+  reg.Name = base::FirstNonBlankTrimmed({reg.Name, start.name, id});
+  reg.NameEn = base::FirstNonBlankTrimmed({reg.NameEn, start.nameEn});
+  reg.Description = base::FirstNonBlankTrimmed({reg.Description, start.description});
+  reg.Author = base::FirstNonBlankTrimmed({reg.Author, start.author});
+  reg.License = base::FirstNonBlankTrimmed({reg.License, start.license});
+  reg.PromptRole = base::FirstNonBlankTrimmed({reg.PromptRole, start.promptRole});
+  reg.UpstreamURL = base::FirstNonBlankTrimmed({reg.UpstreamURL, start.upstreamUrl, sourceURL});
   reg.LocalOnly = true;
   if (reg.Source.empty()) reg.Source = "third-party";
   if (!mirror.empty()) reg.Mirror = std::string(mirror);
@@ -325,7 +325,7 @@ base::Result<MarketPackStatus> PackInstaller::installJSONBytes(const std::string
   }
   VTRY(writeGallery(dir, reg));
   saveInstallMeta(dir, {id, reg.Version, "json", sourceURL, start.marketId,
-                        FirstNonBlank({start.marketName, "手动安装"}), std::string(mirror), ""});
+                        base::FirstNonBlankTrimmed({start.marketName, "手动安装"}), std::string(mirror), ""});
   return installedStatus(dir, std::move(start), reg, reg.Version, mirror);
 }
 
@@ -355,7 +355,7 @@ base::Result<MarketPackStatus> PackInstaller::installZipBytes(const std::string&
   std::string prefix = manifest.find('/') == std::string::npos ? "" : manifest.substr(0, manifest.find('/') + 1);
   std::string text = VTRY(ziputil::ReadEntry(src, manifest, kMaxPackJSONBytes));
   Registration reg = VTRY(decodeGallery(text, "gallery.json 解析失败："));
-  std::string id = base::ToLower(FirstNonBlank({startID, reg.ID}));
+  std::string id = base::ToLower(base::FirstNonBlankTrimmed({startID, reg.ID}));
   VTRY(checkID(id, ""));
 
   // The pictures go to a fresh folder beside the pack's, swapped in once complete.
@@ -378,17 +378,17 @@ base::Result<MarketPackStatus> PackInstaller::installZipBytes(const std::string&
     return base::Fail(st.error());
   }
   reg.ID = id;
-  reg.Name = FirstNonBlank({reg.Name, start.name, id});
-  reg.NameEn = FirstNonBlank({reg.NameEn, start.nameEn});
-  reg.Description = FirstNonBlank({reg.Description, start.description});
-  reg.License = FirstNonBlank({reg.License, start.license});
-  reg.UpstreamURL = FirstNonBlank({reg.UpstreamURL, start.upstreamUrl, sourceURL});
+  reg.Name = base::FirstNonBlankTrimmed({reg.Name, start.name, id});
+  reg.NameEn = base::FirstNonBlankTrimmed({reg.NameEn, start.nameEn});
+  reg.Description = base::FirstNonBlankTrimmed({reg.Description, start.description});
+  reg.License = base::FirstNonBlankTrimmed({reg.License, start.license});
+  reg.UpstreamURL = base::FirstNonBlankTrimmed({reg.UpstreamURL, start.upstreamUrl, sourceURL});
   reg.LocalOnly = true;
   if (reg.Source.empty()) reg.Source = "third-party";
   packImages(reg);
   VTRY(writeGallery(dir, reg));
-  std::string version = FirstNonBlank({start.version, "1.0.0"});
-  saveInstallMeta(dir, {id, version, "zip", sourceURL, start.marketId, FirstNonBlank({start.marketName, "手动安装"}),
+  std::string version = base::FirstNonBlankTrimmed({start.version, "1.0.0"});
+  saveInstallMeta(dir, {id, version, "zip", sourceURL, start.marketId, base::FirstNonBlankTrimmed({start.marketName, "手动安装"}),
                         std::string(mirror), ""});
   return installedStatus(dir, std::move(start), reg, version, mirror);
 }
@@ -425,7 +425,7 @@ base::Result<MarketPackStatus> PackInstaller::installLocalGalleryDir(const std::
     return base::Fail(base::Error::Prefix("读取图库清单失败：", text.error()));
   }
   Registration reg = VTRY(decodeGallery(*text, "图库清单解析失败："));
-  std::string id = base::ToLower(FirstNonBlank({hint, reg.ID}));
+  std::string id = base::ToLower(base::FirstNonBlankTrimmed({hint, reg.ID}));
   VTRY(checkID(id, "（仅支持小写字母、数字、连字符和下划线）"));
   fs::path target = base::Resolve(fs::path(dir) / id);
   // A source that is the pack's folder, lies inside it or holds it would be deleted or copied
@@ -445,9 +445,9 @@ base::Result<MarketPackStatus> PackInstaller::installLocalGalleryDir(const std::
   }
   if (reg.Format == 0) reg.Format = 1;
   reg.ID = id;
-  reg.Version = FirstNonBlank({reg.Version, "1.0.0"});
-  reg.Name = FirstNonBlank({reg.Name, id});
-  reg.UpstreamURL = FirstNonBlank({reg.UpstreamURL, src.string()});
+  reg.Version = base::FirstNonBlankTrimmed({reg.Version, "1.0.0"});
+  reg.Name = base::FirstNonBlankTrimmed({reg.Name, id});
+  reg.UpstreamURL = base::FirstNonBlankTrimmed({reg.UpstreamURL, src.string()});
   reg.LocalOnly = true;
   if (reg.Source.empty()) reg.Source = "third-party";
   packImages(reg);
@@ -488,10 +488,10 @@ base::Result<MarketPackStatus> PackInstaller::InstallMarketPack(const base::Cont
 
 base::Result<MarketPackStatus> PackInstaller::installPoseAtlas(const base::Context& ctx, const std::string& dir,
                                                                const std::string& mirror, MarketPackStatus pack) {
-  std::string id = FirstNonBlank({pack.source.packId, pack.id});
+  std::string id = base::FirstNonBlankTrimmed({pack.source.packId, pack.id});
   auto mirrors = poseAtlasMirrors ? poseAtlasMirrors() : PoseAtlasMirrors();
   ExternalPack row = VTRY(InstallExternalPack(ctx, *http_, dir, id, mirror, mirrors));
-  std::string version = FirstNonBlank({pack.version, "1.0.0"});
+  std::string version = base::FirstNonBlankTrimmed({pack.version, "1.0.0"});
   saveInstallMeta(dir, {row.ID, version, "tamsel-poseatlas", pack.upstreamUrl, pack.marketId, pack.marketName,
                         row.Mirror, ""});
   pack.installed = true;

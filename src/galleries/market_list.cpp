@@ -180,7 +180,7 @@ MarketPackList ListMarketPacks(const base::Context& ctx, MarketIndexReader& read
     p.license = trimmed(g.license);
     p.homepage = trimmed(g.homepage);
     p.promptRole = trimmed(g.promptRole);
-    p.name = FirstNonBlank({g.name, id});
+    p.name = base::FirstNonBlankTrimmed({g.name, id});
     p.categories = g.categories;
     p.labels = g.labels;
     p.multiVariant = g.multiVariant;
@@ -190,7 +190,7 @@ MarketPackList ListMarketPacks(const base::Context& ctx, MarketIndexReader& read
       std::string u = base::ToLower(g.source.url);
       p.sourceType = u.size() >= 4 && u.compare(u.size() - 4, 4, ".zip") == 0 ? "zip" : "json";
     }
-    p.upstreamUrl = FirstNonBlank({g.source.upstreamUrl, g.homepage});
+    p.upstreamUrl = base::FirstNonBlankTrimmed({g.source.upstreamUrl, g.homepage});
     p.mirrorUrl = trimmed(g.source.mirrorUrl);
     p.source = g.source;
     p.marketId = marketId;
@@ -206,7 +206,7 @@ MarketPackList ListMarketPacks(const base::Context& ctx, MarketIndexReader& read
     st.url = src.url;
     st.official = src.official;
     st.enabled = src.enabled;
-    st.name = FirstNonBlank({src.name, src.id});
+    st.name = base::FirstNonBlankTrimmed({src.name, src.id});
     if (!src.enabled) {
       out.sources.push_back(std::move(st));
       continue;
@@ -232,7 +232,7 @@ MarketPackList ListMarketPacks(const base::Context& ctx, MarketIndexReader& read
       if (std::string t = cat.title.Label(); !t.empty()) catNames[cid] = t;
     }
     st.count = static_cast<int64_t>(got->index.galleries.size());
-    std::string marketUrl = FirstNonBlank({got->url, src.url});
+    std::string marketUrl = base::FirstNonBlankTrimmed({got->url, src.url});
     for (const auto& g : got->index.galleries) addPack(g, src.id, st.name, marketUrl);
     out.sources.push_back(std::move(st));
   }
@@ -260,7 +260,7 @@ MarketPackList ListMarketPacks(const base::Context& ctx, MarketIndexReader& read
     if (!base::DecodeJSON(*j, reg)) continue;
     std::string stem = f.filename().string();
     stem = stem.substr(0, stem.rfind('.'));
-    std::string id = base::ToLower(FirstNonBlank({reg.ID, stem}));
+    std::string id = base::ToLower(base::FirstNonBlankTrimmed({reg.ID, stem}));
     if (!validPackID(id)) continue;
     const InstalledPackMeta* rec = nullptr;
     if (auto r = records.find(id); r != records.end()) rec = &r->second;
@@ -269,7 +269,7 @@ MarketPackList ListMarketPacks(const base::Context& ctx, MarketIndexReader& read
       MarketPackStatus p;
       p.id = id;
       p.version = rec ? rec->version : std::string();
-      p.name = FirstNonBlank({reg.Name, id});
+      p.name = base::FirstNonBlankTrimmed({reg.Name, id});
       p.nameEn = trimmed(reg.NameEn);
       p.description = trimmed(reg.Description);
       p.license = trimmed(reg.License);
@@ -278,9 +278,9 @@ MarketPackList ListMarketPacks(const base::Context& ctx, MarketIndexReader& read
       p.categories = {"custom"};
       p.multiVariant = reg.MultiVariant;
       p.supportsRefImage = reg.SupportsRefImage.value_or(true);
-      p.sourceType = FirstNonBlank({rec ? rec->sourceType : std::string(), "json"});
-      p.upstreamUrl = FirstNonBlank({reg.UpstreamURL, rec ? rec->sourceUrl : std::string()});
-      p.marketName = FirstNonBlank({rec ? rec->marketName : std::string(), "本地/链接安装"});
+      p.sourceType = base::FirstNonBlankTrimmed({rec ? rec->sourceType : std::string(), "json"});
+      p.upstreamUrl = base::FirstNonBlankTrimmed({reg.UpstreamURL, rec ? rec->sourceUrl : std::string()});
+      p.marketName = base::FirstNonBlankTrimmed({rec ? rec->marketName : std::string(), "本地/链接安装"});
       p.customInstall = true;
       it = packs.emplace(id, std::move(p)).first;
       order.push_back(id);
@@ -290,10 +290,10 @@ MarketPackList ListMarketPacks(const base::Context& ctx, MarketIndexReader& read
     p.itemCount = static_cast<int64_t>(reg.Items.size());
     if (rec) {
       p.installedVersion = rec->version;
-      p.mirror = FirstNonBlank({rec->mirror, reg.Mirror});
+      p.mirror = base::FirstNonBlankTrimmed({rec->mirror, reg.Mirror});
       p.hasUpdate = !p.version.empty() && !rec->version.empty() && p.version != rec->version;
     } else {
-      p.mirror = FirstNonBlank({reg.Mirror, "gitee"});
+      p.mirror = base::FirstNonBlankTrimmed({reg.Mirror, "gitee"});
     }
     auto [n, b] = genericPackCacheStats(dir, id);
     p.cachedFiles = n;
@@ -312,7 +312,7 @@ MarketPackList ListMarketPacks(const base::Context& ctx, MarketIndexReader& read
       auto [pos, fresh] = catIndex.emplace(c, out.categories.size());
       if (fresh) {
         auto name = catNames.find(c);
-        out.categories.push_back(Category{c, FirstNonBlank({name == catNames.end() ? std::string() : name->second, c}), "", 0});
+        out.categories.push_back(Category{c, base::FirstNonBlankTrimmed({name == catNames.end() ? std::string() : name->second, c}), "", 0});
       }
       out.categories[pos->second].Count++;
     }

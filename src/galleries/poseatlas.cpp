@@ -249,8 +249,8 @@ std::optional<ExternalPack> findExternalPack(std::string_view id) {
 }
 
 std::map<std::string, std::string> PoseAtlasMirrors(std::string_view gitee, std::string_view github) {
-  return {{"gitee", withSlash(FirstNonBlank({gitee, kGiteeBase}))},
-          {"github", withSlash(FirstNonBlank({github, kGithubBase}))}};
+  return {{"gitee", withSlash(base::FirstNonBlankTrimmed({gitee, kGiteeBase}))},
+          {"github", withSlash(base::FirstNonBlankTrimmed({github, kGithubBase}))}};
 }
 
 base::Result<Registration> convertTamselPoses(std::string_view data, const std::string& base, const std::string& mirror) {
@@ -275,17 +275,17 @@ base::Result<Registration> convertTamselPoses(std::string_view data, const std::
   };
   std::map<std::string, std::pair<std::string, std::string>> series;  // key -> full, short
   for (const auto& s : f.series) {
-    series[s.key] = {FirstNonBlank({s.names.zh, s.shortNames.zh, s.key}), FirstNonBlank({s.shortNames.zh, s.names.zh, s.key})};
+    series[s.key] = {base::FirstNonBlankTrimmed({s.names.zh, s.shortNames.zh, s.key}), base::FirstNonBlankTrimmed({s.shortNames.zh, s.names.zh, s.key})};
   }
   Registration reg = startRecord("tamsel-poses", mirror);
   for (const auto& p : f.poses) {
     if (blank(p.id) || p.variants.empty()) continue;
-    std::string name = FirstNonBlank({p.names.zh, p.names.en, p.id});
+    std::string name = base::FirstNonBlankTrimmed({p.names.zh, p.names.en, p.id});
     std::string nameEn(base::TrimSpace(p.names.en));
     auto sit = series.find(p.series);
-    std::string seriesShort = FirstNonBlank({sit == series.end() ? "" : sit->second.second, p.series});
-    std::string seriesName = FirstNonBlank({sit == series.end() ? "" : sit->second.first, seriesShort});
-    std::string category = FirstNonBlank({p.category, "其他"});
+    std::string seriesShort = base::FirstNonBlankTrimmed({sit == series.end() ? "" : sit->second.second, p.series});
+    std::string seriesName = base::FirstNonBlankTrimmed({sit == series.end() ? "" : sit->second.first, seriesShort});
+    std::string category = base::FirstNonBlankTrimmed({p.category, "其他"});
     std::vector<Variant> views;
     for (const auto& v : p.variants) {
       std::string angle(base::TrimSpace(v.angle));
@@ -293,8 +293,8 @@ base::Result<Registration> convertTamselPoses(std::string_view data, const std::
       auto ait = angles.find(angle);
       Variant out;
       out.Key = angle;
-      out.Label = FirstNonBlank({ait == angles.end() ? "" : ait->second.zh, angle});
-      out.LabelEn = FirstNonBlank({ait == angles.end() ? "" : ait->second.en, angle});
+      out.Label = base::FirstNonBlankTrimmed({ait == angles.end() ? "" : ait->second.zh, angle});
+      out.LabelEn = base::FirstNonBlankTrimmed({ait == angles.end() ? "" : ait->second.en, angle});
       out.Image = localPath(v.full);
       out.Thumb = localPath(v.thumb);
       out.RemoteImage = base + stripped(v.full);
@@ -332,8 +332,8 @@ base::Result<Registration> convertTamselCostumes(std::string_view data, const st
                                                  const std::string& mirror) {
   CostumesFile f = VTRY(parseData<CostumesFile>(data, "costumes.json"));
   std::map<std::string, std::string> cats, groups;
-  for (const auto& c : f.categories) cats[c.key] = FirstNonBlank({c.names.zh, c.names.en, c.key});
-  for (const auto& g : f.groups) groups[g.key] = FirstNonBlank({g.names.zh, g.names.en, g.key});
+  for (const auto& c : f.categories) cats[c.key] = base::FirstNonBlankTrimmed({c.names.zh, c.names.en, c.key});
+  for (const auto& g : f.groups) groups[g.key] = base::FirstNonBlankTrimmed({g.names.zh, g.names.en, g.key});
   auto nameOf = [](const std::map<std::string, std::string>& m, const std::string& k) {
     auto it = m.find(k);
     return it == m.end() ? std::string() : it->second;
@@ -341,8 +341,8 @@ base::Result<Registration> convertTamselCostumes(std::string_view data, const st
   Registration reg = startRecord("tamsel-costumes", mirror);
   for (const auto& c : f.costumes) {
     if (blank(c.id)) continue;
-    std::string catName = FirstNonBlank({nameOf(cats, c.cat), c.cat, "其他"});
-    std::string groupName = FirstNonBlank({nameOf(groups, c.group), c.group, "服饰"});
+    std::string catName = base::FirstNonBlankTrimmed({nameOf(cats, c.cat), c.cat, "其他"});
+    std::string groupName = base::FirstNonBlankTrimmed({nameOf(groups, c.group), c.group, "服饰"});
     Item it = startItem(c.id);
     it.Tags = {catName, groupName};
     std::vector<std::string> traits = {catName, groupName};
@@ -357,7 +357,7 @@ base::Result<Registration> convertTamselCostumes(std::string_view data, const st
     }
     std::string allTags = base::Join(c.tags, ", ");
     it.Name = fmt::format("{} · {}", groupName, c.id);
-    it.Category = FirstNonBlank({c.cat, "other"});
+    it.Category = base::FirstNonBlankTrimmed({c.cat, "other"});
     it.CategoryName = catName;
     it.Traits = base::Join(traits, " · ");
     it.PromptZh = fmt::format("参考服装穿搭：{}（{}，{}）", groupName, catName, allTags);
@@ -377,8 +377,8 @@ base::Result<Registration> convertTamselFaces(std::string_view data, const std::
   FacesFile f = VTRY(parseData<FacesFile>(data, "faces.json"));
   std::map<std::string, std::string> sections = {{"face", "脸部"}, {"styling", "造型"}};
   std::map<std::string, std::string> hairs = {{"short", "短发"}, {"medium", "中发"}, {"semilong", "中长发"}, {"long", "长发"}};
-  for (const auto& s : f.sections) sections[s.key] = FirstNonBlank({s.names.zh, s.names.en, s.key});
-  for (const auto& h : f.hairs) hairs[h.key] = FirstNonBlank({h.names.zh, h.names.en, h.key});
+  for (const auto& s : f.sections) sections[s.key] = base::FirstNonBlankTrimmed({s.names.zh, s.names.en, s.key});
+  for (const auto& h : f.hairs) hairs[h.key] = base::FirstNonBlankTrimmed({h.names.zh, h.names.en, h.key});
   auto nameOf = [](const std::map<std::string, std::string>& m, const std::string& k) {
     auto it = m.find(k);
     return it == m.end() ? std::string() : it->second;
@@ -386,18 +386,18 @@ base::Result<Registration> convertTamselFaces(std::string_view data, const std::
   Registration reg = startRecord("tamsel-faces", mirror);
   for (const auto& img : f.images) {
     if (blank(img.id)) continue;
-    std::string sec = FirstNonBlank({img.sec, "face"});
-    std::string hair = FirstNonBlank({img.hair, "short"});
-    std::string secName = FirstNonBlank({nameOf(sections, sec), sec});
-    std::string hairName = FirstNonBlank({nameOf(hairs, hair), hair});
+    std::string sec = base::FirstNonBlankTrimmed({img.sec, "face"});
+    std::string hair = base::FirstNonBlankTrimmed({img.hair, "short"});
+    std::string secName = base::FirstNonBlankTrimmed({nameOf(sections, sec), sec});
+    std::string hairName = base::FirstNonBlankTrimmed({nameOf(hairs, hair), hair});
     Item it = startItem(img.id);
     it.Category = sec + "_" + hair;
     it.CategoryName = it.Traits = secName + " · " + hairName;
     it.Thumb = localPath(img.thumb);
-    it.Image = localPath(FirstNonBlank({img.full, img.thumb}));
+    it.Image = localPath(base::FirstNonBlankTrimmed({img.full, img.thumb}));
     it.RemoteThumb = base + stripped(img.thumb);
     // Without its own address the full picture falls back to the thumbnail's.
-    it.RemoteImage = FirstNonBlank({img.fullRemote, it.RemoteThumb});
+    it.RemoteImage = base::FirstNonBlankTrimmed({img.fullRemote, it.RemoteThumb});
     it.Tags = {secName, hairName};
     if (!blank(img.style)) it.Tags.emplace_back(base::TrimSpace(img.style));
     it.Name = fmt::format("{} · {}", it.CategoryName, headBytes(img.id, 6));

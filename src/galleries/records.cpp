@@ -133,14 +133,6 @@ std::string itemVariantImageURL(std::string_view kind, std::string_view id, std:
   return q.empty() ? url : url + "?" + q;
 }
 
-std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
-  for (auto v : values) {
-    auto t = base::TrimSpace(v);
-    if (!t.empty()) return std::string(t);
-  }
-  return {};
-}
-
 namespace {
 
 bool isASCII(std::string_view s) {

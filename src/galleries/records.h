@@ -130,9 +130,6 @@ std::string ItemImageURL(std::string_view kind, std::string_view id);
 // ItemImageURL followed by "?size=thumb" and/or "variant=key" (name order), when any.
 std::string itemVariantImageURL(std::string_view kind, std::string_view id, std::string_view key, bool thumb);
 
-// The first of the values that is not blank, trimmed; empty when none.
-std::string FirstNonBlank(std::initializer_list<std::string_view> values);
-
 // JSON forms (the registry's answers, API records).
 inline Json ToJson(const Item& it) { return base::EncodeJSON(it); }
 inline Json ToJson(const Meta& m) { return base::EncodeJSON(m); }

@@ -64,14 +64,14 @@ GalleryEntry buildEntry(const std::string& id, bool builtin, const Registration&
   Meta& m = e.meta;
   m.ID = id;
   m.Version = std::string(base::TrimSpace(reg.Version));
-  m.Name = FirstNonBlank({reg.Name, id});
+  m.Name = base::FirstNonBlankTrimmed({reg.Name, id});
   m.NameEn = reg.NameEn;
   m.Description = reg.Description;
   m.Icon = reg.Icon;
   m.Author = std::string(base::TrimSpace(reg.Author));
-  m.Source = FirstNonBlank({reg.Source, "official"});
+  m.Source = base::FirstNonBlankTrimmed({reg.Source, "official"});
   if (!reg.Owner.empty() && reg.Source.empty()) m.Source = "plugin:" + reg.Owner;
-  m.PromptRole = FirstNonBlank({reg.PromptRole, "custom"});
+  m.PromptRole = base::FirstNonBlankTrimmed({reg.PromptRole, "custom"});
   m.SupportsRefImage = reg.SupportsRefImage.value_or(true);
   m.Builtin = builtin;
   m.LocalOnly = reg.LocalOnly;
@@ -89,7 +89,7 @@ GalleryEntry buildEntry(const std::string& id, bool builtin, const Registration&
     it.ID = itemID;
     it.Kind = id;
     it.ImageRoot = reg.ImageRoot;
-    if (it.Name.empty()) it.Name = FirstNonBlank({it.NameEn, it.ID});
+    if (it.Name.empty()) it.Name = base::FirstNonBlankTrimmed({it.NameEn, it.ID});
     if (it.Source.empty()) it.Source = m.Source;
     if (it.ImagePath.empty() && !it.Image.empty()) it.ImagePath = resolveSafeImage(reg.ImageRoot, it.Image);
     if (it.ThumbPath.empty() && !it.Thumb.empty()) it.ThumbPath = resolveSafeImage(reg.ImageRoot, it.Thumb);
@@ -101,7 +101,7 @@ GalleryEntry buildEntry(const std::string& id, bool builtin, const Registration&
         if (key.empty()) continue;
         Variant v = vs;
         v.Key = key;
-        if (v.Label.empty()) v.Label = FirstNonBlank({v.LabelEn, v.Key});
+        if (v.Label.empty()) v.Label = base::FirstNonBlankTrimmed({v.LabelEn, v.Key});
         if (v.ImagePath.empty() && !v.Image.empty()) v.ImagePath = resolveSafeImage(reg.ImageRoot, v.Image);
         if (v.ThumbPath.empty() && !v.Thumb.empty()) v.ThumbPath = resolveSafeImage(reg.ImageRoot, v.Thumb);
         if (hasPicture(v.ImagePath, v.RemoteImage, v.ThumbPath, v.RemoteThumb)) {
@@ -415,14 +415,14 @@ std::optional<ImageTarget> Registry::ResolveImageTarget(const resources::Pack* p
       }
     }
     if (!thumb) {
-      rel = FirstNonBlank({v->Image, v->Thumb, rel});
-      local = FirstNonBlank({v->ImagePath, v->ThumbPath});
-      remote1 = FirstNonBlank({v->RemoteImage, v->RemoteThumb});
+      rel = base::FirstNonBlankTrimmed({v->Image, v->Thumb, rel});
+      local = base::FirstNonBlankTrimmed({v->ImagePath, v->ThumbPath});
+      remote1 = base::FirstNonBlankTrimmed({v->RemoteImage, v->RemoteThumb});
       remote2 = v->RemoteThumb;
     } else {
-      rel = FirstNonBlank({v->Thumb, v->Image, rel});
-      local = FirstNonBlank({v->ThumbPath, v->ImagePath});
-      remote1 = FirstNonBlank({v->RemoteThumb, v->RemoteImage});
+      rel = base::FirstNonBlankTrimmed({v->Thumb, v->Image, rel});
+      local = base::FirstNonBlankTrimmed({v->ThumbPath, v->ImagePath});
+      remote1 = base::FirstNonBlankTrimmed({v->RemoteThumb, v->RemoteImage});
       remote2 = v->RemoteImage;
     }
   }

@@ -24,13 +24,6 @@ constexpr char kUntitled[] = "未命名创作";
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string firstNonBlank(std::initializer_list<std::string_view> v) {
-  for (auto s : v) {
-    if (!base::TrimSpace(s).empty()) return std::string(base::TrimSpace(s));
-  }
-  return {};
-}
-
 prompt::Rules rulesOf(const resources::Pack* pack) {
   if (!pack || pack->Rules.empty()) return prompt::DefaultRules();
   return prompt::RulesFrom(pack->Rules);
@@ -216,7 +209,7 @@ base::Result<Outcome> Generate(const Env& env, const base::Context& ctx, Request
   run.Title = req.title;
   if (run.Title.empty()) run.Title = works::extractCleanTitle(firstTheme, 28);
   if (run.Title.empty()) run.Title = kUntitled;
-  run.OriginalRequest = firstNonBlank({req.originalRequest, firstTheme});
+  run.OriginalRequest = base::FirstNonBlankTrimmed({req.originalRequest, firstTheme});
   run.PromptZh = items.front().zh;
   run.PromptEn = items.front().en;
   run.Recipe = req.recipe ? base::Marshal(*req.recipe) : "{}";
@@ -247,8 +240,8 @@ base::Result<Outcome> Generate(const Env& env, const base::Context& ctx, Request
     spec.prompt = it.text;
     spec.promptZh = it.zh;
     spec.promptEn = it.en;
-    spec.theme = direct ? firstNonBlank({it.item.in.Theme, it.text}) : trimmed(it.item.in.Theme);
-    spec.ratio = firstNonBlank({it.item.in.Ratio, "3:4"});
+    spec.theme = direct ? base::FirstNonBlankTrimmed({it.item.in.Theme, it.text}) : trimmed(it.item.in.Theme);
+    spec.ratio = base::FirstNonBlankTrimmed({it.item.in.Ratio, "3:4"});
     spec.resolution = req.resolution;
     spec.quality = req.quality;
     spec.mode = trimmed(it.item.in.Mode);

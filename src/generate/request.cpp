@@ -27,10 +27,6 @@ base::Error invalid(std::string msg) {
   return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument, "invalid_request");
 }
 
-std::string firstNonBlank(std::string_view a, std::string_view def) {
-  return base::TrimSpace(a).empty() ? std::string(def) : trimmed(a);
-}
-
 // The keys of the three bodies as they arrive; every one is lenient (a value of the wrong type
 // counts as absent), and each decoded request cleans its own values.
 struct RefRecord {
@@ -162,9 +158,9 @@ base::Result<Request> DecodeRequest(const Json& j) {
   r.modelRef = trimmed(body.modelRef);
   r.items = VTRY(parseItems(body));
   r.directPrompt = body.directPrompt;
-  r.mode = firstNonBlank(body.mode, "single");
-  r.resolution = firstNonBlank(body.resolution, "1k");
-  r.quality = firstNonBlank(body.quality, "standard");
+  r.mode = base::FirstNonBlankTrimmed({body.mode, "single"});
+  r.resolution = base::FirstNonBlankTrimmed({body.resolution, "1k"});
+  r.quality = base::FirstNonBlankTrimmed({body.quality, "standard"});
   r.refs = refTexts(body.refs);
   r.galleryRefs = galleryRefsOf(body.galleryRefs);
   r.mask = trimmed(body.mask);
@@ -184,8 +180,8 @@ QuoteRequest DecodeQuoteRequest(const Json& j) {
   QuoteRequest q;
   q.modelRef = trimmed(body.modelRef);
   q.count = std::clamp<int64_t>(body.count, 1, 100);
-  q.resolution = firstNonBlank(body.resolution, "1k");
-  q.quality = firstNonBlank(body.quality, "standard");
+  q.resolution = base::FirstNonBlankTrimmed({body.resolution, "1k"});
+  q.quality = base::FirstNonBlankTrimmed({body.quality, "standard"});
   q.refCount = body.refCount;
   if (q.refCount == 0 && body.refs.is_array()) q.refCount = static_cast<int64_t>(body.refs.size());
   return q;

@@ -261,8 +261,7 @@ int Library::pullCloudClipsBestEffort(const base::Context& ctx) {
     if (!blank(title)) {
       d.title = title;
     } else {
-      std::string from = !blank(prompt) ? prompt : !blank(raw) ? raw : std::string("云端剪藏灵感");
-      d.title = base::TruncateRunes(base::TrimSpace(from), 24);
+      d.title = base::TruncateRunes(base::FirstNonBlankTrimmed({prompt, raw, "云端剪藏灵感"}), 24);
     }
     d.imagePath = imagePath;
     d.imageUrl = imageUrl;

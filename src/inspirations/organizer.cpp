@@ -21,12 +21,6 @@ constexpr char kNeedBackend[] = "请先登录Velmora账号，或在「设置 →
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-std::string firstNonBlank(std::initializer_list<const std::string*> xs, const char* def) {
-  for (const auto* x : xs)
-    if (!blank(*x)) return *x;
-  return def;
-}
-
 struct OrganizeReply {
   std::optional<bool> hasPrompt;
   std::string title, prompt, promptZh;
@@ -140,7 +134,7 @@ std::string Library::resolveOrCreateInspirationFolder(std::string_view proposed,
 
 base::Result<Item> Library::organizeInspirationItem(const base::Context& ctx, const Item& given) {
   Item item = given;
-  std::string source = trim(firstNonBlank({&item.data.rawText, &item.data.prompt, &item.data.title}, ""));
+  std::string source = base::FirstNonBlankTrimmed({item.data.rawText, item.data.prompt, item.data.title});
   if (source.empty()) return base::Fail(base::InvalidArgument("没有可供 AI 整理的原文或提示词"));
 
   if (auto link = isBareURL(source)) {
@@ -201,9 +195,9 @@ base::Result<Item> Library::organizeInspirationItem(const base::Context& ctx, co
 
   std::string system = std::string(kOrganizeInstruction) + "\n" + folderBlock(folders);
   if (!hints.empty()) system += "\n" + hints;
-  std::string user = "来源：" + firstNonBlank({&item.data.source}, "web") + "\n作者：" +
-                     firstNonBlank({&item.data.sourceAuthor}, "未知") + "\n原标题：" +
-                     firstNonBlank({&item.data.title}, "未命名") + "\n原始内容：\n" + source;
+  std::string user = "来源：" + base::FirstNonBlank({item.data.source, "web"}) + "\n作者：" +
+                     base::FirstNonBlank({item.data.sourceAuthor, "未知"}) + "\n原标题：" +
+                     base::FirstNonBlank({item.data.title, "未命名"}) + "\n原始内容：\n" + source;
   std::vector<providers::ChatMessage> msgs{providers::ChatMessage::Text("system", system),
                                            providers::ChatMessage::Text("user", user)};
   std::string reply = VTRY(chat(ctx, msgs, "client_inspiration_organize", true));
@@ -275,8 +269,8 @@ Item Library::autoAssignInspirationFolder(const base::Context& ctx, const Item& 
   } else {
     system += "请给一个 2 到 5 个字的简洁中文分组名，例如「海报排版」「人物写真」。";
   }
-  std::string prompt = base::TruncateRunes(firstNonBlank({&d.promptZh, &d.prompt, &d.rawText}, ""), 400);
-  std::string user = "标题：" + firstNonBlank({&d.title}, "未命名") + "\n标签：" + base::Join(d.tags, "、") +
+  std::string prompt = base::TruncateRunes(base::FirstNonBlank({d.promptZh, d.prompt, d.rawText}), 400);
+  std::string user = "标题：" + base::FirstNonBlank({d.title, "未命名"}) + "\n标签：" + base::Join(d.tags, "、") +
                      "\n提示词：" + prompt;
   std::vector<providers::ChatMessage> msgs{providers::ChatMessage::Text("system", system),
                                            providers::ChatMessage::Text("user", user)};

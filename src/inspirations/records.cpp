@@ -244,14 +244,7 @@ Store::Store(std::shared_ptr<store::DB> db, std::string imageDir) : db_(std::mov
 base::Result<Item> Store::saveInspiration(std::string id, Data d) {
   if (id.empty()) id = base::NewID("insp");
   if (base::TrimSpace(d.title).empty()) {
-    std::string from = "未命名灵感";
-    for (const std::string* s : {&d.promptZh, &d.prompt, &d.rawText}) {
-      if (!base::TrimSpace(*s).empty()) {
-        from = *s;
-        break;
-      }
-    }
-    d.title = base::TruncateRunes(base::TrimSpace(from), 24);
+    d.title = base::TruncateRunes(base::FirstNonBlankTrimmed({d.promptZh, d.prompt, d.rawText, "未命名灵感"}), 24);
   }
   if (d.source.empty()) d.source = "import";
   if (d.createdAt.empty()) d.createdAt = store::Now();

@@ -122,7 +122,7 @@ base::Result<Json> suggestion(const AIEnv& env, const resources::Pack& pack, con
   auto j = base::ParseJSON(span);
   ExtractionReply rep;
   if (!j || !j->is_object() || !base::DecodeJSON(*j, rep)) return base::Fail(bad(unreadable));
-  std::string desc = trim(FirstNonBlank({rep.description, rep.traitsZh, rep.promptZh, rep.traitsEn, rep.promptEn}));
+  std::string desc = base::FirstNonBlankTrimmed({rep.description, rep.traitsZh, rep.promptZh, rep.traitsEn, rep.promptEn});
   if (desc.empty()) return base::Fail(bad(empty));
   Json out = Json::object();
   out["source"] = r.source;
@@ -258,7 +258,7 @@ std::string CleanSuggestedResourceName(std::string_view reply, const std::functi
   if (auto j = base::ParseJSON(extractJSON ? extractJSON(s) : s); j && j->is_object()) {
     ExtractionReply r;
     if (base::DecodeJSON(*j, r)) {
-      std::string n = trim(FirstNonBlank({r.name, r.title}));
+      std::string n = base::FirstNonBlankTrimmed({r.name, r.title});
       if (!n.empty()) s = n;
     }
   }
@@ -387,7 +387,7 @@ base::Result<Json> Analyze(const base::Context& ctx, const AIEnv& env, const Ana
       } else {
         StyleAnalysisReply rep;
         if (auto j = base::ParseJSON(*raw); j && j->is_object()) (void)base::DecodeJSON(*j, rep);
-        std::string traits = trim(FirstNonBlank({rep.traitsZh, rep.traitsEn}));
+        std::string traits = base::FirstNonBlankTrimmed({rep.traitsZh, rep.traitsEn});
         if (!traits.empty()) {
           std::vector<resources::Style> found = env.resolveStyles ? env.resolveStyles(rep.matches) : std::vector<resources::Style>{};
           Json matches = found.empty() ? matchesFor(env, *pack, traits) : stylesJson(found);

@@ -73,8 +73,8 @@ std::pair<std::vector<AssetCategory>, std::vector<AssetCategory>> Manager::categ
     AssetCategory c;
     auto j = base::ParseJSON(d.Data);
     if (!j || !base::DecodeJSON(*j, c)) c = AssetCategory{d.ID, d.Name, false};
-    c.key = std::string(base::TrimSpace(FirstNonBlank({c.key, d.ID})));
-    c.label = std::string(base::TrimSpace(FirstNonBlank({c.label, d.Name})));
+    c.key = base::FirstNonBlankTrimmed({c.key, d.ID});
+    c.label = base::FirstNonBlankTrimmed({c.label, d.Name});
     c.builtin = false;
     if (c.key.empty() || c.label.empty() || !seen.insert(c.key).second) continue;
     all.push_back(c);

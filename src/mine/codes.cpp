@@ -80,11 +80,4 @@ ImageList CleanLocalImageList(std::string_view primary, const std::vector<std::s
   return out;
 }
 
-std::string FirstNonBlank(std::initializer_list<std::string_view> texts) {
-  for (auto t : texts) {
-    if (!base::TrimSpace(t).empty()) return std::string(t);
-  }
-  return {};
-}
-
 }  // namespace velmora::mine

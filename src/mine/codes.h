@@ -28,7 +28,4 @@ struct ImageList {
 };
 ImageList CleanLocalImageList(std::string_view primary, const std::vector<std::string>& list);
 
-// The first text whose trimmed form is not empty, untrimmed; "" when none.
-std::string FirstNonBlank(std::initializer_list<std::string_view> texts);
-
 }  // namespace velmora::mine

@@ -174,11 +174,11 @@ base::Result<Json> Manager::List(const std::string& kind) {
 }
 
 base::Result<Json> Manager::PutStyle(const StyleInput& in) {
-  std::string name = trim(FirstNonBlank({in.name, in.generation_name}));
+  std::string name = base::FirstNonBlankTrimmed({in.name, in.generation_name});
   if (name.empty()) return base::Fail(bad("画风名称不能为空"));
-  std::string traits = trim(FirstNonBlank({in.description, in.traits, in.traitsEn}));
+  std::string traits = base::FirstNonBlankTrimmed({in.description, in.traits, in.traitsEn});
   if (traits.empty()) return base::Fail(bad("请填写画风视觉特征描述"));
-  std::string traitsEn = trim(FirstNonBlank({in.traitsEn, in.traits}));
+  std::string traitsEn = base::FirstNonBlankTrimmed({in.traitsEn, in.traits});
   std::vector<std::string> violations = prompt::CheckTraitViolations(traits);
   if (in.strict && !violations.empty()) {
     return base::Fail(bad("画风特征不能包含具体人物、服饰或场景：" + base::Join(violations, "、"))
@@ -190,19 +190,19 @@ base::Result<Json> Manager::PutStyle(const StyleInput& in) {
   std::lock_guard<std::mutex> lock(codeMu_);
   auto [prevDoc, prev] = previous<resources::Style>(*env_.db, "style", docId);
   resources::Style st;
-  st.Number = trim(FirstNonBlank({in.number, prev.Number}));
+  st.Number = base::FirstNonBlankTrimmed({in.number, prev.Number});
   if (st.Number.empty()) st.Number = nextCode("style", "MY-S-");
   st.Group = "MY 我的画风 / My Styles";
   st.GroupCode = "MY";
   st.GroupZh = "我的画风";
   st.GroupEn = "My Styles";
-  st.License = FirstNonBlank({in.license, prev.License, kDefaultLicense});
+  st.License = base::FirstNonBlank({in.license, prev.License, kDefaultLicense});
   ImageList imgs = CleanLocalImageList(in.image, in.images);
   st.Image = imgs.image;
   st.Images = imgs.images;
   if (!st.Image.empty() && st.Image == prev.Image) st.RemoteImageURL = prev.RemoteImageURL;
-  st.Reference = FirstNonBlank({in.reference, prev.Reference, "自建画风"});
-  st.GenerationName = FirstNonBlank({in.generation_name, name});
+  st.Reference = base::FirstNonBlank({in.reference, prev.Reference, "自建画风"});
+  st.GenerationName = base::FirstNonBlank({in.generation_name, name});
   st.Traits = traits;
   st.TraitsEn = traitsEn;
   st.Source = "mine";
@@ -221,20 +221,20 @@ base::Result<Json> Manager::PutStyle(const StyleInput& in) {
 
 base::Result<Json> Manager::PutLayout(const LayoutInput& in) {
   std::string name = trim(in.name);
-  std::string zh = trim(FirstNonBlank({in.description, in.prompt_zh, in.prompt_en}));
+  std::string zh = base::FirstNonBlankTrimmed({in.description, in.prompt_zh, in.prompt_en});
   if (name.empty() || zh.empty()) return base::Fail(bad("图型名称与排版约束不能为空"));
-  std::string en = trim(FirstNonBlank({in.prompt_en, in.prompt_zh}));
+  std::string en = base::FirstNonBlankTrimmed({in.prompt_en, in.prompt_zh});
   std::string docId = trim(in.docId);
   if (docId.empty()) docId = "mine:" + base::NewUUID();
 
   std::lock_guard<std::mutex> lock(codeMu_);
   auto [prevDoc, prev] = previous<resources::Layout>(*env_.db, "layout", docId);
   resources::Layout lay;
-  lay.ID = trim(FirstNonBlank({in.id, prev.ID}));
+  lay.ID = base::FirstNonBlankTrimmed({in.id, prev.ID});
   if (lay.ID.empty()) lay.ID = nextCode("layout", "MY-L-");
   lay.Category = "mine";
   lay.Name = name;
-  lay.NameEn = FirstNonBlank({in.name_en, name});
+  lay.NameEn = base::FirstNonBlank({in.name_en, name});
   ImageList imgs = CleanLocalImageList(in.image, in.images);
   lay.Image = imgs.image;
   lay.Images = imgs.images;
@@ -242,7 +242,7 @@ base::Result<Json> Manager::PutLayout(const LayoutInput& in) {
   lay.Keywords = in.keywords;
   lay.PromptZh = zh;
   lay.PromptEn = en;
-  lay.License = FirstNonBlank({in.license, prev.License, kDefaultLicense});
+  lay.License = base::FirstNonBlank({in.license, prev.License, kDefaultLicense});
   lay.Source = "mine";
 
   VTRY(putOwnDoc(*env_.db, "layout", docId, name, lay.ToJson(), prevDoc));
@@ -275,7 +275,7 @@ base::Result<Json> Manager::PutAsset(const AssetInput& in) {
   a.ID = id;
   a.Kind = kind;
   a.Name = name;
-  a.NameEn = FirstNonBlank({in.name_en, name});
+  a.NameEn = base::FirstNonBlank({in.name_en, name});
   a.Image = image;
   a.Tags = tags;
 

@@ -199,12 +199,12 @@ void Syncer::push(Run& run, const std::string& kind) {
     std::string zh, en;
     if (kind == "style") {
       zh = str(rec, "traits");
-      en = FirstNonBlank({str(rec, "traitsEn"), zh});
+      en = base::FirstNonBlank({str(rec, "traitsEn"), zh});
     } else {
       zh = str(rec, "prompt_zh");
-      en = FirstNonBlank({str(rec, "prompt_en"), zh});
+      en = base::FirstNonBlank({str(rec, "prompt_en"), zh});
     }
-    std::string license = FirstNonBlank({str(rec, "license"), "个人使用"});
+    std::string license = base::FirstNonBlank({str(rec, "license"), "个人使用"});
     std::string image = str(rec, "image");
     std::string cover = str(rec, "remoteImageUrl");
     if (!trim(image).empty() && trim(cover).empty()) {
@@ -235,7 +235,7 @@ void Syncer::push(Run& run, const std::string& kind) {
     if (!ans || !ans->is_object() || !(*ans)["resource"].is_object()) continue;
     const Json& r = (*ans)["resource"];
     // The record written back is the one that was sent, with every local-only field kept.
-    doc.RemoteID = FirstNonBlank({str(r, "id"), uid});
+    doc.RemoteID = base::FirstNonBlank({str(r, "id"), uid});
     doc.RemoteRev = integer(r, "revision");
     doc.Dirty = false;
     doc.Data = rec.dump();
@@ -330,19 +330,20 @@ void Syncer::applyPulled(Run& run, const Json& item) {
       fork.Name = name;
       fork.Data = rec.dump();
       fork.Dirty = true;
+      Json conflict{{"id", localID}, {"kind", kind}, {"name", str(item, "name")}, {"remoteRev", revision}};
       if (!env_.db->PutDoc(fork)) {
-        run.conflicts.push_back(Json{{"id", localID}, {"kind", kind}, {"name", str(item, "name")}, {"remoteRev", revision}});
+        run.conflicts.push_back(std::move(conflict));
         return;  // without its copy the local edit is not given up
       }
-      run.conflicts.push_back(Json{{"id", localID}, {"kind", kind}, {"name", str(item, "name")}, {"remoteRev", revision},
-                                   {"fork", forkID}});
+      conflict["fork"] = forkID;
+      run.conflicts.push_back(std::move(conflict));
       run.forked++;
     }
   }
 
   const Json& def = item.contains("definition") && item["definition"].is_object() ? item["definition"] : Json::object();
-  std::string zh = trim(FirstNonBlank({str(def, "zh"), str(def, "en")}));
-  std::string en = trim(FirstNonBlank({str(def, "en"), zh}));
+  std::string zh = base::FirstNonBlankTrimmed({str(def, "zh"), str(def, "en")});
+  std::string en = base::FirstNonBlankTrimmed({str(def, "en"), zh});
   std::string cover = FirstRemoteCoverURL(strings(item, "examples"));
   std::string name = str(item, "name");
   std::string license = str(item, "license");
@@ -351,8 +352,8 @@ void Syncer::applyPulled(Run& run, const Json& item) {
   Json rec = old ? record(*old) : Json::object();
   auto all = env_.db->ListDocs(kind, true);
   std::vector<store::Doc> docs = all ? *all : std::vector<store::Doc>{};
-  std::string code = kind == "style" ? FirstNonBlank({str(rec, "number"), NextCode(docs, "MY-S-")})
-                                     : FirstNonBlank({str(rec, "id"), NextCode(docs, "MY-L-")});
+  std::string code = kind == "style" ? base::FirstNonBlank({str(rec, "number"), NextCode(docs, "MY-S-")})
+                                     : base::FirstNonBlank({str(rec, "id"), NextCode(docs, "MY-L-")});
   std::string oldImage = str(rec, "image");
   std::string image = oldImage;
   std::error_code ec;
@@ -362,7 +363,7 @@ void Syncer::applyPulled(Run& run, const Json& item) {
     if (!got.empty()) image = got;
   }
   ImageList imgs = CleanLocalImageList(image, strings(rec, "images"));
-  std::string remote = FirstNonBlank({cover, str(rec, "remoteImageUrl")});
+  std::string remote = base::FirstNonBlank({cover, str(rec, "remoteImageUrl")});
   rec["image"] = imgs.image;
   if (imgs.images.empty()) rec.erase("images");
   else rec["images"] = imgs.images;
@@ -376,7 +377,7 @@ void Syncer::applyPulled(Run& run, const Json& item) {
     rec["groupCode"] = "MY";
     rec["groupZh"] = "我的画风";
     rec["groupEn"] = "My Styles";
-    rec["reference"] = FirstNonBlank({str(rec, "reference"), "自建画风"});
+    rec["reference"] = base::FirstNonBlank({str(rec, "reference"), "自建画风"});
     rec["generation_name"] = name;
     rec["nameZh"] = name;
     rec["traits"] = zh;
@@ -385,7 +386,7 @@ void Syncer::applyPulled(Run& run, const Json& item) {
     rec["id"] = code;
     rec["category"] = "mine";
     rec["name"] = name;
-    rec["name_en"] = FirstNonBlank({str(rec, "name_en"), name});
+    rec["name_en"] = base::FirstNonBlank({str(rec, "name_en"), name});
     rec["prompt_zh"] = zh;
     rec["prompt_en"] = en;
     if (!rec.contains("keywords")) rec["keywords"] = Json::array();
@@ -418,8 +419,8 @@ void Syncer::applyPulled(Run& run, const Json& item) {
   e.Name = name;
   e.PromptZh = zh;
   e.PromptEn = en;
-  e.License = FirstNonBlank({license, "个人使用"});
-  e.Version = FirstNonBlank({str(item, "version"), "1.0.0"});
+  e.License = base::FirstNonBlank({license, "个人使用"});
+  e.Version = base::FirstNonBlank({str(item, "version"), "1.0.0"});
   e.Section = "owned";
   e.Examples = imgs.images;
   e.Extra["local_number"] = code;
@@ -441,8 +442,8 @@ std::string Syncer::uploadCover(Run& run, const std::string& image, const std::s
   auto ans = base::ParseJSON(*res);
   if (!ans || !ans->is_object()) return {};
   const Json& it = ans->contains("item") ? (*ans)["item"] : Json::object();
-  std::string uid = FirstNonBlank({str(it, "uid"), str(*ans, "uid")});
-  std::string url = FirstNonBlank({str(it, "imageUrl"), str(*ans, "imageUrl")});
+  std::string uid = base::FirstNonBlank({str(it, "uid"), str(*ans, "uid")});
+  std::string url = base::FirstNonBlank({str(it, "imageUrl"), str(*ans, "imageUrl")});
   if (trim(url).empty() && !trim(uid).empty()) url = "/api/library/assets/" + trim(uid) + "/image";
   return trim(url);
 }
@@ -501,6 +502,29 @@ std::string forkName(const std::string& name) {
   return base::TruncateRunes(n, 51) + std::string(kConflictSuffix);
 }
 
+// The document that stands for a recipe file; dirty when the service has not seen it yet (the
+// next push sends it). The caller sets the remote.
+store::Doc recipeDoc(const profile::Recipe& r, bool dirty) {
+  store::Doc d;
+  d.Kind = "recipe";
+  d.ID = r.ID;
+  d.Name = r.Name;
+  d.Data = r.ToJson().dump();
+  d.Dirty = dirty;
+  return d;
+}
+
+// A recipe changed here and on the service: the local edit lives on as a copy of its own under a
+// new id, with a marked name and no remote yet.
+profile::Recipe recipeFork(const profile::Recipe& local) {
+  profile::Recipe fork = local;
+  fork.ID = base::NewUUID();
+  fork.Name = forkName(local.Name);
+  fork.Remote.reset();
+  fork.SyncStatus = "pending";
+  return fork;
+}
+
 }  // namespace
 
 // The service's recipe as stored here: the synced fields from the service, everything only this
@@ -518,20 +542,16 @@ void Syncer::storeServiceRecipe(const Json& wire, const profile::Recipe* local, 
   r.LayoutID = str(wire, "layoutId");
   r.Whitespace = str(wire, "whitespace");
   r.Notes = str(wire, "notes");
-  r.CreatedAt = FirstNonBlank({str(wire, "createdAt"), r.CreatedAt});
+  r.CreatedAt = base::FirstNonBlank({str(wire, "createdAt"), r.CreatedAt});
   r.StyleIDs = strings(wire, "styleIds");
   r.Colors = strings(wire, "colors");
   r.Tones = strings(wire, "tones");
   r.Moods = strings(wire, "moods");
-  r.Ratio = FirstNonBlank({str(wire, "ratio"), "3:4"});
-  r.Mode = FirstNonBlank({str(wire, "mode"), "graphic-text"});
+  r.Ratio = base::FirstNonBlank({str(wire, "ratio"), "3:4"});
+  r.Mode = base::FirstNonBlank({str(wire, "mode"), "graphic-text"});
   r.Remote = profile::RecipeRemote{id, integer(wire, "revision"), ""};
   (void)profile::SaveRecipe(r);
-  store::Doc d;
-  d.Kind = "recipe";
-  d.ID = id;
-  d.Name = r.Name;
-  d.Data = r.ToJson().dump();
+  store::Doc d = recipeDoc(r, false);
   d.RemoteID = id;
   d.RemoteRev = integer(wire, "revision");
   (void)env_.db->PutDoc(d);
@@ -550,21 +570,12 @@ void Syncer::migrateLegacyRecipes() {
       if (!profile::SaveRecipe(r)) continue;
       (void)profile::DeleteRecipe(old);
       (void)env_.db->DeleteDocHard("recipe", old);
-      store::Doc d;
-      d.Kind = "recipe";
-      d.ID = r.ID;
-      d.Name = r.Name;
-      d.Data = r.ToJson().dump();
-      d.Dirty = true;
+      store::Doc d = recipeDoc(r, true);
       (void)env_.db->PutDoc(d);
       continue;
     }
     if (env_.db->GetDoc("recipe", r.ID)) continue;
-    store::Doc d;
-    d.Kind = "recipe";
-    d.ID = r.ID;
-    d.Name = r.Name;
-    d.Data = r.ToJson().dump();
+    store::Doc d = recipeDoc(r, false);
     d.RemoteID = r.Remote ? r.Remote->ID : "";
     d.RemoteRev = r.Remote ? r.Remote->Revision : 0;
     d.Dirty = d.RemoteID.empty();
@@ -583,19 +594,10 @@ void Syncer::forkRecipe(Run& run, const std::string& raw409, const store::Doc& d
       storeServiceRecipe(cur, &local);
     }
   }
-  profile::Recipe fork = local;
-  fork.ID = base::NewUUID();
-  fork.Name = forkName(local.Name);
-  fork.Remote.reset();
-  fork.SyncStatus = "pending";
+  profile::Recipe fork = recipeFork(local);
   (void)profile::SaveRecipe(fork);
-  store::Doc d;
-  d.Kind = "recipe";
-  d.ID = fork.ID;
-  d.Name = fork.Name;
-  d.Data = fork.ToJson().dump();
-  d.Dirty = true;
-  (void)env_.db->PutDoc(d);
+  store::Doc d = recipeDoc(fork, true);
+  (void)env_.db->PutDoc(d);  // unchecked: once sent, storeServiceRecipe writes it again
   run.recipeForks++;
   Json body = recipeBody(fork, false);
   auto res = run.site->Send(run.ctx, "PUT", "/api/v1/me/recipes/" + netutil::PathEscape(fork.ID), &body);
@@ -691,18 +693,9 @@ void Syncer::recipes(Run& run) {
           if (local->RemoteRev == revision) continue;  // the local edit is based on it; pushed next
           // Changed on both sides: the local edit lives on as a copy of its own.
           if (localRec) {
-            profile::Recipe fork = *localRec;
-            fork.ID = base::NewUUID();
-            fork.Name = forkName(localRec->Name);
-            fork.Remote.reset();
-            fork.SyncStatus = "pending";
+            profile::Recipe fork = recipeFork(*localRec);
             (void)profile::SaveRecipe(fork);
-            store::Doc d;
-            d.Kind = "recipe";
-            d.ID = fork.ID;
-            d.Name = fork.Name;
-            d.Data = fork.ToJson().dump();
-            d.Dirty = true;
+            store::Doc d = recipeDoc(fork, true);
             if (!env_.db->PutDoc(d)) continue;  // without its copy the local edit is not given up
             run.recipeForks++;
           }
@@ -775,8 +768,8 @@ void Syncer::categories(Run& run) {
       continue;
     }
     Json rec = record(doc);
-    std::string key = trim(FirstNonBlank({str(rec, "key"), doc.ID}));
-    std::string label = trim(FirstNonBlank({str(rec, "label"), doc.Name}));
+    std::string key = base::FirstNonBlankTrimmed({str(rec, "key"), doc.ID});
+    std::string label = base::FirstNonBlankTrimmed({str(rec, "label"), doc.Name});
     if (key.empty() || label.empty() || builtinKey(key)) continue;
     Json body{{"key", key}, {"label", label}};
     auto res = run.site->Send(run.ctx, "POST", "/api/studio/asset-categories", &body);
@@ -785,7 +778,7 @@ void Syncer::categories(Run& run) {
       const Json& c = (*ans)["category"];
       if (!trim(str(c, "key")).empty()) {
         key = trim(str(c, "key"));
-        label = trim(FirstNonBlank({str(c, "label"), label}));
+        label = base::FirstNonBlankTrimmed({str(c, "label"), label});
       }
     }
     doc.Data = categoryRecord(key, label).dump();
@@ -885,7 +878,7 @@ void Syncer::pushAssets(Run& run) {
     std::string uid = fresh ? base::NewUUID() : trim(doc.RemoteID);
     Json body{{"uid", uid},
               {"cat", ClientCatToWebCat(str(rec, "kind"))},
-              {"name", FirstNonBlank({str(rec, "name"), doc.Name, "自建资产"})},
+              {"name", base::FirstNonBlank({str(rec, "name"), doc.Name, "自建资产"})},
               {"nameEn", str(rec, "name_en")},
               {"localId", str(rec, "id")},
               {"tags", rec.contains("tags") && rec["tags"].is_array() ? rec["tags"] : Json::array()},
@@ -903,7 +896,7 @@ void Syncer::pushAssets(Run& run) {
     auto ans = base::ParseJSON(*res);
     if (!ans || !ans->is_object()) continue;
     const Json& item = (*ans)["item"].is_object() ? (*ans)["item"] : Json::object();
-    doc.RemoteID = FirstNonBlank({str(item, "uid"), str(*ans, "uid"), uid});
+    doc.RemoteID = base::FirstNonBlank({str(item, "uid"), str(*ans, "uid"), uid});
     int64_t rev = integer(item, "revision");
     if (rev < 1) rev = integer(*ans, "revision");
     if (rev < 1) rev = doc.RemoteRev + 1;
@@ -986,13 +979,13 @@ void Syncer::pullAssets(Run& run) {
         std::string kind = WebCatToClientCat(str(item, "cat"));
         std::string id = local ? local->ID : (!localId.empty() && !env_.db->GetDoc("asset", localId) ? localId
                                                                                                     : NextCode(docs, AssetCodePrefix(kind)));
-        std::string name = FirstNonBlank({str(item, "name"), str(old, "name"), "自建资产"});
+        std::string name = base::FirstNonBlank({str(item, "name"), str(old, "name"), "自建资产"});
         // Fields the service does not carry stay as they were.
         Json rec = old;
         rec["id"] = id;
         rec["kind"] = kind;
         rec["name"] = name;
-        rec["name_en"] = FirstNonBlank({str(item, "nameEn"), str(old, "name_en"), str(item, "name")});
+        rec["name_en"] = base::FirstNonBlank({str(item, "nameEn"), str(old, "name_en"), str(item, "name")});
         rec["image"] = image;
         rec["tags"] = item.contains("tags") && item["tags"].is_array() ? item["tags"] : Json::array();
         store::Doc d;

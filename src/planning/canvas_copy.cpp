@@ -186,7 +186,7 @@ CopyReply readCanvasCopyReply(std::string_view text, std::string_view requestTit
     std::string t = trimmed(requestTitle);
     out.titles.push_back(base::TruncateRunes(t.empty() ? "新图文笔记" : t, 24));
   }
-  std::string content = firstNonBlank({r.content, r.body});
+  std::string content = base::FirstNonBlank({r.content, r.body});
   out.content = content.empty() ? std::string(text) : trimmed(content);
   std::vector<std::string> tags;
   for (const auto& t : r.tags) {

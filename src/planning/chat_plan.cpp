@@ -225,7 +225,7 @@ std::vector<ChatMessage> buildChatPlanMessages(const resources::Pack* pack, cons
   std::set<std::string> snapNumbers;
   for (const auto& s : snap.Styles) snapNumbers.insert(upperTrim(s.Number));
   auto entryOf = [](const resources::Style& s) {
-    return fmt::format("{}({})", s.Number, firstNonBlank({trimmed(s.NameZh), trimmed(s.GenerationName)}));
+    return fmt::format("{}({})", s.Number, base::FirstNonBlankTrimmed({s.NameZh, s.GenerationName}));
   };
   for (const std::string* code : {&picks.style1, &picks.style2}) {
     std::string up = upperTrim(*code);

@@ -206,7 +206,7 @@ Json& attachChatMeta(Json& dst, const Json& result) {
   };
   const Json* src = get("source");
   dst["source"] = src ? *src : Json(nullptr);
-  std::string model = firstNonBlank({stringOf(result, "model"), stringOf(result, "service")});
+  std::string model = base::FirstNonBlank({stringOf(result, "model"), stringOf(result, "service")});
   dst["model"] = model;
   for (const char* k : {"harness", "harnessName"}) {
     std::string v = stringOf(result, k);

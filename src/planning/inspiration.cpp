@@ -68,7 +68,7 @@ constexpr const char* kSystemPrompt =
     "5. 三个选题都要新鲜、接地气、容易想象画面，避开阳光咖啡桌、春日市集、菜市场手账这类用滥的题材。";
 
 std::string hint(const std::string& name, const std::string& id) {
-  return firstNonBlank({name, id});
+  return base::FirstNonBlank({name, id});
 }
 
 }  // namespace
@@ -289,7 +289,7 @@ Json createInspirationThemes(const PlanningEnv& env, const base::Context& parent
       warning = r.error().message();
       return false;
     }
-    if (!parseAIInspirationThemes(firstNonBlank({r->content, r->text}), req.exclude, themes, env.extractJSON)) {
+    if (!parseAIInspirationThemes(base::FirstNonBlank({r->content, r->text}), req.exclude, themes, env.extractJSON)) {
       warning = "网站文字服务返回主题格式无法解析";
       return false;
     }

@@ -170,7 +170,7 @@ std::vector<std::string> splitAny(std::string_view s, std::initializer_list<std:
 
 bool emptyList(const OptList& l) { return !l || l->empty(); }
 
-std::string styleName(const resources::Style& s) { return firstNonBlank({s.NameZh, s.GenerationName, s.Number}); }
+std::string styleName(const resources::Style& s) { return base::FirstNonBlank({s.NameZh, s.GenerationName, s.Number}); }
 
 bool restricted(const resources::Style& s) {
   return s.PromptHidden || s.SiteModelOnly || s.Source == "exclusive" || s.Source == "community";
@@ -250,14 +250,14 @@ base::Result<ChatPlanResponse> parseAndNormalizeChatPlan(std::string_view reply,
   c.colorNames = r.common.colorNames;
   for (size_t i = 0; i < r.items.size() && i < 12; ++i) {
     const auto& e = r.items[i];
-    std::string subject = firstNonBlank({base::TrimSpace(e.subject), base::TrimSpace(e.theme), base::TrimSpace(e.prompt)});
+    std::string subject = base::FirstNonBlankTrimmed({e.subject, e.theme, e.prompt});
     if (subject.empty()) continue;
     ChatPlanItem it;
     it.index = int64_t(plan.items.size()) + 1;
     it.title = trimmed(e.title);
     if (it.title.empty()) it.title = fmt::format("图 {}", it.index);
     it.subject = subject;
-    it.displayCopy = firstNonBlank({base::TrimSpace(e.displayCopy), base::TrimSpace(e.text)});
+    it.displayCopy = base::FirstNonBlankTrimmed({e.displayCopy, e.text});
     it.layout = trimmed(e.layout);
     it.layoutName = trimmed(e.layoutName);
     it.ratio = trimmed(e.ratio);
@@ -328,7 +328,7 @@ void finalizeChatPlanWithOverrides(ChatPlanResponse& plan, const resources::Pack
     if (!pack) continue;
     if (auto col = pack->Color(trimmed(raw))) {
       c.colors.push_back(col->ID);
-      c.colorNames.push_back(firstNonBlank({col->NameZh, col->ID}));
+      c.colorNames.push_back(base::FirstNonBlank({col->NameZh, col->ID}));
     }
   }
   c.tones.clear();
@@ -355,13 +355,13 @@ void finalizeChatPlanWithOverrides(ChatPlanResponse& plan, const resources::Pack
     it.mood.clear();
     if (it.title.empty()) {
       if (n == 1) {
-        it.title = firstNonBlank({base::TruncateRunes(base::TrimSpace(message), 14), "当前画面"});
+        it.title = base::FirstNonBlank({base::TruncateRunes(base::TrimSpace(message), 14), "当前画面"});
       } else {
         it.title = fmt::format("第 {} 张", i + 1);
       }
     }
     it.ratio = normalizeChatRatio(it.ratio, c.ratio);
-    std::string L = firstNonBlank({it.layout, picks.layout});
+    std::string L = base::FirstNonBlank({it.layout, picks.layout});
     std::optional<resources::Layout> found;
     if (pack && !L.empty()) found = pack->Layout(L);
     bool logo = prompt::IsLogoLayoutID(L);
@@ -377,7 +377,7 @@ void finalizeChatPlanWithOverrides(ChatPlanResponse& plan, const resources::Pack
     if (L.empty()) continue;
     if (found) {
       it.layout = found->ID;
-      it.layoutName = firstNonBlank({found->Name, found->ID});
+      it.layoutName = base::FirstNonBlank({found->Name, found->ID});
     } else if (catalog::looksLikeProtectedCode(L)) {
       std::string up = base::ToUpper(base::TrimSpace(L));
       it.layoutName = base::TrimSpace(it.layoutName).empty() ? up : it.layoutName;

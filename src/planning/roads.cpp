@@ -14,13 +14,6 @@ std::string extractJSONOf(const PlanningEnv& env, std::string_view text) {
   return trimmed(text);
 }
 
-std::string firstNonBlank(std::initializer_list<std::string_view> values) {
-  for (auto v : values) {
-    if (!base::TrimSpace(v).empty()) return std::string(v);
-  }
-  return {};
-}
-
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string stringOf(const base::Json& obj, std::string_view key) {

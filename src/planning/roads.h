@@ -47,9 +47,6 @@ base::Error badRequest(std::string msg);
 // env.extractJSON, or the trimmed text when none is set.
 std::string extractJSONOf(const PlanningEnv& env, std::string_view text);
 
-// First of the values that is not blank after trimming, unchanged; empty when none.
-std::string firstNonBlank(std::initializer_list<std::string_view> values);
-
 // The trimmed text as a std::string.
 std::string trimmed(std::string_view s);
 

@@ -73,7 +73,7 @@ base::Result<std::string> siteExpand(const PlanningEnv& env, const base::Context
   auto it = j->find("items");
   if (it == j->end() || !it->is_array() || it->empty() || !(*it)[0].is_object()) return fail();
   const Json& first = (*it)[0];
-  std::string text = firstNonBlank({stringOf(first, "subject"), stringOf(first, "theme"), stringOf(first, "prompt")});
+  std::string text = base::FirstNonBlank({stringOf(first, "subject"), stringOf(first, "theme"), stringOf(first, "prompt")});
   if (text.empty()) return fail();
   return text;
 }
@@ -198,8 +198,7 @@ std::vector<SeriesCard> seriesCards(std::string_view reply) {
   int i = 0;
   for (const auto& e : *entries) {
     ++i;
-    std::string theme = firstNonBlank({base::TrimSpace(stringOf(e, "theme")), base::TrimSpace(stringOf(e, "subject")),
-                                       base::TrimSpace(stringOf(e, "prompt"))});
+    std::string theme = base::FirstNonBlankTrimmed({stringOf(e, "theme"), stringOf(e, "subject"), stringOf(e, "prompt")});
     if (theme.empty()) continue;
     SeriesCard c;
     c["theme"] = theme;

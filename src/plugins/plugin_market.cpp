@@ -26,13 +26,6 @@ base::Error missing(std::string msg) { return base::Error(std::move(msg), base::
 
 int64_t nowMillis() { return base::UnixMillis(std::chrono::system_clock::now()); }
 
-std::string firstNonBlank(std::initializer_list<std::string> vals) {
-  for (const auto& v : vals) {
-    if (!base::TrimSpace(v).empty()) return v;
-  }
-  return "";
-}
-
 }  // namespace
 
 const base::FieldTable<MarketInstallRequest>& JsonTable(const MarketInstallRequest*) {
@@ -216,8 +209,7 @@ Json viewPlugin(const settings::MarketSource& src, const MarketPlugin& p, const 
 
 Json Market::List(const base::Context& ctx, const MarketListOptions& opt) const {
   settings::Settings cur = settings::Get();
-  std::string mirror = firstNonBlank({std::string(base::TrimSpace(opt.mirror)), cur.preferredMarketMirror, "gitee"});
-  mirror = std::string(base::TrimSpace(mirror));
+  std::string mirror = base::FirstNonBlankTrimmed({opt.mirror, cur.preferredMarketMirror, "gitee"});
   auto sources = ConfiguredSources(cur);
   auto installed = Registry(Dir()).List(cur.plugins);
   std::map<std::string, const Community*> byName;
@@ -299,7 +291,7 @@ base::Result<Json> Market::AddSource(const base::Context& ctx, const std::string
   auto idx = FetchMarketIndex(ctx, Sources(), url);
   if (!idx) return base::Fail(bad(idx.error().message()));
   settings::MarketSource src;
-  src.name = firstNonBlank({std::string(base::TrimSpace(name)), TextLabel(idx->title), "自定义插件市场"});
+  src.name = base::FirstNonBlankTrimmed({name, TextLabel(idx->title), "自定义插件市场"});
   src.id = "custom-" + std::to_string(nowMillis());
   src.url = url;
   src.enabled = true;
@@ -419,8 +411,8 @@ base::Result<Json> Market::Install(const base::Context& ctx, const MarketInstall
   m.marketSource = src->id;
   if (old) {
     m.updatedAt = nowMillis();
-    m.updatedFrom = firstNonBlank({old->version, ShortCommit(InstallOf(*old).commit)});
-    m.updatedTo = firstNonBlank({c->version, version->version, ShortCommit(m.commit)});
+    m.updatedFrom = base::FirstNonBlank({old->version, ShortCommit(InstallOf(*old).commit)});
+    m.updatedTo = base::FirstNonBlank({c->version, version->version, ShortCommit(m.commit)});
   }
   if (SaveInstallMeta(Dir(), c->id, m)) {
     if (auto rec = ReadInstallMeta((fs::path(Dir()) / c->id).string(), Sources())) c->install = base::EncodeJSON(*rec);

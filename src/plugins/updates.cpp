@@ -58,13 +58,6 @@ constexpr auto kSnapshotMaxAge = std::chrono::minutes(30);
 
 int64_t nowMillis() { return base::UnixMillis(std::chrono::system_clock::now()); }
 
-std::string firstNonBlank(std::initializer_list<std::string> vals) {
-  for (const auto& v : vals) {
-    if (!base::TrimSpace(v).empty()) return v;
-  }
-  return "";
-}
-
 base::Error bad(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
 
 CheckItem checkOne(const Market& m, const base::Context& ctx, const MarketRefs& refs, const Community& p, bool refresh) {
@@ -243,20 +236,20 @@ base::Result<Community> UpdateInstalledPlugin(const Market& m, const base::Conte
     if (!c) return c;
     next = InstallOf(*c);
     next.marketSource = ref->source.id;
-    next.updatedFrom = firstNonBlank({oldVersion, oldCommit});
-    next.updatedTo = firstNonBlank({c->version, ref->latest.version, ShortCommit(next.commit)});
+    next.updatedFrom = base::FirstNonBlank({oldVersion, oldCommit});
+    next.updatedTo = base::FirstNonBlank({c->version, ref->latest.version, ShortCommit(next.commit)});
   } else if (rec.type == "npm" && !rec.package.empty()) {
-    c = m.Installers().InstallNPM(ctx, rec.package, "latest", rec.registry, firstNonBlank({rec.source, "npm:" + rec.package}));
+    c = m.Installers().InstallNPM(ctx, rec.package, "latest", rec.registry, base::FirstNonBlank({rec.source, "npm:" + rec.package}));
     if (!c) return c;
     next = InstallOf(*c);
     next.updatedFrom = oldVersion;
     next.updatedTo = c->version;
   } else if (rec.type == "git" && !rec.repoUrl.empty()) {
-    c = m.Installers().InstallGit(ctx, rec.repoUrl, "HEAD", rec.subdir, firstNonBlank({rec.source, rec.repoUrl}));
+    c = m.Installers().InstallGit(ctx, rec.repoUrl, "HEAD", rec.subdir, base::FirstNonBlank({rec.source, rec.repoUrl}));
     if (!c) return c;
     next = InstallOf(*c);
-    next.updatedFrom = firstNonBlank({oldVersion, oldCommit});
-    next.updatedTo = firstNonBlank({c->version, ShortCommit(next.commit)});
+    next.updatedFrom = base::FirstNonBlank({oldVersion, oldCommit});
+    next.updatedTo = base::FirstNonBlank({c->version, ShortCommit(next.commit)});
   } else {
     return base::Fail(bad("该插件缺少可追踪的更新来源，请通过市场或原始来源重新安装"));
   }

@@ -186,13 +186,8 @@ Result<std::vector<ModelInfo>> ParseModelList(std::string_view body) {
     } else if (e.is_object()) {
       ModelEntry me;
       (void)base::DecodeJSON(e, me);  // every field is lenient
-      m.id = base::TrimSpace(me.id).empty() ? me.name : me.id;
-      for (const std::string* l : {&me.label, &me.display_name, &me.displayName, &me.name}) {
-        if (!base::TrimSpace(*l).empty()) {
-          m.label = std::string(base::TrimSpace(*l));
-          break;
-        }
-      }
+      m.id = base::FirstNonBlank({me.id, me.name});
+      m.label = base::FirstNonBlankTrimmed({me.label, me.display_name, me.displayName, me.name});
     }
     m.id = std::string(base::TrimSpace(m.id));
     if (m.id.empty() || !seen.insert(m.id).second) continue;

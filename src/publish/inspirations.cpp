@@ -75,13 +75,6 @@ CardKeys cardKeys(const Json& item) {
   return c;
 }
 
-std::string firstNonBlank(std::initializer_list<std::string> vs) {
-  for (const auto& v : vs) {
-    if (!base::TrimSpace(v).empty()) return v;
-  }
-  return {};
-}
-
 bool libraryReady(const PublishEnv& env) {
   return env.inspirations.read && env.inspirations.save && env.inspirations.list;
 }
@@ -126,7 +119,7 @@ base::Result<bool> syncPublishedInspirationOnline(const PublishEnv& env, const b
   const CardKeys card = cardKeys(item);
   std::string pid = trimmed(card.publishedId);
   if (pid.empty() || !env.LoggedIn()) return false;
-  std::string prompt = trimmed(firstNonBlank({card.prompt, card.promptZh, card.rawText}));
+  std::string prompt = base::FirstNonBlankTrimmed({card.prompt, card.promptZh, card.rawText});
   if (prompt.empty()) return false;
   std::string title = trimmed(card.title);
   Json req{{"title", title.empty() ? "灵感分享" : title},
@@ -138,7 +131,7 @@ base::Result<bool> syncPublishedInspirationOnline(const PublishEnv& env, const b
            {"suggestedStyle", trimmed(card.suggestedStyle)},
            {"sourceAuthor", trimmed(card.sourceAuthor)}};
   if (auto it = item.find("recipe"); it != item.end() && it->is_object() && !it->empty()) req["recipe"] = *it;
-  std::string src = trimmed(firstNonBlank({card.sourceUrl, firstURL(env, card)}));
+  std::string src = base::FirstNonBlankTrimmed({card.sourceUrl, firstURL(env, card)});
   if (!src.empty()) req["sourceUrl"] = src;
   std::string path = std::string(site::paths::kInspirations) + "/" + netutil::PathEscape(pid) + "/update";
   if (auto r = env.site->Send(ctx, "POST", path, &req); !r) return base::Fail(r.error());
@@ -206,8 +199,8 @@ base::Result<Json> publishInspirationInternal(const PublishEnv& env, const base:
     }
   }
 
-  std::string title = firstNonBlank({trimmed(opts.title), trimmed(card.title), "灵感分享"});
-  std::string prompt = firstNonBlank({trimmed(opts.prompt), card.prompt, card.promptZh, card.rawText});
+  std::string title = base::FirstNonBlank({trimmed(opts.title), trimmed(card.title), "灵感分享"});
+  std::string prompt = base::FirstNonBlank({trimmed(opts.prompt), card.prompt, card.promptZh, card.rawText});
   if (base::TrimSpace(prompt).empty()) return base::Fail(refuse("分享灵感卡需要包含提示词"));
   std::vector<std::string> tags = !opts.tags.empty() ? opts.tags : stringList(item, "tags");
 
@@ -228,8 +221,8 @@ base::Result<Json> publishInspirationInternal(const PublishEnv& env, const base:
     imageUrl = !ready.empty() ? ready : card.imageUrl;
   }
   if (imageUrl.empty()) return base::Fail(refuse("分享灵感卡需要至少一张图片"));
-  std::string sourceUrl = firstNonBlank({trimmed(opts.sourceUrl), card.sourceUrl, firstURL(env, card)});
-  std::string notes = firstNonBlank({trimmed(opts.notes), card.notes});
+  std::string sourceUrl = base::FirstNonBlank({trimmed(opts.sourceUrl), card.sourceUrl, firstURL(env, card)});
+  std::string notes = base::FirstNonBlank({trimmed(opts.notes), card.notes});
 
   Json req{{"title", title},
            {"prompt", prompt},
@@ -240,7 +233,7 @@ base::Result<Json> publishInspirationInternal(const PublishEnv& env, const base:
            {"suggestedStyle", card.suggestedStyle},
            {"sourceUrl", sourceUrl},
            {"sourceAuthor", card.sourceAuthor},
-           {"sourceChannel", firstNonBlank({card.source, "client"})},
+           {"sourceChannel", base::FirstNonBlank({card.source, "client"})},
            {"notes", notes},
            {"price", opts.price},
            {"imageUrl", imageUrl},

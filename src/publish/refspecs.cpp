@@ -18,13 +18,6 @@ namespace {
 
 constexpr size_t kMaxSpecs = 6;
 
-std::string firstNonBlank(std::initializer_list<std::string_view> vs) {
-  for (auto v : vs) {
-    if (!base::TrimSpace(v).empty()) return std::string(v);
-  }
-  return {};
-}
-
 struct LocalCandidate {
   size_t pos = 0;
   std::string dataUrl, sha, rawSha;
@@ -72,19 +65,19 @@ base::Result<std::vector<Json>> preparePublishRefSpecs(const PublishEnv& env, co
     std::string role = r.role;
     if (source == "catalog") {
       if (r.code.empty()) continue;
-      Json s{{"index", index}, {"source", "catalog"}, {"code", r.code}, {"label", firstNonBlank({r.label, r.code})}};
+      Json s{{"index", index}, {"source", "catalog"}, {"code", r.code}, {"label", base::FirstNonBlank({r.label, r.code})}};
       if (!role.empty()) s["role"] = role;
       out.push_back(std::move(s));
     } else if (source == "gallery") {
       if (r.galleryId.empty() || r.itemId.empty()) continue;
       Json s{{"index", index}, {"source", "gallery"}, {"galleryId", r.galleryId}, {"itemId", r.itemId},
-             {"label", firstNonBlank({r.label, r.itemId})}};
+             {"label", base::FirstNonBlank({r.label, r.itemId})}};
       if (!r.variant.empty()) s["variant"] = r.variant;
       if (!role.empty()) s["role"] = role;
       out.push_back(std::move(s));
     } else if (source == "media_ref") {
       if (r.mediaId.empty() && r.url.empty() && r.sha256.empty()) continue;
-      Json s{{"index", index}, {"source", "media_ref"}, {"label", firstNonBlank({r.label, "参考图 " + std::to_string(index)})}};
+      Json s{{"index", index}, {"source", "media_ref"}, {"label", base::FirstNonBlank({r.label, "参考图 " + std::to_string(index)})}};
       if (!r.mediaId.empty()) s["mediaId"] = r.mediaId;
       if (!r.url.empty()) s["url"] = r.url;
       if (!r.sha256.empty()) s["sha256"] = r.sha256;
@@ -109,7 +102,7 @@ base::Result<std::vector<Json>> preparePublishRefSpecs(const PublishEnv& env, co
       }
       std::string bytes;
       if (!DataURLBytes(shared->dataUrl, &bytes)) continue;
-      Json s{{"index", index}, {"label", firstNonBlank({r.label, fs::path(file).stem().string(), "参考图 " + std::to_string(index)})}};
+      Json s{{"index", index}, {"label", base::FirstNonBlank({r.label, fs::path(file).stem().string(), "参考图 " + std::to_string(index)})}};
       if (!role.empty()) s["role"] = role;
       locals.push_back({out.size(), shared->dataUrl, base::Sha256Hex(bytes), base::Sha256Hex(*raw)});
       out.push_back(std::move(s));
@@ -139,7 +132,7 @@ base::Result<std::vector<Json>> preparePublishRefSpecs(const PublishEnv& env, co
       s["source"] = "media_ref";
       s["mediaId"] = m->mediaId;
       s["url"] = m->url;
-      s["sha256"] = firstNonBlank({m->matchedSha256, locals[i].sha});
+      s["sha256"] = base::FirstNonBlank({m->matchedSha256, locals[i].sha});
     } else {
       s["source"] = "upload";
       s["sha256"] = locals[i].sha;

@@ -203,13 +203,7 @@ Json publishRecipe(store::DB* db, const store::Run& run) {
 }
 
 std::string buildPublishRequestText(const store::Run& run, std::string_view fallback, std::string_view extra) {
-  std::string text = "Velmora创作";
-  for (std::string_view c : {std::string_view(run.OriginalRequest), std::string_view(run.Title), fallback}) {
-    if (!base::TrimSpace(c).empty()) {
-      text = trimmed(c);
-      break;
-    }
-  }
+  std::string text = base::FirstNonBlankTrimmed({run.OriginalRequest, run.Title, fallback, "Velmora创作"});
   if (std::string e = trimmed(extra); !e.empty()) text += "\n" + e;
   Json rec = recipeOf(run);
   RecipeKeys keys;

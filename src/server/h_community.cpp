@@ -66,12 +66,6 @@ const base::FieldTable<OpenBody>& JsonTable(const OpenBody*) {
   return t;
 }
 
-std::string firstNonBlank(std::initializer_list<std::string_view> xs) {
-  for (auto x : xs)
-    if (!base::TrimSpace(x).empty()) return std::string(x);
-  return {};
-}
-
 }  // namespace
 
 HandlerResult siteCollections(Server& s, http::ResponseWriter&, http::Request& r) {
@@ -152,15 +146,15 @@ HandlerResult siteHistoryDownload(Server& s, http::ResponseWriter&, http::Reques
   store::Run run;
   run.ID = runID;
   run.Mode = "single";
-  run.Title = firstNonBlank({req.title, "网站历史作品"});
+  run.Title = base::FirstNonBlank({req.title, "网站历史作品"});
   run.OriginalRequest = req.prompt;
   run.PromptZh = req.prompt;
-  run.Model = firstNonBlank({req.model, "site"});
-  run.ModelLabel = firstNonBlank({req.model, "网站模型"});
+  run.Model = base::FirstNonBlank({req.model, "site"});
+  run.ModelLabel = base::FirstNonBlank({req.model, "网站模型"});
   run.Source = "site";
   run.Status = "done";
   run.Dir = dir;
-  run.RemoteRunID = firstNonBlank({req.siteRunId, r.PathValue("id")});
+  run.RemoteRunID = base::FirstNonBlank({req.siteRunId, r.PathValue("id")});
   run.PublishedWorkID = workID;
   run.PublishedURL = workURL;
   std::vector<store::Image> images;

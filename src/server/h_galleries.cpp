@@ -219,7 +219,7 @@ HandlerResult galleryMarketList(Server& s, http::ResponseWriter&, http::Request&
   std::string rf = r.Query("refresh");
   bool refresh = rf == "1" || base::EqualFold(rf, "true");
   settings::Settings cur = settings::Get();
-  std::string mirror = galleries::FirstNonBlank({r.Query("mirror"), cur.preferredMarketMirror, "gitee"});
+  std::string mirror = base::FirstNonBlankTrimmed({r.Query("mirror"), cur.preferredMarketMirror, "gitee"});
   auto [ctx, cancel] = base::WithTimeout(r.Context(), std::chrono::seconds(15));
   auto list = galleries::ListMarketPacks(ctx, m->market(), appdir::Galleries(), cur.galleryMarkets, mirror, refresh);
   cancel();
@@ -253,7 +253,7 @@ HandlerResult galleryMarketAddSource(Server& s, http::ResponseWriter&, http::Req
   }
   settings::MarketSource src;
   src.id = "gal_mkt_" + base::NewUUID().substr(0, 8);
-  src.name = galleries::FirstNonBlank({body.name, idx->title.Label(), "自定义图库市场"});
+  src.name = base::FirstNonBlankTrimmed({body.name, idx->title.Label(), "自定义图库市场"});
   src.url = url;
   src.mirrors = idx->mirrors;
   src.enabled = true;
@@ -287,10 +287,10 @@ HandlerResult galleryPacksInstall(Server& s, http::ResponseWriter&, http::Reques
   auto* m = VTRY(manager(s));
   InstallBody body;
   VTRY(decodeInto(r, body));
-  std::string mirror = galleries::FirstNonBlank({body.mirror, "gitee"});
+  std::string mirror = base::FirstNonBlankTrimmed({body.mirror, "gitee"});
   auto [ctx, cancel] = base::WithTimeout(r.Context(), std::chrono::seconds(90));
   const std::string dir = appdir::Galleries();
-  std::string source = galleries::FirstNonBlank({body.source, body.url});
+  std::string source = base::FirstNonBlankTrimmed({body.source, body.url});
   if (!source.empty()) {
     auto got = m->installer().InstallGalleryFromSource(ctx, dir, source, body.id, mirror);
     if (!got) {

@@ -94,7 +94,7 @@ const base::FieldTable<MarketInstallBody>& JsonTable(const MarketInstallBody*) {
 }
 
 std::string preferredMirror(std::string_view given) {
-  return skills::firstNonEmpty({given, settings::Get().preferredMarketMirror, "gitee"});
+  return base::FirstNonBlankTrimmed({given, settings::Get().preferredMarketMirror, "gitee"});
 }
 
 Json catalogAnswer(Server& s, const base::Context& ctx, base::Duration limit, const std::string& mirror, bool refresh,
@@ -258,7 +258,7 @@ HandlerResult skillMarketAddSource(Server& s, http::ResponseWriter&, http::Reque
   auto idx = skills::FetchMarketIndex(*skillsManager(s), ctx, url, true);
   cancel();
   if (!idx) return base::Fail(apiError(400, "无法读取 Skill 市场索引：" + idx.error().message()));
-  std::string name = skills::firstNonEmpty({req.name, idx->envelope.title.Label(), "自定义 Skill 市场"});
+  std::string name = base::FirstNonBlankTrimmed({req.name, idx->envelope.title.Label(), "自定义 Skill 市场"});
   std::string id = "sk_mkt_" + base::RandomHex(4);
   settings::MarketSource src;
   src.id = id;

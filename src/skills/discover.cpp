@@ -137,7 +137,7 @@ std::optional<DiscoveredSkill> parseDiscoveredSkill(const std::string& dir, cons
   if (!text) return std::nullopt;
   Frontmatter fm = ParseFrontmatterFull(*text);
   std::string base = base::Clean(dir).filename().string();
-  std::string display = firstNonEmpty({fm.name, base});
+  std::string display = base::FirstNonBlankTrimmed({fm.name, base});
   std::string id = SanitizeID(display);
   if (id.empty()) id = SanitizeID(base);
   if (id.empty()) return std::nullopt;

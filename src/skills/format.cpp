@@ -128,14 +128,6 @@ std::string yamlQuote(std::string_view value) {
   return out;
 }
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
-  for (auto v : values) {
-    auto t = base::TrimSpace(v);
-    if (!t.empty()) return std::string(t);
-  }
-  return {};
-}
-
 fs::path findSkillMD(const fs::path& dir) {
   for (const char* n : {"SKILL.md", "skill.md", "Skill.md"}) {
     std::error_code ec;

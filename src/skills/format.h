@@ -39,9 +39,6 @@ std::string SanitizeID(std::string_view text);
 // JSON string literal.
 std::string yamlQuote(std::string_view value);
 
-// The first value whose trimmed form is not empty, trimmed; else "".
-std::string firstNonEmpty(std::initializer_list<std::string_view> values);
-
 // The skill file of a folder (SKILL.md, skill.md, Skill.md, the first that is not a folder);
 // empty when there is none.
 fs::path findSkillMD(const fs::path& dir);

@@ -96,7 +96,7 @@ base::Result<Skill> Manager::inlineLocked(std::string id, std::string_view name,
   Frontmatter fm = ParseFrontmatterFull(text);
   std::string display = nm.empty() ? fm.name : nm;
   if (!base::TrimSpace(id).empty()) id = SanitizeID(id);
-  else id = SanitizeID(firstNonEmpty({nm, fm.name}));
+  else id = SanitizeID(base::FirstNonBlankTrimmed({nm, fm.name}));
   if (id.empty()) id = freshFallbackIDLocked();
   id = reserveID(id);
   if (!hasPrefix(text, "---\n")) {
@@ -161,7 +161,7 @@ base::Result<Skill> Manager::installZipBytes(std::string_view bytes, std::string
     return base::Fail(res.status.error());
   }
   std::unique_lock lock(mu_);
-  std::string id = SanitizeID(firstNonEmpty({fm.name, folder, nameHint}));
+  std::string id = SanitizeID(base::FirstNonBlankTrimmed({fm.name, folder, nameHint}));
   if (id.empty()) id = freshFallbackIDLocked();
   id = reserveID(id);
   if (findSkillMD(staged).empty()) {
@@ -239,7 +239,7 @@ base::Result<Skill> Manager::InstallFromLocalWithSource(const fs::path& path, st
   }
   for (const char* other : {"skill.md", "Skill.md"}) fs::remove(staged / other, ec);
   std::unique_lock lock(mu_);
-  std::string id = SanitizeID(firstNonEmpty({fm.name, folderName}));
+  std::string id = SanitizeID(base::FirstNonBlankTrimmed({fm.name, folderName}));
   if (id.empty()) id = freshFallbackIDLocked();
   id = reserveID(id);
   MetaFile m = freshMeta(id, src);

@@ -264,16 +264,16 @@ MarketCatalogResult ListMarketSkills(const Manager& m, const base::Context& ctx,
     if (id.empty() || !seen.insert(id).second) return;
     MarketSkillStatus s;
     s.id = id;
-    s.version = firstNonEmpty({e.version});
+    s.version = base::FirstNonBlankTrimmed({e.version});
     if (s.version.empty()) s.version = "1.0.0";
-    s.name = firstNonEmpty({e.name});
+    s.name = base::FirstNonBlankTrimmed({e.name});
     if (s.name.empty()) s.name = id;
-    s.nameEn = firstNonEmpty({e.nameEn});
-    s.badge = firstNonEmpty({e.badge});
-    s.description = firstNonEmpty({e.description});
-    s.author = firstNonEmpty({e.author});
-    s.license = firstNonEmpty({e.license});
-    s.homepage = firstNonEmpty({e.homepage});
+    s.nameEn = base::FirstNonBlankTrimmed({e.nameEn});
+    s.badge = base::FirstNonBlankTrimmed({e.badge});
+    s.description = base::FirstNonBlankTrimmed({e.description});
+    s.author = base::FirstNonBlankTrimmed({e.author});
+    s.license = base::FirstNonBlankTrimmed({e.license});
+    s.homepage = base::FirstNonBlankTrimmed({e.homepage});
     s.categories = e.categories;
     s.labels = e.labels;
     s.tags = e.tags;
@@ -299,7 +299,7 @@ MarketCatalogResult ListMarketSkills(const Manager& m, const base::Context& ctx,
     st.url = src.url;
     st.official = src.official;
     st.enabled = src.enabled;
-    st.name = firstNonEmpty({src.name, src.id});
+    st.name = base::FirstNonBlankTrimmed({src.name, src.id});
     if (!src.enabled) {
       out.sources.push_back(st);
       continue;
@@ -332,7 +332,7 @@ MarketCatalogResult ListMarketSkills(const Manager& m, const base::Context& ctx,
       if (it == pos.end()) {
         pos[c] = out.categories.size();
         auto n = catNames.find(c);
-        out.categories.push_back({c, firstNonEmpty({n == catNames.end() ? "" : n->second, c}), 1});
+        out.categories.push_back({c, base::FirstNonBlankTrimmed({n == catNames.end() ? "" : n->second, c}), 1});
       } else {
         out.categories[it->second].count++;
       }

@@ -130,7 +130,7 @@ base::Result<UpdateCheckResult> Manager::CheckUpdate(const base::Context& ctx, s
       return base::Fail(base::Error(body.error()).WithPayload(r));
     }
     std::string remote = base::Sha256Hex(storedText(*body));
-    r.latestVersion = firstNonEmpty({ParseFrontmatterFull(*body).version, remote.substr(0, 8)});
+    r.latestVersion = base::FirstNonBlankTrimmed({ParseFrontmatterFull(*body).version, remote.substr(0, 8)});
     r.updateAvailable = remote != digestOf(s);
   } else {
     return r;

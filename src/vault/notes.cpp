@@ -82,11 +82,6 @@ Embedded EmbedImages(const fs::path& noteAbs, const std::string& content, const 
     ++out.written;
     return linkBase + "/" + name;
   };
-  auto firstNonBlank = [](std::initializer_list<std::string> xs) {
-    for (const auto& x : xs)
-      if (!base::TrimSpace(x).empty()) return x;
-    return std::string();
-  };
   int counter = 0;
   std::string coverLine;
   for (const auto& s : slots) {
@@ -94,7 +89,7 @@ Embedded EmbedImages(const fs::path& noteAbs, const std::string& content, const 
     counter = 1;
     std::string link = copy(s, 1);
     if (!link.empty() && content.find(link) == std::string::npos)
-      coverLine = fmt::format("![{}]({})", firstNonBlank({s.title, title, "封面"}), link);
+      coverLine = fmt::format("![{}]({})", base::FirstNonBlank({s.title, title, "封面"}), link);
     break;
   }
   std::vector<std::string> lines;

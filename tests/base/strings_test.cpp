@@ -18,6 +18,18 @@ TEST(Strings, TrimSpaceUsesUnicodeWhiteSpace) {
   for (auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(Strings, FirstNonBlankSkipsWhiteSpaceOnlyValues) {
+  auto check = [](std::initializer_list<std::string_view> in, std::string_view asIs, std::string_view trimmed) {
+    EXPECT_EQ(FirstNonBlank(in), asIs);
+    EXPECT_EQ(FirstNonBlankTrimmed(in), trimmed);
+  };
+  check({"", " \t", "\u3000", "  b ", "c"}, "  b ", "b");  // U+3000 counts as white space
+  check({"a", "b"}, "a", "a");
+  check({"\u200b", "x"}, "\u200b", "\u200b");  // zero-width space is text
+  check({" ", ""}, "", "");
+  check({}, "", "");
+}
+
 TEST(Strings, RuneCutsNeverSplitACharacter) {
   EXPECT_EQ(RuneCount("汉字ab"), 4u);
   EXPECT_EQ(TruncateRunes("汉字ab", 1), "汉");

@@ -1,5 +1,5 @@
-// Pieces shared by the views: page heads, notices and the place-holder view of a subsystem
-// whose back end is not part of this build yet.
+// Pieces shared by the views: page heads, notices, the place-holder view of a subsystem whose
+// back end is not part of this build yet, and the parts every market section is made of.
 import { api, el, icon, isNotImplemented, openDialog, toast } from "../api.js";
 
 export function pageHead(title, subtitle, ...actions) {
@@ -66,4 +66,59 @@ export async function addMarketSourceDialog({ title, idPrefix, path, done }) {
       },
     }],
   });
+}
+
+// A button's look while its request runs: disabled, a working text and an indeterminate progress
+// bar after it. Returns the function that puts the button back.
+export function busyButton(btn, text) {
+  const label = btn.textContent;
+  const bar = el("progress", { class: "gm-progress", "aria-label": text });
+  btn.disabled = true;
+  btn.textContent = text;
+  btn.after(bar);
+  return () => { bar.remove(); btn.disabled = false; btn.textContent = label; };
+}
+
+// Fetches a market's answer from path into box (busy while it loads); paint draws it, and a
+// failure shows in the box as what could not be read.
+export async function loadMarketInto(box, path, paint, what) {
+  box.setAttribute("aria-busy", "true");
+  try {
+    paint(await api("GET", path));
+  } catch (err) {
+    box.replaceChildren(failure(err, what));
+  } finally {
+    box.removeAttribute("aria-busy");
+  }
+}
+
+// The sources above a market's list: each with its name, how many `unit` it offers, why it could
+// not be read (and whether the built-in list stands in), and a remove button on the sources the
+// user added. attr and removeAttr name the data attributes of a source and of its button;
+// remove(src) runs the removal.
+export function marketSourceList(sources, { unit, attr, removeAttr, remove }) {
+  return el("ul", { class: "market-sources" }, ...(sources || []).map((src) => el("li", { [attr]: src.id },
+    el("strong", null, src.name), el("span", { class: "muted small" }, ` ${src.count || 0} 个${unit}`),
+    src.error ? el("span", { class: "muted small" }, ` · ${src.fallback ? "使用内置列表" : "读取失败"}：${src.error}`) : null,
+    src.official ? null : el("button", {
+      type: "button", class: "btn btn-small", [removeAttr]: src.id,
+      onclick: async () => { try { await remove(src); } catch (err) { toast(err.message, "error"); } },
+    }, "移除"))));
+}
+
+// One entry of a market list: an optional picture, the title and its chips, a line of details, the
+// description and the entry's buttons. attrs are the entry's own attributes (its data-* name).
+export function marketCard({ attrs, pic = null, title, chips = [], meta, description, actions = [] }) {
+  return el("li", { class: "market-item", ...attrs },
+    pic,
+    el("div", { class: "skill-main" },
+      el("strong", null, title), ...chips,
+      el("span", { class: "muted small" }, " " + meta),
+      description ? el("p", { class: "muted small" }, description) : null),
+    el("div", { class: "gm-actions" }, ...actions));
+}
+
+// A market's entries as a list with the given id, or a line saying there are none.
+export function marketList(id, cards, emptyText) {
+  return cards.length ? el("ul", { class: "market-list", id }, ...cards) : el("p", { class: "muted" }, emptyText);
 }

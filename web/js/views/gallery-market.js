@@ -2,23 +2,13 @@
 // installs from a link, a folder or a file on this machine, through the /api/galleries/market routes.
 // Used by the plugins view (the market section) and the gallery view's "图库" tab (install).
 import { api, el, toast, openDialog } from "../api.js";
-import { addMarketSourceDialog, failure } from "./common.js";
+import { addMarketSourceDialog, busyButton as busy, loadMarketInto, marketCard, marketList, marketSourceList } from "./common.js";
 
 function sizeText(bytes) {
   const n = Number(bytes) || 0;
   if (n >= 1 << 20) return `${(n / (1 << 20)).toFixed(1)} MB`;
   if (n >= 1 << 10) return `${Math.round(n / (1 << 10))} KB`;
   return `${n} B`;
-}
-
-// A button that shows an indeterminate progress bar while its request runs.
-function busy(btn, text) {
-  const label = btn.textContent;
-  const bar = el("progress", { class: "gm-progress", "aria-label": text });
-  btn.disabled = true;
-  btn.textContent = text;
-  btn.after(bar);
-  return () => { bar.remove(); btn.disabled = false; btn.textContent = label; };
 }
 
 // Asks for a link or a local path and installs it; resolves with the market view or null.
@@ -85,37 +75,26 @@ export function galleryMarketSection(ctx) {
     }, "移除") : null;
     const meta = [p.version ? `v${p.version}` : "", p.marketName || "", p.installed && p.itemCount ? `${p.itemCount} 项` : "",
       p.cachedFiles ? `已缓存 ${p.cachedFiles} 个文件（${sizeText(p.cachedBytes)}）` : ""].filter(Boolean).join(" · ");
-    return el("li", { class: "market-item", "data-gallery-id": p.id },
-      el("div", { class: "skill-main" },
-        el("strong", null, p.name), p.badge ? el("span", { class: "chip" }, p.badge) : null,
-        el("span", { class: "muted small" }, " " + meta),
-        p.description ? el("p", { class: "muted small" }, p.description) : null),
-      el("div", { class: "gm-actions" }, remove, action));
+    return marketCard({
+      attrs: { "data-gallery-id": p.id },
+      title: p.name,
+      chips: [p.badge ? el("span", { class: "chip" }, p.badge) : null],
+      meta,
+      description: p.description,
+      actions: [remove, action],
+    });
   }
 
   function paint(r) {
-    const sources = el("ul", { class: "market-sources" }, ...(r.sources || []).map((src) => el("li", { "data-source-id": src.id },
-      el("strong", null, src.name), el("span", { class: "muted small" }, ` ${src.count} 个图库`),
-      src.error ? el("span", { class: "muted small" }, ` · ${src.fallback ? "使用内置列表" : "读取失败"}：${src.error}`) : null,
-      src.official ? null : el("button", {
-        type: "button", class: "btn btn-small", "data-gallery-source-remove": src.id,
-        onclick: async () => { try { paint(await api("DELETE", `/api/galleries/market/sources/${encodeURIComponent(src.id)}`)); } catch (err) { toast(err.message, "error"); } },
-      }, "移除"))));
-    const packs = r.packs || [];
-    box.replaceChildren(sources, packs.length
-      ? el("ul", { class: "market-list", id: "gallery-market-list" }, ...packs.map((p) => packRow(p, r.defaultMirror)))
-      : el("p", { class: "muted" }, "市场中暂无图库"));
+    const sources = marketSourceList(r.sources, {
+      unit: "图库", attr: "data-source-id", removeAttr: "data-gallery-source-remove",
+      remove: async (src) => paint(await api("DELETE", `/api/galleries/market/sources/${encodeURIComponent(src.id)}`)),
+    });
+    box.replaceChildren(sources, marketList("gallery-market-list", (r.packs || []).map((p) => packRow(p, r.defaultMirror)), "市场中暂无图库"));
   }
 
-  async function load(refreshIt) {
-    box.setAttribute("aria-busy", "true");
-    try {
-      paint(await api("GET", "/api/galleries/market" + (refreshIt ? "?refresh=1" : "")));
-    } catch (err) {
-      box.replaceChildren(failure(err, "图库市场"));
-    } finally {
-      box.removeAttribute("aria-busy");
-    }
+  function load(refreshIt) {
+    return loadMarketInto(box, "/api/galleries/market" + (refreshIt ? "?refresh=1" : ""), paint, "图库市场");
   }
 
   function addSource() {

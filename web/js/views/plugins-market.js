@@ -3,18 +3,8 @@
 // and the market sources with their plugins, through the /api/plugins install, market and
 // update routes. onChanged is called after every install or update so the plugin list repaints.
 import { api, el, toast, openDialog, getToken } from "../api.js";
-import { addMarketSourceDialog, failure } from "./common.js";
+import { addMarketSourceDialog, busyButton as busy, failure, loadMarketInto, marketCard, marketList, marketSourceList } from "./common.js";
 import { openSubmissionDialog } from "./extension-submit.js";
-
-// A button that shows an indeterminate progress bar while its request runs.
-function busy(btn, text) {
-  const label = btn.textContent;
-  const bar = el("progress", { class: "gm-progress", "aria-label": text });
-  btn.disabled = true;
-  btn.textContent = text;
-  btn.after(bar);
-  return () => { bar.remove(); btn.disabled = false; btn.textContent = label; };
-}
 
 function iconURL(url) {
   return `/files/market-icon?url=${encodeURIComponent(url)}&t=${encodeURIComponent(getToken())}`;
@@ -137,44 +127,33 @@ export function pluginMarketSection({ onChanged } = {}) {
     const pic = p.icon
       ? el("img", { class: "plugin-market-icon", src: iconURL(p.icon), alt: "", loading: "lazy", width: 36, height: 36 })
       : el("span", { class: "plugin-market-icon placeholder", "aria-hidden": "true" }, (p.title || p.name || "?").slice(0, 1));
-    return el("li", { class: "market-item", "data-plugin-market": p.name },
+    const labels = p.labels || [];
+    return marketCard({
+      attrs: { "data-plugin-market": p.name },
       pic,
-      el("div", { class: "skill-main" },
-        el("strong", null, p.title || p.name),
-        (p.labels || []).includes("official") ? el("span", { class: "chip" }, "官方") : null,
-        (p.labels || []).includes("velmora-verified") ? el("span", { class: "chip" }, "已验证") : null,
+      title: p.title || p.name,
+      chips: [
+        labels.includes("official") ? el("span", { class: "chip" }, "官方") : null,
+        labels.includes("velmora-verified") ? el("span", { class: "chip" }, "已验证") : null,
         priceChip(p),
         p.updateAvailable ? el("span", { class: "badge" }, p.updateReason === "new_commits" ? "有新提交" : "有新版本") : null,
-        el("span", { class: "muted small" }, " " + meta),
-        p.description ? el("p", { class: "muted small" }, p.description) : null),
-      el("div", { class: "gm-actions" }, btn));
+      ],
+      meta,
+      description: p.description,
+      actions: [btn],
+    });
   }
 
   function paintMarket(r) {
-    const sources = el("ul", { class: "market-sources" }, ...(r.sources || []).map((src) => el("li", { "data-plugin-source-id": src.id },
-      el("strong", null, src.name), el("span", { class: "muted small" }, ` ${src.count || 0} 个插件`),
-      src.error ? el("span", { class: "muted small" }, ` · 读取失败：${src.error}`) : null,
-      src.official ? null : el("button", {
-        type: "button", class: "btn btn-small", "data-plugin-source-remove": src.id,
-        onclick: async () => {
-          try { await api("DELETE", `/api/plugins/market/sources/${encodeURIComponent(src.id)}`); loadMarket(false); } catch (err) { toast(err.message, "error"); }
-        },
-      }, "移除"))));
-    const list = r.plugins || [];
-    marketBox.replaceChildren(sources, list.length
-      ? el("ul", { class: "market-list", id: "plugin-market-list" }, ...list.map(pluginRow))
-      : el("p", { class: "muted" }, "市场中暂无插件"));
+    const sources = marketSourceList(r.sources, {
+      unit: "插件", attr: "data-plugin-source-id", removeAttr: "data-plugin-source-remove",
+      remove: async (src) => { await api("DELETE", `/api/plugins/market/sources/${encodeURIComponent(src.id)}`); loadMarket(false); },
+    });
+    marketBox.replaceChildren(sources, marketList("plugin-market-list", (r.plugins || []).map(pluginRow), "市场中暂无插件"));
   }
 
-  async function loadMarket(refresh) {
-    marketBox.setAttribute("aria-busy", "true");
-    try {
-      paintMarket(await api("GET", "/api/plugins/market" + (refresh ? "?refresh=1" : "")));
-    } catch (err) {
-      marketBox.replaceChildren(failure(err, "插件市场"));
-    } finally {
-      marketBox.removeAttribute("aria-busy");
-    }
+  function loadMarket(refresh) {
+    return loadMarketInto(marketBox, "/api/plugins/market" + (refresh ? "?refresh=1" : ""), paintMarket, "插件市场");
   }
 
   function addSource() {

@@ -1,7 +1,7 @@
 // View "插件": the built-in modules and community plugins, the skills kept in the workbench, the
 // skill market and the gallery market.
 import { api, el, toast, openDialog, isNotImplemented } from "../api.js";
-import { pageHead, failure, addMarketSourceDialog } from "./common.js";
+import { pageHead, failure, addMarketSourceDialog, loadMarketInto, marketCard, marketList, marketSourceList } from "./common.js";
 import { skillRows } from "../skills-ui.js";
 import { pluginSections } from "./plugins-manage.js";
 import { galleryMarketSection } from "./gallery-market.js";
@@ -41,7 +41,7 @@ export async function render(root, ctx, params = {}) {
     }
   }
 
-  function marketCard(s, mirror) {
+  function skillCard(s, mirror) {
     const btn = el("button", {
       type: "button", class: s.installed && !s.hasUpdate ? "btn" : "btn btn-primary", "data-market-install": s.id,
       disabled: s.installed && !s.hasUpdate,
@@ -60,37 +60,26 @@ export async function render(root, ctx, params = {}) {
         }
       },
     }, s.installed ? (s.hasUpdate ? "更新" : "已安装") : "安装");
-    return el("li", { class: "market-item", "data-market-id": s.id },
-      el("div", { class: "skill-main" },
-        el("strong", null, s.name), s.badge ? el("span", { class: "chip" }, s.badge) : null,
-        el("span", { class: "muted small" }, ` v${s.version || "1.0.0"} · ${s.marketName || ""}`),
-        s.description ? el("p", { class: "muted small" }, s.description) : null),
-      btn);
+    return marketCard({
+      attrs: { "data-market-id": s.id },
+      title: s.name,
+      chips: [s.badge ? el("span", { class: "chip" }, s.badge) : null],
+      meta: `v${s.version || "1.0.0"} · ${s.marketName || ""}`,
+      description: s.description,
+      actions: [btn],
+    });
   }
 
   function renderMarket(r) {
-    const sources = el("ul", { class: "market-sources" }, ...(r.sources || []).map((src) => el("li", { "data-source-id": src.id },
-      el("strong", null, src.name), el("span", { class: "muted small" }, ` ${src.count} 个技能`),
-      src.error ? el("span", { class: "muted small" }, ` · ${src.fallback ? "使用内置列表" : "读取失败"}：${src.error}`) : null,
-      src.official ? null : el("button", {
-        type: "button", class: "btn btn-small", "data-source-remove": src.id,
-        onclick: async () => {
-          try { renderMarket(await api("DELETE", `/api/skills/market/sources/${encodeURIComponent(src.id)}`)); } catch (err) { toast(err.message, "error"); }
-        },
-      }, "移除"))));
-    const items = el("ul", { class: "market-list", id: "skill-market-list" }, ...(r.skills || []).map((s) => marketCard(s, r.defaultMirror)));
-    marketBox.replaceChildren(sources, (r.skills || []).length ? items : el("p", { class: "muted" }, "市场中暂无技能"));
+    const sources = marketSourceList(r.sources, {
+      unit: "技能", attr: "data-source-id", removeAttr: "data-source-remove",
+      remove: async (src) => renderMarket(await api("DELETE", `/api/skills/market/sources/${encodeURIComponent(src.id)}`)),
+    });
+    marketBox.replaceChildren(sources, marketList("skill-market-list", (r.skills || []).map((s) => skillCard(s, r.defaultMirror)), "市场中暂无技能"));
   }
 
-  async function loadMarket(refresh) {
-    marketBox.setAttribute("aria-busy", "true");
-    try {
-      renderMarket(await api("GET", "/api/skills/market" + (refresh ? "?refresh=1" : "")));
-    } catch (err) {
-      marketBox.replaceChildren(failure(err, "技能市场"));
-    } finally {
-      marketBox.removeAttribute("aria-busy");
-    }
+  function loadMarket(refresh) {
+    return loadMarketInto(marketBox, "/api/skills/market" + (refresh ? "?refresh=1" : ""), renderMarket, "技能市场");
   }
 
   function addMarketSource() {
