@@ -201,6 +201,10 @@ void readHandshake(const std::shared_ptr<Proc>& p, int fd) {
 
 struct Manager::State : std::enable_shared_from_this<Manager::State> {
   ManagerOptions opts;
+  // Held by a sync or a stop for its whole run: one start or stop at a time. Waits for the
+  // process (its handshake, its exit) happen under this lock only, never under mu.
+  std::mutex life;
+  // Guards the fields below; held only for moments, since every request asks MatchRoute.
   mutable std::mutex mu;
   std::string hostURL, hostToken;
   std::shared_ptr<Proc> cmd;
@@ -211,25 +215,35 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   std::vector<PluginStatus> pluginStates;
   std::string lastErr;
   std::string nodePath, nodeVersion;
+  base::CancelFunc cancelSync;  // ends the sync call under way, so that a stop need not wait for it
 
   void clearRoutesLocked() {
     exactRoutes.clear();
     prefixRoutes.clear();
     pluginStates.clear();
   }
-  base::Status ensureRunningLocked();
-  void stopLocked();
+  base::Status ensureRunning();  // life held
+  void stop();                   // life held
   void watch(std::shared_ptr<Proc> p);
 };
 
-base::Status Manager::State::ensureRunningLocked() {
-  if (cmd && !baseURL.empty()) return base::Ok();
-  if (nodePath.empty()) {
+base::Status Manager::State::ensureRunning() {
+  std::string node, host, token;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (cmd && !baseURL.empty()) return base::Ok();
+    node = nodePath;
+    host = hostURL;
+    token = hostToken;
+  }
+  if (node.empty()) {
     NodeInfo n = opts.node ? *opts.node : DetectNode();
+    node = n.path;
+    std::lock_guard<std::mutex> l(mu);
     nodePath = n.path;
     nodeVersion = n.version;
   }
-  if (nodePath.empty()) {
+  if (node.empty()) {
     return base::Fail(base::Error("未检测到 Node.js（需要 >= 20），请先安装 Node.js 或在环境变量 VELMORA_NODE 中指定路径",
                                   base::ErrorKind::kUnavailable, "node_not_found"));
   }
@@ -243,10 +257,10 @@ base::Status Manager::State::ensureRunningLocked() {
 
   std::string newSecret = base::RandomHex(24);
   platform::ProcessOptions po;
-  po.program = nodePath;
+  po.program = node;
   po.args = {script};
   po.dir = opts.workDir;
-  po.env = {{"VELMORA_BRIDGE_SECRET", newSecret}, {"VELMORA_HOST_URL", hostURL}, {"VELMORA_HOST_TOKEN", hostToken}};
+  po.env = {{"VELMORA_BRIDGE_SECRET", newSecret}, {"VELMORA_HOST_URL", host}, {"VELMORA_HOST_TOKEN", token}};
   po.stdin_mode = platform::Stdio::kPipe;
   po.stdout_mode = platform::Stdio::kPipe;
   po.stderr_mode = platform::Stdio::kPipe;
@@ -291,6 +305,7 @@ base::Status Manager::State::ensureRunningLocked() {
     kill();
     return base::Fail(base::Error("Node Sidecar 握手无效：" + hs, base::ErrorKind::kUnavailable));
   }
+  std::lock_guard<std::mutex> l(mu);
   cmd = p;
   baseURL = "http://127.0.0.1:" + std::to_string(rec.port);
   secret = std::move(newSecret);
@@ -327,20 +342,24 @@ void Manager::State::watch(std::shared_ptr<Proc> p) {
   clearRoutesLocked();
 }
 
-void Manager::State::stopLocked() {
-  if (cmd) {
-    std::shared_ptr<Proc> p = cmd;
+void Manager::State::stop() {
+  std::shared_ptr<Proc> p;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    p = std::move(cmd);
+    cmd.reset();
+    baseURL.clear();
+    proxy = false;
+    clearRoutesLocked();
+  }
+  if (p) {
     p->child.CloseStdin();
     std::unique_lock<std::mutex> l(p->mu);
     if (!p->cv.wait_for(l, opts.stopWait, [&] { return p->exited; })) {
       p->child.SignalGroup(SIGKILL);
       p->cv.wait_for(l, std::chrono::seconds(2), [&] { return p->exited; });
     }
-    cmd.reset();
   }
-  baseURL.clear();
-  proxy = false;
-  clearRoutesLocked();
 }
 
 Manager::Manager(ManagerOptions opts) : st_(std::make_shared<State>()) {
@@ -360,18 +379,21 @@ void Manager::SetHostEndpoint(std::string_view hostURL, std::string_view hostTok
 
 base::Status Manager::Sync(const base::Context& ctx, const std::vector<plugins::Community>& list) {
   std::vector<SyncPluginPayload> wanted = WantedPlugins(list);
+  std::lock_guard<std::mutex> life(st_->life);
+  if (wanted.empty()) {
+    st_->stop();
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->lastErr.clear();
+    return base::Ok();
+  }
+  if (auto s = st_->ensureRunning(); !s) {
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->lastErr = s.error().message();
+    return s;
+  }
   std::string base, secret;
   {
     std::lock_guard<std::mutex> l(st_->mu);
-    if (wanted.empty()) {
-      st_->stopLocked();
-      st_->lastErr.clear();
-      return base::Ok();
-    }
-    if (auto s = st_->ensureRunningLocked(); !s) {
-      st_->lastErr = s.error().message();
-      return s;
-    }
     base = st_->baseURL;
     secret = st_->secret;
   }
@@ -383,10 +405,18 @@ base::Status Manager::Sync(const base::Context& ctx, const std::vector<plugins::
   req.headers = {{"Content-Type", "application/json"}, {kBridgeSecretHeader, secret}};
   req.body = base::Marshal(Json{{"plugins", items}});
   auto [cctx, cancel] = base::WithTimeout(ctx, st_->opts.syncTimeout);
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->cancelSync = cancel;
+  }
   netutil::ClientOptions co;
   co.timeout = st_->opts.syncTimeout;
   netutil::Client client(co);
   auto resp = client.Do(cctx, std::move(req));
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->cancelSync = nullptr;
+  }
   cancel();
   if (!resp) {
     std::lock_guard<std::mutex> l(st_->mu);
@@ -444,8 +474,12 @@ std::optional<Upstream> Manager::Target() const {
 }
 
 void Manager::Stop() {
-  std::lock_guard<std::mutex> l(st_->mu);
-  st_->stopLocked();
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    if (st_->cancelSync) st_->cancelSync();
+  }
+  std::lock_guard<std::mutex> l(st_->life);
+  st_->stop();
 }
 
 }  // namespace velmora::dshbridge

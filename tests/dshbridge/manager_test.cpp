@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "dshbridge/manager.h"
 #include "dshbridge/node.h"
@@ -212,6 +213,24 @@ TEST_F(ManagerTest, ASidecarThatDiesIsReportedAndTheNextSyncStartsAFreshOne) {
   EXPECT_NE(second->secret, first->secret);
   EXPECT_TRUE(m->MatchRoute("/die"));
   m->Stop();
+  EXPECT_FALSE(m->CurrentStatus().running);
+}
+
+// Every request asks whether a plugin owns its path: that must not wait for a sidecar that is
+// still starting (or one that never answers its handshake).
+TEST_F(ManagerTest, QuestionsDoNotWaitForAStartingSidecar) {
+  if (machineNode().path.empty()) GTEST_SKIP() << "no node on this machine";
+  auto m = make("setInterval(() => {}, 1000);\n", 5s);
+  std::thread sync([&] { (void)m->Sync(base::Context::Background(), {dshPlugin("a", tmp.path().string(), "")}); });
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m->MatchRoute("/x"));
+  EXPECT_FALSE(m->Target());
+  EXPECT_FALSE(m->CurrentStatus().running);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // the start itself waits 5 s
+  // A stop during the start waits for the start to end, then leaves nothing running.
+  m->Stop();
+  sync.join();
   EXPECT_FALSE(m->CurrentStatus().running);
 }
 
