@@ -32,6 +32,17 @@ const base::FieldTable<Metadata>& JsonTable(const Metadata*) {
   return t;
 }
 
+const base::FieldTable<Envelope>& JsonTable(const Envelope*) {
+  static const base::FieldTable<Envelope> t("market.Envelope", {
+      base::Field("format", &Envelope::format),
+      base::Field("title", &Envelope::title),
+      base::Field("description", &Envelope::description),
+      base::Field("mirrors", &Envelope::mirrors),
+      base::Field("metadata", &Envelope::metadata),
+  });
+  return t;
+}
+
 std::string NormalizeMirror(std::string_view mirror) {
   return base::EqualFold(base::TrimSpace(mirror), "github") ? "github" : "gitee";
 }

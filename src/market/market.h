@@ -44,6 +44,8 @@ struct Envelope {
   std::map<std::string, std::string> mirrors;
   Metadata metadata;
 };
+// Decoding an index into an Envelope reads these keys and leaves the item list to the caller.
+const base::FieldTable<Envelope>& JsonTable(const Envelope*);
 
 // "github" when the mirror, trimmed, is "github" in any case; else "gitee".
 std::string NormalizeMirror(std::string_view mirror);

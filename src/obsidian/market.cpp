@@ -35,22 +35,12 @@ namespace {
 
 constexpr int64_t MiB = int64_t(1) << 20;
 
-struct IndexDoc {
-  int64_t format = 0;
-  market::Localized title, description;
-  std::map<std::string, std::string> mirrors;
-  market::Metadata metadata;
+// The index's item list; the keys around it decode into market::Envelope.
+struct PluginList {
   std::vector<MarketIndexPlugin> plugins;
 };
-const base::FieldTable<IndexDoc>& JsonTable(const IndexDoc*) {
-  static const base::FieldTable<IndexDoc> t("obsidian.MarketIndex", {
-      base::Field("format", &IndexDoc::format),
-      base::Field("title", &IndexDoc::title),
-      base::Field("description", &IndexDoc::description),
-      base::Field("mirrors", &IndexDoc::mirrors),
-      base::Field("metadata", &IndexDoc::metadata),
-      base::Field("plugins", &IndexDoc::plugins),
-  });
+const base::FieldTable<PluginList>& JsonTable(const PluginList*) {
+  static const base::FieldTable<PluginList> t("obsidian.MarketIndex", {base::Field("plugins", &PluginList::plugins)});
   return t;
 }
 
@@ -108,21 +98,16 @@ base::Result<MarketIndex> FetchMarketIndex(const Manager& m, const base::Context
   }
   auto body = VTRY(m.httpGetBytes(ctx, url, 8 * MiB, std::chrono::seconds(15)));
   auto j = base::ParseJSON(body);
-  IndexDoc doc;
   if (!j) return base::Fail(base::Error::Wrap("写作插件市场索引 JSON 无效：" + j.error().message(), j.error()));
-  if (auto st = base::DecodeJSON(*j, doc); !st) {
-    return base::Fail(base::Error::Wrap("写作插件市场索引 JSON 无效：" + st.error().message(), st.error()));
-  }
-  if (doc.format != 1 || doc.plugins.empty()) {
+  MarketIndex idx;
+  PluginList list;
+  auto st = base::DecodeJSON(*j, idx.env);
+  if (st) st = base::DecodeJSON(*j, list);
+  if (!st) return base::Fail(base::Error::Wrap("写作插件市场索引 JSON 无效：" + st.error().message(), st.error()));
+  if (idx.env.format != 1 || list.plugins.empty()) {
     return base::Fail(base::InvalidArgument("写作插件市场索引必须是 Format 1 且包含 plugins 条目"));
   }
-  MarketIndex idx;
-  idx.env.format = doc.format;
-  idx.env.title = doc.title;
-  idx.env.description = doc.description;
-  idx.env.mirrors = doc.mirrors;
-  idx.env.metadata = doc.metadata;
-  idx.plugins = std::move(doc.plugins);
+  idx.plugins = std::move(list.plugins);
   std::lock_guard lock(cacheMu);
   cache()[url] = {std::chrono::steady_clock::now(), idx};
   return idx;

@@ -27,35 +27,26 @@ std::map<std::string, CacheEntry> gCache;
 
 bool acceptHTTP(std::string_view u) { return market::IsHTTPAddress(u); }
 
-struct IndexRecord {
-  int64_t format = 0;
-  market::Localized title, description;
-  std::map<std::string, std::string> mirrors;
-  market::Metadata metadata;
+// The index's item list; the keys around it decode into market::Envelope.
+struct SkillList {
   std::vector<MarketSkill> skills;
 };
-const base::FieldTable<IndexRecord>& JsonTable(const IndexRecord*) {
-  static const base::FieldTable<IndexRecord> t("skills.MarketIndex", {
-      base::Field("format", &IndexRecord::format),
-      base::Field("title", &IndexRecord::title),
-      base::Field("description", &IndexRecord::description),
-      base::Field("mirrors", &IndexRecord::mirrors),
-      base::Field("metadata", &IndexRecord::metadata),
-      base::Field("skills", &IndexRecord::skills),
-  });
+const base::FieldTable<SkillList>& JsonTable(const SkillList*) {
+  static const base::FieldTable<SkillList> t("skills.MarketIndex", {base::Field("skills", &SkillList::skills)});
   return t;
 }
 
 base::Result<MarketIndex> parseIndex(std::string_view body) {
   auto j = base::ParseJSON(body);
   if (!j) return base::Fail(base::Error::Prefix("Skill 市场索引 JSON 无效：", j.error()));
-  IndexRecord r;
-  if (auto st = base::DecodeJSON(*j, r); !st) return base::Fail(base::Error::Prefix("Skill 市场索引 JSON 无效：", st.error()));
-  if (r.format != 1 || r.skills.empty())
-    return base::Fail(base::InvalidArgument("Skill 市场索引必须是 Format 1 且包含 skills 条目"));
   MarketIndex idx;
-  idx.envelope = market::Envelope{r.format, r.title, r.description, r.mirrors, r.metadata};
-  idx.skills = std::move(r.skills);
+  SkillList list;
+  auto st = base::DecodeJSON(*j, idx.envelope);
+  if (st) st = base::DecodeJSON(*j, list);
+  if (!st) return base::Fail(base::Error::Prefix("Skill 市场索引 JSON 无效：", st.error()));
+  if (idx.envelope.format != 1 || list.skills.empty())
+    return base::Fail(base::InvalidArgument("Skill 市场索引必须是 Format 1 且包含 skills 条目"));
+  idx.skills = std::move(list.skills);
   return idx;
 }
 

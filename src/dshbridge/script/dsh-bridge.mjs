@@ -148,13 +148,13 @@ function addPrefix(entry) {
   };
 }
 
-function registerFetch(owner, spec) {
-  if (!spec || !spec.path || typeof spec.fetch !== "function") {
+function registerFetch(owner, route) {
+  if (!route || !route.path || typeof route.fetch !== "function") {
     throw new Error("connection.fetch.register requires { path, fetch }");
   }
-  let p = leadingSlash(spec.path);
-  const methods = Array.isArray(spec.methods) && spec.methods.length ? spec.methods.map((m) => String(m).toUpperCase()) : null;
-  const entry = { seq: ++routeSeq, owner, kind: "fetch", handler: spec.fetch, methods, path: p };
+  let p = leadingSlash(route.path);
+  const methods = Array.isArray(route.methods) && route.methods.length ? route.methods.map((m) => String(m).toUpperCase()) : null;
+  const entry = { seq: ++routeSeq, owner, kind: "fetch", handler: route.fetch, methods, path: p };
   if (p.endsWith("/*") || p.endsWith("/")) {
     if (p.endsWith("/*")) p = p.slice(0, -2);
     p = p.replace(/\/+$/, "") || "/";
@@ -167,12 +167,12 @@ function registerFetch(owner, spec) {
   };
 }
 
-function registerWeb(owner, spec) {
-  if (!spec || !spec.path || typeof spec.handler !== "function") {
+function registerWeb(owner, route) {
+  if (!route || !route.path || typeof route.handler !== "function") {
     throw new Error("webServer.register requires { path, handler }");
   }
-  const p = leadingSlash(spec.path).replace(/\/+$/, "") || "/";
-  return addPrefix({ seq: ++routeSeq, owner, kind: "webServer", handler: spec.handler, methods: null, path: p });
+  const p = leadingSlash(route.path).replace(/\/+$/, "") || "/";
+  return addPrefix({ seq: ++routeSeq, owner, kind: "webServer", handler: route.handler, methods: null, path: p });
 }
 
 function findRoute(pathname) {
@@ -191,9 +191,9 @@ const core = {
   connection: {
     admit: () => true, // the workbench checked the request's token before forwarding it
     requestRejection: () => {},
-    fetch: { register: (spec) => registerFetch("", spec) },
+    fetch: { register: (route) => registerFetch("", route) },
   },
-  webServer: { register: (spec) => registerWeb("", spec) },
+  webServer: { register: (route) => registerWeb("", route) },
   agentDefaultModel: {
     currentSelection: () => ({ provider: "velmora", model: defaultModel }),
   },
@@ -339,16 +339,16 @@ function makeContext(record) {
       admit: core.connection.admit,
       requestRejection: core.connection.requestRejection,
       fetch: {
-        register(spec) {
-          const dispose = registerFetch(id, spec);
+        register(route) {
+          const dispose = registerFetch(id, route);
           record.disposers.push(dispose);
           return dispose;
         },
       },
     },
     webServer: {
-      register(spec) {
-        const dispose = registerWeb(id, spec);
+      register(route) {
+        const dispose = registerWeb(id, route);
         record.disposers.push(dispose);
         return dispose;
       },
