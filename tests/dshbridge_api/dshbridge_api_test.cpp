@@ -50,6 +50,10 @@ class DSHBridgeAPI : public ::testing::Test {
     fs::remove(fs::path(testing::TestHome()) / "settings.json", ec);
     settings::ResetForTest();
     writePlugin("demo-dsh");
+    startServer();
+  }
+  // A server over the plugins folder with its own sidecar manager, listening.
+  void startServer() {
     srv = std::make_unique<Server>("vtest");
     srv->Plugins = std::make_shared<plugins::Runtime>((tmp / "plugins").string());
     RegisterBuiltins(*srv);
@@ -188,19 +192,7 @@ TEST_F(DSHBridgeAPI, TheSidecarStartsWithTheServerAndStopsWithIt) {
   srv->WaitShutdown();
   EXPECT_FALSE(srv->DSH->CurrentStatus().running);
 
-  srv = std::make_unique<Server>("vtest");
-  srv->Plugins = std::make_shared<plugins::Runtime>((tmp / "plugins").string());
-  RegisterBuiltins(*srv);
-  dshbridge::ManagerOptions o;
-  o.runtimeDir = (tmp / "cache/dsh-bridge").string();
-  o.script = newDSHScript();
-  srv->DSH = std::make_shared<dshbridge::Manager>(o);
-  auto [c, cancel] = base::WithCancel(base::Context::Background());
-  ctx = c;
-  stop = cancel;
-  auto addr = srv->Listen(ctx, 0);
-  ASSERT_TRUE(addr);
-  base = *addr;
+  ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_TRUE(testing::WaitFor([&] { return srv->DSH->MatchRoute("/demo/hello"); }, 15s));
   EXPECT_EQ(call("GET", "/demo/hello").status, 200);
   auto dsh = srv->DSH;
