@@ -20,6 +20,7 @@
 #include "skills/manager.h"
 #include "support/catalog_fixture.h"
 #include "support/fake_provider.h"
+#include "support/provider_setting.h"
 #include "support/tempdir.h"
 
 namespace velmora::testing {
@@ -80,21 +81,7 @@ class ChatFixture : public ::testing::Test {
     });
   }
   void useProvider() {
-    settings::Provider p;
-    p.id = "fakep";
-    p.name = "测试接口";
-    p.kind = "openai";
-    p.purpose = "text";
-    p.baseUrl = provider.BaseURL();
-    p.enabled = true;
-    settings::Model m;
-    m.id = "chat-1";
-    m.kind = "text";
-    p.models = {m};
-    ASSERT_TRUE(settings::Update([&](settings::Settings& s) {
-      s.providers = std::vector<settings::Provider>{p};
-      return base::Status{};
-    }));
+    ASSERT_TRUE(UseOnlyProvider(FakeProviderSetting(provider.BaseURL(), "text", {{"chat-1", "text"}})));
   }
 
   chat::ExecContext exec(chat::ChatTurnResponse& resp) {

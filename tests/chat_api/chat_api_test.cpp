@@ -17,6 +17,7 @@
 #include "support/catalog_fixture.h"
 #include "support/data_root.h"
 #include "support/fake_provider.h"
+#include "support/provider_setting.h"
 #include "support/fake_site_planning.h"
 #include "support/fake_tools.h"
 #include "support/tempdir.h"
@@ -71,27 +72,9 @@ class ChatApi : public ::testing::Test {
 
   // The fake provider as "fakep": text model chat-1 and image model img-1.
   void useProvider(bool text = true) {
-    settings::Provider p;
-    p.id = "fakep";
-    p.name = "测试接口";
-    p.kind = "openai";
-    p.purpose = "all";
-    p.baseUrl = provider.BaseURL();
-    p.enabled = true;
-    settings::Model img;
-    img.id = "img-1";
-    img.kind = "image";
-    p.models = {img};
-    if (text) {
-      settings::Model chat;
-      chat.id = "chat-1";
-      chat.kind = "text";
-      p.models.push_back(chat);
-    }
-    ASSERT_TRUE(settings::Update([&](settings::Settings& s) {
-      s.providers = std::vector<settings::Provider>{p};
-      return base::Status{};
-    }));
+    std::vector<std::pair<std::string, std::string>> models = {{"img-1", "image"}};
+    if (text) models.push_back({"chat-1", "text"});
+    ASSERT_TRUE(UseOnlyProvider(FakeProviderSetting(provider.BaseURL(), "all", models)));
   }
 
   struct Answer {

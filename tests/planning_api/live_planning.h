@@ -14,6 +14,7 @@
 #include "skills/manager.h"
 #include "support/catalog_fixture.h"
 #include "support/fake_provider.h"
+#include "support/provider_setting.h"
 #include "support/fake_site_planning.h"
 #include "support/fake_tools.h"
 
@@ -60,21 +61,7 @@ class LivePlanning : public ::testing::Test {
   }
   // The fake provider as the one enabled provider "fakep" with the text model "chat-1".
   void useProvider() {
-    settings::Provider p;
-    p.id = "fakep";
-    p.name = "测试接口";
-    p.kind = "openai";
-    p.purpose = "text";
-    p.baseUrl = provider.BaseURL();
-    p.enabled = true;
-    settings::Model m;
-    m.id = "chat-1";
-    m.kind = "text";
-    p.models = {m};
-    ASSERT_TRUE(settings::Update([&](settings::Settings& s) {
-      s.providers = std::vector<settings::Provider>{p};
-      return base::Status{};
-    }));
+    ASSERT_TRUE(UseOnlyProvider(FakeProviderSetting(provider.BaseURL(), "text", {{"chat-1", "text"}})));
   }
   // An agent tool "mytool" whose every turn prints `reply`.
   void useHarness(const std::string& reply) {
