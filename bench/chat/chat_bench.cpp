@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "../common/pack.h"
 #include "base/json.h"
 #include "chat/prompt.h"
 #include "chat/tools.h"
@@ -29,32 +30,6 @@ namespace {
 using namespace velmora;
 using base::Json;
 using Clock = std::chrono::steady_clock;
-
-resources::PackPtr benchPack() {
-  auto p = std::make_shared<resources::Pack>();
-  for (int i = 0; i < 300; ++i) {
-    resources::Style s;
-    s.Number = "FA-" + std::to_string(100 + i);
-    s.NameZh = "画风 " + std::to_string(i);
-    s.Traits = "温暖 明亮 手绘 质感 " + std::to_string(i);
-    s.Source = "official";
-    p->Styles.push_back(s);
-  }
-  for (int i = 0; i < 60; ++i) {
-    resources::Layout l;
-    l.ID = "SB-" + std::to_string(100 + i);
-    l.Name = "版式 " + std::to_string(i);
-    p->Layouts.push_back(l);
-  }
-  for (int i = 0; i < 40; ++i) {
-    resources::Color c;
-    c.ID = "C-" + std::to_string(10 + i);
-    c.NameZh = "颜色 " + std::to_string(i);
-    p->Colors.push_back(c);
-  }
-  p->reindex();
-  return p;
-}
 
 const std::vector<std::pair<std::string, std::string>>& sixCalls() {
   static const std::vector<std::pair<std::string, std::string>> calls = {
@@ -71,7 +46,7 @@ const std::vector<std::pair<std::string, std::string>>& sixCalls() {
 struct Fixture {
   testing::FakeProvider fake;
   chat::ChatEnv env;
-  resources::PackPtr pack = benchPack();
+  resources::PackPtr pack = bench::SyntheticPack();
   settings::Provider provider;
 
   Fixture() {

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../common/pack.h"
 #include "base/json.h"
 #include "planning/graph_repair.h"
 #include "planning/plan_normalize.h"
@@ -61,32 +62,8 @@ void GraphRepair(benchmark::State& state) {
 }
 BENCHMARK(GraphRepair)->Name("GraphRepair/2000x5000")->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-resources::PackPtr benchPack() {
-  auto p = std::make_shared<resources::Pack>();
-  for (int i = 0; i < 300; ++i) {
-    resources::Style s;
-    s.Number = "FA-" + std::to_string(100 + i);
-    s.NameZh = "画风 " + std::to_string(i);
-    p->Styles.push_back(s);
-  }
-  for (int i = 0; i < 60; ++i) {
-    resources::Layout l;
-    l.ID = "SB-" + std::to_string(100 + i);
-    l.Name = "版式 " + std::to_string(i);
-    p->Layouts.push_back(l);
-  }
-  for (int i = 0; i < 40; ++i) {
-    resources::Color c;
-    c.ID = "C-" + std::to_string(10 + i);
-    c.NameZh = "色 " + std::to_string(i);
-    p->Colors.push_back(c);
-  }
-  p->reindex();
-  return p;
-}
-
 void ChatPlanNormalise(benchmark::State& state) {
-  auto pack = benchPack();
+  auto pack = bench::SyntheticPack();
   Json items = Json::array();
   for (int i = 0; i < 50; ++i) {
     items.push_back({{"title", i % 3 ? "" : "标题"},

@@ -200,4 +200,18 @@ std::string HomeDir() {
   return "/";
 }
 
+void AddFolderUsage(const fs::path& dir, int64_t& files, int64_t& bytes) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2)) continue;
+    auto size = it->file_size(e2);
+    if (e2) continue;
+    files++;
+    bytes += static_cast<int64_t>(size);
+  }
+}
+
 }  // namespace velmora::base

@@ -1,6 +1,7 @@
 // File helpers. Every join of a name that came from outside goes through SafeJoin.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ Status WriteFile(const fs::path& path, std::string_view data);
 // mkdir -p with mode 0755 (less the umask) for every folder it creates. True when dir is a
 // folder afterwards; on false errno is left as the failing call set it.
 bool MkdirAll(const fs::path& dir);
+// Adds the files under dir (all levels; unreadable parts skipped) and their sizes to the counts.
+void AddFolderUsage(const fs::path& dir, int64_t& files, int64_t& bytes);
 
 // Path containment, lexical on the cleaned forms ("/a/bc" is not inside "/a/b"; ".." is
 // cleaned away first). Symlinks are not followed: pass Resolve()d paths when they matter.

@@ -111,20 +111,6 @@ MarketGallery fallbackRow(const char* id, const char* name, const char* nameEn, 
   return g;
 }
 
-void walkFiles(const fs::path& dir, int64_t& files, int64_t& bytes) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
-  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_directory(e2)) continue;
-    auto size = it->file_size(e2);
-    if (e2) continue;
-    files++;
-    bytes += static_cast<int64_t>(size);
-  }
-}
-
 }  // namespace
 
 bool validPackID(std::string_view raw) {
@@ -153,8 +139,8 @@ std::pair<int64_t, int64_t> genericPackCacheStats(const std::string& dir, std::s
   int64_t files = 0, bytes = 0;
   if (id.empty()) return {0, 0};
   if (findExternalPack(id)) std::tie(files, bytes) = packCacheStats(dir, id);
-  walkFiles(fs::path(dir) / "cache" / std::string(id), files, bytes);
-  walkFiles(fs::path(dir) / std::string(id), files, bytes);
+  base::AddFolderUsage(fs::path(dir) / "cache" / std::string(id), files, bytes);
+  base::AddFolderUsage(fs::path(dir) / std::string(id), files, bytes);
   return {files, bytes};
 }
 

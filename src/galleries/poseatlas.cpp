@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/json_codec.h"
 #include "base/strings.h"
@@ -213,20 +214,6 @@ Item startItem(std::string id) {
   it.Source = "third-party";
   it.Author = kItemAuthor;
   return it;
-}
-
-void walkFiles(const fs::path& dir, int64_t& files, int64_t& bytes) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
-  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_directory(e2)) continue;
-    auto size = it->file_size(e2);
-    if (e2) continue;
-    files++;
-    bytes += static_cast<int64_t>(size);
-  }
 }
 
 std::string withSlash(std::string s) {
@@ -477,7 +464,7 @@ std::pair<int64_t, int64_t> packCacheStats(const std::string& dir, std::string_v
   int64_t files = 0, bytes = 0;
   for (const auto& def : packTable()) {
     if (def.row.ID != id) continue;
-    for (const char* sub : def.pictureFolders) walkFiles(fs::path(dir) / kPoseAtlasFolder / sub, files, bytes);
+    for (const char* sub : def.pictureFolders) base::AddFolderUsage(fs::path(dir) / kPoseAtlasFolder / sub, files, bytes);
   }
   return {files, bytes};
 }
