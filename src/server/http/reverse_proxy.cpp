@@ -1,11 +1,9 @@
 #include "server/http/reverse_proxy.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "base/strings.h"
 
 namespace velmora::server::http {
 
@@ -37,16 +37,12 @@ constexpr size_t kReadSize = 64 * 1024;
 // and bodies of unknown length stream.
 constexpr uint64_t kWholeBody = uint64_t{8} << 20;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Connection-level fields that are never forwarded in either direction.
 bool hopByHop(std::string_view name) {
   static const char* const kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                      "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
   for (const char* h : kHop) {
-    if (iequals(name, h)) return true;
+    if (base::EqualFold(name, h)) return true;
   }
   return false;
 }
@@ -55,10 +51,7 @@ bool hopByHop(std::string_view name) {
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
+    if (base::EqualFold(base::TrimSpace(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -212,7 +205,7 @@ struct Head {
 
   std::string_view get(std::string_view name) const {
     for (const auto& [k, v] : fields) {
-      if (iequals(k, name)) return v;
+      if (base::EqualFold(k, name)) return v;
     }
     return {};
   }
@@ -234,10 +227,8 @@ bool parseHead(std::string_view text, Head& h) {
     if (line.empty()) break;
     size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos || line[0] == ' ' || line[0] == '\t') return false;
-    std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+    std::string_view name = line.substr(0, colon), value = base::TrimSpace(line.substr(colon + 1));
     if (name.find_first_of(" \t") != std::string_view::npos) return false;
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     h.fields.emplace_back(std::string(name), std::string(value));
   }
   return true;
@@ -392,14 +383,14 @@ SingleHostReverseProxy::SingleHostReverseProxy(std::string target, std::function
 void SingleHostReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   Headers out;
   for (const auto& [k, v] : r.headers.All()) {
-    if (!hopByHop(k) && !iequals(k, "Content-Length")) out.Add(k, v);
+    if (!hopByHop(k) && !base::EqualFold(k, "Content-Length")) out.Add(k, v);
   }
   if (rewrite_) rewrite_(out);
   std::string head = r.method + " " + (r.target.empty() ? "/" : r.target) + " HTTP/1.1\r\n";
   bool host = false;
   for (const auto& [k, v] : out.All()) {
     if (!safeField(k) || !safeField(v)) continue;
-    host = host || iequals(k, "Host");
+    host = host || base::EqualFold(k, "Host");
     head.append(k).append(": ").append(v).append("\r\n");
   }
   if (!host) head.append("Host: ").append(host_).append(":").append(std::to_string(port_)).append("\r\n");
@@ -456,7 +447,7 @@ void SingleHostReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
 
   auto answer = [&w, &h] {
     for (const auto& [k, v] : h.fields) {
-      if (!hopByHop(k) && !iequals(k, "Content-Length")) w.Header().Add(k, v);
+      if (!hopByHop(k) && !base::EqualFold(k, "Content-Length")) w.Header().Add(k, v);
     }
     w.WriteHeader(h.status);
   };
