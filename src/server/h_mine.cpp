@@ -167,6 +167,7 @@ HandlerResult mineSuggestName(Server& s, http::ResponseWriter&, http::Request& r
 
 HandlerResult uploadImage(Server& s, http::ResponseWriter&, http::Request& r) {
   auto* m = VTRY(manager(s));
+  if (r.body_over_limit) return base::Fail(apiError(400, "图片超过 40 MB，无法导入"));
   std::string ct = r.headers.Get("Content-Type");
   if (ct.rfind("multipart/form-data", 0) == 0) {
     std::string file = VTRY(mine::MultipartFile(ct, r.body, "file"));

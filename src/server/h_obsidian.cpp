@@ -23,7 +23,6 @@ namespace {
 
 using obsidian::Manager;
 
-constexpr size_t kMaxZipBytes = size_t(64) << 20;
 
 // The store's own errors are the caller's fault here (400), whatever their kind.
 base::Error bad(const base::Error& e) { return apiError(400, e.message(), e.code()); }
@@ -329,7 +328,7 @@ HandlerResult obsidianInstall(Server& s, http::ResponseWriter&, http::Request& r
     if (!parts) return base::Fail(apiError(400, "解析上传文件失败：" + parts.error().message()));
     auto file = http::FormFile(*parts, "file");
     if (!file) return base::Fail(apiError(400, "请选择要导入的 Obsidian 插件 ZIP 文件"));
-    if (file->data.size() > kMaxZipBytes) return base::Fail(apiError(400, "ZIP 文件超过 64MB 限制"));
+    if (file->data.size() > kObsidianZipBytes) return base::Fail(apiError(400, "ZIP 文件超过 64MB 限制"));
     bool enable = false;
     for (auto& p : *parts) {
       if (p.name == "enable" && p.filename.empty()) enable = p.data == "true";

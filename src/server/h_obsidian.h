@@ -13,6 +13,9 @@ class Manager;
 
 namespace velmora::server {
 
+// The most a plugin ZIP upload may hold (exactly this much is accepted).
+inline constexpr size_t kObsidianZipBytes = size_t(64) << 20;
+
 // The server's store (made for the data root's store folder on first use when boot made none).
 std::shared_ptr<obsidian::Manager> obsidianMgr(Server& s);
 

@@ -15,7 +15,7 @@ namespace velmora::server {
 
 namespace {
 
-constexpr size_t kUploadReadCap = size_t(16 << 20) + 1;
+constexpr size_t kUploadReadCap = kSkillFileBytes + 1;
 
 struct InstallBody {
   std::string source, id, name, description, content;
@@ -136,6 +136,7 @@ HandlerResult skillInstall(Server& s, http::ResponseWriter&, http::Request& r) {
   skills::Skill sk;
   std::string ct = r.headers.Get("Content-Type");
   if (ct.rfind("multipart/form-data", 0) == 0) {
+    if (r.body_over_limit) return base::Fail(apiError(400, "文件大小超过 16MB 限制"));
     auto parts = http::ParseMultipart(ct, r.body);
     if (!parts) return base::Fail(apiError(400, parts.error().message()));
     auto file = http::FormFile(*parts, "file");

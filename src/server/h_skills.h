@@ -12,6 +12,9 @@ class Manager;
 
 namespace velmora::server {
 
+// The most an uploaded skill file may hold (exactly this much is accepted).
+inline constexpr size_t kSkillFileBytes = size_t(16) << 20;
+
 // The server's one skill store, made over <data root>/skills on first use when entry.cpp did not
 // set one (the built-in skill is written then).
 std::shared_ptr<skills::Manager> skillsManager(Server& s);

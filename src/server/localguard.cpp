@@ -1,6 +1,7 @@
-// The security middleware: loopback host names only, the per-process token for the API and file
-// routes (state-changing methods only with the token header), the clipper's own token and CORS for
-// the two clip routes, and the hand-over of sidecar-claimed paths.
+// The security middleware: loopback host names only, origins only the workbench's own, the
+// per-process token for the API, file and sidecar routes (state-changing methods only with a token
+// header), the clipper's own token and CORS for the two clip routes, and the hand-over of
+// sidecar-claimed paths.
 #include <string>
 
 #include "base/ids.h"
@@ -54,33 +55,62 @@ bool isLocalHostHeader(std::string_view host) {
   return isLocalHostName(name);
 }
 
-bool isLocalOrigin(std::string_view origin) {
-  auto o = netutil::ParseOrigin(origin);
-  if (!o) return false;
-  if (o->scheme == "http" || o->scheme == "https") return isLocalHostName(o->host);
-  return o->scheme == kShellScheme;
+namespace {
+
+// The port an origin names, its scheme's default when none; 0 when it is no number.
+int originPort(const netutil::Origin& o) {
+  if (o.port.empty()) return o.scheme == "https" ? 443 : 80;
+  int p = 0;
+  for (char c : o.port) {
+    if (c < '0' || c > '9' || p > 65535) return 0;
+    p = p * 10 + (c - '0');
+  }
+  return p <= 65535 ? p : 0;
 }
 
-bool isClipOrigin(std::string_view origin) {
+bool changes(const http::Request& r) { return r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS"; }
+
+}  // namespace
+
+bool isLocalOrigin(std::string_view origin, std::string_view self) {
+  auto o = netutil::ParseOrigin(origin);
+  if (!o) return false;
+  if (o->scheme == kShellScheme) return true;
+  if (o->scheme != "http" && o->scheme != "https") return false;
+  // Other programs serve pages on other loopback ports (and the same host name under https): only
+  // the workbench's own scheme, host and port are its pages.
+  auto own = netutil::ParseOrigin(self);
+  if (!own) return false;
+  int port = originPort(*o);
+  return port != 0 && o->scheme == own->scheme && o->host == own->host && port == originPort(*own);
+}
+
+bool isClipOrigin(std::string_view origin, std::string_view self) {
   if (auto o = netutil::ParseOrigin(origin); o && o->scheme == "chrome-extension") return true;
-  return isLocalOrigin(origin);
+  return isLocalOrigin(origin, self);
 }
 
 bool authorized(const Server& s, const http::Request& r) {
   if (!isLocalHostHeader(r.Host())) return false;
   std::string origin = r.headers.Get("Origin");
-  if (!origin.empty() && origin != "null" && !isLocalOrigin(origin)) return false;
+  if (!origin.empty() && origin != "null" && !isLocalOrigin(origin, s.Addr())) return false;
   std::string tok = r.headers.Get("X-Velmora-Token");
   if (tok.empty()) tok = r.Query("t");
   if (tok.empty()) tok = r.Cookie("vm").value_or("");
   return !tok.empty() && tok.size() == s.Token.size() && base::ConstantTimeEqual(tok, s.Token);
 }
 
+// A request that changes something carries its token in a header: a page of another origin can
+// make the browser send the cookie, never a header.
+bool authorizedChange(const Server& s, const http::Request& r) {
+  return authorized(s, r) && (!changes(r) || !r.headers.Get("X-Velmora-Token").empty());
+}
+
 bool authorizedClip(const Server& s, const http::Request& r) {
   if (!isLocalHostHeader(r.Host())) return false;
-  if (authorized(s, r)) return true;
+  if (authorizedChange(s, r)) return true;
   std::string origin = r.headers.Get("Origin");
-  if (!origin.empty() && origin != "null" && !isClipOrigin(origin)) return false;
+  if (!origin.empty() && origin != "null" && !isClipOrigin(origin, s.Addr())) return false;
   std::string tok(base::TrimSpace(r.headers.Get("X-Velmora-Clip-Token")));
   if (tok.empty()) return false;
   std::string want = settings::EnsureClipToken();
@@ -102,7 +132,7 @@ void Server::serveRequest(http::ResponseWriter& w, http::Request& r) {
   }
   if (r.path == "/api/inspirations/clip" || r.path == "/api/inspirations/clip/ping") {
     std::string origin = r.headers.Get("Origin");
-    if (isClipOrigin(origin)) {
+    if (isClipOrigin(origin, Addr())) {
       w.Header().Set("Access-Control-Allow-Origin", origin);
       w.Header().Set("Access-Control-Allow-Headers", "Content-Type, X-Velmora-Clip-Token, X-Velmora-Token");
       w.Header().Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
@@ -118,24 +148,23 @@ void Server::serveRequest(http::ResponseWriter& w, http::Request& r) {
   }
   // A path a DSH plugin registered goes to the sidecar, for every method only with the token.
   if (dshClaims(*this, r)) {
-    if (!authorized(*this, r)) return forbid(w);
+    if (!authorizedChange(*this, r)) return forbid(w);
     serveDSH(*this, w, r);
     return;
   }
   if (hasPrefix(r.path, "/api/") || hasPrefix(r.path, "/files/")) {
-    const bool changes = r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS";
+    const bool change = changes(r);
     // A plugin frame's own token opens only that plugin's files and host-call route.
-    std::string frameTok = changes ? r.headers.Get("X-Velmora-Token") : r.Query("t");
+    std::string frameTok = change ? r.headers.Get("X-Velmora-Token") : r.Query("t");
     std::string origin = r.headers.Get("Origin");
-    bool originOK = origin.empty() || origin == "null" || isLocalOrigin(origin);
+    bool originOK = origin.empty() || origin == "null" || isLocalOrigin(origin, Addr());
     if (originOK && !frameTok.empty() && !pluginFrameScope(*this, r, frameTok).empty()) {
       mux->ServeHTTP(w, r);
       return;
     }
-    if (!authorized(*this, r)) return forbid(w);
-    if (changes && r.headers.Get("X-Velmora-Token").empty()) return forbid(w);
+    if (!authorizedChange(*this, r)) return forbid(w);
     // Pages with an opaque origin (sandboxed frames) change nothing without a frame token.
-    if (changes && r.headers.Get("Origin") == "null") return forbid(w);
+    if (change && r.headers.Get("Origin") == "null") return forbid(w);
   }
   mux->ServeHTTP(w, r);
 }

@@ -4,6 +4,7 @@
 //   unwrapped                     the event stream and the front-end route
 // A route whose handler is not built yet answers 501 "not_implemented" (notImplemented /
 // mediaNotImplemented); building it means replacing that name on its line.
+#include "article/import.h"
 #include "server/h_account.h"
 #include "server/h_app.h"
 #include "server/h_article.h"
@@ -43,6 +44,14 @@ namespace velmora::server {
 
 namespace {
 
+// Routes that carry pictures or file contents as JSON text; every other route takes the default.
+constexpr http::BodyLimit kContent{http::kMaxBodyBytes, false};
+// An upload: its file's own limit and the multipart framing; a larger body gets the route's own
+// message.
+constexpr http::BodyLimit upload(size_t file_bytes) { return {file_bytes + http::kMultipartSlack, true}; }
+// A picture as a file part or as a data URL in JSON (base64 makes 40 MB about 54).
+constexpr http::BodyLimit kPictureUpload{http::kMaxBodyBytes, true};
+
 [[maybe_unused]] HandlerResult mediaNotImplemented(Server& s, http::ResponseWriter& w, http::Request& r) {
   return notImplemented(s, w, r);
 }
@@ -52,7 +61,9 @@ namespace {
 void Server::routes() {
   auto mux = std::make_shared<http::Router>();
   Server& s = *this;
-  auto add = [&](std::string_view pattern, http::HandlerFunc fn) { mux->Handle(pattern, std::move(fn)); };
+  auto add = [&](std::string_view pattern, http::HandlerFunc fn, http::BodyLimit limit = {}) {
+    mux->Handle(pattern, std::move(fn), limit);
+  };
 
   // Core
   add("GET /api/boot", h(s, boot));
@@ -96,21 +107,21 @@ void Server::routes() {
   add("POST /api/prompt", h(s, promptPreview));
   add("GET /api/models", h(s, models));
   add("POST /api/quote", h(s, quote));
-  add("POST /api/generate", h(s, generate));
+  add("POST /api/generate", h(s, generate), kContent);
   add("POST /api/inspirations/materialize-refs", h(s, materializeRefs));
 
   // Works and documents
   add("GET /files/remote", observeMedia(s, "GET /files/remote", fileRemote));
   add("GET /api/docs/{kind}", h(s, docsList));
   add("GET /api/docs/{kind}/{id}", h(s, docGet));
-  add("PUT /api/docs/{kind}/{id}", h(s, docPut));
+  add("PUT /api/docs/{kind}/{id}", h(s, docPut), kContent);
   add("DELETE /api/docs/{kind}/{id}", h(s, docDelete));
-  add("POST /api/canvas/sync", h(s, canvasSync));
+  add("POST /api/canvas/sync", h(s, canvasSync), kContent);
   add("GET /api/posts", h(s, postsList));
-  add("POST /api/posts", h(s, postCreate));
-  add("POST /api/posts/assemble", h(s, postsAssemble));
+  add("POST /api/posts", h(s, postCreate), kContent);
+  add("POST /api/posts/assemble", h(s, postsAssemble), kContent);
   add("GET /api/posts/{id}", h(s, postGet));
-  add("PUT /api/posts/{id}", h(s, postPut));
+  add("PUT /api/posts/{id}", h(s, postPut), kContent);
   add("DELETE /api/posts/{id}", h(s, postDelete));
   add("POST /api/posts/{id}/export", h(s, postExport));
   add("GET /api/works", h(s, works));
@@ -135,7 +146,7 @@ void Server::routes() {
   add("POST /api/skills/market/install", h(s, skillMarketInstall));
   add("GET /api/skills/discover", h(s, skillDiscover));
   add("POST /api/skills/import-local", h(s, skillImportLocal));
-  add("POST /api/skills/install", h(s, skillInstall));
+  add("POST /api/skills/install", h(s, skillInstall), upload(kSkillFileBytes));
   add("POST /api/skills/check-updates", h(s, skillCheckUpdates));
   add("POST /api/skills/{id}/update", h(s, skillUpdate));
   add("PATCH /api/skills/{id}", h(s, skillPatch));
@@ -143,7 +154,7 @@ void Server::routes() {
 
   // Planning assistants
   add("GET /api/host/models", h(s, hostModelsList));
-  add("POST /api/host/models/chat", h(s, hostModelsChat));
+  add("POST /api/host/models/chat", h(s, hostModelsChat), kContent);
   add("POST /api/prompt/expand", h(s, expandTheme));
   add("POST /api/create/inspiration-themes", h(s, createInspirationThemes));
   add("POST /api/studio/chat-plan", h(s, studioChatPlan));
@@ -152,21 +163,21 @@ void Server::routes() {
   add("POST /api/canvas/copy", h(s, canvasCopy));
 
   // Chat agent
-  add("POST /api/chat/turn", h(s, chatTurn));
+  add("POST /api/chat/turn", h(s, chatTurn), kContent);
 
   // Inspiration library
   add("GET /api/inspirations", h(s, inspirationsList));
-  add("POST /api/inspirations", h(s, inspirationsCreate));
+  add("POST /api/inspirations", h(s, inspirationsCreate), kContent);
   add("POST /api/inspirations/fetch-url", h(s, inspirationsFetchURL));
   add("POST /api/inspirations/folders", h(s, inspirationsFolderCreate));
   add("PATCH /api/inspirations/folders", h(s, inspirationsFolderRename));
   add("DELETE /api/inspirations/folders", h(s, inspirationsFolderDelete));
   add("POST /api/inspirations/batch-folder", h(s, inspirationsBatchFolder));
   add("POST /api/inspirations/batch-delete", h(s, inspirationsBatchDelete));
-  add("PATCH /api/inspirations/{id}", h(s, inspirationsPatch));
+  add("PATCH /api/inspirations/{id}", h(s, inspirationsPatch), kContent);
   add("DELETE /api/inspirations/{id}", h(s, inspirationsDelete));
   add("GET /api/inspirations/clip/ping", h(s, inspirationsClipPing));
-  add("POST /api/inspirations/clip", h(s, inspirationsClip));
+  add("POST /api/inspirations/clip", h(s, inspirationsClip), kContent);
   add("POST /api/inspirations/{id}/refetch-image", h(s, inspirationsRefetchImage));
   add("POST /api/inspirations/{id}/organize", h(s, inspirationsOrganize));
   add("POST /api/settings/clip-token/rotate", h(s, clipTokenRotate));
@@ -177,19 +188,19 @@ void Server::routes() {
   add("POST /api/mine/asset-categories", h(s, mineAssetCategorySave));
   add("DELETE /api/mine/asset-categories/{key}", h(s, mineAssetCategoryDelete));
   add("GET /api/mine/{kind}", h(s, mineList));
-  add("POST /api/mine/{kind}", h(s, minePut));
+  add("POST /api/mine/{kind}", h(s, minePut), kContent);
   add("DELETE /api/mine/{kind}/{id}", h(s, mineDelete));
   add("POST /api/mine/sync", h(s, mineSync));
   add("POST /api/mine/recipes/sync", h(s, mineRecipesSync));
   add("POST /api/mine/{kind}/{id}/publish", h(s, minePublish));
-  add("POST /api/mine/analyze", h(s, mineAnalyze));
-  add("POST /api/mine/suggest-name", h(s, mineSuggestName));
-  add("POST /api/mine/upload", h(s, uploadImage));
-  add("POST /api/images/import", h(s, uploadImage));
+  add("POST /api/mine/analyze", h(s, mineAnalyze), kContent);
+  add("POST /api/mine/suggest-name", h(s, mineSuggestName), kContent);
+  add("POST /api/mine/upload", h(s, uploadImage), kPictureUpload);
+  add("POST /api/images/import", h(s, uploadImage), kPictureUpload);
 
   // Account, community and auto-share
-  add("POST /api/works/{id}/publish", h(s, workPublish));
-  add("POST /api/inspirations/{id}/publish", h(s, inspirationsPublish));
+  add("POST /api/works/{id}/publish", h(s, workPublish), kContent);
+  add("POST /api/inspirations/{id}/publish", h(s, inspirationsPublish), kContent);
   add("POST /api/inspirations/sync-published", h(s, inspirationsSyncPublished));
   add("GET /api/deeplink/pending", h(s, pendingDeepLinkGet));
   add("GET /api/account", h(s, account));
@@ -227,17 +238,17 @@ void Server::routes() {
 
   // Articles and vault
   add("GET /files/vault-asset", observeMedia(s, "GET /files/vault-asset", fileVaultAsset));
-  add("POST /api/article/plan", h(s, articlePlan));
-  add("POST /api/article/edit", h(s, articleEdit));
-  add("POST /api/article/import", h(s, articleImport));
-  add("POST /api/article/export", h(s, articleExport));
+  add("POST /api/article/plan", h(s, articlePlan), kContent);
+  add("POST /api/article/edit", h(s, articleEdit), kContent);
+  add("POST /api/article/import", h(s, articleImport), upload(article::kMaxUploadBytes));
+  add("POST /api/article/export", h(s, articleExport), kContent);
   add("GET /api/article/vault/tree", h(s, vaultTree));
   add("POST /api/article/vault/root", h(s, vaultSetRoot));
   add("POST /api/article/vault/vaults", h(s, vaultAdd));
   add("DELETE /api/article/vault/vaults", h(s, vaultRemove));
   add("GET /api/article/vault/file", h(s, vaultReadFile));
   add("GET /api/article/vault/preview", h(s, vaultPreview));
-  add("PUT /api/article/vault/file", h(s, vaultWriteFile));
+  add("PUT /api/article/vault/file", h(s, vaultWriteFile), kContent);
   add("DELETE /api/article/vault/file", h(s, vaultDeleteFile));
   add("POST /api/article/vault/mkdir", h(s, vaultMkdir));
   add("POST /api/article/vault/rename", h(s, vaultRename));
@@ -249,7 +260,7 @@ void Server::routes() {
   add("GET /api/article/vault/table", h(s, vaultTable));
   add("PATCH /api/article/vault/frontmatter", h(s, vaultPatchFrontmatter));
   add("GET /api/article/vault/canvas", h(s, vaultReadCanvas));
-  add("PUT /api/article/vault/canvas", h(s, vaultWriteCanvas));
+  add("PUT /api/article/vault/canvas", h(s, vaultWriteCanvas), kContent);
   add("DELETE /api/article/vault/canvas", h(s, vaultDeleteCanvas));
 
   // Galleries
@@ -271,7 +282,7 @@ void Server::routes() {
   add("GET /api/host/skills", h(s, hostSkillsList));
   add("GET /api/host/skills/{id}", h(s, hostSkillGet));
   add("POST /api/host/pick-directory", h(s, hostPickDirectory));
-  add("POST /api/host/galleries/register", h(s, hostGalleryRegister));
+  add("POST /api/host/galleries/register", h(s, hostGalleryRegister), kContent);
   add("DELETE /api/host/galleries/{kind}", h(s, hostGalleryUnregister));
   add("GET /files/plugin/{id}/", observeMedia(s, "GET /files/plugin", pluginFile));
   add("GET /files/dsh-client/{id}", observeMedia(s, "GET /files/dsh-client", dshClientFile));
@@ -290,9 +301,9 @@ void Server::routes() {
   add("PATCH /api/plugins/{id}", h(s, pluginPatch));
   add("POST /api/plugins/install", h(s, pluginInstall));
   add("DELETE /api/plugins/{id}", h(s, pluginRemove));
-  add("POST /api/plugins/{id}/call", h(s, pluginCall));
+  add("POST /api/plugins/{id}/call", h(s, pluginCall), kContent);
   add("POST /api/extensions/submissions/inspect", h(s, extensionSubmissionInspect));
-  add("POST /api/extensions/submissions", h(s, extensionSubmissionCreate));
+  add("POST /api/extensions/submissions", h(s, extensionSubmissionCreate), kContent);
   add("GET /api/extensions/submissions/mine", h(s, extensionSubmissionMine));
 
   // Obsidian plugins
@@ -301,21 +312,21 @@ void Server::routes() {
   add("GET /api/article/obsidian/market", h(s, obsidianMarket));
   add("POST /api/article/obsidian/market/sources", h(s, obsidianMarketAddSource));
   add("DELETE /api/article/obsidian/market/sources/{id}", h(s, obsidianMarketRemoveSource));
-  add("POST /api/article/obsidian/install", h(s, obsidianInstall));
+  add("POST /api/article/obsidian/install", h(s, obsidianInstall), upload(kObsidianZipBytes));
   add("POST /api/article/obsidian/import-batch", h(s, obsidianImportBatch));
   add("PATCH /api/article/obsidian/plugins/{id}", h(s, obsidianPatch));
   add("DELETE /api/article/obsidian/plugins/{id}", h(s, obsidianDelete));
   add("GET /api/article/obsidian/plugins/{id}/bundle", h(s, obsidianBundle));
   add("GET /api/article/obsidian/plugins/{id}/data", h(s, obsidianReadData));
-  add("PUT /api/article/obsidian/plugins/{id}/data", h(s, obsidianWriteData));
+  add("PUT /api/article/obsidian/plugins/{id}/data", h(s, obsidianWriteData), kContent);
   add("GET /api/article/obsidian/secrets", h(s, obsidianSecretGet));
   add("PUT /api/article/obsidian/secrets", h(s, obsidianSecretSet));
   add("GET /api/article/obsidian/vault/list", h(s, obsidianVaultList));
   add("GET /api/article/obsidian/vault/raw", h(s, obsidianVaultRead));
-  add("PUT /api/article/obsidian/vault/raw", h(s, obsidianVaultWrite));
+  add("PUT /api/article/obsidian/vault/raw", h(s, obsidianVaultWrite), kContent);
   add("DELETE /api/article/obsidian/vault/raw", h(s, obsidianVaultDelete));
-  add("POST /api/article/obsidian/request", h(s, obsidianRequest));
-  add("POST /api/article/obsidian/desktop/fs", h(s, obsidianDesktopFS));
+  add("POST /api/article/obsidian/request", h(s, obsidianRequest), kContent);
+  add("POST /api/article/obsidian/desktop/fs", h(s, obsidianDesktopFS), kContent);
   add("POST /api/article/obsidian/desktop/spawn", h(s, obsidianDesktopSpawn));
 
   // Updates, telemetry and app

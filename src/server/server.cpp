@@ -118,8 +118,14 @@ void Server::dropMarketCache(std::string_view prefix) {
 
 base::Result<std::string> Server::Listen(const base::Context& ctx, int port) {
   routes();
+  http::Server::Options opt;
+  // Each route takes the body it needs (the route table says which take more than the default).
+  opt.body_limit = [this](std::string_view method, std::string_view path) {
+    auto mux = router();
+    return mux ? mux->Limit(method, path) : http::BodyLimit{};
+  };
   auto srv = std::make_unique<http::Server>(
-      [this](http::ResponseWriter& w, http::Request& r) { serveRequest(w, r); });
+      [this](http::ResponseWriter& w, http::Request& r) { serveRequest(w, r); }, opt);
   int bound = -1;
   if (port > 0) {
     for (int p = port; p <= port + 2 && bound < 0; ++p) bound = srv->Bind("127.0.0.1", p);

@@ -200,11 +200,15 @@ class Server {
 
 // Request security (localguard.cpp).
 bool authorized(const Server& s, const http::Request& r);
+// authorized, and a state-changing method carries the token in the X-Velmora-Token header.
+bool authorizedChange(const Server& s, const http::Request& r);
 bool authorizedClip(const Server& s, const http::Request& r);
 bool isLocalHostName(std::string_view host);
 bool isLocalHostHeader(std::string_view host);
-bool isLocalOrigin(std::string_view origin);
-bool isClipOrigin(std::string_view origin);
+// self: the server's own address (Addr(), "http://127.0.0.1:18520"); empty before it listens,
+// when only the window shell's pages are local.
+bool isLocalOrigin(std::string_view origin, std::string_view self);
+bool isClipOrigin(std::string_view origin, std::string_view self);
 
 // The user's own styles and layouts from the store (documents of kind style and layout).
 std::pair<std::vector<resources::Style>, std::vector<resources::Layout>> customResources(Server& s);

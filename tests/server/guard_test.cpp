@@ -41,15 +41,25 @@ TEST(LocalNames, HostHeaderTable) {
 }
 
 TEST(LocalNames, OriginTable) {
+  // The server's own address; pages elsewhere on loopback (other ports, https) are other programs.
+  const std::string self = "http://127.0.0.1:18520";
   struct Case {
     const char* origin;
     bool local;
     bool clip;
   } cases[] = {
-      {"http://localhost:18520", true, true},
-      {"https://127.0.0.1", true, true},
-      {"http://[::1]:18520", true, true},
-      {"HTTP://LOCALHOST", true, true},
+      {"http://127.0.0.1:18520", true, true},
+      {"HTTP://127.0.0.1:18520", true, true},
+      {"http://127.0.0.1:18520/", true, true},
+      {"http://127.0.0.1:18521", false, false},
+      {"http://127.0.0.1:8080", false, false},
+      {"http://127.0.0.1", false, false},
+      {"http://127.0.0.1:80", false, false},
+      {"https://127.0.0.1:18520", false, false},
+      {"https://127.0.0.1", false, false},
+      {"http://localhost:18521", false, false},
+      {"http://[::1]:18521", false, false},
+      {"http://127.0.0.1:018521", false, false},
       {"velmora-app://anything", true, true},
       {"chrome-extension://abcdefghijklmnop", false, true},
       {"CHROME-EXTENSION://abc", false, true},
@@ -60,26 +70,29 @@ TEST(LocalNames, OriginTable) {
       {"file://localhost/x", false, false},
       {"null", false, false},
       {"", false, false},
-      {"http://localhost:abc", false, false},
+      {"http://127.0.0.1:abc", false, false},
       // A user part, a backslash or a path is no origin a browser sends: the host after "@" must
       // not be taken for the origin's host.
-      {"http://evil.com\\@localhost", false, false},
-      {"http://evil.com\\@localhost:18520", false, false},
-      {"http://evil.com@localhost", false, false},
-      {"http://user:pw@127.0.0.1", false, false},
-      {"http://localhost\\@evil.com", false, false},
-      {"http://localhost\\.evil.com", false, false},
+      {"http://evil.com\\@127.0.0.1:18520", false, false},
+      {"http://evil.com@127.0.0.1:18520", false, false},
+      {"http://user:pw@127.0.0.1:18520", false, false},
+      {"http://127.0.0.1:18520\\@evil.com", false, false},
       {"chrome-extension://evil\\@abc", false, false},
-      {"http://localhost/", true, true},
-      {"http://localhost/path", false, false},
-      {"http://localhost?x", false, false},
-      {"http://localhost:99999", false, false},
-      {"localhost:18520", false, false},
+      {"http://127.0.0.1:18520/path", false, false},
+      {"http://127.0.0.1:18520?x", false, false},
+      {"http://127.0.0.1:99999", false, false},
+      {"127.0.0.1:18520", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isLocalOrigin(c.origin), c.local) << c.origin;
-    EXPECT_EQ(isClipOrigin(c.origin), c.clip) << c.origin;
+    EXPECT_EQ(isLocalOrigin(c.origin, self), c.local) << c.origin;
+    EXPECT_EQ(isClipOrigin(c.origin, self), c.clip) << c.origin;
   }
+  // Before the server listens only the window shell's pages are its own; on port 80 the origin
+  // may leave the port out.
+  EXPECT_FALSE(isLocalOrigin("http://127.0.0.1:18520", ""));
+  EXPECT_TRUE(isLocalOrigin("velmora-app://x", ""));
+  EXPECT_TRUE(isLocalOrigin("http://127.0.0.1", "http://127.0.0.1:80"));
+  EXPECT_FALSE(isLocalOrigin("https://127.0.0.1:80", "http://127.0.0.1:80"));
 }
 
 class Guard : public ::testing::Test {
@@ -125,7 +138,9 @@ TEST_F(Guard, TokenSourcesAndMethods) {
       {"any address", MakeRequest("GET", "/api/boot", {{"Host", "0.0.0.0:18520"}, {"X-Velmora-Token", tok}}), 403},
       {"outside origin", MakeRequest("GET", "/api/boot", {{"X-Velmora-Token", tok}, {"Origin", "https://attacker.example"}}), 403},
       {"null origin", MakeRequest("GET", "/api/boot", {{"X-Velmora-Token", tok}, {"Origin", "null"}}), 200},
-      {"local origin", MakeRequest("GET", "/api/boot", {{"X-Velmora-Token", tok}, {"Origin", "http://localhost:18520"}}), 200},
+      {"loopback origin of a server that listens nowhere",
+       MakeRequest("GET", "/api/boot", {{"X-Velmora-Token", tok}, {"Origin", "http://127.0.0.1:18520"}}), 403},
+      {"window shell origin", MakeRequest("GET", "/api/boot", {{"X-Velmora-Token", tok}, {"Origin", "velmora-app://velmora.localhost"}}), 200},
       {"patch by cookie", MakeRequest("PATCH", "/api/settings", {{"Cookie", "vm=" + tok}}, "{}"), 403},
       {"patch by query", MakeRequest("PATCH", "/api/settings?t=" + tok, {}, "{}"), 403},
       {"post by query", MakeRequest("POST", "/api/quick/hide?t=" + tok), 403},

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "raw_http.h"
+#include "support/wait.h"
 #include "server/http/http.h"
 
 namespace velmora::server::http {
@@ -19,7 +20,8 @@ namespace {
 using testing::RawResponse;
 
 // Requests to /hold/... stay in the handler until Release; /stream answers a stream that runs
-// until the client leaves; everything else answers "ok" with the body size.
+// until the client leaves; everything else answers "ok" with the body size ("over" when the body
+// was larger than the route takes).
 class Gate {
  public:
   void Wait() {
@@ -75,6 +77,7 @@ class Transport {
       });
       return;
     }
+    if (r.body_over_limit) return w.Write("over " + std::to_string(r.body.size()));
     w.Write("ok " + std::to_string(r.body.size()));
   }
 
@@ -228,7 +231,7 @@ TEST(Transport, BodiesShareABudget) {
 
 TEST(Transport, BodiesOverTheLimitAre413) {
   Transport t(Server::Options{});
-  const size_t limit = kMaxBodyBytes;
+  const size_t limit = kDefaultBodyBytes;
   struct Case {
     std::string name;
     std::string head;
@@ -237,7 +240,7 @@ TEST(Transport, BodiesOverTheLimitAre413) {
   } cases[] = {
       {"announced larger", "POST /plain HTTP/1.1\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n", limit, false},
       {"chunked past the limit", "PUT /plain HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", limit + (1 << 20), true},
-      {"GET announced larger", "GET /plain HTTP/1.1\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n", 0, false},
+      {"GET announced larger", "GET /plain HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +271,188 @@ TEST(Transport, BodiesOverTheLimitAre413) {
     EXPECT_NE(all.find("Connection: close"), std::string::npos);
   }
   // The server lives on.
+  EXPECT_EQ(t.Get("/plain").body, "ok 0");
+}
+
+// Reads one answer (head and a Content-Length body) from a connection that stays open; empty
+// when the connection ends first or nothing comes within the socket's receive time. Bytes of the
+// answers after it stay in `rest` for the next call.
+std::string readAnswer(int fd, std::string* rest = nullptr) {
+  std::string all = rest ? std::move(*rest) : std::string();
+  char buf[4096];
+  for (;;) {
+    size_t end = all.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t cl = all.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) {
+        size_t total = end + 4 + std::stoul(all.substr(cl + 16, 20));
+        if (all.size() >= total) {
+          if (rest) *rest = all.substr(total);
+          all.resize(total);
+          return all;
+        }
+      }
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    all.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// True once the server has closed fd (the wait is bounded by the socket's receive time).
+bool closedByServer(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, 0) == 0;
+}
+
+TEST(Transport, TricklingAndIdleConnectionsHoldNoWorker) {
+  Server::Options opt;
+  opt.min_workers = 2;
+  opt.max_workers = 4;
+  opt.header_timeout_sec = 120;
+  opt.keep_alive_sec = 120;
+  Transport t(opt);
+  // Far more clients than workers send their heads a line at a time and never finish them.
+  constexpr int kTricklers = 64;
+  std::vector<int> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    int fd = testing::ConnectLoopback(t.port, 60);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(testing::SendAll(fd, "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    tricklers.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> lost{0};
+  std::atomic<int> rounds{0};
+  std::thread trickle([&] {
+    while (!done.load()) {
+      for (int fd : tricklers) {
+        if (!testing::SendAll(fd, "X-Slow: 1\r\n")) lost.fetch_add(1);
+      }
+      rounds.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // More clients than workers made one request each and keep their connections open, idle.
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    int fd = testing::ConnectLoopback(t.port, 60);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_NE(readAnswer(fd).find("ok 0"), std::string::npos) << i;
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return rounds.load() >= 3; }, std::chrono::seconds(60)));
+  // A new client is answered while all of them are still there (the socket's 60 s receive time
+  // is only the bound of a failure).
+  int probe = testing::ConnectLoopback(t.port, 60);
+  ASSERT_GE(probe, 0);
+  ASSERT_TRUE(testing::SendAll(probe, "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_NE(readAnswer(probe).find("ok 0"), std::string::npos);
+  // An idle connection serves its next request.
+  ASSERT_TRUE(testing::SendAll(idle[0], "POST /plain HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"));
+  EXPECT_NE(readAnswer(idle[0]).find("ok 3"), std::string::npos);
+  done.store(true);
+  trickle.join();
+  EXPECT_EQ(lost.load(), 0);  // no trickler was dropped meanwhile
+  ::close(probe);
+  for (int fd : tricklers) ::close(fd);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(Transport, TheHeadTimeLimitCountsTheWholeHead) {
+  Server::Options opt;
+  opt.header_timeout_sec = 1;
+  Transport t(opt);
+  int fd = testing::ConnectLoopback(t.port, 60);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, "GET /plain HTTP/1.1\r\n"));
+  // Each line comes well within the limit, the head as a whole never does: the server ends it.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done.load() && testing::SendAll(fd, "X-Slow: 1\r\n")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  EXPECT_TRUE(closedByServer(fd));
+  done.store(true);
+  trickle.join();
+  ::close(fd);
+  EXPECT_EQ(t.Get("/plain").body, "ok 0");
+}
+
+TEST(Transport, KeepAliveAndPipelinedRequestsAreServedInOrder) {
+  Server::Options opt;
+  opt.min_workers = 1;
+  opt.max_workers = 2;
+  opt.header_timeout_sec = 120;  // a body that is waited for would stall far past the client's bound
+  Transport t(opt);
+  int fd = testing::ConnectLoopback(t.port, 30);
+  ASSERT_GE(fd, 0);
+  // A POST without Content-Length (and not chunked) has no body: answered at once, and the
+  // connection serves what follows it.
+  ASSERT_TRUE(testing::SendAll(fd, "POST /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_NE(readAnswer(fd).find("ok 0"), std::string::npos);
+  ASSERT_TRUE(testing::SendAll(fd, "PUT /plain HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi"
+                                   "\r\nGET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                   "POST /plain HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx"));
+  std::string rest;
+  EXPECT_NE(readAnswer(fd, &rest).find("ok 2"), std::string::npos);
+  EXPECT_NE(readAnswer(fd, &rest).find("ok 0"), std::string::npos);
+  EXPECT_NE(readAnswer(fd, &rest).find("ok 1"), std::string::npos);
+  ::close(fd);
+}
+
+TEST(Transport, EachRouteTakesItsOwnBody) {
+  constexpr size_t kSmall = 64 << 10, kUpload = 1 << 20;
+  Server::Options opt;
+  opt.body_limit = [](std::string_view, std::string_view path) {
+    if (path == "/upload") return BodyLimit{kUpload, true};
+    return BodyLimit{kSmall, false};
+  };
+  Transport t(opt);
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=b0\r\n";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string head;  // extra header lines
+    size_t announced;
+    size_t sent;
+    std::string want;  // start of the status line's code, or the body
+  } cases[] = {
+      {"default at the limit", "/plain", "", kSmall, kSmall, "ok 65536"},
+      {"default one byte over", "/plain", "", kSmall + 1, kSmall + 1, "413"},
+      {"default multipart over", "/plain", multipart, kSmall + 1, kSmall + 1, "413"},
+      {"default far over, announced", "/plain", multipart, 64 << 20, kSmall, "413"},
+      {"upload at the limit", "/upload", multipart, kUpload, kUpload, "ok 1048576"},
+      {"upload one byte over", "/upload", multipart, kUpload + 1, kUpload + 1, "over 0"},
+      {"upload far over", "/upload", multipart, 8 * kUpload, 8 * kUpload, "over 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = testing::ConnectLoopback(t.port, 30);
+    ASSERT_GE(fd, 0);
+    std::string req = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.head +
+                      "Content-Length: " + std::to_string(c.announced) + "\r\n\r\n";
+    // The sender may find the connection closed once the server has read what it takes.
+    std::thread sender([&] {
+      if (testing::SendAll(fd, req)) testing::SendAll(fd, std::string(c.sent, 'z'));
+    });
+    std::string answer = readAnswer(fd);
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    ASSERT_GT(answer.size(), 12u);
+    EXPECT_EQ(answer.find("EXCEPTION_WHAT"), std::string::npos);
+    if (c.want == "413") {
+      EXPECT_EQ(answer.substr(9, 3), "413");
+      EXPECT_NE(answer.find("请求体过大"), std::string::npos);
+    } else {
+      EXPECT_EQ(answer.substr(9, 3), "200");
+      EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.want);
+    }
+    if (c.want.rfind("ok", 0) != 0) {
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    }
+  }
   EXPECT_EQ(t.Get("/plain").body, "ok 0");
 }
 

@@ -17,8 +17,20 @@
 
 namespace velmora::server::http {
 
-// Request bodies are never kept past this size; a larger one answers 413.
+// The most a JSON route takes (routes that carry pictures or file contents as text).
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+// What every other route takes: settings, ids, prompts and texts fit many times over.
+inline constexpr size_t kDefaultBodyBytes = size_t{8} << 20;
+// Room for a multipart body's boundaries, part headers and small fields beside its file.
+inline constexpr size_t kMultipartSlack = size_t{1} << 20;
+
+// How much body a route takes. A larger body is never kept: the transport answers 413, or, for
+// a route that names its own refusal (uploads), hands the request on with body_over_limit set and
+// an empty body. Either way the connection closes after the answer.
+struct BodyLimit {
+  size_t bytes = kDefaultBodyBytes;
+  bool own_refusal = false;
+};
 
 // Header table with case-insensitive names, keeping the order in which fields were added.
 class Headers {
@@ -45,8 +57,8 @@ class Request {
   std::string raw_path;   // the escaped path as sent (no query)
   std::string raw_query;  // without "?"
   Headers headers;
-  std::string body;       // at most kMaxBodyBytes
-  bool body_over_limit = false;  // the sender had more than kMaxBodyBytes: body is cut short
+  std::string body;       // at most the route's BodyLimit
+  bool body_over_limit = false;  // the sender had more than the route takes: body is empty
   std::string remote_addr;
   base::Context ctx = base::Context::Background();
   // Values of the route's {name} wildcards, percent-decoded (set by the router).
@@ -135,23 +147,28 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 // Go's path.Clean for URL paths; keeps a trailing slash when the input had one (as ServeMux does).
 std::string CleanURLPath(std::string_view p);
 
-// The HTTP server: binds one loopback listener and serves a handler on a pool of workers, one per
-// connection, that grows while every worker is busy and shrinks again when the burst is over.
-// Request headers must arrive within header_timeout_sec; a connection that sends nothing is not
-// even accepted before that. Streamed answers (event streams, proxies, files) are capped well
-// below the pool size, so that ordinary requests always find a worker even when every stream is
-// open and many connections are slow to send their headers. The bodies held at once share a
-// budget.
+// The HTTP server: binds one loopback listener; one thread waits on every connection until a
+// request head has arrived whole, and only then hands the connection to a pool of workers that
+// grows while every worker is busy and shrinks again when the burst is over. A connection between
+// requests (keep-alive) goes back to that thread, so neither slow senders nor idle connections
+// hold a worker. The whole request head must arrive within header_timeout_sec; a connection that
+// sends nothing is not even accepted before that. Streamed answers (event streams, proxies,
+// files) are capped well below the pool size, so that ordinary requests always find a worker even
+// when every stream is open. Each route's body is bounded (body_limit) and the bodies held at
+// once share a budget.
 class Server {
  public:
   struct Options {
+    // For the whole request head, from its first byte (a new connection: from its accept); also
+    // the most time between two reads of a body.
     int header_timeout_sec = 10;
+    // Idle time between requests on one connection.
     int keep_alive_sec = 10;
     // Workers kept when idle: enough for a browser's connections and its event stream; a burst
     // starts more at once (an idle worker still holds its stack).
     size_t min_workers = 8;
-    // A worker waiting for a slow client costs a thread and little memory: the pool may grow well
-    // past what the streams can take.
+    // Workers serve requests whose head has arrived; the pool may grow well past what the
+    // streams can take.
     size_t max_workers = 4096;
     // Workers beyond min_workers end after this long without work.
     base::Duration idle_worker = std::chrono::seconds(30);
@@ -160,6 +177,8 @@ class Server {
     // Request bytes held at once; a body that finds no room within body_wait answers 503.
     size_t body_budget = size_t{256} << 20;
     base::Duration body_wait = std::chrono::seconds(10);
+    // The body each request may carry, by method and escaped path; unset: BodyLimit{} for all.
+    std::function<BodyLimit(std::string_view method, std::string_view path)> body_limit;
   };
   Server(HandlerFunc handler, Options opt);
   explicit Server(HandlerFunc handler) : Server(std::move(handler), Options{}) {}

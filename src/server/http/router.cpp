@@ -24,7 +24,7 @@ bool SplitPath(std::string_view raw, std::vector<std::string>* segs) {
   return true;
 }
 
-void Router::Handle(std::string_view pattern, HandlerFunc handler) {
+void Router::Handle(std::string_view pattern, HandlerFunc handler, BodyLimit limit) {
   Route rt;
   rt.pattern = std::string(pattern);
   std::string_view p = pattern;
@@ -65,6 +65,7 @@ void Router::Handle(std::string_view pattern, HandlerFunc handler) {
     }
   }
   rt.handler = std::move(handler);
+  rt.limit = limit;
   routes_.push_back(std::move(rt));
 }
 
@@ -119,6 +120,13 @@ std::string Router::Match(std::string_view method, std::string_view path) const 
   if (!SplitPath(path, &segs)) return {};
   const Route* rt = find(method, segs, nullptr);
   return rt ? rt->pattern : std::string();
+}
+
+BodyLimit Router::Limit(std::string_view method, std::string_view raw_path) const {
+  std::vector<std::string> segs;
+  if (!SplitPath(raw_path, &segs)) return {};
+  const Route* rt = find(method, segs, nullptr);
+  return rt ? rt->limit : BodyLimit{};
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {

@@ -19,8 +19,10 @@ class Router {
  public:
   // Adds a route; throws std::invalid_argument for a malformed or duplicate pattern (a broken
   // route table is a programming error found at start).
-  void Handle(std::string_view pattern, HandlerFunc handler);
+  void Handle(std::string_view pattern, HandlerFunc handler, BodyLimit limit = {});
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The body limit of the route that would serve method + escaped path (BodyLimit{} when none).
+  BodyLimit Limit(std::string_view method, std::string_view raw_path) const;
 
   // The pattern that would serve method+path, empty when none. For tests and diagnostics.
   std::string Match(std::string_view method, std::string_view path) const;
@@ -37,6 +39,7 @@ class Router {
     std::string method;  // empty: any
     std::vector<Seg> segs;
     HandlerFunc handler;
+    BodyLimit limit;
   };
 
   const Route* find(std::string_view method, const std::vector<std::string>& segs,
