@@ -186,6 +186,12 @@ TEST_F(Guard, ClipRoutes) {
   EXPECT_EQ(status(MakeRequest("POST", "/api/inspirations/clip",
                                {{"Origin", "https://attacker.example"}, {"X-Velmora-Clip-Token", clip}}, "{}")),
             403);
+  // The cookie alone reads (the ping) but saves nothing: any page can make the browser send it.
+  EXPECT_EQ(status(MakeRequest("POST", "/api/inspirations/clip",
+                               {{"Cookie", "vm=" + srv->Token}, {"Content-Type", "text/plain"}}, "{}")),
+            403);
+  EXPECT_EQ(status(MakeRequest("POST", "/api/inspirations/clip?t=" + srv->Token, {}, "{}")), 403);
+  EXPECT_EQ(status(MakeRequest("GET", "/api/inspirations/clip/ping", {{"Cookie", "vm=" + srv->Token}})), 200);
   // A wrong clip token with the API token in the header and no Origin is admitted.
   EXPECT_EQ(status(MakeRequest("POST", "/api/inspirations/clip",
                                {{"X-Velmora-Clip-Token", "nope"}, {"X-Velmora-Token", srv->Token}}, "{}")),

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
+#include <random>
 #include <thread>
 
 #include "base/task.h"
@@ -12,6 +14,7 @@
 #include "server/server.h"
 #include "settings/settings.h"
 #include "support/wait.h"
+#include "support/zip_writer.h"
 #include "test_env.h"
 
 namespace velmora::embedded {
@@ -116,8 +119,9 @@ TEST_F(Live, FrontEndRoutes) {
 TEST_F(Live, BodyIsNotReadPastTheLimit) {
   int fd = testing::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
-  // Announce 65 MiB, send exactly 64 MiB of an unfinished JSON text, then nothing more.
-  const size_t limit = size_t{64} << 20;
+  // Announce 1 MiB more than the settings route takes, send exactly what it takes of an
+  // unfinished JSON text, then nothing more.
+  const size_t limit = http::kDefaultBodyBytes;
   std::string head = "PATCH /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Token: " + srv->Token +
                      "\r\nContent-Length: " + std::to_string(limit + (1u << 20)) + "\r\n\r\n";
   std::string body = "{\"theme\":\"" + std::string(limit - 10, 'x');
@@ -144,6 +148,133 @@ TEST_F(Live, BodyIsNotReadPastTheLimit) {
   EXPECT_NE(all.find("请求体过大"), std::string::npos);
   EXPECT_LT(all.size(), 4096u);  // the message does not echo the body
   EXPECT_EQ(settings::Get().theme == std::string(limit - 10, 'x'), false);
+}
+
+TEST_F(Live, PagesOfOtherOriginsUseNeitherTheCookieNorTheToken) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  const std::string cookie = "vm=" + srv->Token;
+  std::string clip = settings::EnsureClipToken();
+  struct Case {
+    std::string name;
+    std::string method, target;
+    std::map<std::string, std::string> headers;
+    int want;
+  } cases[] = {
+      {"own page reads by cookie", "GET", "/api/boot", {{"Cookie", cookie}, {"Origin", self}}, 200},
+      {"other port", "GET", "/api/boot", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(port + 1)}}, 403},
+      {"no port", "GET", "/api/boot", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1"}}, 403},
+      {"https on the same port", "GET", "/api/boot", {{"Cookie", cookie}, {"Origin", "https://127.0.0.1:" + std::to_string(port)}}, 403},
+      {"localhost on another port", "GET", "/api/boot", {{"Cookie", cookie}, {"Origin", "http://localhost:" + std::to_string(port + 1)}}, 403},
+      {"other port with the token header", "PATCH", "/api/settings",
+       {{"X-Velmora-Token", srv->Token}, {"Origin", "http://127.0.0.1:" + std::to_string(port + 1)}}, 403},
+      // What a no-cors text/plain form post of another page can send.
+      {"clip by cookie from another port", "POST", "/api/inspirations/clip",
+       {{"Cookie", cookie}, {"Content-Type", "text/plain"}, {"Origin", "http://127.0.0.1:" + std::to_string(port + 1)}}, 403},
+      {"clip by cookie from the own origin", "POST", "/api/inspirations/clip",
+       {{"Cookie", cookie}, {"Content-Type", "text/plain"}, {"Origin", self}}, 403},
+      {"clip by cookie without origin", "POST", "/api/inspirations/clip", {{"Cookie", cookie}, {"Content-Type", "text/plain"}}, 403},
+      {"clip token from another port", "POST", "/api/inspirations/clip",
+       {{"X-Velmora-Clip-Token", clip}, {"Origin", "http://127.0.0.1:" + std::to_string(port + 1)}}, 403},
+      // The header forms reach the route (this server has no inspiration library: 503).
+      {"clip with the token header", "POST", "/api/inspirations/clip", {{"X-Velmora-Token", srv->Token}, {"Origin", self}}, 503},
+      {"clip with the clip token", "POST", "/api/inspirations/clip",
+       {{"X-Velmora-Clip-Token", clip}, {"Origin", "chrome-extension://abcdefghijklmnop"}}, 503},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = Request(port, c.method, c.target, c.headers, c.method == "GET" ? "" : "{\"text\":\"x\"}");
+    EXPECT_EQ(r.status, c.want) << c.name << ": " << r.body;
+  }
+}
+
+TEST_F(Live, APostWithoutLengthIsAnsweredAtOnce) {
+  // No Content-Length and no chunking: the request has no body (the server waits for none).
+  RawResponse r = testing::RawExchange(port, "POST /api/quick/hide HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Token: " +
+                                                 srv->Token + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 200) << r.head;
+}
+
+// A plugin ZIP of exactly `size` bytes: the manifest and random fillers that do not compress.
+std::string pluginZipOfSize(size_t size) {
+  std::mt19937_64 rng(7);
+  auto random = [&](size_t n) {
+    std::string s(n + 8, '\0');
+    for (size_t i = 0; i < n; i += 8) {
+      uint64_t v = rng();
+      std::memcpy(&s[i], &v, 8);
+    }
+    s.resize(n);
+    return s;
+  };
+  std::vector<testing::ZipEntry> entries = {{"manifest.json", R"({"id":"big-zip","name":"Big","version":"1.0.0"})"},
+                                            {"main.js", "module.exports = class {}"}};
+  for (int i = 0; i < 3; ++i) entries.push_back({"fill" + std::to_string(i) + ".bin", random(size / 3 - (64 << 10))});
+  for (int i = 0; i < 10; ++i) {
+    std::string z = testing::MakeZip(entries);
+    if (z.size() == size) return z;
+    std::string& last = entries.back().data;
+    if (z.size() < size) {
+      last += random(size - z.size());
+    } else {
+      last.resize(last.size() - (z.size() - size));
+    }
+  }
+  return {};
+}
+
+TEST_F(Live, PluginZipUploadsUpToTheirLimitAndGetTheirOwnRefusal) {
+  const size_t limit = size_t{64} << 20;
+  std::string zip = pluginZipOfSize(limit);
+  ASSERT_EQ(zip.size(), limit);
+  const std::string type = "multipart/form-data; boundary=b0";
+  auto form = [](const std::string& file) {
+    return "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.zip\"\r\nContent-Type: application/zip\r\n\r\n" +
+           file + "\r\n--b0\r\nContent-Disposition: form-data; name=\"enable\"\r\n\r\nfalse\r\n--b0--\r\n";
+  };
+  auto upload = [&](const std::string& body) {
+    return Request(port, "POST", "/api/article/obsidian/install", {{"X-Velmora-Token", srv->Token}, {"Content-Type", type}}, body);
+  };
+  auto refusedForSize = [](const RawResponse& r) {
+    auto j = base::ParseJSON(r.body);
+    return r.status == 400 && j && (*j)["error"] == "ZIP 文件超过 64MB 限制";
+  };
+  {
+    RawResponse at = upload(form(zip));
+    EXPECT_EQ(at.status, 200) << at.body.substr(0, 300);
+    auto j = base::ParseJSON(at.body);
+    ASSERT_TRUE(j) << at.body.substr(0, 300);
+    EXPECT_EQ((*j)["plugin"]["id"], "big-zip");
+  }
+  {
+    RawResponse over = upload(form(zip + "x"));
+    EXPECT_TRUE(refusedForSize(over)) << over.status << " " << over.body.substr(0, 300);
+  }
+  {
+    // Far over: 100 MiB announced; the server reads what the route takes and answers.
+    const size_t announced = size_t{100} << 20, routeTakes = limit + http::kMultipartSlack;
+    int fd = testing::ConnectLoopback(port, 60);
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /api/article/obsidian/install HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Token: " + srv->Token +
+                       "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
+    std::string body = form(zip + std::string(routeTakes, 'x')).substr(0, routeTakes);
+    ASSERT_TRUE(testing::SendAll(fd, head + body));
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    RawResponse far;
+    size_t end = all.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << all.substr(0, 200);
+    far.head = all.substr(0, end);
+    far.body = all.substr(end + 4);
+    far.status = std::atoi(far.head.c_str() + 9);
+    EXPECT_TRUE(refusedForSize(far)) << far.head << "\n" << far.body.substr(0, 300);
+    EXPECT_EQ(far.head.find("EXCEPTION_WHAT"), std::string::npos);
+  }
+  EXPECT_EQ(Request(port, "DELETE", "/api/article/obsidian/plugins/big-zip", {{"X-Velmora-Token", srv->Token}}).status, 200);
 }
 
 TEST_F(Live, EventStreamsBeyondTheCapAre503) {
