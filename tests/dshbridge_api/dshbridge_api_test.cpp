@@ -153,6 +153,12 @@ TEST_F(DSHBridgeAPI, EnabledPluginServesItsRoutesThroughTheSidecar) {
   auto posted = call("POST", "/demo/hello", R"({"x":1})");
   EXPECT_EQ(posted.json["body"], R"({"x":1})");
   EXPECT_EQ(posted.json["method"], "POST");
+  // A change needs the token in a header (any page can make the browser send the cookie), and a
+  // page on another loopback port is no page of ours.
+  EXPECT_EQ(call("POST", "/demo/hello", R"({"x":1})", {{"Cookie", "vm=" + srv->Token}}).status, 403);
+  EXPECT_EQ(call("GET", "/demo/hello", "",
+                 {{"X-Velmora-Token", srv->Token}, {"Origin", "http://127.0.0.1:" + std::to_string(port + 1)}}).status,
+            403);
 
   // The plugin's own call back into the workbench carries the host token: it reaches the route
   // (which has its own answer) instead of the guard's "forbidden".

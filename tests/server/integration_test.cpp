@@ -3,10 +3,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "base/task.h"
@@ -14,7 +14,6 @@
 #include "server/server.h"
 #include "settings/settings.h"
 #include "support/wait.h"
-#include "support/zip_writer.h"
 #include "test_env.h"
 
 namespace velmora::embedded {
@@ -193,32 +192,49 @@ TEST_F(Live, APostWithoutLengthIsAnsweredAtOnce) {
   EXPECT_EQ(r.status, 200) << r.head;
 }
 
-// A plugin ZIP of exactly `size` bytes: the manifest and random fillers that do not compress.
-std::string pluginZipOfSize(size_t size) {
-  std::mt19937_64 rng(7);
-  auto random = [&](size_t n) {
-    std::string s(n + 8, '\0');
-    for (size_t i = 0; i < n; i += 8) {
-      uint64_t v = rng();
-      std::memcpy(&s[i], &v, 8);
-    }
-    s.resize(n);
-    return s;
+// A ZIP with stored (uncompressed) entries, laid out as zip writers do: local headers and data,
+// then the central directory and its end record.
+std::string storedZip(const std::vector<std::pair<std::string, std::string>>& files) {
+  auto u16 = [](std::string& o, uint32_t v) { o.append({char(v & 0xff), char((v >> 8) & 0xff)}); };
+  auto u32 = [&](std::string& o, uint32_t v) {
+    u16(o, v & 0xffff);
+    u16(o, v >> 16);
   };
-  std::vector<testing::ZipEntry> entries = {{"manifest.json", R"({"id":"big-zip","name":"Big","version":"1.0.0"})"},
-                                            {"main.js", "module.exports = class {}"}};
-  for (int i = 0; i < 3; ++i) entries.push_back({"fill" + std::to_string(i) + ".bin", random(size / 3 - (64 << 10))});
-  for (int i = 0; i < 10; ++i) {
-    std::string z = testing::MakeZip(entries);
-    if (z.size() == size) return z;
-    std::string& last = entries.back().data;
-    if (z.size() < size) {
-      last += random(size - z.size());
-    } else {
-      last.resize(last.size() - (z.size() - size));
-    }
+  std::string out, central;
+  for (const auto& [name, data] : files) {
+    uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    uint32_t offset = static_cast<uint32_t>(out.size());
+    auto common = [&](std::string& o) {
+      u16(o, 20), u16(o, 0), u16(o, 0), u16(o, 0), u16(o, 0x21);  // version, flags, stored, time, date
+      u32(o, crc), u32(o, uint32_t(data.size())), u32(o, uint32_t(data.size()));
+      u16(o, uint16_t(name.size())), u16(o, 0);
+    };
+    u32(out, 0x04034b50);
+    common(out);
+    out += name;
+    out += data;
+    u32(central, 0x02014b50);
+    u16(central, 20);
+    common(central);
+    u16(central, 0), u16(central, 0), u16(central, 0), u32(central, 0100644u << 16), u32(central, offset);
+    central += name;
   }
-  return {};
+  uint32_t at = static_cast<uint32_t>(out.size());
+  out += central;
+  u32(out, 0x06054b50), u16(out, 0), u16(out, 0), u16(out, uint16_t(files.size())), u16(out, uint16_t(files.size()));
+  u32(out, uint32_t(central.size())), u32(out, at), u16(out, 0);
+  return out;
+}
+
+// A plugin ZIP of exactly `size` bytes: the manifest, the code and fillers.
+std::string pluginZipOfSize(size_t size) {
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"manifest.json", R"({"id":"big-zip","name":"Big","version":"1.0.0"})"}, {"main.js", "module.exports = class {}"}};
+  for (int i = 0; i < 3; ++i) files.emplace_back("fill" + std::to_string(i) + ".bin", std::string(size / 3 - (64 << 10), char('a' + i)));
+  size_t now = storedZip(files).size();
+  if (now > size) return {};
+  files.back().second.append(size - now, 'z');
+  return storedZip(files);
 }
 
 TEST_F(Live, PluginZipUploadsUpToTheirLimitAndGetTheirOwnRefusal) {
