@@ -157,7 +157,8 @@ http::HandlerFunc h(Server& s, Handler fn) {
       logPanic("panic", "path", r.path, panicMsg);
       s.hooks.ReportError(ErrorReport{"http_panic", "critical", "backend", NormalizeRoute(r.method, r.path), "", "",
                                       500, panicMsg, platform::CurrentStack()});
-      writeJSON(w, 500, Json{{"error", "内部错误：" + panicMsg}});
+      // The text stays in the log and the error report: internal details never reach a client.
+      writeJSON(w, 500, Json{{"error", "内部错误"}, {"code", "internal_error"}});
       return;
     }
     if (res) {

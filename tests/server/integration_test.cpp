@@ -499,7 +499,10 @@ TEST(Transport, ThrowingHandlerAnswers500AndServingGoesOn) {
   std::thread t([&] { hs.Serve(); });
   RawResponse boom = Request(port, "GET", "/boom");
   EXPECT_EQ(boom.status, 500);
-  EXPECT_EQ(boom.body, "{\"error\":\"内部错误：kaputt\"}\n");
+  auto boomJson = base::ParseJSON(boom.body);
+  ASSERT_TRUE(boomJson) << boom.body;
+  EXPECT_EQ((*boomJson)["error"], "内部错误");
+  EXPECT_EQ(boom.body.find("kaputt"), std::string::npos);
   RawResponse fine = Request(port, "GET", "/fine");
   EXPECT_EQ(fine.status, 200);
   // Even a throw that escapes every wrapper is answered by the transport.

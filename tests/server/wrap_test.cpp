@@ -119,7 +119,7 @@ TEST_F(Wrap, ThrowBecomes500AndIsReported) {
     throw std::runtime_error("boom");
   });
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, (Json{{"error", "内部错误：boom"}}));
+  EXPECT_EQ(a.body, (Json{{"error", "内部错误"}, {"code", "internal_error"}}));
   auto reps = tel->Reports();
   ASSERT_EQ(reps.size(), 1u);
   EXPECT_EQ(reps[0].Category, "http_panic");
