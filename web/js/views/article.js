@@ -86,12 +86,9 @@ async function askText(title, label, value = "") {
   const input = el("input", { class: "input", id: "av-ask-input", value, "aria-label": label });
   const p = openDialog({
     title, body: el("label", { class: "field" }, el("span", {}, label), input),
-    buttons: [{ label: "取消", value: "" }, { label: "确定", value: "ok", primary: true }],
+    buttons: [{ label: "取消", value: "" }, { label: "确定", value: "ok", primary: true }], enterConfirms: true,
   });
   setTimeout(() => { input.focus(); input.select(); }, 0);
-  input.addEventListener("keydown", (e) => {
-    if (e.key === "Enter") input.closest("dialog").querySelector(".btn-primary").click();
-  });
   const v = await p;
   return v === "ok" ? input.value.trim() : null;
 }
