@@ -236,6 +236,8 @@ EditOutcome parseArticleEditSmartOutput(std::string_view reply, std::string_view
       return out;
     }
     if (!blank(rec.reply)) return EditOutcome{true, trimmed(rec.reply), "", "", ""};
+    out.unmatched = true;
+    return out;
   }
   return parseArticleEditOutput(t, title);
 }
@@ -279,10 +281,11 @@ SelectionOutcome parseArticleSelectionOutput(std::string_view reply, std::string
   SelectionOutcome out;
   SelectionReply rec;
   if (decodeCandidate(t, rec)) {
+    // A record with nothing in it gives no rewrite: its JSON is never the new text.
     out.replacement = base::FirstNonBlank({rec.replacement, rec.text, rec.content});
-    if (!out.replacement.empty()) out.summary = base::FirstNonBlankTrimmed({rec.summary, kSummarySelection});
-  }
-  if (out.replacement.empty()) {
+    if (out.replacement.empty()) return {};
+    out.summary = base::FirstNonBlankTrimmed({rec.summary, kSummarySelection});
+  } else {
     out.replacement = t;
     out.summary = kSummarySelection;
   }
@@ -371,6 +374,8 @@ base::Result<Json> articleEdit(const ArticleEnv& env, const base::Context& ctx, 
     if (e.noEdit && !blank(e.reply)) {
       out["mode"] = "advise";
       out["reply"] = e.reply;
+    } else if (e.unmatched) {
+      return base::Fail(badRequest("AI 给出的修改没有对上文章原文，文章未改动，请重试或换个说法"));
     } else if (!blank(e.content)) {
       out["mode"] = "edit";
       out["title"] = e.title;

@@ -59,6 +59,9 @@ struct EditOutcome {
   bool noEdit = false;
   std::string reply;  // noEdit
   std::string title, content, summary;
+  // The reply was an edit record, but none of its patches matched the article and it carried no
+  // full text: nothing to apply (the record itself is never taken as the article).
+  bool unmatched = false;
 };
 EditOutcome parseArticleEditSmartOutput(std::string_view reply, std::string_view title, std::string_view content);
 EditOutcome parseArticleEditOutput(std::string_view reply, std::string_view title);

@@ -3,6 +3,9 @@
 #include <expat.h>
 #include <re2/re2.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "article/plan_contract.h"
 #include "base/strings.h"
 #include "inspirations/html_meta.h"
@@ -17,20 +20,75 @@ namespace {
 
 base::Error badRequest(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
 
+// Word's namespaces, transitional and strict, and the markup-compatibility one; expat hands
+// element names over as "namespace" + kNsSep + "local name".
+constexpr char kNsSep = '\x01';
+constexpr std::string_view kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr std::string_view kWordStrictNs = "http://purl.oclc.org/ooxml/wordprocessingml/main";
+constexpr std::string_view kCompatNs = "http://schemas.openxmlformats.org/markup-compatibility/2006";
+
 struct DocxReader {
   std::string text;
   bool refused = false;
   XML_Parser parser = nullptr;
+  // What each open element is, so that text is only taken from runs.
+  enum Kind : uint8_t { kOther, kRun, kText, kFallback };
+  std::vector<Kind> open;
+  int inFallback = 0;  // open mc:Fallback elements: a second copy of what the mc:Choice holds
+  int inText = 0;      // open w:t elements of a run
 };
 
-void onEnd(void* data, const XML_Char* name) {
+struct QName {
+  std::string_view ns, local;
+};
+QName splitName(const XML_Char* name) {
   std::string_view n(name);
-  size_t colon = n.rfind(':');
-  if (colon != std::string_view::npos) n = n.substr(colon + 1);
-  if (n == "p") static_cast<DocxReader*>(data)->text += "\n\n";
+  size_t sep = n.find(kNsSep);
+  if (sep == std::string_view::npos) return {{}, n};
+  return {n.substr(0, sep), n.substr(sep + 1)};
+}
+bool isWord(std::string_view ns) { return ns == kWordNs || ns == kWordStrictNs; }
+
+// Text comes only from runs: w:t gives its characters, w:tab a tab, w:br and w:cr a line
+// break. Everything else (picture offsets, alignment values, field codes, deleted text) is
+// markup, not article text; a w:tab outside a run is a tab stop definition.
+void onStart(void* data, const XML_Char* name, const XML_Char**) {
+  auto* r = static_cast<DocxReader*>(data);
+  QName q = splitName(name);
+  DocxReader::Kind kind = DocxReader::kOther;
+  bool inRun = !r->open.empty() && r->open.back() == DocxReader::kRun;
+  if (q.ns == kCompatNs && q.local == "Fallback") {
+    kind = DocxReader::kFallback;
+    r->inFallback++;
+  } else if (isWord(q.ns)) {
+    if (q.local == "r") {
+      kind = DocxReader::kRun;
+    } else if (inRun && q.local == "t") {
+      kind = DocxReader::kText;
+      r->inText++;
+    } else if (inRun && r->inFallback == 0) {
+      if (q.local == "tab") r->text += '\t';
+      else if (q.local == "br" || q.local == "cr") r->text += '\n';
+    }
+  }
+  r->open.push_back(kind);
 }
 
-void onText(void* data, const XML_Char* s, int len) { static_cast<DocxReader*>(data)->text.append(s, size_t(len)); }
+void onEnd(void* data, const XML_Char* name) {
+  auto* r = static_cast<DocxReader*>(data);
+  if (!r->open.empty()) {
+    if (r->open.back() == DocxReader::kFallback) r->inFallback--;
+    if (r->open.back() == DocxReader::kText) r->inText--;
+    r->open.pop_back();
+  }
+  QName q = splitName(name);
+  if (r->inFallback == 0 && isWord(q.ns) && q.local == "p") r->text += "\n\n";
+}
+
+void onText(void* data, const XML_Char* s, int len) {
+  auto* r = static_cast<DocxReader*>(data);
+  if (r->inText > 0 && r->inFallback == 0) r->text.append(s, size_t(len));
+}
 
 // Word documents carry no DTD; one that does is refused before any entity could be declared.
 void onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -107,10 +165,10 @@ base::Result<std::string> extractDocxText(std::string_view docx) {
   if (!xml) return base::Fail(xml.error());
 
   DocxReader r;
-  r.parser = XML_ParserCreate("UTF-8");
+  r.parser = XML_ParserCreateNS("UTF-8", kNsSep);
   if (!r.parser) return base::Fail(base::Error("XML 解析器创建失败"));
   XML_SetUserData(r.parser, &r);
-  XML_SetElementHandler(r.parser, nullptr, onEnd);
+  XML_SetElementHandler(r.parser, onStart, onEnd);
   XML_SetCharacterDataHandler(r.parser, onText);
   XML_SetStartDoctypeDeclHandler(r.parser, onDoctype);
   XML_SetEntityDeclHandler(r.parser, onEntityDecl);

@@ -17,9 +17,10 @@ inline constexpr size_t kMaxUploadBytes = size_t(30) << 20;
 inline constexpr size_t kMaxDocxBytes = size_t(20) << 20;  // the Word file and its document part
 inline constexpr size_t kMaxPageBytes = size_t(4) << 20;
 
-// The text of word/document.xml: every run of character data, two line feeds after each
-// paragraph end tag ("p" in any namespace), trimmed. A document with a DTD or an entity
-// declaration is refused; any other XML fault ends the text where it stands.
+// The text of word/document.xml (transitional or strict): the text of runs (w:t, w:tab as a tab,
+// w:br and w:cr as a line break), two line feeds after each paragraph, trimmed; mc:Fallback
+// copies are skipped. A document with a DTD or an entity declaration is refused; any other XML
+// fault ends the text where it stands.
 base::Result<std::string> extractDocxText(std::string_view docx);
 
 struct PageText {

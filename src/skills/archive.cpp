@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "skills/manager.h"
+#include "ziputil/ziputil.h"
 
 namespace velmora::skills {
 
@@ -34,6 +35,7 @@ std::string cleanName(std::string_view name) {
 bool looksLikeZip(std::string_view b) { return b.size() >= 4 && b.substr(0, 4) == std::string_view("PK\x03\x04", 4); }
 
 base::Result<ArchiveSkillFile> findArchiveSkillFile(std::string_view zipBytes) {
+  ziputil::Utf8Names utf8Names;
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip(a.get());
   if (archive_read_open_memory(a.get(), zipBytes.data(), zipBytes.size()) != ARCHIVE_OK)

@@ -76,8 +76,10 @@ base::Result<base::Json> MakeDir(const VaultEnv& env, const std::string& path) {
     if (fs::is_directory(r.abs, ec)) return base::Fail(BadRequest("该文件夹已存在：" + r.rel));
     return base::Fail(BadRequest("同名文件已存在：" + r.rel));
   }
-  if (!base::MkdirAll(r.abs)) return base::Fail(BadRequest(std::string("创建文件夹失败：") + std::strerror(errno)));
+  NewFolders folders;
+  if (!MakeFolders(r.abs, &folders)) return base::Fail(BadRequest(std::string("创建文件夹失败：") + std::strerror(errno)));
   VTRY(RecheckInside(root, r.abs));
+  folders.Keep();
   return base::Json{{"ok", true}, {"path", r.rel}, {"name", lastName(r.rel)}};
 }
 
@@ -108,11 +110,13 @@ base::Result<base::Json> Rename(const VaultEnv& env, const std::string& fromIn, 
   if (isDir && (to.rel + "/").starts_with(from.rel + "/"))
     return base::Fail(BadRequest("不能将文件夹移动到自身子目录内"));
   std::vector<std::string> inner = isDir ? notesBelow(from.abs) : std::vector<std::string>{};
-  if (!base::MkdirAll(to.abs.parent_path()))
+  NewFolders folders;
+  if (!MakeFolders(to.abs.parent_path(), &folders))
     return base::Fail(base::Error(std::string("创建目录失败：") + std::strerror(errno)));
   VTRY(RecheckInside(root, to.abs));
   if (::rename(from.abs.c_str(), to.abs.c_str()) != 0)
     return base::Fail(BadRequest(std::string("重命名失败：") + std::strerror(errno)));
+  folders.Keep();
   std::vector<RenamedNote> pairs;
   if (isDir) {
     for (const auto& p : inner) {

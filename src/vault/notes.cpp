@@ -141,7 +141,8 @@ base::Result<base::Json> ReadNote(const VaultEnv& env, const std::string& path) 
 base::Result<base::Json> SaveNote(const VaultEnv& env, const SaveNoteRequest& req) {
   std::string root = VTRY(ActiveVaultDir(env));
   Resolved r = VTRY(ResolveNote(root, req.path, true));
-  if (!base::MkdirAll(r.abs.parent_path())) return base::Fail(base::Error("创建笔记目录失败：" + r.rel));
+  NewFolders folders;
+  if (!MakeFolders(r.abs.parent_path(), &folders)) return base::Fail(base::Error("创建笔记目录失败：" + r.rel));
   // The folders now exist: the path is checked again through whatever links they pass.
   VTRY(RecheckInside(root, r.abs));
   std::string content = CRLFToLF(req.content);
@@ -153,6 +154,7 @@ base::Result<base::Json> SaveNote(const VaultEnv& env, const SaveNoteRequest& re
     written = e.written;
   }
   VTRY(WriteVaultFile(r.abs, content));
+  folders.Keep();
   if (req.meta && env.putMeta) env.putMeta(MetaKey(r.abs), r.rel, base::Marshal(*req.meta));
   return base::Json{{"ok", true},
                     {"path", r.rel},

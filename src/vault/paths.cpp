@@ -1,5 +1,9 @@
 #include "vault/paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <vector>
 
@@ -220,6 +224,44 @@ base::Result<Resolved> ResolveCanvas(const fs::path& root, std::string_view path
   if (addExtension && !IsCanvasExt(cleaned)) cleaned += ".canvas";
   if (!IsCanvasExt(cleaned)) return base::Fail(BadRequest("仅支持 .canvas 白板文件"));
   return joinInside(root, cleaned, false);
+}
+
+NewFolders::~NewFolders() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+}
+
+bool MakeFolders(const fs::path& dirIn, NewFolders* made) {
+  fs::path dir = dirIn.lexically_normal();
+  if (dir.empty()) return false;
+  // The missing folders, from dir up to the first one that exists.
+  std::vector<fs::path> missing;
+  struct stat st;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+      }
+      break;
+    }
+    if (errno != ENOENT) return false;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) == 0) {
+      made->made_.push_back(*it);
+      continue;
+    }
+    int err = errno;
+    // Made meanwhile by another request: it is theirs to keep.
+    if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    for (auto m = made->made_.rbegin(); m != made->made_.rend(); ++m) ::rmdir(m->c_str());
+    made->made_.clear();
+    errno = err;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace velmora::vault

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -57,6 +58,25 @@ base::Result<Resolved> ResolveAnyFile(const fs::path& root, std::string_view rel
 std::string NoteBoardPath(std::string_view note);
 // After creating folders: the target, with links resolved, must still be inside the root.
 base::Status RecheckInside(const fs::path& root, const fs::path& abs);
+
+// The folders one request makes on the way to its file. Unless Keep() is called, they are taken
+// away again (deepest first, each only while empty), so a request that fails after making them
+// (a name too long to write, a rename refused) leaves no empty folders behind.
+class NewFolders {
+ public:
+  NewFolders() = default;
+  NewFolders(NewFolders&& o) noexcept : made_(std::move(o.made_)) { o.made_.clear(); }
+  NewFolders& operator=(NewFolders&&) = delete;
+  ~NewFolders();
+  void Keep() { made_.clear(); }
+
+ private:
+  friend bool MakeFolders(const fs::path& dir, NewFolders* made);
+  std::vector<fs::path> made_;  // in the order made
+};
+// Makes dir and its missing parents (mode 0755), noting in made the ones it created; on a
+// failure (errno set) removes those again at once.
+bool MakeFolders(const fs::path& dir, NewFolders* made);
 
 base::Error BadRequest(std::string msg);
 base::Error NotFound(std::string msg);

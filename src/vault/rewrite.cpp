@@ -1,5 +1,6 @@
 // Link rewriting after a rename or move (declared in links.h).
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "base/strings.h"
@@ -30,17 +31,57 @@ std::string norm(const std::string& p) {
   return s.substr(i);
 }
 
-// Rewrites the matches of one link grammar in line; find gives [begin, end) of each match.
+// A Markdown destination written again in the encoding it was found in: what a bare destination
+// cannot hold (blanks, parentheses, angle brackets, "#") is always escaped, except blanks the
+// link already held raw; "%" when the link was percent-encoded; other bytes above ASCII when the
+// link had such bytes encoded.
+struct DestEncoding {
+  bool escaped = false, escapedNonAscii = false, rawBlank = false;
+};
+DestEncoding encodingOf(const std::string& dest) {
+  DestEncoding e;
+  e.rawBlank = dest.find(' ') != std::string::npos;
+  for (size_t i = 0; i + 2 < dest.size(); ++i) {
+    if (dest[i] != '%' || !std::isxdigit(static_cast<unsigned char>(dest[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(dest[i + 2])))
+      continue;
+    e.escaped = true;
+    if (std::stoi(dest.substr(i + 1, 2), nullptr, 16) >= 0x80) e.escapedNonAscii = true;
+  }
+  return e;
+}
+std::string encodeDest(const std::string& path, const DestEncoding& e) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    bool esc = c < 0x20 || c == 0x7f || c == '(' || c == ')' || c == '<' || c == '>' || c == '#' ||
+               (c == ' ' && !e.rawBlank) || (c == '%' && e.escaped) || (c >= 0x80 && e.escapedNonAscii);
+    if (esc) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// The rewriters find links in the line with its inline code blanked out (as the link index
+// reads it), so an example written in backticks is never changed, and cut the link's parts from
+// the line itself.
 template <class Rewrite>
 std::string rewriteWiki(const std::string& line, const Rewrite& fn, bool* matched) {
+  const std::string scan = MaskInlineCode(line);
   std::string out;
   size_t i = 0, last = 0;
-  while (i < line.size()) {
-    size_t j = i + (line[i] == '!' ? 1 : 0);
-    if (line.compare(j, 2, "[[") == 0) {
+  while (i < scan.size()) {
+    size_t j = i + (scan[i] == '!' ? 1 : 0);
+    if (scan.compare(j, 2, "[[") == 0) {
       size_t k = j + 2;
-      while (k < line.size() && line[k] != '[' && line[k] != ']' && line[k] != '\r' && line[k] != '\n') ++k;
-      if (k > j + 2 && line.compare(k, 2, "]]") == 0) {
+      while (k < scan.size() && scan[k] != '[' && scan[k] != ']' && scan[k] != '\r' && scan[k] != '\n') ++k;
+      if (k > j + 2 && scan.compare(k, 2, "]]") == 0) {
         std::string repl;
         if (fn(j > i, line.substr(j + 2, k - j - 2), &repl)) {
           *matched = true;
@@ -58,16 +99,17 @@ std::string rewriteWiki(const std::string& line, const Rewrite& fn, bool* matche
 
 template <class Rewrite>
 std::string rewriteMarkdown(const std::string& line, const Rewrite& fn, bool* matched) {
+  const std::string scan = MaskInlineCode(line);
   std::string out;
   size_t i = 0, last = 0;
-  while (i < line.size()) {
-    size_t j = i + (line[i] == '!' ? 1 : 0);
-    if (j < line.size() && line[j] == '[') {
-      size_t k = line.find(']', j + 1);
-      if (k != std::string::npos && k + 1 < line.size() && line[k + 1] == '(') {
+  while (i < scan.size()) {
+    size_t j = i + (scan[i] == '!' ? 1 : 0);
+    if (j < scan.size() && scan[j] == '[') {
+      size_t k = scan.find(']', j + 1);
+      if (k != std::string::npos && k + 1 < scan.size() && scan[k + 1] == '(') {
         size_t m = k + 2;
-        while (m < line.size() && line[m] != ')' && line[m] != '\r' && line[m] != '\n') ++m;
-        if (m > k + 2 && m < line.size() && line[m] == ')') {
+        while (m < scan.size() && scan[m] != ')' && scan[m] != '\r' && scan[m] != '\n') ++m;
+        if (m > k + 2 && m < scan.size() && scan[m] == ')') {
           std::string repl;
           if (fn(j > i, line.substr(j + 1, k - j - 1), line.substr(k + 2, m - k - 2), &repl)) {
             *matched = true;
@@ -123,16 +165,19 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
       std::string target = trim(base::ReplaceAll(inner, "\\", "/"));
       bool pathStyle = target.find('/') != std::string::npos;
       std::string bang = embed ? "!" : "";
+      // A link that names the note with its extension keeps naming it so.
+      bool withExt = StripMarkdownExt(target).size() != target.size();
       for (const auto& m : moves) {
+        std::string ext = withExt ? m.newRel.substr(m.newNoExt.size()) : "";
         if (pathStyle) {
           std::string rootForm = lower(StripMarkdownExt(CleanFromRoot(target)));
           std::string folderForm = inFolder ? lower(StripMarkdownExt(CleanFromRoot(folder + "/" + target))) : "";
           if (rootForm == m.oldNoExtLow || (inFolder && folderForm == m.oldNoExtLow)) {
-            *repl = bang + "[[" + m.newNoExt + heading + alias + "]]";
+            *repl = bang + "[[" + m.newNoExt + ext + heading + alias + "]]";
             return true;
           }
         } else if (lower(StripMarkdownExt(target)) == m.oldBaseLow) {
-          *repl = bang + "[[" + m.newBase + heading + alias + "]]";
+          *repl = bang + "[[" + m.newBase + ext + heading + alias + "]]";
           return true;
         }
       }
@@ -147,8 +192,10 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
         anchor = dest.substr(hash);
         dest = dest.substr(0, hash);
       }
+      DestEncoding enc = encodingOf(dest);
       std::string decoded;
       if (netutil::PathUnescape(dest, &decoded)) dest = decoded;
+      else enc.escaped = enc.escapedNonAscii = false;
       std::string slashed = base::ReplaceAll(dest, "\\", "/");
       std::string rootForm = CleanFromRoot(slashed);
       std::string relForm = inFolder && !slashed.starts_with("/") ? CleanFromRoot(folder + "/" + slashed) : rootForm;
@@ -156,7 +203,7 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
         if (lower(rootForm) != m.oldRelLow && lower(relForm) != m.oldRelLow) continue;
         std::string nd = m.newRel;
         if (inFolder && nd.starts_with(folder + "/")) nd = nd.substr(folder.size() + 1);
-        *repl = std::string(embed ? "!" : "") + "[" + text + "](" + nd + anchor + ")";
+        *repl = std::string(embed ? "!" : "") + "[" + text + "](" + encodeDest(nd, enc) + anchor + ")";
         return true;
       }
       return false;

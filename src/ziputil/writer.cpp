@@ -23,7 +23,10 @@ base::Status WriteZip(const fs::path& path, const std::vector<ZipEntry>& entries
     fs::remove(tmp, ec);
     return base::Fail(base::Error(std::move(msg)));
   };
-  if (archive_write_set_format_zip(a) != ARCHIVE_OK || archive_write_open_filename(a, tmp.c_str()) != ARCHIVE_OK) {
+  // Names are stored as UTF-8 and flagged so (general-purpose bit 11); without the flag unzip
+  // tools read Chinese names in a local code page.
+  if (archive_write_set_format_zip(a) != ARCHIVE_OK || archive_write_set_options(a, "zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
+      archive_write_open_filename(a, tmp.c_str()) != ARCHIVE_OK) {
     return fail("创建压缩包失败：" + libError());
   }
   for (const auto& e : entries) {

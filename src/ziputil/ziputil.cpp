@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,19 @@ std::optional<std::string> listableName(archive_entry* e, bool* isDir) {
 
 }  // namespace
 
+Utf8Names::Utf8Names() {
+  locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+  if (!loc) return;
+  locale_ = loc;
+  previous_ = uselocale(loc);
+}
+
+Utf8Names::~Utf8Names() {
+  if (!locale_) return;
+  uselocale(static_cast<locale_t>(previous_));
+  freelocale(static_cast<locale_t>(locale_));
+}
+
 Source Source::File(fs::path path) {
   Source s;
   s.path_ = std::move(path);
@@ -129,6 +143,7 @@ bool hasParentSegment(std::string_view name) {
 }
 
 ExtractResult ExtractFiles(const Source& src, const fs::path& destIn, const ExtractOptions& opt) {
+  Utf8Names utf8Names;
   ExtractResult res;
   auto fail = [&res](base::Error e) -> ExtractResult& {
     res.status = base::Fail(std::move(e));
@@ -281,6 +296,7 @@ ExtractResult ExtractFiles(const Source& src, const fs::path& destIn, const Extr
 }
 
 base::Result<std::vector<Entry>> ListEntries(const Source& src, int maxEntries, bool keepUnsafe) {
+  Utf8Names utf8Names;
   const int cap = maxEntries > 0 ? maxEntries : kDefaultMaxFiles;
   auto opened = openArchive(src);
   if (!opened) return base::Fail(opened.error());
@@ -310,6 +326,7 @@ base::Result<std::vector<Entry>> ListEntries(const Source& src, int maxEntries, 
 }
 
 base::Result<std::string> ReadEntry(const Source& src, std::string_view want, int64_t maxBytes) {
+  Utf8Names utf8Names;
   const int64_t cap = maxBytes > 0 ? maxBytes : kDefaultMaxFileBytes;
   auto opened = openArchive(src);
   if (!opened) return base::Fail(opened.error());

@@ -17,6 +17,21 @@
 
 namespace velmora::ziputil {
 
+// libarchive turns entry names into the current locale's encoding; under the "C" locale a name
+// flagged as UTF-8 (as zip tools and our own writer mark them) cannot be turned and comes back
+// empty. Holding one of these makes the calling thread read names as UTF-8 until it goes.
+class Utf8Names {
+ public:
+  Utf8Names();
+  ~Utf8Names();
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  void* locale_ = nullptr;
+  void* previous_ = nullptr;
+};
+
 inline constexpr int kDefaultMaxFiles = 5000;
 inline constexpr int64_t kDefaultMaxFileBytes = 32ll << 20;    // 32 MiB
 inline constexpr int64_t kDefaultMaxTotalBytes = 128ll << 20;  // 128 MiB

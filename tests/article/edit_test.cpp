@@ -75,8 +75,12 @@ TEST(EditReply, ReadsNoEditPatchesFullTextAndPlainMarkdown) {
       {"full text with CRLF", "{\"title\":\" 新题 \",\"content\":\"新的\\r\\n正文\"}", "标题", false, "新的\n正文", "新题", "已完成文章修改"},
       {"reply without noEdit is advice", R"({"noEdit":false,"reply":"建议如下","patches":[{"find":"无","replace":"x"}]})", "标题",
        true, "建议如下", "", ""},
-      {"missed patches end in the plain reading", R"({"patches":[{"find":"无","replace":"x"}]})", "标题", false,
-       R"({"patches":[{"find":"无","replace":"x"}]})", "标题", "已完成文章修改"},
+      {"missed patches give no content", R"({"patches":[{"find":"无","replace":"x"}],"summary":"改了"})", "标题", false,
+       "", "标题", "改了"},
+      {"a record with nothing in it gives no content", R"({"title":"","summary":""})", "标题", false, "", "标题",
+       "已完成文章修改"},
+      {"a blank no-edit reply gives no content", "```json\n{\"noEdit\":true,\"reply\":\" \"}\n```", "标题", false, "",
+       "标题", "已完成文章修改"},
       {"fenced JSON", "```json\n{\"content\":\"围栏内\"}\n```", "标题", false, "围栏内", "标题", "已完成文章修改"},
       {"plain Markdown takes its heading", "# 新标题\n正文", "", false, "# 新标题\n正文", "新标题", "已完成文章修改"},
       {"plain text without a heading", "只是正文", "", false, "只是正文", "未命名文章", "已完成文章修改"},
@@ -88,6 +92,7 @@ TEST(EditReply, ReadsNoEditPatchesFullTextAndPlainMarkdown) {
     if (c.noEdit) {
       EXPECT_EQ(r.reply, c.want) << c.name;
     } else {
+      EXPECT_EQ(r.unmatched, c.want.empty()) << c.name;
       EXPECT_EQ(r.content, c.want) << c.name;
       EXPECT_EQ(r.title, c.wantTitle) << c.name;
       EXPECT_EQ(r.summary, c.wantSummary) << c.name;
@@ -100,8 +105,11 @@ TEST(SelectionReply, FallbacksAndEchoedContext) {
   auto r = parseArticleSelectionOutput(R"({"replacement":"","text":"改写后","summary":""})", "", "", "");
   EXPECT_EQ(r.replacement, "改写后");
   EXPECT_EQ(r.summary, "已完成局部片段改写");
-  auto whole = parseArticleSelectionOutput(R"({"replacement":" ","summary":"s"})", "", "", "");
-  EXPECT_EQ(whole.replacement, R"({"replacement":" ","summary":"s"})");
+  // A record whose three fields are blank is no rewrite; its JSON never becomes the text.
+  auto blankRecord = parseArticleSelectionOutput(R"({"replacement":" ","text":"","summary":"s"})", "", "", "");
+  EXPECT_EQ(blankRecord.replacement, "");
+  EXPECT_EQ(parseArticleSelectionOutput("```json\n{\"summary\":\"s\"}\n```", "", "", "").replacement, "");
+  EXPECT_EQ(parseArticleSelectionOutput("改写后的纯文本", "", "", "").replacement, "改写后的纯文本");
   EXPECT_EQ(parseArticleSelectionOutput("", "", "", "").replacement, "");
 
   const std::string before = "这是前文的第一行内容很长\n这是前文的最后一行也很长";  // each line >= 12 characters

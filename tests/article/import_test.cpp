@@ -3,7 +3,12 @@
 
 #include "article/docx_fixture.h"
 #include "article/import.h"
+#include "base/embedfs.h"
 #include "base/json.h"
+
+namespace velmora::embedded {
+const base::EmbeddedFS& article_docx_fixture();
+}
 
 namespace velmora::article {
 namespace {
@@ -15,9 +20,53 @@ TEST(Docx, RunsJoinAndParagraphsAndCellsSeparate) {
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "第一段分成 三段 & 合一\n\n单元格一\n\n单元格二\n\n最后一段");
   // A broken document keeps what was read before the fault.
-  auto broken = extractDocxText(MakeDocx("<w:document xmlns:w=\"x\"><w:p><w:t>读到这里</w:t></w:p><w:p><oops"));
+  auto broken = extractDocxText(MakeDocx(
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:p><w:r><w:t>读到这里</w:t></w:r></w:p><w:p><oops"));
   ASSERT_TRUE(broken);
   EXPECT_EQ(*broken, "读到这里");
+}
+
+// Documents written by a word processor: only the text of runs, never picture offsets
+// ("1083310"), alignment values ("center635") or the fallback copy of a text box; list items,
+// table cells and paragraphs each end in a blank line; a footnote leaves no number behind. The
+// strict format reads the same.
+TEST(Docx, RealDocumentsGiveOnlyTheirText) {
+  const std::string want =
+      "春天的故事\n\n居中的一段\t带制表符\n第二行\n\n图片在这段后面\n\n文本框里的话\n\n文本框的锚点段落\n\n"
+      "第一项\n\n第二项\n\n单元格一\n\n单元格二\n\n带脚注的句子结束。\n\n居中的图片\n\n最后一段";
+  for (const char* name : {"libreoffice.docx", "strict.docx"}) {
+    auto bytes = embedded::article_docx_fixture().Read(name);
+    ASSERT_TRUE(bytes) << name;
+    auto text = extractDocxText(*bytes);
+    ASSERT_TRUE(text) << name << ": " << text.error().message();
+    EXPECT_EQ(*text, want) << name;
+  }
+}
+
+// What Word itself puts into runs and paragraphs besides text: revision marks, proofing marks,
+// bookmarks, field codes with their results, deleted text, tab stops of a paragraph, a page
+// break and a run of another namespace (math) that is not article text.
+TEST(Docx, WordMarkupAroundTextIsNotText) {
+  const std::string xml =
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+      "\r\n"
+      R"(<w:document xmlns:wpc="http://schemas.microsoft.com/office/word/2010/wordprocessingCanvas" )"
+      R"(xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" )"
+      R"(xmlns:m="http://schemas.openxmlformats.org/officeDocument/2006/math" )"
+      R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" )"
+      R"(xmlns:w14="http://schemas.microsoft.com/office/word/2010/wordml" mc:Ignorable="w14"><w:body>)"
+      R"(<w:p w14:paraId="1A2B3C4D" w:rsidR="00A1" w:rsidRDefault="00A1"><w:pPr><w:tabs><w:tab w:val="left" w:pos="720"/></w:tabs><w:jc w:val="center"/></w:pPr>)"
+      R"(<w:bookmarkStart w:id="0" w:name="_Toc1"/><w:r w:rsidRPr="00B2"><w:t xml:space="preserve">第 </w:t></w:r>)"
+      R"(<w:r><w:fldChar w:fldCharType="begin"/></w:r><w:r><w:instrText xml:space="preserve"> PAGE \* MERGEFORMAT </w:instrText></w:r>)"
+      R"(<w:r><w:fldChar w:fldCharType="separate"/></w:r><w:r><w:t>3</w:t></w:r><w:r><w:fldChar w:fldCharType="end"/></w:r>)"
+      R"(<w:proofErr w:type="spellStart"/><w:r><w:t xml:space="preserve"> 页</w:t></w:r><w:proofErr w:type="spellEnd"/><w:bookmarkEnd w:id="0"/></w:p>)"
+      R"(<w:p><w:del w:id="1" w:author="A" w:date="2026-01-01T00:00:00Z"><w:r><w:delText>删掉的</w:delText></w:r></w:del>)"
+      R"(<w:ins w:id="2" w:author="A" w:date="2026-01-01T00:00:00Z"><w:r><w:t>加上的</w:t></w:r></w:ins>)"
+      R"(<w:r><w:lastRenderedPageBreak/><w:t>文字</w:t><w:br w:type="page"/></w:r>)"
+      R"(<m:oMath><m:r><m:t>x=1</m:t></m:r></m:oMath></w:p><w:sectPr><w:pgSz w:w="11906" w:h="16838"/></w:sectPr></w:body></w:document>)";
+  auto text = extractDocxText(MakeDocx(xml));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "第 3 页\n\n加上的文字");
 }
 
 TEST(Docx, RefusesDTDsEntitiesAndWhatIsNoWordFile) {

@@ -126,6 +126,19 @@ TEST_F(ArticleAPI, EditCasesThroughTheProvider) {
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body["error"], "AI 返回的回复为空，请重试或换个文本模型");
   EXPECT_EQ(send("POST", "/api/article/edit", "{\"instruction\":5}").status, 400);
+
+  // An edit record whose patches all miss, or a selection record with nothing in it, is refused:
+  // its JSON is never offered as the article or the rewrite.
+  provider.QueueChat(FakeProvider::ChatText(R"({"patches":[{"find":"原文里没有的句子","replace":"x"}],"summary":"改了"})"));
+  auto missed = post("/api/article/edit", Json{{"content", kArticle}, {"instruction", "润色"}, {"textModelRef", "fakep:chat-1"}});
+  EXPECT_EQ(missed.status, 400) << missed.body.dump();
+  EXPECT_EQ(missed.body["error"], "AI 给出的修改没有对上文章原文，文章未改动，请重试或换个说法");
+  EXPECT_FALSE(missed.body.contains("content"));
+  provider.QueueChat(FakeProvider::ChatText(R"({"replacement":"","text":" ","content":"","summary":"无"})"));
+  auto none = post("/api/article/edit", Json{{"content", kArticle}, {"instruction", "更生动"}, {"selection", "孩子们在草地上追逐风筝。"},
+                                             {"textModelRef", "fakep:chat-1"}});
+  EXPECT_EQ(none.status, 400) << none.body.dump();
+  EXPECT_EQ(none.body["error"], "AI 返回的局部改写结果为空，请重试或换个文本模型");
 }
 
 TEST_F(ArticleAPI, PlanFallsBackToTheLocalRulePlan) {

@@ -92,6 +92,39 @@ test("notes: create two, link, rename one, see the link rewritten and the backli
   await ctx.close();
 });
 
+// Enter in the name dialogs does the action once: the key must not go on to the button that
+// opened the dialog (focus returns there when it closes) and open the same dialog again.
+test("dialogs: Enter confirms 新建笔记, 新建文件夹 and 重命名 once", async () => {
+  const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  await page.goto(srv.url + "/#article");
+  await waitView(page, "article");
+  await page.waitForSelector("#av-tree");
+  const enter = async (opener, value) => {
+    await page.click(opener);
+    await page.waitForSelector("#av-ask-input");
+    await page.fill("#av-ask-input", value);
+    await page.press("#av-ask-input", "Enter");
+  };
+  // A dialog opened again would stand in the page as soon as the action's result shows.
+  const noDialog = async (what) => assert.equal(await page.locator("#av-ask-input").count(), 0, `${what}: the dialog opened again`);
+
+  await enter("#av-new-note", "Enter note");
+  await page.waitForFunction(() => document.getElementById("av-current").textContent === "Enter note.md");
+  await noDialog("新建笔记");
+  await enter("#av-new-dir", "EnterDir");
+  await page.waitForSelector('#av-tree li.dir button[data-path="EnterDir"]');
+  await noDialog("新建文件夹");
+  await enter("#av-rename", "Renamed by Enter.md");
+  await page.waitForFunction(() => document.getElementById("av-current").textContent === "Renamed by Enter.md");
+  await noDialog("重命名");
+  const listed = await apiCall(srv.url, token, "GET", "/api/article/vault/file?path=" + encodeURIComponent("Renamed by Enter.md"));
+  assert.equal(listed.status, 200);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test("editor and board: [[ offers note names; file, link and group nodes and a connection are saved; dark and narrow", async () => {
   for (const [p, content] of [["Delta.md", "# Delta\n"], ["sub/Echo.md", "# Echo\n"]]) {
     const r = await apiCall(srv.url, token, "PUT", "/api/article/vault/file", { path: p, content });

@@ -9,7 +9,7 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, artifactsDir, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, artifactsDir, sleep, pngBytes } from "./harness.mjs";
 
 // As Word writes it: no white space between the elements.
 const DOCUMENT_XML = [
@@ -33,8 +33,12 @@ function makeDocx(dir) {
   return out;
 }
 
+// The fake provider answers chat for the text model and pictures for the image model; in the
+// "hold" mode pictures wait until release() is called, so the plan's progress can be seen.
 function startFakeProvider() {
   const seen = [];
+  const held = [];
+  let drawn = 0;
   const server = http.createServer((req, res) => {
     let body = "";
     req.on("data", (c) => { body += c; });
@@ -55,10 +59,17 @@ function startFakeProvider() {
         }
         return chat(JSON.stringify({ noEdit: true, reply: "你好" }));
       }
+      if (req.method === "POST" && req.url.endsWith("/images/generations")) {
+        // Each picture of its own colour, so a redone picture is another file.
+        const n = ++drawn;
+        const png = pngBytes(64, 48, () => [(n * 70) % 256, 120, 200]).toString("base64");
+        const answer = () => send(200, { created: 1, data: [{ b64_json: png }] });
+        return fake.mode === "hold" ? held.push(answer) : answer();
+      }
       send(404, { error: { message: "not found" } });
     });
   });
-  const fake = { seen, server };
+  const fake = { seen, server, mode: "ok", held, release: () => { for (const f of held.splice(0)) f(); } };
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => { fake.url = `http://127.0.0.1:${server.address().port}`; resolve(fake); }));
 }
 
@@ -74,10 +85,15 @@ before(async () => {
     models: [{ id: "fake-text", label: "测试文字模型", kind: "text" }], apiKey: "sk-test",
   });
   assert.equal(saved.status, 200, JSON.stringify(saved.data));
+  const images = await apiCall(srv.url, token, "POST", "/api/providers", {
+    id: "fakeimg", name: "测试图像接口", kind: "openai", purpose: "image", baseUrl: provider.url + "/v1", enabled: true,
+    models: [{ id: "fake-image", label: "测试图像模型", kind: "image" }], apiKey: "sk-test",
+  });
+  assert.equal(images.status, 200, JSON.stringify(images.data));
 });
 after(async () => {
   await stopWorkbench();
-  if (provider) provider.server.close();
+  if (provider) { provider.release(); provider.server.close(); }
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -189,4 +205,120 @@ test("article AI: dark theme and a narrow window", async () => {
   } finally {
     await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: "light" });
   }
+});
+
+// The plan is no dead end: all slots are drawn at once with the chosen style and image model,
+// their progress and pictures show in the plan, one is drawn again, the plan is still there after
+// switching notes and reloading the page, and the exports carry the pictures where they belong.
+test("article AI: the plan's pictures are drawn, redone, kept with the note and exported", async () => {
+  const article = "# 湖边\n\n清晨的湖边很安静。\n\n傍晚的湖面映着晚霞。\n";
+  for (const [p, content] of [["湖边.md", article], ["另一篇.md", "# 另一篇\n\n别的内容。\n"]]) {
+    const r = await apiCall(srv.url, token, "PUT", "/api/article/vault/file", { path: p, content });
+    assert.equal(r.status, 200, JSON.stringify(r.data));
+  }
+  const ctx = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  const generateBodies = [];
+  page.on("request", (r) => { if (r.method() === "POST" && r.url().endsWith("/api/generate")) generateBodies.push(JSON.parse(r.postData() || "{}")); });
+  const open = async (name) => {
+    await page.click(`#av-tree button[data-path="${name}"]`);
+    await page.waitForFunction((n) => document.getElementById("av-current").textContent === n, name);
+    await page.waitForSelector(".cm-content");
+  };
+  await page.goto(srv.url + "/#article");
+  await waitView(page, "article");
+  await page.waitForSelector("#av-tree");
+  await open("湖边.md");
+  await page.click("#av-ai-toggle");
+  await page.click("#aa-plan");
+  await page.waitForSelector("#aa-slots .aa-slot >> nth=1");
+  await page.waitForSelector('#aa-model option[value="fakeimg:fake-image"]', { state: "attached" });
+  await page.selectOption("#aa-model", "fakeimg:fake-image");
+  await page.selectOption("#aa-style-pick", "FA-013");
+
+  // 批量生成: one request for both slots, with the style, the ratios and pictures without text.
+  provider.mode = "hold";
+  await page.click("#aa-batch");
+  await page.waitForFunction(() => [...document.querySelectorAll("#aa-slots .aa-status")].every((s) => /排队中|绘制中/.test(s.textContent)));
+  assert.equal(generateBodies.length, 1);
+  const sent = generateBodies[0];
+  assert.equal(sent.mode, "series");
+  assert.equal(sent.modelRef, "fakeimg:fake-image");
+  assert.deepEqual(sent.items.map((i) => [i.style, i.ratio, i.mode]), [["FA-013", "2.35:1", "pure-image"], ["FA-013", "4:3", "pure-image"]]);
+  assert.match(sent.items[1].theme, /夕阳下波光粼粼的湖面/);
+  assert.equal(await page.isDisabled("#aa-batch"), true);
+  await shoot(page, "article-ai-plan-progress.png");
+  const picturesShown = () => page.waitForFunction(() => {
+    const imgs = [...document.querySelectorAll("#aa-slots .aa-pic")];
+    return imgs.length === 2 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+  }, null, { timeout: 60000 });
+  for (let i = 0; i < 100 && provider.held.length < 2; i++) await sleep(100);
+  provider.mode = "ok";
+  provider.release();
+  await picturesShown();
+  await page.waitForFunction(() => [...document.querySelectorAll("#aa-slots .aa-status")].every((s) => s.textContent === "已生成"));
+  await shoot(page, "article-ai-plan-pictures.png");
+
+  // The plan with its pictures is kept with the note.
+  const docs = await apiCall(srv.url, token, "GET", "/api/docs/article");
+  const planDoc = docs.data.items.find((d) => d.name === "湖边.md");
+  assert.ok(planDoc, JSON.stringify(docs.data));
+  const firstPaths = planDoc.data.slots.map((s) => s.imagePath);
+  assert.ok(firstPaths.every((p) => p && fs.existsSync(p)), JSON.stringify(firstPaths));
+  assert.equal(planDoc.data.styleId, "FA-013");
+
+  // Redo the inline picture: a new picture takes its place, the cover stays.
+  await page.click('#aa-slots .aa-slot >> nth=1 >> button:has-text("重新生成")');
+  await page.waitForFunction((old) => {
+    const docPic = document.querySelectorAll("#aa-slots .aa-pic")[1];
+    return docPic && !docPic.src.includes(encodeURIComponent(old)) && docPic.complete && docPic.naturalWidth > 0;
+  }, firstPaths[1], { timeout: 60000 });
+  assert.equal(generateBodies.length, 2);
+  assert.equal(generateBodies[1].mode, "single");
+  assert.equal(generateBodies[1].items.length, 1);
+  assert.equal(generateBodies[1].items[0].ratio, "4:3");
+  let kept;
+  for (let i = 0; i < 100; i++) {
+    kept = (await apiCall(srv.url, token, "GET", "/api/docs/article")).data.items.find((d) => d.name === "湖边.md");
+    if (kept.data.slots[1].imagePath && kept.data.slots[1].imagePath !== firstPaths[1]) break;
+    await sleep(100);
+  }
+  assert.equal(kept.data.slots[0].imagePath, firstPaths[0]);
+  assert.notEqual(kept.data.slots[1].imagePath, firstPaths[1]);
+
+  // Another note has no plan; coming back, and after a reload, the plan and pictures are there.
+  await open("另一篇.md");
+  await page.waitForFunction(() => !document.querySelector("#aa-slots"));
+  await open("湖边.md");
+  await picturesShown();
+  await page.reload();
+  await waitView(page, "article");
+  await page.waitForSelector("#av-tree");
+  await open("湖边.md");
+  await page.click("#av-ai-toggle");
+  await picturesShown();
+  assert.equal(await page.inputValue("#aa-style-pick"), "FA-013");
+
+  // The exports place the pictures: the cover after the title, the inline one after its paragraph.
+  await page.selectOption("#aa-format", "markdown_zip");
+  await page.click("#aa-export");
+  await page.waitForSelector("#aa-export-path");
+  const zip = await page.textContent("#aa-export-path");
+  assert.match(zip, /[\\/]articles[\\/]湖边\.zip$/);
+  const md = execFileSync("unzip", ["-p", zip, "湖边.md"]).toString("utf8");
+  assert.match(md, /^# 湖边\n\n!\[[^\]]*\]\(images\/01\.png\)\n\n清晨的湖边很安静。\n\n傍晚的湖面映着晚霞。\n\n!\[湖面晚霞\]\(images\/02\.png\)/);
+  const listing = execFileSync("unzip", ["-Z1", zip]).toString("utf8").trim().split("\n");
+  assert.deepEqual(listing, ["images/01.png", "images/02.png", "湖边.md"]);
+  assert.deepEqual(execFileSync("unzip", ["-p", zip, "images/02.png"]), fs.readFileSync(kept.data.slots[1].imagePath));
+  await page.selectOption("#aa-format", "wechat_html");
+  await page.waitForFunction(() => true);
+  await page.click("#aa-export");
+  await page.waitForFunction(() => /wechat\.html$/.test(document.getElementById("aa-export-path")?.textContent || ""));
+  const html = fs.readFileSync(await page.textContent("#aa-export-path"), "utf8");
+  assert.equal((html.match(/<img src="data:image\/png;base64,/g) || []).length, 2);
+  assert.match(html, /傍晚的湖面映着晚霞。<\/p><p style="margin:18px 0;text-align:center;"><img src="data:image\/png;base64,[^"]+" alt="湖面晚霞"/);
+  await shoot(page, "article-ai-plan-export.png");
+  assert.deepEqual(errors, []);
+  await ctx.close();
 });

@@ -2,7 +2,10 @@
 // duplicates and deletes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "vault/files.h"
 #include "vault/notes.h"
@@ -63,6 +66,38 @@ TEST(VaultFiles, FolderMoveRewritesEveryNoteInside) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["isDir"], true);
   EXPECT_EQ(v.Read("top.md"), "[[c/deep/y]] [x](c/x.md)");
+}
+
+// A save, a rename or a new folder that fails on a name too long for the file system takes the
+// folders it made on the way away again; folders that were there before stay.
+TEST(VaultFiles, AFailedOverLongPathLeavesNoFoldersBehind) {
+  VaultFixture v;
+  auto env = v.env();
+  v.Write("kept/n.md", "n");
+  const std::string longName(300, 'a');
+  auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(v.root())) out.push_back(fs::relative(e.path(), v.root()).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = listing();
+  SaveNoteRequest save;
+  save.content = "x";
+  for (const std::string& path : {"new/deeper/" + longName + ".md", "kept/more/" + longName + ".md",
+                                  "new/" + longName + "/x.md"}) {
+    save.path = path;
+    EXPECT_FALSE(SaveNote(env, save)) << path;
+    EXPECT_EQ(listing(), before) << path;
+  }
+  EXPECT_FALSE(Rename(env, "kept/n.md", "moved/deeper/" + longName));
+  EXPECT_EQ(listing(), before);
+  EXPECT_FALSE(MakeDir(env, "made/" + longName));
+  EXPECT_EQ(listing(), before);
+  // The same paths with a name that fits make their folders and keep them.
+  save.path = "new/deeper/ok.md";
+  ASSERT_TRUE(SaveNote(env, save));
+  EXPECT_EQ(v.Read("new/deeper/ok.md"), "x");
 }
 
 TEST(VaultFiles, DuplicateMkdirAndDeletes) {

@@ -2,6 +2,9 @@
 // and the rewriting of links after a rename.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "vault/links.h"
 #include "vault_fixture.h"
 
@@ -151,11 +154,57 @@ TEST(VaultRewrite, RewritesWikiAndMarkdownLinksToTheNewPlace) {
   int n = RewriteLinksOnRename(v.root().string(), {{"a/Old.md", "b/New.md"}, {"same.md", "same.md"}});
   EXPECT_EQ(n, 2);
   EXPECT_EQ(v.Read("a/x.md"),
-            "[[New]] ![[New]] [[b/New#Part|see]] [[New]] [t](b/New.md) [u](Old) [w](https://e.com/Old.md)\n"
-            "```\n[[Old]]\n```\n`[[New]]`");
+            "[[New]] ![[New]] [[b/New#Part|see]] [[New.md]] [t](b/New.md) [u](Old) [w](https://e.com/Old.md)\n"
+            "```\n[[Old]]\n```\n`[[Old]]`");
   EXPECT_EQ(v.Read("b/y.md"), "[t](New.md#x)");
   EXPECT_EQ(v.Read("z.md"), "nothing here");
   EXPECT_EQ(RewriteLinksOnRename(v.root().string(), {{"", "x.md"}}), 0);
+}
+
+// A rename and its reverse give back every note byte for byte, whatever form its links take;
+// examples in inline code and fenced code are never touched, front matter links are, and an
+// encoded Markdown destination stays encoded.
+TEST(VaultRewrite, RenameAndItsReverseGiveBackEveryNote) {
+  VaultFixture v;
+  const std::map<std::string, std::string> notes = {
+      {"Old name.md", "# Old name\n\n## Part two\n\nA block. ^blk1\n"},
+      {"links.md",
+       "---\nrelated: \"[[Old name]]\"\ntags: [a]\n---\n"
+       "[[Old name]] [[Old name|别名]] [[Old name#Part two]] [[Old name#^blk1]] ![[Old name]] [[Old name.md]]\n"
+       "[t](Old%20name.md) [h](Old%20name.md#part-two) ![e](Old%20name.md) [w](https://e.com/Old%20name.md)\n"
+       "Code: `[[Old name]]` and `[t](Old%20name.md)` stay; after code [[Old name]] changes.\n"
+       "```md\n[[Old name]] [t](Old%20name.md)\n```\n"
+       "~~~\n![[Old name]]\n~~~\n"},
+      {"sub/deep.md", "[[Old name|回到]] and [[sub/deep]]\n"},
+      {"other.md", "no links to it\n"},
+  };
+  for (const auto& [rel, text] : notes) v.Write(rel, text);
+  auto move = [&](const std::string& from, const std::string& to) {
+    std::filesystem::rename(v.root() / from, v.root() / to);
+    return RewriteLinksOnRename(v.root().string(), {{from, to}});
+  };
+
+  EXPECT_EQ(move("Old name.md", "New name.md"), 2);
+  EXPECT_EQ(v.Read("links.md"),
+            "---\nrelated: \"[[New name]]\"\ntags: [a]\n---\n"
+            "[[New name]] [[New name|别名]] [[New name#Part two]] [[New name#^blk1]] ![[New name]] [[New name.md]]\n"
+            "[t](New%20name.md) [h](New%20name.md#part-two) ![e](New%20name.md) [w](https://e.com/Old%20name.md)\n"
+            "Code: `[[Old name]]` and `[t](Old%20name.md)` stay; after code [[New name]] changes.\n"
+            "```md\n[[Old name]] [t](Old%20name.md)\n```\n"
+            "~~~\n![[Old name]]\n~~~\n");
+  EXPECT_EQ(v.Read("sub/deep.md"), "[[New name|回到]] and [[sub/deep]]\n");
+
+  EXPECT_EQ(move("New name.md", "Old name.md"), 2);
+  for (const auto& [rel, text] : notes) EXPECT_EQ(v.Read(rel), text) << rel;
+
+  // Into a name with blanks from one without: the destination is encoded so it stays a link,
+  // and the way back gives the plain form again.
+  v.Write("plain.md", "[p](other.md) [[other]]\n");
+  EXPECT_EQ(move("other.md", "第二 篇.md"), 1);
+  EXPECT_EQ(v.Read("plain.md"), "[p](第二%20篇.md) [[第二 篇]]\n");
+  EXPECT_EQ(move("第二 篇.md", "other.md"), 1);
+  EXPECT_EQ(v.Read("plain.md"), "[p](other.md) [[other]]\n");
+  EXPECT_EQ(v.Read("sub/deep.md"), notes.at("sub/deep.md"));
 }
 
 }  // namespace

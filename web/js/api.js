@@ -572,7 +572,8 @@ function polyfillDialog(d) {
 
 // Opens a modal dialog with a title, a body node and buttons. Resolves with the value of the
 // pressed button (or "" when dismissed). options.gate: cannot be dismissed with Escape.
-export function openDialog({ title, body, buttons = [{ label: "确定", value: "ok", primary: true }], gate = false, className = "" } = {}) {
+// options.enterConfirms: Enter in a one-line field presses the primary button.
+export function openDialog({ title, body, buttons = [{ label: "确定", value: "ok", primary: true }], gate = false, className = "", enterConfirms = false } = {}) {
   return new Promise((resolve) => {
     const d = el("dialog", { class: `dialog ${className}`, "aria-label": title || "" });
     if (!d.showModal && HTMLElement.prototype.__velmoraDialogPolyfill) HTMLElement.prototype.__velmoraDialogPolyfill(d);
@@ -603,6 +604,15 @@ export function openDialog({ title, body, buttons = [{ label: "确定", value: "
       foot,
     );
     d.addEventListener("cancel", (ev) => { ev.preventDefault(); if (!gate) finish(""); });
+    if (enterConfirms) {
+      d.addEventListener("keydown", (ev) => {
+        if (ev.key !== "Enter" || ev.isComposing || ev.defaultPrevented || !(ev.target instanceof HTMLInputElement)) return;
+        // The key is used up here: once the dialog closes, focus is back on the button that
+        // opened it, and the key's default action would press that button again.
+        ev.preventDefault();
+        foot.querySelector(".btn-primary")?.click();
+      });
+    }
     document.body.appendChild(d);
     d.showModal();
     d.__finish = finish;

@@ -1,9 +1,11 @@
-// The article's AI panel and its transfers: an illustration plan of the open note, AI editing
+// The article's AI panel and its transfers: an illustration plan of the open note (drawn and
+// kept by article-plan.js), AI editing
 // (advice, whole-article edits and rewrites of the selection, each proposal shown as a diff and
 // applied only when the user says so), export into the works folder, and the import dialog
 // (Word or text file, web page, pasted text) that makes a new note.
 import { api, el, toast, openDialog, copyText } from "../api.js";
 import { renderDiff } from "./article-diff.js";
+import { mountPlan } from "./article-plan.js";
 
 const STYLE = `
 .aa-panel{display:flex;flex-direction:column;gap:14px}
@@ -19,6 +21,10 @@ const STYLE = `
 .aa-role{font-size:11px;border:1px solid var(--line);border-radius:4px;padding:0 4px;color:var(--muted)}
 .aa-anchor{font-size:12px;color:var(--muted);margin-top:2px;overflow-wrap:anywhere}
 .aa-theme{font-size:12px;margin-top:2px;overflow-wrap:anywhere}
+.aa-pic{display:block;max-width:100%;max-height:180px;margin-top:6px;border-radius:6px;border:1px solid var(--line);object-fit:contain;background:var(--bg)}
+.aa-slot-foot{display:flex;gap:6px;align-items:center;justify-content:space-between;margin-top:6px}
+.aa-status{font-size:12px;color:var(--muted);display:flex;gap:4px;align-items:center;overflow-wrap:anywhere;min-width:0}
+.aa-slot[data-status="failed"] .aa-status{color:var(--danger,#c0392b)}
 .aa-reply{white-space:pre-wrap;overflow-wrap:anywhere;border:1px solid var(--line);border-radius:6px;padding:8px;background:var(--surface);max-height:40vh;overflow:auto}
 .aa-meta{font-size:12px;color:var(--muted);margin:4px 0}
 .aa-actions{display:flex;gap:6px;margin-top:6px;flex-wrap:wrap}
@@ -50,17 +56,18 @@ function metaLine(r) {
 }
 
 // Builds the panel into `box`. ed: {doc(), setDoc(text), selection() → {text, from, to},
-// replaceRange(from, to, text), path()}.
+// replaceRange(from, to, text), path(), vault()}.
 export function mountArticleAI(box, ed) {
   injectStyle();
-  const st = { slots: [], history: [], busy: false, proposal: null };
+  const st = { history: [], busy: false, proposal: null };
 
   // ---- plan ----
   const cover = el("input", { type: "checkbox", id: "aa-cover", checked: true });
   const coverRatio = el("input", { class: "input", id: "aa-cover-ratio", value: "2.35:1", "aria-label": "封面比例" });
   const inlineRatio = el("input", { class: "input", id: "aa-inline-ratio", value: "4:3", "aria-label": "正文配图比例" });
-  const planBtn = el("button", { type: "button", class: "btn btn-small btn-primary", id: "aa-plan", onclick: plan }, "规划配图");
+  const planBtn = el("button", { type: "button", class: "btn btn-small btn-primary", id: "aa-plan", onclick: () => planner.plan() }, "规划配图");
   const planOut = el("div", { id: "aa-plan-out" });
+  const planner = mountPlan(ed, { planOut, planBtn, cover, coverRatio, inlineRatio, metaLine, title: articleTitle });
 
   // ---- edit ----
   const instruction = el("textarea", { class: "input", id: "aa-instruction", placeholder: "例如：润色第一段；或选中一段后写“改得更生动”", "aria-label": "AI 要求" });
@@ -96,28 +103,6 @@ export function mountArticleAI(box, ed) {
   function busy(on, ...buttons) {
     st.busy = on;
     for (const b of buttons) b.disabled = on;
-  }
-
-  async function plan() {
-    const content = ed.doc();
-    busy(true, planBtn);
-    planOut.replaceChildren(el("p", { class: "aa-meta" }, "正在规划配图…"));
-    try {
-      const r = await api("POST", "/api/article/plan", {
-        title: articleTitle(content, ed.path()), content, includeCover: cover.checked,
-        coverRatio: coverRatio.value.trim(), inlineRatio: inlineRatio.value.trim(),
-      });
-      st.slots = (r.slots || []).map((s) => ({ ...s, imagePath: s.imagePath || "" }));
-      planOut.replaceChildren(
-        el("div", { class: "aa-meta", id: "aa-plan-meta" }, metaLine(r) + (r.fallbackReason ? `（${r.fallbackReason}）` : "")),
-        el("ul", { class: "aa-slots", id: "aa-slots" }, st.slots.map((s) => el("li", { class: "aa-slot", "data-role": s.role },
-          el("div", { class: "aa-slot-head" }, el("span", { class: "aa-role" }, s.role === "cover" ? "封面" : "正文"), el("strong", {}, s.title), el("span", { class: "aa-meta" }, s.ratio)),
-          s.anchor ? el("div", { class: "aa-anchor" }, "位置：" + s.anchor) : null,
-          el("div", { class: "aa-theme" }, s.theme)))),
-        r.recommendedStyles && r.recommendedStyles.length ? el("div", { class: "aa-meta" }, "推荐风格：" + r.recommendedStyles.join("、")) : null);
-    } catch (err) {
-      planOut.replaceChildren(el("p", { class: "aa-meta", role: "alert" }, err.message));
-    } finally { busy(false, planBtn); }
   }
 
   function showProposal(title, diff, onApply) {
@@ -174,7 +159,7 @@ export function mountArticleAI(box, ed) {
     try {
       const r = await api("POST", "/api/article/export", {
         title, content, format: format.value,
-        slots: st.slots.map((s) => ({ role: s.role, anchor: s.anchor, title: s.title, imagePath: s.imagePath || "" })),
+        slots: planner.slots().map((s) => ({ role: s.role, anchor: s.anchor, title: s.title, imagePath: s.imagePath || "" })),
       });
       let note = "已导出";
       if (format.value === "wechat_html") note = (await copyText(r.html)) ? "已导出，HTML 已复制到剪贴板，可直接粘贴到公众号编辑器" : "已导出（复制到剪贴板失败，可打开文件复制）";
@@ -185,7 +170,8 @@ export function mountArticleAI(box, ed) {
     } finally { busy(false, exportBtn); }
   }
 
-  return { refreshSelection, slots: () => st.slots };
+  planner.noteChanged();
+  return { refreshSelection, slots: planner.slots, noteChanged: planner.noteChanged, renamed: planner.renamed, destroy: planner.destroy };
 }
 
 // The import dialog: a file (Word .docx, Markdown or text), a web page address, or pasted text.

@@ -86,12 +86,9 @@ async function askText(title, label, value = "") {
   const input = el("input", { class: "input", id: "av-ask-input", value, "aria-label": label });
   const p = openDialog({
     title, body: el("label", { class: "field" }, el("span", {}, label), input),
-    buttons: [{ label: "取消", value: "" }, { label: "确定", value: "ok", primary: true }],
+    buttons: [{ label: "取消", value: "" }, { label: "确定", value: "ok", primary: true }], enterConfirms: true,
   });
   setTimeout(() => { input.focus(); input.select(); }, 0);
-  input.addEventListener("keydown", (e) => {
-    if (e.key === "Enter") input.closest("dialog").querySelector(".btn-primary").click();
-  });
   const v = await p;
   return v === "ok" ? input.value.trim() : null;
 }
@@ -235,6 +232,7 @@ export async function render(root) {
     }
     setButtons();
     refreshLinks();
+    if (st.ai) st.ai.noteChanged();
   }
 
   function boardFiles() {
@@ -292,6 +290,7 @@ export async function render(root) {
     if (st.editor) { st.editor.destroy(); st.editor = null; }
     st.path = ""; st.kind = ""; pathLabel.textContent = "全部笔记";
     setButtons();
+    if (st.ai) st.ai.noteChanged();
     treeBox.querySelectorAll("button.active").forEach((b) => b.classList.remove("active"));
     refreshLinks();
     await openTable(body, { onOpen: (p) => openPath(p, "file") });
@@ -324,6 +323,7 @@ export async function render(root) {
     try {
       const r = await api("POST", "/api/article/vault/rename", { from: st.path, to });
       if (r.updatedLinkFiles) toast(`已更新 ${r.updatedLinkFiles} 篇笔记中的链接`);
+      if (st.ai && !r.isDir) await st.ai.renamed(r.from, r.to);
       await loadTree();
       await openPath(r.to, st.kind);
     } catch (err) { toast(err.message, "error"); }
@@ -347,6 +347,7 @@ export async function render(root) {
       body.replaceChildren(el("div", { class: "av-empty" }, "从左侧选择或新建一篇笔记"));
       pathLabel.textContent = "";
       setButtons();
+      if (st.ai) st.ai.noteChanged();
       await loadTree();
       refreshLinks();
     } catch (err) { toast(err.message, "error"); }
@@ -359,6 +360,7 @@ export async function render(root) {
       st.path = ""; st.kind = "";
       await loadTree();
       refreshLinks();
+      if (st.ai) st.ai.noteChanged();
     } catch (err) { toast(err.message, "error"); }
   }
 
@@ -371,7 +373,8 @@ export async function render(root) {
     if (open && !st.ai) {
       st.ai = mountArticleAI(aiBox, {
         doc: () => (st.editor ? st.editor.state.doc.toString() : ""),
-        path: () => st.path,
+        path: () => (st.kind === "file" ? st.path : ""),
+        vault: () => (st.tree && st.tree.dir) || "",
         selection: () => {
           if (!st.editor) return { text: "", from: 0, to: 0 };
           const r = st.editor.state.selection.main;
@@ -407,6 +410,7 @@ export async function render(root) {
   return () => {
     st.alive = false;
     obs.destroy();
+    if (st.ai) st.ai.destroy();
     if (st.dirty) save();
     if (st.editor) st.editor.destroy();
   };
