@@ -484,6 +484,13 @@ std::shared_ptr<inspirations::Library> newInspirationLibrary(server::Server& s) 
 }
 
 base::Result<Backend> bootBackend(const base::Context& ctx) {
+#ifdef VELMORA_TEST_ALLOWANCES
+  // Test builds only (never Release): a restart test starts signed in, as the keyring keeps
+  // the sign-in across restarts while the in-memory store of tests starts empty.
+  if (const char* t = std::getenv("VELMORA_TEST_SITE_TOKEN"); t && *t && secrets::MemoryMode()) {
+    (void)secrets::Set("site-token", t);
+  }
+#endif
   auto db = store::DB::Open(appdir::DBPath());
   if (!db) return base::Fail(db.error());
 

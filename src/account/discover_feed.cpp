@@ -38,7 +38,7 @@ Json Manager::Discover(const base::Context& ctx) {
   Json docs[3];
   bool ok = false;
   if (site) {
-    auto timed = base::WithTimeout(ctx, 5s);
+    auto timed = base::WithTimeout(ctx, env_.discoverDeadline);
     base::Context fctx = timed.first;
     base::CancelFunc cancel = timed.second;
     const std::string paths[3] = {std::string(site::paths::kWorksFeed) + "?sort=newest&limit=100",

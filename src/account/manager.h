@@ -43,6 +43,8 @@ struct AccountEnv {
   std::function<void()> afterSignIn;
   // Whether the agent-skill profile holds a login of its own, and its user name.
   std::function<std::pair<std::string, bool>()> skillAuth;
+  // How long the discovery wall waits for the service's three documents.
+  base::Duration discoverDeadline = std::chrono::seconds(5);
 };
 
 // The texts of the sign-in state.

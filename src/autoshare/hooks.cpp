@@ -170,6 +170,7 @@ void Manager::MaybeScheduleInspiration(bool skip, int64_t price, const Json& car
   if (!c.runId.empty()) {
     if (auto run = env_.db->GetRun(c.runId)) {
       if (!works::isDirectPromptRun(works::resolveRunRecipe({}, *run), *run) || isPublishedRun(*run)) return;
+      skip = skip || runAutoShareMeta(*run).skip;  // the run was kept private this once
     }
   }
   std::string image = base::FirstNonBlank({c.imagePath, c.imageUrl});

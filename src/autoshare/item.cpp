@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/strings.h"
+#include "netutil/http.h"
 #include "netutil/url.h"
 #include "site/client.h"
 
@@ -22,6 +23,7 @@ const base::FieldTable<Item>& JsonTable(const Item*) {
       base::Field("url", &Item::URL).OmitEmpty(),
       base::Field("historical", &Item::Historical).OmitEmpty(),
       base::Field("userSkipped", &Item::UserSkipped).OmitEmpty(),
+      base::Field("interrupted", &Item::Interrupted).OmitEmpty(),
       base::Field("createdAt", &Item::CreatedAt),
       base::Field("scheduledAt", &Item::ScheduledAt).OmitEmpty(),
       base::Field("publishedAt", &Item::PublishedAt).OmitEmpty(),
@@ -104,6 +106,13 @@ std::pair<std::string, bool> duplicateAutoShareSkipReason(const base::Error& err
     return {"该内容已在社区发布过，已自动跳过", true};
   }
   return {"社区已存在相同或相似内容，已自动跳过", true};
+}
+
+bool mayHaveReachedService(const base::Error& err) {
+  if (site::IsLoginRequired(err) || err.As<site::APIError>()) return false;
+  if (err.Is(base::ErrorKind::kDeadlineExceeded) || err.Is(base::ErrorKind::kCancelled)) return true;
+  const auto* te = err.As<netutil::TransportError>();
+  return te && !te->unreachable && !te->refused_address;
 }
 
 int64_t NowMillis() {

@@ -28,6 +28,9 @@ struct Item {
   std::string URL;
   bool Historical = false;
   bool UserSkipped = false;  // excluded from history scans
+  // The last publication ended without an answer (the process ended, or the wait ran out after
+  // the request went out): the service may have it, so scans leave the target to the user.
+  bool Interrupted = false;
   int64_t CreatedAt = 0;     // Unix milliseconds
   int64_t ScheduledAt = 0;   // end of the countdown; 0 when none runs
   int64_t PublishedAt = 0;
@@ -68,6 +71,10 @@ const settings::AutoShareCategory* CategoryOf(const settings::AutoShareConfig& c
 std::string compactAutoShareError(const base::Error& err);
 // The skip reason of a service 409 (a duplicate); found false for any other error.
 std::pair<std::string, bool> duplicateAutoShareSkipReason(const base::Error& err);
+// Whether a failed publication may still have reached the service: no answer came (the wait ran
+// out or was cut, or the connection broke after it was made). An answer of the service, a
+// missing sign-in, a host that could not be reached and local errors are plain failures.
+bool mayHaveReachedService(const base::Error& err);
 
 int64_t NowMillis();
 

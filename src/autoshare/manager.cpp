@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kQueueKey = "auto_share_queue_v1";
 constexpr const char* kSkipKey = "auto_share_skipped_v1";
+constexpr const char* kInterruptedReason = "上次退出时发布中断，可点击重试";
 
 base::Error notFound() { return base::Error("找不到该自动发布记录", base::ErrorKind::kInvalidArgument); }
 
@@ -22,6 +23,14 @@ Json encodeItems(const std::vector<Item>& items) {
   Json a = Json::array();
   for (const auto& it : items) a.push_back(base::EncodeJSON(it));
   return a;
+}
+
+Json encodeSkipped(const std::map<std::string, bool>& skipped) {
+  Json j = Json::object();
+  for (const auto& [k, v] : skipped) {
+    if (v) j[k] = true;
+  }
+  return j;
 }
 
 int64_t millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -64,7 +73,7 @@ void Manager::ensureLoadedLocked() {
     if (!v.is_object() || !base::DecodeJSON(v, it)) return;  // a damaged queue reads as empty
     items.push_back(std::move(it));
   }
-  bool changed = false;
+  bool changed = false, skipChanged = false;
   for (auto& it : items) {
     if (it.Thumb.rfind("/files/local?path=", 0) == 0) {
       std::string plain = localThumbURL(it.Thumb);
@@ -80,9 +89,18 @@ void Manager::ensureLoadedLocked() {
       changed = true;
     } else if (it.Status == "publishing") {
       it.Status = "failed";
-      it.Reason = "上次退出时发布中断，可点击重试";
+      it.Reason = kInterruptedReason;
       it.ScheduledAt = 0;
+      it.Interrupted = true;
       changed = true;
+    } else if (it.Status == "failed" && it.Reason == kInterruptedReason && !it.Interrupted) {
+      it.Interrupted = true;  // converted by a build that did not keep the flag
+      changed = true;
+    }
+    // The service may have the interrupted publication: only the user's retry sends it again.
+    if (it.Interrupted && !userSkipped_.count(it.Key())) {
+      userSkipped_[it.Key()] = true;
+      skipChanged = true;
     }
   }
   if (items.size() > kMaxItems) {
@@ -95,6 +113,7 @@ void Manager::ensureLoadedLocked() {
       base::Logf("保存自动发布队列失败：{}", st.error().message());
     }
   }
+  if (skipChanged) (void)env_.db->SetKV(kSkipKey, encodeSkipped(userSkipped_));
 }
 
 void Manager::persistLocked() {
@@ -104,11 +123,7 @@ void Manager::persistLocked() {
   if (auto st = env_.db->SetKV(kQueueKey, encodeItems(items_)); !st) {
     base::Logf("保存自动发布队列失败：{}", st.error().message());
   }
-  Json skipped = Json::object();
-  for (const auto& [k, v] : userSkipped_) {
-    if (v) skipped[k] = true;
-  }
-  (void)env_.db->SetKV(kSkipKey, skipped);
+  (void)env_.db->SetKV(kSkipKey, encodeSkipped(userSkipped_));
 }
 
 Snapshot Manager::snapshotLocked() {
@@ -250,7 +265,7 @@ std::string Manager::Enqueue(base::Duration extraDelay, bool emit, Item item) {
     for (auto it = items_.begin(); it != items_.end(); ++it) {
       if (it->Kind != item.Kind || it->TargetID != item.TargetID) continue;
       if (it->Status == "published" || it->Status == "publishing") return {};
-      if (item.Historical && it->UserSkipped) return {};
+      if (item.Historical && (it->UserSkipped || it->Interrupted)) return {};
       if (it->Status == "pending") {
         stopTimerLocked(it->ID);
         items_.erase(it);
@@ -322,9 +337,15 @@ base::Status Manager::Execute(const base::Context& ctx, const std::string& id, b
   {
     std::lock_guard<std::mutex> l(mu_);
     if (Item* it = findLocked(id)) {
+      it->Interrupted = false;
       if (out.error) {
         it->Status = "failed";
         it->Reason = compactAutoShareError(*out.error);
+        // No answer came: the service may have published it, so no scan sends it again.
+        if (mayHaveReachedService(*out.error)) {
+          it->Interrupted = true;
+          userSkipped_[it->Key()] = true;
+        }
       } else if (!out.skipReason.empty()) {
         it->Status = "skipped";
         it->Reason = out.skipReason;
@@ -432,6 +453,7 @@ base::Result<Snapshot> Manager::Retry(const base::Context& ctx, const std::strin
     if (it->Status == "failed" || it->Status == "canceled" || it->Status == "skipped") {
       it->Status = "pending";
       it->UserSkipped = false;
+      it->Interrupted = false;
       it->Reason.clear();
       it->ScheduledAt = 0;
       userSkipped_.erase(it->Key());

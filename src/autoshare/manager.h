@@ -122,6 +122,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool loaded_ = false;
   bool closed_ = false;
   std::vector<Item> items_;
+  // Keys (kind:target) that history scans leave alone: skipped by the user, declined for good,
+  // or interrupted while publishing (the service may have it).
   std::map<std::string, bool> userSkipped_;
   std::map<std::string, base::CancelFunc> timers_;
 

@@ -67,7 +67,9 @@ std::vector<Item> Manager::CollectHistorical(const std::string& kind) {
     std::lock_guard<std::mutex> l(mu_);
     ensureLoadedLocked();
     for (const auto& it : items_) {
-      if (it.Kind == kind && (it.Active() || it.Status == "published" || it.UserSkipped)) excluded.insert(it.TargetID);
+      if (it.Kind == kind && (it.Active() || it.Status == "published" || it.UserSkipped || it.Interrupted)) {
+        excluded.insert(it.TargetID);
+      }
     }
     const std::string prefix = kind + ":";
     for (const auto& [k, v] : userSkipped_) {
@@ -130,7 +132,8 @@ std::vector<Item> Manager::CollectHistorical(const std::string& kind) {
       if (!c.runId.empty()) {
         if (auto run = db.GetRun(c.runId)) {
           bool direct = works::isDirectPromptRun(works::resolveRunRecipe({}, *run), *run);
-          if (!direct || isPublishedRun(*run) || runHasUploadedRefs(*run)) continue;
+          // A run kept private this once stays private through its card too.
+          if (!direct || isPublishedRun(*run) || runHasUploadedRefs(*run) || runAutoShareMeta(*run).skip) continue;
         }
       }
       std::string prompt = base::FirstNonBlank({c.prompt, c.promptZh, c.rawText});

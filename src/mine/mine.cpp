@@ -1,7 +1,9 @@
 #include "mine/mine.h"
 
+#include <filesystem>
 #include <set>
 
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "mine/codes.h"
@@ -163,10 +165,16 @@ base::Result<Json> Manager::List(const std::string& kind) {
     items.push_back(std::move(rec));
   }
   if (kind == "asset") {
+    // The outside library's list file is another tool's: its raw "image" is no local file, and
+    // a picture counts only as a file inside that library's folder.
+    std::vector<std::string> tuku = base::AllowedRoots({profile::TukuDir()});
     for (const auto& a : profile::ListTukuAssets()) {
       if (ids.count(a.ID)) continue;
+      std::error_code ec;
+      bool present = !a.FilePath.empty() && base::InAllowedRoots(tuku, a.FilePath) &&
+                     std::filesystem::is_regular_file(base::Resolve(a.FilePath), ec);
       items.push_back(Json{{"id", a.ID}, {"kind", a.Kind}, {"name", a.Name}, {"nameEn", a.NameEn},
-                           {"image", a.Image}, {"source", "skill"}});
+                           {"image", present ? a.FilePath : std::string()}, {"source", "skill"}});
     }
   }
   size_t n = items.size();

@@ -1,5 +1,6 @@
 #include "mine/sync.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -874,8 +875,11 @@ void Syncer::pushAssets(Run& run) {
     auto parsed = base::ParseJSON(doc.Data);
     if (!parsed || !parsed->is_object()) continue;
     Json rec = *parsed;
-    bool fresh = trim(doc.RemoteID).empty();
-    std::string uid = fresh ? base::NewUUID() : trim(doc.RemoteID);
+    // New to the service until a push is confirmed (a confirmed push always leaves a revision):
+    // an asset whose first push lost its answer goes again, picture included, under the uid it
+    // was sent with, so the service never gets it twice and a pull knows it by that uid.
+    bool fresh = trim(doc.RemoteID).empty() || doc.RemoteRev < 1;
+    std::string uid = trim(doc.RemoteID).empty() ? base::NewUUID() : trim(doc.RemoteID);
     Json body{{"uid", uid},
               {"cat", ClientCatToWebCat(str(rec, "kind"))},
               {"name", base::FirstNonBlank({str(rec, "name"), doc.Name, "自建资产"})},
@@ -890,6 +894,11 @@ void Syncer::pushAssets(Run& run) {
       std::string ext = base::ToLower(media::sniffImageExt(bytes));
       std::string type = ext == ".jpg" || ext == ".jpeg" ? "image/jpeg" : (ext == ".webp" ? "image/webp" : "image/png");
       body["dataUrl"] = "data:" + type + ";base64," + base::Base64Encode(bytes);
+      if (trim(doc.RemoteID).empty()) {
+        doc.RemoteID = uid;  // kept before sending (still dirty, revision 0)
+        doc.RemoteRev = 0;
+        if (!env_.db->PutDoc(doc)) continue;
+      }
     }
     auto res = run.site->Send(run.ctx, "PUT", "/api/library/assets/" + netutil::PathEscape(uid), &body);
     if (!res) continue;
@@ -925,7 +934,8 @@ void Syncer::pullAssets(Run& run) {
         ++n;
         std::string uid = trim(str(item, "uid"));
         if (uid.empty()) continue;
-        // The local copy: by the service uid, else by the code the service was given.
+        // The local copy is the one with the service uid. Another machine numbers its own assets
+        // too: a local asset with the same code but another uid (or none) is a different asset.
         std::optional<store::Doc> local;
         auto all = env_.db->ListDocs("asset", true);
         std::vector<store::Doc> docs = all ? *all : std::vector<store::Doc>{};
@@ -933,11 +943,6 @@ void Syncer::pullAssets(Run& run) {
           if (d.RemoteID == uid) { local = d; break; }
         }
         std::string localId = trim(str(item, "localId"));
-        if (!local && !localId.empty()) {
-          for (const auto& d : docs) {
-            if (d.ID == localId) { local = d; break; }
-          }
-        }
         int64_t revision = integer(item, "revision");
         if (!str(item, "deletedAt").empty()) {
           if (!local) continue;
@@ -951,8 +956,14 @@ void Syncer::pullAssets(Run& run) {
           }
           continue;
         }
+        if (local && local->Dirty && !local->Deleted && local->RemoteRev < 1) {
+          // Its first push arrived though the answer was lost: it now stands on that revision.
+          local->RemoteRev = revision;
+          (void)env_.db->PutDoc(*local);
+          continue;
+        }
         if (local && local->Dirty && !local->Deleted) {
-          if (local->RemoteRev == revision || local->RemoteID != uid) continue;  // pushed on top next
+          if (local->RemoteRev == revision) continue;  // pushed on top next
           // Edited on both sides: the local edit becomes a copy of its own, never sent yet.
           Json rec = record(*local);
           std::string kind = str(rec, "kind");
@@ -977,8 +988,8 @@ void Syncer::pullAssets(Run& run) {
         }
         if (trim(image).empty()) continue;
         std::string kind = WebCatToClientCat(str(item, "cat"));
-        std::string id = local ? local->ID : (!localId.empty() && !env_.db->GetDoc("asset", localId) ? localId
-                                                                                                    : NextCode(docs, AssetCodePrefix(kind)));
+        bool codeTaken = std::any_of(docs.begin(), docs.end(), [&](const store::Doc& d) { return d.ID == localId; });
+        std::string id = local ? local->ID : (!localId.empty() && !codeTaken ? localId : NextCode(docs, AssetCodePrefix(kind)));
         std::string name = base::FirstNonBlank({str(item, "name"), str(old, "name"), "自建资产"});
         // Fields the service does not carry stay as they were.
         Json rec = old;

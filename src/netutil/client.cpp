@@ -234,9 +234,13 @@ CURLcode Perform(const Handle& h, const base::Context& ctx, bool* cancelled) {
 bool IsConnectPhaseFailure(CURLcode rc, CURL* easy) {
   if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) return true;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
+    // A reused connection reports no connect time: a request that went out met a slow answer,
+    // not a host that could not be reached.
     curl_off_t t = 0;
+    long sent = 0;
     lib().curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &t);
-    return t == 0;
+    lib().curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+    return t == 0 && sent == 0;
   }
   return false;
 }

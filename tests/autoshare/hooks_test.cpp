@@ -209,6 +209,37 @@ TEST(InspirationHook, QueuesCardsThatCanBePublishedAndSaysWhyNot) {
   m->Stop();
 }
 
+// A direct-prompt run kept private this once is private through the card made from it too: the
+// scan passes over the card and the card's hook records the skip.
+TEST(HistoryScan, ADirectRunKeptPrivateIsNotFoundThroughItsCard) {
+  Fixture f;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.cfg.inspirations.enabled = true;
+  }
+  std::string picture = f.tmp.Write("cards/a.png", media::testimg::Make("png", 8, 8)).string();
+  std::vector<Json> cards = {
+      Json{{"id", "c_private"}, {"runId", "d_private"}, {"prompt", "海边"}, {"imagePath", picture}},
+      Json{{"id", "c_open"}, {"runId", "d_open"}, {"prompt", "山间"}, {"imagePath", picture}},
+  };
+  auto m = f.New([&](Env& e) {
+    e.countdown = 10s;
+    e.inspirations.list = [&]() -> base::Result<std::vector<Json>> { return cards; };
+  });
+  f.SeedRun("d_private", R"({"directPrompt":true,"autoShareSkip":true})");
+  f.SeedRun("d_open", R"({"directPrompt":true})");
+  std::set<std::string> found;
+  for (const auto& it : m->CollectHistorical("inspiration")) found.insert(it.TargetID);
+  EXPECT_EQ(found, (std::set<std::string>{"c_open"}));
+
+  m->MaybeScheduleInspiration(false, 0, cards[0]);
+  const Item it = m->Snap().Items.front();
+  EXPECT_EQ(it.TargetID, "c_private");
+  EXPECT_EQ(it.Status, "skipped");
+  EXPECT_EQ(it.Reason, "已设为仅本次私有");
+  m->Stop();
+}
+
 TEST(DirectRun, BecomesOneInspirationCardThatIsPublished) {
   Fixture f;
   {

@@ -1,10 +1,11 @@
 // The auto-share tests' fixture: a fresh store, settings held by the test, a sign-in switch,
-// fake publishing functions that record their calls and can be slowed down or made to fail,
+// fake publishing functions that record their calls and can be held back or made to fail,
 // short countdowns, and the events sent.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,12 +33,16 @@ struct Fixture {
   std::atomic<bool> signedIn{true};
   std::vector<std::string> events;  // auto_share events' counts of items, as text
   std::atomic<int> snapshots{0};
+  std::mutex sentMu;
+  std::vector<base::Json> sent;  // the auto_share snapshots, in order
   std::vector<std::pair<std::string, int64_t>> published;  // (target, price)
   // The next publication's answer: error, or the work's URL.
   std::function<base::Result<base::Json>(const std::string&)> answer = [](const std::string& id) -> base::Result<base::Json> {
     return base::Json{{"url", "https://site.example/w/" + id}};
   };
-  std::chrono::milliseconds publishTime{0};
+  // While held, publications wait (holding the slot) until Hold(false).
+  bool held = false;
+  std::condition_variable release;
 
   Fixture() { cfg.works.enabled = true; }
 
@@ -49,19 +54,17 @@ struct Fixture {
       return cfg;
     };
     e.loggedIn = [this] { return signedIn.load(); };
-    e.emit = [this](const std::string& type, const base::Json&) {
-      if (type == "auto_share") ++snapshots;
+    e.emit = [this](const std::string& type, const base::Json& data) {
+      if (type != "auto_share") return;
+      ++snapshots;
+      std::lock_guard<std::mutex> l(sentMu);
+      sent.push_back(data);
     };
     e.siteBase = [] { return std::string("https://site.example/"); };
     e.publishWork = [this](const base::Context& ctx, const std::string& id, int64_t price) -> base::Result<base::Json> {
-      std::chrono::milliseconds wait;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        wait = publishTime;
-      }
       (void)ctx;
-      if (wait.count() > 0) std::this_thread::sleep_for(wait);  // a publication that holds the slot
-      std::lock_guard<std::mutex> l(mu);
+      std::unique_lock<std::mutex> l(mu);
+      release.wait(l, [this] { return !held; });
       auto r = answer(id);
       if (r) published.emplace_back(id, price);
       return r;
@@ -76,6 +79,25 @@ struct Fixture {
     Env e = MakeEnv();
     if (tweak) tweak(e);
     return std::make_shared<Manager>(std::move(e));
+  }
+
+  // The entry as the first snapshot that showed it with this status gave it (null when none).
+  base::Json Shown(const std::string& id, const std::string& status) {
+    std::lock_guard<std::mutex> l(sentMu);
+    for (const auto& snap : sent) {
+      for (const auto& it : snap["items"]) {
+        if (it["id"] == id && it["status"] == status) return it;
+      }
+    }
+    return nullptr;
+  }
+
+  void Hold(bool on) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      held = on;
+    }
+    release.notify_all();
   }
 
   static Item Work(std::string target, bool historical = false) {

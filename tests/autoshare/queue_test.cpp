@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "netutil/http.h"
 #include "queue_env.h"
 #include "site/client.h"
 
@@ -56,6 +59,117 @@ TEST(Queue, ARestartCancelsCountdownsFailsInterruptedPublicationsAndWritesBack) 
   m->Stop();
 }
 
+// After a crash during a publication the service may already have the work: the start-up scan
+// (signed in) queues again what only waited for its countdown, never the interrupted target,
+// also after the history is cleared and after another restart; the user's retry sends it.
+TEST(Queue, AnInterruptedPublicationIsLeftToTheUsersRetry) {
+  Fixture f;
+  for (const char* run : {"r_sent", "r_waiting", "r_old", "r_failed"}) f.SeedRun(run);
+  auto historical = [](std::string id, std::string status, std::string target) {
+    Item it = stored(std::move(id), std::move(status), std::move(target));
+    it.Historical = true;
+    return it;
+  };
+  Item oldBuild = historical("as_o", "failed", "r_old");  // converted by a build without the flag
+  oldBuild.Reason = "上次退出时发布中断，可点击重试";
+  Item plain = historical("as_f", "failed", "r_failed");
+  plain.Reason = "网站返回 500 failed";
+  Json q = Json::array();
+  for (const auto& it : {historical("as_s", "publishing", "r_sent"), historical("as_w", "pending", "r_waiting"), oldBuild, plain}) {
+    q.push_back(base::EncodeJSON(it));
+  }
+  ASSERT_TRUE(f.db->SetKV("auto_share_queue_v1", q));
+
+  auto targets = [](const std::vector<Item>& items, const std::string& status) {
+    std::set<std::string> out;
+    for (const auto& it : items) {
+      if (it.Status == status) out.insert(it.TargetID);
+    }
+    return out;
+  };
+  {
+    auto m = f.New([](Env& e) { e.countdown = 10s; });
+    auto s = m->Snap();
+    ASSERT_EQ(s.Items.size(), 4u);
+    EXPECT_TRUE(s.Items[0].Interrupted);
+    EXPECT_FALSE(s.Items[1].Interrupted);  // a countdown never sent anything
+    EXPECT_TRUE(s.Items[2].Interrupted);
+    EXPECT_FALSE(s.Items[3].Interrupted);  // a failure the service answered
+    Json back;
+    ASSERT_TRUE(f.db->GetKV("auto_share_queue_v1", back));
+    EXPECT_EQ(back[0]["interrupted"], true);
+    EXPECT_FALSE(back[1].contains("interrupted"));
+
+    EXPECT_EQ(m->ScanHistorical({"work"}), 2);
+    EXPECT_EQ(targets(m->Snap().Items, "pending"), (std::set<std::string>{"r_waiting", "r_failed"}));
+    m->ClearHistory();
+    EXPECT_EQ(m->ScanHistorical({"work"}), 0);
+    m->Stop();
+  }
+  // Another restart: the countdowns that ran are canceled and found again; the interrupted
+  // targets stay with the user.
+  auto m = f.New([](Env& e) { e.countdown = 10s; });
+  std::set<std::string> found;
+  for (const auto& it : m->CollectHistorical("work")) found.insert(it.TargetID);
+  EXPECT_EQ(found, (std::set<std::string>{"r_waiting", "r_failed"}));
+  EXPECT_TRUE(f.published.empty());
+  m->Stop();
+
+  // The retry of an interrupted entry is the user's choice: it is sent.
+  Fixture g;
+  g.SeedRun("r_sent");
+  ASSERT_TRUE(g.db->SetKV("auto_share_queue_v1", Json::array({base::EncodeJSON(historical("as_s", "publishing", "r_sent"))})));
+  auto again = g.New([](Env& e) { e.countdown = 10s; });
+  EXPECT_EQ(again->ScanHistorical({"work"}), 0);
+  auto r = again->Retry(base::Context::Background(), "as_s", 0);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Fixture::Find(*r, "as_s")->Status, "published");
+  EXPECT_FALSE(Fixture::Find(*r, "as_s")->Interrupted);
+  ASSERT_EQ(g.published.size(), 1u);
+  EXPECT_EQ(g.published[0].first, "r_sent");
+  again->Stop();
+}
+
+// A publication that got no answer may have reached the service and is left to the user; one
+// the service answered, or that never reached it, is found again by the next scan.
+TEST(Queue, AFailureWithoutAnAnswerIsNotFoundAgainByAScan) {
+  netutil::TransportError reset;
+  reset.reset = true;
+  netutil::TransportError unreachable;
+  unreachable.unreachable = true;
+  unreachable.curl_code = 7;
+  struct Case {
+    std::string target;
+    base::Error err;
+    bool interrupted;
+  } cases[] = {
+      {"r_deadline", base::Error("context deadline exceeded", base::ErrorKind::kDeadlineExceeded), true},
+      {"r_reset", base::Error::Prefix("无法连接网站：", base::Error("Recv failure: Connection reset by peer", base::ErrorKind::kNetwork).WithPayload(reset)), true},
+      {"r_unreachable", base::Error::Prefix("无法连接网站：", base::Error("Couldn't connect to server", base::ErrorKind::kNetwork).WithPayload(unreachable)), false},
+      {"r_answered", site::MakeAPIError(site::APIError{500, "failed", "服务器错误", ""}), false},
+      {"r_local", base::Error("读取图片失败"), false},
+  };
+  Fixture f;
+  auto m = f.New([](Env& e) { e.countdown = 10s; });
+  for (const auto& c : cases) {
+    f.SeedRun(c.target);
+    {
+      std::lock_guard<std::mutex> l(f.mu);
+      base::Error e = c.err;
+      f.answer = [e](const std::string&) -> base::Result<Json> { return base::Fail(e); };
+    }
+    std::string id = m->Enqueue({}, true, Fixture::Work(c.target, true));
+    ASSERT_FALSE(m->PublishNow(base::Context::Background(), id, 0)) << c.target;
+    auto it = Fixture::ItemOf(*m, id);
+    EXPECT_EQ(it->Status, "failed") << c.target;
+    EXPECT_EQ(it->Interrupted, c.interrupted) << c.target;
+  }
+  std::set<std::string> found;
+  for (const auto& it : m->CollectHistorical("work")) found.insert(it.TargetID);
+  for (const auto& c : cases) EXPECT_EQ(found.count(c.target) == 0, c.interrupted) << c.target;
+  m->Stop();
+}
+
 TEST(Queue, LoadingCutsToEightyAndTheCapKeepsActiveEntriesFirst) {
   {
     Fixture f;
@@ -88,9 +202,10 @@ TEST(Queue, CountdownsPublishAndOutcomesBecomeTheEntrysStatus) {
   auto m = f.New();
   std::string ok = m->Enqueue({}, true, Fixture::Work("r_ok"));
   ASSERT_FALSE(ok.empty());
-  EXPECT_EQ(Fixture::StatusOf(*m, ok), "pending");
-  EXPECT_GT(Fixture::ItemOf(*m, ok)->ScheduledAt, NowMillis());
-  ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, ok) == "published"; }, 3s));
+  Json queued = f.Shown(ok, "pending");  // the countdown may be over already when asked
+  ASSERT_TRUE(queued.is_object());
+  EXPECT_EQ(queued["scheduledAt"].get<int64_t>(), queued["createdAt"].get<int64_t>() + 60);
+  ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, ok) == "published"; }, 30s));
   EXPECT_EQ(Fixture::ItemOf(*m, ok)->URL, "https://site.example/w/r_ok");
   EXPECT_GT(Fixture::ItemOf(*m, ok)->PublishedAt, 0);
 
@@ -115,7 +230,7 @@ TEST(Queue, CountdownsPublishAndOutcomesBecomeTheEntrysStatus) {
       f.answer = [e](const std::string&) -> base::Result<Json> { return base::Fail(e); };
     }
     std::string id = m->Enqueue({}, true, Fixture::Work(c.target));
-    ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, id) == c.status; }, 3s)) << c.target << " " << Fixture::StatusOf(*m, id);
+    ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, id) == c.status; }, 30s)) << c.target << " " << Fixture::StatusOf(*m, id);
     auto it = Fixture::ItemOf(*m, id);
     EXPECT_EQ(it->Reason, c.reason) << c.target;
     EXPECT_EQ(it->UserSkipped, c.userSkipped) << c.target;
@@ -129,22 +244,19 @@ TEST(Queue, CountdownsPublishAndOutcomesBecomeTheEntrysStatus) {
 
 TEST(Queue, ACountdownThatMissesTheSlotIsArmedAgainNotLeftPending) {
   Fixture f;
-  f.publishTime = 400ms;
+  f.Hold(true);
   auto m = f.New([](Env& e) { e.timerLimit = 150ms; });
   std::string first = m->Enqueue({}, true, Fixture::Work("slow"));
-  std::string second = m->Enqueue(10ms, true, Fixture::Work("next"));
-  ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, first) == "publishing"; }, 2s));
-  // The second countdown ends while the first holds the slot; past its limit it is re-armed.
-  int64_t firstDue = Fixture::ItemOf(*m, second)->ScheduledAt;
+  ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, first) == "publishing"; }, 30s));
+  // The second countdown ends while the first holds the slot; past its limit it is armed again,
+  // due later than its first countdown (created + 60 ms).
+  std::string second = m->Enqueue({}, true, Fixture::Work("next"));
   ASSERT_TRUE(WaitFor([&] {
     auto it = Fixture::ItemOf(*m, second);
-    return it && it->Status == "pending" && it->ScheduledAt > firstDue;
-  }, 2s));
-  {
-    std::lock_guard<std::mutex> l(f.mu);
-    f.publishTime = 0ms;
-  }
-  ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, second) == "published"; }, 4s)) << Fixture::StatusOf(*m, second);
+    return it && it->Status == "pending" && it->ScheduledAt > it->CreatedAt + 60;
+  }, 30s)) << Fixture::StatusOf(*m, second);
+  f.Hold(false);
+  ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, second) == "published"; }, 30s)) << Fixture::StatusOf(*m, second);
   EXPECT_EQ(Fixture::StatusOf(*m, first), "published");
   m->Stop();
 }
@@ -224,19 +336,17 @@ TEST(Queue, TheRoutesOperations) {
 
 TEST(Queue, AnEntryDeletedWhilePublishingStaysGoneAndTargetDeletionKeepsHistory) {
   Fixture f;
-  f.publishTime = 200ms;
+  f.Hold(true);
   auto m = f.New([](Env& e) { e.countdown = 10s; });
   std::string id = m->Enqueue({}, true, Fixture::Work("run_x"));
   std::thread t([&] { (void)m->PublishNow(base::Context::Background(), id, 0); });
-  ASSERT_TRUE(WaitFor([&] { return Fixture::StatusOf(*m, id) == "publishing"; }, 2s));
+  bool publishing = WaitFor([&] { return Fixture::StatusOf(*m, id) == "publishing"; }, 30s);
   m->Delete(id);
+  f.Hold(false);
   t.join();
+  ASSERT_TRUE(publishing);
   EXPECT_FALSE(Fixture::ItemOf(*m, id).has_value());
 
-  {
-    std::lock_guard<std::mutex> l(f.mu);
-    f.publishTime = 0ms;
-  }
   std::string pub = m->Enqueue({}, true, Fixture::Work("run_y"));
   ASSERT_TRUE(m->PublishNow(base::Context::Background(), pub, 0));
   std::string pend = m->Enqueue({}, true, Fixture::Work("run_z"));

@@ -1,7 +1,8 @@
 // The built executable, signed in to the fake web service, is killed while auto-share entries
 // are counting down and one is publishing; after a restart the entries stand canceled and
 // failed with their reasons, nothing resumes publishing on its own, and the service saw no
-// publication twice.
+// publication twice. Restarted signed in, the start-up scan queues again what only waited for
+// its countdown, never the interrupted work.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -36,7 +38,8 @@ struct Running {
   int port = 0;
   std::string token;
 
-  Running(const std::string& exe, const std::string& home) : proc(exe, home, {"web", "--port", "0", "--no-open"}) {
+  Running(const std::string& exe, const std::string& home, const std::vector<std::string>& env = {})
+      : proc(exe, home, {"web", "--port", "0", "--no-open"}, env) {
     std::regex addr(R"(Web 模式已就绪：http://127\.0\.0\.1:(\d+))");
     std::smatch m;
     if (!proc.WaitForOutput("按 Ctrl+C 停止。")) return;
@@ -64,6 +67,42 @@ struct Running {
   }
 };
 
+// A data root with the works category on and three finished works made before, with their
+// picture files in the works folder.
+void prepareHome(const std::string& home, const std::string& siteBase) {
+  std::string works = home + "/works";
+  fs::create_directories(works);
+  {
+    std::ofstream f(fs::path(home) / "settings.json");
+    f << base::Marshal(Json{{"siteBase", siteBase},
+                            {"worksDir", works},
+                            {"telemetryDisabled", true},
+                            {"privacyConsentVersion", "2026-11"},
+                            {"privacyConsentAt", "2026-12-26T10:00:00Z"},
+                            {"autoShareOnboarded", true},
+                            {"autoShare", {{"works", {{"enabled", true}, {"defaultPrice", 2}}}}}});
+  }
+  auto db = store::DB::Open(home + "/db.sqlite");
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 3; ++i) {
+    store::Run run;
+    run.ID = "run_old" + std::to_string(i);
+    run.Title = "旧作品 " + std::to_string(i);
+    run.Status = "done";
+    run.Mode = "single";
+    run.Recipe = R"({"styleIds":["水彩"]})";
+    run.Dir = works + "/" + run.ID;
+    fs::create_directories(run.Dir);
+    store::Image img;
+    img.ID = run.ID + "-0";
+    img.Status = "done";
+    img.Path = run.Dir + "/0.png";
+    std::ofstream(img.Path, std::ios::binary) << media::testimg::Make("png", 32, 32);
+    std::vector<store::Image> imgs{img};
+    ASSERT_TRUE((*db)->InsertRun(run, imgs));
+  }
+}
+
 TEST(AutoShareRestart, KilledWhileQueuedAndPublishingNothingIsPublishedTwice) {
   std::string exe = VelmoraProcess::Executable();
   ASSERT_FALSE(exe.empty());
@@ -73,40 +112,7 @@ TEST(AutoShareRestart, KilledWhileQueuedAndPublishingNothingIsPublishedTwice) {
   FakeSiteAccount account;
   FakeSitePublish service(account.site());
   std::string home = (t.path() / "home").string();
-  std::string works = home + "/works";
-  fs::create_directories(works);
-  {
-    std::ofstream f(fs::path(home) / "settings.json");
-    f << base::Marshal(Json{{"siteBase", account.URL()},
-                            {"worksDir", works},
-                            {"telemetryDisabled", true},
-                            {"privacyConsentVersion", "2026-11"},
-                            {"privacyConsentAt", "2026-12-26T10:00:00Z"},
-                            {"autoShareOnboarded", true},
-                            {"autoShare", {{"works", {{"enabled", true}, {"defaultPrice", 2}}}}}});
-  }
-  // Three finished works made before, with their picture files in the works folder.
-  {
-    auto db = store::DB::Open(home + "/db.sqlite");
-    ASSERT_TRUE(db);
-    for (int i = 0; i < 3; ++i) {
-      store::Run run;
-      run.ID = "run_old" + std::to_string(i);
-      run.Title = "旧作品 " + std::to_string(i);
-      run.Status = "done";
-      run.Mode = "single";
-      run.Recipe = R"({"styleIds":["水彩"]})";
-      run.Dir = works + "/" + run.ID;
-      fs::create_directories(run.Dir);
-      store::Image img;
-      img.ID = run.ID + "-0";
-      img.Status = "done";
-      img.Path = run.Dir + "/0.png";
-      std::ofstream(img.Path, std::ios::binary) << media::testimg::Make("png", 32, 32);
-      std::vector<store::Image> imgs{img};
-      ASSERT_TRUE((*db)->InsertRun(run, imgs));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(prepareHome(home, account.URL()));
 
   account.Device("dev-1", "ABCD-1234", 1, 120);
   account.TokenAnswers({FakeSiteAccount::Granted("tok-1", "zhang")});
@@ -173,6 +179,79 @@ TEST(AutoShareRestart, KilledWhileQueuedAndPublishingNothingIsPublishedTwice) {
   EXPECT_EQ(service.Started(), 1);
   EXPECT_TRUE(service.Repeated().empty());
   EXPECT_EQ(service.Works().size(), 1u);
+  second.proc.KillAndWait(SIGTERM);
+}
+
+// The keyring keeps the sign-in across a restart (the test build takes it from the
+// environment): the start-up scan runs signed in.
+TEST(AutoShareRestart, RestartedSignedInTheInterruptedWorkIsLeftToTheUser) {
+  std::string exe = VelmoraProcess::Executable();
+  ASSERT_FALSE(exe.empty());
+  ASSERT_TRUE(fs::exists(exe)) << exe;
+
+  TempDir t;
+  FakeSiteAccount account;
+  FakeSitePublish service(account.site());
+  std::string home = (t.path() / "home").string();
+  ASSERT_NO_FATAL_FAILURE(prepareHome(home, account.URL()));
+  account.site().SetToken("tok-1");
+  const std::vector<std::string> signedIn = {"VELMORA_TEST_SITE_TOKEN=tok-1"};
+  service.SetPublishDelay(5s);
+
+  std::string interrupted, interruptedRun;
+  {
+    Running first(exe, home, signedIn);
+    ASSERT_GT(first.port, 0) << first.proc.printed();
+    // The start-up scan of the signed-in user queues the three older works.
+    Json snap;
+    ASSERT_TRUE(WaitFor([&] {
+      snap = first.call("GET", "/api/auto-share");
+      return snap["pendingCount"] == 3;
+    }, 60s)) << snap.dump();
+    interrupted = snap["items"][0]["id"];
+    interruptedRun = snap["items"][0]["targetId"];
+
+    Json nowAnswer;
+    std::thread now([&] { nowAnswer = first.call("POST", "/api/auto-share/" + interrupted + "/now"); });
+    bool started = WaitFor([&] { return service.Started() == 1; }, 30s);
+    bool publishing = started && WaitFor([&] { return first.item(interrupted)["status"] == "publishing"; }, 30s);
+    first.proc.KillAndWait(SIGKILL);
+    now.join();
+    ASSERT_TRUE(started) << nowAnswer.dump();
+    ASSERT_TRUE(publishing);
+  }
+  // The service finishes the held publication: it has the work.
+  ASSERT_TRUE(WaitFor([&] { return service.Works().size() == 1; }, 30s));
+  service.SetPublishDelay(0ms);
+
+  Running second(exe, home, signedIn);
+  ASSERT_GT(second.port, 0) << second.proc.printed();
+  auto pendingTargets = [&] {
+    std::set<std::string> out;
+    Json snap = second.call("GET", "/api/auto-share");
+    for (const auto& it : snap["items"]) {
+      if (it["status"] == "pending") out.insert(it["targetId"]);
+    }
+    return out;
+  };
+  // The start-up scan queues again the two works that only waited for their countdowns.
+  ASSERT_TRUE(WaitFor([&] { return pendingTargets().size() == 2; }, 60s)) << second.call("GET", "/api/auto-share").dump();
+  // A scan now (whatever the start-up scan has done by then) adds nothing.
+  EXPECT_EQ(second.call("POST", "/api/auto-share/scan")["queued"], 0);
+  std::set<std::string> pending = pendingTargets();
+  EXPECT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending.count(interruptedRun), 0u) << "the interrupted work is not queued again";
+  Json entry = second.item(interrupted);
+  EXPECT_EQ(entry["status"], "failed");
+  EXPECT_EQ(entry["reason"], "上次退出时发布中断，可点击重试");
+  EXPECT_EQ(entry["interrupted"], true);
+  (void)second.call("POST", "/api/auto-share/skip-all");
+  EXPECT_TRUE(service.Repeated().empty());
+
+  // Sending it again is the user's choice.
+  Json retried = second.call("POST", "/api/auto-share/" + interrupted + "/retry");
+  EXPECT_EQ(second.item(interrupted)["status"], "published") << retried.dump();
+  EXPECT_EQ(service.Repeated().size(), 1u);
   second.proc.KillAndWait(SIGTERM);
 }
 

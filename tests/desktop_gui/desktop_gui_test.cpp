@@ -107,9 +107,13 @@ class DesktopGui : public ::testing::Test {
     exe_ = VelmoraProcess::Executable();
     ASSERT_FALSE(exe_.empty());
     fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "tmp");
     ::chmod((dir_ / "run").c_str(), 0700);
     env_ = {"DISPLAY=" + std::string(std::getenv("DISPLAY")),
             "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+            // A temporary folder of its own: an executable in the temporary folder is never
+            // registered to start at login, and this build's may lie in /tmp (a clone there).
+            "TMPDIR=" + (dir_ / "tmp").string(),
             "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
             "XDG_DATA_HOME=" + (dir_ / "data").string(),
             // GTK and fontconfig keep caches for the life of the process; they are not leaks of ours.

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -215,6 +218,35 @@ TEST_F(Mine, AssetsGetTheirCategorySeriesAndUpdatesKeepThePicture) {
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)["total"], 2);
   EXPECT_EQ((*list)["items"][0]["source"], "local");
+}
+
+// Assets of the outside library are listed with their picture file in that library's folder,
+// never with the list file's own "image" text or a path it names elsewhere.
+TEST_F(Mine, OutsideLibraryAssetsAreListedWithTheirLocalFile) {
+  testing::TempDir tuku, elsewhere;
+  std::filesystem::create_directories(dir / "profile");
+  std::ofstream(dir / "profile" / "config.json") << base::Marshal(Json{{"tuku_dir", tuku.path().string()}});
+  std::string outside = elsewhere.Write("other.webp", "RIFF").string();
+  tuku.Write("library.json", base::Marshal(Json{
+      {"characters", Json::array({Json{{"id", "c1"}, {"name", "甲"}, {"image", "characters/c1.png"}},
+                                  Json{{"id", "c2"}, {"name", "乙"}, {"image", "https://cdn.example/c2.png"}}})},
+      {"props", Json::array({Json{{"id", "p1"}, {"name", "丙"}, {"filePath", outside}}})},
+      {"scenes", Json::array({Json{{"id", "MY-SCN-001"}, {"name", "同号"}}})}}));
+  std::string c1 = tuku.Write("characters/c1.webp", "RIFF").string();
+  tuku.Write("scenes/MY-SCN-001.webp", "RIFF");
+  ASSERT_TRUE(putRaw("asset", "MY-SCN-001", "本地", Json{{"id", "MY-SCN-001"}, {"kind", "scene"}, {"name", "本地"}}.dump()));
+
+  auto list = m->List("asset");
+  ASSERT_TRUE(list) << list.error().message();
+  std::map<std::string, Json> byId;
+  for (const auto& it : (*list)["items"]) byId[it["id"]] = it;
+  ASSERT_EQ(byId.size(), 4u);
+  EXPECT_EQ(byId["MY-SCN-001"]["source"], "local") << "a stored asset hides the outside one of its id";
+  EXPECT_EQ(byId["c1"]["image"], c1);
+  EXPECT_EQ(byId["c1"]["source"], "skill");
+  EXPECT_EQ(byId["c1"]["kind"], "character");
+  EXPECT_EQ(byId["c2"]["image"], "") << "its file is missing";
+  EXPECT_EQ(byId["p1"]["image"], "") << "not a file of the library";
 }
 
 TEST_F(Mine, DeleteRemovesOrTombstonesAndRefusesUnknownKinds) {

@@ -15,6 +15,7 @@
 #include "base/ids.h"
 #include "profile/profile.h"
 #include "site/client.h"
+#include "media/images.h"
 #include "support/fake_provider.h"
 #include "support/fake_site_sync.h"
 #include "support/tempdir.h"
@@ -76,16 +77,27 @@ struct Machine {
     return out;
   }
   store::Doc doc(const std::string& id, const std::string& kind = "style") { return *db->GetDoc(kind, id); }
-  std::string saveAsset(const std::string& name, const std::string& kind, const std::string& id = "") {
+  std::string saveAsset(const std::string& name, const std::string& kind, const std::string& id = "",
+                        const std::string& png = testing::FakeProvider::PNG()) {
     use();
     AssetInput in;
     in.id = id;
     in.name = name;
     in.kind = kind;
-    if (id.empty()) in.dataUrl = "data:image/png;base64," + base::Base64Encode(testing::FakeProvider::PNG());
+    if (id.empty()) in.dataUrl = "data:image/png;base64," + base::Base64Encode(png);
     auto r = m->PutAsset(in);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? (*r)["asset"]["id"].get<std::string>() : std::string();
+  }
+  // name -> the bytes of the picture file of each live asset.
+  std::map<std::string, std::string> assetPictures() {
+    std::map<std::string, std::string> out;
+    auto docs = db->ListDocs("asset", false);
+    for (const auto& d : *docs) {
+      std::ifstream f(base::ParseJSON(d.Data)->value("image", ""), std::ios::binary);
+      out[d.Name] = std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    return out;
   }
   // id -> {name, kind} of the live assets.
   std::map<std::string, std::pair<std::string, std::string>> assets() {
@@ -341,6 +353,76 @@ TEST_F(Sync, CategoriesAndAssetsTravelBetweenMachinesWithConflictsForked) {
   a.sync();
   EXPECT_EQ(a.assets(), b.assets());
   EXPECT_EQ(service.LiveAssets().size(), 2u);
+}
+
+// Each machine numbers its own assets: both call their first scene MY-SCN-001 before they ever
+// synced. The service tells them apart by uid; each machine ends with both, every one with its
+// own name and picture.
+TEST_F(Sync, TwoMachinesThatNumberedTheirAssetsAlikeBothKeepBoth) {
+  Machine a(site.URL()), b(site.URL());
+  const std::string beach = media::testimg::Make("png", 8, 8), forest = media::testimg::Make("png", 12, 10);
+  std::string ida = a.saveAsset("海滩", "scene", "", beach);
+  std::string idb = b.saveAsset("森林", "scene", "", forest);
+  ASSERT_EQ(ida, "MY-SCN-001");
+  ASSERT_EQ(idb, "MY-SCN-001");
+  a.sync();
+  b.sync();
+  a.sync();
+  const std::map<std::string, std::string> both{{"海滩", beach}, {"森林", forest}};
+  EXPECT_EQ(service.LiveAssets().size(), 2u);
+  EXPECT_EQ(a.assetPictures(), both);
+  EXPECT_EQ(b.assetPictures(), both);
+  EXPECT_EQ(a.assets()[ida].first, "海滩") << "the own asset keeps its code";
+  EXPECT_EQ(b.assets()[idb].first, "森林");
+  // Further rounds change nothing.
+  b.sync();
+  a.sync();
+  EXPECT_EQ(service.LiveAssets().size(), 2u);
+  EXPECT_EQ(a.assetPictures(), both);
+  EXPECT_EQ(b.assetPictures(), both);
+
+  // A deletion on one machine takes only that asset away on the other.
+  a.use();
+  ASSERT_TRUE(a.m->Delete("asset", ida));
+  a.sync();
+  b.sync();
+  EXPECT_EQ(b.assetPictures(), (std::map<std::string, std::string>{{"森林", forest}}));
+  EXPECT_EQ(a.assetPictures(), (std::map<std::string, std::string>{{"森林", forest}}));
+}
+
+// The service stored a new asset but its answer was lost: the asset is known by the uid it was
+// sent with, sent again under it, and never becomes a second asset or a conflict copy.
+TEST_F(Sync, AnAssetWhoseFirstAnswerWasLostIsNotSentTwice) {
+  Machine a(site.URL());
+  std::string id = a.saveAsset("灯塔", "scene");
+  service.LoseAnswers("PUT", FakeSiteSync::kAssets, 1);
+  service.Fail("GET", FakeSiteSync::kAssets, 500, 1);  // and this run pulls nothing
+  a.sync();
+  ASSERT_EQ(service.LiveAssets().size(), 1u);
+  std::string uid = service.LiveAssets()[0]["uid"];
+  EXPECT_EQ(a.doc(id, "asset").RemoteID, uid);
+  EXPECT_TRUE(a.doc(id, "asset").Dirty);
+  a.sync();  // sent again under the same uid
+  ASSERT_EQ(service.LiveAssets().size(), 1u);
+  EXPECT_FALSE(a.doc(id, "asset").Dirty);
+  EXPECT_EQ(a.doc(id, "asset").RemoteID, uid);
+
+  // Lost again, and the same run's pull meets it: found by its uid, it takes the service's
+  // revision and keeps its local state to send on top.
+  std::string second = a.saveAsset("雾中的灯塔", "scene");
+  service.LoseAnswers("PUT", FakeSiteSync::kAssets, 1);
+  Json r = a.sync();
+  EXPECT_EQ(r["forked"], 0);
+  EXPECT_EQ(a.assets().size(), 2u);
+  EXPECT_EQ(service.LiveAssets().size(), 2u);
+  EXPECT_TRUE(a.doc(second, "asset").Dirty);
+  EXPECT_EQ(a.doc(second, "asset").RemoteRev, 1);
+  a.saveAsset("雾中的灯塔（夜）", "scene", second);
+  a.sync();
+  EXPECT_FALSE(a.doc(second, "asset").Dirty);
+  ASSERT_EQ(service.LiveAssets().size(), 2u);
+  EXPECT_EQ(service.Asset(a.doc(second, "asset").RemoteID)->value("name", ""), "雾中的灯塔（夜）");
+  EXPECT_EQ(a.assets().size(), 2u);
 }
 
 TEST_F(Sync, AssetAndCategoryRulesKeepLocalWork) {

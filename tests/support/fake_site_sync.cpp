@@ -88,12 +88,18 @@ void FakeSiteSync::Fail(std::string method, std::string pathPrefix, int status, 
   failures_.push_back({std::move(method), std::move(pathPrefix), std::move(code), status, times});
 }
 
+void FakeSiteSync::LoseAnswers(std::string method, std::string pathPrefix, int times) {
+  std::lock_guard<std::mutex> l(mu_);
+  failures_.push_back(Failure{std::move(method), std::move(pathPrefix), "gateway_timeout", 504, times, true});
+}
+
 int FakeSiteSync::Covers() {
   std::lock_guard<std::mutex> l(mu_);
   return covers_;
 }
 
 FakeReply FakeSiteSync::handle(const RecordedRequest& r) {
+  std::optional<Failure> lost;
   {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& f : failures_) {
@@ -101,9 +107,19 @@ FakeReply FakeSiteSync::handle(const RecordedRequest& r) {
       if (f.method != "*" && f.method != r.method) continue;
       if (r.path.rfind(f.prefix, 0) != 0) continue;
       f.times--;
-      return err(f.status, f.code);
+      if (!f.carriedOut) return err(f.status, f.code);
+      lost = f;
+      break;
     }
   }
+  if (lost) {
+    (void)serve(r);
+    return err(lost->status, lost->code);
+  }
+  return serve(r);
+}
+
+FakeReply FakeSiteSync::serve(const RecordedRequest& r) {
   if (r.path.rfind(kCategories, 0) == 0) return categories(r);
   if (r.path.rfind(kAssets, 0) == 0) return assets(r);
   if (r.path.rfind(kRecipes, 0) == 0) return recipes(r);

@@ -46,6 +46,9 @@ class FakeSiteSync {
   // The next `times` requests whose method matches (or "*") and whose path starts with
   // pathPrefix answer status with {"code": code}.
   void Fail(std::string method, std::string pathPrefix, int status, int times, std::string code = "failed");
+  // The next `times` matching requests are carried out, but their answer is lost on the way back
+  // (a 504 from a gateway instead).
+  void LoseAnswers(std::string method, std::string pathPrefix, int times);
   // Cover uploads received so far.
   int Covers();
 
@@ -63,6 +66,7 @@ class FakeSiteSync {
 
  private:
   FakeReply handle(const RecordedRequest& r);
+  FakeReply serve(const RecordedRequest& r);
   FakeReply put(const std::string& id, const RecordedRequest& r);
   FakeReply del(const std::string& id, const RecordedRequest& r);
   FakeReply page(const RecordedRequest& r);
@@ -76,6 +80,7 @@ class FakeSiteSync {
   struct Failure {
     std::string method, prefix, code;
     int status = 500, times = 0;
+    bool carriedOut = false;
   };
   FakeSite& site_;
   std::mutex mu_;
