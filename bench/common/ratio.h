@@ -67,10 +67,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto it = times_.find(name);
     return it == times_.end() ? none : it->second;
   }
-  // Prints every ours/ref pair; returns the number of pairs whose median ratio is over the limit.
-  int PrintRatios(double limit) const {
+  // Prints every ours/ref pair (only those whose name starts with prefix, when one is given);
+  // returns the number of pairs whose median ratio is over the limit.
+  int PrintRatios(double limit, const std::string& prefix = "") const {
     int over = 0;
     for (const auto& [name, t] : times_) {
+      if (!name.starts_with(prefix)) continue;
       auto pos = name.find("/ours");
       if (pos == std::string::npos) continue;
       std::string ref = name.substr(0, pos) + "/ref" + name.substr(pos + 5);

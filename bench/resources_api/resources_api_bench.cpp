@@ -1,9 +1,12 @@
-// GET /api/resources/styles over loopback keep-alive connections with a warm community catalog,
-// on one connection and on 64 at once, beside a bare server.
+// GET /api/resources/styles over loopback keep-alive connections, on one connection and on 64 at
+// once, beside a bare server; online (a warm community catalog) and offline (the service stopped
+// answering: its port is closed).
 //
 //   StyleList/ours: the whole request: catalog from the response cache, own-code aliases, the
 //                   merge and filters, the answer encoded by the request wrapper.
 //   StyleList/ref:  a bare cpp-httplib server writing the same records, pre-encoded, per request.
+//   StyleListOffline/ours: ours with the service gone: the catalog comes from the stored copy
+//                   while the service's host is held (ref: the same bare server).
 //
 // Pack: the built-in reference pack (221 styles); catalog: 500 community styles (every tenth with
 // a pack number, so the merge has work to do). Repetitions interleaved; the median ratio of ours to the bare
@@ -84,10 +87,11 @@ struct Env {
   int port = 0;
   std::string token;
 
-  Env() {
-    resources::SetCurrent(builtinPack());
+  explicit Env(const char* dbName) {
+    static const bool packSet = (resources::SetCurrent(builtinPack()), true);
+    (void)packSet;
     fake.Community(communityList());
-    auto db = store::DB::Open((std::filesystem::path(getenv("VELMORA_HOME")) / "bench.db").string());
+    auto db = store::DB::Open((std::filesystem::path(getenv("VELMORA_HOME")) / dbName).string());
     srv = std::make_unique<server::Server>("vbench");
     srv->DB = db ? *db : nullptr;
     site::ClientConfig cfg;
@@ -110,7 +114,19 @@ struct Env {
 };
 
 Env& env() {
-  static Env* e = new Env();  // lives for the process: the server's tasks hold it
+  static Env* e = new Env("bench.db");  // lives for the process: the server's tasks hold it
+  return *e;
+}
+
+// A second server whose service went away after one fetch had stored the catalog.
+Env& offlineEnv() {
+  static Env* e = [] {
+    auto* o = new Env("bench-offline.db");
+    if (o->list().status != 200) std::abort();
+    o->fake.site().http().Stop();
+    o->srv->dropMarketCache("community_resources_v2");
+    return o;
+  }();
   return *e;
 }
 
@@ -163,8 +179,8 @@ Bare& bare() {
   return *b;
 }
 
-void styleList(benchmark::State& state, bool ours) {
-  Env& e = env();
+void styleList(benchmark::State& state, bool ours, bool offline = false) {
+  Env& e = offline ? offlineEnv() : env();
   int port = ours ? e.port : bare().port;
   httplib::Client cli("127.0.0.1", port);
   cli.set_keep_alive(true);
@@ -195,12 +211,17 @@ void styleList(benchmark::State& state, bool ours) {
 
 void BM_StyleList_ours(benchmark::State& state) { styleList(state, true); }
 void BM_StyleList_ref(benchmark::State& state) { styleList(state, false); }
+void BM_StyleList_offline(benchmark::State& state) { styleList(state, true, true); }
 
 // The 64-connection runs last two seconds: 64 fresh connections per repetition, and a short run
 // mostly measures their first requests.
 BENCHMARK(BM_StyleList_ours)->Name("StyleList/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1);
 BENCHMARK(BM_StyleList_ref)->Name("StyleList/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1);
 BENCHMARK(BM_StyleList_ours)->Name("StyleList/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
+BENCHMARK(BM_StyleList_offline)->Name("StyleListOffline/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1);
+BENCHMARK(BM_StyleList_ref)->Name("StyleListOffline/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1);
+BENCHMARK(BM_StyleList_offline)->Name("StyleListOffline/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
+BENCHMARK(BM_StyleList_ref)->Name("StyleListOffline/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
 BENCHMARK(BM_StyleList_ref)->Name("StyleList/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
 
 }  // namespace
@@ -208,5 +229,7 @@ BENCHMARK(BM_StyleList_ref)->Name("StyleList/ref")->Unit(benchmark::kMillisecond
 int main(int argc, char** argv) {
   env().list();  // fills the catalog cache
   bare();
-  return velmora::bench::RunWithRatios(argc, argv, 2.0);
+  auto off = offlineEnv().list();
+  if (off.body != env().list().body) std::fprintf(stderr, "offline answer differs from the online one\n");
+  return velmora::bench::RunWithRatios(argc, argv, 1.3);
 }

@@ -483,6 +483,26 @@ CatalogView memoBySeq(const std::string& key, uint64_t seq) {
   return nullptr;
 }
 
+// The answer built from the stored copies while the service cannot be reached, by memory key: kept
+// (one object, so that what is derived from it stays cached too) while the service's host is held,
+// dropped by the next fetch that succeeds and when the catalog is invalidated.
+std::map<std::string, CatalogView>& offlineViews() {
+  static std::map<std::string, CatalogView> m;
+  return m;
+}
+
+CatalogView offlineView(const std::string& key) {
+  std::lock_guard<std::mutex> l(memoMu);
+  auto f = offlineViews().find(key);
+  return f == offlineViews().end() ? nullptr : f->second;
+}
+
+void setOfflineView(const std::string& key, CatalogView view) {
+  std::lock_guard<std::mutex> l(memoMu);
+  if (view) offlineViews()[key] = std::move(view);
+  else offlineViews().erase(key);
+}
+
 // The catalogs being fetched from the service right now, by memory key: one request fetches,
 // the others answer with the stale copy meanwhile (or, without one, wait for that fetch).
 std::mutex flightMu;
@@ -532,6 +552,11 @@ CatalogView buildCommunityCatalogView(const CatalogEnv& env, const base::Context
   };
   if (!refresh) {
     if (auto view = fromMemory(kCommunityFresh)) return view;
+    // Offline: the stored copies answer until the hold on the service's host ends.
+    if (auto view = offlineView(memKey)) {
+      if (site.Held()) return view;
+      setOfflineView(memKey, nullptr);
+    }
   }
   {
     std::unique_lock<std::mutex> l(flightMu);
@@ -539,6 +564,7 @@ CatalogView buildCommunityCatalogView(const CatalogEnv& env, const base::Context
       if (!refresh) {
         l.unlock();
         if (auto view = fromMemory(kCommunityStale)) return view;
+        if (auto view = offlineView(memKey)) return view;
         l.lock();
         if (!inFlight().count(memKey)) break;
       }
@@ -588,10 +614,14 @@ CatalogView buildCommunityCatalogView(const CatalogEnv& env, const base::Context
     }
   }
   if (!got) {
-    // Nothing is written here, so the next call asks the service again.
+    // Nothing is written here, so the next call asks the service again (once its host is no
+    // longer held).
     if (auto view = fromMemory(kCommunityStale)) return view;
-    return viewOf(loadPersistedCommunityCatalog(env, loginKey, publicKey));
+    CatalogView view = viewOf(loadPersistedCommunityCatalog(env, loginKey, publicKey));
+    if (site.Held()) setOfflineView(memKey, view);
+    return view;
   }
+  setOfflineView(memKey, nullptr);
 
   std::vector<std::string> hosts = serviceImageHosts(base);
   CommunitySnapshot snap;
@@ -656,6 +686,8 @@ CommunitySnapshot buildCommunityCatalog(const CatalogEnv& env, const base::Conte
 
 void invalidateCommunityCache(const CatalogEnv& env) {
   if (env.cacheDrop) env.cacheDrop(kCommunityMemoryPrefix);
+  std::lock_guard<std::mutex> l(memoMu);
+  offlineViews().clear();
 }
 
 // ---- questions about one code ----

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "appdir/appdir.h"
@@ -74,6 +76,8 @@ std::string newToken(std::string_view prefix) { return std::string(prefix) + bas
 struct State {
   std::mutex mu;
   std::optional<Settings> current;
+  // A normalised copy of current for readers that only look: replaced whole on every change.
+  std::atomic<std::shared_ptr<const Settings>> snapshot;
   std::string path;
   // Set when a settings file could be neither read nor moved aside: writing would replace it
   // with defaults, so writes are refused instead.
@@ -189,7 +193,10 @@ Settings load(State& st) {
 }
 
 Settings& current(State& st) {
-  if (!st.current) st.current = load(st);
+  if (!st.current) {
+    st.current = load(st);
+    st.snapshot.store(std::make_shared<const Settings>(clone(*st.current)));
+  }
   return *st.current;
 }
 
@@ -306,7 +313,17 @@ base::Result<Settings> Update(const ChangeFunc& fn) {
   if (auto r = fn(next); !r) return base::Fail(r.error());
   if (auto r = save(st, next); !r) return base::Fail(r.error());
   cur = std::move(next);
-  return clone(cur);
+  Settings out = clone(cur);
+  st.snapshot.store(std::make_shared<const Settings>(out));
+  return out;
+}
+
+std::shared_ptr<const Settings> Current() {
+  State& st = state();
+  if (auto snap = st.snapshot.load()) return snap;
+  std::lock_guard<std::mutex> lock(st.mu);
+  (void)current(st);
+  return st.snapshot.load();
 }
 
 namespace {
@@ -345,6 +362,7 @@ void ResetForTest() {
   State& st = state();
   std::lock_guard<std::mutex> lock(st.mu);
   st.current.reset();
+  st.snapshot.store(nullptr);
   st.blocked.reset();
 }
 

@@ -1,7 +1,7 @@
 // The user's settings: the record, its defaults, the one process-wide value behind a lock and the
 // file settings.json in the data root.
 //
-// Readers take a copy with Get(); writers pass a change function to Update(), which runs it on a
+// Readers take a copy with Get() (or share the immutable Current()); writers pass a change function to Update(), which runs it on a
 // copy under the lock and writes the file before the new value becomes current. Nothing else
 // writes settings.json. Change functions run under the lock: they must not call Get or Update.
 #pragma once
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,6 +145,9 @@ Settings Defaults();
 
 // A normalised deep copy of the current value; loads settings.json on first use. Never fails.
 Settings Get();
+// The current value for reading only, without a copy: an immutable snapshot that every change
+// replaces whole (one pointer swap), so hot paths reading a field or two take no lock.
+std::shared_ptr<const Settings> Current();
 
 using ChangeFunc = std::function<base::Status(Settings&)>;
 // Runs fn on a copy under the lock, writes the file, then makes the copy current and returns a

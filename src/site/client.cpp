@@ -82,7 +82,7 @@ bool IsLoginRequired(const Error& err) {
 std::shared_ptr<Client> Client::New(std::string version) {
   ClientConfig cfg;
   cfg.version = std::move(version);
-  cfg.base = [] { return settings::Get().siteBase; };
+  cfg.base = [] { return settings::Current()->siteBase; };
   cfg.token = [] { return secrets::Get("site-token"); };
   return std::make_shared<Client>(std::move(cfg));
 }
@@ -96,6 +96,11 @@ std::string Client::Base() const {
   std::string b = cfg_.base ? std::string(base::TrimSpace(cfg_.base())) : std::string();
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;
+}
+
+bool Client::Held() const {
+  std::string b = Base();
+  return !b.empty() && cfg_.backoff->Blocked(b).has_value();
 }
 
 std::string Client::Token() const {

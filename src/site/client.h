@@ -69,6 +69,9 @@ class Client {
 
   // The base address without trailing "/".
   std::string Base() const;
+  // Whether calls to the service fail at once now because its host was found unreachable a moment
+  // ago (the host backoff's hold).
+  bool Held() const;
   // The trimmed token, empty when none is stored (or it cannot be read).
   std::string Token() const;
   bool LoggedIn() const { return !Token().empty(); }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "base/json_codec.h"
 #include "base/strings.h"
@@ -47,17 +49,17 @@ std::vector<Match> wikiMatches(const std::string& line) {
   std::vector<Match> out;
   size_t i = 0;
   while (i < line.size()) {
-    size_t j = i + (line[i] == '!' ? 1 : 0);
-    if (line.compare(j, 2, "[[") == 0) {
-      size_t k = j + 2;
-      while (k < line.size() && line[k] != '[' && line[k] != ']' && line[k] != '\r' && line[k] != '\n') ++k;
-      if (k > j + 2 && line.compare(k, 2, "]]") == 0) {
-        out.push_back({i, k + 2, j > i, line.substr(j + 2, k - j - 2), "", ""});
-        i = k + 2;
-        continue;
-      }
+    size_t j = line.find("[[", i);
+    if (j == std::string::npos) break;
+    size_t begin = j > i && line[j - 1] == '!' ? j - 1 : j;
+    size_t k = j + 2;
+    while (k < line.size() && line[k] != '[' && line[k] != ']' && line[k] != '\r' && line[k] != '\n') ++k;
+    if (k > j + 2 && k + 1 < line.size() && line[k] == ']' && line[k + 1] == ']') {
+      out.push_back({begin, k + 2, begin < j, line.substr(j + 2, k - j - 2), "", ""});
+      i = k + 2;
+      continue;
     }
-    ++i;
+    i = begin + 1;
   }
   return out;
 }
@@ -66,20 +68,20 @@ std::vector<Match> markdownMatches(const std::string& line) {
   std::vector<Match> out;
   size_t i = 0;
   while (i < line.size()) {
-    size_t j = i + (line[i] == '!' ? 1 : 0);
-    if (j < line.size() && line[j] == '[') {
-      size_t k = line.find(']', j + 1);
-      if (k != std::string::npos && k + 1 < line.size() && line[k + 1] == '(') {
-        size_t m = k + 2;
-        while (m < line.size() && line[m] != ')' && line[m] != '\r' && line[m] != '\n') ++m;
-        if (m > k + 2 && m < line.size() && line[m] == ')') {
-          out.push_back({i, m + 1, j > i, "", line.substr(j + 1, k - j - 1), line.substr(k + 2, m - k - 2)});
-          i = m + 1;
-          continue;
-        }
+    size_t j = line.find('[', i);
+    if (j == std::string::npos) break;
+    size_t begin = j > i && line[j - 1] == '!' ? j - 1 : j;
+    size_t k = line.find(']', j + 1);
+    if (k != std::string::npos && k + 1 < line.size() && line[k + 1] == '(') {
+      size_t m = k + 2;
+      while (m < line.size() && line[m] != ')' && line[m] != '\r' && line[m] != '\n') ++m;
+      if (m > k + 2 && m < line.size() && line[m] == ')') {
+        out.push_back({begin, m + 1, begin < j, "", line.substr(j + 1, k - j - 1), line.substr(k + 2, m - k - 2)});
+        i = m + 1;
+        continue;
       }
     }
-    ++i;
+    i = begin + 1;
   }
   return out;
 }
@@ -98,6 +100,75 @@ std::string lastSegment(const std::string& p) {
   size_t s = p.rfind('/');
   return s == std::string::npos ? p : p.substr(s + 1);
 }
+
+// The lines of an LF text as views into it (what Split(text, "\n") gives, without the copies).
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (true) {
+    size_t e = text.find('\n', at);
+    if (e == std::string_view::npos) {
+      out.push_back(text.substr(at));
+      return out;
+    }
+    out.push_back(text.substr(at, e - at));
+    at = e + 1;
+  }
+}
+
+bool isFenceView(std::string_view line) {
+  std::string_view t = base::TrimSpace(line);
+  return starts(t, "```") || starts(t, "~~~");
+}
+
+// The first line after the front matter (0 without one): where ParseAliasesAndHeadings starts
+// the body, found without reading the aliases.
+size_t bodyStartLine(const std::vector<std::string_view>& lines) {
+  if (lines.empty() || base::TrimSpace(lines[0]) != "---") return 0;
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (base::TrimSpace(lines[i]) == "---") return i + 1;
+  return 0;
+}
+
+// Finds one name in the lines of many notes, as FindMentionIndex does, with each line lower-cased
+// once for all names.
+class MentionFinder {
+ public:
+  explicit MentionFinder(const std::string& name)
+      : name_(name), ascii_(std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })),
+        needleAscii_(base::AsciiLower(name)), needleLower_(lower(name)) {}
+
+  bool ascii() const { return ascii_; }
+  const std::string& needleAscii() const { return needleAscii_; }
+  size_t size() const { return name_.size(); }
+
+  // masked: the line with code and links blanked; maskedAscii: its ASCII lower-casing;
+  // maskedLower: its Unicode lower-casing, made on first need.
+  long Find(const std::string& masked, const std::string& maskedAscii, std::optional<std::string>& maskedLower) const {
+    if (!ascii_) {
+      if (!maskedLower) maskedLower = lower(masked);
+      bool same = maskedLower->size() == masked.size();
+      size_t p = (same ? *maskedLower : maskedAscii).find(same ? needleLower_ : needleAscii_);
+      return p == std::string::npos ? -1 : static_cast<long>(p);
+    }
+    auto word = [](unsigned char c) { return c < 0x80 && (std::isalnum(c) || c == '_'); };
+    size_t from = 0;
+    while (true) {
+      size_t p = maskedAscii.find(needleAscii_, from);
+      if (p == std::string::npos) return -1;
+      bool okBefore = p == 0 || !word(static_cast<unsigned char>(masked[p - 1]));
+      size_t e = p + needleAscii_.size();
+      bool okAfter = e >= masked.size() || !word(static_cast<unsigned char>(masked[e]));
+      if (okBefore && okAfter) return static_cast<long>(p);
+      from = p + 1;
+    }
+  }
+
+ private:
+  std::string name_;
+  bool ascii_;
+  std::string needleAscii_, needleLower_;
+};
 
 void walk(LinkIndex& idx, const fs::path& dir, const std::string& prefix, int depth, int& count, size_t& bytes,
           size_t budget) {
@@ -157,13 +228,15 @@ bool IsFence(const std::string& line) {
 
 FrontInfo ParseAliasesAndHeadings(const std::string& textIn) {
   FrontInfo fi;
-  std::vector<std::string> lines = base::Split(CRLFToLF(textIn), "\n");
-  if (!lines.empty() && trim(lines[0]) == "---") {
+  std::string crlf;
+  const std::string& text = textIn.find('\r') == std::string::npos ? textIn : (crlf = CRLFToLF(textIn));
+  std::vector<std::string_view> lines = splitLines(text);
+  if (!lines.empty() && base::TrimSpace(lines[0]) == "---") {
     bool listMode = false;
     bool closed = false;
     size_t i = 1;
     for (; i < lines.size(); ++i) {
-      std::string t = trim(lines[i]);
+      std::string_view t = base::TrimSpace(lines[i]);
       if (t == "---") {
         closed = true;
         break;
@@ -173,7 +246,7 @@ FrontInfo ParseAliasesAndHeadings(const std::string& textIn) {
           addPieces(fi.aliases, t.substr(2), false);
           continue;
         }
-        if (t.find(':') != std::string::npos) listMode = false;
+        if (t.find(':') != std::string_view::npos) listMode = false;
         else continue;
       }
       std::string low = lower(t);
@@ -192,12 +265,12 @@ FrontInfo ParseAliasesAndHeadings(const std::string& textIn) {
   }
   bool fence = false;
   for (size_t i = fi.bodyStart; i < lines.size(); ++i) {
-    if (IsFence(lines[i])) {
+    if (isFenceView(lines[i])) {
       fence = !fence;
       continue;
     }
-    if (fence) continue;
-    std::string t = trim(lines[i]);
+    if (fence || lines[i].find('#') == std::string_view::npos) continue;
+    std::string_view t = base::TrimSpace(lines[i]);
     size_t h = 0;
     while (h < t.size() && t[h] == '#') ++h;
     if (h >= 1 && h <= 6 && h < t.size() && t[h] == ' ') {
@@ -288,28 +361,74 @@ LinkIndex LinkIndex::Build(const std::string& root, size_t byteBudget) {
   int count = 0;
   size_t bytes = 0;
   walk(idx, root, "", 0, count, bytes, byteBudget);
-  auto byLower = [](const auto& a, const auto& b) { return lower(a.path) < lower(b.path); };
-  std::stable_sort(idx.notes.begin(), idx.notes.end(), byLower);
-  std::stable_sort(idx.attachments.begin(), idx.attachments.end(), byLower);
+  // Sorted by lower-cased path, each key lower-cased once.
+  auto sortByLower = [](auto& items) {
+    using T = typename std::decay_t<decltype(items)>::value_type;
+    std::vector<std::pair<std::string, T>> keyed;
+    keyed.reserve(items.size());
+    for (auto& it : items) keyed.emplace_back(lower(it.path), std::move(it));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    items.clear();
+    for (auto& [k, v] : keyed) items.push_back(std::move(v));
+  };
+  sortByLower(idx.notes);
+  sortByLower(idx.attachments);
   for (size_t i = 0; i < idx.notes.size(); ++i) idx.noteByPath[idx.notes[i].path] = i;
   for (size_t i = 0; i < idx.attachments.size(); ++i) idx.attachByPath[idx.attachments[i].path] = i;
+  idx.BuildLookups();
   return idx;
 }
+
+void LinkIndex::BuildLookups() {
+  lookups = {};
+  // emplace keeps the first entry of a key: the first item in index order wins, as in a walk.
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const NoteInfo& n = notes[i];
+    lookups.noteExact.emplace(n.path, i);
+    lookups.notePath.emplace(lower(n.path), i);
+    lookups.noteStripped.emplace(lower(StripMarkdownExt(n.path)), i);
+    lookups.noteBasename.emplace(lower(n.basename), i);
+    lookups.noteName.emplace(lower(n.name), i);
+    for (const auto& a : n.aliases) lookups.noteAlias.emplace(lower(a), i);
+  }
+  for (size_t i = 0; i < attachments.size(); ++i) {
+    std::string lp = lower(attachments[i].path);
+    lookups.attachExact.emplace(attachments[i].path, i);
+    lookups.attachPath.emplace(lp, i);
+    // The whole path and every part of it after a "/": what a link names an attachment by.
+    lookups.attachSuffix.emplace(lp, i);
+    for (size_t s = lp.find('/'); s != std::string::npos; s = lp.find('/', s + 1))
+      lookups.attachSuffix.emplace(lp.substr(s + 1), i);
+  }
+}
+
+namespace {
+
+// The smallest index that any of the keys finds in its map; npos when none does.
+size_t firstOf(std::initializer_list<std::pair<const LinkIndex::KeyMap*, const std::string*>> finds) {
+  size_t best = std::string::npos;
+  for (const auto& [m, k] : finds) {
+    auto it = m->find(*k);
+    if (it != m->end() && it->second < best) best = it->second;
+  }
+  return best;
+}
+
+}  // namespace
 
 bool LinkIndex::lookupPath(const std::string& candidate, Resolution* out) const {
   std::string c = CleanFromRoot(candidate);
   if (c.empty() || c == ".") return false;
-  if (noteByPath.count(c)) return *out = {c, true, false}, true;
-  if (noteByPath.count(c + ".md")) return *out = {c + ".md", true, false}, true;
-  if (auto it = attachByPath.find(c); it != attachByPath.end())
+  if (lookups.noteExact.count(c)) return *out = {c, true, false}, true;
+  if (lookups.noteExact.count(c + ".md")) return *out = {c + ".md", true, false}, true;
+  if (auto it = lookups.attachExact.find(c); it != lookups.attachExact.end())
     return *out = {c, true, attachments[it->second].isImage}, true;
   std::string lc = lower(c);
-  for (const auto& n : notes) {
-    std::string lp = lower(n.path);
-    if (lp == lc || lp == lc + ".md" || lower(StripMarkdownExt(n.path)) == lc) return *out = {n.path, true, false}, true;
-  }
-  for (const auto& a : attachments)
-    if (lower(a.path) == lc) return *out = {a.path, true, a.isImage}, true;
+  std::string lcmd = lc + ".md";
+  size_t n = firstOf({{&lookups.notePath, &lc}, {&lookups.notePath, &lcmd}, {&lookups.noteStripped, &lc}});
+  if (n != std::string::npos) return *out = {notes[n].path, true, false}, true;
+  if (auto it = lookups.attachPath.find(lc); it != lookups.attachPath.end())
+    return *out = {attachments[it->second].path, true, attachments[it->second].isImage}, true;
   return false;
 }
 
@@ -328,32 +447,29 @@ Resolution LinkIndex::Resolve(const std::string& targetIn, const std::string& fr
   if (lookupPath(target, &r)) return r;
   std::string lt = lower(target);
   std::string ls = lower(StripMarkdownExt(target));
-  for (const auto& n : notes)
-    if (lower(n.basename) == ls || lower(n.name) == lt) return {n.path, true, false};
-  for (const auto& n : notes)
-    for (const auto& a : n.aliases)
-      if (lower(a) == lt) return {n.path, true, false};
-  for (const auto& a : attachments) {
-    std::string lp = lower(a.path);
-    if (lower(a.name) == lt || lp == lt || (lp.size() > lt.size() && lp.ends_with("/" + lt)))
-      return {a.path, true, a.isImage};
-  }
+  if (size_t n = firstOf({{&lookups.noteBasename, &ls}, {&lookups.noteName, &lt}}); n != std::string::npos)
+    return {notes[n].path, true, false};
+  if (auto it = lookups.noteAlias.find(lt); it != lookups.noteAlias.end()) return {notes[it->second].path, true, false};
+  if (auto it = lookups.attachSuffix.find(lt); it != lookups.attachSuffix.end())
+    return {attachments[it->second].path, true, attachments[it->second].isImage};
   return {"", false, IsImageExt(LowerExt(target))};
 }
 
 std::vector<ParsedLink> LinkIndex::ParseLinks(const std::string& fromPath, const std::string& textIn) const {
   std::vector<ParsedLink> out;
-  std::string text = CRLFToLF(textIn);
-  std::vector<std::string> lines = base::Split(text, "\n");
-  FrontInfo fi = ParseAliasesAndHeadings(text);
+  std::string crlf;
+  const std::string& text = textIn.find('\r') == std::string::npos ? textIn : (crlf = CRLFToLF(textIn));
+  std::vector<std::string_view> lines = splitLines(text);
   bool fence = false;
-  for (size_t li = fi.bodyStart; li < lines.size(); ++li) {
-    const std::string& line = lines[li];
-    if (IsFence(line)) {
+  for (size_t li = bodyStartLine(lines); li < lines.size(); ++li) {
+    std::string_view view = lines[li];
+    if (isFenceView(view)) {
       fence = !fence;
       continue;
     }
-    if (fence) continue;
+    // Every link form starts with "[": most lines of a note have none.
+    if (fence || view.find('[') == std::string_view::npos) continue;
+    const std::string line(view);
     std::string masked = MaskInlineCode(line);
     auto finish = [&](ParsedLink l) {
       Resolution r = Resolve(l.target, fromPath);
@@ -521,26 +637,44 @@ base::Result<base::Json> LinksView(const VaultEnv& env, const std::string& pathI
     };
     addName(an.basename);
     for (const auto& a : an.aliases) addName(a);
+    std::vector<MentionFinder> finders(names.begin(), names.end());
+    bool allAscii = std::all_of(finders.begin(), finders.end(), [](const auto& f) { return f.ascii(); });
     for (const auto& src : idx.notes) {
       if (mentions.size() >= 40) break;
       if (lower(src.path) == activeLow) continue;
       const std::string& text = idx.content.at(src.path);
-      auto lines = base::Split(text, "\n");
-      FrontInfo fi = ParseAliasesAndHeadings(text);
+      // The note lower-cased once: a note that holds none of the names anywhere has no mention.
+      std::string textAscii = base::AsciiLower(text);
+      if (allAscii && std::none_of(finders.begin(), finders.end(), [&](const auto& f) {
+            return textAscii.find(f.needleAscii()) != std::string::npos;
+          }))
+        continue;
+      auto lines = splitLines(text);
+      size_t body = bodyStartLine(lines);
       bool fence = false;
-      for (size_t li = fi.bodyStart; li < lines.size() && mentions.size() < 40; ++li) {
-        if (IsFence(lines[li])) {
+      size_t lineAt = 0;
+      for (size_t li = 0; li < lines.size() && mentions.size() < 40; lineAt += lines[li].size() + 1, ++li) {
+        if (li < body) continue;
+        if (isFenceView(lines[li])) {
           fence = !fence;
           continue;
         }
         if (fence) continue;
-        std::string masked = MaskAllLinks(lines[li]);
-        for (const auto& n : names) {
-          long p = FindMentionIndex(masked, n);
+        std::string_view lowView = std::string_view(textAscii).substr(lineAt, lines[li].size());
+        if (allAscii && std::none_of(finders.begin(), finders.end(), [&](const auto& f) {
+              return lowView.find(f.needleAscii()) != std::string_view::npos;
+            }))
+          continue;
+        const std::string line(lines[li]);
+        std::string masked = MaskAllLinks(line);
+        std::string maskedAscii = base::AsciiLower(masked);
+        std::optional<std::string> maskedLower;
+        for (const auto& f : finders) {
+          long p = f.Find(masked, maskedAscii, maskedLower);
           if (p < 0) continue;
           mentions.push_back({{"sourcePath", src.path}, {"sourceName", src.basename}, {"sourceTitle", src.title},
-                              {"line", li + 1}, {"snippet", Snippet(lines[li])},
-                              {"matchText", lines[li].substr(static_cast<size_t>(p), n.size())}});
+                              {"line", li + 1}, {"snippet", Snippet(line)},
+                              {"matchText", line.substr(static_cast<size_t>(p), f.size())}});
           break;
         }
       }

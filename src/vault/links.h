@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -58,6 +59,19 @@ class LinkIndex {
   std::map<std::string, size_t> noteByPath, attachByPath;
   std::map<std::string, std::string> content;
   std::vector<std::string> skipped;  // notes left out by the byte budget
+  // Every note's path as it stands and the lower-cased forms of its path, name, basename and
+  // aliases, built once with the index so that resolving a link is a few lookups instead of a walk
+  // over the vault. Each key maps to the first note (or attachment) in index order, the one a walk
+  // would find first.
+  using KeyMap = std::unordered_map<std::string, size_t>;
+  struct Lookups {
+    KeyMap noteExact, notePath, noteStripped, noteBasename, noteName, noteAlias;
+    KeyMap attachExact, attachPath, attachSuffix;
+  };
+  Lookups lookups;
+  // Rebuilds lookups from notes and attachments (Build does it; callers that fill an index by hand
+  // call it once they are done).
+  void BuildLookups();
 
   Resolution Resolve(const std::string& target, const std::string& fromPath) const;
   std::vector<ParsedLink> ParseLinks(const std::string& fromPath, const std::string& text) const;

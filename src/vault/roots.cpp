@@ -1,8 +1,10 @@
 #include "vault/roots.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "base/files.h"
@@ -35,50 +37,66 @@ bool dirHasFiles(const std::string& dir) {
   return n > 0;
 }
 
-base::Json scanDir(const fs::path& dir, const std::string& prefix, int depth, int& counter) {
+// The names in dir except "." and "..", sorted byte-wise; false when it cannot be read.
+bool readNames(const fs::path& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+bool isEmptyDir(const fs::path& dir) {
+  std::vector<std::string> names;
+  return readNames(dir, names) && names.empty();
+}
+
+// One folder level of the tree. *hadEntries tells whether the folder held anything at all (listed
+// or not): an empty folder is shown, one holding only files the vault does not list is not.
+base::Json scanDir(const fs::path& dir, const std::string& prefix, int depth, int& counter, bool* hadEntries) {
   base::Json out = base::Json::array();
-  if (depth > kTreeMaxDepth || counter >= kTreeMaxFiles) return out;
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return out;
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  if (depth > kTreeMaxDepth || counter >= kTreeMaxFiles) {
+    *hadEntries = !isEmptyDir(dir);
+    return out;
+  }
+  std::vector<std::string> names;
+  if (!readNames(dir, names)) {
+    // Unreadable: treated as not empty, so that it is not shown as an empty folder.
+    *hadEntries = true;
+    return out;
+  }
+  *hadEntries = !names.empty();
   std::vector<std::pair<std::string, base::Json>> dirs, files;
-  for (const auto& e : entries) {
-    std::string name = e.path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
+  for (const auto& name : names) {
+    if (name[0] == '.') continue;
     std::string path = prefix.empty() ? name : prefix + "/" + name;
-    std::error_code sec;
-    auto st = e.symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_directory(st)) {
+    fs::path abs = dir / name;
+    // lstat: a symbolic link is not a vault entry, neither listed nor followed.
+    struct stat st;
+    if (::lstat(abs.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
       std::string low = base::ToLower(name);
       if (low == "node_modules" || low == "__pycache__" || low == "vendor") continue;
-      base::Json kids = scanDir(e.path(), path, depth + 1, counter);
+      bool kidEntries = false;
+      base::Json kids = scanDir(abs, path, depth + 1, counter, &kidEntries);
       base::Json node{{"name", name}, {"path", path}, {"kind", "dir"}};
-      if (!kids.empty()) {
-        node["children"] = std::move(kids);
-      } else {
-        std::error_code rec;
-        fs::directory_iterator again(e.path(), rec);
-        if (rec || again != fs::directory_iterator()) continue;
-      }
-      dirs.emplace_back(base::ToLower(name), std::move(node));
+      if (!kids.empty()) node["children"] = std::move(kids);
+      else if (kidEntries) continue;
+      dirs.emplace_back(std::move(low), std::move(node));
       continue;
     }
-    // Symbolic links are not vault files: they are neither listed nor followed.
-    if (!fs::is_regular_file(st)) continue;
+    if (!S_ISREG(st.st_mode)) continue;
     FileKind k = ClassifyFileKind(name);
     if (k.kind.empty()) continue;
     if (counter >= kTreeMaxFiles) break;
     base::Json node{{"name", name}, {"path", path}, {"kind", k.kind}, {"ext", k.ext}};
-    struct stat s;
-    if (::stat(e.path().c_str(), &s) == 0) {
-      int64_t ms = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000 + s.st_mtim.tv_nsec / 1000000;
-      if (ms) node["modTime"] = ms;
-      if (s.st_size) node["size"] = static_cast<int64_t>(s.st_size);
-    }
+    int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (ms) node["modTime"] = ms;
+    if (st.st_size) node["size"] = static_cast<int64_t>(st.st_size);
     files.emplace_back(base::ToLower(name), std::move(node));
     ++counter;
   }
@@ -180,7 +198,8 @@ base::Result<std::string> ActiveVaultDir(const VaultEnv& env) {
 
 base::Json ScanTree(const std::string& root, int* fileCount) {
   int counter = 0;
-  base::Json nodes = scanDir(root, "", 0, counter);
+  bool hadEntries = false;
+  base::Json nodes = scanDir(root, "", 0, counter, &hadEntries);
   if (fileCount) *fileCount = counter;
   return nodes;
 }

@@ -192,6 +192,41 @@ TEST_F(Catalog, FallbacksWhenTheServiceIsDown) {
   EXPECT_TRUE(snap.LayoutsNull);
 }
 
+// With the service unreachable its host is held: the answer built from the stored copy is kept
+// (one object, so what is derived from it stays cached) and neither the store nor the service is
+// asked again until the hold ends.
+TEST_F(Catalog, OfflineAnswerIsKeptWhileTheServiceHostIsHeld) {
+  auto backoff = std::make_shared<netutil::HostBackoff>();
+  site::ClientConfig cfg;
+  cfg.version = "vtest";
+  std::string url = fake.URL();
+  cfg.base = [url] { return url; };
+  cfg.token = [] { return secrets::Get("site-token"); };
+  cfg.backoff = backoff;
+  auto held = std::make_shared<site::Client>(std::move(cfg));
+  env.site = held.get();
+  fake.Community(R"({"items":[)" + Item("CS-1") + "]}");
+  ASSERT_EQ(load().Styles.size(), 1u);
+  fake.site().http().Stop();
+  cache.age(25h);
+
+  auto first = buildCommunityCatalogView(env, base::Context::Background(), false);
+  ASSERT_EQ(first->snap.Styles.size(), 1u);
+  ASSERT_TRUE(held->Held());
+  // The stored copy changes behind the kept answer: still the same answer while held.
+  (void)db->SetKV(loginKey(), Json::parse(R"({"styles":[{"number":"CS-1"},{"number":"CS-2"}],"layouts":[]})"));
+  auto again = buildCommunityCatalogView(env, base::Context::Background(), false);
+  EXPECT_EQ(again.get(), first.get());
+
+  // The hold ends: the service is tried again, fails again, and the store is read afresh.
+  backoff->Note(url, nullptr);
+  ASSERT_FALSE(held->Held());
+  auto after = buildCommunityCatalogView(env, base::Context::Background(), false);
+  EXPECT_NE(after.get(), first.get());
+  EXPECT_EQ(after->snap.Styles.size(), 2u);
+  EXPECT_TRUE(held->Held());
+}
+
 TEST_F(Catalog, UndecodableAnswersCountAsFailures) {
   fake.Community(R"({"items":"nope"})");
   fake.Boot(R"({"communityResources":[)" + Item("CS-BOOT") + "]}");

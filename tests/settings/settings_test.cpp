@@ -388,6 +388,26 @@ TEST_F(SettingsTest, CopiesAreIndependent) {
   EXPECT_EQ(b.pluginMarkets.size(), 1u);
 }
 
+// The shared snapshot is the normalised current value; a change replaces it whole and leaves a
+// snapshot a reader still holds as it was.
+TEST_F(SettingsTest, SnapshotFollowsUpdatesAndHeldOnesStayAsTheyWere) {
+  auto before = Current();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->theme, Get().theme);
+  EXPECT_EQ(before->pluginMarkets.size(), Get().pluginMarkets.size());
+  ASSERT_TRUE(Update([](Settings& s) -> base::Status {
+    s.theme = "dark";
+    return {};
+  }));
+  auto after = Current();
+  EXPECT_EQ(after->theme, "dark");
+  EXPECT_EQ(before->theme, "light");
+  EXPECT_NE(before.get(), after.get());
+  EXPECT_EQ(Current().get(), after.get());  // no copy between changes
+  ResetForTest();
+  EXPECT_EQ(Current()->theme, "dark");  // read again from the file
+}
+
 TEST_F(SettingsTest, ConcurrentUpdatesNeverInterleave) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {

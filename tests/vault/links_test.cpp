@@ -23,6 +23,10 @@ TEST(VaultLinks, ResolverOrderFolderPathNameAliasAttachment) {
   v.Write("Plan.md", "---\naliases:\n  - \"Master Plan\"\ntags: x\n---\n");
   v.Write("img/pic.png", "p");
   v.Write("my note.md", "");
+  // One name in two folders: the first note in index order (by lower-cased path) is the one.
+  v.Write("Zeta/dup.md", "");
+  v.Write("alpha/Dup.md", "");
+  v.Write("files/scans/Page 1.PDF", "p");
   LinkIndex idx = LinkIndex::Build(v.root().string());
   struct Case {
     const char* target;
@@ -39,6 +43,15 @@ TEST(VaultLinks, ResolverOrderFolderPathNameAliasAttachment) {
       {"Master Plan", "", "Plan.md", false},
       {"pic.png", "", "img/pic.png", true},
       {"my%20note.md", "", "my note.md", false},
+      {"dup", "", "alpha/Dup.md", false},
+      {"DUP.md", "", "alpha/Dup.md", false},
+      {"zeta/DUP", "", "Zeta/dup.md", false},
+      {"notes/note2", "", "Notes/NOTE2.md", false},
+      {"x", "", "Idea.md", false},
+      {"IMG/PIC.PNG", "", "img/pic.png", true},
+      {"scans/page 1.pdf", "", "files/scans/Page 1.PDF", false},
+      {"page 1.pdf", "", "files/scans/Page 1.PDF", false},
+      {"cans/page 1.pdf", "", "", false},
       {"missing.webp", "", "", true},
   };
   for (const auto& c : cases) {
@@ -116,6 +129,27 @@ TEST(VaultLinks, ViewGivesBacklinksGraphAndMentions) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE((*empty)["outgoing"].empty());
   EXPECT_TRUE((*empty)["backlinks"].is_array());
+}
+
+// Mentions are searched on each note lower-cased once: names in any letter case and in Chinese are
+// found on their own line, never inside front matter, fenced blocks, inline code or links.
+TEST(VaultLinks, MentionsOfLatinAndChineseNamesOutsideCodeAndLinks) {
+  VaultFixture v;
+  v.Write("计划书.md", "---\naliases: [Road Map]\n---\n# 计划\n");
+  v.Write("a.md", "---\ntitle: 计划书\n---\n```\n计划书\n```\n`计划书` [[计划书]]\n新的计划书在这里\n");
+  v.Write("b.md", "[the ROAD MAP](计划书.md)\r\nsee road maps\r\nsee the Road map.\r\n");
+  v.Write("c.md", "nothing to see\n");
+  auto r = LinksView(v.env(), "计划书.md");
+  ASSERT_TRUE(r);
+  const base::Json& m = (*r)["unlinkedMentions"];
+  ASSERT_EQ(m.size(), 2u) << m.dump();
+  EXPECT_EQ(m[0]["sourcePath"], "a.md");
+  EXPECT_EQ(m[0]["line"], 8);
+  EXPECT_EQ(m[0]["matchText"], "计划书");
+  EXPECT_EQ(m[1]["sourcePath"], "b.md");
+  EXPECT_EQ(m[1]["line"], 3);
+  EXPECT_EQ(m[1]["matchText"], "Road map");
+  EXPECT_EQ((*r)["backlinks"].size(), 2u);
 }
 
 TEST(VaultLinks, IndexByteBudgetNamesTheNotesItLeavesOut) {
