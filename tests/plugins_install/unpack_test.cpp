@@ -115,7 +115,8 @@ TEST(Unpack, ShippedBookkeepingFilesAreDroppedAndSwapReplacesWhole) {
   EXPECT_EQ(testing::ReadAll(tmp / "plugins/swap/.source"), "market:swap@1.0.0");
   EXPECT_EQ(c->dir, (fs::path(plugins) / "swap").string());
 
-  // The user's trust survives an update; files of the old copy do not.
+  // The trust record stays with the folder (it holds only for the same origin and files, trust.h);
+  // files of the old copy do not.
   tmp.Write("plugins/swap/.trust", "now");
   auto v2 = writeFile(tmp, "v2.zip", testing::MakeZip({{"package.json", PluginPackageJSON("swap", "2.0.0")}}));
   auto c2 = UnpackZipFile(plugins, v2, "", "market:swap@2.0.0");
