@@ -160,10 +160,17 @@ TEST(Client, ABodySinkTakesTheAnswerAsItArrivesWithinTheCap) {
     };
     auto r = Client().Do(Bg(), req);
     EXPECT_EQ(r ? r->status : 0, c.status) << c.path << " " << c.cap;
-    if (r) EXPECT_EQ(r->body, c.body) << c.path;
-    if (c.status == 0 && c.cap < 5000) EXPECT_TRUE(r.error().As<TransportError>()->body_too_large);
-    if (c.status != 0) EXPECT_EQ(sunk, c.sunk) << c.path << " " << c.cap;
-    if (!c.sinkOK) EXPECT_EQ(pieces, 1u);
+    if (r) {
+      EXPECT_EQ(r->body, c.body) << c.path;
+      EXPECT_EQ(sunk, c.sunk) << c.path;
+    } else if (c.cap < 5000) {
+      const auto* te = r.error().As<TransportError>();
+      ASSERT_TRUE(te);
+      EXPECT_TRUE(te->body_too_large);
+    }
+    if (!c.sinkOK) {
+      EXPECT_EQ(pieces, 1u);
+    }
   }
 }
 
