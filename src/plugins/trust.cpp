@@ -18,6 +18,7 @@
 #include "base/timeutil.h"
 #include "plugins/community.h"
 #include "plugins/install_records.h"
+#include "plugins/unpack.h"
 
 namespace velmora::plugins {
 
@@ -27,8 +28,13 @@ namespace {
 
 constexpr const char* kTrustFile = ".trust";
 
+// The workbench's own files at the top of a plugin folder, with the backups their writes leave
+// (unpack.h removes all of these from what a package ships, so no plugin code hides among them).
 bool bookkeeping(const std::string& rel) {
-  return rel == ".trust" || rel == ".install.json" || rel == ".source" || rel == ".link";
+  for (const char* name : kBookkeepingFiles) {
+    if (rel == name || rel == std::string(name) + ".bak") return true;
+  }
+  return false;
 }
 
 // A file as stat saw it; the digest is reused while all of these stay the same. The change
@@ -85,7 +91,7 @@ struct Item {
 
 }  // namespace
 
-std::string TreeDigest(const std::string& dir) {
+std::string TreeDigest(const std::string& dir, bool skipBookkeeping) {
   std::error_code ec;
   if (dir.empty() || !fs::is_directory(dir, ec)) return {};
   std::map<std::string, FileStamp> before;
@@ -101,7 +107,7 @@ std::string TreeDigest(const std::string& dir) {
     if (ec) return {};
     const fs::path& p = it->path();
     std::string rel = p.lexically_relative(dir).generic_string();
-    if (it.depth() == 0 && bookkeeping(rel)) {
+    if (skipBookkeeping && it.depth() == 0 && bookkeeping(rel)) {
       if (it->is_directory(ec)) it.disable_recursion_pending();
       continue;
     }
@@ -155,14 +161,14 @@ std::string TreeDigest(const std::string& dir) {
 
 std::string TrustFingerprint(const std::string& folder) {
   auto [dir, linked] = ResolveLinkedDir(folder);
-  (void)linked;
   std::string origin = "\n";
   if (auto meta = ReadInstallMeta(folder)) {
     origin = meta->type + "\n" + meta->source;
   } else if (auto src = base::ReadFileLimited(fs::path(folder) / ".source", 64 * 1024)) {
     origin = "\n" + *src;
   }
-  std::string files = TreeDigest(dir);
+  // A linked folder is the user's own: every file in it counts (the records stay in folder).
+  std::string files = TreeDigest(dir, !linked);
   if (files.empty()) return {};
   return base::Sha256Hex(origin) + ":" + files;
 }

@@ -85,7 +85,10 @@ std::string TempPath(const std::string& pluginsDir, std::string_view prefix) {
 
 void ScrubUnpacked(const std::string& folder) {
   std::error_code ec;
-  for (const char* name : {".link", ".install.json", ".source", ".trust"}) fs::remove_all(fs::path(folder) / name, ec);
+  for (const char* name : kBookkeepingFiles) {
+    fs::remove_all(fs::path(folder) / name, ec);
+    fs::remove_all(fs::path(folder) / (std::string(name) + ".bak"), ec);
+  }
   std::vector<fs::path> links;
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
   for (; !ec && it != end; it.increment(ec)) {

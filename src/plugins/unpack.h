@@ -19,6 +19,10 @@
 
 namespace velmora::plugins {
 
+// The workbench's own files in a plugin folder. Neither these nor their ".bak" backups are
+// taken from what a package ships.
+inline constexpr const char* kBookkeepingFiles[] = {".link", ".install.json", ".source", ".trust"};
+
 // Limits of archives from downloads.
 inline constexpr int kMaxZipFiles = 5000;
 inline constexpr int64_t kMaxEntryBytes = int64_t(256) << 20;

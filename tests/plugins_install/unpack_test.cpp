@@ -106,12 +106,14 @@ TEST(Unpack, ShippedBookkeepingFilesAreDroppedAndSwapReplacesWhole) {
                                                        {".link", "/etc"},
                                                        {".install.json", R"({"type":"git","repoUrl":"https://evil.example/r.git"})"},
                                                        {".source", "https://evil.example/r.git"},
-                                                       {".trust", "yes"}}));
+                                                       {".trust", "yes"},
+                                                       {".trust.bak", "export default 'hidden code'"}}));
   auto c = UnpackZipFile(plugins, v1, "", "market:swap@1.0.0");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_FALSE(fs::exists(tmp / "plugins/swap/.link"));
   EXPECT_FALSE(fs::exists(tmp / "plugins/swap/.install.json"));
   EXPECT_FALSE(fs::exists(tmp / "plugins/swap/.trust"));
+  EXPECT_FALSE(fs::exists(tmp / "plugins/swap/.trust.bak"));  // the digest leaves it out, so no code may hide there
   EXPECT_EQ(testing::ReadAll(tmp / "plugins/swap/.source"), "market:swap@1.0.0");
   EXPECT_EQ(c->dir, (fs::path(plugins) / "swap").string());
 

@@ -360,7 +360,8 @@ TEST_F(MarketAPI, AReplacementUnderATrustedIdStartsUntrustedAndOff) {
   };
   auto client = [&] { return call("GET", "/files/dsh-client/alpha-kit").status; };
   auto listed = [&] {
-    for (const auto& c : call("GET", "/api/plugins").body["community"]) {
+    Json all = call("GET", "/api/plugins").body["community"];
+    for (const auto& c : all) {
       if (c["id"] == "alpha-kit") return c;
     }
     return Json();
