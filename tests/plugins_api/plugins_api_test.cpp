@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "plugins/runtime.h"
 #include "platform/host.h"
+#include "plugins/runtime.h"
 #include "server/h_plugins.h"
 #include "server/server.h"
 #include "settings/settings.h"
@@ -357,6 +357,15 @@ TEST_F(PluginsAPI, HostAPIRoutes) {
   a = call("POST", "/api/host/pick-directory");
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body["error"], "当前运行环境不支持系统目录选择器");
+  // A host with a picker answers through the same interface as its other services.
+  struct Picker : platform::NopHost {
+    base::Result<std::string> PickDirectory() override { return std::string("/home/ann/Pictures"); }
+  };
+  srv->setHost(std::make_shared<Picker>());
+  a = call("POST", "/api/host/pick-directory");
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["path"], "/home/ann/Pictures");
+  srv->setHost(std::make_shared<platform::NopHost>());
 
   plugin("owner-p", {}, false);
   struct Case {
