@@ -295,21 +295,6 @@ std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::sh
   s->Planning = server::newPlanningManager(*s);
   s->Article = server::newArticleManager(*s);
   s->Chat = server::newChatManager(*s);
-  chat::ChatEnv& chatEnv = s->Chat->mutableEnv();
-  chatEnv.marketList = [sp = s.get()](const base::Context& ctx) -> base::Result<base::Json> {
-    return server::pluginMarket(*sp)->List(ctx, {});
-  };
-  chatEnv.marketInstall = [sp = s.get()](const base::Context& ctx, const base::Json& body) -> base::Result<base::Json> {
-    plugins::MarketInstallRequest req;
-    VTRY(base::DecodeJSON(body, req));
-    return server::pluginMarket(*sp)->Install(ctx, req);
-  };
-  chatEnv.installPlugin = [sp = s.get()](const base::Context& ctx, const std::string& source) -> base::Result<base::Json> {
-    auto c = server::pluginMarket(*sp)->InstallText(ctx, source, false);
-    if (!c) return base::Fail(c.error());
-    return base::EncodeJSON(*c);
-  };
-  chatEnv.syncDSH = [sp = s.get()](const base::Context& ctx) { return server::SyncDSH(*sp, ctx); };
   s->hooks.SyncResources = [sp = s.get()](const base::Context& ctx) { return sp->Mine->Sync(ctx); };
   std::shared_ptr<netutil::Client> galleryHttp;
 #ifdef VELMORA_TEST_ALLOWANCES

@@ -47,15 +47,12 @@ struct ChatEnv {
   // Plugins. The module states and the installed community plugins (enabled from the map).
   std::function<Json()> pluginStates;
   std::function<Json(const std::map<std::string, bool>& enabled)> listCommunity;
-  // The plugin market listing (its cache, preferred mirror) and the market install.
+  // The plugin market listing (its cache, preferred mirror) and the market install (the same call
+  // as the route's, which leaves a DSH plugin whose code the user has not confirmed off).
   std::function<base::Result<Json>(const base::Context&)> marketList;
   std::function<base::Result<Json>(const base::Context&, const Json& body)> marketInstall;
   // Installs a community plugin from a source text; answers the installed record.
   std::function<base::Result<Json>(const base::Context&, const std::string& source)> installPlugin;
-  // Records that the user agreed to run a plugin's code.
-  std::function<base::Status(const std::string& id)> recordTrust;
-  // Hands the enabled community plugins to the DSH sidecar.
-  std::function<base::Status(const base::Context&)> syncDSH;
 };
 
 }  // namespace velmora::chat

@@ -79,6 +79,7 @@ std::pair<std::string, ChatToolTrace> askUser(ExecContext& ec, std::string_view 
 }
 
 constexpr const char* kStoreMissing = "Skill 存储不可用";
+constexpr const char* kDSHConfirmNote = "DSH 插件会在本机以完整权限运行代码，需在「插件」页确认后启用，已安装但未启用";
 
 Json skillItem(const skills::Skill& s) {
   return Json{{"builtin", s.builtin},         {"description", s.description}, {"enabled", s.enabled},
@@ -95,31 +96,24 @@ std::string textOf(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Switches a freshly installed community plugin on: never a DSH plugin that declares itself
-// unsupported; a DSH plugin whose sidecar could not take it is switched off again.
-std::string enableCommunity(ExecContext& ec, const base::Context& ctx, Json& plugin) {
+// Switches a freshly installed community plugin on. A DSH plugin runs its code with full access,
+// which only the user's confirmation in the plugins view may allow (a chat turn cannot show it):
+// it stays off, and the note says where to switch it on.
+std::string enableCommunity(Json& plugin) {
   std::string id = textOf(plugin, "id");
-  std::string kind = textOf(plugin, "kind");
-  if (kind == "dsh" && plugin.contains("dsh") && textOf(plugin["dsh"], "compat") == "unsupported") {
-    return "该 DSH 插件暂不支持在Velmora中直接运行，已安装但未启用";
+  if (textOf(plugin, "kind") == "dsh") {
+    if (plugin.contains("dsh") && textOf(plugin["dsh"], "compat") == "unsupported") {
+      return "该 DSH 插件暂不支持在Velmora中直接运行，已安装但未启用";
+    }
+    plugin["needsConfirmation"] = true;
+    return kDSHConfirmNote;
   }
-  std::string key = "community:" + id;
-  if (ec.env->recordTrust) (void)ec.env->recordTrust(id);
   (void)settings::Update([&](settings::Settings& s) -> base::Status {
-    s.plugins[key] = true;
+    s.plugins["community:" + id] = true;
     return base::Ok();
   });
   plugin["enabled"] = true;
-  if (kind != "dsh") return {};
-  base::Status synced = ec.env->syncDSH ? ec.env->syncDSH(ctx)
-                                        : base::Status(base::Fail(base::Error("DSH 插件同步暂不可用", base::ErrorKind::kUnavailable)));
-  if (synced) return {};
-  (void)settings::Update([&](settings::Settings& s) -> base::Status {
-    s.plugins[key] = false;
-    return base::Ok();
-  });
-  plugin["enabled"] = false;
-  return "插件已安装，但启用失败：" + synced.error().message();
+  return {};
 }
 
 }  // namespace
@@ -257,14 +251,20 @@ std::pair<std::string, ChatToolTrace> installPluginTool(ExecContext& ec, const b
     auto r = ec.env->marketInstall(ctx, Json{{"sourceId", trim(a.sourceId)}, {"name", marketName}, {"enable", enable}});
     if (!r) return toolFailure(name, r.error().message());
     ec.response->pluginsChanged = true;
-    return toolSuccess(name, Json{{"result", *r}}, "已从插件市场安装插件：" + a.marketName);
+    std::string summary = "已从插件市场安装插件：" + a.marketName;
+    // Code the user has not confirmed stays off (the market install leaves it so).
+    if (r->is_object() && r->contains("plugin") && (*r)["plugin"].is_object() &&
+        (*r)["plugin"].value("needsConfirmation", false)) {
+      summary += std::string("；") + kDSHConfirmNote;
+    }
+    return toolSuccess(name, Json{{"result", *r}}, summary);
   }
   if (!ec.env->installPlugin) return toolFailure(name, "插件安装暂不可用");
   auto r = ec.env->installPlugin(ctx, source);
   if (!r) return toolFailure(name, r.error().message());
   Json plugin = r->is_object() ? *r : Json::object();
   std::string enableNote;
-  if (enable) enableNote = enableCommunity(ec, ctx, plugin);
+  if (enable) enableNote = enableCommunity(plugin);
   emit(ec, "plugins", pluginStates(ec));
   ec.response->pluginsChanged = true;
   std::string id = textOf(plugin, "id");

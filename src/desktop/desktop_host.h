@@ -23,7 +23,7 @@ struct HostEnv {
   std::function<void()> restart;                          // start this executable again (not waited for)
 };
 
-class DesktopHost : public platform::Host, public platform::DirectoryPickerHost {
+class DesktopHost : public platform::Host {
  public:
   DesktopHost(Shell& shell, HostEnv env);
 

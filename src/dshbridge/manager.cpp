@@ -117,7 +117,7 @@ bool IsProtectedHostPath(std::string_view path) {
 std::vector<SyncPluginPayload> WantedPlugins(const std::vector<plugins::Community>& list) {
   std::vector<SyncPluginPayload> out;
   for (const auto& c : list) {
-    if (!c.enabled || c.kind != "dsh" || !c.dsh || !c.error.empty() || c.dsh->compat == "unsupported") continue;
+    if (!c.enabled || !c.confirmed || c.kind != "dsh" || !c.dsh || !c.error.empty() || c.dsh->compat == "unsupported") continue;
     SyncPluginPayload p;
     p.id = c.id;
     p.name = c.name;

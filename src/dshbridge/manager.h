@@ -58,7 +58,8 @@ struct SyncPluginPayload {
 };
 const base::FieldTable<SyncPluginPayload>& JsonTable(const SyncPluginPayload*);
 
-// The plugins to hand to the sidecar, in list order: enabled, of kind "dsh", read without error,
+// The plugins to hand to the sidecar, in list order: enabled and confirmed by the user
+// (plugins::Registry::List sets both), of kind "dsh", read without error,
 // with a DSH part whose verdict is not "unsupported". One without a host entry is sent too.
 std::vector<SyncPluginPayload> WantedPlugins(const std::vector<plugins::Community>& list);
 

@@ -94,7 +94,11 @@ struct CallState {
   std::string refused_addr;
   std::atomic<int64_t>* opened = nullptr;
   const std::function<void(int64_t)>* on_received = nullptr;
+  const std::function<bool(std::string_view)>* on_body = nullptr;
+  bool sink_failed = false;
   // answer
+  int status = 0;  // of the answer whose headers came last
+  int64_t received = 0;
   Headers headers;
   std::string body;
 };
@@ -102,17 +106,30 @@ struct CallState {
 size_t OnWrite(char* p, size_t size, size_t n, void* user) {
   auto* st = static_cast<CallState*>(user);
   size_t len = size * n;
-  if (int64_t(st->body.size() + len) > st->max_body) {
+  const bool sink = st->on_body && *st->on_body && st->status >= 200 && st->status < 300;
+  auto put = [&](size_t k) {
+    if (sink) {
+      if (k > 0 && !(*st->on_body)(std::string_view(p, k))) {
+        st->sink_failed = true;
+        return false;
+      }
+    } else {
+      st->body.append(p, k);
+    }
+    st->received += int64_t(k);
+    return true;
+  };
+  if (st->received + int64_t(len) > st->max_body) {
     if (st->truncate) {
-      st->body.append(p, size_t(st->max_body - int64_t(st->body.size())));
+      (void)put(size_t(st->max_body - st->received));
       st->truncated = true;
       return 0;
     }
     st->too_large = true;
     return 0;
   }
-  st->body.append(p, len);
-  if (st->on_received && *st->on_received) (*st->on_received)(int64_t(st->body.size()));
+  if (!put(len)) return 0;
+  if (st->on_received && *st->on_received) (*st->on_received)(st->received);
   return len;
 }
 
@@ -122,6 +139,11 @@ size_t OnHeader(char* p, size_t size, size_t n, void* user) {
   std::string_view line(p, len);
   if (line.rfind("HTTP/", 0) == 0) {
     st->headers.clear();  // a new answer (after 100 Continue or a proxy CONNECT)
+    st->status = 0;
+    if (size_t sp = line.find(' '); sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      (void)std::from_chars(code.data(), code.data() + code.size(), st->status);
+    }
     return len;
   }
   size_t colon = line.find(':');
@@ -422,6 +444,7 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   st.allowed = &o.address_allowed;
   st.opened = &impl_->opened;
   st.on_received = &req.on_received;
+  st.on_body = &req.on_body;
 
   char errbuf[CURL_ERROR_SIZE] = {};
   lib().curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -551,6 +574,7 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   te.curl_code = int(rc);
   te.os_errno = int(os_errno);
   te.unreachable = IsConnectPhaseFailure(rc, easy);
+  if (st.sink_failed && rc == CURLE_WRITE_ERROR) return fail("writing the response body failed", ErrorKind::kIO, te);
   if (st.too_large || (rc == CURLE_WRITE_ERROR && st.too_large)) {
     te.body_too_large = true;
     return fail(fmt::format("response body too large (more than {} bytes)", st.max_body), ErrorKind::kIO, te);

@@ -45,6 +45,10 @@ struct Request {
   // Called with the number of body bytes received so far after each piece of the answer (for
   // download progress); it must not block.
   std::function<void(int64_t received)> on_received;
+  // When set, the body of a 2xx answer goes to it piece by piece instead of Response::body (a
+  // download written to a file as it arrives; max_body counts every byte). Bodies of other
+  // answers stay in Response::body. Returning false ends the transfer with an error.
+  std::function<bool(std::string_view piece)> on_body;
 };
 
 struct Response {

@@ -15,6 +15,9 @@ base::Status NopHost::CopyImage(const std::string&) { return noDesktop(); }
 base::Status NopHost::CopyText(const std::string&) { return noDesktop(); }
 base::Status NopHost::OpenPath(const std::string&) { return noDesktop(); }
 base::Status NopHost::OpenURL(const std::string&) { return noDesktop(); }
+base::Result<std::string> NopHost::PickDirectory() {
+  return base::Fail(base::Error("当前运行环境不支持系统目录选择器", base::ErrorKind::kUnavailable));
+}
 
 base::Status OpenBrowser(const std::string& url) {
   std::string low = base::AsciiLower(url.substr(0, 8));

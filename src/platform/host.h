@@ -22,12 +22,8 @@ class Host {
   virtual base::Status SetAutoStart(bool on) = 0;
   virtual base::Status SetHotkey(const std::string& hotkey) = 0;
   virtual void ShowMain() = 0;
-};
-
-// Optional extra of a Host: a folder picker. Callers test for it with dynamic_cast.
-class DirectoryPickerHost {
- public:
-  virtual ~DirectoryPickerHost() = default;
+  // The folder the user chose, "" when cancelled; a host without a picker fails with kind
+  // kUnavailable.
   virtual base::Result<std::string> PickDirectory() = 0;
 };
 
@@ -44,12 +40,13 @@ class NopHost : public Host {
   base::Status SetAutoStart(bool) override { return {}; }
   base::Status SetHotkey(const std::string&) override { return {}; }
   void ShowMain() override {}
+  base::Result<std::string> PickDirectory() override;
 };
 
 // The browser-mode host: opens addresses and paths with the system's handler (xdg-open, argv
 // only), copies through wl-copy or xclip, picks folders with zenity, switches start at login
 // through the XDG autostart entry; windows and the hotkey do nothing.
-class WebHost : public Host, public DirectoryPickerHost {
+class WebHost : public Host {
  public:
   base::Status CopyImage(const std::string& path) override;
   base::Status CopyText(const std::string& text) override;

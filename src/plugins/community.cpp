@@ -12,6 +12,7 @@
 #include "plugins/dsh.h"
 #include "plugins/install_records.h"
 #include "plugins/runtime.h"
+#include "plugins/trust.h"
 
 namespace velmora::plugins {
 
@@ -76,6 +77,7 @@ const base::FieldTable<Community>& JsonTable(const Community*) {
       base::Field("providers", &Community::providers).OmitEmpty(),
       base::Field("dsh", &Community::dsh).OmitEmpty(),
       base::Field("enabled", &Community::enabled),
+      base::Field("needsConfirmation", &Community::needsConfirmation).OmitEmpty(),
       base::Field("source", &Community::source),
       base::Field("install", &Community::install).OmitEmpty(),
       base::Field("error", &Community::error).OmitEmpty(),
@@ -304,6 +306,11 @@ std::vector<Community> Registry::List(const std::map<std::string, bool>& enabled
       auto f = enabled.find(EnabledKey(c.id));
       c.enabled = f != enabled.end() && f->second;
       if (c.dsh && c.dsh->compat == "unsupported") c.enabled = false;
+      if (c.enabled && c.kind == "dsh") {
+        c.confirmed = TrustHolds(it->path().string());
+        c.enabled = c.confirmed;
+        c.needsConfirmation = !c.confirmed;
+      }
     }
     fillRecords(it->path().string(), c);
     out.push_back(std::move(c));
@@ -365,8 +372,7 @@ base::Result<Community> Registry::InstallLocal(
 }
 
 bool Registry::Trusted(const std::string& id) const {
-  std::error_code ec;
-  return ValidPluginID(id) && fs::is_regular_file(fs::path(dir_) / id / ".trust", ec);
+  return ValidPluginID(id) && TrustHolds((fs::path(dir_) / id).string());
 }
 
 base::Status Registry::RecordTrust(const std::string& id) const {
@@ -374,7 +380,7 @@ base::Status Registry::RecordTrust(const std::string& id) const {
   fs::path folder = fs::path(dir_) / id;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return base::Fail(base::Error("插件未安装：" + id, base::ErrorKind::kNotFound));
-  return base::WriteFileAtomic(folder / ".trust", base::Now());
+  return plugins::RecordTrust(folder.string());
 }
 
 std::optional<std::string> Registry::FilePath(const std::string& id, std::string_view rel) const {

@@ -58,6 +58,11 @@ struct Community {
   std::vector<ProviderSpec> providers;
   std::optional<DSHMeta> dsh;
   bool enabled = false;
+  // DSH code runs only with the user's confirmation of exactly this code from this origin
+  // (trust.h). Registry::List sets confirmed; a plugin switched on whose trust does not hold is
+  // listed switched off with needsConfirmation.
+  bool confirmed = false;  // not serialised
+  bool needsConfirmation = false;
   std::string dir;  // the folder of the plugin's files (after .link); not serialised
   std::string source;
   Json install;  // the install record, null when none
@@ -96,9 +101,10 @@ class Registry {
   explicit Registry(std::string dir) : dir_(std::move(dir)) {}
   const std::string& Dir() const { return dir_; }
 
-  // Every installed plugin, valid or not, sorted by id; enabled from the settings map.
+  // Every installed plugin, valid or not, sorted by id; enabled from the settings map (a DSH
+  // plugin only while the user's confirmation holds).
   std::vector<Community> List(const std::map<std::string, bool>& enabled) const;
-  // One plugin, read afresh; its enabled flag is not taken from the settings.
+  // One plugin, read afresh; its enabled flag is not taken from the settings, nor confirmed set.
   base::Result<Community> Get(const std::string& id) const;
   // Deletes <plugins>/<id> (never the target of a .link); a missing folder is no error.
   base::Status Remove(const std::string& id) const;
@@ -108,8 +114,8 @@ class Registry {
   // Writing the install record is left to the installers (recordInstall may be empty).
   base::Result<Community> InstallLocal(std::string_view text,
                                        const std::function<void(const std::string& folder, const std::string& source)>& recordInstall = {}) const;
-  // Whether the user confirmed running the plugin's code (recorded by RecordTrust in the plugin's
-  // folder, so removal forgets it and an update that keeps the folder's records keeps it).
+  // Whether the user confirmed running the plugin's code as it is now, from the origin it came
+  // from (trust.h; kept in the plugin's folder, so removal forgets it).
   bool Trusted(const std::string& id) const;
   base::Status RecordTrust(const std::string& id) const;
   // A regular file of the plugin whose real path stays inside the plugin's folder.

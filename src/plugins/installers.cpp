@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -166,24 +167,28 @@ base::Result<std::string> Installer::downloadToFile(const base::Context& ctx, co
                                                     int64_t maxBytes, const std::string& tooLarge) const {
   if (!LinkAllowed(url)) return base::Fail(installErr("下载地址必须是 https:// 链接：" + url));
   if (!base::MkdirAll(dir_)) return base::Fail(base::Error("无法创建插件目录", base::ErrorKind::kIO));
+  // The archive goes to the file as it arrives (up to 2 GiB), never whole into memory.
+  RemoveLater file{TempPath(dir_, prefix)};
+  std::ofstream out(file.path, std::ios::binary | std::ios::trunc);
+  if (!out) return base::Fail(base::Error("保存插件压缩包失败：无法创建临时文件", base::ErrorKind::kIO));
   netutil::Request req;
   req.url = url;
   req.timeout = std::chrono::minutes(10);
   req.max_body = maxBytes;
   req.headers = {{"User-Agent", std::string(kUserAgent)}};
+  req.on_body = [&out](std::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return static_cast<bool>(out);
+  };
   auto resp = src_.client()->Do(ctx, req);
+  out.close();
   if (!resp) {
     if (auto* te = resp.error().As<netutil::TransportError>(); te && te->body_too_large) return base::Fail(installErr(tooLarge));
     return base::Fail(base::Error::Prefix(failPrefix, resp.error()));
   }
   if (resp->status != 200) return base::Fail(installErr(fmt::format("{}HTTP {}", failPrefix, resp->status)));
-  std::string path = TempPath(dir_, prefix);
-  if (auto st = base::WriteFile(path, resp->body); !st) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    return base::Fail(base::Error::Prefix("保存插件压缩包失败：", st.error()));
-  }
-  return path;
+  if (!out) return base::Fail(base::Error("保存插件压缩包失败：写入临时文件出错", base::ErrorKind::kIO));
+  return std::exchange(file.path, std::string());
 }
 
 base::Result<Community> Installer::InstallZipURL(const base::Context& ctx, const std::string& url,
@@ -195,14 +200,14 @@ base::Result<Community> Installer::InstallZipURL(const base::Context& ctx, const
   if (head != "PK") {
     return base::Fail(installErr("下载的文件不是有效的 zip（可能网络中断或源地址返回了错误页）"));
   }
-  return UnpackZipFile(dir_, file.path, subdir, source);
+  return UnpackZipFile(dir_, file.path, subdir, source, marketName_);
 }
 
 base::Result<Community> Installer::InstallTarGzURL(const base::Context& ctx, const std::string& url,
                                                    const std::string& subdir, const std::string& source) const {
   RemoveLater file{VTRY(downloadToFile(ctx, url, ".download-", "下载插件包失败：", kMaxArchiveTotalBytes,
                                        "插件包解压体积超过 2 GB 上限"))};
-  return UnpackTarGzFile(dir_, file.path, subdir, source);
+  return UnpackTarGzFile(dir_, file.path, subdir, source, marketName_);
 }
 
 base::Result<Community> Installer::viaGitCLI(const base::Context& parent, const std::string& repoUrl,
@@ -247,10 +252,10 @@ base::Result<Community> Installer::viaGitCLI(const base::Context& parent, const 
     moved.path = TempPath(dir_, ".install-");
     fs::rename(from, moved.path, ec);
     if (ec) return base::Fail(base::Error(ec.message(), base::ErrorKind::kIO));
-    c = CommitUnpackedDir(dir_, moved.path, source);
+    c = CommitUnpackedDir(dir_, moved.path, source, marketName_);
   } else {
     fs::remove_all(fs::path(work.path) / ".git", ec);
-    c = CommitUnpackedDir(dir_, work.path, source);
+    c = CommitUnpackedDir(dir_, work.path, source, marketName_);
   }
   if (!c) return c;
   InstallMeta m;
@@ -311,10 +316,12 @@ base::Result<Community> Installer::InstallFromMarketVersion(const base::Context&
   std::string source = "market:" + name + "@" + v.version;
   if (!marketUrl.empty()) source += " (" + marketUrl + ")";
   base::Result<Community> c;
+  Installer item = *this;
+  item.marketName_ = name;
   if (v.source.type == "git") {
-    c = InstallGit(ctx, v.source.url, v.source.commit, v.source.directory, source);
+    c = item.InstallGit(ctx, v.source.url, v.source.commit, v.source.directory, source);
   } else if (v.source.type == "npm") {
-    c = InstallNPM(ctx, name, v.version, v.source.registry, source);
+    c = item.InstallNPM(ctx, name, v.version, v.source.registry, source);
   } else {
     return base::Fail(installErr(fmt::format("不支持的市场安装源类型：\"{}\"", v.source.type)));
   }

@@ -72,6 +72,7 @@ class Installer {
 
   std::string dir_;
   InstallSources src_;
+  std::string marketName_;  // set while a market item installs: the package must be that item
 };
 
 }  // namespace velmora::plugins

@@ -332,6 +332,12 @@ base::Result<Json> Market::RemoveSource(const std::string& rawID) const {
 
 base::Status Market::Enable(const base::Context& ctx, Community& c) const {
   if (c.kind == "dsh" && c.dsh && c.dsh->compat == "unsupported") return base::Ok();
+  if (c.kind == "dsh" && !Registry(Dir()).Trusted(c.id)) {
+    // Code the user has not confirmed never runs: the caller asks and then switches it on.
+    c.enabled = false;
+    c.needsConfirmation = true;
+    return base::Ok();
+  }
   (void)settings::Update([&](settings::Settings& st) -> base::Status {
     st.plugins[EnabledKey(c.id)] = true;
     return base::Ok();
@@ -398,8 +404,9 @@ base::Result<Json> Market::Install(const base::Context& ctx, const MarketInstall
     }
   }
   bool wasEnabled = old && old->enabled;
+  bool stopped = old && old->kind == "dsh" && old->enabled && env_.stopDSH;
   if (old) {
-    if (old->kind == "dsh" && old->enabled && env_.stopDSH) env_.stopDSH();
+    if (stopped) env_.stopDSH();
     if (env_.unregisterGalleries) env_.unregisterGalleries(old->id);
   }
   auto c = installer_.InstallFromMarketVersion(ctx, plugin->name, *version, src->url);
@@ -419,6 +426,8 @@ base::Result<Json> Market::Install(const base::Context& ctx, const MarketInstall
   }
   InvalidateUpdateSnapshot();
   if (req.enable || wasEnabled) VTRY(Enable(ctx, *c));
+  // The sidecar was stopped for the old copy; the other plugins come back without it.
+  if (stopped && !c->enabled && env_.syncDSH) (void)env_.syncDSH(ctx);
   return Json{{"plugin", base::EncodeJSON(*c)}};
 }
 

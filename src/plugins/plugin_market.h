@@ -110,7 +110,8 @@ class Market {
   void InvalidateUpdateSnapshot() const { CacheDrop(kUpdateSnapshotKey); }
 
   // Sets the enabled flag of a plugin (synchronising the DSH sidecar for DSH plugins); the
-  // record is marked. Fails with "插件已安装，但启用失败：…" when the sidecar refused it.
+  // record is marked. Fails with "插件已安装，但启用失败：…" when the sidecar refused it. A DSH
+  // plugin whose code the user has not confirmed (trust.h) stays off, marked needsConfirmation.
   base::Status Enable(const base::Context& ctx, Community& c) const;
 
  private:

@@ -3,9 +3,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/strings.h"
+#include "plugins/plugin_market.h"
 #include "ziputil/ziputil.h"
 
 namespace velmora::plugins {
@@ -30,6 +34,16 @@ bool fileStartsWith(const std::string& path, std::string_view magic) {
   std::string buf(magic.size(), '\0');
   in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
   return in.gcount() == static_cast<std::streamsize>(magic.size()) && buf == magic;
+}
+
+// The "name" of folder/package.json ("" when there is none).
+std::string packageName(const std::string& folder) {
+  auto text = base::ReadFileLimited(fs::path(folder) / "package.json", 8 << 20);
+  if (!text) return {};
+  auto j = base::ParseJSON(*text);
+  if (!j || !j->is_object()) return {};
+  auto n = j->find("name");
+  return n != j->end() && n->is_string() ? n->get<std::string>() : std::string();
 }
 
 base::Error extractError(const base::Error& e) {
@@ -71,7 +85,10 @@ std::string TempPath(const std::string& pluginsDir, std::string_view prefix) {
 
 void ScrubUnpacked(const std::string& folder) {
   std::error_code ec;
-  for (const char* name : {".link", ".install.json", ".source", ".trust"}) fs::remove_all(fs::path(folder) / name, ec);
+  for (const char* name : kBookkeepingFiles) {
+    fs::remove_all(fs::path(folder) / name, ec);
+    fs::remove_all(fs::path(folder) / (std::string(name) + ".bak"), ec);
+  }
   std::vector<fs::path> links;
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -81,7 +98,8 @@ void ScrubUnpacked(const std::string& folder) {
 }
 
 base::Result<Community> UnpackZipFile(const std::string& pluginsDir, const std::string& zipPath,
-                                      const std::string& subdir, const std::string& source) {
+                                      const std::string& subdir, const std::string& source,
+                                      const std::string& marketName) {
   std::error_code ec;
   fs::create_directories(pluginsDir, ec);
   auto archive = ziputil::Source::File(zipPath);
@@ -102,11 +120,12 @@ base::Result<Community> UnpackZipFile(const std::string& pluginsDir, const std::
   o.SkipMacOSMeta = true;
   auto res = ziputil::ExtractFiles(archive, tmp.path, o);
   if (!res.ok()) return base::Fail(extractError(res.status.error()));
-  return CommitUnpackedDir(pluginsDir, tmp.path, source);
+  return CommitUnpackedDir(pluginsDir, tmp.path, source, marketName);
 }
 
 base::Result<Community> UnpackTarGzFile(const std::string& pluginsDir, const std::string& path,
-                                        const std::string& subdir, const std::string& source) {
+                                        const std::string& subdir, const std::string& source,
+                                        const std::string& marketName) {
   if (!fileStartsWith(path, "\x1f\x8b")) return base::Fail(base::InvalidArgument("插件包不是有效的 .tar.gz / .tgz 格式"));
   std::error_code ec;
   fs::create_directories(pluginsDir, ec);
@@ -140,13 +159,16 @@ base::Result<Community> UnpackTarGzFile(const std::string& pluginsDir, const std
   };
   auto res = ziputil::ExtractFiles(archive, tmp.path, o);
   if (!res.ok()) return base::Fail(extractError(res.status.error()));
-  return CommitUnpackedDir(pluginsDir, tmp.path, source);
+  return CommitUnpackedDir(pluginsDir, tmp.path, source, marketName);
 }
 
 base::Result<Community> CommitUnpackedDir(const std::string& pluginsDir, const std::string& folder,
-                                          const std::string& source) {
+                                          const std::string& source, const std::string& marketName) {
   ScrubUnpacked(folder);
   auto c = VTRY(ReadCommunity(folder));
+  if (!marketName.empty() && !MatchMarketName(marketName, c) && !base::EqualFold(packageName(folder), marketName)) {
+    return base::Fail(base::InvalidArgument(fmt::format("插件包与所选的市场条目「{}」不符（包内插件 id 为 {}），已拒绝安装", marketName, c.id)));
+  }
   fs::path target = fs::path(pluginsDir) / c.id;
   // Hidden, so that a backup left by a crash never lists as a second plugin.
   fs::path old = fs::path(pluginsDir) / ("." + c.id + ".old");
@@ -163,7 +185,7 @@ base::Result<Community> CommitUnpackedDir(const std::string& pluginsDir, const s
     if (hadOld) fs::rename(old, target, ec2);
     return base::Fail(base::Error(ec.message(), base::ErrorKind::kIO));
   }
-  // The user's trust in this plugin id outlives its updates (the folder's records are kept).
+  // The trust record stays with the folder; it holds only for the same origin and files.
   if (hadOld && fs::is_regular_file(old / ".trust", ec)) fs::copy_file(old / ".trust", target / ".trust", ec);
   fs::remove_all(old, ec);
   (void)base::WriteFile(target / ".source", source);

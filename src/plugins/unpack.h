@@ -6,7 +6,8 @@
 //
 // The workbench's own bookkeeping files (.link, .install.json, .source, .trust) are removed from
 // whatever an archive or clone ships before the commit, so a package can neither point its folder
-// elsewhere, choose its own update origin nor mark itself trusted.
+// elsewhere, choose its own update origin nor mark itself trusted. The trust record of the copy
+// it replaces is kept, and holds only while origin and files are the same (trust.h).
 #pragma once
 
 #include <string>
@@ -17,6 +18,10 @@
 #include "plugins/community.h"
 
 namespace velmora::plugins {
+
+// The workbench's own files in a plugin folder. Neither these nor their ".bak" backups are
+// taken from what a package ships.
+inline constexpr const char* kBookkeepingFiles[] = {".link", ".install.json", ".source", ".trust"};
 
 // Limits of archives from downloads.
 inline constexpr int kMaxZipFiles = 5000;
@@ -33,14 +38,18 @@ std::string TempPath(const std::string& pluginsDir, std::string_view prefix);
 
 // Unpacks the zip file (top folder, then subdir, taken off the names) and commits it.
 base::Result<Community> UnpackZipFile(const std::string& pluginsDir, const std::string& zipPath,
-                                      const std::string& subdir, const std::string& source);
+                                      const std::string& subdir, const std::string& source,
+                                      const std::string& marketName = {});
 // The same for a gzip-compressed tar file; the first entry's top folder is taken off every name
 // that begins with it (npm's package/, a code host's repo-ref/).
 base::Result<Community> UnpackTarGzFile(const std::string& pluginsDir, const std::string& path,
-                                        const std::string& subdir, const std::string& source);
-// Validates folder as a plugin and swaps it in as <plugins>/<id>; writes .source.
+                                        const std::string& subdir, const std::string& source,
+                                        const std::string& marketName = {});
+// Validates folder as a plugin and swaps it in as <plugins>/<id>; writes .source. With a market
+// item's name, a package whose id and package name both differ from it is refused before it
+// replaces anything (an item must not take over another plugin's folder).
 base::Result<Community> CommitUnpackedDir(const std::string& pluginsDir, const std::string& folder,
-                                          const std::string& source);
+                                          const std::string& source, const std::string& marketName = {});
 // Removes the bookkeeping files at the top of folder and every symbolic link below it.
 void ScrubUnpacked(const std::string& folder);
 

@@ -42,7 +42,8 @@ const base::FieldTable<UpdateSnapshot>& JsonTable(const UpdateSnapshot*) {
 }
 const base::FieldTable<UpdatedItem>& JsonTable(const UpdatedItem*) {
   static const base::FieldTable<UpdatedItem> t("plugins.UpdatedItem", {
-      Field("id", &UpdatedItem::id), Field("name", &UpdatedItem::name), Field("version", &UpdatedItem::version)});
+      Field("id", &UpdatedItem::id), Field("name", &UpdatedItem::name), Field("version", &UpdatedItem::version),
+      Field("needsConfirmation", &UpdatedItem::needsConfirmation).OmitEmpty()});
   return t;
 }
 const base::FieldTable<FailedItem>& JsonTable(const FailedItem*) {
@@ -258,6 +259,11 @@ base::Result<Community> UpdateInstalledPlugin(const Market& m, const base::Conte
     if (auto r = ReadInstallMeta((fs::path(m.Dir()) / c->id).string(), m.Sources())) c->install = base::EncodeJSON(*r);
   }
   c->enabled = p.enabled;
+  // New code of a DSH plugin runs only after the user confirmed it again.
+  if (c->enabled && c->kind == "dsh" && !Registry(m.Dir()).Trusted(c->id)) {
+    c->enabled = false;
+    c->needsConfirmation = true;
+  }
   return c;
 }
 
@@ -314,7 +320,7 @@ UpdateAllResult UpdateAll(const Market& m, const base::Context& ctx, const std::
   for (const auto& t : targets) {
     auto c = UpdateInstalledPlugin(m, ctx, refs, t);
     if (c) {
-      out.updated.push_back({c->id, c->name, c->version});
+      out.updated.push_back({c->id, c->name, c->version, c->needsConfirmation});
     } else {
       out.failed.push_back({t.id, t.name, c.error().message()});
     }

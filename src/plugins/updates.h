@@ -52,7 +52,8 @@ std::optional<UpdateSnapshot> CachedUpdateSnapshot(const Market& m, base::Durati
 // The summary route: the cached snapshot (30 minutes), else a check without refresh.
 UpdateSnapshot UpdatesSummary(const Market& m, const base::Context& ctx);
 
-// Installs p again from its origin; the returned plugin keeps p's enabled flag.
+// Installs p again from its origin; the returned plugin keeps p's enabled flag (a DSH plugin's
+// new code stays off until the user confirms it: needsConfirmation).
 base::Result<Community> UpdateInstalledPlugin(const Market& m, const base::Context& ctx, const MarketRefs& refs,
                                               const Community& p);
 
@@ -65,6 +66,7 @@ base::Result<UpdateOneResult> UpdateOne(const Market& m, const base::Context& ct
 
 struct UpdatedItem {
   std::string id, name, version;
+  bool needsConfirmation = false;  // new DSH code waits for the user's confirmation
 };
 struct FailedItem {
   std::string id, name, error;

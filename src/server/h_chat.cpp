@@ -6,6 +6,7 @@
 #include "server/catalog_env.h"
 #include "server/h_generate.h"
 #include "server/h_planning.h"
+#include "server/h_plugin_install.h"
 #include "server/h_skills.h"
 #include "server/server.h"
 
@@ -48,7 +49,18 @@ std::shared_ptr<chat::Manager> newChatManager(Server& s) {
     for (const auto& c : registryOf(*sp).List(enabled)) out.push_back(base::EncodeJSON(c));
     return out;
   };
-  env.recordTrust = [sp](const std::string& id) { return registryOf(*sp).RecordTrust(id); };
+  // The market and install calls of the plugin routes, unchanged.
+  env.marketList = [sp](const base::Context& ctx) -> base::Result<Json> { return pluginMarket(*sp)->List(ctx, {}); };
+  env.marketInstall = [sp](const base::Context& ctx, const Json& body) -> base::Result<Json> {
+    plugins::MarketInstallRequest req;
+    VTRY(base::DecodeJSON(body, req));
+    return installMarketPlugin(*sp, ctx, req);
+  };
+  env.installPlugin = [sp](const base::Context& ctx, const std::string& source) -> base::Result<Json> {
+    auto c = pluginMarket(*sp)->InstallText(ctx, source, false);
+    if (!c) return base::Fail(c.error());
+    return base::EncodeJSON(*c);
+  };
   return std::make_shared<chat::Manager>(std::move(env));
 }
 

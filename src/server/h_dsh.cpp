@@ -19,11 +19,14 @@ std::shared_ptr<dshbridge::Manager> newDSHManager() {
   return std::make_shared<dshbridge::Manager>(std::move(o));
 }
 
-base::Status SyncDSH(Server& s, const base::Context& ctx) {
-  if (!s.DSH || !s.Plugins) return base::Ok();
+base::Status SyncDSHWith(const std::shared_ptr<dshbridge::Manager>& dsh, const std::shared_ptr<plugins::Runtime>& rt,
+                         const base::Context& ctx) {
+  if (!dsh || !rt) return base::Ok();
   settings::Settings cur = settings::Get();
-  return s.DSH->Sync(ctx, plugins::Registry(s.Plugins->Dir).List(cur.plugins));
+  return dsh->Sync(ctx, plugins::Registry(rt->Dir).List(cur.plugins));
 }
+
+base::Status SyncDSH(Server& s, const base::Context& ctx) { return SyncDSHWith(s.DSH, s.Plugins, ctx); }
 
 bool dshClaims(Server& s, const http::Request& r) {
   if (!s.DSH || !s.DSH->MatchRoute(r.path)) return false;

@@ -13,6 +13,9 @@
 namespace velmora::dshbridge {
 class Manager;
 }
+namespace velmora::plugins {
+class Runtime;
+}
 
 namespace velmora::server {
 
@@ -22,9 +25,14 @@ class Server;
 // cache folder (cache/dsh-bridge).
 std::shared_ptr<dshbridge::Manager> newDSHManager();
 
-// Hands every installed community plugin (with the settings' enabled flags) to the manager's
-// Sync; nothing to do, and no error, while the manager or the plugin runtime is missing.
+// Hands every installed community plugin (with the settings' enabled flags; a DSH plugin only
+// while the user's confirmation of its code holds) to the manager's Sync; nothing to do, and no
+// error, while the manager or the plugin runtime is missing.
 base::Status SyncDSH(Server& s, const base::Context& ctx);
+// The same with the manager and runtime given: a task that outlives the request (the start-up
+// sync) holds its own references instead of reading the server's members later.
+base::Status SyncDSHWith(const std::shared_ptr<dshbridge::Manager>& dsh, const std::shared_ptr<plugins::Runtime>& rt,
+                         const base::Context& ctx);
 
 // Whether the request's path is a DSH plugin route that the outer handler forwards: claimed by
 // the manager and served by nothing of the workbench's own (no route but the front end's

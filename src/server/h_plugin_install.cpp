@@ -99,12 +99,17 @@ HandlerResult pluginMarketRemoveSource(Server& s, http::ResponseWriter&, http::R
   return *out;
 }
 
+base::Result<Json> installMarketPlugin(Server& s, const base::Context& ctx, const plugins::MarketInstallRequest& req) {
+  auto out = VTRY(pluginMarket(s)->Install(ctx, req));
+  emitPlugins(s);
+  return out;
+}
+
 HandlerResult pluginMarketInstall(Server& s, http::ResponseWriter&, http::Request& r) {
   plugins::MarketInstallRequest body;
   VTRY(decodeInto(r, body));
-  auto out = pluginMarket(s)->Install(r.Context(), body);
+  auto out = installMarketPlugin(s, r.Context(), body);
   if (!out) return base::Fail(as400(out.error()));
-  emitPlugins(s);
   return *out;
 }
 

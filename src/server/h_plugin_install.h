@@ -15,6 +15,10 @@ class Server;
 // The server's plugin market, made on first use when the process entry did not set one.
 std::shared_ptr<plugins::Market> pluginMarket(Server& s);
 
+// The market install of the route and of the chat agent: installs (a DSH plugin whose code the
+// user has not confirmed stays off, marked needsConfirmation) and sends the "plugins" event.
+base::Result<Json> installMarketPlugin(Server& s, const base::Context& ctx, const plugins::MarketInstallRequest& req);
+
 HandlerResult pluginInstall(Server& s, http::ResponseWriter& w, http::Request& r);             // POST /api/plugins/install
 HandlerResult pluginMarketList(Server& s, http::ResponseWriter& w, http::Request& r);          // GET /api/plugins/market
 HandlerResult pluginMarketAddSource(Server& s, http::ResponseWriter& w, http::Request& r);     // POST /api/plugins/market/sources

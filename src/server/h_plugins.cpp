@@ -442,9 +442,18 @@ HandlerResult pluginFile(Server& s, http::ResponseWriter& w, http::Request& r) {
 
 HandlerResult dshClientFile(Server& s, http::ResponseWriter& w, http::Request& r) {
   std::string id(base::TrimSpace(r.PathValue("id")));
-  auto c = registry(s).Get(id);
+  std::optional<plugins::Community> c;
+  for (auto& p : registry(s).List(settings::Get().plugins)) {
+    if (p.id == id && p.kind == "dsh") c = std::move(p);
+  }
+  // The client script runs with the workbench's token: only for a plugin switched on whose code
+  // the user confirmed (List switches off any other).
+  if (c && (!c->enabled || !c->confirmed)) {
+    http::Error(w, "plugin disabled", 403);
+    return std::nullopt;
+  }
   std::optional<std::string> file;
-  if (c && c->kind == "dsh" && c->dsh && !c->dsh->clientEntry.empty()) file = registry(s).FilePath(id, c->dsh->clientEntry);
+  if (c && c->dsh && !c->dsh->clientEntry.empty()) file = registry(s).FilePath(id, c->dsh->clientEntry);
   if (!file) {
     http::Error(w, "404 page not found", 404);
     return std::nullopt;
@@ -468,11 +477,8 @@ HandlerResult hostSkillsList(Server& s, http::ResponseWriter&, http::Request&) {
 HandlerResult hostSkillGet(Server& s, http::ResponseWriter&, http::Request& r) { return enabledSkill(s, r.PathValue("id")); }
 
 HandlerResult hostPickDirectory(Server& s, http::ResponseWriter&, http::Request&) {
-  auto host = s.host();
-  auto* picker = dynamic_cast<platform::DirectoryPickerHost*>(host.get());
-  if (!picker) return base::Fail(apiError(503, "当前运行环境不支持系统目录选择器"));
-  auto path = picker->PickDirectory();
-  if (!path) return base::Fail(apiError(400, path.error().message()));
+  auto path = s.host()->PickDirectory();
+  if (!path) return base::Fail(apiError(path.error().Is(base::ErrorKind::kUnavailable) ? 503 : 400, path.error().message()));
   return Json{{"path", *path}};
 }
 

@@ -142,7 +142,9 @@ base::Result<std::string> Server::Listen(const base::Context& ctx, int port) {
   http::Server* hs = http_.get();
   if (DSH) {
     DSH->SetHostEndpoint(addr, Token);
-    if (Plugins) base::Go([this, ctx] { (void)SyncDSH(*this, ctx); }, "dsh-sync");
+    // The task keeps the manager and runtime it started with: it may still run when this
+    // server's members change or the server is gone.
+    if (Plugins) base::Go([dsh = DSH, rt = Plugins, ctx] { (void)SyncDSHWith(dsh, rt, ctx); }, "dsh-sync");
   }
 
   // Shut-down watcher: auto-share and the sidecar stop, then the server with 3 seconds of grace.

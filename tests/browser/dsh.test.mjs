@@ -134,7 +134,12 @@ test("an enabled DSH plugin renders its panel, which calls its own sidecar route
 test("a client entry that asks for a module the page does not carry ends in the initialisation card", async () => {
   const dir = path.join(srv.home, "data", "plugins", "demo-dsh");
   fs.writeFileSync(path.join(dir, "client.js"), `window.__ModuleLoader__.load({ factory(require) { require("lodash"); return {}; } });`);
-  const on = await apiCall(srv.url, token, "PATCH", "/api/plugins/community:demo-dsh", { enabled: true });
+  // Other code than the user confirmed: asked again, and its script is not served meanwhile.
+  const asked = await apiCall(srv.url, token, "PATCH", "/api/plugins/community:demo-dsh", { enabled: true });
+  assert.equal(asked.status, 409, JSON.stringify(asked.data));
+  const script = await fetch(srv.url + "/files/dsh-client/demo-dsh?t=" + token);
+  assert.equal(script.status, 403);
+  const on = await apiCall(srv.url, token, "PATCH", "/api/plugins/community:demo-dsh", { enabled: true, confirmed: true });
   assert.equal(on.status, 200, JSON.stringify(on.data));
   const { ctx, page } = await openPage("/dsh-host.html?plugin=demo-dsh", { scheme: "dark" });
   await page.waitForSelector("text=DSH 插件初始化失败");
@@ -142,4 +147,54 @@ test("a client entry that asks for a module the page does not carry ends in the 
   await page.screenshot({ path: path.join(artifactsDir(), "dsh-host-error-dark.png"), fullPage: true });
   await ctx.close();
   fs.writeFileSync(path.join(dir, "client.js"), CLIENT);
+});
+
+test("installing a DSH plugin with the install dialog asks before its code runs", async () => {
+  const work = path.join(srv.home, "work", "dlg-dsh");
+  fs.mkdirSync(work, { recursive: true });
+  fs.writeFileSync(path.join(work, "package.json"), JSON.stringify({
+    name: "dlg-dsh", version: "1.0.0", description: "从安装对话框安装的 DSH 插件",
+    exports: { ".": "./host.mjs" }, dsh: { bundle: { patch: "./patch.yaml" } },
+  }));
+  fs.writeFileSync(path.join(work, "host.mjs"), HOST.replaceAll("/demo-dsh/greet", "/dlg-dsh/greet"));
+  fs.writeFileSync(path.join(work, "patch.yaml"), "- id: dlg\n  config:\n    greeting: 你好\n");
+  const running = async () => (await apiCall(srv.url, token, "GET", "/api/plugins/dsh/status")).data.plugins.map((p) => p.id);
+
+  const { ctx, page, errors } = await openPage("/#plugins");
+  await waitView(page, "plugins");
+  const install = async () => {
+    await page.click("#plugin-install-open");
+    await page.fill("#plugin-install-source", work);
+    assert.equal(await page.isChecked("#plugin-install-enable"), true);
+    await page.click('.dialog:not(.dsh-confirm) .btn-primary');
+    await page.locator(".dialog.dsh-confirm").waitFor();
+  };
+
+  // Cancelled: installed, off, nothing of it runs.
+  await install();
+  assert.match(await page.textContent(".dialog.dsh-confirm"), /代码会在本机运行/);
+  await page.screenshot({ path: path.join(artifactsDir(), "dsh-install-confirm.png"), fullPage: true });
+  await page.click('.dialog.dsh-confirm button:has-text("取消")');
+  await page.locator('[data-plugin-id="dlg-dsh"]').waitFor();
+  assert.equal(await page.isChecked("#plugin-dlg-dsh"), false);
+  assert.ok(!(await running()).includes("dlg-dsh"));
+
+  // Confirmed: switched on and loaded by the sidecar.
+  await install();
+  await page.click('.dialog.dsh-confirm button:has-text("信任并启用")');
+  await page.waitForFunction(() => document.querySelector("#plugin-dlg-dsh")?.checked === true);
+  assert.ok((await running()).includes("dlg-dsh"));
+  const greet = await apiCall(srv.url, token, "POST", "/dlg-dsh/greet", { payload: { name: "访客" } });
+  assert.equal(greet.data.result.text, "你好，访客");
+
+  // The code changes behind it: listed off and waiting for a new answer.
+  fs.appendFileSync(path.join(work, "host.mjs"), "\n// changed\n");
+  await page.reload();
+  await waitView(page, "plugins");
+  await page.locator('[data-needs-confirmation="dlg-dsh"]').waitFor();
+  assert.equal(await page.isChecked("#plugin-dlg-dsh"), false);
+  await page.screenshot({ path: path.join(artifactsDir(), "dsh-needs-confirmation.png"), fullPage: true });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+  await apiCall(srv.url, token, "DELETE", "/api/plugins/dlg-dsh");
 });

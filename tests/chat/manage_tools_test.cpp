@@ -139,36 +139,25 @@ TEST_F(ManageTools, PluginListAndMarket) {
 }
 
 TEST_F(ManageTools, SourceInstallEnablesSafely) {
-  Json record{{"id", "dshp"}, {"kind", "dsh"}, {"name", ""}, {"enabled", false}, {"dsh", {{"compat", "full"}}}};
-  std::vector<std::string> trusted;
-  int syncs = 0;
-  base::Status syncResult;
+  Json record{{"id", "own"}, {"kind", "velmora"}, {"name", ""}, {"enabled", false}};
   env.installPlugin = [&](const base::Context&, const std::string&) -> base::Result<Json> { return record; };
-  env.recordTrust = [&](const std::string& id) -> base::Status {
-    trusted.push_back(id);
-    return {};
-  };
-  env.syncDSH = [&](const base::Context&) -> base::Status {
-    ++syncs;
-    return syncResult;
-  };
 
-  auto ok = call("install_plugin", R"({"source":"/plugins/dshp"})", true);
+  auto ok = call("install_plugin", R"({"source":"/plugins/own"})", true);
   ASSERT_TRUE(ok.trace.ok);
-  EXPECT_EQ(ok.trace.summary, "已安装插件「dshp」(dshp)");
+  EXPECT_EQ(ok.trace.summary, "已安装插件「own」(own)");
   EXPECT_EQ(ok.result["plugin"]["enabled"], true);
-  EXPECT_EQ(settings::Get().plugins.at("community:dshp"), true);
-  EXPECT_EQ(trusted, std::vector<std::string>{"dshp"});
-  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(settings::Get().plugins.at("community:own"), true);
   EXPECT_EQ(events.back().first, "plugins");
 
-  // A failed sidecar sync switches the plugin off again.
-  syncResult = base::Fail(base::Error("sidecar down"));
-  auto rolled = call("install_plugin", R"({"source":"/plugins/dshp"})", true);
-  ASSERT_TRUE(rolled.trace.ok);
-  EXPECT_EQ(rolled.result["plugin"]["enabled"], false);
-  EXPECT_EQ(rolled.result["enableError"], "插件已安装，但启用失败：sidecar down");
-  EXPECT_EQ(settings::Get().plugins.at("community:dshp"), false);
+  // DSH code runs with full access: only the plugins view's confirmation switches it on, which a
+  // chat turn cannot show, so it stays off and the user is told where to confirm.
+  record = Json{{"id", "dshp"}, {"kind", "dsh"}, {"name", ""}, {"enabled", false}, {"dsh", {{"compat", "full"}}}};
+  auto dsh = call("install_plugin", R"({"source":"/plugins/dshp"})", true);
+  ASSERT_TRUE(dsh.trace.ok);
+  EXPECT_EQ(dsh.result["plugin"]["enabled"], false);
+  EXPECT_EQ(dsh.result["plugin"]["needsConfirmation"], true);
+  EXPECT_EQ(dsh.result["enableError"], "DSH 插件会在本机以完整权限运行代码，需在「插件」页确认后启用，已安装但未启用");
+  EXPECT_EQ(settings::Get().plugins.count("community:dshp"), 0u);
 
   // A DSH plugin that declares itself unsupported is never switched on.
   record["dsh"]["compat"] = "unsupported";
@@ -176,16 +165,14 @@ TEST_F(ManageTools, SourceInstallEnablesSafely) {
   auto unsupported = call("install_plugin", R"({"source":"/plugins/bad"})", true);
   EXPECT_EQ(unsupported.result["plugin"]["enabled"], false);
   EXPECT_EQ(settings::Get().plugins.count("community:bad"), 0u);
-  EXPECT_EQ(syncs, 2);
 
-  // enable false: no settings change, no sync, but the event and the flag.
-  record["id"] = "quiet";
+  // enable false: no settings change, but the event and the flag.
+  record = Json{{"id", "quiet"}, {"kind", "velmora"}, {"name", ""}, {"enabled", false}};
   events.clear();
   auto quiet = call("install_plugin", R"({"source":"/plugins/quiet","enable":false})", true);
   EXPECT_TRUE(quiet.resp.pluginsChanged);
   EXPECT_EQ(settings::Get().plugins.count("community:quiet"), 0u);
   EXPECT_EQ(events.size(), 1u);
-  EXPECT_EQ(syncs, 2);
 }
 
 }  // namespace

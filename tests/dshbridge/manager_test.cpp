@@ -32,6 +32,7 @@ plugins::Community dshPlugin(const std::string& id, const std::string& dir, cons
   c.kind = "dsh";
   c.name = "插件 " + id;
   c.enabled = true;
+  c.confirmed = true;
   c.dir = dir;
   plugins::DSHMeta m;
   m.packageName = id;
@@ -98,8 +99,10 @@ TEST(WantedPluginsTest, SendsOnlyRunnableDSHPlugins) {
   noMeta.dsh.reset();
   auto own = dshPlugin("own", "/p/own", "");
   own.kind = "velmora";
+  auto unconfirmed = dshPlugin("unconfirmed", "/p/c", "host.mjs");  // code the user never confirmed
+  unconfirmed.confirmed = false;
 
-  auto wanted = WantedPlugins({ok, off, unsupported, broken, noMeta, own, noHost});
+  auto wanted = WantedPlugins({ok, off, unsupported, broken, noMeta, own, unconfirmed, noHost});
   ASSERT_EQ(wanted.size(), 2u);
   EXPECT_EQ(base::Marshal(base::EncodeJSON(wanted[0])),
             R"({"id":"ok","name":"插件 ok","dir":"/p/ok","hostEntry":"host.mjs","pluginId":"okp","config":{"size":3}})");

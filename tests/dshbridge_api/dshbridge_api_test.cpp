@@ -208,6 +208,33 @@ TEST_F(DSHBridgeAPI, TheSidecarStartsWithTheServerAndStopsWithIt) {
   EXPECT_FALSE(dsh->CurrentStatus().running);
 }
 
+TEST_F(DSHBridgeAPI, CodeSwappedAfterTheConfirmationNeverRuns) {
+  if (srv->DSH->CurrentStatus().nodePath.empty()) GTEST_SKIP() << "no node on this machine";
+  ASSERT_EQ(enable(true).status, 200);
+  netutil::SharedTransport()->CloseIdleConnections();
+  stop();
+  srv->WaitShutdown();
+
+  // Other code under the confirmed id (as an install or a hand edit would leave it): it records
+  // that it ran, so the test sees whether the sidecar ever loaded it.
+  const fs::path ran = tmp / "swapped-code-ran";
+  tmp.Write("plugins/demo-dsh/host.mjs", "import fs from 'node:fs';\nexport function apply() { fs.writeFileSync(" +
+                                            Json(ran.string()).dump() + ", 'yes'); }\n");
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_TRUE(SyncDSH(*srv, ctx));  // what the start-up sync and every route hand the sidecar
+  EXPECT_FALSE(srv->DSH->CurrentStatus().running);
+  auto list = call("GET", "/api/plugins");
+  EXPECT_EQ(list.json["community"][0]["enabled"], false);
+  EXPECT_EQ(list.json["community"][0]["needsConfirmation"], true);
+  EXPECT_EQ(call("GET", "/files/dsh-client/demo-dsh").status, 403);
+  EXPECT_EQ(enable(true, false).json["code"], "needs_confirmation");
+  EXPECT_FALSE(fs::exists(ran));
+
+  // Confirmed, it runs.
+  ASSERT_EQ(enable(true).status, 200);
+  EXPECT_TRUE(fs::exists(ran));
+}
+
 TEST_F(DSHBridgeAPI, AnEnableTheSidecarCannotTakeIsTakenBack) {
   dshbridge::ManagerOptions o;
   o.runtimeDir = (tmp / "cache/none").string();

@@ -125,6 +125,55 @@ TEST(Client, BodyCapFailsInsteadOfTruncating) {
   EXPECT_EQ(ok->body.size(), 5000u);
 }
 
+TEST(Client, ABodySinkTakesTheAnswerAsItArrivesWithinTheCap) {
+  FakeHttpServer srv;
+  FakeReply chunked = FakeReply::Bytes(std::string(5000, 'y'), "application/octet-stream");
+  chunked.chunked = true;
+  chunked.chunk_size = 1000;
+  srv.Reply("GET", "/chunked", chunked);
+  srv.Reply("GET", "/missing", FakeReply::Bytes("no such file", "text/plain", 404));
+  srv.Reply("GET", "/moved", FakeReply::Redirect("/chunked"));
+  struct Case {
+    const char* path;
+    int64_t cap;
+    bool sinkOK;
+    int status;        // 0: the call fails
+    size_t sunk;       // bytes the sink saw
+    std::string body;  // what stays in Response::body
+  };
+  const Case cases[] = {
+      {"/chunked", 5000, true, 200, 5000, ""},
+      {"/chunked", 4999, true, 0, 0, ""},             // over the cap: fails, never cut short
+      {"/moved", 5000, true, 200, 5000, ""},          // only the final answer is sunk
+      {"/chunked", 5000, false, 0, 0, ""},            // the sink could not take it: stops at once
+      {"/missing", 5000, true, 404, 0, "no such file"},  // error pages are no download
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = srv.URL() + c.path;
+    req.max_body = c.cap;
+    size_t sunk = 0, pieces = 0;
+    req.on_body = [&](std::string_view piece) {
+      sunk += piece.size();
+      ++pieces;
+      return c.sinkOK;
+    };
+    auto r = Client().Do(Bg(), req);
+    EXPECT_EQ(r ? r->status : 0, c.status) << c.path << " " << c.cap;
+    if (r) {
+      EXPECT_EQ(r->body, c.body) << c.path;
+      EXPECT_EQ(sunk, c.sunk) << c.path;
+    } else if (c.cap < 5000) {
+      const auto* te = r.error().As<TransportError>();
+      ASSERT_TRUE(te);
+      EXPECT_TRUE(te->body_too_large);
+    }
+    if (!c.sinkOK) {
+      EXPECT_EQ(pieces, 1u);
+    }
+  }
+}
+
 TEST(Client, TimeLimitsAndCancellation) {
   FakeHttpServer srv;
   FakeReply slow = FakeReply::Bytes("late", "text/plain");

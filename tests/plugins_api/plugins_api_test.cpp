@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "plugins/runtime.h"
 #include "platform/host.h"
+#include "plugins/runtime.h"
 #include "server/h_plugins.h"
 #include "server/server.h"
 #include "settings/settings.h"
@@ -196,6 +196,18 @@ TEST_F(PluginsAPI, CommunityEnableDisableRemove) {
   EXPECT_EQ(call("PATCH", "/api/plugins/community:dshok", R"({"enabled": false})").status, 200);
   EXPECT_EQ(call("PATCH", "/api/plugins/community:dshok", R"({"enabled": true})").status, 200);  // answer kept
   EXPECT_EQ(settings::Get().plugins.at("community:dshok"), true);
+  // The answer was for that code: changed code is listed off and asks again.
+  tmp.Write("plugins/dshok/h.js", "export default { other: true }");
+  Json row = call("GET", "/api/plugins").body["community"][1];
+  ASSERT_EQ(row["id"], "dshok");
+  EXPECT_EQ(row["enabled"], false);
+  EXPECT_EQ(row["needsConfirmation"], true);
+  EXPECT_EQ(call("PATCH", "/api/plugins/community:dshok", R"({"enabled": true})").body["code"], "needs_confirmation");
+  // A trust record from before it was bound to the code counts for nothing.
+  tmp.Write("plugins/dshok/.trust", "2024-01-01T00:00:00Z");
+  EXPECT_EQ(call("PATCH", "/api/plugins/community:dshok", R"({"enabled": true})").body["code"], "needs_confirmation");
+  EXPECT_EQ(call("PATCH", "/api/plugins/community:dshok", R"({"enabled": true, "confirmed": true})").status, 200);
+  EXPECT_EQ(call("GET", "/api/plugins").body["community"][1]["enabled"], true);
 
   a = call("PATCH", "/api/plugins/community:demo", R"({"config": {"x": 1}})");
   ASSERT_EQ(a.status, 200);
@@ -345,6 +357,15 @@ TEST_F(PluginsAPI, HostAPIRoutes) {
   a = call("POST", "/api/host/pick-directory");
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body["error"], "当前运行环境不支持系统目录选择器");
+  // A host with a picker answers through the same interface as its other services.
+  struct Picker : platform::NopHost {
+    base::Result<std::string> PickDirectory() override { return std::string("/home/ann/Pictures"); }
+  };
+  srv->setHost(std::make_shared<Picker>());
+  a = call("POST", "/api/host/pick-directory");
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["path"], "/home/ann/Pictures");
+  srv->setHost(std::make_shared<platform::NopHost>());
 
   plugin("owner-p", {}, false);
   struct Case {
@@ -384,10 +405,24 @@ TEST_F(PluginsAPI, HostAPIRoutes) {
   a = call("GET", "/api/plugins/dsh/status");
   EXPECT_EQ(a.body, Json::parse(R"({"running":false,"plugins":[],"exactRoutes":[],"prefixRoutes":[]})"));
 
-  // DSH client entries are served as scripts; anything else is the same 404.
+  // DSH client entries run with the workbench's token: served only for a plugin switched on
+  // whose code the user confirmed; anything else is the same 404.
   tmp.Write("plugins/dc/package.json", R"({"name":"dc","exports":{"./client":"c.js"},"dsh":{}})");
   tmp.Write("plugins/dc/c.js", "export default 1");
-  a = call("GET", "/files/dsh-client/dc?t=" + srv->Token, "", {{"Accept", "*/*"}});
+  auto script = [&] { return call("GET", "/files/dsh-client/dc?t=" + srv->Token, "", {{"Accept", "*/*"}}); };
+  EXPECT_EQ(script().status, 403);  // installed, never switched on
+  setFlag("community:dc", true);    // on in the settings, but never confirmed
+  EXPECT_EQ(script().status, 403);
+  ASSERT_EQ(call("PATCH", "/api/plugins/community:dc", R"({"enabled": true, "confirmed": true})").status, 200);
+  a = script();
+  ASSERT_EQ(a.status, 200) << a.raw;
+  tmp.Write("plugins/dc/c.js", "export default 2");  // other code than was confirmed
+  EXPECT_EQ(script().status, 403);
+  ASSERT_EQ(call("PATCH", "/api/plugins/community:dc", R"({"enabled": true, "confirmed": true})").status, 200);
+  EXPECT_EQ(call("PATCH", "/api/plugins/community:dc", R"({"enabled": false})").status, 200);
+  EXPECT_EQ(script().status, 403);  // switched off
+  ASSERT_EQ(call("PATCH", "/api/plugins/community:dc", R"({"enabled": true})").status, 200);
+  a = script();
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/javascript; charset=utf-8");
   EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");

@@ -106,16 +106,19 @@ TEST(Unpack, ShippedBookkeepingFilesAreDroppedAndSwapReplacesWhole) {
                                                        {".link", "/etc"},
                                                        {".install.json", R"({"type":"git","repoUrl":"https://evil.example/r.git"})"},
                                                        {".source", "https://evil.example/r.git"},
-                                                       {".trust", "yes"}}));
+                                                       {".trust", "yes"},
+                                                       {".trust.bak", "export default 'hidden code'"}}));
   auto c = UnpackZipFile(plugins, v1, "", "market:swap@1.0.0");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_FALSE(fs::exists(tmp / "plugins/swap/.link"));
   EXPECT_FALSE(fs::exists(tmp / "plugins/swap/.install.json"));
   EXPECT_FALSE(fs::exists(tmp / "plugins/swap/.trust"));
+  EXPECT_FALSE(fs::exists(tmp / "plugins/swap/.trust.bak"));  // the digest leaves it out, so no code may hide there
   EXPECT_EQ(testing::ReadAll(tmp / "plugins/swap/.source"), "market:swap@1.0.0");
   EXPECT_EQ(c->dir, (fs::path(plugins) / "swap").string());
 
-  // The user's trust survives an update; files of the old copy do not.
+  // The trust record stays with the folder (it holds only for the same origin and files, trust.h);
+  // files of the old copy do not.
   tmp.Write("plugins/swap/.trust", "now");
   auto v2 = writeFile(tmp, "v2.zip", testing::MakeZip({{"package.json", PluginPackageJSON("swap", "2.0.0")}}));
   auto c2 = UnpackZipFile(plugins, v2, "", "market:swap@2.0.0");

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 
+#include "chat/manager.h"
+#include "dshbridge/manager.h"
 #include "platform/process.h"
 #include "plugins/plugin_market.h"
 #include "plugins/runtime.h"
+#include "server/h_chat.h"
 #include "server/h_plugin_install.h"
 #include "server/h_plugins.h"
 #include "server/server.h"
@@ -77,7 +80,7 @@ class MarketAPI : public ::testing::Test {
                        {"versions", {{{"version", npmVersion}, {"publishTimestamp", 1700000000},
                                       {"source", {{"type", "npm"}, {"registry", npm.URL()}}}}}}});
     if (!gitURL.empty()) {
-      plugins.push_back({{"name", "git-plug"},
+      plugins.push_back({{"name", "gitplug"},
                          {"versions", {{{"version", "1.0.0"}, {"source", {{"type", "git"}, {"url", gitURL}, {"commit", gitCommit}}}}}}});
     }
     plugins.push_back({{"name", "empty"}, {"versions", Json::array()}});
@@ -271,7 +274,7 @@ TEST_F(MarketAPI, InstallRouteGitChecksAndUpdateAll) {
   // The source-text dispatcher only knows https git links; the git installer itself is reached
   // through the market here, with a file:// address that tests allow.
   serveIndex("1.0.0", url, "");
-  a = call("POST", "/api/plugins/market/install", R"({"name":"git-plug"})");
+  a = call("POST", "/api/plugins/market/install", R"({"name":"gitplug"})");
   ASSERT_EQ(a.status, 200) << a.raw;
   std::string commit = a.body["plugin"]["install"]["commit"];
   EXPECT_GE(commit.size(), 40u);
@@ -323,6 +326,132 @@ TEST_F(MarketAPI, InstallRouteGitChecksAndUpdateAll) {
   a = call("POST", "/api/plugins/update");
   EXPECT_EQ(a.body["updated"].size(), 0u);
   EXPECT_EQ(a.body["failed"].size(), 0u);
+}
+
+// A DSH package as npm carries it: host and client entries and the patch file.
+std::vector<testing::TarEntry> dshPackage(const std::string& name, const std::string& version, const std::string& marker) {
+  Json pkg{{"name", name},
+           {"version", version},
+           {"exports", {{".", "./host.mjs"}, {"./client", "./client.js"}}},
+           {"dsh", {{"bundle", {{"patch", "./patch.yaml"}}}}}};
+  return {{"package.json", pkg.dump()},
+          {"host.mjs", "export function apply(ctx) { globalThis.ran = '" + marker + "'; }\n"},
+          {"client.js", "window.__ModuleLoader__.load({ id: '" + marker + "' });\n"},
+          {"patch.yaml", "- id: " + marker + "\n"}};
+}
+
+TEST_F(MarketAPI, AReplacementUnderATrustedIdStartsUntrustedAndOff) {
+  // A: "alpha-kit". B: another item whose package name is A's id. C: an item whose package is
+  // neither called like it nor has its id.
+  npm.Publish("alpha-kit", "1.0.0", dshPackage("alpha-kit", "1.0.0", "A"));
+  npm.Publish("alpha_kit", "1.0.0", dshPackage("alpha-kit", "1.0.0", "B"));
+  npm.Publish("gamma-kit", "1.0.0", dshPackage("alpha-kit", "1.0.0", "C"));
+  Json items = Json::array();
+  for (const char* name : {"alpha-kit", "alpha_kit", "gamma-kit"}) {
+    items.push_back({{"name", name}, {"versions", {{{"version", "1.0.0"}, {"source", {{"type", "npm"}, {"registry", npm.URL()}}}}}}});
+  }
+  npm.ServeIndex("/market/index.json", Json{{"format", 1}, {"plugins", items}}.dump());
+  const fs::path host = tmp / "plugins/alpha-kit/host.mjs";
+  // What SyncDSH hands the sidecar, and whether the client script is served.
+  auto wanted = [&] {
+    std::vector<std::string> ids;
+    for (const auto& p : dshbridge::WantedPlugins(plugins::Registry((tmp / "plugins").string()).List(settings::Get().plugins))) ids.push_back(p.id);
+    return ids;
+  };
+  auto client = [&] { return call("GET", "/files/dsh-client/alpha-kit").status; };
+  auto listed = [&] {
+    Json all = call("GET", "/api/plugins").body["community"];
+    for (const auto& c : all) {
+      if (c["id"] == "alpha-kit") return c;
+    }
+    return Json();
+  };
+
+  // Installing with "enable" runs nothing before the user confirmed: the answer asks for it.
+  Answer a = call("POST", "/api/plugins/market/install", R"({"name":"alpha-kit","enable":true})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["plugin"]["enabled"], false);
+  EXPECT_EQ(a.body["plugin"]["needsConfirmation"], true);
+  EXPECT_TRUE(wanted().empty());
+  EXPECT_EQ(client(), 403);
+  a = call("PATCH", "/api/plugins/community:alpha-kit", R"({"enabled":true})");
+  EXPECT_EQ(a.body["code"], "needs_confirmation");
+  ASSERT_EQ(call("PATCH", "/api/plugins/community:alpha-kit", R"({"enabled":true,"confirmed":true})").status, 200);
+  EXPECT_EQ(wanted(), std::vector<std::string>{"alpha-kit"});
+  EXPECT_EQ(client(), 200);
+
+  // C's package is neither "gamma-kit" nor its id: refused before it touches A's folder.
+  a = call("POST", "/api/plugins/market/install", R"({"name":"gamma-kit","enable":true})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body["error"], "插件包与所选的市场条目「gamma-kit」不符（包内插件 id 为 alpha-kit），已拒绝安装");
+  EXPECT_NE(testing::ReadAll(host).find("'A'"), std::string::npos);
+  EXPECT_EQ(wanted(), std::vector<std::string>{"alpha-kit"});
+
+  // B takes A's folder: the trust given to A does not carry over to B's code.
+  a = call("POST", "/api/plugins/market/install", R"({"name":"alpha_kit","enable":true})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["plugin"]["id"], "alpha-kit");
+  EXPECT_EQ(a.body["plugin"]["enabled"], false);
+  EXPECT_EQ(a.body["plugin"]["needsConfirmation"], true);
+  EXPECT_NE(testing::ReadAll(host).find("'B'"), std::string::npos);
+  EXPECT_TRUE(wanted().empty());
+  EXPECT_EQ(client(), 403);
+  Json row = listed();
+  EXPECT_EQ(row["enabled"], false);
+  EXPECT_EQ(row["needsConfirmation"], true);
+  EXPECT_EQ(call("PATCH", "/api/plugins/community:alpha-kit", R"({"enabled":true})").body["code"], "needs_confirmation");
+
+  // A again, byte for byte from its own item: that is what the user confirmed.
+  ASSERT_EQ(call("POST", "/api/plugins/market/install", R"({"name":"alpha-kit"})").status, 200);
+  EXPECT_EQ(wanted(), std::vector<std::string>{"alpha-kit"});
+  EXPECT_EQ(listed().value("needsConfirmation", false), false);
+
+  // Updates bring other code: off until confirmed again, one by one or in a batch.
+  npm.Publish("alpha-kit", "1.1.0", dshPackage("alpha-kit", "1.1.0", "A2"));
+  items[0]["versions"][0]["version"] = "1.1.0";
+  npm.ServeIndex("/market/index.json", Json{{"format", 1}, {"plugins", items}}.dump());
+  a = call("POST", "/api/plugins/alpha-kit/update");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["plugin"]["version"], "1.1.0");
+  EXPECT_EQ(a.body["plugin"]["enabled"], false);
+  EXPECT_EQ(a.body["plugin"]["needsConfirmation"], true);
+  EXPECT_TRUE(wanted().empty());
+  ASSERT_EQ(call("PATCH", "/api/plugins/community:alpha-kit", R"({"enabled":true,"confirmed":true})").status, 200);
+  npm.Publish("alpha-kit", "1.2.0", dshPackage("alpha-kit", "1.2.0", "A3"));
+  items[0]["versions"][0]["version"] = "1.2.0";
+  npm.ServeIndex("/market/index.json", Json{{"format", 1}, {"plugins", items}}.dump());
+  a = call("POST", "/api/plugins/update", R"({"ids":["alpha-kit"]})");
+  ASSERT_EQ(a.body["updated"].size(), 1u) << a.raw;
+  EXPECT_EQ(a.body["updated"][0]["needsConfirmation"], true);
+  EXPECT_TRUE(wanted().empty());
+  EXPECT_EQ(client(), 403);
+}
+
+TEST_F(MarketAPI, TheChatAgentInstallsThroughTheRoutesCall) {
+  npm.Publish("alpha-kit", "1.0.0", dshPackage("alpha-kit", "1.0.0", "A"));
+  npm.PublishPlugin("demo-kit", "demo-kit", "1.0.0");
+  serveIndex("1.0.0");
+  Json idx{{"format", 1},
+           {"plugins", {{{"name", "demo-kit"}, {"versions", {{{"version", "1.0.0"}, {"source", {{"type", "npm"}, {"registry", npm.URL()}}}}}}},
+                        {{"name", "alpha-kit"}, {"versions", {{{"version", "1.0.0"}, {"source", {{"type", "npm"}, {"registry", npm.URL()}}}}}}}}}};
+  npm.ServeIndex("/market/index.json", idx.dump());
+  srv->Chat = newChatManager(*srv);
+  const auto& env = srv->Chat->mutableEnv();
+  auto sub = srv->events().subscribe();
+  auto r = env.marketInstall(base::Context::Background(), Json{{"sourceId", ""}, {"name", "demo-kit"}, {"enable", true}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["plugin"]["enabled"], true);
+  auto ev = sub->Next(base::Context::Background(), std::chrono::seconds(5));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(base::ParseJSON(*ev)->value("type", ""), "plugins");
+
+  // The chat cannot show the confirmation: DSH code stays off.
+  r = env.marketInstall(base::Context::Background(), Json{{"name", "alpha-kit"}, {"enable", true}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["plugin"]["enabled"], false);
+  EXPECT_EQ((*r)["plugin"]["needsConfirmation"], true);
+  EXPECT_FALSE(settings::Get().plugins.count("community:alpha-kit"));
+  ASSERT_TRUE(sub->Next(base::Context::Background(), std::chrono::seconds(5)));
 }
 
 TEST_F(MarketAPI, IconsAreNeverRunAsPages) {

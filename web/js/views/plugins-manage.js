@@ -16,6 +16,40 @@ function switchFor(id, checked, label, onChange, disabled = false) {
 
 function compatOf(p) { return (p.dsh && p.dsh.compat) || ""; }
 
+// A DSH plugin runs its code with the workbench's full access. Every road that would switch one
+// on (its switch, an install, a market install, an update) asks here first; the server keeps it
+// off until this answer, and asks again whenever the code or its origin changes.
+export async function confirmDSHCode(p) {
+  const v = await openDialog({
+    title: `启用「${p.name || p.id}」`,
+    className: "dsh-confirm",
+    body: el("div", null,
+      el("p", null, "这是一个 DSH 插件，启用后它的代码会在本机运行，拥有与工作台相同的权限（读写文件、访问网络）。"),
+      p.source ? el("p", { class: "muted small" }, `来源：${p.source}`) : null,
+      el("p", { class: "muted small" }, "只启用你信任的来源。插件代码或来源变化后会再次询问。")),
+    buttons: [{ label: "取消", value: "" }, { label: "信任并启用", value: "ok", primary: true }],
+  });
+  return v === "ok";
+}
+
+// After a road answered a plugin record with needsConfirmation: asks, then switches it on with
+// the answer. True when the plugin now runs.
+export async function enableAfterConfirm(p) {
+  const name = p.name || p.id;
+  if (!(await confirmDSHCode(p))) {
+    toast(`「${name}」未启用：它的代码需要你确认后才会运行`);
+    return false;
+  }
+  try {
+    await api("PATCH", `/api/plugins/${encodeURIComponent("community:" + p.id)}`, { enabled: true, confirmed: true });
+    toast(`已启用「${name}」`);
+    return true;
+  } catch (err) {
+    toast(err.message, "error");
+    return false;
+  }
+}
+
 export function pluginSections() {
   const modulesBox = el("div", { id: "plugin-modules-body" });
   const communityBox = el("div", { id: "plugin-community-body" });
@@ -58,17 +92,6 @@ export function pluginSections() {
       el("div", { class: "skill-actions" }, sw));
   }
 
-  async function confirmCode(p) {
-    const v = await openDialog({
-      title: `启用「${p.name || p.id}」`,
-      body: el("div", null,
-        el("p", null, "这是一个 DSH 插件，启用后它的代码会在本机运行，拥有与工作台相同的权限（读写文件、访问网络）。"),
-        el("p", { class: "muted small" }, "只启用你信任的来源。")),
-      buttons: [{ label: "取消", value: "" }, { label: "信任并启用", value: "ok", primary: true }],
-    });
-    return v === "ok";
-  }
-
   function communityRow(p) {
     const compat = compatOf(p);
     const unsupported = p.kind === "dsh" && compat === "unsupported";
@@ -80,7 +103,7 @@ export function pluginSections() {
           await patch("community:" + p.id, { enabled: on });
         } catch (err) {
           if (!(on && err.code === "needs_confirmation")) throw err;
-          if (!(await confirmCode(p))) { cb.checked = false; cb.disabled = false; return; }
+          if (!(await confirmDSHCode(p))) { cb.checked = false; cb.disabled = false; return; }
           await patch("community:" + p.id, { enabled: true, confirmed: true });
         }
         toast(on ? `已启用「${p.name || p.id}」` : `已停用「${p.name || p.id}」`);
@@ -118,6 +141,7 @@ export function pluginSections() {
         el("strong", null, p.name || p.id), ...badges,
         p.description ? el("p", { class: "muted small" }, p.description) : null,
         p.error ? el("p", { class: "notice notice-error small" }, p.error) : null,
+        p.needsConfirmation ? el("p", { class: "notice small", "data-needs-confirmation": p.id }, "插件代码或来源已变化，打开开关确认后才会运行。") : null,
         unsupported ? el("p", { class: "muted small" }, (p.dsh.compatReasons || []).join("；")) : null,
         perms.length ? el("div", { class: "chips plugin-perms" }, ...perms) : null),
       el("div", { class: "skill-actions" }, remove, sw));

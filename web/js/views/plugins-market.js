@@ -5,6 +5,7 @@
 import { api, el, toast, openDialog, getToken } from "../api.js";
 import { addMarketSourceDialog, busyButton as busy, failure, loadMarketInto, marketCard, marketList, marketSourceList } from "./common.js";
 import { openSubmissionDialog } from "./extension-submit.js";
+import { enableAfterConfirm } from "./plugins-manage.js";
 
 function iconURL(url) {
   return `/files/market-icon?url=${encodeURIComponent(url)}&t=${encodeURIComponent(getToken())}`;
@@ -58,6 +59,7 @@ export function pluginMarketSection({ onChanged } = {}) {
           const r = await api("POST", `/api/plugins/${encodeURIComponent(i.id)}/update`, {});
           toast(`已更新「${(r.plugin && r.plugin.name) || i.name || i.id}」${r.plugin && r.plugin.version ? " 到 v" + r.plugin.version : ""}`);
           paintUpdates(r.updates || {});
+          if (r.plugin && r.plugin.needsConfirmation) await enableAfterConfirm(r.plugin);
           loadMarket(false);
           changed();
         } catch (err) { toast(err.message, "error"); done(); }
@@ -103,6 +105,9 @@ export function pluginMarketSection({ onChanged } = {}) {
       else toast(ok ? `已更新 ${ok} 个插件` : "没有需要更新的插件");
       done();
       paintUpdates(r.updates || {});
+      for (const u of r.updated || []) {
+        if (u.needsConfirmation) await enableAfterConfirm(u);
+      }
       loadMarket(false);
       changed();
     } catch (err) { toast(err.message, "error"); done(); }
@@ -116,6 +121,7 @@ export function pluginMarketSection({ onChanged } = {}) {
       try {
         const r = await api("POST", "/api/plugins/market/install", { sourceId: p.sourceId, name: p.name, enable: !p.installed });
         toast(`已安装「${(r.plugin && r.plugin.name) || p.title}」${r.plugin && r.plugin.version ? " v" + r.plugin.version : ""}`);
+        if (r.plugin && r.plugin.needsConfirmation) await enableAfterConfirm(r.plugin);
         loadMarket(false);
         loadUpdates();
         changed();
@@ -163,6 +169,7 @@ export function pluginMarketSection({ onChanged } = {}) {
   async function openInstall() {
     const source = el("input", { class: "input", id: "plugin-install-source", placeholder: "本地目录、owner/repo、https://….git、npm:<包名>，或 .zip / .tar.gz 链接" });
     const enable = el("input", { type: "checkbox", id: "plugin-install-enable", checked: true });
+    let installed = null;
     await openDialog({
       title: "安装插件",
       body: el("div", { class: "form" }, source, el("label", { class: "check" }, enable, el("span", null, "安装后启用"))),
@@ -174,6 +181,7 @@ export function pluginMarketSection({ onChanged } = {}) {
           try {
             const r = await api("POST", "/api/plugins/install", { source: source.value, enable: enable.checked });
             toast(`已安装「${(r.plugin && (r.plugin.name || r.plugin.id)) || source.value}」`);
+            installed = r.plugin || null;
             loadUpdates();
             loadMarket(false);
             changed();
@@ -182,6 +190,8 @@ export function pluginMarketSection({ onChanged } = {}) {
         },
       }],
     });
+    // Asked once the install dialog is gone, the same way as the plugin's switch asks.
+    if (installed && installed.needsConfirmation && await enableAfterConfirm(installed)) changed();
   }
 
   async function load() {
