@@ -154,6 +154,11 @@ struct GuardOptions {
 // The system's addresses of a host name (getaddrinfo), in its order.
 base::Result<std::vector<std::string>> SystemResolve(const base::Context& ctx, const std::string& host);
 
+class GuardedClient;
+// A client for addresses that come from outside (pages, clips, markets, plugins), on a guarded
+// transport of its own (connections are never shared with unguarded calls).
+GuardedClient NewGuardedClient(base::Duration timeout, GuardOptions opts = {});
+
 // A client that is never null and always guarded. Code that fetches addresses from outside holds
 // one, so it cannot be built with a plain client or without a client; only NewGuardedClient
 // makes them.
@@ -171,10 +176,6 @@ class GuardedClient {
   friend GuardedClient NewGuardedClient(base::Duration timeout, GuardOptions opts);
   std::shared_ptr<Client> c_;
 };
-
-// A client for addresses that come from outside (pages, clips, markets, plugins), on a guarded
-// transport of its own (connections are never shared with unguarded calls).
-GuardedClient NewGuardedClient(base::Duration timeout, GuardOptions opts = {});
 
 // Sends a request made afresh by make for each attempt; one retry after 200 ms when the first
 // attempt ended in a transient connection reset (idle connections are dropped first). Without a
