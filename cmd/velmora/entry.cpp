@@ -281,9 +281,34 @@ base::Status InstallBundled(const std::string& src, const std::string& packDir) 
 
 void CleanupOld() { updater::CleanupOld(exePath()); }
 
+// The address rule of fetches of outside addresses. Test builds only (never Release): browser
+// tests read pages, pictures and icons from fixtures on 127.0.0.1.
+netutil::GuardOptions outsideGuard() {
+  netutil::GuardOptions g;
+#ifdef VELMORA_TEST_ALLOWANCES
+  if (const char* v = std::getenv("VELMORA_TEST_LOOPBACK_DOWNLOADS"); v && std::string_view(v) == "1") {
+    g.address_allowed = [](const netutil::IP& ip) { return netutil::IsLoopbackIP(ip) || !netutil::IsBlockedAddress(ip); };
+    // Fixture names ("page.test=127.0.0.1,..."): pasted links name a host, as real ones do.
+    std::map<std::string, std::string> hosts;
+    if (const char* h = std::getenv("VELMORA_TEST_HOSTS")) {
+      for (const auto& pair : base::Split(h, ",")) {
+        std::string_view name, ip;
+        if (base::Cut(pair, "=", &name, &ip)) hosts[std::string(base::TrimSpace(name))] = std::string(base::TrimSpace(ip));
+      }
+    }
+    g.resolver = [hosts](const base::Context& ctx, const std::string& host) -> base::Result<std::vector<std::string>> {
+      if (auto it = hosts.find(host); it != hosts.end()) return std::vector<std::string>{it->second};
+      return netutil::SystemResolve(ctx, host);
+    };
+  }
+#endif
+  return g;
+}
+
 std::shared_ptr<server::Server> newServer(std::shared_ptr<store::DB> db, std::shared_ptr<site::Client> site,
                                           const std::string& packDir, const std::string& bundled) {
   auto s = std::make_shared<server::Server>(kVersion);
+  s->OutsideGuard = outsideGuard();
   s->DB = std::move(db);
   server::BeforeIdleTrim([w = std::weak_ptr<store::DB>(s->DB)] { if (auto d = w.lock()) d->ReleaseMemory(); });
   s->Site = std::move(site);
@@ -444,28 +469,8 @@ void wireUpdater(server::Server& s, const std::shared_ptr<updater::Updater>& u) 
   u->LoadStaged();
 }
 
-// The inspiration library. Test builds only (never Release): browser tests read pages and
-// pictures from fixtures on 127.0.0.1.
 std::shared_ptr<inspirations::Library> newInspirationLibrary(server::Server& s) {
-  netutil::GuardOptions g;
-#ifdef VELMORA_TEST_ALLOWANCES
-  if (const char* v = std::getenv("VELMORA_TEST_LOOPBACK_DOWNLOADS"); v && std::string_view(v) == "1") {
-    g.address_allowed = [](const netutil::IP& ip) { return netutil::IsLoopbackIP(ip) || !netutil::IsBlockedAddress(ip); };
-    // Fixture names ("page.test=127.0.0.1,..."): pasted links name a host, as real ones do.
-    std::map<std::string, std::string> hosts;
-    if (const char* h = std::getenv("VELMORA_TEST_HOSTS")) {
-      for (const auto& pair : base::Split(h, ",")) {
-        std::string_view name, ip;
-        if (base::Cut(pair, "=", &name, &ip)) hosts[std::string(base::TrimSpace(name))] = std::string(base::TrimSpace(ip));
-      }
-    }
-    g.resolver = [hosts](const base::Context& ctx, const std::string& host) -> base::Result<std::vector<std::string>> {
-      if (auto it = hosts.find(host); it != hosts.end()) return std::vector<std::string>{it->second};
-      return netutil::SystemResolve(ctx, host);
-    };
-  }
-#endif
-  return server::newInspirationsLibrary(s, std::move(g));
+  return server::newInspirationsLibrary(s, s.OutsideGuard);
 }
 
 base::Result<Backend> bootBackend(const base::Context& ctx) {

@@ -21,6 +21,11 @@ class Client;
 namespace velmora::article {
 
 struct ArticleEnv {
+  // Web pages are imported only through a guarded client (the link reader's rules): there is no
+  // environment without one.
+  explicit ArticleEnv(netutil::GuardedClient pageClient) : pageClient(std::move(pageClient)) {}
+
+  netutil::GuardedClient pageClient;
   // The host AI chat (plain, and with its retry without JSON mode). Absent: no AI at all.
   std::function<base::Result<base::Json>(const base::Context&, const planning::HostChatRequest&)> hostChat;
   std::function<base::Result<base::Json>(const base::Context&, const planning::HostChatRequest&)> hostChatJSONFallback;
@@ -34,8 +39,6 @@ struct ArticleEnv {
   std::function<std::string()> worksDir;
   // Folders pictures placed into an export may be read from (AllowedRoots form).
   std::function<std::vector<std::string>()> imageRoots;
-  // The client web pages are imported with; null: a plain client on the shared transport.
-  std::shared_ptr<netutil::Client> pageClient;
 };
 
 }  // namespace velmora::article

@@ -8,6 +8,7 @@
 
 #include "article/plan_contract.h"
 #include "base/strings.h"
+#include "inspirations/fetch_guard.h"
 #include "inspirations/html_meta.h"
 #include "netutil/url.h"
 #include "ziputil/ziputil.h"
@@ -216,23 +217,24 @@ base::Result<Json> importPage(const ArticleEnv& env, const base::Context& ctx, c
   auto parsed = netutil::ParseURL(url);
   if (!parsed || parsed->host.empty() || url.find_first_of(" \t\r\n") != std::string::npos)
     return base::Fail(badRequest("文章链接无效：" + url));
-  std::shared_ptr<netutil::Client> client = env.pageClient;
-  if (!client) {
-    netutil::ClientOptions o;
-    o.timeout = std::chrono::seconds(60);
-    // Redirects stay on the web: no other scheme is ever followed.
-    o.check_redirect = [](const netutil::URL& next, const netutil::Request&, int) -> base::Status {
-      if (next.scheme != "http" && next.scheme != "https") return base::Fail(badRequest("文章链接必须以 http:// 或 https:// 开头"));
-      return {};
-    };
-    client = std::make_shared<netutil::Client>(std::move(o));
-  }
+  // The page's own address is judged by name first, as the link reader does; its addresses and
+  // every redirect are judged by the guarded client.
+  if (auto st = inspirations::validatePublicHTTPURL(&*parsed); !st) return base::Fail(badRequest(st.error().message()));
   netutil::Request req;
   req.url = url;
   netutil::SetHeader(req.headers, "User-Agent", "Mozilla/5.0 VelmoraClient");
   req.max_body = int64_t(kMaxPageBytes) + 1;
   req.truncate_body = true;
-  auto resp = VTRY(client->Do(ctx, std::move(req)));
+  auto got = env.pageClient->Do(ctx, std::move(req));
+  if (!got) {
+    // Refusals of the guard are the user's to fix (400 in their words); other transport errors
+    // stay as they were.
+    const auto* te = got.error().As<netutil::TransportError>();
+    std::string text = inspirations::guardErrorText(got.error());
+    if ((te && te->refused_address) || text != got.error().message()) return base::Fail(badRequest(text));
+    return base::Fail(got.error());
+  }
+  netutil::Response resp = std::move(*got);
   if (resp.body.size() > kMaxPageBytes) return base::Fail(badRequest("网页内容超过 4MB 上限"));
   PageText p = stripHTMLArticle(resp.body);
   return Json{{"title", p.title}, {"content", p.text}};

@@ -40,7 +40,7 @@ base::Status validatePublicHTTPURL(const netutil::URL* u) {
   return {};
 }
 
-std::shared_ptr<netutil::Client> newSafeExtractHTTPClient(base::Duration limit, netutil::GuardOptions guard) {
+netutil::GuardedClient newSafeExtractHTTPClient(base::Duration limit, netutil::GuardOptions guard) {
   guard.refuse_mixed_names = true;
   guard.max_redirects = 10;  // the check below stops first
   guard.check_redirect = [](const netutil::URL& next, const netutil::Request&, int hops) -> base::Status {
@@ -56,6 +56,7 @@ std::string guardErrorText(const base::Error& e) {
   }
   if (const auto* te = e.As<netutil::TransportError>()) {
     if (te->refused_address) return "出于安全限制，目标域名解析到本机或局域网地址";
+    if (!te->lookup_host.empty()) return "无法解析域名 " + te->lookup_host;
   }
   std::string m = e.message();
   for (std::string_view s : {kTooManyRedirects, kLocalLink, kBadLink}) {

@@ -26,8 +26,9 @@ bool isPrivateOrLocalHost(std::string_view host);
 // http(s) with a host that is not local; kInvalidArgument with the user-facing message.
 base::Status validatePublicHTTPURL(const netutil::URL* u);
 // A page client with that overall limit. guard: tests inject a resolver or an address rule.
-std::shared_ptr<netutil::Client> newSafeExtractHTTPClient(base::Duration limit, netutil::GuardOptions guard = {});
-// The user-facing text of a failed guarded fetch (refusals and failed lookups in words).
+netutil::GuardedClient newSafeExtractHTTPClient(base::Duration limit, netutil::GuardOptions guard = {});
+// The user-facing text of a failed guarded fetch (refusals and failed lookups in words; any other
+// failure keeps its own text).
 std::string guardErrorText(const base::Error& e);
 
 }  // namespace velmora::inspirations

@@ -388,6 +388,19 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
       return fail("refusing to connect to a local or private address (" + ip->String() + ")", ErrorKind::kPermission,
                   refusal);
     }
+    // Names that stand for this machine or its network are judged before any lookup or proxy:
+    // a proxy would resolve them on its own side, which for a local proxy is this machine.
+    if (!ParseHostIP(u.host)) {
+      const std::string h = LowerASCII(u.host);
+      auto ends = [&](std::string_view suf) {
+        return h.size() > suf.size() && h.compare(h.size() - suf.size(), suf.size(), suf) == 0;
+      };
+      static const IP kLoopback = *ParseIP("127.0.0.1");
+      if (((h == "localhost" || ends(".localhost")) && !o.address_allowed(kLoopback)) || ends(".local") ||
+          ends(".internal")) {
+        return fail("refusing to connect to a local or private address (" + u.host + ")", ErrorKind::kPermission, refusal);
+      }
+    }
   }
 
   // Names go through the injected resolver when there is one; libcurl then dials exactly those.
@@ -397,6 +410,7 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   const int port = u.EffectivePort();
   const bool lookup_first = o.resolver || (o.guarded && o.refuse_mixed_names);
   if (lookup_first && !proxy->has_value() && !ParseHostIP(u.host)) {
+    lookupFailed.lookup_host = u.host;
     auto addrs = o.resolver ? o.resolver(ctx, u.host) : SystemResolve(ctx, u.host);
     if (!addrs) return fail("dial tcp: lookup " + u.host + ": " + addrs.error().message(), ErrorKind::kNetwork, lookupFailed);
     std::vector<std::string> ordered = OrderIPsPreferIPv4(*addrs);
@@ -574,6 +588,7 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   te.curl_code = int(rc);
   te.os_errno = int(os_errno);
   te.unreachable = IsConnectPhaseFailure(rc, easy);
+  if (rc == CURLE_COULDNT_RESOLVE_HOST) te.lookup_host = u.host;
   if (st.sink_failed && rc == CURLE_WRITE_ERROR) return fail("writing the response body failed", ErrorKind::kIO, te);
   if (st.too_large || (rc == CURLE_WRITE_ERROR && st.too_large)) {
     te.body_too_large = true;
@@ -711,7 +726,7 @@ std::shared_ptr<Client> NewClient(base::Duration timeout) {
   return std::make_shared<Client>(std::move(o));
 }
 
-std::shared_ptr<Client> NewGuardedClient(base::Duration timeout, GuardOptions g) {
+GuardedClient NewGuardedClient(base::Duration timeout, GuardOptions g) {
   TransportOptions t;
   t.guarded = true;
   t.address_allowed = std::move(g.address_allowed);
@@ -724,7 +739,7 @@ std::shared_ptr<Client> NewGuardedClient(base::Duration timeout, GuardOptions g)
   o.check_redirect = std::move(g.check_redirect);
   o.max_redirects = g.max_redirects;
   o.transport = Transport::New(std::move(t));
-  return std::make_shared<Client>(std::move(o));
+  return GuardedClient(std::make_shared<Client>(std::move(o)));
 }
 
 Result<std::vector<std::string>> SystemResolve(const base::Context& ctx, const std::string& host) {

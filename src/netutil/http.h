@@ -68,6 +68,7 @@ struct TransportError {
   bool body_too_large = false;
   bool refused_address = false;  // the guarded mode refused the target
   bool unreachable = false;      // the name could not be resolved or no connection could be made
+  std::string lookup_host;       // set when the failure was that this host name did not resolve
 };
 
 // Host name → addresses. Tests inject one so that no real name is ever looked up.
@@ -156,9 +157,29 @@ struct GuardOptions {
 };
 // The system's addresses of a host name (getaddrinfo), in its order.
 base::Result<std::vector<std::string>> SystemResolve(const base::Context& ctx, const std::string& host);
+
+class GuardedClient;
 // A client for addresses that come from outside (pages, clips, markets, plugins), on a guarded
 // transport of its own (connections are never shared with unguarded calls).
-std::shared_ptr<Client> NewGuardedClient(base::Duration timeout, GuardOptions opts = {});
+GuardedClient NewGuardedClient(base::Duration timeout, GuardOptions opts = {});
+
+// A client that is never null and always guarded. Code that fetches addresses from outside holds
+// one, so it cannot be built with a plain client or without a client; only NewGuardedClient
+// makes them.
+class GuardedClient {
+ public:
+  GuardedClient() = delete;
+  const Client* operator->() const { return c_.get(); }
+  const Client& operator*() const { return *c_; }
+  const std::shared_ptr<Client>& shared() const { return c_; }
+  // For code that takes any client (a guarded one is still guarded when handed on).
+  operator std::shared_ptr<Client>() const { return c_; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  explicit GuardedClient(std::shared_ptr<Client> c) : c_(std::move(c)) {}
+  friend GuardedClient NewGuardedClient(base::Duration timeout, GuardOptions opts);
+  std::shared_ptr<Client> c_;
+};
 
 // Sends a request made afresh by make for each attempt; one retry after 200 ms when the first
 // attempt ended in a transient connection reset (idle connections are dropped first). Without a

@@ -94,7 +94,13 @@ std::vector<MarketCandidate> PluginMarketCandidateURLs(const settings::MarketSou
 }
 
 Market::Market(std::string pluginsDir, InstallSources sources, MarketEnv env)
-    : installer_(std::move(pluginsDir), std::move(sources)), env_(std::move(env)) {}
+    : installer_(std::move(pluginsDir), std::move(sources)),
+      env_(std::move(env)),
+      iconClient_(netutil::NewGuardedClient(std::chrono::seconds(10), [this] {
+        netutil::GuardOptions g = env_.iconGuard;
+        g.refuse_mixed_names = true;  // one private address refuses the whole name
+        return g;
+      }())) {}
 
 std::optional<std::string> Market::CacheGet(const std::string& key, base::Duration maxAge) const {
   if (env_.cacheGet) return env_.cacheGet(key, maxAge);
@@ -443,7 +449,7 @@ std::optional<MarketIcon> Market::Icon(const base::Context& ctx, const std::stri
     req.max_body = 256 * 1024;
     req.truncate_body = true;
     req.headers = {{"User-Agent", std::string(kUserAgent)}};
-    auto resp = Sources().client()->Do(ctx, req);
+    auto resp = iconClient_->Do(ctx, req);
     if (!resp || resp->status != 200 || resp->body.empty()) return std::nullopt;
     body = resp->body;
     CacheSet(key, *body);

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "netutil/http.h"
 #include "plugins/community.h"
 #include "plugins/installers.h"
 #include "plugins/market_index.h"
@@ -38,6 +39,9 @@ struct MarketEnv {
   std::function<void()> stopDSH;
   std::function<base::Status(const base::Context&)> syncDSH;
   std::function<void(const std::string& owner)> unregisterGalleries;
+  // The address rule of icon fetches. Icons are shown, never installed: unlike code from a local
+  // registry they are refused on this machine and on private networks (tests inject a resolver).
+  netutil::GuardOptions iconGuard;
 };
 
 inline constexpr const char* kUpdateSnapshotKey = "plugin-updates:snapshot";
@@ -89,7 +93,8 @@ class Market {
   base::Result<base::Json> Install(const base::Context& ctx, const MarketInstallRequest& req) const;
   // The plugin install route: one source text, optionally switched on.
   base::Result<Community> InstallText(const base::Context& ctx, const std::string& source, bool enable) const;
-  // The icon at url (https or loopback), cached for 30 minutes; nullopt answers 404.
+  // The icon at url, cached for 30 minutes; nullopt answers 404. The address must look like a
+  // market address (https, or http on loopback) and then pass the icon guard like any other.
   std::optional<MarketIcon> Icon(const base::Context& ctx, const std::string& url) const;
 
   // The configured sources, or the official one alone.
@@ -117,6 +122,7 @@ class Market {
  private:
   Installer installer_;
   MarketEnv env_;
+  netutil::GuardedClient iconClient_;
   struct Entry {
     std::string data;
     base::Clock::time_point at;

@@ -6,6 +6,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "netutil/http.h"
+#include "netutil/url.h"
 #include "secrets/secrets.h"
 
 namespace velmora::providers {
@@ -277,7 +278,19 @@ Result<GeneratedImage> GenerateImage(const base::Context& ctx, const settings::P
   g.url = url;
   g.timeout = kImageTimeout;
   g.max_body = kImageMaxBody;
-  auto dl = httpClient().Do(ctx, std::move(g));
+  // The provider's own host may well be this machine (a local server the user set up); a picture
+  // it names on any other host is an outside address and goes through the guard.
+  auto sameOrigin = [](const std::string& a, const std::string& b) {
+    auto x = netutil::ParseURL(a), y = netutil::ParseURL(b);
+    return x && y && x->scheme == y->scheme && x->host == y->host && x->EffectivePort() == y->EffectivePort();
+  };
+  static const netutil::GuardedClient outside = [] {
+    netutil::GuardOptions o;
+    o.max_body = kImageMaxBody;
+    o.refuse_mixed_names = true;
+    return netutil::NewGuardedClient(kImageTimeout, o);
+  }();
+  auto dl = sameOrigin(url, base) ? httpClient().Do(ctx, std::move(g)) : outside->Do(ctx, std::move(g));
   if (!dl) return Fail(Error::Prefix("下载生成的图片失败：", dl.error()));
   if (dl->status >= 400) return Fail(Error(fmt::format("下载生成的图片失败：{}", dl->status)));
   return checkedImage(std::move(dl->body));

@@ -1,6 +1,7 @@
 #include "server/h_article.h"
 
 #include "base/strings.h"
+#include "inspirations/fetch_guard.h"
 #include "planning/manager.h"
 #include "server/h_skills.h"
 #include "server/http/multipart.h"
@@ -16,7 +17,8 @@ namespace velmora::server {
 using base::Json;
 
 std::shared_ptr<article::Manager> newArticleManager(Server& s) {
-  article::ArticleEnv env;
+  // Pages are read with the link reader's guarded client, with the import's own 60-second limit.
+  article::ArticleEnv env(inspirations::newSafeExtractHTTPClient(std::chrono::seconds(60), s.OutsideGuard));
   Server* sp = &s;  // the server outlives its manager
   auto unavailable = [] { return base::Error("规划助手未启用", base::ErrorKind::kUnavailable); };
   env.hostChat = [sp, unavailable](const base::Context& ctx, const planning::HostChatRequest& req) -> base::Result<Json> {

@@ -6,7 +6,9 @@
 #include "account/manager.h"
 #include "base/ids.h"
 #include "base/strings.h"
+#include "inspirations/fetch_guard.h"
 #include "jobs/jobs.h"
+#include "netutil/http.h"
 #include "netutil/url.h"
 #include "server/server.h"
 
@@ -157,12 +159,21 @@ HandlerResult siteHistoryDownload(Server& s, http::ResponseWriter&, http::Reques
   run.RemoteRunID = base::FirstNonBlank({req.siteRunId, r.PathValue("id")});
   run.PublishedWorkID = workID;
   run.PublishedURL = workURL;
+  // Pictures the history names on other hosts are fetched without the token, through the guard.
+  netutil::GuardOptions g = s.OutsideGuard;
+  g.max_body = int64_t(80) << 20;
+  g.refuse_mixed_names = true;  // one private address refuses the whole name
+  const netutil::GuardedClient outside = netutil::NewGuardedClient(std::chrono::seconds(300), std::move(g));
   std::vector<store::Image> images;
   for (size_t i = 0; i < req.images.size(); ++i) {
     std::string url(base::TrimSpace(req.images[i]));
-    // Only the service's own addresses are fetched through its client (with the token).
-    if (!s.Site->IsServiceURL(url)) return base::Fail(apiError(400, "只能下载官网的图片"));
-    auto got = VTRY(s.Site->Fetch(r.Context(), url));
+    auto fetched = s.Site->FetchOriginal(r.Context(), url, outside);
+    if (!fetched) {
+      const auto* te = fetched.error().As<netutil::TransportError>();
+      if (te && te->refused_address) return base::Fail(apiError(400, inspirations::guardErrorText(fetched.error())));
+      return base::Fail(fetched.error());
+    }
+    auto got = std::move(*fetched);
     auto saved = VTRY(jobs::SaveRunImage(dir, static_cast<int>(i), got.data));
     store::Image img;
     img.ID = base::NewID("img");

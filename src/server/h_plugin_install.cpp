@@ -56,6 +56,7 @@ std::shared_ptr<plugins::Market> pluginMarket(Server& s) {
     if (s.PluginMarket) return;
     Server* sp = &s;  // the server outlives every request
     plugins::MarketEnv env;
+    env.iconGuard = s.OutsideGuard;
     env.cacheGet = [sp](const std::string& k, base::Duration age) { return sp->getMarketCache(k, age); };
     env.cacheSet = [sp](const std::string& k, std::string v) { sp->setMarketCache(k, std::move(v)); };
     env.cacheDrop = [sp](const std::string& k) { sp->dropMarketCache(k); };

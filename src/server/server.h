@@ -103,6 +103,10 @@ class Server {
   std::string Token;  // 48 lower-case hex digits, fixed for the process
   std::shared_ptr<store::DB> DB;
   std::shared_ptr<site::Client> Site;
+  // The address rule of fetches whose address comes from outside (article pages, market icons,
+  // history pictures); the default refuses this machine and private networks. Set before the
+  // managers are made (test builds admit their loopback fakes here).
+  netutil::GuardOptions OutsideGuard;
   // The managers of the subsystems, each of its own type; null while not created.
   std::shared_ptr<jobs::Manager> Jobs;
   std::shared_ptr<telemetry::Client> Telemetry;

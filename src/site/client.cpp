@@ -224,4 +224,66 @@ Result<FetchResult> Client::Fetch(const base::Context& ctx, std::string_view url
   return out;
 }
 
+namespace {
+
+constexpr auto kOriginalLimit = std::chrono::seconds(300);
+
+// The service's media folders serve reduced copies unless asked for the original.
+std::string OriginalSizeURL(netutil::URL u) {
+  if (u.path.rfind("/generated/", 0) != 0 && u.path.rfind("/uploads/", 0) != 0) return u.String();
+  std::string q = netutil::QueryDel(u.query, "w");
+  if (netutil::QueryValue(q, "original").empty() && netutil::QueryValue(q, "download").empty()) {
+    q = netutil::QuerySet(q, "original", "1");
+  }
+  u.query = q;
+  return u.String();
+}
+
+}  // namespace
+
+Result<FetchResult> Client::FetchOriginal(const base::Context& ctx, std::string_view url_in,
+                                          const netutil::GuardedClient& outside) const {
+  const std::string base_url = Base();
+  std::string url = std::string(base::TrimSpace(url_in));
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) url = JoinBase(base_url, url);
+  auto target = netutil::ParseURL(url);
+  if (!target) return base::Fail(target.error());
+
+  const bool own = IsServiceURL(url);
+  netutil::Request req;
+  req.url = own ? OriginalSizeURL(*target) : url;
+  req.max_body = kMaxDownload;
+  req.timeout = kOriginalLimit;
+  req.headers = {{"User-Agent", "velmora-client/" + cfg_.version},
+                 {"X-Velmora-Client", "desktop/" + cfg_.version}};
+  std::shared_ptr<netutil::Client> http = outside.shared();
+  if (own) {
+    bool tokenless = false;
+    for (std::string_view p : paths::kTokenlessPrefixes) {
+      if (target->path.rfind(p, 0) == 0) tokenless = true;
+    }
+    std::string token = Token();
+    if (!tokenless && !token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
+    // The service's own transport, with the longer limit of an original download.
+    netutil::ClientOptions o = cfg_.http->options();
+    o.timeout = kOriginalLimit;
+    o.max_redirects = 10;
+    o.max_body = kMaxDownload;
+    http = std::make_shared<netutil::Client>(std::move(o));
+    if (auto held = cfg_.backoff->Blocked(req.url)) return base::Fail(*held);
+  }
+  auto resp = netutil::DoWithRetry(ctx, http, [&]() -> Result<netutil::Request> { return req; });
+  if (own) cfg_.backoff->Note(req.url, resp ? nullptr : &resp.error());
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status >= 400) {
+    APIError e = ParseAPIError(resp->status, resp->body);
+    e.Message = fmt::format("下载图片失败：{}", resp->status);
+    return base::Fail(MakeAPIError(std::move(e)));
+  }
+  FetchResult out;
+  out.data = std::move(resp->body);
+  out.content_type = resp->Header("Content-Type");
+  return out;
+}
+
 }  // namespace velmora::site

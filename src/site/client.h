@@ -105,6 +105,15 @@ class Client {
   // redirects; a status of 400 or more is an APIError.
   base::Result<FetchResult> Fetch(const base::Context& ctx, std::string_view url) const;
 
+  // Downloads a picture in its original size (absolute address, or a path relative to the base).
+  // On the service's own origin, paths under /generated/ and /uploads/ lose the query parameter
+  // `w` and gain original=1 unless `original` or `download` is set; the token follows Fetch's
+  // rule. Any other address is fetched without the token through outside. 300-second limit, 10
+  // redirects, at most 80 MiB, one retry after a transient reset; a status of 400 or more is an
+  // APIError "下载图片失败：<status>".
+  base::Result<FetchResult> FetchOriginal(const base::Context& ctx, std::string_view url,
+                                          const netutil::GuardedClient& outside) const;
+
   // Lower-level routine behind Do/Public/Send: the raw body of a success answer.
   base::Result<std::string> Raw(const base::Context& ctx, std::string_view method, std::string_view path,
                                 const base::Json* body, bool with_login) const;

@@ -78,7 +78,12 @@ std::string rfc3339(base::SysTime t) { return base::FormatRFC3339(t); }
 }  // namespace
 
 Updater::Updater(Options o) : o_(std::move(o)) {
-  if (!o_.http) o_.http = netutil::NewClient(30min);
+  // Release files come from addresses a feed names: never through a plain client.
+  if (!o_.http) {
+    netutil::GuardOptions g;
+    g.max_body = kMaxInstallerBytes;
+    o_.http = netutil::NewGuardedClient(30min, g);
+  }
   if (!o_.feedHttp) o_.feedHttp = netutil::NewClient(20s);
   status_.current = o_.version;
   status_.autoMode = "auto";

@@ -5,6 +5,7 @@
 
 #include "live.h"
 #include "store/store.h"
+#include "support/outside_attacks.h"
 
 namespace velmora::server {
 namespace {
@@ -126,9 +127,46 @@ TEST_F(CommunityAPI, HistoryImportMakesADoneRunLinkedToItsWork) {
   EXPECT_EQ(std::filesystem::path(run["images"][1]["path"].get<std::string>()).filename(), "02.png");
   EXPECT_EQ(Json::parse(run["images"][0]["meta"].dump())["remoteUrl"], fake.URL() + "/generated/a.png");
   EXPECT_TRUE(db->GetRun(run["id"].get<std::string>()));
-  // Addresses of other hosts are not fetched by the service client.
-  auto other = call("POST", "/api/site/history/g2/download", R"({"images":["http://169.254.169.254/x.png"]})");
-  EXPECT_EQ(other.status, 400);
+}
+
+TEST_F(CommunityAPI, HistoryImportFetchesOriginalsAndOtherHostsOnlyThroughTheGuard) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "not really";
+  for (const char* p : {"/generated/a.png", "/uploads/b.png", "/images/c.png"}) fake.site().AddFile(p, png, "image/png");
+  testing::FakeHttpServer cdn(8, testing::kPublicFakeAddress);
+  cdn.Reply("GET", "/pic.png", FakeReply::Bytes(png, "image/png"));
+  srv->OutsideGuard = testing::AttackGuard();
+  signIn("tok-h");
+  const std::string cdnURL = "http://page.test:" + std::to_string(cdn.port()) + "/pic.png";
+  auto a = call("POST", "/api/site/history/g1/download",
+                Json{{"images", {"/generated/a.png?w=480&x=1", fake.URL() + "/uploads/b.png?w=1&download=1",
+                                 "/images/c.png?w=3", cdnURL}}}.dump());
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["run"]["images"].size(), 4u);
+  // The reduced-size parameter is dropped and the original asked for, in the media folders only.
+  auto find = [&](const std::string& path) {
+    for (const auto& r : fake.http().Requests())
+      if (r.path == path) return r;
+    ADD_FAILURE() << path << " never asked";
+    return testing::RecordedRequest{};
+  };
+  EXPECT_EQ(find("/generated/a.png").target, "/generated/a.png?x=1&original=1");
+  EXPECT_EQ(find("/generated/a.png").Header("Authorization"), "Bearer tok-h");
+  EXPECT_EQ(find("/uploads/b.png").target, "/uploads/b.png?download=1");
+  EXPECT_EQ(find("/images/c.png").target, "/images/c.png?w=3");
+  EXPECT_FALSE(find("/images/c.png").HasHeader("Authorization"));
+  // Another host is fetched without the token, through the guard.
+  ASSERT_EQ(cdn.Requests().size(), 1u);
+  EXPECT_FALSE(cdn.Requests()[0].HasHeader("Authorization"));
+
+  auto missing = call("POST", "/api/site/history/g2/download", R"({"images":["/generated/none.png"]})");
+  EXPECT_EQ(missing.body["error"], "下载图片失败：404");
+  testing::FakeHttpServer secret(4);
+  for (const auto& [path, location] : testing::OutsideRedirects(secret.port())) cdn.Reply("GET", path, FakeReply::Redirect(location));
+  for (const auto& at : testing::OutsideAttacks(secret.port(), cdn.port())) {
+    auto r = call("POST", "/api/site/history/g3/download", Json{{"images", {at.url}}}.dump());
+    EXPECT_EQ(r.status, 400) << at.what << ": " << r.body.dump();
+  }
+  EXPECT_EQ(secret.Requests().size(), 0u);
 }
 
 TEST_F(CommunityAPI, OpenAllowsOnlyWebLinks) {

@@ -42,7 +42,7 @@ class Export : public ::testing::Test {
 
   testing::TempDir works, pics, outside;
   std::string png, picture;
-  ArticleEnv env;
+  ArticleEnv env{netutil::NewGuardedClient(std::chrono::seconds(5))};  // exports fetch nothing
 };
 
 TEST_F(Export, WeChatFragmentPlacesPicturesAfterEveryAnchorParagraph) {

@@ -4,6 +4,7 @@
 #include "planning_api/live_planning.h"
 #include "server/h_article.h"
 #include "support/fake_http.h"
+#include "support/outside_attacks.h"
 #include "ziputil/ziputil.h"
 
 namespace velmora::server {
@@ -20,6 +21,9 @@ class ArticleAPI : public testing::LivePlanning {
  protected:
   void SetUp() override {
     LivePlanning::SetUp();
+    // Pages come from a fake that stands for a public site; everything else of this machine and
+    // of private networks stays refused.
+    srv->OutsideGuard = testing::AttackGuard();
     srv->Article = newArticleManager(*srv);
     ASSERT_TRUE(settings::Update([&](settings::Settings& s) {
       savedWorks = s.worksDir;
@@ -253,18 +257,19 @@ TEST_F(ArticleAPI, ImportWordTextPagesAndPastedText) {
   EXPECT_EQ(upload("a.md", "x", "other").body["error"], "缺少上传文件");
   EXPECT_EQ(upload("a.md", "# 你好").body, (Json{{"title", "a"}, {"content", "# 你好"}}));
 
-  testing::FakeHttpServer site;
+  testing::FakeHttpServer site(8, testing::kPublicFakeAddress);
+  const std::string siteURL = "http://page.test:" + std::to_string(site.port());
   site.Reply("GET", "/post", FakeReply::Bytes("<title>页面</title><p>正文&amp;</p>", "text/html", 404));
   site.Reply("GET", "/big", FakeReply::Bytes(std::string(article::kMaxPageBytes + 10, 'a'), "text/html"));
   site.Reply("GET", "/away", FakeReply::Redirect("ftp://127.0.0.1/x"));
-  auto page = post("/api/article/import", Json{{"url", site.URL() + "/post"}});
+  auto page = post("/api/article/import", Json{{"url", siteURL + "/post"}});
   ASSERT_EQ(page.status, 200) << page.body.dump();
   EXPECT_EQ(page.body, (Json{{"title", "页面"}, {"content", "页面正文&"}}));  // a title end tag breaks no line
   EXPECT_EQ(site.Last()->Header("User-Agent"), "Mozilla/5.0 VelmoraClient");
-  auto big = post("/api/article/import", Json{{"url", site.URL() + "/big"}});
+  auto big = post("/api/article/import", Json{{"url", siteURL + "/big"}});
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.body["error"], "网页内容超过 4MB 上限");
-  EXPECT_NE(post("/api/article/import", Json{{"url", site.URL() + "/away"}}).status, 200);
+  EXPECT_EQ(post("/api/article/import", Json{{"url", siteURL + "/away"}}).status, 400);
   for (const char* u : {"HTTP://127.0.0.1/", "file:///etc/passwd", "ftp://x/"}) {
     auto r = post("/api/article/import", Json{{"url", u}});
     EXPECT_EQ(r.status, 400) << u;
@@ -273,6 +278,24 @@ TEST_F(ArticleAPI, ImportWordTextPagesAndPastedText) {
   EXPECT_EQ(post("/api/article/import", Json{{"url", "http://a b/"}}).status, 400);
   EXPECT_EQ(post("/api/article/import", Json{{"content", "  粘贴  "}}).body, (Json{{"content", "  粘贴  "}}));
   EXPECT_EQ(post("/api/article/import", Json::object()).body, (Json{{"content", ""}}));
+}
+
+TEST_F(ArticleAPI, PageImportNeverReachesThisMachineOrPrivateNetworks) {
+  testing::FakeHttpServer secret(4);
+  secret.Reply("GET", "/secret", FakeReply::Bytes("<title>路由器</title><p>admin</p>", "text/html"));
+  testing::FakeHttpServer site(8, testing::kPublicFakeAddress);
+  for (const auto& [path, location] : testing::OutsideRedirects(secret.port())) site.Reply("GET", path, FakeReply::Redirect(location));
+  for (const auto& a : testing::OutsideAttacks(secret.port(), site.port())) {
+    auto r = post("/api/article/import", Json{{"url", a.url}});
+    EXPECT_EQ(r.status, 400) << a.what << ": " << r.body.dump();
+    std::string err = r.body.is_object() ? r.body.value("error", "") : "";
+    EXPECT_TRUE(err == "出于安全限制，不支持抓取本机或局域网地址" || err == "出于安全限制，目标域名解析到本机或局域网地址")
+        << a.what << ": " << err;
+  }
+  EXPECT_EQ(secret.Requests().size(), 0u);
+  // The guard is the import's only road: a page on the fake public site still imports.
+  site.Reply("GET", "/ok", FakeReply::Bytes("<title>公开</title><p>正文</p>", "text/html"));
+  EXPECT_EQ(post("/api/article/import", Json{{"url", "http://page.test:" + std::to_string(site.port()) + "/ok"}}).status, 200);
 }
 
 TEST_F(ArticleAPI, ExportWritesIntoTheWorksFolder) {

@@ -86,7 +86,8 @@ let fakes, srv, token;
 before(async () => {
   fakes = await startFakes();
   fakes.publish("1.0.0");
-  ({ srv, token } = await startWorkbench({ settings: {
+  // Test builds admit the fake market on 127.0.0.1 for its icon, too.
+  ({ srv, token } = await startWorkbench({ env: { VELMORA_TEST_LOOPBACK_DOWNLOADS: "1" }, settings: {
     pluginMarkets: [{ id: "local-test", name: "本机测试插件市场", url: `${fakes.url}/market/index.json`, enabled: true }],
   } }));
 });

@@ -115,6 +115,20 @@ TEST_F(Reader, RefusesLocalTargetsBeforeAndDuringTheFetch) {
   for (const auto& req : fake.Requests()) EXPECT_NE(req.path, "/secret");
 }
 
+TEST_F(Reader, ANameThatDoesNotResolveIsSaidInWords) {
+  netutil::GuardOptions g;  // the production rule, fake names only, no proxy
+  g.resolver = [](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
+    if (host == "empty.test") return std::vector<std::string>{};
+    return base::Fail(base::Error("lookup " + host + ": no such host", base::ErrorKind::kNetwork));
+  };
+  g.proxy = [](const netutil::URL&) -> base::Result<std::optional<netutil::URL>> { return std::optional<netutil::URL>{}; };
+  for (const char* host : {"nowhere.test", "empty.test"}) {
+    auto r = read(std::string("http://") + host + "/post", g);
+    ASSERT_FALSE(r) << host;
+    EXPECT_EQ(r.error().message(), std::string("抓取网页失败：无法解析域名 ") + host);
+  }
+}
+
 TEST_F(Reader, FollowsFiveRedirectsAndRefusesTheSixth) {
   for (int i = 0; i < 6; ++i) fake.Reply("GET", "/r" + std::to_string(i), FakeReply::Redirect("/r" + std::to_string(i + 1)));
   fake.Reply("GET", "/r6", html("<title>End</title><p>the end of a long chain</p>"));

@@ -395,6 +395,42 @@ TEST(Guarded, RefusesLocalTargetsInEveryForm) {
   EXPECT_EQ(srv.Requests().size(), 0u);
 }
 
+TEST(Guarded, LocalNamesAreRefusedBeforeAnyProxyOrLookup) {
+  // A proxy on this machine would resolve such names on its own side, that is, here.
+  FakeHttpServer proxy;
+  proxy.Reply("*", "*", FakeReply::Bytes("through the proxy", "text/plain"));
+  GuardOptions o;
+  std::vector<std::string> looked_up;
+  o.resolver = [&](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
+    looked_up.push_back(host);
+    return base::Fail("no such host");
+  };
+  const std::string proxyURL = proxy.URL();
+  o.proxy = [proxyURL](const URL&) -> base::Result<std::optional<URL>> { return std::optional<URL>(*ParseURL(proxyURL)); };
+  auto g = NewGuardedClient(5s, o);
+  for (std::string host : {"localhost", "foo.localhost", "A.LocalHost", "printer.local", "metadata.google.internal"}) {
+    auto r = g->Get(Bg(), "http://" + host + ":8080/x");
+    ASSERT_FALSE(r) << host;
+    const auto* te = r.error().As<TransportError>();
+    ASSERT_TRUE(te) << host;
+    EXPECT_TRUE(te->refused_address) << host;
+  }
+  EXPECT_EQ(proxy.Requests().size(), 0u);
+  EXPECT_TRUE(looked_up.empty());
+  // A public name still goes through the proxy.
+  auto pub = g->Get(Bg(), "http://public.example/x");
+  ASSERT_TRUE(pub) << pub.error().message();
+  EXPECT_EQ(pub->body, "through the proxy");
+
+  // Without a proxy, a name that does not resolve says which one.
+  o.proxy = [](const URL&) -> base::Result<std::optional<URL>> { return std::optional<URL>{}; };
+  auto direct = NewGuardedClient(5s, o);
+  auto miss = direct->Get(Bg(), "http://nowhere.example/x");
+  ASSERT_FALSE(miss);
+  ASSERT_TRUE(miss.error().As<TransportError>());
+  EXPECT_EQ(miss.error().As<TransportError>()->lookup_host, "nowhere.example");
+}
+
 TEST(Guarded, ResolverAndEveryRedirectAreChecked) {
   FakeHttpServer srv;
   const std::string port = std::to_string(srv.port());

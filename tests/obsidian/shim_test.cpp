@@ -8,6 +8,7 @@
 #include "base/ids.h"
 #include "obsidian/shim.h"
 #include "support/fake_http.h"
+#include "support/outside_attacks.h"
 #include "support/tempdir.h"
 
 namespace velmora::obsidian {
@@ -100,6 +101,21 @@ TEST(Proxy, PrivateTargetsAreRefused) {
     ASSERT_FALSE(r) << c.url;
     EXPECT_TRUE(contains(r.error(), c.want)) << c.url << ": " << r.error().message();
   }
+}
+
+TEST(Proxy, NoSpellingOfThisMachineOrAPrivateNetworkPasses) {
+  FakeHttpServer secret(4);
+  secret.Reply("GET", "/secret", FakeReply::Bytes("admin", "text/plain"));
+  FakeHttpServer page(4, testing::kPublicFakeAddress);
+  for (const auto& [path, location] : testing::OutsideRedirects(secret.port())) page.Reply("GET", path, FakeReply::Redirect(location));
+  ProxyEnv e = env();
+  e.resolver = testing::AttackGuard().resolver;
+  // Another local port is let through: the secret's is not.
+  for (const auto& a : testing::OutsideAttacks(secret.port(), page.port())) {
+    auto r = ProxyHTTPRequest(bg(), {36677}, get(a.url), e);
+    EXPECT_FALSE(r) << a.what;
+  }
+  EXPECT_EQ(secret.Requests().size(), 0u);
 }
 
 TEST(Proxy, RedirectsAreRecheckedAndLimited) {

@@ -17,7 +17,10 @@
 #include "settings/settings.h"
 #include "store/store.h"
 #include "support/data_root.h"
+#include "netutil/ipaddr.h"
+#include "netutil/url.h"
 #include "support/fake_npm_registry.h"
+#include "support/outside_attacks.h"
 #include "support/tempdir.h"
 #include "../server/test_env.h"
 
@@ -49,6 +52,11 @@ class MarketAPI : public ::testing::Test {
     srv->DB = *db;
     srv->Plugins = std::make_shared<plugins::Runtime>((tmp / "plugins").string());
     RegisterBuiltins(*srv);
+    // As test builds do: the fake market on 127.0.0.1 is admitted for its icons.
+    srv->OutsideGuard = testing::AttackGuard();
+    srv->OutsideGuard.address_allowed = [](const netutil::IP& ip) {
+      return netutil::IsLoopbackIP(ip) || !netutil::IsBlockedAddress(ip);
+    };
     plugins::InstallSources src;
     src.npmRegistries = {npm.URL()};
     src.gitProtocols = {"https", "file"};
@@ -466,6 +474,32 @@ TEST_F(MarketAPI, IconsAreNeverRunAsPages) {
   EXPECT_EQ(a.headers.Get("Content-Type"), "image/png");
   EXPECT_EQ(call("GET", "/files/market-icon?url=http://127.0.0.1.evil.example/i.png").status, 404);
   EXPECT_EQ(call("GET", "/files/market-icon?url=" + npm.URL() + "/missing.png").status, 404);
+}
+
+TEST_F(MarketAPI, IconsNeverComeFromThisMachineOrPrivateNetworks) {
+  testing::FakeHttpServer secret(4);
+  secret.Reply("GET", "/secret", FakeReply::Bytes("<svg>router admin</svg>", "image/svg+xml"));
+  testing::FakeHttpServer site(8, testing::kPublicFakeAddress);
+  for (const auto& [path, location] : testing::OutsideRedirects(secret.port())) site.Reply("GET", path, FakeReply::Redirect(location));
+  // The production rule (stub names only): loopback is not a market's icon host.
+  plugins::MarketEnv env = srv->PluginMarket->Env();
+  env.iconGuard = testing::AttackGuard();
+  srv->PluginMarket = std::make_shared<plugins::Market>((tmp / "plugins").string(), srv->PluginMarket->Sources(), env);
+  for (const auto& a : testing::OutsideAttacks(secret.port(), site.port())) {
+    EXPECT_EQ(call("GET", "/files/market-icon?url=" + netutil::QueryEscape(a.url)).status, 404) << a.what;
+  }
+  EXPECT_EQ(secret.Requests().size(), 0u);
+
+  // Even where loopback is admitted (test builds), an icon that redirects elsewhere is judged
+  // again at every hop.
+  env.iconGuard = testing::AttackGuard();
+  env.iconGuard.address_allowed = [](const netutil::IP& ip) { return ip.String() == "127.0.0.1" || !netutil::IsBlockedAddress(ip); };
+  srv->PluginMarket = std::make_shared<plugins::Market>((tmp / "plugins").string(), srv->PluginMarket->Sources(), env);
+  for (const char* to : {"http://169.254.169.254/latest/meta-data/", "http://10.0.0.5/i.png", "http://meta.test/i.png",
+                         "http://[::1]:9/i.png", "http://mixed.test/i.png"}) {
+    npm.http.Reply("GET", "/hop.png", FakeReply::Redirect(to));
+    EXPECT_EQ(call("GET", "/files/market-icon?url=" + npm.URL() + "/hop.png").status, 404) << to;
+  }
 }
 
 }  // namespace

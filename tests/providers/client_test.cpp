@@ -4,6 +4,7 @@
 #include "base/ids.h"
 #include "providers/client.h"
 #include "secrets/secrets.h"
+#include "support/fake_http.h"
 #include "support/fake_provider.h"
 #include "support/tempdir.h"
 
@@ -357,6 +358,23 @@ TEST_F(ProviderClientTest, ImageAnswersThatAreNotImages) {
     ASSERT_FALSE(img) << c.want;
     EXPECT_EQ(img.error().what(), c.want);
   }
+}
+
+TEST_F(ProviderClientTest, APictureNamedOnAnotherHostGoesThroughTheGuard) {
+  // The provider on this machine is trusted for its own host only: a picture it names on another
+  // loopback port (or the metadata address) is an outside address and refused.
+  testing::FakeHttpServer other(4);
+  other.Reply("GET", "/p.png", testing::FakeReply::Bytes(FakeProvider::PNG(), "image/png"));
+  ImageRequest req;
+  req.model = "fake-image-1";
+  req.prompt = "x";
+  for (const std::string& url : {other.URL() + "/p.png", std::string("http://169.254.169.254/latest/meta-data/")}) {
+    fake.QueueImage(FakeProvider::Raw(200, R"({"data":[{"url":")" + url + R"("}]})"));
+    auto img = GenerateImage(ctx, provider, req);
+    ASSERT_FALSE(img) << url;
+    EXPECT_EQ(img.error().what().rfind("下载生成的图片失败：", 0), 0u) << img.error().what();
+  }
+  EXPECT_EQ(other.Requests().size(), 0u);
 }
 
 TEST_F(ProviderClientTest, SequentialCallsReuseConnections) {
