@@ -192,11 +192,27 @@ export function installDomHelpers(win) {
   P(win.Object, "each", (o, cb, ctx) => { for (const k of Object.keys(o || {})) if (cb.call(ctx, o[k], k) === false) return false; return true; });
 }
 
-// Icons: Lucide's, by their kebab-case names with or without the "lucide-" prefix, plus the
-// ones plugins add with addIcon (an SVG body for a 0 0 100 100 view box).
+// The application's older icon names that plugins still pass, and the Lucide icon drawn for each.
+const LEGACY = {
+  dice: "dices", reset: "rotate-ccw", gear: "settings", cross: "x", "cross-in-box": "square-x", checkmark: "check",
+  document: "file", documents: "files", help: "circle-help", "left-arrow": "arrow-left", "right-arrow": "arrow-right",
+  "up-arrow-with-tail": "arrow-up", "down-arrow-with-tail": "arrow-down", "left-arrow-with-tail": "arrow-left",
+  "right-arrow-with-tail": "arrow-right", "sheets-in-box": "archive", "paper-plane": "send", sync: "refresh-cw",
+  install: "download", enter: "log-in", "lines-of-text": "align-left", "bullet-list": "list", hashtag: "hash",
+  "broken-link": "unlink", "create-new": "file-plus", "popup-open": "external-link", "go-to-file": "file-search",
+  "pdf-file": "file-text", "image-file": "image", "audio-file": "file-audio", "magnifying-glass": "search",
+  microphone: "mic", "stacked-levels": "layers", switch: "toggle-left", "plus-with-circle": "circle-plus",
+  "wrench-screwdriver-glyph": "wrench", "bracket-glyph": "brackets", "calendar-with-checkmark": "calendar-check",
+  "uppercase-lowercase-a": "case-sensitive", "vertical-split": "columns-2", "horizontal-split": "rows-2",
+  "vertical-three-dots": "more-vertical", "three-horizontal-bars": "menu", "open-vault": "vault", "logo-crystal": "gem",
+};
+
+// Icons: Lucide's, by their kebab-case names with or without the "lucide-" prefix (and the older
+// names above), plus the ones plugins add with addIcon (an SVG body for a 0 0 100 100 view box).
 export function makeIcons(lucide, doc) {
   const custom = new Map();
-  const pascal = (name) => String(name).replace(/^lucide-/, "").split(/[-_]/).filter(Boolean).map((p) => p[0].toUpperCase() + p.slice(1)).join("");
+  const lucideName = (name) => (Object.hasOwn(LEGACY, name) ? LEGACY[name] : String(name).replace(/^lucide-/, ""));
+  const pascal = (name) => lucideName(name).split(/[-_]/).filter(Boolean).map((p) => p[0].toUpperCase() + p.slice(1)).join("");
   const lucideNode = (name) => {
     if (!lucide) return null;
     const icons = lucide.icons || lucide;
@@ -216,7 +232,7 @@ export function makeIcons(lucide, doc) {
     if (!node) return null;
     const svg = lucide.createElement(node);
     svg.setAttribute("width", "18"); svg.setAttribute("height", "18");
-    svg.setAttribute("class", "svg-icon lucide-" + id.replace(/^lucide-/, ""));
+    svg.setAttribute("class", "svg-icon lucide-" + lucideName(id));
     return svg;
   }
   return {

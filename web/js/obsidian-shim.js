@@ -77,8 +77,6 @@ class TFolder extends TAbstractFile {
   isRoot() { return this.path === "/"; }
 }
 
-}
-
 // Node's path module in its POSIX form.
 const posixPath = {
   sep: "/", delimiter: ":",
@@ -110,6 +108,23 @@ export function createRuntime({ rpc, emit, cm6, libs = {} }) {
   const moment = L.moment || undefined;
   if (moment && !window.moment) window.moment = moment;
   const icons = makeIcons(libs.lucide || null, document);
+  // The browser build of stream leaves out Readable.from, which Node has.
+  if (L.stream && L.stream.Readable) {
+    const { Readable } = L.stream;
+    Readable.from = (src, opts) => {
+      const items = typeof src === "string" || src instanceof Uint8Array ? [src] : src;
+      const it = items[Symbol.asyncIterator] ? items[Symbol.asyncIterator]() : items[Symbol.iterator]();
+      let busy = false;
+      return new Readable({
+        objectMode: true, ...opts,
+        read() {
+          if (busy) return;
+          busy = true;
+          Promise.resolve(it.next()).then((r) => { busy = false; this.push(r.done ? null : r.value); }, (e) => this.destroy(e));
+        },
+      });
+    };
+  }
   const ui = makeUI({ Component, icons, overlay: (n) => emit("ui-state", { overlay: n > 0 }) });
   const rt = {
     rpc, emit, env: {}, files: [], vaultRoot: "", vaultName: "", doc: {}, theme: "light",
@@ -425,7 +440,7 @@ export function createRuntime({ rpc, emit, cm6, libs = {} }) {
   const editor = new Editor();
 
   class View extends Component {
-    constructor(leaf) { super(); this.leaf = leaf; this.app = app; this.containerEl = createDiv({ cls: "view-content" }); this.icon = ""; this.navigation = false; }
+    constructor(leaf) { super(); this.leaf = leaf; this.app = rt.app; this.containerEl = createDiv({ cls: "view-content" }); this.icon = ""; this.navigation = false; }
     getViewType() { return ""; }
     getDisplayText() { return ""; }
     getIcon() { return this.icon; }
@@ -576,6 +591,7 @@ export function createRuntime({ rpc, emit, cm6, libs = {} }) {
     dom: { appContainerEl: document.body },
   };
   rt.app = app;
+  leaf.view.app = app;
 
   // --- require ---------------------------------------------------------------------------------
   const requestVia = async (pluginId, req) => rpc("requestUrl", { pluginId, request: req });
@@ -716,6 +732,14 @@ export function createRuntime({ rpc, emit, cm6, libs = {} }) {
       mods.crypto = { ...L.crypto, webcrypto: web, subtle: web.subtle, getRandomValues: (a) => web.getRandomValues(a), randomUUID: () => web.randomUUID() };
     }
     if (L.process) mods.process = Object.assign(Object.create(L.process), { platform: "linux", env: {}, cwd: () => "/", versions: { ...(L.process.versions || {}), node: "20.0.0" } });
+    // The url package predates the WHATWG classes that Node's url module also exports.
+    if (L.url) {
+      mods.url = {
+        ...L.url, URL, URLSearchParams,
+        fileURLToPath: (u) => decodeURIComponent(new URL(String(u)).pathname),
+        pathToFileURL: (p) => new URL("file://" + encodeURI(posixPath.resolve(String(p)))),
+      };
+    }
     if (L.util && !L.util.TextDecoder) mods.util = Object.assign(Object.create(L.util), { TextDecoder, TextEncoder });
     for (const [name, scheme] of [["http", "http"], ["https", "https"]]) { const m = httpModule(pluginId, scheme); if (m) mods[name] = m; }
     mods.net = socketModule("net");

@@ -43,8 +43,9 @@ export function makeUI({ Component, icons, overlay }) {
       const focus = () => this.focusFirst();
       if (r && typeof r.then === "function") r.then(focus, (e) => console.error(e)); else focus();
     }
+    // The first field of the content takes the focus, else the modal itself (so Esc reaches it).
     focusFirst() {
-      const f = this.modalEl.querySelector("input:not([type=hidden]),textarea,select,button,[tabindex]:not([tabindex='-1'])");
+      const f = this.contentEl.querySelector("input:not([type=hidden]),textarea,select");
       (f || this.modalEl).focus();
     }
     close() {

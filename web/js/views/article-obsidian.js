@@ -28,13 +28,15 @@ const STYLE = `
 .obs-row .input{flex:1;min-width:120px}
 .obs-switch{display:inline-flex;gap:4px;align-items:center;font-size:13px}
 .obs-log{list-style:none;margin:0;padding:0;font-size:13px}.obs-log li{padding:4px 0;border-bottom:1px dashed var(--line);overflow-wrap:anywhere}
-.obs-frame{position:fixed;left:0;top:0;width:1px;height:1px;border:0;visibility:hidden;pointer-events:none;z-index:80;background:transparent;color-scheme:normal}
-.obs-frame.open{width:100vw;height:100vh;visibility:visible;pointer-events:auto}
+.obs-frame{position:fixed;left:0;top:0;width:100vw;height:100vh;border:0;visibility:hidden;pointer-events:none;z-index:80;background:transparent;color-scheme:normal}
+.obs-frame.open{visibility:visible;pointer-events:auto}
 .obs-ribbon{display:inline-flex;align-items:center;gap:4px}.obs-ribbon svg{width:16px;height:16px;stroke:currentColor;fill:none}
 .obs-status{display:flex;gap:14px;justify-content:flex-end;align-items:center;padding:2px 12px;min-height:22px;font-size:12px;color:var(--muted);border-top:1px solid var(--line);background:var(--bg)}
 .obs-status:empty{display:none}.obs-status-item{white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:40%}
 .obs-status-item.clickable{cursor:pointer}.obs-status-item.clickable:hover{color:var(--text)}
 .obs-notices{position:fixed;top:60px;right:16px;z-index:90;display:flex;flex-direction:column;gap:8px;align-items:flex-end;pointer-events:none}
+.obs-notices.beside{right:calc(min(460px,100vw) + 16px)}
+@media (max-width:700px){.obs-notices.beside{right:16px;top:auto;bottom:16px}}
 .obs-notice{pointer-events:auto;background:var(--surface);color:var(--text);border:1px solid var(--line);border-radius:8px;box-shadow:var(--shadow);padding:8px 12px;max-width:min(360px,80vw);white-space:pre-wrap;overflow-wrap:anywhere;cursor:pointer}
 .obs-vault{margin-bottom:10px}.obs-vault-name{font-weight:600}
 `;
@@ -179,6 +181,8 @@ export function obsidianPlugins(root, ctx) {
 
   function toggle(open) {
     drawer.hidden = open === undefined ? !drawer.hidden : !open;
+    // Notices stand beside the drawer, not over its buttons.
+    noticeBox.classList.toggle("beside", !drawer.hidden);
     if (!drawer.hidden) loadList();
   }
 
