@@ -117,6 +117,9 @@ test("the sample plugin: ribbon icon, status bar, palette entries, modal over th
   const ribbon = '[data-ribbon="sample-plugin:ribbon-1"]';
   await page.waitForSelector(`${ribbon} svg`);
   assert.equal(await page.getAttribute(ribbon, "title"), "Sample Plugin");
+  assert.equal(await page.getAttribute(`${ribbon} svg`, "class"), "svg-icon lucide-dices");
+  // The element addRibbonIcon returned took the plugin's class.
+  assert.equal(await host().locator(".side-dock-ribbon-action.my-plugin-ribbon-class").count(), 1);
   await page.click(ribbon);
   await waitText(page, "#av-obs-notices", /This is a notice!/);
   await page.click("#av-obs-close");
@@ -171,7 +174,9 @@ test("the sample plugin: ribbon icon, status bar, palette entries, modal over th
   const dataFile = path.join(plugins["sample-plugin"].dir, "data.json");
   const settings = async (want) => {
     for (let i = 0; i < 400; i++) {
-      const d = fs.existsSync(dataFile) ? JSON.parse(fs.readFileSync(dataFile, "utf8")) : {};
+      // The store writes data.json in place, so a read can meet it half written.
+      let d = {};
+      try { d = JSON.parse(fs.readFileSync(dataFile, "utf8")); } catch { d = {}; }
       if (Object.entries(want).every(([k, v]) => d[k] === v)) return d;
       await page.waitForTimeout(50);
     }
@@ -207,6 +212,7 @@ test("note events: the user's saves, new notes, renames and deletions reach the 
   const { page, ctx, errors, toasts, consoleErrors } = await openEditor("world.md");
   await page.click('#av-tree button[data-path="hello.md"]');
   await waitText(page, "#av-obs-status", /open: hello\.md/);
+  assert.equal(await page.getAttribute('#av-obs-status [data-plugin="note-events"]', "title"), "markdown leaf");
   await page.click(".cm-content");
   await page.keyboard.press("Control+End");
   await page.keyboard.type("typed");
@@ -312,6 +318,9 @@ test("quick picker: fuzzy and plain suggestion modals, a menu, and editor positi
   await menu.waitFor();
   assert.deepEqual(await menu.locator(".menu-item-title").allTextContents(), ["Open note…", "Say hello"]);
   assert.equal(await menu.locator(".menu-item-icon svg").count(), 2);
+  // The ribbon button draws the icon the plugin added: its own circle, in a 0 0 100 100 box.
+  assert.equal(await page.getAttribute(`${ribbon} svg`, "viewBox"), "0 0 100 100");
+  assert.equal(await page.locator(`${ribbon} svg circle`).count(), 1);
   const rb = await page.locator(ribbon).boundingBox(), mb = await menu.boundingBox();
   assert.ok(Math.abs(mb.y - (rb.y + rb.height / 2)) < 60, `the menu opens by the button: ${JSON.stringify([rb, mb])}`);
   await page.screenshot({ path: path.join(artifactsDir(), "obsidian-plugins-menu.png") });
@@ -361,14 +370,16 @@ test("node libs: the served Node modules, moment and lucide work as in Node", as
 test("web request: Node's http goes through the request proxy, a raw socket fails at the call", async () => {
   const { page, ctx, errors, toasts, consoleErrors } = await openEditor();
   await runCommand(page, "web-request:post-note");
+  // The notice that said "Posting…" is the one that now holds the answer.
   await waitText(page, "#av-obs-notices", /posted: /);
-  assert.match(await page.textContent("#av-obs-notices"), /posted: 200 text\/plain echo:---/);
+  assert.deepEqual(await page.locator("#av-obs-notices .obs-notice").allTextContents(), ["posted: 200 text/plain echo:---"]);
   const hook = hooks.find((h) => h.url === "/hook");
   assert.equal(hook.method, "POST");
   assert.equal(hook.plugin, "web-request");
   assert.match(hook.body, /# Hello/);
   await runCommand(page, "web-request:private-address");
   await waitText(page, "#av-obs-notices", /private: /);
+  assert.doesNotMatch(await page.textContent("#av-obs-notices"), /Reaching…/);
   assert.match(await page.textContent("#av-obs-notices"), /private: .*安全策略已拦截对内网地址 10\.0\.0\.1/);
   await runCommand(page, "web-request:raw-socket");
   await waitText(page, "#av-obs-notices", /socket: /);

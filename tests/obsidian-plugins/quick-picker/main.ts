@@ -1,4 +1,4 @@
-import { App, Editor, FuzzySuggestModal, MarkdownView, Menu, Notice, Plugin, SuggestModal, TFile } from 'obsidian';
+import { App, Editor, FuzzySuggestModal, MarkdownView, Menu, Notice, Plugin, SuggestModal, TFile, addIcon } from 'obsidian';
 
 interface Snippet { label: string; text: string; }
 const SNIPPETS: Snippet[] = [
@@ -38,6 +38,7 @@ class SnippetPicker extends SuggestModal<Snippet> {
 
 export default class QuickPicker extends Plugin {
 	async onload() {
+		addIcon('quick-picker-logo', '<circle cx="50" cy="50" r="40" stroke="currentColor" stroke-width="8" fill="none"/><path d="M30 50h40" stroke="currentColor" stroke-width="8"/>');
 		this.addCommand({
 			id: 'open-note',
 			name: 'Open note…',
@@ -72,7 +73,7 @@ export default class QuickPicker extends Plugin {
 				editor.setCursor({ line: line + 1, ch: text.length });
 			},
 		});
-		this.addRibbonIcon('list', 'Quick Picker menu', (evt: MouseEvent) => {
+		this.addRibbonIcon('quick-picker-logo', 'Quick Picker menu', (evt: MouseEvent) => {
 			const menu = new Menu();
 			menu.addItem((item) => item.setTitle('Open note…').setIcon('file-search').onClick(() => {
 				new NotePicker(this.app, (f) => this.app.workspace.getLeaf().openFile(f)).open();

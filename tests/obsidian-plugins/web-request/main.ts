@@ -32,11 +32,12 @@ export default class WebRequestPlugin extends Plugin {
 			callback: async () => {
 				const file = this.app.workspace.getActiveFile();
 				const text = file ? await this.app.vault.read(file) : '';
+				const progress = new Notice('Posting…', 0);
 				try {
 					const r = await post(this.settings.endpoint, text);
-					new Notice(`posted: ${r.status} ${r.type} ${r.text}`);
+					progress.setMessage(`posted: ${r.status} ${r.type} ${r.text}`);
 				} catch (e) {
-					new Notice(`post failed: ${(e as Error).message}`);
+					progress.setMessage(`post failed: ${(e as Error).message}`);
 				}
 			},
 		});
@@ -44,7 +45,11 @@ export default class WebRequestPlugin extends Plugin {
 			id: 'private-address',
 			name: 'Reach a private address',
 			callback: () => {
-				https.get('https://10.0.0.1/hook', () => new Notice('private: reached')).on('error', (e) => new Notice(`private: ${e.message}`));
+				const progress = new Notice('Reaching…', 0);
+				https.get('https://10.0.0.1/hook', () => new Notice('private: reached')).on('error', (e) => {
+					progress.hide();
+					new Notice(`private: ${e.message}`);
+				});
 			},
 		});
 		this.addCommand({
