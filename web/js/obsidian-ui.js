@@ -17,6 +17,8 @@ export function makeUI({ Component, icons, overlay }) {
   }, true);
   // When the editor hands the frame the focus, it goes to the top overlay's own field.
   window.addEventListener("focus", () => { const top = stack[stack.length - 1]; if (top && top.focusFirst) top.focusFirst(); });
+  // The frame has no size until the editor lays it over the page, so menus are placed again then.
+  window.addEventListener("resize", () => { for (const o of stack) if (o.place) o.place(); });
 
   class Modal {
     constructor(app) {
@@ -187,11 +189,17 @@ export function makeUI({ Component, icons, overlay }) {
       this.dom.empty();
       for (const i of this.items) this.dom.append(i.dom);
       doc.body.append(this.bgEl, this.dom);
-      const w = window.innerWidth, h = window.innerHeight, r = this.dom.getBoundingClientRect();
-      this.dom.style.left = Math.max(0, Math.min(pos.x || 0, w - r.width - 4)) + "px";
-      this.dom.style.top = Math.max(0, Math.min(pos.y || 0, h - r.height - 4)) + "px";
+      this._pos = pos || { x: 0, y: 0 };
+      this.place();
       if (!this._shown) { this._shown = true; push(this); this.load(); }
       return this;
+    }
+    // At the asked point, moved in where the window's edge would cut the menu.
+    place() {
+      const w = window.innerWidth, h = window.innerHeight, r = this.dom.getBoundingClientRect(), p = this._pos || {};
+      if (!w || !h) return;
+      this.dom.style.left = Math.max(0, Math.min(p.x || 0, w - r.width - 4)) + "px";
+      this.dom.style.top = Math.max(0, Math.min(p.y || 0, h - r.height - 4)) + "px";
     }
     focusFirst() { const f = this.items.find((i) => !i.separator && !i.disabled); if (f) f.dom.focus(); }
     hide() {
