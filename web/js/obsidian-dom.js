@@ -236,6 +236,7 @@ export function makeIcons(lucide, doc) {
     return svg;
   }
   return {
+    custom,
     getIcon,
     addIcon(id, svgBody) { custom.set(String(id), String(svgBody)); },
     removeIcon(id) { custom.delete(String(id)); },

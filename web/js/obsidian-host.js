@@ -24,12 +24,11 @@ function emit(event, data) { post({ kind: "obs-event", event, data }); }
 let cm6 = null;
 try { cm6 = parentWin && parentWin.__VELMORA_CM6_BRIDGE__ ? parentWin.__VELMORA_CM6_BRIDGE__ : null; } catch { cm6 = null; }
 
-// The libraries plugins require (Node modules, moment, lucide, yaml); without them the frame
-// still runs plugins that need none.
-let libs = {};
-try { libs = await import("/vendor/plugin-libs.js"); } catch (e) { console.error(e); }
+// The libraries plugins require (Node modules, moment, lucide, yaml), fetched with the first
+// plugin; without them the frame still runs plugins that need none.
+const loadLibs = () => import("/vendor/plugin-libs.js").catch((e) => { console.error(e); return {}; });
 
-const rt = createRuntime({ rpc, emit, cm6, libs });
+const rt = createRuntime({ rpc, emit, cm6, loadLibs });
 root.replaceChildren();
 
 const commands = {

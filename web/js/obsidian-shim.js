@@ -100,30 +100,46 @@ const posixPath = {
 posixPath.posix = posixPath;
 
 // One runtime per host frame: the state the editor sends, the one app all plugins share, and the
-// plugins loaded into it. libs: the namespaces of /vendor/plugin-libs.js (may be missing).
-export function createRuntime({ rpc, emit, cm6, libs = {} }) {
+// plugins loaded into it. loadLibs() gives the namespaces of /vendor/plugin-libs.js; they are
+// fetched, and the vault's notes indexed, only when the first plugin loads.
+export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
   installDomHelpers(window);
-  const L = Object.fromEntries(Object.entries(libs).map(([k, v]) => [k, cjs(v)]));
-  const yaml = L.yaml || null;
-  const moment = L.moment || undefined;
-  if (moment && !window.moment) window.moment = moment;
-  const icons = makeIcons(libs.lucide || null, document);
+  let L = {}, yaml = null, moment, iconSet = makeIcons(null, document), ready = null;
+  const icons = {
+    getIcon: (...a) => iconSet.getIcon(...a), addIcon: (...a) => iconSet.addIcon(...a), removeIcon: (...a) => iconSet.removeIcon(...a),
+    getIconIds: (...a) => iconSet.getIconIds(...a), setIcon: (...a) => iconSet.setIcon(...a),
+  };
+  const ensureReady = () => ready || (ready = (async () => {
+    const libs = await loadLibs();
+    L = Object.fromEntries(Object.entries(libs || {}).map(([k, v]) => [k, cjs(v)]));
+    yaml = L.yaml || null;
+    moment = L.moment || undefined;
+    if (moment && !window.moment) window.moment = moment;
+    const added = iconSet;
+    iconSet = makeIcons((libs && libs.lucide) || null, document);
+    for (const [id, body] of added.custom || []) iconSet.addIcon(id, body);
+    patchStream();
+    await rt.refreshVault();
+    await metadataCache.rebuild();
+  })());
   // The browser build of stream leaves out Readable.from, which Node has.
-  if (L.stream && L.stream.Readable) {
-    const { Readable } = L.stream;
-    Readable.from = (src, opts) => {
-      const items = typeof src === "string" || src instanceof Uint8Array ? [src] : src;
-      const it = items[Symbol.asyncIterator] ? items[Symbol.asyncIterator]() : items[Symbol.iterator]();
-      let busy = false;
-      return new Readable({
-        objectMode: true, ...opts,
-        read() {
-          if (busy) return;
-          busy = true;
-          Promise.resolve(it.next()).then((r) => { busy = false; this.push(r.done ? null : r.value); }, (e) => this.destroy(e));
-        },
-      });
-    };
+  function patchStream() {
+    if (L.stream && L.stream.Readable) {
+      const { Readable } = L.stream;
+      Readable.from = (src, opts) => {
+        const items = typeof src === "string" || src instanceof Uint8Array ? [src] : src;
+        const it = items[Symbol.asyncIterator] ? items[Symbol.asyncIterator]() : items[Symbol.iterator]();
+        let busy = false;
+        return new Readable({
+          objectMode: true, ...opts,
+          read() {
+            if (busy) return;
+            busy = true;
+            Promise.resolve(it.next()).then((r) => { busy = false; this.push(r.done ? null : r.value); }, (e) => this.destroy(e));
+          },
+        });
+      };
+    }
   }
   const ui = makeUI({ Component, icons, overlay: (n) => emit("ui-state", { overlay: n > 0 }) });
   const rt = {
@@ -907,6 +923,7 @@ export function createRuntime({ rpc, emit, cm6, libs = {} }) {
   }
 
   rt.loadPlugin = async (bundle) => {
+    await ensureReady();
     const id = bundle.id;
     if (rt.plugins.has(id)) await rt.unloadPlugin(id);
     const entry = { name: (bundle.manifest && bundle.manifest.name) || id, commands: [], ribbons: [], ribbonSeq: 0, tabs: [], editorExtensions: [], error: "", plugin: null, style: null };
@@ -1003,7 +1020,6 @@ export function createRuntime({ rpc, emit, cm6, libs = {} }) {
     rt.env = p.env || {};
     rt.setVault(p.vault);
     rt.doc = p.doc || {};
-    await metadataCache.rebuild();
   };
 
   // A new open note fires file-open and active-leaf-change, as switching notes does.
@@ -1024,6 +1040,7 @@ export function createRuntime({ rpc, emit, cm6, libs = {} }) {
 
   // The user's own saves, new notes, deletions and renames in the article view.
   rt.vaultEvent = async ({ type, path, oldPath }) => {
+    if (!ready) return; // no plugin yet: the first one starts from a fresh listing
     const p = normalizePath(path);
     if (type === "delete") {
       const f = fileAt(p);

@@ -126,10 +126,12 @@ export function obsidianPlugins(root, ctx) {
   function applyExtensions() {
     const ed = ctx.state.editor;
     if (!ed) return;
-    const all = [typing, ...[...extensions.values()].flat()];
+    // Without running plugins the editor is left as it is.
+    const all = [...(st.registry.length ? [typing] : []), ...[...extensions.values()].flat()];
     try {
       let c = compartments.get(ed);
       if (!c) {
+        if (!all.length) return;
         c = new ctx.cm.Compartment();
         compartments.set(ed, c);
         ed.dispatch({ effects: ctx.cm.StateEffect.appendConfig.of(c.of(all)) });
@@ -143,7 +145,7 @@ export function obsidianPlugins(root, ctx) {
     applyExtensions();
   };
   // The view makes a new editor for every note it opens.
-  const extTimer = setInterval(() => { if (ctx.state.editor && !compartments.has(ctx.state.editor)) applyExtensions(); }, 400);
+  const extTimer = setInterval(() => { if (st.registry.length && ctx.state.editor && !compartments.has(ctx.state.editor)) applyExtensions(); }, 400);
 
   const button = el("button", { type: "button", class: "btn btn-small", id: "av-obs-open", onclick: () => toggle() }, "写作插件");
   const listBox = el("div", { id: "av-obs-list" });
@@ -500,7 +502,9 @@ export function obsidianPlugins(root, ctx) {
   const EVENTS = {
     "host-ready": () => onHostReady(),
     registry: (d) => {
+      const had = st.registry.length > 0;
       st.registry = d.plugins || [];
+      if (had !== st.registry.length > 0) applyExtensions();
       renderRegistry();
       registerObsidianCommands(st.registry.flatMap((p) => p.commands.map((c) => ({ id: c.id, name: c.name, callback: () => runCmd("exec-command", c.id) }))));
     },
