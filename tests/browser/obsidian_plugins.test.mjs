@@ -186,7 +186,8 @@ test("the sample plugin: ribbon icon, status bar, palette entries, modal over th
   await waitText(page, "#av-obs-status", /Setting: secret sauce/);
   await tab.locator(".extra-setting-button").click();
   await settings({ fontSize: 4 });
-  assert.equal(await tab.locator("input[type=range]").inputValue(), "4");
+  // display() draws the tab again once the setting is saved.
+  await page.frame({ url: /obsidian-host/ }).waitForFunction(() => document.querySelector(".mod-settings input[type=range]").value === "4");
   await page.keyboard.press("Escape");
   await overlayClosed(page);
 

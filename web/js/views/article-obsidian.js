@@ -28,8 +28,8 @@ const STYLE = `
 .obs-row .input{flex:1;min-width:120px}
 .obs-switch{display:inline-flex;gap:4px;align-items:center;font-size:13px}
 .obs-log{list-style:none;margin:0;padding:0;font-size:13px}.obs-log li{padding:4px 0;border-bottom:1px dashed var(--line);overflow-wrap:anywhere}
-.obs-frame{position:fixed;left:0;top:0;width:0;height:0;border:0;visibility:hidden;pointer-events:none;z-index:80;background:transparent;color-scheme:normal}
-.obs-frame.open{width:100vw;height:100vh;visibility:visible;pointer-events:auto}
+.obs-frame{position:fixed;left:0;top:0;width:100vw;height:100vh;border:0;display:none;z-index:80;background:transparent;color-scheme:normal}
+.obs-frame.open{display:block}
 .obs-ribbon{display:inline-flex;align-items:center;gap:4px}.obs-ribbon svg{width:16px;height:16px;stroke:currentColor;fill:none}
 .obs-status{display:flex;gap:14px;justify-content:flex-end;align-items:center;padding:2px 12px;min-height:22px;font-size:12px;color:var(--muted);border-top:1px solid var(--line);background:var(--bg)}
 .obs-status:empty{display:none}.obs-status-item{white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:40%}
@@ -177,8 +177,9 @@ export function obsidianPlugins(root, ctx) {
         el("p", { class: "muted small" }, "查找桌面写作应用的仓库、文章库里的插件目录，勾选后导入。"),
         el("button", { type: "button", class: "btn btn-small", id: "av-obs-discover-run", onclick: discover }, "查找插件"),
         discoverBox)));
-  // The frame lies over the whole page, invisible, until a plugin opens a modal, a menu or its
-  // settings (the frame's "ui-state" notice).
+  // The frame is laid over the whole page only while a plugin has a modal, a menu or its settings
+  // open (the frame's "ui-state" notice); otherwise it is not drawn at all, so the editor under it
+  // behaves as without plugins.
   root.append(drawer, frame, noticeBox);
 
   function toggle(open) {
