@@ -24,29 +24,36 @@ function emit(event, data) { post({ kind: "obs-event", event, data }); }
 let cm6 = null;
 try { cm6 = parentWin && parentWin.__VELMORA_CM6_BRIDGE__ ? parentWin.__VELMORA_CM6_BRIDGE__ : null; } catch { cm6 = null; }
 
-const rt = createRuntime({ rpc, emit, cm6 });
+// The libraries plugins require (Node modules, moment, lucide, yaml), fetched with the first
+// plugin; without them the frame still runs plugins that need none.
+const loadLibs = () => import("/vendor/plugin-libs.js").catch((e) => { console.error(e); return {}; });
 
-const settingsBox = document.createElement("div");
-settingsBox.id = "obs-settings";
-root.replaceChildren(settingsBox);
+const rt = createRuntime({ rpc, emit, cm6, loadLibs });
+root.replaceChildren();
 
 const commands = {
   async init(p) {
-    rt.env = p.env || {};
-    rt.setVault(p.vault);
-    rt.doc = p.doc || {};
     document.documentElement.dataset.theme = p.theme || "light";
+    await rt.init(p);
     return true;
   },
   async "sync-theme"(p) { document.documentElement.dataset.theme = p.theme || "light"; return true; },
   async "sync-vault"(p) { rt.setVault(p); return true; },
-  async "sync-doc"(p) { rt.doc = p || {}; return true; },
+  async "sync-doc"(p) { rt.syncDoc(p); return true; },
+  async "editor-change"(p) { rt.editorChanged(p); return true; },
+  async "vault-event"(p) { await rt.vaultEvent(p); return true; },
   async "load-plugin"(bundle) { return rt.loadPlugin(bundle); },
   async "unload-plugin"(p) { await rt.unloadPlugin(p.id); return true; },
   async "exec-command"(p) { await rt.execCommand(p.id); return true; },
-  async "trigger-ribbon"(p) { await rt.triggerRibbon(p.id); return true; },
-  async "open-settings"(p) { return rt.openSettings(p.id, settingsBox); },
+  async "trigger-ribbon"(p) { await rt.triggerRibbon(p.id, p.at); return true; },
+  async "click-status"(p) { rt.clickStatus(p.id); return true; },
+  async "open-settings"(p) { return rt.openSettings(p.id); },
 };
+
+// Commands that change the frame's state run one after the other, in the order sent, so that a
+// new note is in the vault before it is opened; what a plugin's command does afterwards runs on.
+const ORDERED = new Set(["init", "sync-vault", "sync-doc", "editor-change", "vault-event", "load-plugin", "unload-plugin"]);
+let chain = Promise.resolve();
 
 window.addEventListener("message", async (ev) => {
   if (ev.origin !== location.origin || ev.source !== parentWin) return;
@@ -62,7 +69,16 @@ window.addEventListener("message", async (ev) => {
     const fn = commands[m.action];
     try {
       if (!fn) throw new Error("未知的命令：" + m.action);
-      const result = await fn(m.payload || {});
+      let result;
+      if (ORDERED.has(m.action)) {
+        const run = chain.then(() => fn(m.payload || {}));
+        chain = run.catch(() => {});
+        result = await run;
+      } else {
+        const run = chain.then(() => ({ p: fn(m.payload || {}) }));
+        chain = run.catch(() => {});
+        result = await (await run).p;
+      }
       post({ kind: "obs-cmd-reply", callId: m.callId, ok: true, result });
     } catch (e) {
       post({ kind: "obs-cmd-reply", callId: m.callId, ok: false, error: String((e && e.message) || e) });

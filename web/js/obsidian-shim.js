@@ -1,15 +1,21 @@
 // The imitation of the desktop writing application that community writing plugins run against
-// inside the article editor's host frame. Plugins get an `app` with a vault whose adapter is the
-// active article vault, a workspace that knows the open note, and a `require` that serves the
-// "obsidian" module, the editor's own CodeMirror modules and bridges of a few Node.js modules.
-// Nothing here talks to the back end itself: every service call goes to the editor page through
-// `rpc(action, payload)`, which makes the guarded route call.
+// inside the article editor's host frame. All plugins of the frame share one `app`: a vault whose
+// adapter is the active article vault, a workspace that follows the editor's open note, a
+// metadata cache of the vault's notes and a file manager. Each plugin gets a `require` that
+// serves the "obsidian" module, the editor's own CodeMirror modules, browser builds of the usual
+// Node.js modules and bridges of the desktop ones. Nothing here talks to the back end itself:
+// every service call goes to the editor page through `rpc(action, payload)`, which makes the
+// guarded route call; the open note's editor is the editor page's own CodeMirror view.
+import { installDomHelpers, makeIcons } from "./obsidian-dom.js";
+import { makeUI, prepareFuzzySearch, prepareSimpleSearch, renderMatches } from "./obsidian-ui.js";
+import { parseMetadata, allTags, resolveLink, frontMatterRange } from "./obsidian-meta.js";
+
 export const SHIM_READY = true;
 
 const b64ToBytes = (b64) => Uint8Array.from(atob(b64 || ""), (c) => c.charCodeAt(0));
 function bytesToB64(bytes) {
   let s = "";
-  const u = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  const u = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes.buffer ? bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) : bytes);
   for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
   return btoa(s);
 }
@@ -19,17 +25,21 @@ export function normalizePath(p) {
   return String(p || "").replace(/\\/g, "/").replace(/\/+/g, "/").replace(/^\/|\/$/g, "") || "/";
 }
 
+// A CommonJS value of a bundled library namespace: its default where the package is CommonJS.
+const cjs = (ns) => (ns && ns.default !== undefined ? ns.default : ns);
+
 class Events {
   constructor() { this._ev = new Map(); }
   on(name, cb, ctx) { const ref = { name, cb, ctx, owner: this }; if (!this._ev.has(name)) this._ev.set(name, []); this._ev.get(name).push(ref); return ref; }
   off(name, cb) { const l = this._ev.get(name); if (l) this._ev.set(name, l.filter((r) => r.cb !== cb)); }
   offref(ref) { const l = ref && this._ev.get(ref.name); if (l) this._ev.set(ref.name, l.filter((r) => r !== ref)); }
-  trigger(name, ...args) { for (const r of this._ev.get(name) || []) { try { r.cb.apply(r.ctx, args); } catch (e) { console.error(e); } } }
+  trigger(name, ...args) { for (const r of [...(this._ev.get(name) || [])]) this.tryTrigger(r, args); }
+  tryTrigger(ref, args) { try { ref.cb.apply(ref.ctx, args); } catch (e) { console.error(e); } }
 }
 
 class Component {
   constructor() { this._cleanups = []; this._children = []; this._loaded = false; }
-  load() { if (this._loaded) return; this._loaded = true; this.onload && this.onload(); }
+  load() { if (this._loaded) return undefined; this._loaded = true; for (const c of this._children) c.load(); return this.onload && this.onload(); }
   unload() {
     if (!this._loaded) return;
     this._loaded = false;
@@ -44,193 +54,27 @@ class Component {
   register(fn) { this._cleanups.push(fn); }
   registerEvent(ref) { this.register(() => ref && ref.owner && ref.owner.offref(ref)); }
   registerDomEvent(target, type, cb, opts) { target.addEventListener(type, cb, opts); this.register(() => target.removeEventListener(type, cb, opts)); }
+  registerScopeEvent() {}
   registerInterval(id) { this.register(() => clearInterval(id)); return id; }
 }
 
 class TAbstractFile {
-  constructor(vault, path) { this.vault = vault; this.path = path; this.name = path.split("/").pop(); this.parent = null; }
+  constructor(vault, path) { this.vault = vault; this.parent = null; this._setPath(path); }
+  _setPath(path) { this.path = path; this.name = path === "/" ? "" : path.split("/").pop(); }
 }
 class TFile extends TAbstractFile {
-  constructor(vault, entry) {
-    super(vault, entry.path);
-    this.basename = entry.basename;
-    this.extension = entry.extension || "";
-    this.stat = { mtime: entry.mtime, ctime: entry.ctime, size: entry.size };
+  constructor(vault, entry) { super(vault, entry.path); this._update(entry); }
+  _setPath(path) {
+    super._setPath(path);
+    const i = this.name.lastIndexOf(".");
+    this.basename = i > 0 ? this.name.slice(0, i) : this.name;
+    this.extension = i > 0 ? this.name.slice(i + 1).toLowerCase() : "";
   }
+  _update(entry) { this.stat = { mtime: entry.mtime, ctime: entry.ctime, size: entry.size }; }
 }
 class TFolder extends TAbstractFile {
   constructor(vault, path) { super(vault, path); this.children = []; }
   isRoot() { return this.path === "/"; }
-}
-
-class DataAdapter {
-  constructor(rt, pluginId) { this.rt = rt; this.pluginId = pluginId; }
-  getName() { return this.rt.vaultName || "vault"; }
-  getBasePath() { return this.rt.vaultRoot || ""; }
-  getFullPath(p) { return (this.rt.vaultRoot || "") + "/" + normalizePath(p); }
-  async read(p) { return (await this.rt.rpc("vault.read", { path: normalizePath(p) })).text; }
-  async readBinary(p) { return b64ToBytes((await this.rt.rpc("vault.read", { path: normalizePath(p), binary: true })).base64).buffer; }
-  async write(p, text) { await this.rt.rpc("vault.write", { path: normalizePath(p), text: String(text) }); await this.rt.refreshVault(); }
-  async writeBinary(p, data) { await this.rt.rpc("vault.write", { path: normalizePath(p), base64: bytesToB64(data) }); await this.rt.refreshVault(); }
-  async append(p, text) { let cur = ""; try { cur = await this.read(p); } catch { /* new file */ } await this.write(p, cur + text); }
-  async mkdir(p) { await this.rt.rpc("vault.write", { path: normalizePath(p), mkdir: true }); await this.rt.refreshVault(); }
-  async remove(p) { await this.rt.rpc("vault.delete", { path: normalizePath(p) }); await this.rt.refreshVault(); }
-  async rmdir(p) { return this.remove(p); }
-  async exists(p) { const n = normalizePath(p); return this.rt.files.some((f) => f.path === n); }
-  async stat(p) {
-    const f = this.rt.files.find((x) => x.path === normalizePath(p));
-    return f ? { type: f.isDir ? "folder" : "file", mtime: f.mtime, ctime: f.ctime, size: f.size } : null;
-  }
-  async list(p) {
-    const n = normalizePath(p), pre = n === "/" ? "" : n + "/";
-    const inside = this.rt.files.filter((f) => f.path.startsWith(pre) && !f.path.slice(pre.length).includes("/"));
-    return { files: inside.filter((f) => !f.isDir).map((f) => f.path), folders: inside.filter((f) => f.isDir).map((f) => f.path) };
-  }
-}
-class FileSystemAdapter extends DataAdapter {}
-
-class Vault extends Events {
-  constructor(rt, pluginId) { super(); this.rt = rt; this.adapter = new FileSystemAdapter(rt, pluginId); this.configDir = ".obsidian"; }
-  getName() { return this.adapter.getName(); }
-  getFiles() { return this.rt.files.filter((f) => !f.isDir).map((f) => new TFile(this, f)); }
-  getMarkdownFiles() { return this.getFiles().filter((f) => f.extension === "md"); }
-  getAllLoadedFiles() { return this.rt.files.map((f) => (f.isDir ? new TFolder(this, f.path) : new TFile(this, f))); }
-  getAbstractFileByPath(p) {
-    const f = this.rt.files.find((x) => x.path === normalizePath(p));
-    return f ? (f.isDir ? new TFolder(this, f.path) : new TFile(this, f)) : null;
-  }
-  getFileByPath(p) { const f = this.getAbstractFileByPath(p); return f instanceof TFile ? f : null; }
-  getRoot() { return new TFolder(this, "/"); }
-  read(file) { return this.adapter.read(file.path); }
-  cachedRead(file) { return this.adapter.read(file.path); }
-  readBinary(file) { return this.adapter.readBinary(file.path); }
-  async modify(file, text) { await this.adapter.write(file.path, text); this.trigger("modify", file); }
-  async modifyBinary(file, data) { await this.adapter.writeBinary(file.path, data); this.trigger("modify", file); }
-  async create(p, text) { await this.adapter.write(p, text); const f = this.getAbstractFileByPath(p); this.trigger("create", f); return f; }
-  async createBinary(p, data) { await this.adapter.writeBinary(p, data); return this.getAbstractFileByPath(p); }
-  async createFolder(p) { await this.adapter.mkdir(p); return this.getAbstractFileByPath(p); }
-  async append(file, text) { await this.adapter.append(file.path, text); }
-  async process(file, fn) { const next = fn(await this.read(file)); await this.modify(file, next); return next; }
-  async delete(file) { await this.adapter.remove(file.path); this.trigger("delete", file); }
-  async trash(file) { return this.delete(file); }
-}
-
-// The open note of the editor as the plugin's active editor.
-class Editor {
-  constructor(rt) { this.rt = rt; }
-  getValue() { return this.rt.doc.content || ""; }
-  setValue(v) { this.rt.doc.content = String(v); this.rt.emit("editor-set-value", { value: this.rt.doc.content }); }
-  getSelection() { const d = this.rt.doc; return (d.content || "").slice(d.selectionFrom || 0, d.selectionTo || 0); }
-  replaceSelection(text) {
-    const d = this.rt.doc, c = d.content || "", from = d.selectionFrom || 0, to = d.selectionTo || from;
-    this.setValue(c.slice(0, from) + text + c.slice(to));
-  }
-  getCursor() { return { line: 0, ch: this.rt.doc.selectionFrom || 0 }; }
-  lineCount() { return (this.rt.doc.content || "").split("\n").length; }
-  getLine(n) { return (this.rt.doc.content || "").split("\n")[n] || ""; }
-  focus() {}
-}
-
-class MarkdownView extends Component {
-  constructor(rt, app) { super(); this.app = app; this.editor = new Editor(rt); this.file = app.workspace.getActiveFile(); }
-  getViewType() { return "markdown"; }
-  getViewData() { return this.editor.getValue(); }
-}
-
-class Workspace extends Events {
-  constructor(rt, app) { super(); this.rt = rt; this.app = app; this.layoutReady = true; }
-  getActiveFile() { const p = this.rt.doc.path; return p ? this.app.vault.getFileByPath(p) : null; }
-  getActiveViewOfType(type) { return this.rt.doc.path && (type === MarkdownView || !type) ? new MarkdownView(this.rt, this.app) : null; }
-  get activeEditor() { return this.rt.doc.path ? { editor: new Editor(this.rt), file: this.getActiveFile() } : null; }
-  onLayoutReady(cb) { setTimeout(cb, 0); }
-  openLinkText(link) { this.rt.emit("open-file", { path: link }); return Promise.resolve(); }
-  getLeaf() { return { openFile: async (f) => this.rt.emit("open-file", { path: f.path }), setViewState: async () => {} }; }
-  getLeavesOfType() { return []; }
-  updateOptions() {}
-}
-
-class Notice {
-  constructor(rt, message, timeout) { this.rt = rt; this.message = String(message instanceof Node ? message.textContent : message); rt.emit("notice", { message: this.message, timeout }); }
-  setMessage(m) { this.message = String(m); this.rt.emit("notice", { message: this.message }); return this; }
-  hide() {}
-}
-
-class Modal extends Component {
-  constructor(app) {
-    super();
-    this.app = app;
-    this.containerEl = document.createElement("div");
-    this.containerEl.className = "obs-modal";
-    this.modalEl = document.createElement("div");
-    this.modalEl.className = "obs-modal-box";
-    this.titleEl = document.createElement("h3");
-    this.contentEl = document.createElement("div");
-    this.modalEl.append(this.titleEl, this.contentEl);
-    this.containerEl.append(this.modalEl);
-    this.containerEl.addEventListener("click", (e) => { if (e.target === this.containerEl) this.close(); });
-  }
-  open() { document.body.append(this.containerEl); this.rt && this.rt.emit("ui-state", { modal: true }); this.onOpen && this.onOpen(); }
-  close() { this.containerEl.remove(); this.onClose && this.onClose(); }
-  setTitle(t) { this.titleEl.textContent = t; return this; }
-  setContent(c) { if (typeof c === "string") this.contentEl.textContent = c; else this.contentEl.replaceChildren(c); return this; }
-}
-
-class Setting {
-  constructor(containerEl) {
-    this.settingEl = document.createElement("div");
-    this.settingEl.className = "obs-setting";
-    this.infoEl = document.createElement("div");
-    this.nameEl = document.createElement("div");
-    this.nameEl.className = "obs-setting-name";
-    this.descEl = document.createElement("div");
-    this.descEl.className = "muted small";
-    this.controlEl = document.createElement("div");
-    this.infoEl.append(this.nameEl, this.descEl);
-    this.settingEl.append(this.infoEl, this.controlEl);
-    containerEl.append(this.settingEl);
-  }
-  setName(n) { this.nameEl.textContent = n; return this; }
-  setDesc(d) { if (typeof d === "string") this.descEl.textContent = d; else this.descEl.replaceChildren(d); return this; }
-  setHeading() { this.nameEl.style.fontWeight = "600"; return this; }
-  setClass(c) { this.settingEl.classList.add(c); return this; }
-  setDisabled() { return this; }
-  control(tag, type, cb, read) {
-    const input = document.createElement(tag);
-    if (type) input.type = type;
-    input.className = tag === "button" ? "btn btn-small" : "input";
-    this.controlEl.append(input);
-    const c = {
-      inputEl: input, buttonEl: input, selectEl: input, toggleEl: input,
-      setValue(v) { if (type === "checkbox") input.checked = !!v; else input.value = v ?? ""; return c; },
-      getValue() { return type === "checkbox" ? input.checked : input.value; },
-      setPlaceholder(p) { input.placeholder = p; return c; },
-      setButtonText(t) { input.textContent = t; return c; },
-      setCta() { input.classList.add("btn-primary"); return c; },
-      setWarning() { return c; },
-      setTooltip(t) { input.title = t; return c; },
-      setDisabled(d) { input.disabled = !!d; return c; },
-      setLimits() { return c; }, setDynamicTooltip() { return c; },
-      addOption(v, label) { const o = document.createElement("option"); o.value = v; o.textContent = label; input.append(o); return c; },
-      addOptions(m) { for (const [v, l] of Object.entries(m || {})) c.addOption(v, l); return c; },
-      onChange(fn) { input.addEventListener(type === "checkbox" || tag === "select" ? "change" : "input", () => fn(c.getValue())); return c; },
-      onClick(fn) { input.addEventListener("click", fn); return c; },
-    };
-    if (cb) cb(c);
-    return this;
-  }
-  addText(cb) { return this.control("input", "text", cb); }
-  addTextArea(cb) { return this.control("textarea", null, cb); }
-  addToggle(cb) { return this.control("input", "checkbox", cb); }
-  addButton(cb) { return this.control("button", null, cb); }
-  addExtraButton(cb) { return this.control("button", null, cb); }
-  addDropdown(cb) { return this.control("select", null, cb); }
-  addSlider(cb) { return this.control("input", "range", cb); }
-}
-
-class PluginSettingTab {
-  constructor(app, plugin) { this.app = app; this.plugin = plugin; this.containerEl = document.createElement("div"); this.containerEl.className = "obs-settings"; }
-  display() {}
-  hide() {}
 }
 
 // Node's path module in its POSIX form.
@@ -255,16 +99,592 @@ const posixPath = {
 };
 posixPath.posix = posixPath;
 
-// One runtime per host frame: the state the editor sends and the plugins loaded into it.
-export function createRuntime({ rpc, emit, cm6 }) {
+// One runtime per host frame: the state the editor sends, the one app all plugins share, and the
+// plugins loaded into it. loadLibs() gives the namespaces of /vendor/plugin-libs.js; they are
+// fetched, and the vault's notes indexed, only when the first plugin loads.
+export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
+  installDomHelpers(window);
+  let L = {}, yaml = null, moment, iconSet = makeIcons(null, document), ready = null;
+  const icons = {
+    getIcon: (...a) => iconSet.getIcon(...a), addIcon: (...a) => iconSet.addIcon(...a), removeIcon: (...a) => iconSet.removeIcon(...a),
+    getIconIds: (...a) => iconSet.getIconIds(...a), setIcon: (...a) => iconSet.setIcon(...a),
+  };
+  const ensureReady = () => ready || (ready = (async () => {
+    const libs = await loadLibs();
+    L = Object.fromEntries(Object.entries(libs || {}).map(([k, v]) => [k, cjs(v)]));
+    yaml = L.yaml || null;
+    moment = L.moment || undefined;
+    if (moment && !window.moment) window.moment = moment;
+    const added = iconSet;
+    iconSet = makeIcons((libs && libs.lucide) || null, document);
+    for (const [id, body] of added.custom || []) iconSet.addIcon(id, body);
+    patchStream();
+    await rt.refreshVault();
+    await metadataCache.rebuild();
+  })());
+  // The browser build of stream leaves out Readable.from, which Node has.
+  function patchStream() {
+    if (L.stream && L.stream.Readable) {
+      const { Readable } = L.stream;
+      Readable.from = (src, opts) => {
+        const items = typeof src === "string" || src instanceof Uint8Array ? [src] : src;
+        const it = items[Symbol.asyncIterator] ? items[Symbol.asyncIterator]() : items[Symbol.iterator]();
+        let busy = false;
+        return new Readable({
+          objectMode: true, ...opts,
+          read() {
+            if (busy) return;
+            busy = true;
+            Promise.resolve(it.next()).then((r) => { busy = false; this.push(r.done ? null : r.value); }, (e) => this.destroy(e));
+          },
+        });
+      };
+    }
+  }
+  const ui = makeUI({ Component, icons, overlay: (n) => emit("ui-state", { overlay: n > 0 }) });
   const rt = {
     rpc, emit, env: {}, files: [], vaultRoot: "", vaultName: "", doc: {}, theme: "light",
-    plugins: new Map(), // id -> {plugin, commands, ribbons, tabs, error, style}
+    plugins: new Map(), // id -> {plugin, commands, ribbons, tabs, status, error, style}
+  };
+
+  // --- the vault: one file object per path, kept across listings -----------------------------
+  const byPath = new Map();
+  let root = null;
+  rt.setVault = (r) => {
+    rt.files = (r && r.files) || [];
+    rt.vaultRoot = (r && r.rootDir) || "";
+    rt.vaultName = (r && r.name) || "";
+    const seen = new Set(["/"]);
+    if (!root) { root = new TFolder(vault, "/"); byPath.set("/", root); }
+    root.children = [];
+    const entries = [...rt.files].sort((a, b) => a.path.split("/").length - b.path.split("/").length);
+    for (const e of entries) {
+      seen.add(e.path);
+      let f = byPath.get(e.path);
+      if (f && (f instanceof TFolder) !== !!e.isDir) f = null;
+      if (!f) { f = e.isDir ? new TFolder(vault, e.path) : new TFile(vault, e); byPath.set(e.path, f); }
+      else if (f instanceof TFile) f._update(e);
+      if (f instanceof TFolder) f.children = [];
+    }
+    for (const p of [...byPath.keys()]) if (!seen.has(p)) byPath.delete(p);
+    for (const e of entries) {
+      const f = byPath.get(e.path), i = e.path.lastIndexOf("/");
+      const parent = (i < 0 ? root : byPath.get(e.path.slice(0, i))) || root;
+      f.parent = parent;
+      parent.children.push(f);
+    }
   };
   rt.refreshVault = async () => {
-    try { const r = await rpc("vault.list", {}); rt.setVault(r); } catch { /* keep the last listing */ }
+    try { rt.setVault(await rpc("vault.list", {})); } catch { /* keep the last listing */ }
   };
-  rt.setVault = (r) => { rt.files = (r && r.files) || []; rt.vaultRoot = (r && r.rootDir) || ""; rt.vaultName = (r && r.name) || ""; };
+  const fileAt = (p) => byPath.get(normalizePath(p)) || null;
+
+  class DataAdapter {
+    getName() { return rt.vaultName || "vault"; }
+    getBasePath() { return rt.vaultRoot || ""; }
+    getFullPath(p) { return (rt.vaultRoot || "") + "/" + normalizePath(p); }
+    getResourcePath(p) { return this.getFullPath(p); }
+    async read(p) { return (await rpc("vault.read", { path: normalizePath(p) })).text; }
+    async readBinary(p) { const b = b64ToBytes((await rpc("vault.read", { path: normalizePath(p), binary: true })).base64); return b.buffer; }
+    async write(p, text) { await this._put(p, { text: String(text) }); }
+    async writeBinary(p, data) { await this._put(p, { base64: bytesToB64(data) }); }
+    // Every write of a plugin is heard by all plugins, and the editor refreshes the note.
+    async _put(p, body) {
+      const path = normalizePath(p), had = fileAt(path);
+      await rpc("vault.write", { path, ...body });
+      await rt.refreshVault();
+      const f = fileAt(path);
+      if (f) await fileEvent(had ? "modify" : "create", f);
+      emit("vault-written", { path });
+    }
+    async append(p, text) { let cur = ""; try { cur = await this.read(p); } catch { /* new file */ } await this.write(p, cur + text); }
+    async process(p, fn) { const next = fn(await this.read(p)); await this.write(p, next); return next; }
+    async mkdir(p) { await rpc("vault.write", { path: normalizePath(p), mkdir: true }); await rt.refreshVault(); const f = fileAt(p); if (f) await fileEvent("create", f); }
+    async remove(p) {
+      const f = fileAt(p);
+      await rpc("vault.delete", { path: normalizePath(p) });
+      await rt.refreshVault();
+      if (f) await fileEvent("delete", f);
+      emit("vault-written", { path: normalizePath(p) });
+    }
+    async rmdir(p) { return this.remove(p); }
+    async trashSystem(p) { await this.remove(p); return true; }
+    async trashLocal(p) { return this.remove(p); }
+    async exists(p) { return !!fileAt(p) || normalizePath(p) === "/"; }
+    async stat(p) {
+      const f = rt.files.find((x) => x.path === normalizePath(p));
+      return f ? { type: f.isDir ? "folder" : "file", mtime: f.mtime, ctime: f.ctime, size: f.size } : null;
+    }
+    async list(p) {
+      const n = normalizePath(p), pre = n === "/" ? "" : n + "/";
+      const inside = rt.files.filter((f) => f.path.startsWith(pre) && !f.path.slice(pre.length).includes("/"));
+      return { files: inside.filter((f) => !f.isDir).map((f) => f.path), folders: inside.filter((f) => f.isDir).map((f) => f.path) };
+    }
+    async copy(a, b) { await this.writeBinary(b, await this.readBinary(a)); }
+    // There is no rename route: the file is copied and the old one deleted.
+    async rename(a, b) {
+      const f = fileAt(a), from = normalizePath(a), to = normalizePath(b);
+      if (fileAt(to)) throw new Error("Destination file already exists!");
+      const data = await this.readBinary(from);
+      await rpc("vault.write", { path: to, base64: bytesToB64(data) });
+      await rpc("vault.delete", { path: from });
+      if (f) { byPath.delete(from); f._setPath(to); byPath.set(to, f); }
+      await rt.refreshVault();
+      if (f) await fileEvent("rename", f, from);
+      emit("vault-written", { path: to, oldPath: from });
+    }
+  }
+  class FileSystemAdapter extends DataAdapter {}
+
+  class Vault extends Events {
+    constructor() { super(); this.adapter = new FileSystemAdapter(); this.configDir = ".obsidian"; }
+    getName() { return this.adapter.getName(); }
+    getRoot() { return root; }
+    getFiles() { return [...byPath.values()].filter((f) => f instanceof TFile); }
+    getMarkdownFiles() { return this.getFiles().filter((f) => f.extension === "md"); }
+    getAllLoadedFiles() { return [...byPath.values()]; }
+    getAllFolders(includeRoot) { return [...byPath.values()].filter((f) => f instanceof TFolder && (includeRoot || f !== root)); }
+    getAbstractFileByPath(p) { return fileAt(p); }
+    getFileByPath(p) { const f = fileAt(p); return f instanceof TFile ? f : null; }
+    getFolderByPath(p) { const f = fileAt(p); return f instanceof TFolder ? f : null; }
+    getResourcePath(f) { return this.adapter.getResourcePath(f.path); }
+    getConfig(key) { return { useMarkdownLinks: false, newLinkFormat: "shortest", attachmentFolderPath: "/", newFileLocation: "root", showUnsupportedFiles: false }[key]; }
+    read(file) { return this.adapter.read(file.path); }
+    cachedRead(file) { return this.adapter.read(file.path); }
+    readBinary(file) { return this.adapter.readBinary(file.path); }
+    modify(file, text) { return this.adapter.write(file.path, text); }
+    modifyBinary(file, data) { return this.adapter.writeBinary(file.path, data); }
+    async create(p, text) {
+      if (fileAt(p)) throw new Error("File already exists.");
+      await this.adapter.write(p, text);
+      return fileAt(p);
+    }
+    async createBinary(p, data) {
+      if (fileAt(p)) throw new Error("File already exists.");
+      await this.adapter.writeBinary(p, data);
+      return fileAt(p);
+    }
+    async createFolder(p) { if (fileAt(p)) throw new Error("Folder already exists."); await this.adapter.mkdir(p); return fileAt(p); }
+    async append(file, text) { await this.adapter.append(file.path, text); }
+    async process(file, fn) { return this.adapter.process(file.path, fn); }
+    async delete(file) { await this.adapter.remove(file.path); }
+    async trash(file) { return this.delete(file); }
+    async rename(file, newPath) { await this.adapter.rename(file.path, newPath); }
+    async copy(file, newPath) { await this.adapter.copy(file.path, newPath); return fileAt(newPath); }
+    static recurseChildren(folder, cb) { cb(folder); for (const c of folder.children || []) Vault.recurseChildren(c, cb); }
+  }
+  const vault = new Vault();
+
+  // --- the metadata cache --------------------------------------------------------------------
+  class MetadataCache extends Events {
+    constructor() { super(); this.caches = new Map(); this.resolvedLinks = {}; this.unresolvedLinks = {}; this.resolved = false; }
+    getFileCache(file) { return (file && this.caches.get(file.path)) || null; }
+    getCache(path) { return this.caches.get(normalizePath(path)) || null; }
+    getFirstLinkpathDest(linkpath, sourcePath) {
+      const p = resolveLink(linkpath, sourcePath, vault.getFiles().map((f) => f.path));
+      return p ? vault.getFileByPath(p) : null;
+    }
+    fileToLinktext(file, sourcePath, omitMdExtension = true) {
+      const name = omitMdExtension && file.extension === "md" ? file.basename : file.name;
+      const others = vault.getFiles().filter((f) => f !== file && f.name === file.name);
+      if (!others.length) return name;
+      return omitMdExtension && file.extension === "md" ? file.path.replace(/\.md$/, "") : file.path;
+    }
+    getBacklinksForFile(file) {
+      const data = new Map();
+      for (const [src, dests] of Object.entries(this.resolvedLinks)) if (dests[file.path]) data.set(src, (this.caches.get(src) || {}).links || []);
+      return { data, keys: () => [...data.keys()], get: (k) => data.get(k) };
+    }
+    getTags() {
+      const out = {};
+      for (const c of this.caches.values()) for (const t of allTags(c) || []) out[t] = (out[t] || 0) + 1;
+      return out;
+    }
+    getLinks() { const o = {}; for (const [p, c] of this.caches) o[p] = [...(c.links || []), ...(c.embeds || [])]; return o; }
+    async _index(file) {
+      if (!(file instanceof TFile) || file.extension !== "md") return null;
+      let text = "";
+      try { text = await vault.read(file); } catch { return null; }
+      const cache = parseMetadata(text, yaml);
+      this.caches.set(file.path, cache);
+      this._links(file.path, cache);
+      return { text, cache };
+    }
+    _links(path, cache) {
+      const res = {}, unres = {}, paths = vault.getFiles().map((f) => f.path);
+      for (const l of [...(cache.links || []), ...(cache.embeds || [])]) {
+        const dest = resolveLink(l.link, path, paths);
+        const bag = dest ? res : unres, key = dest || l.link.split("#")[0];
+        if (key) bag[key] = (bag[key] || 0) + 1;
+      }
+      this.resolvedLinks[path] = res;
+      this.unresolvedLinks[path] = unres;
+    }
+    async rebuild() {
+      this.caches.clear(); this.resolvedLinks = {}; this.unresolvedLinks = {};
+      const files = vault.getMarkdownFiles().filter((f) => (f.stat.size || 0) <= 2 * 1024 * 1024).slice(0, 5000);
+      let next = 0;
+      const worker = async () => { while (next < files.length) await this._index(files[next++]); };
+      await Promise.all([worker(), worker(), worker(), worker()]);
+      this.resolved = true;
+      this.trigger("resolved");
+    }
+    // A note whose links point at a file that came or went is resolved again from its cache.
+    _relink() { for (const [p, c] of this.caches) this._links(p, c); }
+  }
+  const metadataCache = new MetadataCache();
+
+  // The vault and cache events of one change, in the application's order.
+  async function fileEvent(type, file, oldPath) {
+    if (type === "delete") {
+      const prev = metadataCache.caches.get(file.path) || null;
+      metadataCache.caches.delete(file.path);
+      delete metadataCache.resolvedLinks[file.path];
+      delete metadataCache.unresolvedLinks[file.path];
+      vault.trigger("delete", file);
+      metadataCache._relink();
+      metadataCache.trigger("deleted", file, prev);
+      metadataCache.trigger("resolved");
+      return;
+    }
+    if (type === "rename") {
+      const c = metadataCache.caches.get(oldPath);
+      if (c) { metadataCache.caches.delete(oldPath); metadataCache.caches.set(file.path, c); }
+      delete metadataCache.resolvedLinks[oldPath];
+      delete metadataCache.unresolvedLinks[oldPath];
+      vault.trigger("rename", file, oldPath);
+      metadataCache._relink();
+      metadataCache.trigger("resolved");
+      return;
+    }
+    vault.trigger(type, file);
+    if (type === "create") metadataCache._relink();
+    const r = await metadataCache._index(file);
+    if (r) { metadataCache.trigger("changed", file, r.text, r.cache); metadataCache.trigger("resolved"); }
+  }
+
+  // --- the open note's editor: the editor page's own CodeMirror view, in line/ch positions ----
+  const CM = (cm6 && cm6.modules) || null;
+  const liveView = () => (cm6 && typeof cm6.view === "function" ? cm6.view() : null);
+  class Editor {
+    get cm() { return liveView(); }
+    // Without the page's view (no note open in it), the editor works on the last sent note.
+    _state() {
+      const v = this.cm;
+      if (v) return v.state;
+      const d = rt.doc, text = d.content || "";
+      const clamp = (n) => Math.max(0, Math.min(n || 0, text.length));
+      return CM.EditorState.create({ doc: text, selection: CM.EditorSelection.range(clamp(d.selectionFrom), clamp(d.selectionTo)) });
+    }
+    _dispatch(spec) {
+      const v = this.cm;
+      if (v) { v.dispatch(spec); return; }
+      const next = this._state().update(spec).state;
+      rt.doc.content = next.doc.toString();
+      rt.doc.selectionFrom = next.selection.main.from;
+      rt.doc.selectionTo = next.selection.main.to;
+      emit("editor-set-value", { value: rt.doc.content });
+    }
+    posToOffset(pos) {
+      const doc = this._state().doc;
+      const n = Math.max(1, Math.min((pos && pos.line || 0) + 1, doc.lines)), line = doc.line(n);
+      return Math.max(line.from, Math.min(line.from + (pos && pos.ch || 0), line.to));
+    }
+    offsetToPos(off) {
+      const doc = this._state().doc, line = doc.lineAt(Math.max(0, Math.min(off, doc.length)));
+      return { line: line.number - 1, ch: off - line.from };
+    }
+    getDoc() { return this; }
+    refresh() {}
+    getValue() { return this._state().doc.toString(); }
+    setValue(v) { const s = this._state(); this._dispatch({ changes: { from: 0, to: s.doc.length, insert: String(v) } }); }
+    getLine(n) { const doc = this._state().doc; return n >= 0 && n < doc.lines ? doc.line(n + 1).text : ""; }
+    setLine(n, text) { const doc = this._state().doc; if (n < 0 || n >= doc.lines) return; const l = doc.line(n + 1); this._dispatch({ changes: { from: l.from, to: l.to, insert: String(text) } }); }
+    lineCount() { return this._state().doc.lines; }
+    lastLine() { return this._state().doc.lines - 1; }
+    getRange(from, to) { return this._state().sliceDoc(this.posToOffset(from), this.posToOffset(to)); }
+    getSelection() { const s = this._state(), m = s.selection.main; return s.sliceDoc(m.from, m.to); }
+    somethingSelected() { return !this._state().selection.main.empty; }
+    listSelections() { return this._state().selection.ranges.map((r) => ({ anchor: this.offsetToPos(r.anchor), head: this.offsetToPos(r.head) })); }
+    getCursor(side = "head") {
+      const m = this._state().selection.main;
+      return this.offsetToPos(side === "from" ? m.from : side === "to" ? m.to : side === "anchor" ? m.anchor : m.head);
+    }
+    setCursor(pos, ch) { const p = typeof pos === "number" ? { line: pos, ch: ch || 0 } : pos; this.setSelection(p, p); }
+    setSelection(anchor, head) {
+      const a = this.posToOffset(anchor), h = head ? this.posToOffset(head) : a;
+      this._dispatch({ selection: { anchor: a, head: h }, scrollIntoView: true });
+    }
+    setSelections(ranges, main) {
+      const list = (ranges || []).map((r) => { const a = this.posToOffset(r.anchor); return CM.EditorSelection.range(a, r.head ? this.posToOffset(r.head) : a); });
+      if (list.length) this._dispatch({ selection: CM.EditorSelection.create(list, main || 0) });
+    }
+    replaceSelection(text) {
+      const s = this._state();
+      this._dispatch(s.replaceSelection(String(text)));
+    }
+    replaceRange(text, from, to) {
+      const a = this.posToOffset(from), b = to ? this.posToOffset(to) : a;
+      this._dispatch({ changes: { from: Math.min(a, b), to: Math.max(a, b), insert: String(text) } });
+    }
+    transaction(tx) {
+      const spec = {};
+      if (tx.changes) spec.changes = tx.changes.map((c) => ({ from: this.posToOffset(c.from), to: c.to ? this.posToOffset(c.to) : this.posToOffset(c.from), insert: c.text || "" }));
+      if (tx.selection) spec.selection = { anchor: this.posToOffset(tx.selection.from), head: this.posToOffset(tx.selection.to || tx.selection.from) };
+      if (tx.replaceSelection !== undefined) { this.replaceSelection(tx.replaceSelection); return; }
+      this._dispatch(spec);
+    }
+    wordAt(pos) {
+      const s = this._state(), r = s.wordAt(this.posToOffset(pos));
+      return r ? { from: this.offsetToPos(r.from), to: this.offsetToPos(r.to) } : null;
+    }
+    exec(cmd) { if (cmd === "goStart") this.setCursor(0, 0); else if (cmd === "goEnd") this.setCursor(this.offsetToPos(this._state().doc.length)); }
+    focus() { const v = this.cm; if (v) v.focus(); }
+    blur() { const v = this.cm; if (v) v.contentDOM.blur(); }
+    hasFocus() { const v = this.cm; return !!(v && v.hasFocus); }
+    getScrollInfo() { const v = this.cm; return v ? { top: v.scrollDOM.scrollTop, left: v.scrollDOM.scrollLeft } : { top: 0, left: 0 }; }
+    scrollTo(x, y) { const v = this.cm; if (v) { if (x !== null && x !== undefined) v.scrollDOM.scrollLeft = x; if (y !== null && y !== undefined) v.scrollDOM.scrollTop = y; } }
+    scrollIntoView(range) { const v = this.cm; if (v && range) v.dispatch({ effects: CM.EditorView.scrollIntoView(this.posToOffset(range.from)) }); }
+    undo() { const v = this.cm; if (v && CM.undo) CM.undo(v); }
+    redo() { const v = this.cm; if (v && CM.redo) CM.redo(v); }
+    processLines(read, write) {
+      const out = [];
+      for (let i = 0; i < this.lineCount(); i++) { const r = read(i, this.getLine(i)); const w = write(i, this.getLine(i), r); if (w) out.push(w); }
+      if (out.length) this.transaction({ changes: out });
+    }
+  }
+  const editor = new Editor();
+
+  class View extends Component {
+    constructor(leaf) { super(); this.leaf = leaf; this.app = rt.app; this.containerEl = createDiv({ cls: "view-content" }); this.icon = ""; this.navigation = false; }
+    getViewType() { return ""; }
+    getDisplayText() { return ""; }
+    getIcon() { return this.icon; }
+    getState() { return {}; }
+    setState() { return Promise.resolve(); }
+    onPaneMenu() {}
+    onResize() {}
+  }
+  class ItemView extends View { constructor(leaf) { super(leaf); this.contentEl = this.containerEl; } addAction() { return createDiv(); } }
+  class FileView extends ItemView { constructor(leaf) { super(leaf); this.file = null; this.allowNoFile = false; } }
+  class EditableFileView extends FileView {}
+  class TextFileView extends EditableFileView { constructor(leaf) { super(leaf); this.data = ""; } requestSave() {} }
+  class MarkdownView extends TextFileView {
+    constructor(leaf) { super(leaf); this.editor = editor; this.previewMode = { rerender() {} }; }
+    get file() { return workspace.getActiveFile(); }
+    set file(_f) { /* follows the editor */ }
+    get data() { return editor.getValue(); }
+    set data(_d) { /* follows the editor */ }
+    getViewType() { return "markdown"; }
+    getDisplayText() { const f = this.file; return f ? f.basename : ""; }
+    getViewData() { return editor.getValue(); }
+    setViewData(d) { editor.setValue(d); }
+    getMode() { return "source"; }
+    clear() {}
+    save() { return Promise.resolve(); }
+    showSearch() {}
+  }
+
+  // The one leaf: the article editor with its open note.
+  class WorkspaceLeaf extends Events {
+    constructor() { super(); this.view = new MarkdownView(this); }
+    async openFile(f) { emit("open-file", { path: f.path }); }
+    async setViewState() {}
+    getViewState() { return { type: "markdown", state: { file: rt.doc.path || "" } }; }
+    getDisplayText() { return this.view.getDisplayText(); }
+    detach() {}
+    setPinned() {}
+    getRoot() { return workspace.rootSplit; }
+  }
+  const leaf = new WorkspaceLeaf();
+
+  class Workspace extends Events {
+    constructor() {
+      super();
+      this.layoutReady = true;
+      this.containerEl = createDiv({ cls: "workspace" });
+      this.rootSplit = { win: window, doc: document, getRoot() { return this; } };
+      this.leftSplit = { collapsed: true, expand() {}, collapse() {} };
+      this.rightSplit = { collapsed: true, expand() {}, collapse() {} };
+      this.editorSuggest = { suggests: [] };
+    }
+    get activeLeaf() { return rt.doc.path ? leaf : null; }
+    get activeEditor() { return rt.doc.path ? { editor, file: this.getActiveFile() } : null; }
+    getActiveFile() { const p = rt.doc.path; return p ? vault.getFileByPath(p) : null; }
+    getActiveViewOfType(type) { return rt.doc.path && (!type || leaf.view instanceof type) ? leaf.view : null; }
+    getMostRecentLeaf() { return this.activeLeaf; }
+    getLeaf() { return leaf; }
+    getLeavesOfType(type) { return type === "markdown" && rt.doc.path ? [leaf] : []; }
+    iterateAllLeaves(cb) { if (rt.doc.path) cb(leaf); }
+    iterateRootLeaves(cb) { this.iterateAllLeaves(cb); }
+    getLastOpenFiles() { return rt.doc.path ? [rt.doc.path] : []; }
+    onLayoutReady(cb) { setTimeout(cb, 0); }
+    async openLinkText(linktext, sourcePath) {
+      const f = metadataCache.getFirstLinkpathDest(linktext, sourcePath || "");
+      emit("open-file", { path: f ? f.path : normalizePath(String(linktext).split("#")[0]) });
+    }
+    setActiveLeaf() {}
+    revealLeaf() { return Promise.resolve(); }
+    detachLeavesOfType() {}
+    requestSaveLayout() {}
+    updateOptions() {}
+    getRightLeaf() { return null; }
+    getLeftLeaf() { return null; }
+  }
+  const workspace = new Workspace();
+
+  class FileManager {
+    getNewFileParent() { return root; }
+    async renameFile(file, newPath) { await vault.rename(file, newPath); }
+    async trashFile(file) { await vault.delete(file); }
+    async promptForDeletion(file) { await vault.delete(file); return true; }
+    generateMarkdownLink(file, sourcePath, subpath = "", alias = "") {
+      const text = metadataCache.fileToLinktext(file, sourcePath, true);
+      return `[[${text}${subpath || ""}${alias ? "|" + alias : ""}]]`;
+    }
+    async getAvailablePathForAttachment(name) {
+      let p = normalizePath(name), i = 1;
+      const dot = p.lastIndexOf(".");
+      while (fileAt(p)) p = dot > 0 ? `${name.slice(0, dot)} ${i++}${name.slice(dot)}` : `${name} ${i++}`;
+      return p;
+    }
+    // The note's front matter as an object for fn to change, then written back into the note.
+    async processFrontMatter(file, fn) {
+      if (!yaml) throw new Error("YAML 库不可用");
+      const text = await vault.read(file);
+      const range = frontMatterRange(text);
+      let fm = {};
+      if (range) {
+        const v = yaml.parse(text.slice(range.yamlFrom, range.yamlTo));
+        fm = v && typeof v === "object" && !Array.isArray(v) ? v : {};
+      }
+      fn(fm);
+      const body = range ? text.slice(range.to).replace(/^\r?\n/, "") : text;
+      const next = Object.keys(fm).length ? `---\n${yaml.stringify(fm)}---\n${body}` : body;
+      if (next !== text) await vault.modify(file, next);
+    }
+  }
+
+  // Notices show in the editor page; setMessage and hide act on the one shown.
+  let noticeSeq = 0;
+  class Notice {
+    constructor(message, duration) {
+      this.id = ++noticeSeq;
+      this.noticeEl = createDiv({ cls: "notice" });
+      this.containerEl = this.noticeEl;
+      this.messageEl = this.noticeEl.createDiv({ cls: "notice-message" });
+      this.messageEl.setText(message);
+      emit("notice", { id: this.id, message: this.messageEl.textContent, timeout: duration });
+    }
+    setMessage(m) { this.messageEl.setText(m); emit("notice", { id: this.id, message: this.messageEl.textContent, update: true }); return this; }
+    hide() { emit("notice-hide", { id: this.id }); }
+  }
+
+  const app = {
+    appId: "velmora-writing", isMobile: false, lastEvent: null,
+    vault, workspace, metadataCache, fileManager: new FileManager(),
+    plugins: { plugins: {}, manifests: {}, enabledPlugins: new Set(), getPlugin(id) { return this.plugins[id] || null; } },
+    commands: {
+      commands: {},
+      listCommands() { return Object.values(this.commands); },
+      findCommand(id) { return this.commands[id] || null; },
+      executeCommandById(id) { if (!this.commands[id]) return false; rt.execCommand(id).catch((e) => console.error(e)); return true; },
+    },
+    setting: {
+      open() {}, close() { ui.closeAll(); },
+      openTabById(id) { rt.openSettings(id).catch((e) => console.error(e)); },
+    },
+    internalPlugins: { plugins: {}, getPluginById() { return null; }, getEnabledPluginById() { return null; } },
+    secretStorage: {
+      getSecret: async (key) => (await rpc("secret.get", { key })).value || "",
+      setSecret: async (key, value) => { await rpc("secret.set", { key, value }); },
+      listSecrets: async () => (await rpc("secret.get", { key: "" })).keys || [],
+    },
+    loadLocalStorage(key) { try { const v = localStorage.getItem("obs-" + rt.vaultName + "-" + key); return v === null ? null : JSON.parse(v); } catch { return null; } },
+    saveLocalStorage(key, value) { const k = "obs-" + rt.vaultName + "-" + key; if (value === null || value === undefined) localStorage.removeItem(k); else localStorage.setItem(k, JSON.stringify(value)); },
+    keymap: { pushScope() {}, popScope() {} },
+    scope: { register() { return null; }, unregister() {} },
+    dom: { appContainerEl: document.body },
+  };
+  rt.app = app;
+  leaf.view.app = app;
+
+  // --- require ---------------------------------------------------------------------------------
+  const requestVia = async (pluginId, req) => rpc("requestUrl", { pluginId, request: req });
+
+  // Node's http and https over the request proxy: a request is sent when it ends, and the answer
+  // comes back whole as one response stream. Servers and raw sockets cannot exist in a page.
+  function httpModule(pluginId, scheme) {
+    const { Writable, Readable } = L.stream || {};
+    const { Buffer } = L.buffer || {};
+    const EventEmitter = L.events;
+    if (!Writable || !Buffer || !EventEmitter) return null;
+    class IncomingMessage extends Readable {
+      constructor(r, url) {
+        super();
+        this.statusCode = r.status; this.statusMessage = ""; this.headers = r.headers || {}; this.url = url;
+        this.rawHeaders = Object.entries(this.headers).flat(); this.httpVersion = "1.1";
+        this.push(Buffer.from(b64ToBytes(r.bodyBase64))); this.push(null);
+      }
+      _read() {}
+      setTimeout() { return this; }
+    }
+    class ClientRequest extends Writable {
+      constructor(url, opts, cb) {
+        super();
+        this.url = url; this.method = String(opts.method || "GET").toUpperCase();
+        this._headers = {}; for (const [k, v] of Object.entries(opts.headers || {})) this._headers[k.toLowerCase()] = String(v);
+        this._chunks = []; this._timeout = opts.timeout || 0; this.aborted = false;
+        if (cb) this.once("response", cb);
+      }
+      setHeader(k, v) { this._headers[String(k).toLowerCase()] = String(v); }
+      getHeader(k) { return this._headers[String(k).toLowerCase()]; }
+      removeHeader(k) { delete this._headers[String(k).toLowerCase()]; }
+      setTimeout(ms, cb) { this._timeout = ms; if (cb) this.once("timeout", cb); return this; }
+      setNoDelay() {} setSocketKeepAlive() {}
+      abort() { this.aborted = true; this.destroy(); }
+      _write(chunk, enc, cb) { this._chunks.push(Buffer.from(chunk, enc)); cb(); }
+      _final(cb) {
+        const body = Buffer.concat(this._chunks);
+        const req = { url: this.url, method: this.method, headers: this._headers, timeoutMs: this._timeout || 0 };
+        if (body.length) req.bodyBase64 = body.toString("base64");
+        requestVia(pluginId, req).then((r) => {
+          if (this.aborted) return;
+          this.emit("response", new IncomingMessage(r, this.url));
+        }, (e) => { if (!this.aborted) this.emit("error", e); });
+        cb();
+      }
+    }
+    const toURL = (a, b) => {
+      if (typeof a === "string" || a instanceof URL) return [String(a), b && typeof b === "object" ? b : {}];
+      const o = a || {}, host = o.hostname || (o.host || "localhost").replace(/:\d+$/, "");
+      const port = o.port ? ":" + o.port : "";
+      return [`${(o.protocol || scheme + ":").replace(/:$/, "")}://${host}${port}${o.path || "/"}`, o];
+    };
+    const request = (a, b, c) => {
+      const cb = [a, b, c].find((x) => typeof x === "function");
+      const [url, opts] = toURL(a, typeof b === "object" ? b : null);
+      return new ClientRequest(url, opts, cb);
+    };
+    const unsupported = (what) => () => { throw new Error(`写作插件运行在网页中，无法使用 ${what}：请改用 requestUrl`); };
+    return {
+      request, get: (a, b, c) => { const r = request(a, b, c); r.end(); return r; },
+      createServer: unsupported(scheme + ".createServer"), Server: class { constructor() { unsupported(scheme + ".Server")(); } },
+      Agent: class Agent extends EventEmitter { constructor(o) { super(); this.options = o || {}; } destroy() {} },
+      globalAgent: {}, ClientRequest, IncomingMessage,
+      METHODS: ["DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"],
+      STATUS_CODES: { 200: "OK", 201: "Created", 204: "No Content", 301: "Moved Permanently", 302: "Found", 304: "Not Modified", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found", 500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable" },
+    };
+  }
+  function socketModule(name) {
+    const fail = (what) => () => { throw new Error(`写作插件运行在网页中，无法建立 ${name}.${what} 连接：请改用 requestUrl`); };
+    return {
+      connect: fail("connect"), createConnection: fail("createConnection"), createServer: fail("createServer"),
+      Socket: class { constructor() { fail("Socket")(); } }, TLSSocket: class { constructor() { fail("TLSSocket")(); } },
+      isIP: (s) => (/^\d{1,3}(\.\d{1,3}){3}$/.test(s) ? 4 : /:/.test(s) ? 6 : 0),
+      isIPv4: (s) => /^\d{1,3}(\.\d{1,3}){3}$/.test(s), isIPv6: (s) => /:/.test(s),
+    };
+  }
 
   function nodeModules(pluginId, trusted) {
     const fsCall = (op, path, extra = {}) => rpc("desktop.fs", { pluginId, req: { op, path, ...extra } });
@@ -319,101 +739,197 @@ export function createRuntime({ rpc, emit, cm6 }) {
       clipboard: { writeText: (t) => emit("copy-text", { text: String(t) }), writeHTML: (h) => emit("copy-html", { html: String(h) }), readText: () => "" },
       shell: { openExternal: async (url) => emit("open-url", { url: String(url) }) },
     };
-    const os = { platform: () => "linux", homedir: () => rt.env.homeDir || "", tmpdir: () => rt.env.tmpDir || "/tmp", EOL: "\n", type: () => "Linux" };
+    const os = { platform: () => "linux", homedir: () => rt.env.homeDir || "", tmpdir: () => rt.env.tmpDir || "/tmp", EOL: "\n", type: () => "Linux", arch: () => "x64", hostname: () => "localhost", cpus: () => [], release: () => "", userInfo: () => ({ username: "", homedir: rt.env.homeDir || "" }) };
     const mods = { path: posixPath, os, electron };
+    // The browser builds: each library as its package's CommonJS value.
+    for (const name of ["buffer", "url", "events", "util", "querystring", "string_decoder", "stream", "punycode", "zlib", "timers", "assert", "moment", "lucide"]) if (L[name]) mods[name] = L[name];
+    if (L.crypto) {
+      const web = globalThis.crypto;
+      mods.crypto = { ...L.crypto, webcrypto: web, subtle: web.subtle, getRandomValues: (a) => web.getRandomValues(a), randomUUID: () => web.randomUUID() };
+    }
+    if (L.process) mods.process = Object.assign(Object.create(L.process), { platform: "linux", env: {}, cwd: () => "/", versions: { ...(L.process.versions || {}), node: "20.0.0" } });
+    // The url package predates the WHATWG classes that Node's url module also exports.
+    if (L.url) {
+      mods.url = {
+        ...L.url, URL, URLSearchParams,
+        fileURLToPath: (u) => decodeURIComponent(new URL(String(u)).pathname),
+        pathToFileURL: (p) => new URL("file://" + encodeURI(posixPath.resolve(String(p)))),
+      };
+    }
+    if (L.util && !L.util.TextDecoder) mods.util = Object.assign(Object.create(L.util), { TextDecoder, TextEncoder });
+    for (const [name, scheme] of [["http", "http"], ["https", "https"]]) { const m = httpModule(pluginId, scheme); if (m) mods[name] = m; }
+    mods.net = socketModule("net");
+    mods.tls = socketModule("tls");
     if (trusted) Object.assign(mods, { fs: fsMod, "fs/promises": promises, child_process: childProcess });
     return mods;
   }
 
-  function obsidianModule(pluginId, app) {
-    const requestUrl = async (param) => {
-      const p = typeof param === "string" ? { url: param } : (param || {});
-      const req = { url: p.url, method: p.method || "GET", contentType: p.contentType || "", headers: p.headers || {} };
-      if (typeof p.body === "string") req.bodyText = p.body;
-      else if (p.body) req.bodyBase64 = bytesToB64(p.body);
-      const r = await rpc("requestUrl", { pluginId, request: req });
-      const bytes = b64ToBytes(r.bodyBase64);
-      const text = utf8.decode(bytes);
-      const res = {
-        status: r.status, headers: r.headers || {}, arrayBuffer: bytes.buffer, text,
-        get json() { return JSON.parse(text); },
-      };
-      if (r.status >= 400 && p.throw !== false) throw Object.assign(new Error(`Request failed, status ${r.status}`), { status: r.status, headers: r.headers });
-      return res;
-    };
-    const notice = function (message, timeout) { return new Notice(rt, message, timeout); };
+  // --- the "obsidian" module -------------------------------------------------------------------
+  const parseLinktext = (t) => { const i = String(t).indexOf("#"); return i < 0 ? { path: String(t), subpath: "" } : { path: t.slice(0, i), subpath: t.slice(i) }; };
+  const fmEntry = (fm, key) => (fm ? (fm[key] !== undefined ? fm[key] : Object.entries(fm).find(([k]) => k.toLowerCase() === String(key).toLowerCase())?.[1] ?? null) : null);
+  const fmList = (fm, keys) => {
+    for (const k of keys) {
+      let v = fmEntry(fm, k);
+      if (v === null || v === undefined) continue;
+      if (typeof v === "string") v = v.split(/[,\s]+/);
+      return (Array.isArray(v) ? v : [v]).filter((x) => x !== null && x !== "").map(String);
+    }
+    return null;
+  };
+  const debounce = (fn, ms = 0, resetTimer = false) => {
+    let t = null, args = null, self = null;
+    const run = () => { t = null; const a = args; args = null; return fn.apply(self, a); };
+    const d = function (...a) { self = this; args = a; if (t && !resetTimer) return d; clearTimeout(t); t = setTimeout(run, ms); return d; };
+    d.cancel = () => { clearTimeout(t); t = null; return d; };
+    d.run = () => { if (!t) return undefined; clearTimeout(t); return run(); };
+    return d;
+  };
+  const requestUrlFor = (pluginId) => async (param) => {
+    const p = typeof param === "string" ? { url: param } : (param || {});
+    const req = { url: p.url, method: p.method || "GET", contentType: p.contentType || "", headers: p.headers || {} };
+    if (typeof p.body === "string") req.bodyText = p.body;
+    else if (p.body) req.bodyBase64 = bytesToB64(p.body);
+    const r = await requestVia(pluginId, req);
+    const bytes = b64ToBytes(r.bodyBase64);
+    const text = utf8.decode(bytes);
+    const res = { status: r.status, headers: r.headers || {}, arrayBuffer: bytes.buffer, text, get json() { return JSON.parse(text); } };
+    if (r.status >= 400 && p.throw !== false) throw Object.assign(new Error(`Request failed, status ${r.status}`), { status: r.status, headers: r.headers });
+    return res;
+  };
+  class Scope { constructor(parent) { this.parent = parent; this.keys = []; } register(mods, key, fn) { const k = { mods, key, fn }; this.keys.push(k); return k; } unregister(k) { this.keys = this.keys.filter((x) => x !== k); } }
+  class MarkdownRenderChild extends Component { constructor(containerEl) { super(); this.containerEl = containerEl; } }
+  class EditorSuggest { constructor(a) { this.app = a; this.limit = 100; this.context = null; this.scope = new Scope(); } setInstructions() {} close() {} }
+  class AbstractInputSuggest { constructor(a, inputEl) { this.app = a; this.inputEl = inputEl; this.limit = 100; } setValue(v) { this.inputEl.value = v; } getValue() { return this.inputEl.value; } onSelect(cb) { this._onSelect = cb; return this; } open() {} close() {} }
+  const markdownToDom = (md, el) => {
+    // A plain rendering: paragraphs and headings as text, never the plugin's HTML.
+    for (const block of String(md || "").split(/\n{2,}/)) {
+      const h = /^(#{1,6})\s+(.*)$/.exec(block);
+      el.createEl(h ? "h" + h[1].length : "p", { text: h ? h[2] : block });
+    }
+  };
+
+  function obsidianModule(pluginId, PluginBase) {
+    const requestUrl = requestUrlFor(pluginId);
     return {
-      Plugin: app.PluginBase, PluginSettingTab, Setting, Modal, Component, Events, TFile, TFolder, TAbstractFile,
-      MarkdownView, FileSystemAdapter, Notice: notice, requestUrl,
-      request: async (p) => (await requestUrl(p)).text,
-      normalizePath, Platform: { isDesktop: true, isDesktopApp: true, isMobile: false, isMobileApp: false, isMacOS: false, isWin: false, isLinux: true },
-      addIcon() {}, setIcon() {}, setTooltip() {},
-      debounce: (fn, ms = 0) => { let t; return (...a) => { clearTimeout(t); t = setTimeout(() => fn(...a), ms); }; },
-      apiVersion: "1.5.0",
-      moment: globalThis.moment,
-      htmlToMarkdown: (h) => String(h).replace(/<[^>]+>/g, ""),
-      MarkdownRenderer: { render: async (_app, md, el) => { el.textContent = md; } },
+      App: class App {}, Plugin: PluginBase, PluginSettingTab: ui.PluginSettingTab, Setting: ui.Setting,
+      Modal: ui.Modal, SuggestModal: ui.SuggestModal, FuzzySuggestModal: ui.FuzzySuggestModal, Menu: ui.Menu, MenuItem: ui.MenuItem,
+      BaseComponent: ui.BaseComponent, ValueComponent: ui.ValueComponent, AbstractTextComponent: ui.AbstractTextComponent,
+      TextComponent: ui.TextComponent, SearchComponent: ui.SearchComponent, TextAreaComponent: ui.TextAreaComponent,
+      MomentFormatComponent: ui.MomentFormatComponent, ToggleComponent: ui.ToggleComponent, SliderComponent: ui.SliderComponent,
+      DropdownComponent: ui.DropdownComponent, ColorComponent: ui.ColorComponent, ButtonComponent: ui.ButtonComponent,
+      ExtraButtonComponent: ui.ExtraButtonComponent, ProgressBarComponent: ui.ProgressBarComponent,
+      Component, Events, TFile, TFolder, TAbstractFile, Vault, Workspace, WorkspaceLeaf, MetadataCache, FileManager,
+      View, ItemView, FileView, EditableFileView, TextFileView, MarkdownView, Editor, Scope,
+      DataAdapter, FileSystemAdapter, Notice, MarkdownRenderChild, EditorSuggest, AbstractInputSuggest, PopoverSuggest: EditorSuggest,
+      Keymap: { isModEvent: (e) => !!(e && (e.ctrlKey || e.metaKey)), isModifier: (e, m) => !!(e && e[{ Mod: "ctrlKey", Ctrl: "ctrlKey", Meta: "metaKey", Shift: "shiftKey", Alt: "altKey" }[m]]) },
+      requestUrl, request: async (p) => (await requestUrl(p)).text,
+      normalizePath,
+      Platform: { isDesktop: true, isDesktopApp: true, isMobile: false, isMobileApp: false, isPhone: false, isTablet: false, isMacOS: false, isWin: false, isLinux: true, isIosApp: false, isAndroidApp: false, isSafari: false, resourcePathPrefix: "" },
+      addIcon: icons.addIcon, setIcon: icons.setIcon, getIcon: icons.getIcon, getIconIds: icons.getIconIds, removeIcon: icons.removeIcon,
+      setTooltip: (el, t) => { if (el) { el.setAttribute("aria-label", t); el.title = t; } },
+      debounce, moment,
+      parseYaml: (t) => (yaml ? yaml.parse(String(t)) : null), stringifyYaml: (o) => (yaml ? yaml.stringify(o) : ""),
+      getAllTags: allTags,
+      parseFrontMatterEntry: fmEntry,
+      parseFrontMatterTags: (fm) => { const l = fmList(fm, ["tags", "tag"]); return l ? l.map((t) => "#" + t.replace(/^#/, "")) : null; },
+      parseFrontMatterAliases: (fm) => fmList(fm, ["aliases", "alias"]),
+      parseFrontMatterStringArray: (fm, key) => fmList(fm, [key]),
+      parseLinktext, getLinkpath: (t) => parseLinktext(t).path, stripHeading: (h) => String(h).replace(/[!"#$%&()*+,.:;<=>?@^`{|}~/[\]\\]/g, " ").replace(/\s+/g, " ").trim(),
+      prepareFuzzySearch, prepareSimpleSearch, renderMatches, renderResults: (el, text, result, offset) => renderMatches(el, text, result && result.matches, offset),
+      sortSearchResults: (list) => list.sort((a, b) => b.match.score - a.match.score),
+      arrayBufferToBase64: (b) => bytesToB64(new Uint8Array(b)), base64ToArrayBuffer: (s) => b64ToBytes(s).buffer,
+      arrayBufferToHex: (b) => [...new Uint8Array(b)].map((x) => x.toString(16).padStart(2, "0")).join(""),
+      hexToArrayBuffer: (h) => new Uint8Array((String(h).match(/../g) || []).map((x) => parseInt(x, 16))).buffer,
+      htmlToMarkdown: (h) => { const d = document.createElement("div"); d.innerHTML = String(h); return d.textContent || ""; },
+      sanitizeHTMLToDom: (h) => { const t = document.createElement("template"); t.innerHTML = String(h); t.content.querySelectorAll("script,iframe,object,embed").forEach((n) => n.remove()); t.content.querySelectorAll("*").forEach((n) => { for (const a of [...n.attributes]) if (/^on/i.test(a.name) || /^\s*javascript:/i.test(a.value)) n.removeAttribute(a.name); }); return t.content; },
+      MarkdownRenderer: { render: async (_app, md, el) => markdownToDom(md, el), renderMarkdown: async (md, el) => markdownToDom(md, el) },
+      getLanguage: () => "zh", apiVersion: "1.5.0", requireApiVersion: () => true,
+      loadMermaid: () => Promise.reject(new Error("写作插件环境没有 Mermaid")), loadPdfJs: () => Promise.reject(new Error("写作插件环境没有 PDF.js")),
+      loadMathJax: () => Promise.resolve(), loadPrism: () => Promise.reject(new Error("写作插件环境没有 Prism")),
     };
   }
 
-  function makeApp(pluginId, entry) {
-    const app = { vault: null, workspace: null, metadataCache: new Events(), plugins: { plugins: {}, enabledPlugins: new Set() } };
-    app.vault = new Vault(rt, pluginId);
-    app.workspace = new Workspace(rt, app);
-    app.metadataCache.getFileCache = () => null;
-    app.fileManager = { processFrontMatter: async () => {}, generateMarkdownLink: (f) => `[[${f.basename}]]` };
-    app.secretStorage = {
-      getSecret: async (key) => (await rpc("secret.get", { key })).value || "",
-      setSecret: async (key, value) => { await rpc("secret.set", { key, value }); },
-      listSecrets: async () => (await rpc("secret.get", { key: "" })).keys || [],
-    };
+  // --- plugins -------------------------------------------------------------------------------
+  const hiddenRoot = document.body.createDiv({ cls: "obs-hidden", attr: { "aria-hidden": "true" } });
+  const ribbonBar = hiddenRoot.createDiv({ cls: "side-dock-ribbon" });
+  const statusBar = hiddenRoot.createDiv({ cls: "status-bar" });
+  let statusSeq = 0;
+  const reportStatus = debounce(() => {
+    emit("status-bar", { items: [...statusBar.children].map((el) => ({ id: el.dataset.statusId, pluginId: el.dataset.plugin, text: el.textContent || "", title: el.getAttribute("aria-label") || el.title || "", hidden: el.style.display === "none" })) });
+  }, 30);
+  new MutationObserver(() => reportStatus()).observe(statusBar, { subtree: true, childList: true, characterData: true, attributes: true });
+
+  function makePluginBase(pluginId, entry) {
+    const label = () => entry.name;
     class PluginBase extends Component {
       constructor(a, manifest) { super(); this.app = a; this.manifest = manifest; }
-      addCommand(cmd) { const full = { ...cmd, id: `${pluginId}:${cmd.id}`, name: cmd.name }; entry.commands.push(full); report(); return full; }
-      removeCommand(id) { entry.commands = entry.commands.filter((c) => c.id !== `${pluginId}:${id}`); report(); }
-      addRibbonIcon(iconName, title, cb) {
-        const id = `${pluginId}:ribbon-${entry.ribbons.length}`;
-        entry.ribbons.push({ id, icon: iconName, title, cb });
+      addCommand(cmd) {
+        const full = { ...cmd, id: `${pluginId}:${cmd.id}`, name: `${label()}: ${cmd.name}` };
+        entry.commands = entry.commands.filter((c) => c.id !== full.id).concat([full]);
+        app.commands.commands[full.id] = full;
         report();
-        const elm = document.createElement("div");
-        elm.setAttribute("aria-label", title);
+        return full;
+      }
+      removeCommand(id) {
+        const full = `${pluginId}:${id}`;
+        entry.commands = entry.commands.filter((c) => c.id !== full);
+        delete app.commands.commands[full];
+        report();
+      }
+      addRibbonIcon(iconName, title, cb) {
+        const id = `${pluginId}:ribbon-${++entry.ribbonSeq}`;
+        const elm = ribbonBar.createDiv({ cls: "side-dock-ribbon-action clickable-icon", attr: { "aria-label": title, "data-ribbon": id } });
+        icons.setIcon(elm, iconName);
+        elm.addEventListener("click", (e) => cb(e));
+        entry.ribbons.push({ id, icon: iconName, title, el: elm });
+        this.register(() => { elm.detach(); entry.ribbons = entry.ribbons.filter((r) => r.id !== id); });
+        report();
         return elm;
       }
       addSettingTab(tab) { entry.tabs.push(tab); report(); }
-      addStatusBarItem() { const d = document.createElement("div"); d.setText = (t) => { d.textContent = t; }; return d; }
+      removeSettingTab(tab) { entry.tabs = entry.tabs.filter((t) => t !== tab); report(); }
+      addStatusBarItem() {
+        const elm = statusBar.createDiv({ cls: "status-bar-item plugin-" + pluginId.replace(/[^A-Za-z0-9_-]/g, "-"), attr: { "data-status-id": String(++statusSeq), "data-plugin": pluginId } });
+        this.register(() => elm.detach());
+        return elm;
+      }
       registerEditorExtension(ext) {
         entry.editorExtensions.push(ext);
         if (cm6 && cm6.setExtensions) cm6.setExtensions(pluginId, entry.editorExtensions);
       }
       registerMarkdownPostProcessor() {}
       registerMarkdownCodeBlockProcessor() {}
+      registerEditorSuggest() {}
+      registerHoverLinkSource() {}
       registerView() {}
       registerExtensions() {}
       registerObsidianProtocolHandler() {}
       async loadData() { const r = await rpc("plugin.readData", { id: pluginId }); return r.data ?? null; }
       async saveData(data) { await rpc("plugin.writeData", { id: pluginId, data: data ?? null }); }
+      onExternalSettingsChange() {}
+      onUserEnable() {}
     }
-    app.PluginBase = PluginBase;
-    return app;
+    return PluginBase;
   }
 
   function report() {
     const list = [...rt.plugins.entries()].map(([id, e]) => ({
       id, name: e.name, error: e.error || "",
-      commands: e.commands.map((c) => ({ id: c.id, name: c.name })),
-      ribbons: e.ribbons.map((r) => ({ id: r.id, icon: r.icon, title: r.title })),
+      commands: e.commands.map((c) => ({ id: c.id, name: c.name, editor: !!(c.editorCallback || c.editorCheckCallback) })),
+      ribbons: e.ribbons.map((r) => { const svg = r.el.querySelector("svg"); return { id: r.id, icon: r.icon, title: r.title, svg: svg ? svg.outerHTML : "" }; }),
       settingTabs: e.tabs.length,
     }));
     emit("registry", { plugins: list });
   }
 
   rt.loadPlugin = async (bundle) => {
+    await ensureReady();
     const id = bundle.id;
     if (rt.plugins.has(id)) await rt.unloadPlugin(id);
-    const entry = { name: (bundle.manifest && bundle.manifest.name) || id, commands: [], ribbons: [], tabs: [], editorExtensions: [], error: "", plugin: null, style: null };
+    const entry = { name: (bundle.manifest && bundle.manifest.name) || id, commands: [], ribbons: [], ribbonSeq: 0, tabs: [], editorExtensions: [], error: "", plugin: null, style: null };
     rt.plugins.set(id, entry);
-    const app = makeApp(id, entry);
-    const obs = obsidianModule(id, app);
+    const PluginBase = makePluginBase(id, entry);
+    const obs = obsidianModule(id, PluginBase);
     const node = nodeModules(id, !!bundle.trustedDesktop);
     const requireFn = (name) => {
       if (name === "obsidian") return obs;
@@ -423,6 +939,7 @@ export function createRuntime({ rpc, emit, cm6 }) {
       }
       const bare = String(name).replace(/^node:/, "");
       if (node[bare]) return node[bare];
+      if (bare === "fs" || bare === "fs/promises" || bare === "child_process") throw new Error(`模块「${name}」需要本地桌面权限`);
       throw new Error(`模块「${name}」在写作插件环境中不可用`);
     };
     try {
@@ -434,14 +951,17 @@ export function createRuntime({ rpc, emit, cm6 }) {
       }
       const module = { exports: {} };
       // eslint-disable-next-line no-new-func
-      new Function("module", "exports", "require", bundle.mainJs)(module, module.exports, requireFn);
+      new Function("module", "exports", "require", "global", "process", "Buffer", bundle.mainJs)(module, module.exports, requireFn, window, node.process, L.buffer && L.buffer.Buffer);
       const Cls = module.exports.default || module.exports;
       if (typeof Cls !== "function") throw new Error("插件未导出 Plugin 类");
       entry.plugin = new Cls(app, bundle.manifest);
-      entry.plugin._loaded = true;
-      await entry.plugin.onload();
+      app.plugins.plugins[id] = entry.plugin;
+      app.plugins.manifests[id] = bundle.manifest;
+      app.plugins.enabledPlugins.add(id);
+      await entry.plugin.load();
     } catch (e) {
       entry.error = String((e && e.message) || e);
+      console.error(e);
     }
     report();
     return { id, error: entry.error };
@@ -451,8 +971,12 @@ export function createRuntime({ rpc, emit, cm6 }) {
     const e = rt.plugins.get(id);
     if (!e) return;
     try { if (e.plugin) e.plugin.unload(); } catch (err) { console.error(err); }
+    for (const c of e.commands) delete app.commands.commands[c.id];
     if (e.style) e.style.remove();
     if (e.editorExtensions.length && cm6 && cm6.setExtensions) cm6.setExtensions(id, []);
+    delete app.plugins.plugins[id];
+    delete app.plugins.manifests[id];
+    app.plugins.enabledPlugins.delete(id);
     rt.plugins.delete(id);
     report();
   };
@@ -461,31 +985,81 @@ export function createRuntime({ rpc, emit, cm6 }) {
     for (const e of rt.plugins.values()) {
       const c = e.commands.find((x) => x.id === cmdId);
       if (!c) continue;
+      const view = workspace.getActiveViewOfType(MarkdownView);
       if (c.callback) return c.callback();
       if (c.checkCallback) return c.checkCallback(false);
-      if (c.editorCallback) { const app = e.plugin.app; return c.editorCallback(new Editor(rt), app.workspace.getActiveViewOfType(MarkdownView)); }
-      if (c.editorCheckCallback) return c.editorCheckCallback(false, new Editor(rt), null);
+      if (c.editorCallback) { if (!view) throw new Error("请先打开一篇笔记"); return c.editorCallback(editor, view); }
+      if (c.editorCheckCallback) { if (!view) throw new Error("请先打开一篇笔记"); return c.editorCheckCallback(false, editor, view); }
       return undefined;
     }
     throw new Error("未找到命令：" + cmdId);
   };
 
-  rt.triggerRibbon = async (rid) => {
+  rt.triggerRibbon = async (rid, at) => {
     for (const e of rt.plugins.values()) {
       const r = e.ribbons.find((x) => x.id === rid);
-      if (r) return r.cb(new MouseEvent("click"));
+      if (r) { r.el.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: (at && at.x) || 0, clientY: (at && at.y) || 0 })); return; }
     }
     throw new Error("未找到按钮：" + rid);
   };
 
-  rt.openSettings = async (id, container) => {
+  rt.clickStatus = (sid) => {
+    const el = statusBar.querySelector(`[data-status-id="${CSS.escape(String(sid))}"]`);
+    if (el) el.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+  };
+
+  rt.openSettings = async (id) => {
     const e = rt.plugins.get(id);
     if (!e || !e.tabs.length) throw new Error("该插件没有设置页");
-    const tab = e.tabs[0];
-    tab.containerEl.replaceChildren();
-    tab.display();
-    container.replaceChildren(tab.containerEl);
+    new ui.SettingsModal(app, e.tabs[0], e.name).open();
     return true;
+  };
+
+  // --- what the editor tells the frame -------------------------------------------------------
+  rt.init = async (p) => {
+    rt.env = p.env || {};
+    rt.setVault(p.vault);
+    rt.doc = p.doc || {};
+  };
+
+  // A new open note fires file-open and active-leaf-change, as switching notes does.
+  rt.syncDoc = (d) => {
+    const before = rt.doc.path || "";
+    rt.doc = d || {};
+    if ((rt.doc.path || "") !== before) {
+      const f = workspace.getActiveFile();
+      workspace.trigger("file-open", f);
+      workspace.trigger("active-leaf-change", rt.doc.path ? leaf : null);
+    }
+  };
+
+  rt.editorChanged = (d) => {
+    rt.syncDoc({ ...rt.doc, ...(d || {}) });
+    if (rt.doc.path) workspace.trigger("editor-change", editor, leaf.view);
+  };
+
+  // The user's own saves, new notes, deletions and renames in the article view.
+  rt.vaultEvent = async ({ type, path, oldPath }) => {
+    if (!ready) return; // no plugin yet: the first one starts from a fresh listing
+    const p = normalizePath(path);
+    if (type === "delete") {
+      const f = fileAt(p);
+      await rt.refreshVault();
+      if (f) await fileEvent("delete", f);
+      return;
+    }
+    if (type === "rename") {
+      const from = normalizePath(oldPath), f = fileAt(from);
+      if (f) { byPath.delete(from); f._setPath(p); byPath.set(p, f); }
+      await rt.refreshVault();
+      const now = fileAt(p);
+      if (now) await fileEvent("rename", now, from);
+      return;
+    }
+    const had = fileAt(p);
+    await rt.refreshVault();
+    const f = fileAt(p);
+    if (f) await fileEvent(type === "create" || !had ? "create" : "modify", f);
   };
 
   return rt;

@@ -28,8 +28,16 @@ const STYLE = `
 .obs-row .input{flex:1;min-width:120px}
 .obs-switch{display:inline-flex;gap:4px;align-items:center;font-size:13px}
 .obs-log{list-style:none;margin:0;padding:0;font-size:13px}.obs-log li{padding:4px 0;border-bottom:1px dashed var(--line);overflow-wrap:anywhere}
-.obs-frame{width:100%;height:0;border:0;display:block}
-.obs-frame.open{height:320px;border:1px solid var(--line);border-radius:8px}
+.obs-frame{position:fixed;left:0;top:0;width:100vw;height:100vh;border:0;display:none;z-index:80;background:transparent;color-scheme:normal}
+.obs-frame.open{display:block}
+.obs-ribbon{display:inline-flex;align-items:center;gap:4px}.obs-ribbon svg{width:16px;height:16px;stroke:currentColor;fill:none}
+.obs-status{display:flex;gap:14px;justify-content:flex-end;align-items:center;padding:2px 12px;min-height:22px;font-size:12px;color:var(--muted);border-top:1px solid var(--line);background:var(--bg)}
+.obs-status:empty{display:none}.obs-status-item{white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:40%}
+.obs-status-item.clickable{cursor:pointer}.obs-status-item.clickable:hover{color:var(--text)}
+.obs-notices{position:fixed;top:60px;right:16px;z-index:90;display:flex;flex-direction:column;gap:8px;align-items:flex-end;pointer-events:none}
+.obs-notices.beside{right:calc(min(460px,100vw) + 16px)}
+@media (max-width:700px){.obs-notices.beside{right:16px;top:auto;bottom:16px}}
+.obs-notice{pointer-events:auto;background:var(--surface);color:var(--text);border:1px solid var(--line);border-radius:8px;box-shadow:var(--shadow);padding:8px 12px;max-width:min(360px,80vw);white-space:pre-wrap;overflow-wrap:anywhere;cursor:pointer}
 .obs-vault{margin-bottom:10px}.obs-vault-name{font-weight:600}
 `;
 
@@ -78,20 +86,48 @@ function installSyncBridge(cm) {
   window.__VELMORA_CM6_BRIDGE__ = { modules: cm, fs: { exists: cached("access"), stat: cached("stat"), call } };
 }
 
+// Plugins' icons arrive as SVG markup from the frame; only the drawing elements are kept.
+const SVG_TAGS = new Set(["svg", "path", "circle", "rect", "line", "polyline", "polygon", "ellipse", "g"]);
+function safeSvg(markup) {
+  if (!markup) return null;
+  const src = new DOMParser().parseFromString(markup, "image/svg+xml").documentElement;
+  if (!src || src.nodeName !== "svg") return null;
+  const copy = (n) => {
+    if (!SVG_TAGS.has(n.nodeName)) return null;
+    const out = document.createElementNS("http://www.w3.org/2000/svg", n.nodeName);
+    for (const a of n.attributes) if (!/^on/i.test(a.name) && !/href$/i.test(a.name)) out.setAttribute(a.name, a.value);
+    for (const c of n.children) { const k = copy(c); if (k) out.append(k); }
+    return out;
+  };
+  const svg = copy(src);
+  if (svg) svg.setAttribute("aria-hidden", "true");
+  return svg;
+}
+
 // ctx: { cm, state (the article view's state: path, kind, editor), openPath(path, kind) }.
 export function obsidianPlugins(root, ctx) {
   injectStyle();
   installSyncBridge(ctx.cm);
+  // The open note's editor, which the frame's plugins work on directly.
+  window.__VELMORA_CM6_BRIDGE__.view = () => (ctx.state.kind === "file" ? ctx.state.editor : null);
   const st = { plugins: [], env: {}, registry: [], ready: false, alive: true, calls: new Map(), seq: 0 };
 
   // Editor extensions of the running plugins go into the article editor through a compartment of
   // each editor, so that unloading a plugin takes its extensions out again.
   const extensions = new Map();
   const compartments = new WeakMap();
+  // Typing is told to the frame (for its "editor-change" event) a moment after it stops.
+  let typingTimer = null;
+  const typing = ctx.cm.EditorView.updateListener.of((u) => {
+    if (!u.docChanged || !st.ready) return;
+    clearTimeout(typingTimer);
+    typingTimer = setTimeout(() => sendCmd("editor-change", doc()).catch(() => {}), 300);
+  });
   function applyExtensions() {
     const ed = ctx.state.editor;
     if (!ed) return;
-    const all = [...extensions.values()].flat();
+    // Without running plugins the editor is left as it is.
+    const all = [...(st.registry.length ? [typing] : []), ...[...extensions.values()].flat()];
     try {
       let c = compartments.get(ed);
       if (!c) {
@@ -109,13 +145,16 @@ export function obsidianPlugins(root, ctx) {
     applyExtensions();
   };
   // The view makes a new editor for every note it opens.
-  const extTimer = setInterval(() => { if (extensions.size && ctx.state.editor && !compartments.has(ctx.state.editor)) applyExtensions(); }, 400);
+  const extTimer = setInterval(() => { if (st.registry.length && ctx.state.editor && !compartments.has(ctx.state.editor)) applyExtensions(); }, 400);
 
   const button = el("button", { type: "button", class: "btn btn-small", id: "av-obs-open", onclick: () => toggle() }, "写作插件");
   const listBox = el("div", { id: "av-obs-list" });
   const runBox = el("div", { id: "av-obs-run" });
   const logBox = el("ul", { class: "obs-log", id: "av-obs-log", "aria-live": "polite" });
   const discoverBox = el("div", { id: "av-obs-discover" });
+  const statusLine = el("div", { class: "obs-status", id: "av-obs-status", role: "status", "aria-label": "插件状态栏" });
+  const noticeBox = el("div", { class: "obs-notices", id: "av-obs-notices", "aria-live": "polite" });
+  const notices = new Map();
   const frame = el("iframe", {
     class: "obs-frame", id: "av-obs-frame", title: "写作插件运行环境", src: "/obsidian-host.html",
     sandbox: "allow-scripts allow-same-origin allow-modals allow-popups allow-downloads",
@@ -129,7 +168,7 @@ export function obsidianPlugins(root, ctx) {
       el("button", { type: "button", class: "btn btn-small", id: "av-obs-close", onclick: () => toggle(false), "aria-label": "关闭" }, "关闭")),
     el("div", { class: "obs-drawer-body" },
       el("div", { class: "obs-sec" }, el("h3", {}, "已安装"), listBox),
-      el("div", { class: "obs-sec" }, el("h3", {}, "运行中"), runBox, frame, el("h3", {}, "插件消息"), logBox),
+      el("div", { class: "obs-sec" }, el("h3", {}, "运行中"), runBox, el("h3", {}, "插件消息"), logBox),
       el("div", { class: "obs-sec" }, el("h3", {}, "安装插件"),
         el("div", { class: "obs-row" }, repoInput, el("button", { type: "button", class: "btn btn-small", id: "av-obs-install-repo", onclick: installRepo }, "从 GitHub 安装")),
         el("div", { class: "obs-row" }, dirInput, el("button", { type: "button", class: "btn btn-small", id: "av-obs-install-dir", onclick: installDir }, "从目录导入")),
@@ -138,10 +177,15 @@ export function obsidianPlugins(root, ctx) {
         el("p", { class: "muted small" }, "查找桌面写作应用的仓库、文章库里的插件目录，勾选后导入。"),
         el("button", { type: "button", class: "btn btn-small", id: "av-obs-discover-run", onclick: discover }, "查找插件"),
         discoverBox)));
-  root.append(drawer);
+  // The frame is laid over the whole page only while a plugin has a modal, a menu or its settings
+  // open (the frame's "ui-state" notice); otherwise it is not drawn at all, so the editor under it
+  // behaves as without plugins.
+  root.append(drawer, frame, noticeBox);
 
   function toggle(open) {
     drawer.hidden = open === undefined ? !drawer.hidden : !open;
+    // Notices stand beside the drawer, not over its buttons.
+    noticeBox.classList.toggle("beside", !drawer.hidden);
     if (!drawer.hidden) loadList();
   }
 
@@ -369,7 +413,11 @@ export function obsidianPlugins(root, ctx) {
     for (const p of st.registry) {
       const items = [
         ...p.commands.map((c) => el("button", { type: "button", class: "btn btn-small", "data-command": c.id, onclick: () => runCmd("exec-command", c.id) }, c.name)),
-        ...p.ribbons.map((r) => el("button", { type: "button", class: "btn btn-small", "data-ribbon": r.id, onclick: () => runCmd("trigger-ribbon", r.id) }, r.title || r.icon)),
+        ...p.ribbons.map((r) => {
+          const icon = safeSvg(r.svg);
+          return el("button", { type: "button", class: "btn btn-small obs-ribbon", "data-ribbon": r.id, title: r.title || r.icon, "aria-label": r.title || r.icon,
+            onclick: (e) => runCmd("trigger-ribbon", r.id, { x: e.clientX, y: e.clientY }) }, icon || null, icon ? null : r.title || r.icon);
+        }),
         p.settingTabs ? el("button", { type: "button", class: "btn btn-small", "data-settings": p.id, onclick: () => openSettings(p.id) }, "设置") : null,
       ];
       rows.push(el("div", { class: "obs-card", "data-running": p.id },
@@ -380,17 +428,70 @@ export function obsidianPlugins(root, ctx) {
     runBox.replaceChildren(...(rows.length ? rows : [el("p", { class: "muted small" }, "没有正在运行的插件。启用并信任插件后会在这里列出它的命令。")]));
   }
 
-  async function runCmd(action, id) {
+  async function runCmd(action, id, at) {
     try {
-      // The open note and the vault listing as they are now, for the plugin to act on.
+      // A command works on the saved note: what the plugin reads from the vault is what the user sees.
+      if (ctx.state.dirty && ctx.save) await ctx.save();
       await sendCmd("sync-doc", doc());
-      await sendCmd("sync-vault", await api("GET", BASE + "/vault/list"));
-      await sendCmd(action, { id });
+      await sendCmd(action, { id, at });
     } catch (err) { toast(err.message, "error"); }
   }
 
   async function openSettings(id) {
-    try { await sendCmd("open-settings", { id }); frame.classList.add("open"); } catch (err) { toast(err.message, "error"); }
+    try { await sendCmd("open-settings", { id }); } catch (err) { toast(err.message, "error"); }
+  }
+
+  function setOverlay(open) {
+    const was = frame.classList.contains("open");
+    frame.classList.toggle("open", !!open);
+    if (open && !was) { frame.focus(); if (frame.contentWindow) frame.contentWindow.focus(); }
+    if (!open && was && ctx.state.editor) ctx.state.editor.focus();
+  }
+
+  function renderStatus(items) {
+    statusLine.replaceChildren(...(items || []).filter((i) => !i.hidden && i.text).map((i) => el("span", {
+      class: "obs-status-item clickable", "data-status": i.id, "data-plugin": i.pluginId, title: i.title || i.text,
+      onclick: () => sendCmd("click-status", { id: i.id }).catch(() => {}),
+    }, i.text)));
+  }
+
+  // A notice stays for its time (5 s, or until hidden when the plugin gives 0); a click closes it.
+  function showNotice(d) {
+    let n = notices.get(d.id);
+    if (!n) {
+      if (d.update) return;
+      const node = el("div", { class: "obs-notice", "data-notice": d.id, onclick: () => hideNotice(d.id) });
+      n = { node, timer: null };
+      notices.set(d.id, n);
+      noticeBox.append(node);
+      const ms = d.timeout === 0 ? 0 : Number(d.timeout) > 0 ? Number(d.timeout) : 5000;
+      if (ms) n.timer = setTimeout(() => hideNotice(d.id), ms);
+    }
+    n.node.textContent = d.message;
+    log(d.message);
+  }
+  function hideNotice(id) {
+    const n = notices.get(id);
+    if (!n) return;
+    clearTimeout(n.timer);
+    n.node.remove();
+    notices.delete(id);
+  }
+
+  // A plugin wrote the vault: the tree follows, and so does the open note unless it has unsaved edits.
+  async function vaultWritten(d) {
+    if (ctx.onVaultChanged) await ctx.onVaultChanged();
+    const s = ctx.state;
+    if (s.kind !== "file" || !s.editor || (d.path !== s.path && d.oldPath !== s.path)) return;
+    if (d.oldPath === s.path && ctx.openPath) { ctx.openPath(d.path, "file"); return; }
+    if (s.dirty) { log("插件修改了已打开的笔记；编辑器里有未保存的修改，未重新载入"); return; }
+    try {
+      const r = await api("GET", "/api/article/vault/file?path=" + encodeURIComponent(s.path));
+      if (r.content !== s.editor.state.doc.toString()) {
+        s.editor.dispatch({ changes: { from: 0, to: s.editor.state.doc.length, insert: r.content } });
+        s.dirty = false;
+      }
+    } catch (err) { log(err.message); }
   }
 
   function setEditorValue(value) {
@@ -402,18 +503,22 @@ export function obsidianPlugins(root, ctx) {
   const EVENTS = {
     "host-ready": () => onHostReady(),
     registry: (d) => {
+      const had = st.registry.length > 0;
       st.registry = d.plugins || [];
+      if (had !== st.registry.length > 0) applyExtensions();
       renderRegistry();
       registerObsidianCommands(st.registry.flatMap((p) => p.commands.map((c) => ({ id: c.id, name: c.name, callback: () => runCmd("exec-command", c.id) }))));
     },
-    // Notices go to the drawer's log; while it is closed they show as toasts too.
-    notice: (d) => { log(d.message); if (drawer.hidden) toast(d.message); },
+    notice: (d) => showNotice(d),
+    "notice-hide": (d) => hideNotice(d.id),
+    "status-bar": (d) => renderStatus(d.items),
+    "vault-written": (d) => vaultWritten(d),
     "editor-set-value": (d) => setEditorValue(d.value),
     "open-file": (d) => ctx.openPath && ctx.openPath(d.path, /\.canvas$/i.test(d.path) ? "canvas" : "file"),
     "copy-text": (d) => copyText(d.text),
     "copy-html": (d) => copyText(d.html),
     "open-url": (d) => openURL(d.url).catch((err) => toast(err.message, "error")),
-    "ui-state": () => {},
+    "ui-state": (d) => setOverlay(d.overlay),
   };
 
   function onMessage(ev) {
@@ -436,13 +541,31 @@ export function obsidianPlugins(root, ctx) {
   themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
   renderRegistry();
 
+  // The article view tells the frame what the user does: saves, new notes, deletions, renames
+  // (type "modify", "create", "delete", "rename") and the note it opens.
+  function vaultChanged(type, path, oldPath) {
+    if (st.ready) sendCmd("vault-event", { type, path, oldPath }).catch(() => {});
+  }
+  function noteOpened() {
+    applyExtensions();
+    if (st.ready) sendCmd("sync-doc", doc()).catch(() => {});
+  }
+
   return {
     button,
+    statusLine,
+    vaultChanged,
+    noteOpened,
     destroy() {
       st.alive = false;
       window.removeEventListener("message", onMessage);
       themeWatch.disconnect();
       clearInterval(extTimer);
+      clearTimeout(typingTimer);
+      for (const id of [...notices.keys()]) hideNotice(id);
+      frame.remove();
+      noticeBox.remove();
+      delete window.__VELMORA_CM6_BRIDGE__.view;
       delete window.__VELMORA_CM6_BRIDGE__.setExtensions;
       registerObsidianCommands([]);
       for (const w of st.calls.values()) clearTimeout(w.timer);

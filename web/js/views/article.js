@@ -128,8 +128,9 @@ export async function render(root) {
   const links = el("aside", { class: "av-links", id: "av-links" });
   const aiBox = el("aside", { class: "av-links", id: "av-ai", hidden: true, "aria-label": "AI 助手" });
   root.append(el("div", { class: "av-wrap" }, side, main, links, aiBox));
-  const obs = obsidianPlugins(root, { cm, state: st, openPath: (p, k) => openPath(p, k) });
+  const obs = obsidianPlugins(root, { cm, state: st, openPath: (p, k) => openPath(p, k), save: () => save(), onVaultChanged: () => loadTree() });
   main.querySelector(".av-head").append(obs.button);
+  main.append(obs.statusLine);
 
   function setButtons() {
     const any = !!st.path, note = st.kind === "file";
@@ -233,6 +234,7 @@ export async function render(root) {
     setButtons();
     refreshLinks();
     if (st.ai) st.ai.noteChanged();
+    obs.noteOpened();
   }
 
   function boardFiles() {
@@ -267,6 +269,7 @@ export async function render(root) {
     try {
       await api("PUT", "/api/article/vault/file", { path: st.path, content });
       st.dirty = false;
+      obs.vaultChanged("modify", st.path);
       toast("已保存");
       await loadTree();
       refreshLinks();
@@ -301,6 +304,7 @@ export async function render(root) {
     if (!name) return;
     try {
       const r = await api("PUT", "/api/article/vault/file", { path: name, content: `# ${name.split("/").pop().replace(/\.(md|markdown)$/i, "")}\n\n` });
+      obs.vaultChanged("create", r.path);
       await loadTree();
       await openPath(r.path, "file");
     } catch (err) { toast(err.message, "error"); }
@@ -322,6 +326,7 @@ export async function render(root) {
     if (st.dirty) await save();
     try {
       const r = await api("POST", "/api/article/vault/rename", { from: st.path, to });
+      obs.vaultChanged("rename", r.to, st.path);
       if (r.updatedLinkFiles) toast(`已更新 ${r.updatedLinkFiles} 篇笔记中的链接`);
       if (st.ai && !r.isDir) await st.ai.renamed(r.from, r.to);
       await loadTree();
@@ -333,6 +338,7 @@ export async function render(root) {
     if (st.dirty) await save();
     try {
       const r = await api("POST", "/api/article/vault/duplicate", { path: st.path });
+      obs.vaultChanged("create", r.path);
       await loadTree();
       await openPath(r.path, "file");
     } catch (err) { toast(err.message, "error"); }
@@ -342,12 +348,14 @@ export async function render(root) {
     if (!(await confirmDanger("删除文件", `确定删除「${st.path}」吗？`))) return;
     try {
       await api("DELETE", "/api/article/vault/file?path=" + encodeURIComponent(st.path));
+      obs.vaultChanged("delete", st.path);
       st.path = ""; st.kind = ""; st.dirty = false;
       if (st.editor) { st.editor.destroy(); st.editor = null; }
       body.replaceChildren(el("div", { class: "av-empty" }, "从左侧选择或新建一篇笔记"));
       pathLabel.textContent = "";
       setButtons();
       if (st.ai) st.ai.noteChanged();
+      obs.noteOpened();
       await loadTree();
       refreshLinks();
     } catch (err) { toast(err.message, "error"); }
@@ -398,6 +406,7 @@ export async function render(root) {
     const body = /^#\s/.test(r.content.trimStart()) ? r.content : `# ${r.title || base}\n\n${r.content}`;
     try {
       const saved = await api("PUT", "/api/article/vault/file", { path: name, content: body.endsWith("\n") ? body : body + "\n" });
+      obs.vaultChanged("create", saved.path);
       await loadTree();
       await openPath(saved.path, "file");
       toast("已导入：" + saved.path);
