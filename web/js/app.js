@@ -71,7 +71,9 @@ async function start() {
   state.startMs = performance.now() - t0;
 
   if (!String(state.settings.privacyConsentVersion || "").trim() && s.settings) {
-    await openConsent({ gate: true, settings: state.settings, desktop: inDesktopShell(state.boot) });
+    const answer = await openConsent({ gate: true, settings: state.settings, desktop: inDesktopShell(state.boot) });
+    // A decline leaves the quit screen alone on the page.
+    if (answer === "quit") return;
     const again = await apiQuiet("GET", "/api/settings");
     if (again.settings) state.settings = again.settings;
   }
