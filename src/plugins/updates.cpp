@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "netutil/http.h"
 
 namespace velmora::plugins {
 
@@ -111,7 +112,7 @@ CheckItem checkOne(const Market& m, const base::Context& ctx, const MarketRefs& 
     auto v = ResolveNPMLatestVersion(ctx, m.Sources(), rec.package, rec.registry);
     if (!v) {
       it.status = "unknown";
-      it.error = v.error().message();
+      it.error = netutil::UserErrorText(v.error());
       return it;
     }
     it.latestVersion = *v;
@@ -128,7 +129,7 @@ CheckItem checkOne(const Market& m, const base::Context& ctx, const MarketRefs& 
     auto head = ResolveGitHeadCommit(ctx, m.Sources(), rec.repoUrl);
     if (!head) {
       it.status = "unknown";
-      it.error = head.error().message();
+      it.error = netutil::UserErrorText(head.error());
       return it;
     }
     it.remoteCommit = ShortCommit(*head);
@@ -164,7 +165,7 @@ MarketRefs LoadMarketRefs(const Market& m, const base::Context& ctx, bool refres
     if (!src.enabled) continue;
     auto idx = m.FetchCached(ctx, refresh, src);
     if (!idx) {
-      out.errors[src.id] = idx.error().message();
+      out.errors[src.id] = netutil::UserErrorText(idx.error());
       continue;
     }
     for (const auto& p : idx->plugins) {
@@ -277,7 +278,7 @@ base::Result<UpdateOneResult> UpdateOne(const Market& m, const base::Context& ct
       return base::Fail(bad("插件已更新，但重启 DSH 运行时失败：" + st.error().message()));
     }
   }
-  if (!c) return base::Fail(bad(c.error().message()));
+  if (!c) return base::Fail(bad(netutil::UserErrorText(c.error())));
   m.InvalidateUpdateSnapshot();
   return UpdateOneResult{std::move(*c), CheckPluginUpdates(m, ctx, false)};
 }
@@ -316,7 +317,7 @@ UpdateAllResult UpdateAll(const Market& m, const base::Context& ctx, const std::
     if (c) {
       out.updated.push_back({c->id, c->name, c->version});
     } else {
-      out.failed.push_back({t.id, t.name, c.error().message()});
+      out.failed.push_back({t.id, t.name, netutil::UserErrorText(c.error())});
     }
   }
   if (stopped) {
