@@ -591,12 +591,18 @@ export function openDialog({ title, body, buttons = [{ label: "确定", value: "
     const d = el("dialog", { class: `dialog ${className}`, "aria-label": title || "" });
     if (!d.showModal && HTMLElement.prototype.__velmoraDialogPolyfill) HTMLElement.prototype.__velmoraDialogPolyfill(d);
     const foot = el("div", { class: "dialog-actions" });
+    // Focus goes back to what opened the dialog, unless the dialog's action moved it elsewhere.
+    const opener = document.activeElement;
     let done = false;
     const finish = (v) => {
       if (done) return;
       done = true;
       try { d.close(); } catch { /* closed already */ }
       d.remove();
+      const lost = !document.activeElement || document.activeElement === document.body;
+      if (lost && opener && opener !== document.body && opener.isConnected && typeof opener.focus === "function") {
+        opener.focus({ preventScroll: true });
+      }
       resolve(v);
     };
     for (const b of buttons) {

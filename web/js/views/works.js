@@ -327,8 +327,9 @@ function runParams(run, images) {
   const styles = list(r.styleIds) || list(r.style) || list(meta.styleIds);
   const layout = r.layoutId || (typeof r.layout === "string" ? r.layout : (r.layout && r.layout.id)) || "";
   const done = images.find((i) => Number(i.width) > 0 && Number(i.height) > 0);
-  const params = [["分辨率", r.resolution || meta.resolution], ["质量", r.quality || meta.quality],
-    ["模式", r.mode || meta.mode], ["数量", images.length > 1 ? String(images.length) : ""]]
+  const named = (table, v) => (v ? table[v] || v : "");
+  const params = [["分辨率", named(RESOLUTION_TEXT, r.resolution || meta.resolution)], ["质量", named(QUALITY_TEXT, r.quality || meta.quality)],
+    ["模式", named(MODE_TEXT, r.mode || meta.mode)], ["数量", images.length > 1 ? `${images.length} 张` : ""]]
     .filter(([, v]) => v).map(([k, v]) => `${k} ${v}`).join(" · ");
   return [
     ["画风编号", styles], ["图型", layout], ["配色", list(r.colors)], ["色调", list(r.tones)],
