@@ -171,6 +171,12 @@ export async function render(root, ctx, params = {}) {
       return;
     }
     count.textContent = `共 ${items.length} 项`;
+    // A whole list (no search, no filter) is the tab's figure: the summary counts neither own
+    // items nor what changed since the view opened.
+    if (!st.q.trim() && !st.group && !st.category && !st.kind) {
+      const tab = tabBar.querySelector(`#tab-${st.tab} .tab-count`);
+      if (tab) tab.textContent = String(items.length);
+    }
     if (!items.length) { grid.replaceChildren(el("p", { class: "empty muted" }, st.q ? "没有匹配的结果" : "这里还是空的")); return; }
     const render = { styles: styleCard, layouts: layoutCard, colors: colorCard, tones: toneCard, assets: assetCard }[st.tab];
     // Large lists are painted in slices so that typing in the search box stays responsive.

@@ -61,15 +61,18 @@ function discoverSection(discover, ctx) {
 
 export async function render(root, ctx) {
   const boot = ctx.boot || {};
-  const stats = boot.stats || {};
+  const stats = { ...(boot.stats || {}) };
   const pack = boot.pack || null;
 
-  const [summary, works, discover, signIn, inspirations] = await Promise.all([
+  // The figures are read afresh on each visit: the start-up answer is long out of date by now.
+  const [summary, works, discover, signIn, inspirations, fresh] = await Promise.all([
     api("GET", "/api/resources/summary").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
     api("GET", "/api/works?limit=8").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
     api("GET", "/api/site/discover").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
     partReady("/api/account"), partReady("/api/inspirations"),
+    api("GET", "/api/boot").then((v) => (v && v.stats) || null, () => null),
   ]);
+  if (fresh) Object.assign(stats, fresh);
 
   const counts = summary.ok ? (summary.v.counts || {}) : (pack || {});
   root.append(el("header", { class: "hero" },
