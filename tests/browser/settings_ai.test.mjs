@@ -155,7 +155,10 @@ test("providers: add through the form, key badge without the key, test, edit, de
 
 test("harnesses: the list renders, a rescan finds a tool placed afterwards, settings save", async () => {
   const { ctx, page, errors, toasts } = await openSettings();
-  await page.waitForSelector('#harn-list li.harness[data-id="claude"]');
+  // Tools not on this machine share one folded line instead of a row of controls each.
+  await page.waitForSelector('#harn-missing li.harness[data-id="claude"]', { state: "attached" });
+  assert.match(await page.textContent("#harn-missing > summary"), /未在本机找到 \d+ 个工具/);
+  assert.equal(await page.isVisible('#harn-list li.harness[data-id="claude"]'), false);
   const before = await page.textContent('#harn-list li.harness[data-id="claude"]');
   assert.match(before, /未找到/);
 

@@ -277,7 +277,15 @@ function mountHarnesses(box) {
   function paint(r) {
     const items = (r && Array.isArray(r.harnesses)) ? r.harnesses : [];
     if (!items.length) { list.replaceChildren(el("p", { class: "muted", id: "harn-empty" }, "没有发现本地 Harness。安装后点击「重新扫描」。")); return; }
-    list.replaceChildren(el("ul", { class: "provider-list" }, ...items.map(row)));
+    // Tools that are not on this machine (and that the user did not add) take one line; their
+    // controls open from it.
+    const missing = items.filter((h) => !(h.available || h.detected) && !h.custom && !h.enabled);
+    const shown = items.filter((h) => !missing.includes(h));
+    list.replaceChildren(
+      shown.length ? el("ul", { class: "provider-list" }, ...shown.map(row)) : null,
+      missing.length ? el("details", { class: "harn-missing", id: "harn-missing" },
+        el("summary", { class: "muted small" }, `未在本机找到 ${missing.length} 个工具：${missing.map((h) => h.name || h.id).join("、")}`),
+        el("ul", { class: "provider-list" }, ...missing.map(row))) : null);
   }
 
   function row(h) {
