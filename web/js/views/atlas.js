@@ -298,7 +298,7 @@ async function openStyle(s, ctx) {
   const id = encodeURIComponent(s.number);
   api("GET", `/api/resources/styles/${id}`).then((r) => {
     const d = (r && r.decision) || {};
-    decision.replaceChildren(kv([["激活方式", d.activation], ["说明", d.note], ["使用参考图", d.useReference ? "是" : ""]]));
+    decision.replaceChildren(kv([["激活方式", activationText(d.activation)], ["说明", d.note], ["使用参考图", d.useReference ? "是" : ""]]));
   }, (err) => decision.replaceChildren(failure(err, "提示词策略")));
   api("GET", `/api/resources/styles/${id}/similar?n=12`).then((r) => {
     const items = (r && r.items) || [];
@@ -378,4 +378,12 @@ function mineButtons(kind, code, source, ctx) {
       return false;
     }
   } }];
+}
+
+// How a style is activated in prompts, in words: its name, plus its traits and/or its picture.
+function activationText(a) {
+  const parts = String(a || "").split("+").filter(Boolean);
+  if (!parts.length) return "";
+  const words = { name: "名称", style: "画风", traits: "特征描述", "reference-image": "参考图" };
+  return parts.map((p) => words[p] || p).join(" + ");
 }
