@@ -246,7 +246,7 @@ base::Result<std::string> RunGit(const base::Context& ctx, const InstallSources&
     base::Error e(joined + ": " + r->ErrorText() + " (" + tail(out, tailBytes) + ")");
     // git prints the transport's words: offline and unreachable hosts are told like our own calls.
     if (auto kind = netutil::ClassifyNetFailureText(out); kind != netutil::NetFailure::kNone) {
-      e = std::move(e).WithPayload(netutil::NetFailureNote{kind});
+      return base::Fail(std::move(e).WithPayload(netutil::NetFailureNote{kind}));
     }
     return base::Fail(std::move(e));
   }

@@ -308,3 +308,45 @@ test("offline installs and markets say what failed and what to do, then the caus
   await shoot(page, "walk-plugins-offline.png");
   await ctx.close();
 });
+
+test("works, home and settings: words instead of codes, named downloads, sign-in before publishing, fresh figures", async () => {
+  const { ctx, page, errors } = await openPage("/#settings", { width: 800 });
+  await waitView(page, "settings");
+  // Default models are chosen from the configured ones.
+  await page.waitForSelector('#set-default-model option[value="prov:img-ref"]', { state: "attached" });
+  await page.waitForSelector('#set-default-text option[value="prov:chat"]', { state: "attached" });
+  assert.equal(await page.locator("#set-tray").count(), 0, "no tray option in a browser tab");
+  assert.equal(await page.locator("#update-error").count(), 0, "no red update failure before any check");
+  await shoot(page, "walk-settings-800.png");
+
+  // A work made after the page loaded is counted when home opens.
+  const before = (await apiCall(srv.url, token, "GET", "/api/works?limit=1")).data.total;
+  const made = await apiCall(srv.url, token, "POST", "/api/generate", { directPrompt: true, modelRef: "prov:img-plain", items: [{ prompt: "一只鸟" }] });
+  assert.equal(made.status, 200, JSON.stringify(made.data));
+  await page.evaluate(() => { location.hash = "#home"; });
+  await waitView(page, "home");
+  assert.equal(await page.textContent("#stat-runs .stat-value"), String(before + 1));
+  // Six figures in even rows at 800 px.
+  const tops = await page.$$eval(".stats > *", (xs) => xs.map((x) => Math.round(x.getBoundingClientRect().top)));
+  const perRow = tops.filter((t) => t === tops[0]).length;
+  assert.equal(tops.length % perRow, 0, `rows of ${perRow} leave a figure alone`);
+  await shoot(page, "walk-home-800.png");
+
+  // The work's details speak words; its download carries its title.
+  await page.evaluate((id) => { location.hash = "#works?id=" + encodeURIComponent(id); }, refRunId);
+  await waitView(page, "works");
+  await page.waitForSelector("#wk-params");
+  const params = await page.textContent("#wk-params");
+  assert.match(params, /模式 图文/);
+  assert.doesNotMatch(params, /graphic-text|standard/);
+  await page.click("#ws-open");
+  await page.waitForSelector("#ws-login");
+  assert.equal(await page.locator("#ws-form").count(), 0, "no publish form for a signed-out user");
+  assert.equal(await page.locator("#ws-signin").isVisible(), true);
+  await shoot(page, "walk-works-signin.png");
+  await page.locator(".wk-detail-images .st-img-open").first().click();
+  await page.waitForSelector("#st-large-download");
+  assert.match(await page.getAttribute("#st-large-download", "download"), /^窗边的猫-\d+\.png$/);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
