@@ -157,7 +157,8 @@ test("works: the large view steps, zooms and downloads; the detail lists the run
   assert.equal(bytes.subarray(1, 4).toString("ascii"), "PNG");
   const second = run.images.slice().sort((a, b) => a.idx - b.idx)[1];
   assert.deepEqual(bytes, fs.readFileSync(second.path));
-  assert.equal(dl.suggestedFilename(), path.basename(second.path));
+  // Named after the work, then the picture's number: downloads of different works never collide.
+  assert.equal(dl.suggestedFilename(), `${run.title}-${path.basename(second.path)}`);
   await large.getByRole("button", { name: "关闭" }).click();
 
   // 复制 puts the picture on the browser's clipboard.

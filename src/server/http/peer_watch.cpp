@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace velmora::http {
+namespace velmora::server::http {
 
 namespace {
 
@@ -95,4 +95,4 @@ void PeerWatch::run() {
   }
 }
 
-}  // namespace velmora::http
+}  // namespace velmora::server::http

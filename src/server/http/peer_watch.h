@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 
-namespace velmora::http {
+namespace velmora::server::http {
 
 class PeerWatch {
  public:
@@ -37,4 +37,4 @@ class PeerWatch {
 // The socket of this process whose local and remote ends are these; -1 when there is none.
 int FindConnectedSocket(int localPort, const std::string& remoteAddr, int remotePort);
 
-}  // namespace velmora::http
+}  // namespace velmora::server::http
