@@ -325,7 +325,7 @@ test("works, home and settings: words instead of codes, named downloads, sign-in
   assert.equal(made.status, 200, JSON.stringify(made.data));
   await page.evaluate(() => { location.hash = "#home"; });
   await waitView(page, "home");
-  assert.equal(await page.textContent("#stat-runs .stat-value"), String(before + 1));
+  await page.waitForFunction((n) => document.querySelector("#stat-runs .stat-value").textContent === n, String(before + 1));
   // Six figures in even rows at 800 px.
   const tops = await page.$$eval(".stats > *", (xs) => xs.map((x) => Math.round(x.getBoundingClientRect().top)));
   const perRow = tops.filter((t) => t === tops[0]).length;

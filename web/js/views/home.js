@@ -64,15 +64,12 @@ export async function render(root, ctx) {
   const stats = { ...(boot.stats || {}) };
   const pack = boot.pack || null;
 
-  // The figures are read afresh on each visit: the start-up answer is long out of date by now.
-  const [summary, works, discover, signIn, inspirations, fresh] = await Promise.all([
+  const [summary, works, discover, signIn, inspirations] = await Promise.all([
     api("GET", "/api/resources/summary").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
     api("GET", "/api/works?limit=8").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
     api("GET", "/api/site/discover").then((v) => ({ ok: true, v }), (e) => ({ ok: false, e })),
     partReady("/api/account"), partReady("/api/inspirations"),
-    api("GET", "/api/boot").then((v) => (v && v.stats) || null, () => null),
   ]);
-  if (fresh) Object.assign(stats, fresh);
 
   const counts = summary.ok ? (summary.v.counts || {}) : (pack || {});
   root.append(el("header", { class: "hero" },
@@ -158,6 +155,9 @@ export async function render(root, ctx) {
   ctx.onEvent((ev) => {
     if (ev && (ev.type === "works" || ev.type === "run" || ev.type === "work_updated")) reread();
   });
+  // The start-up answer's figures are out of date by the time the user comes back: read afresh
+  // on every visit (the view paints at once and the figures follow).
+  reread();
 
   // Quick idea: saved as an inspiration, offered once the inspiration library is built.
   const idea = el("textarea", { id: "home-idea", rows: 3, placeholder: "记下一个灵感，稍后在灵感库里找到它", "aria-label": "灵感" });
