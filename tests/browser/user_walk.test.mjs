@@ -373,3 +373,51 @@ test("dark theme: a transport failure's toast says what failed and what to do, t
     await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: "light" });
   }
 });
+
+test("canvas: styles picked into a node, mode as a choice, a failed run keeps its error on the node", async () => {
+  const put = await apiCall(srv.url, token, "PUT", "/api/docs/canvas/cv-walk", { name: "走一遍", data: {
+    nodes: [
+      { id: "params", type: "parameters", title: "参数", x: 40, y: 40, mode: "cartesian", fieldOrder: ["prompt", "style1", "mode"], fields: { prompt: ["窗台上的猫"], style1: [], mode: ["graphic-text"] } },
+      { id: "out", type: "output", title: "出图", x: 360, y: 40, mode: "cartesian", repeat: 1, resolution: "1k" },
+    ],
+    edges: [{ id: "e1", from: "params", to: "out" }],
+  } });
+  assert.equal(put.status, 200, JSON.stringify(put.data));
+  let fail = true;
+  const bodies = [];
+  const { ctx, page, errors } = await openPage("/#canvas", { setup: (p) => p.route(/\/api\/generate$/, async (route) => {
+    bodies.push(JSON.parse(route.request().postData() || "{}"));
+    if (fail) return json(route, 500, { error: "生图服务暂时不可用" });
+    return route.fallback();
+  }) });
+  await waitView(page, "canvas");
+  await page.click('.cv-node[data-id="params"]');
+  // Mode: two choices, no typed code.
+  await page.waitForSelector('.cv-modes input[data-mode="pure-image"]');
+  assert.equal(await page.isChecked('.cv-modes input[data-mode="graphic-text"]'), true);
+  await page.check('.cv-modes input[data-mode="pure-image"]');
+  // A style from the studio's picker lands in the style lines.
+  await page.locator(".cv-pick .st-pick").first().click();
+  await page.waitForSelector(".st-pick-dialog .st-pick-item");
+  const code = await page.locator(".st-pick-dialog .st-pick-item").first().getAttribute("data-code");
+  await page.locator(".st-pick-dialog .st-pick-item").first().click();
+  await page.waitForFunction((c) => [...document.querySelectorAll("#main textarea")].some((t) => t.value.split("\n").includes(c)), code);
+
+  await page.selectOption("#cv-model", "prov:img-plain");
+  await page.click('.cv-node[data-id="out"]');
+  await page.click("#cv-generate");
+  await page.waitForSelector('.cv-node[data-id="out"] .cv-node-err');
+  assert.match(await page.textContent('.cv-node[data-id="out"] .cv-node-err'), /生图服务暂时不可用/);
+  assert.deepEqual(bodies[0].recipe.styleIds, [code], "the canvas sends its recipe");
+  assert.deepEqual(bodies[0].items.map((i) => i.mode).sort(), ["graphic-text", "pure-image"]);
+  // The error stays (a toast would be gone) until the next run, which clears it.
+  await page.click('.cv-node[data-id="params"]');
+  await page.click('.cv-node[data-id="out"]');
+  assert.equal(await page.locator('.cv-node[data-id="out"] .cv-node-err').count(), 1);
+  await shoot(page, "walk-canvas-error.png");
+  fail = false;
+  await page.click("#cv-generate");
+  await page.waitForSelector('.cv-node[data-id="out"] .cv-node-err', { state: "detached" });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
