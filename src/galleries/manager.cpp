@@ -14,6 +14,7 @@
 #include "galleries/builtin.h"
 #include "media/content_type.h"
 #include "media/media.h"
+#include "netutil/http.h"
 
 namespace velmora::galleries {
 
@@ -264,7 +265,7 @@ base::Result<Json> Manager::ReadImageDataURL(const base::Context& ctx, std::stri
   auto [wctx, cancel] = base::WithTimeout(ctx, kPictureWait);
   auto path = EnsureCachedImage(wctx, *target);
   cancel();
-  if (!path) return base::Fail(badRequest("获取画廊图片失败：" + path.error().message()));
+  if (!path) return base::Fail(badRequest("获取画廊图片失败：" + netutil::UserErrorText(path.error())));
   if (path->empty() || !isFileNotDir(*path)) return base::Fail(missing());
   std::error_code ec;
   auto bytes = fs::file_size(*path, ec);
@@ -293,7 +294,7 @@ base::Result<Json> Manager::Materialize(const base::Context& ctx, std::string_vi
   auto path = EnsureCachedImage(wctx, *target);
   cancel();
   if (!path || path->empty()) {
-    return base::Fail(badRequest("下载参考图失败，请检查网络或切换镜像源后重试：" + (path ? std::string() : path.error().message())));
+    return base::Fail(badRequest("下载参考图失败，请检查网络或切换镜像源后重试：" + (path ? std::string() : netutil::UserErrorText(path.error()))));
   }
   std::string key = variant, label;
   if (const Variant* v = chooseVariant(*item, variant)) {

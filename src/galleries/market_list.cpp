@@ -12,6 +12,7 @@
 #include "fmt/format.h"
 #include "galleries/install_records.h"
 #include "galleries/poseatlas.h"
+#include "netutil/http.h"
 
 namespace velmora::galleries {
 
@@ -199,7 +200,7 @@ MarketPackList ListMarketPacks(const base::Context& ctx, MarketIndexReader& read
     }
     auto got = reader.FetchMarketIndexForSource(ctx, mirror, refresh, src);
     if (!got) {
-      st.error = got.error().message();
+      st.error = netutil::UserErrorText(got.error());
       if (src.official) {
         auto rows = BuiltinFallbackGalleries();
         st.fallback = true;

@@ -120,7 +120,7 @@ base::Result<Outcome> Generate(const Env& env, const base::Context& ctx, Request
   std::vector<std::string> roots = env.refRoots();
   std::vector<std::string> refs;
   std::vector<works::RunRefMeta> refMeta;
-  for (const auto& t : req.refs) {
+  for (const auto& t : model.takesRefs ? req.refs : std::vector<std::string>{}) {
     std::string p = VTRY(resolveRefPath(roots, t));
     refs.push_back(p);
     refMeta.push_back(refMetaFor(static_cast<int>(refMeta.size()) + 1, p));
@@ -131,7 +131,7 @@ base::Result<Outcome> Generate(const Env& env, const base::Context& ctx, Request
   // Gallery references never fail a request: a picture that is not usable is left out.
   GalleryRefsResult gallery;
   if (!req.galleryRefs.empty() && env.galleryRefs) gallery = env.galleryRefs(ctx, req.galleryRefs);
-  for (size_t i = 0; i < gallery.images.size(); i++) {
+  for (size_t i = 0; model.takesRefs && i < gallery.images.size(); i++) {
     auto p = resolveRefPath(roots, gallery.images[i]);
     if (!p || std::find(refs.begin(), refs.end(), *p) != refs.end()) continue;
     refs.push_back(*p);

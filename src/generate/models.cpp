@@ -129,6 +129,7 @@ base::Result<ModelChoice> chooseModel(const std::string& refIn, const settings::
     if (!m) return base::Fail(invalidModel("所选接口没有模型 " + c.model + "，请在「设置」中检查"));
     if (found->EffectiveModelKind(*m) != "image") return base::Fail(invalidModel("模型 " + c.model + " 不是图像模型"));
     if (!trimmed(m->label).empty()) c.label = m->label;
+    c.takesRefs = m->canRefImage || m->canEdit;
   }
   c.label = (trimmed(found->name).empty() ? found->id : found->name) + " / " + c.label;
   return c;

@@ -28,6 +28,9 @@ struct ModelChoice {
   std::string model;   // after the prefix
   std::string label;
   std::string source;  // "site" or "provider"
+  // False for a provider model recorded as taking neither reference pictures nor edits: the
+  // provider call would drop them, so the run does not record them either.
+  bool takesRefs = true;
 };
 
 // The model behind a reference ("site:<model>" or "<provider>:<model>"), among the enabled

@@ -802,27 +802,4 @@ bool IsUnreachable(const Error& err) {
   return te && te->unreachable;
 }
 
-std::string FriendlyNetworkError(const Error& err) {
-  if (IsUnreachable(err)) {
-    const auto* te = err.As<TransportError>();
-    if (te->curl_code == 0 || te->curl_code == CURLE_COULDNT_RESOLVE_HOST) {
-      return "找不到服务器地址，请检查网络连接、地址是否填写正确，或代理设置";
-    }
-    if (te->curl_code == CURLE_COULDNT_RESOLVE_PROXY) return "找不到代理服务器，请检查代理设置";
-    return "无法连接到服务器，请确认服务已启动、地址和端口正确，或检查网络与代理设置";
-  }
-  if (IsTransientReset(err)) {
-    return "连接官网时被远端或运营商链路重置（常见于宽带 IPv6 波动或代理未生效），已自动重试仍失败；如正在使用代理请确认已开启系统代理或 "
-           "TUN 模式，也可切换网络后重试";
-  }
-  if (err.Is(ErrorKind::kDeadlineExceeded)) return "连接官网超时，请检查当前网络或代理设置后重试";
-  return {};
-}
-
-std::string UserErrorText(const Error& err) {
-  std::string friendly = FriendlyNetworkError(err);
-  if (friendly.empty()) return err.message();
-  return friendly + std::string(kDetailSeparator) + err.message();
-}
-
 }  // namespace velmora::netutil

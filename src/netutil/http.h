@@ -193,8 +193,41 @@ bool IsTransientReset(const base::Error& err);
 // Whether the call never reached the host: its name could not be resolved, or no connection could
 // be made (refused, no route, connect timeout). Such a host is worth not asking again for a while.
 bool IsUnreachable(const base::Error& err);
-// The user-facing message for an unreachable host, a transient reset or an exceeded deadline;
-// empty otherwise (the caller shows its own text, with the raw one as detail).
+// What went wrong on the way to a host, as users are told about it.
+enum class NetFailure {
+  kNone,            // no transport failure (an answer came, the call was cancelled, or the
+                    // guarded client refused the address: its callers word that themselves)
+  kNameNotFound,    // the host name could not be resolved
+  kProxyNotFound,   // the proxy's name could not be resolved
+  kOffline,         // no route to the network or the host
+  kCannotConnect,   // refused, or no connection could be made
+  kReset,           // the peer or the path cut the connection
+  kTimeout,         // the deadline passed
+};
+NetFailure ClassifyNetFailure(const base::Error& err);
+// The kind read from the words of an outside program that fetched (git prints curl's texts:
+// "Could not resolve host", "Connection refused", "timed out"…); kNone when none is there.
+NetFailure ClassifyNetFailureText(std::string_view text);
+// Payload for errors of such programs, so that ClassifyNetFailure knows them.
+struct NetFailureNote {
+  NetFailure kind = NetFailure::kNone;
+};
+// What to do about a failure, in Chinese; `peer` names the other side in the texts that say
+// whom the connection was to ("官网" for the web service, else "服务器"). Empty for kNone.
+std::string NetFailureAdvice(NetFailure kind, std::string_view peer = "服务器");
+
+// A failed call as users read it: `message` keeps what failed (the error's own prefix, such as
+// "下载插件失败：") followed by what to do; `detail` is the transport's own text, which names the
+// address it tried. Nothing for errors that are no transport failure.
+struct FailureWords {
+  std::string message;
+  std::string detail;
+};
+std::optional<FailureWords> DescribeNetFailure(const base::Error& err, std::string_view peer = "服务器");
+
+// The user-facing message for an unreachable host, a transient reset or an exceeded deadline,
+// as the web service's calls word it; empty otherwise (the caller shows its own text, with the
+// raw one as detail).
 std::string FriendlyNetworkError(const base::Error& err);
 inline std::string FriendlyNetworkError(const std::optional<base::Error>& err) {
   return err ? FriendlyNetworkError(*err) : std::string();
@@ -202,8 +235,8 @@ inline std::string FriendlyNetworkError(const std::optional<base::Error>& err) {
 
 // The separator between a message shown to users and the raw text kept for its "详情" fold.
 inline constexpr std::string_view kDetailSeparator = "\n详情：";
-// Text to store or show for err: the friendly message followed by kDetailSeparator and the raw
-// transport text when there is a friendly one; the error's own message otherwise.
+// Text to store or show for err: DescribeNetFailure's message, kDetailSeparator and its detail
+// for a transport failure; the error's own message otherwise.
 std::string UserErrorText(const base::Error& err);
 
 }  // namespace velmora::netutil

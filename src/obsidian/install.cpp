@@ -246,8 +246,10 @@ base::Result<InstalledPlugin> Manager::InstallFromGitHub(const base::Context& ct
       if (auto err = ctx.Err()) return base::Fail(*err);
     }
     if (!required) return std::string();
-    std::string inner = lastEmpty || !last ? "未找到文件" : last->message();
-    return base::Fail(base::Error("下载 " + file + " 失败（仓库 " + repo + "）：" + inner, base::ErrorKind::kNetwork));
+    const std::string what = "下载 " + file + " 失败（仓库 " + repo + "）：";
+    if (lastEmpty || !last) return base::Fail(base::Error(what + "未找到文件", base::ErrorKind::kNetwork));
+    // The last failure stays the cause, so that an offline install is told in words.
+    return base::Fail(base::Error::Prefix(what, *last).WithKind(base::ErrorKind::kNetwork));
   };
   const std::string manifestBytes = VTRY(fetch("manifest.json", true));
   const Manifest m = VTRY(ParseManifest(manifestBytes));

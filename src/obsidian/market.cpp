@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "obsidian/install.h"
+#include "netutil/http.h"
 
 namespace velmora::obsidian {
 
@@ -153,7 +154,7 @@ MarketCatalogResult ListMarketCatalog(const Manager& m, const base::Context& ctx
     }
     auto got = FetchMarketIndexForSource(m, ctx, preferred, force, src);
     if (!got) {
-      st.error = got.error().message();
+      st.error = netutil::UserErrorText(got.error());
       if (src.official) {
         st.fallback = true;
         for (auto& p : curatedPicks()) {
@@ -225,7 +226,7 @@ MarketCatalogResult ListMarketCatalog(const Manager& m, const base::Context& ctx
   if (includeCommunity) {
     auto cat = m.FetchCatalog(ctx, force);
     communityFallback = cat.fallback;
-    if (cat.err) out.warning = "全量社区目录暂不可达，当前展示自有精选市场：" + cat.err->message();
+    if (cat.err) out.warning = "全量社区目录暂不可达，当前展示自有精选市场：" + netutil::UserErrorText(*cat.err);
     std::map<std::string, size_t> pos;
     for (size_t i = 0; i < items.size(); ++i) pos[base::ToLower(items[i].id)] = i;
     for (auto& c : cat.items) {

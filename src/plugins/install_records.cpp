@@ -11,6 +11,7 @@
 #include "netutil/url.h"
 #include "platform/process.h"
 #include "plugins/community.h"
+#include "netutil/http.h"
 
 namespace velmora::plugins {
 
@@ -241,7 +242,14 @@ base::Result<std::string> RunGit(const base::Context& ctx, const InstallSources&
   std::string joined = base::Join(args, " ");
   if (!r) return base::Fail(base::Error(joined + ": " + r.error().message()));
   std::string out = r->stdout_data + r->stderr_data;
-  if (!r->Success()) return base::Fail(base::Error(joined + ": " + r->ErrorText() + " (" + tail(out, tailBytes) + ")"));
+  if (!r->Success()) {
+    base::Error e(joined + ": " + r->ErrorText() + " (" + tail(out, tailBytes) + ")");
+    // git prints the transport's words: offline and unreachable hosts are told like our own calls.
+    if (auto kind = netutil::ClassifyNetFailureText(out); kind != netutil::NetFailure::kNone) {
+      return base::Fail(std::move(e).WithPayload(netutil::NetFailureNote{kind}));
+    }
+    return base::Fail(std::move(e));
+  }
   return r->stdout_data;
 }
 
@@ -262,7 +270,7 @@ base::Result<std::string> ResolveGitHeadCommit(const base::Context& ctx, const I
       if (!fields.empty() && fields[0].size() >= 7) return fields[0];
       remembered = base::Error("远端仓库未返回 HEAD 提交");
     } else {
-      remembered = base::Error("git ls-remote 失败：" + out.error().message());
+      remembered = base::Error::Prefix("git ls-remote 失败：", out.error());
     }
   }
   if (auto gh = MatchGitHubRepo(url, src.githubHost, false)) {

@@ -144,7 +144,7 @@ base::Result<std::string> Installer::ResolveNPMTarballURL(const base::Context& c
     }
     return tarball;
   }
-  return base::Fail(installErr(fmt::format("查询 npm 包 {}@{} 失败：{}", package, version, last.message())));
+  return base::Fail(installErr(fmt::format("查询 npm 包 {}@{} 失败：{}", package, version, netutil::UserErrorText(last))));
 }
 
 base::Result<Community> Installer::InstallNPM(const base::Context& ctx, const std::string& package,

@@ -10,6 +10,7 @@
 #include "market/market.h"
 #include "media/content_type.h"
 #include "plugins/unpack.h"
+#include "netutil/http.h"
 
 namespace velmora::plugins {
 
@@ -252,8 +253,8 @@ Json Market::List(const base::Context& ctx, const MarketListOptions& opt) const 
     st["enabled"] = true;
     st["count"] = f ? f->index.plugins.size() : 0;
     if (!f) {
-      st["error"] = f.error().message();
-      errors.push_back(Json{{"sourceId", src.id}, {"name", src.name}, {"error", f.error().message()}});
+      st["error"] = netutil::UserErrorText(f.error());
+      errors.push_back(Json{{"sourceId", src.id}, {"name", src.name}, {"error", netutil::UserErrorText(f.error())}});
       statuses.push_back(st);
       continue;
     }
@@ -295,7 +296,7 @@ base::Result<Json> Market::AddSource(const base::Context& ctx, const std::string
   std::string url(base::TrimSpace(rawURL));
   if (url.empty()) return base::Fail(bad("请填写插件市场 index.json 地址"));
   auto idx = FetchMarketIndex(ctx, Sources(), url);
-  if (!idx) return base::Fail(bad(idx.error().message()));
+  if (!idx) return base::Fail(bad(netutil::UserErrorText(idx.error())));
   settings::MarketSource src;
   src.name = base::FirstNonBlankTrimmed({name, TextLabel(idx->title), "自定义插件市场"});
   src.id = "custom-" + std::to_string(nowMillis());
@@ -309,7 +310,7 @@ base::Result<Json> Market::AddSource(const base::Context& ctx, const std::string
     st.pluginMarkets.push_back(src);
     return base::Ok();
   });
-  if (!cur) return base::Fail(bad(cur.error().message()));
+  if (!cur) return base::Fail(bad(netutil::UserErrorText(cur.error())));
   CacheSet("market:" + url, base::Marshal(MarketIndexJSON(*idx)));
   return Json{{"sources", sourcesJSON(cur->pluginMarkets)}};
 }
@@ -332,7 +333,7 @@ base::Result<Json> Market::RemoveSource(const std::string& rawID) const {
     st.pluginMarkets = std::move(keep);
     return base::Ok();
   });
-  if (!cur) return base::Fail(bad(cur.error().message()));
+  if (!cur) return base::Fail(bad(netutil::UserErrorText(cur.error())));
   return Json{{"sources", sourcesJSON(cur->pluginMarkets)}};
 }
 
@@ -364,7 +365,7 @@ base::Status Market::Enable(const base::Context& ctx, Community& c) const {
 
 base::Result<Community> Market::InstallText(const base::Context& ctx, const std::string& source, bool enable) const {
   auto c = installer_.Install(ctx, source);
-  if (!c) return base::Fail(bad(c.error().message()));
+  if (!c) return base::Fail(bad(netutil::UserErrorText(c.error())));
   InvalidateUpdateSnapshot();
   if (enable) VTRY(Enable(ctx, *c));
   return c;
@@ -384,7 +385,7 @@ base::Result<Json> Market::Install(const base::Context& ctx, const MarketInstall
   }
   if (!src) return base::Fail(missing("找不到指定的插件市场源"));
   auto idx = FetchCached(ctx, false, *src);
-  if (!idx) return base::Fail(bad(idx.error().message()));
+  if (!idx) return base::Fail(bad(netutil::UserErrorText(idx.error())));
   const MarketPlugin* plugin = nullptr;
   for (const auto& p : idx->plugins) {
     if (p.name == name) {
@@ -418,7 +419,7 @@ base::Result<Json> Market::Install(const base::Context& ctx, const MarketInstall
   auto c = installer_.InstallFromMarketVersion(ctx, plugin->name, *version, src->url);
   if (!c) {
     if (wasEnabled && env_.syncDSH) (void)env_.syncDSH(ctx);
-    return base::Fail(bad(c.error().message()));
+    return base::Fail(bad(netutil::UserErrorText(c.error())));
   }
   InstallMeta m = InstallOf(*c);
   m.marketSource = src->id;

@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "netutil/http.h"
 
 namespace velmora::plugins {
 
@@ -112,7 +113,7 @@ CheckItem checkOne(const Market& m, const base::Context& ctx, const MarketRefs& 
     auto v = ResolveNPMLatestVersion(ctx, m.Sources(), rec.package, rec.registry);
     if (!v) {
       it.status = "unknown";
-      it.error = v.error().message();
+      it.error = netutil::UserErrorText(v.error());
       return it;
     }
     it.latestVersion = *v;
@@ -129,7 +130,7 @@ CheckItem checkOne(const Market& m, const base::Context& ctx, const MarketRefs& 
     auto head = ResolveGitHeadCommit(ctx, m.Sources(), rec.repoUrl);
     if (!head) {
       it.status = "unknown";
-      it.error = head.error().message();
+      it.error = netutil::UserErrorText(head.error());
       return it;
     }
     it.remoteCommit = ShortCommit(*head);
@@ -165,7 +166,7 @@ MarketRefs LoadMarketRefs(const Market& m, const base::Context& ctx, bool refres
     if (!src.enabled) continue;
     auto idx = m.FetchCached(ctx, refresh, src);
     if (!idx) {
-      out.errors[src.id] = idx.error().message();
+      out.errors[src.id] = netutil::UserErrorText(idx.error());
       continue;
     }
     for (const auto& p : idx->plugins) {
@@ -283,7 +284,7 @@ base::Result<UpdateOneResult> UpdateOne(const Market& m, const base::Context& ct
       return base::Fail(bad("插件已更新，但重启 DSH 运行时失败：" + st.error().message()));
     }
   }
-  if (!c) return base::Fail(bad(c.error().message()));
+  if (!c) return base::Fail(bad(netutil::UserErrorText(c.error())));
   m.InvalidateUpdateSnapshot();
   return UpdateOneResult{std::move(*c), CheckPluginUpdates(m, ctx, false)};
 }
@@ -322,7 +323,7 @@ UpdateAllResult UpdateAll(const Market& m, const base::Context& ctx, const std::
     if (c) {
       out.updated.push_back({c->id, c->name, c->version, c->needsConfirmation});
     } else {
-      out.failed.push_back({t.id, t.name, c.error().message()});
+      out.failed.push_back({t.id, t.name, netutil::UserErrorText(c.error())});
     }
   }
   if (stopped) {

@@ -180,10 +180,12 @@ http::HandlerFunc h(Server& s, Handler fn) {
     Json body = Json::object();
     body["error"] = err.message();
     body["code"] = code;
-    // Transport failures are told in words a user can act on; the raw text stays as the detail.
-    if (std::string friendly = netutil::FriendlyNetworkError(err); !friendly.empty()) {
-      body["error"] = friendly;
-      body["detail"] = err.message();
+    // Transport failures are told in words a user can act on (what failed, what to do); the
+    // transport's own text, with the address it tried, stays as the detail.
+    const bool toSite = hasPrefix(r.path, "/api/account") || hasPrefix(r.path, "/api/site/");
+    if (auto words = netutil::DescribeNetFailure(err, toSite ? "官网" : "服务器")) {
+      body["error"] = words->message;
+      body["detail"] = words->detail;
     }
     const base::ErrorExtra* extra = ae ? nullptr : err.As<base::ErrorExtra>();
     const Json* extraKeys = ae ? &ae->Extra : extra ? &extra->keys : nullptr;

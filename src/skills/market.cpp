@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "skills/archive.h"
 #include "skills/manager.h"
+#include "netutil/http.h"
 
 namespace velmora::skills {
 
@@ -297,7 +298,7 @@ MarketCatalogResult ListMarketSkills(const Manager& m, const base::Context& ctx,
     }
     auto read = FetchMarketIndexForSource(m, ctx, src, preferred, refresh);
     if (!read) {
-      st.error = read.error().message();
+      st.error = netutil::UserErrorText(read.error());
       if (src.official) {
         st.fallback = true;
         auto fb = BuiltinFallbackSkills();

@@ -83,6 +83,10 @@ test("providers: add through the form, key badge without the key, test, edit, de
   assert.equal(await page.textContent("#prov-form-msg"), "");
   await page.check('#prov-models input[data-model="fake-image"]');
   await page.selectOption('#prov-models select[data-kind-for="fake-image"]', "image");
+  // What the model takes is set by hand: the switches follow the model's own tick.
+  const refSwitch = '#prov-models input[data-cap="canRefImage"][data-cap-for="fake-image"]';
+  assert.equal(await page.isDisabled('#prov-models input[data-cap="canEdit"][data-cap-for="fake-chat"]'), true);
+  await page.check(refSwitch);
   await page.check('#prov-models input[data-model="fake-chat"]');
   await page.selectOption('#prov-models select[data-kind-for="fake-chat"]', "text");
 
@@ -105,7 +109,8 @@ test("providers: add through the form, key badge without the key, test, edit, de
   assert.ok(!JSON.stringify(s.data).includes(KEY), "the key is in the settings answer");
   const stored = s.data.providers.find((p) => p.name === "测试服务");
   assert.ok(stored && stored.hasKey && stored.id, JSON.stringify(s.data.providers));
-  assert.deepEqual(stored.models.map((m) => [m.id, m.kind]), [["fake-image", "image"], ["fake-chat", "text"]]);
+  assert.deepEqual(stored.models.map((m) => [m.id, m.kind, !!m.canRefImage, !!m.canEdit]),
+    [["fake-image", "image", true, false], ["fake-chat", "text", false, false]]);
 
   // The saved provider is tested from its row with the stored key.
   const before = fake.seen.length;
@@ -119,6 +124,8 @@ test("providers: add through the form, key badge without the key, test, edit, de
   assert.equal(await page.inputValue("#prov-key"), "");
   assert.equal(await page.inputValue("#prov-name"), "测试服务");
   await page.fill("#prov-name", "改名的服务");
+  assert.equal(await page.isChecked(refSwitch), true, "the stored switch comes back");
+  await page.check('#prov-models input[data-cap="canEdit"][data-cap-for="fake-image"]');
   await page.uncheck('#prov-models input[data-model="fake-chat"]');
   await page.click("#prov-save");
   await page.waitForSelector("#prov-form", { state: "detached" });
@@ -127,7 +134,7 @@ test("providers: add through the form, key badge without the key, test, edit, de
   const edited = s2.data.providers.find((p) => p.id === stored.id);
   assert.equal(edited.name, "改名的服务");
   assert.equal(edited.hasKey, true);
-  assert.deepEqual(edited.models.map((m) => m.id), ["fake-image"]);
+  assert.deepEqual(edited.models.map((m) => [m.id, !!m.canRefImage, !!m.canEdit]), [["fake-image", true, true]]);
   assert.equal(s2.data.providers.length, 1);
   await page.screenshot({ path: path.join(artifactsDir(), "settings-ai-providers.png") });
 
@@ -148,7 +155,10 @@ test("providers: add through the form, key badge without the key, test, edit, de
 
 test("harnesses: the list renders, a rescan finds a tool placed afterwards, settings save", async () => {
   const { ctx, page, errors, toasts } = await openSettings();
-  await page.waitForSelector('#harn-list li.harness[data-id="claude"]');
+  // Tools not on this machine share one folded line instead of a row of controls each.
+  await page.waitForSelector('#harn-missing li.harness[data-id="claude"]', { state: "attached" });
+  assert.match(await page.textContent("#harn-missing > summary"), /未在本机找到 \d+ 个工具/);
+  assert.equal(await page.isVisible('#harn-list li.harness[data-id="claude"]'), false);
   const before = await page.textContent('#harn-list li.harness[data-id="claude"]');
   assert.match(before, /未找到/);
 

@@ -48,7 +48,10 @@ test("a token from GET /api/boot replaces a stale cookie", async () => {
     if (u.pathname.startsWith("/api/") && u.pathname !== "/api/events") calls.push({ path: u.pathname, token: r.headers()["x-velmora-token"] });
   });
   // The stale cookie would be refused by the server, so boot is answered for it with the real token.
+  // Later reads (the home view's figures) already carry the new token, checked below.
+  let boots = 0;
   await page.route(/\/api\/boot$/, async (route) => {
+    if (boots++ > 0) return route.fallback();
     assert.equal(route.request().headers()["x-velmora-token"], "stale-token");
     const real = await apiCall(srv.url, token, "GET", "/api/boot");
     await json(route, 200, real.data);

@@ -67,9 +67,11 @@ test("settings: the update section answers from the real routes", async () => {
   const answered = page.waitForResponse((r) => r.url().endsWith("/api/update/check"));
   await page.click("#update-check");
   assert.equal((await answered).status(), 200, "the check route is built");
-  await page.waitForSelector("#update-error");
-  assert.equal(await page.textContent("#update-error"), "检查更新失败：此版本未配置更新源");
-  assert.equal(await page.locator("#update-error").count(), 1, "the failure is said once");
+  // A build without release feeds says so calmly, once, and shows no failure.
+  await page.waitForSelector("#update-no-feeds");
+  assert.match(await page.textContent("#update-no-feeds"), /没有配置更新源/);
+  assert.equal(await page.locator("#update-no-feeds").count(), 1, "said once");
+  assert.equal(await page.locator("#update-error").count(), 0);
   await page.locator("#settings-update").scrollIntoViewIfNeeded();
   await shot(page, "update-settings-real.png");
   assert.deepEqual(errors, []);

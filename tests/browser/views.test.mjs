@@ -117,14 +117,16 @@ test("settings: changes save through PATCH and validation errors stay beside the
   await waitView(page, "settings");
   await shoot(page, "settings-light.png");
 
+  // Desktop-only options (hotkey, tray, start at login) are not offered in a browser tab.
+  assert.equal(await page.locator("#set-tray, #set-login, #set-hotkey, #settings-quick").count(), 0);
   // A switch saves at once.
-  const before = (await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.minimizeToTray;
-  await page.locator('label[for="set-tray"]').click();
+  const before = !!(await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.keepSiteGenerationsPrivate;
+  await page.locator('label[for="set-private"]').click();
   for (let i = 0; i < 30; i++) {
-    if ((await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.minimizeToTray === !before) break;
+    if (!!(await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.keepSiteGenerationsPrivate === !before) break;
     await sleep(100);
   }
-  assert.equal((await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.minimizeToTray, !before);
+  assert.equal(!!(await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.keepSiteGenerationsPrivate, !before);
 
   // The cost limit is entered in yuan and stored in cents.
   await page.fill("#set-cost-limit", "3.50");

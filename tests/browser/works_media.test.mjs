@@ -157,7 +157,8 @@ test("works: the large view steps, zooms and downloads; the detail lists the run
   assert.equal(bytes.subarray(1, 4).toString("ascii"), "PNG");
   const second = run.images.slice().sort((a, b) => a.idx - b.idx)[1];
   assert.deepEqual(bytes, fs.readFileSync(second.path));
-  assert.equal(dl.suggestedFilename(), path.basename(second.path));
+  // Named after the work, then the picture's number: downloads of different works never collide.
+  assert.equal(dl.suggestedFilename(), `${run.title}-${path.basename(second.path)}`);
   await large.getByRole("button", { name: "关闭" }).click();
 
   // 复制 puts the picture on the browser's clipboard.
@@ -178,7 +179,8 @@ test("works: the large view steps, zooms and downloads; the detail lists the run
 test("a provider that cannot be reached: one friendly message per failure, the raw text in 详情", async () => {
   const { run } = await generate("down:fake-image", "连不上的接口", 1);
   assert.equal(run.status, "failed");
-  assert.match(run.error, /^无法连接到服务器/);
+  // What failed, then what to do; the transport text after it.
+  assert.match(run.error, /^请求生图接口失败：无法连接到服务器/);
   const { ctx, page, errors } = await open("/#works");
   await waitView(page, "works");
   await page.click(`.wk-card[data-id="${run.id}"]`);

@@ -161,6 +161,34 @@ TEST(GenerateDomain, DirectPromptsBecomeOneRunWithQueuedImages) {
   EXPECT_TRUE(out->ToJson().contains("run"));
 }
 
+// A provider model recorded as taking no reference pictures gets none, so the run records none;
+// one that takes them (or one not described) keeps them.
+TEST(GenerateDomain, RefsOnlyForModelsThatTakeThem) {
+  struct Case {
+    bool canRef, canEdit;
+    size_t refs;
+  } cases[] = {{false, false, 0}, {true, false, 1}, {false, true, 1}};
+  for (const auto& c : cases) {
+    Fixture f;
+    fs::path png = f.dir.Write("refs/a.png", testing::FakeProvider::PNG());
+    settings::Model m{"m", "", "image"};
+    m.canRefImage = c.canRef;
+    m.canEdit = c.canEdit;
+    f.env.pluginProviders = [m] {
+      return std::vector<settings::Provider>{{"plug", "Plug", "openai", "image", "", {m}, true}};
+    };
+    auto req = DecodeRequest(Json{{"directPrompt", true}, {"items", {{{"prompt", "一只猫"}}}}, {"refs", {png.string()}}});
+    ASSERT_TRUE(req);
+    auto out = Generate(f.env, base::Context::Background(), *req);
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out->run);
+    auto meta = base::ParseJSON(out->run->Meta);
+    EXPECT_EQ((*meta)["refs"].size(), c.refs) << c.canRef << c.canEdit;
+    auto spec = base::ParseJSON(out->images[0].Meta);
+    EXPECT_EQ((*spec)["refs"].size(), c.refs) << c.canRef << c.canEdit;
+  }
+}
+
 TEST(GenerateDomain, RefusalsWriteNothing) {
   Fixture f;
   testing::TempDir outside;

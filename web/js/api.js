@@ -208,6 +208,16 @@ export function clientErrorCount() { return reportsSent; }
 // ---------------------------------------------------------------------------------------------
 // Requests
 
+// Between a message for users and the technical cause shown after it (the server's separator).
+export const DETAIL_SEP = "\n详情：";
+
+// A message split into the words for users and the cause after DETAIL_SEP ("" when none).
+export function splitDetail(text) {
+  const t = String(text ?? "");
+  const i = t.indexOf(DETAIL_SEP);
+  return i < 0 ? [t, ""] : [t.slice(0, i), t.slice(i + DETAIL_SEP.length)];
+}
+
 export class ApiError extends Error {
   constructor(message, { status = 0, code = "", data = null, conflictTarget } = {}) {
     super(message);
@@ -321,7 +331,9 @@ async function send(m, path, key, body, opts) {
   }
   if (!res.ok) {
     const obj = data && typeof data === "object" ? data : {};
-    const message = (typeof obj.error === "string" && obj.error) ? obj.error : `请求失败（${res.status}）`;
+    let message = (typeof obj.error === "string" && obj.error) ? obj.error : `请求失败（${res.status}）`;
+    // A transport failure's technical cause comes after the words for users (DETAIL_SEP).
+    if (typeof obj.detail === "string" && obj.detail && !message.includes(DETAIL_SEP)) message += DETAIL_SEP + obj.detail;
     const code = typeof obj.code === "string" ? obj.code : "";
     if (res.status === 501 || code === "not_implemented") absent.set(key, { message, data: data ?? null }); else present.add(key);
     reportApiFailure(m, path, res.status, code, message);
@@ -542,7 +554,9 @@ export function toast(message, kind = "info") {
     toastRegion = el("div", { id: "toasts", class: "toasts", role: "status", "aria-live": "polite" });
     document.body.appendChild(toastRegion);
   }
-  const t = el("div", { class: `toast toast-${kind}` }, String(message ?? ""));
+  const [words, cause] = splitDetail(message);
+  const t = el("div", { class: `toast toast-${kind}` }, words,
+    cause ? el("div", { class: "toast-detail" }, cause) : null);
   toastRegion.appendChild(t);
   setTimeout(() => { t.classList.add("leaving"); setTimeout(() => t.remove(), 250); }, 3400);
   return t;
@@ -578,12 +592,18 @@ export function openDialog({ title, body, buttons = [{ label: "确定", value: "
     const d = el("dialog", { class: `dialog ${className}`, "aria-label": title || "" });
     if (!d.showModal && HTMLElement.prototype.__velmoraDialogPolyfill) HTMLElement.prototype.__velmoraDialogPolyfill(d);
     const foot = el("div", { class: "dialog-actions" });
+    // Focus goes back to what opened the dialog, unless the dialog's action moved it elsewhere.
+    const opener = document.activeElement;
     let done = false;
     const finish = (v) => {
       if (done) return;
       done = true;
       try { d.close(); } catch { /* closed already */ }
       d.remove();
+      const lost = !document.activeElement || document.activeElement === document.body;
+      if (lost && opener && opener !== document.body && opener.isConnected && typeof opener.focus === "function") {
+        opener.focus({ preventScroll: true });
+      }
       resolve(v);
     };
     for (const b of buttons) {

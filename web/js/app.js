@@ -71,7 +71,15 @@ async function start() {
   state.startMs = performance.now() - t0;
 
   if (!String(state.settings.privacyConsentVersion || "").trim() && s.settings) {
-    await openConsent({ gate: true, settings: state.settings, desktop: inDesktopShell(state.boot) });
+    const answer = await openConsent({ gate: true, settings: state.settings, desktop: inDesktopShell(state.boot) });
+    // A decline leaves the quit screen alone on the page: no view, event or top-bar refresh
+    // paints over it.
+    if (answer === "quit") {
+      state.declined = true;
+      closeScope(state.shown);
+      closeScope(state.opening);
+      return;
+    }
     const again = await apiQuiet("GET", "/api/settings");
     if (again.settings) state.settings = again.settings;
   }
@@ -323,6 +331,7 @@ let entrySeq = 0;
 // (the entry on screen becomes this view) or "none" (moving through the history: the entry is
 // there already, how.key names it).
 export async function go(rawId, params, how = {}) {
+  if (state.declined) return;
   const [id, p] = resolveView(rawId, params);
   const seq = ++state.viewSeq;
   const kind = kindOf(id);
@@ -517,6 +526,7 @@ function syncThemeButton() {
 
 // Concurrent calls merge: one refresh runs, at most one more is queued behind it.
 export function refreshTopbar() {
+  if (state.declined) return Promise.resolve();
   if (top.running) {
     top.queued = true;
     return top.running;
@@ -696,6 +706,7 @@ document.addEventListener("click", (ev) => {
 // Events and deep links
 
 async function handleEvent(ev) {
+  if (state.declined) return;
   const d = ev.data || {};
   switch (ev.type) {
     case "deeplink": {

@@ -41,8 +41,15 @@ export function openConsent({ gate = false, settings = {}, desktop = false } = {
     ? [
       { label: "暂不同意并退出", value: "quit", onClick: async () => {
         try { await api("POST", "/api/app/quit"); } catch (err) { /* the process may already be gone */ }
-        document.body.replaceChildren(el("div", { class: "quit-screen" },
-          el("h1", null, "Velmora 已退出"), el("p", { class: "muted" }, "你可以关闭此页面。")));
+        // Only the desktop shell can end the process; a browser tab is served by a workbench
+        // that keeps running until it is stopped where it was started.
+        document.body.replaceChildren(desktop
+          ? el("div", { class: "quit-screen" },
+            el("h1", null, "Velmora 已退出"), el("p", { class: "muted" }, "你可以关闭此页面。"))
+          : el("div", { class: "quit-screen" },
+            el("h1", null, "你没有同意隐私说明"),
+            el("p", null, "Velmora 工作台仍在运行。要停止它，请回到启动它的终端按 Ctrl+C（或结束 velmora 进程）。"),
+            el("p", { class: "muted" }, "你可以关闭此页面；重新打开此页面时可以再次选择。")));
         return true;
       } },
       { label: "同意并开始使用", value: "accept", primary: true, onClick: save },

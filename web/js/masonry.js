@@ -16,7 +16,39 @@ export function masonry(container, cards, { minColumn = 220, gap = 12 } = {}) {
     cols[k].appendChild(card);
     heights[k] += ratio + 0.15;
   }
+  container.__masonryOrder = cards;
+  if (!container.__masonryKeys) {
+    container.__masonryKeys = true;
+    container.addEventListener("keydown", (ev) => tabInOrder(container, ev));
+  }
   container.classList.add("masonry");
   container.style.setProperty("--masonry-gap", `${gap}px`);
   container.replaceChildren(...cols);
+}
+
+const FOCUSABLE = "a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex='-1'])";
+const focusables = (node) => [...node.querySelectorAll(FOCUSABLE)].filter((n) => n.offsetParent !== null || n === document.activeElement);
+
+// The cards sit in columns, so the page's own order runs down each column; Tab and Shift+Tab
+// follow the cards' order instead (roughly the visual rows). Leaving the first or last card in
+// that order goes on from the wall's own first or last control, out of the wall.
+function tabInOrder(container, ev) {
+  if (ev.key !== "Tab" || ev.altKey || ev.ctrlKey || ev.metaKey || ev.defaultPrevented) return;
+  const order = container.__masonryOrder || [];
+  const active = document.activeElement;
+  const at = order.findIndex((c) => c.contains(active));
+  if (at < 0) return;
+  const inCard = focusables(order[at]);
+  const i = inCard.indexOf(active);
+  if (i >= 0 && (ev.shiftKey ? i > 0 : i < inCard.length - 1)) return;
+  for (let k = at + (ev.shiftKey ? -1 : 1); k >= 0 && k < order.length; k += ev.shiftKey ? -1 : 1) {
+    const f = focusables(order[k]);
+    if (!f.length) continue;
+    ev.preventDefault();
+    (ev.shiftKey ? f[f.length - 1] : f[0]).focus();
+    return;
+  }
+  const all = focusables(container);
+  const edge = ev.shiftKey ? all[0] : all[all.length - 1];
+  if (edge && edge !== active) edge.focus();
 }

@@ -20,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +28,7 @@
 #include "base/log.h"
 #include "server/http/byte_budget.h"
 #include "server/http/http.h"
+#include "server/http/peer_watch.h"
 #include "server/http/worker_pool.h"
 
 namespace velmora::server::http {
@@ -289,6 +291,7 @@ struct Server::Impl {
   std::unique_ptr<ByteBudget> budget;
   std::unique_ptr<WorkerPool> pool;
   std::atomic<size_t> stream_count{0};
+  int port = 0;  // the bound port, for finding a request's connection
   base::Context requests_root = base::Context::Background();
   base::CancelFunc cancel_requests;
 
@@ -431,6 +434,9 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
 
   BufferWriter w;
   try {
+    // A POST whose client goes away (a stopped chat turn) has its context cancelled.
+    std::optional<PeerWatch> watch;
+    if (hreq.method == "POST" && port > 0) watch.emplace(port, hreq.remote_addr, hreq.remote_port, cancel);
     handler(w, r);
   } catch (const std::exception& e) {
     base::Logf("http handler {}: {}", r.path, e.what());
@@ -796,6 +802,7 @@ int Server::Bind(const std::string& host, int port) {
   // spoken yet and wait in the kernel) would have further ones dropped. Listening again only
   // raises the backlog.
   if (bound > 0 && impl_->svr.Listener() >= 0) ::listen(impl_->svr.Listener(), SOMAXCONN);
+  if (bound > 0) impl_->port = bound;
   return bound;
 }
 

@@ -171,6 +171,12 @@ export async function render(root, ctx, params = {}) {
       return;
     }
     count.textContent = `共 ${items.length} 项`;
+    // A whole list (no search, no filter) is the tab's figure: the summary counts neither own
+    // items nor what changed since the view opened.
+    if (!st.q.trim() && !st.group && !st.category && !st.kind) {
+      const tab = tabBar.querySelector(`#tab-${st.tab} .tab-count`);
+      if (tab) tab.textContent = String(items.length);
+    }
     if (!items.length) { grid.replaceChildren(el("p", { class: "empty muted" }, st.q ? "没有匹配的结果" : "这里还是空的")); return; }
     const render = { styles: styleCard, layouts: layoutCard, colors: colorCard, tones: toneCard, assets: assetCard }[st.tab];
     // Large lists are painted in slices so that typing in the search box stays responsive.
@@ -292,7 +298,7 @@ async function openStyle(s, ctx) {
   const id = encodeURIComponent(s.number);
   api("GET", `/api/resources/styles/${id}`).then((r) => {
     const d = (r && r.decision) || {};
-    decision.replaceChildren(kv([["激活方式", d.activation], ["说明", d.note], ["使用参考图", d.useReference ? "是" : ""]]));
+    decision.replaceChildren(kv([["激活方式", activationText(d.activation)], ["说明", d.note], ["使用参考图", d.useReference ? "是" : ""]]));
   }, (err) => decision.replaceChildren(failure(err, "提示词策略")));
   api("GET", `/api/resources/styles/${id}/similar?n=12`).then((r) => {
     const items = (r && r.items) || [];
@@ -372,4 +378,12 @@ function mineButtons(kind, code, source, ctx) {
       return false;
     }
   } }];
+}
+
+// How a style is activated in prompts, in words: its name, plus its traits and/or its picture.
+function activationText(a) {
+  const parts = String(a || "").split("+").filter(Boolean);
+  if (!parts.length) return "";
+  const words = { name: "名称", style: "画风", traits: "特征描述", "reference-image": "参考图" };
+  return parts.map((p) => words[p] || p).join(" + ");
 }

@@ -6,6 +6,13 @@
 import { api, el, icon, imageURL, money, openDialog, toast, debounce, uuid } from "../api.js";
 import { notice, failure } from "./common.js";
 import { loadRun } from "./create-runs.js";
+import { resourcePicker } from "./create-picker.js";
+import { itemsRecipe } from "./series.js";
+
+// The two values of a picture's mode, offered as a choice instead of a typed code.
+const MODES = [["graphic-text", "图文"], ["pure-image", "纯画面"]];
+// Fields whose lines can be picked from the studio's pickers.
+const PICKABLE = { style1: "style", layout: "layout" };
 
 const TYPE_LABEL = { parameters: "参数组", parameter: "单个参数", combine: "组合", output: "出图", copy: "文案", post: "笔记", reference: "参考图" };
 const FIELD_LABEL = { prompt: "画面", text: "画面文字", style1: "画风", layout: "图型", ratio: "比例", mode: "模式", colors: "主题色", tones: "色调", moods: "氛围", refs: "参考图" };
@@ -89,6 +96,8 @@ export function rowsFor(graph, id, seen = new Set()) {
 }
 
 export async function render(root, ctx, params = {}) {
+  // The last failure of a node's run stays on the node until its next run.
+  const nodeErrors = new Map();
   const st = { docs: [], doc: null, graph: { nodes: [], edges: [] }, name: "", selected: null, runs: [], drag: null, models: [] };
   root.classList.add("canvas-view");
 
@@ -304,6 +313,7 @@ export async function render(root, ctx, params = {}) {
     el("div", { class: "cv-node-head" }, el("span", { class: "cv-node-type" }, TYPE_LABEL[n.type] || n.type),
       el("span", { class: "cv-node-title" }, n.title || "")),
     el("div", { class: "cv-node-sum" }, summary(n)),
+    nodeErrors.has(n.id) ? el("div", { class: "cv-node-err", role: "alert" }, nodeErrors.get(n.id)) : null,
     n.type === "output" ? el("div", { class: "cv-thumbs", dataset: { for: n.id } }) : null);
     card.addEventListener("click", () => select(n.id));
     card.addEventListener("keydown", (ev) => { if (ev.key === "Enter" || ev.key === " ") { ev.preventDefault(); select(n.id); } });
@@ -386,21 +396,59 @@ export async function render(root, ctx, params = {}) {
       t.addEventListener("input", () => onInput(t.value.split("\n").map((s) => s.trim()).filter(Boolean)));
       return t;
     };
+    // A picker under a list of codes: each pick adds its code as a line (typing stays possible).
+    const pickInto = (kind, box, set) => {
+      const p = resourcePicker(kind, { onChange: (code) => {
+        if (!code) return;
+        const list = box.value.split("\n").map((s) => s.trim()).filter(Boolean);
+        if (!list.includes(code)) list.push(code);
+        box.value = list.join("\n");
+        set(list);
+        p.set("");
+      } });
+      return el("div", { class: "cv-pick" }, el("span", { class: "muted small" }, "从库中添加："), p.node);
+    };
+    const modeChoice = (values, set) => {
+      const chosen = new Set(strs(values));
+      return el("fieldset", { class: "cv-modes" }, el("legend", { class: "field-label" }, "模式"),
+        ...MODES.map(([v, label]) => {
+          const cb = el("input", { type: "checkbox", value: v, "data-mode": v });
+          cb.checked = chosen.has(v);
+          cb.addEventListener("change", () => {
+            if (cb.checked) chosen.add(v); else chosen.delete(v);
+            set(MODES.map(([m]) => m).filter((m) => chosen.has(m)));
+          });
+          return el("label", { class: "check" }, cb, el("span", null, label));
+        }));
+    };
     const select = (options, value, onChange, label) => {
       const s = el("select", { class: "select", "aria-label": label }, ...options.map(([v, t]) => el("option", { value: v }, t)));
       s.value = value;
       s.addEventListener("change", () => onChange(s.value));
       return s;
     };
+    if (nodeErrors.has(n.id)) rows.push(notice(`上次运行失败：${nodeErrors.get(n.id)}`, "error"));
     rows.push(field("标题", text(n.title, (v) => { n.title = v; const t = board.querySelector(`.cv-node[data-id="${CSS.escape(n.id)}"] .cv-node-title`); if (t) t.textContent = v; syncSoon(); }, { id: "cv-node-title" })));
     if (n.type === "parameters") {
       n.fields = n.fields && typeof n.fields === "object" ? n.fields : {};
       const keys = [...new Set([...(n.fieldOrder || []), ...Object.keys(n.fields), "prompt", "text", "style1", "layout", "ratio", "mode"])];
       rows.push(field("组合方式", select([["cartesian", "全部组合"], ["zip", "逐项配对"]], n.mode === "zip" ? "zip" : "cartesian", (v) => { n.mode = v; changedNode(n); }, "组合方式")));
-      for (const k of keys) rows.push(field(`${FIELD_LABEL[k] || k}（每行一项）`, lines(n.fields[k], (v) => { n.fields[k] = v; changedNode(n, false); }, FIELD_LABEL[k] || k)));
+      for (const k of keys) {
+        const set = (v) => { n.fields[k] = v; changedNode(n, false); };
+        if (k === "mode") { rows.push(modeChoice(n.fields[k], set)); continue; }
+        const box = lines(n.fields[k], set, FIELD_LABEL[k] || k);
+        rows.push(field(`${FIELD_LABEL[k] || k}（每行一项）`, box));
+        if (PICKABLE[k]) rows.push(pickInto(PICKABLE[k], box, set));
+      }
     } else if (n.type === "parameter") {
-      rows.push(field("参数", select(Object.entries(FIELD_LABEL), n.parameter || "prompt", (v) => { n.parameter = v; changedNode(n); }, "参数")));
-      rows.push(field("取值（每行一项）", lines(n.values, (v) => { n.values = v; changedNode(n, false); }, "取值")));
+      rows.push(field("参数", select(Object.entries(FIELD_LABEL), n.parameter || "prompt", (v) => { n.parameter = v; changedNode(n); paintInspector(); }, "参数")));
+      const set = (v) => { n.values = v; changedNode(n, false); };
+      if (n.parameter === "mode") rows.push(modeChoice(n.values, set));
+      else {
+        const box = lines(n.values, set, "取值");
+        rows.push(field("取值（每行一项）", box));
+        if (PICKABLE[n.parameter]) rows.push(pickInto(PICKABLE[n.parameter], box, set));
+      }
     } else if (n.type === "output" || n.type === "combine") {
       rows.push(field("组合方式", select([["cartesian", "全部组合"], ["zip", "逐项配对"]], n.mode === "zip" ? "zip" : "cartesian", (v) => { n.mode = v; changedNode(n); }, "组合方式")));
     }
@@ -450,15 +498,27 @@ export async function render(root, ctx, params = {}) {
     const upstream = st.graph.edges.filter((e) => e.to === n.id).flatMap((e) => rowsFor(st.graph, e.from));
     const items = upstream.slice(0, 24).map((r) => ({ theme: r.prompt || "", text: r.text || "", style: r.style1 || "", layout: r.layout || "", ratio: r.ratio || "" }));
     btn.disabled = true;
+    setNodeError(n, "");
     try {
       n.result = await api("POST", "/api/canvas/copy", { platform: n.platform, tone: n.tone, title: st.name, requirement: n.requirement || "", items });
       changedNode(n);
       paintInspector();
     } catch (err) {
+      setNodeError(n, err.message);
       toast(err.message, "error");
     } finally {
       btn.disabled = false;
     }
+  }
+
+  function setNodeError(n, text) {
+    if (text) nodeErrors.set(n.id, text); else if (!nodeErrors.delete(n.id)) return;
+    const card = board.querySelector(`.cv-node[data-id="${CSS.escape(n.id)}"]`);
+    if (card) {
+      card.querySelector(".cv-node-err")?.remove();
+      if (text) card.querySelector(".cv-node-sum").after(el("div", { class: "cv-node-err", role: "alert" }, text));
+    }
+    if (st.selected === n.id) paintInspector();
   }
 
   async function generate(n, btn, confirmed) {
@@ -471,10 +531,11 @@ export async function render(root, ctx, params = {}) {
       mode: r.mode || "graphic-text", color: r.colors || "", tone: r.tones || "", mood: r.moods || "",
     }));
     btn.disabled = true;
+    setNodeError(n, "");
     try {
       const res = await api("POST", "/api/generate", {
         mode: items.length > 1 ? "series" : "single", modelRef: modelSel.value, resolution: n.resolution || "1k", quality: "standard",
-        title: st.name || "画布", groupId: st.doc ? st.doc.id : "", confirmed, items, recipe: {},
+        title: st.name || "画布", groupId: st.doc ? st.doc.id : "", confirmed, items, recipe: itemsRecipe(items),
       });
       if (res && res.needConfirm) {
         const ok = await openDialog({ title: "确认花费", body: el("p", null, `本次将生成 ${res.count || items.length} 张，预计花费 ${money(res.totalCents)}。`),
@@ -491,6 +552,7 @@ export async function render(root, ctx, params = {}) {
       paintOutputs();
       toast(`已开始生成 ${items.length} 张`);
     } catch (err) {
+      setNodeError(n, err.message);
       toast(err.message, "error");
     } finally {
       btn.disabled = false;

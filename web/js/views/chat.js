@@ -11,9 +11,20 @@ import { failure } from "./common.js";
 const KIND = "chat_session";
 const RATIOS = ["3:4", "1:1", "4:3", "9:16", "16:9"];
 
-function newSession() {
-  return { id: "chat-" + uuid(), name: "新会话", messages: [], textModelRef: "", imageModelRef: "", skillIds: null, directPrompt: false, ratio: "3:4" };
+// A new session keeps the models and ratio of the one the user came from.
+function newSession(from) {
+  return {
+    id: "chat-" + uuid(), name: "新会话", messages: [], skillIds: null, directPrompt: false,
+    textModelRef: (from && from.textModelRef) || "", imageModelRef: (from && from.imageModelRef) || "",
+    ratio: (from && from.ratio) || "3:4",
+  };
 }
+
+// Turns still waiting for their answer, by session id. They outlive the view: a user who leaves
+// 聊天 and comes back finds the turn still running, and its answer once it is in.
+const liveTurns = new Map();
+// The models the user last chose, for a first new session after coming back.
+let lastChoice = null;
 
 function fromDoc(doc) {
   const d = (doc && doc.data) || {};
@@ -67,7 +78,7 @@ export async function render(root, ctx) {
 
   const sessionList = el("ul", { class: "chat-sessions", id: "chat-sessions" });
   const skillBox = el("div", { class: "chat-skill-box", id: "chat-skills" });
-  const newBtn = el("button", { type: "button", class: "btn btn-small", id: "chat-new", onclick: () => openSession(newSession()) },
+  const newBtn = el("button", { type: "button", class: "btn btn-small", id: "chat-new", onclick: () => openSession(newSession(st.cur)) },
     icon("plus"), "新会话");
   const checkBtn = el("button", { type: "button", class: "btn btn-ghost btn-small", id: "chat-skill-check", onclick: (e) => { e.preventDefault(); checkSkillUpdates(); } }, "检查更新");
   const side = el("aside", { class: "chat-side" },
@@ -86,6 +97,7 @@ export async function render(root, ctx) {
   const imageSel = el("select", { id: "chat-image-model", "aria-label": "图像模型" });
   const ratioSel = el("select", { id: "chat-ratio", "aria-label": "默认比例" }, ...RATIOS.map((r) => el("option", { value: r }, r)));
   const sendBtn = el("button", { type: "submit", class: "btn btn-primary", id: "chat-send" }, "发送");
+  const stopBtn = el("button", { type: "button", class: "btn", id: "chat-stop", hidden: true, onclick: () => stop() }, "停止");
   const form = el("form", { class: "chat-composer", id: "chat-form" },
     input,
     el("div", { class: "chat-controls" },
@@ -94,7 +106,7 @@ export async function render(root, ctx) {
       el("label", { class: "chat-ctl" }, el("span", { class: "muted small" }, "比例"), ratioSel),
       el("label", { class: "check chat-ctl", title: "提示词原样交给图像模型，不套用画风与技能" }, directBox, el("span", null, "⚡ 提示词直出")),
       el("span", { class: "st-spacer" }),
-      sendBtn));
+      stopBtn, sendBtn));
   const main = el("section", { class: "chat-main" },
     el("header", { class: "chat-head" }, title, el("span", { class: "st-spacer" }), delBtn),
     log, form);
@@ -105,7 +117,7 @@ export async function render(root, ctx) {
     if (e.key === "Enter" && !e.shiftKey && !e.isComposing) { e.preventDefault(); send(); }
   });
   for (const [sel, key] of [[textSel, "textModelRef"], [imageSel, "imageModelRef"], [ratioSel, "ratio"]]) {
-    sel.addEventListener("change", () => { st.cur[key] = sel.value; save(); });
+    sel.addEventListener("change", () => { st.cur[key] = sel.value; lastChoice = { ...st.cur }; save(); });
   }
   directBox.addEventListener("change", () => { st.cur.directPrompt = directBox.checked; save(); });
 
@@ -113,7 +125,10 @@ export async function render(root, ctx) {
   async function loadSessions() {
     try {
       const r = await api("GET", `/api/docs/${KIND}`);
-      st.sessions = ((r && r.items) || []).map(fromDoc).sort((a, b) => String(b.updatedAt).localeCompare(String(a.updatedAt)));
+      // A session whose turn is still running is the one that turn will write its answer into.
+      st.sessions = ((r && r.items) || []).map(fromDoc).map((x) => (liveTurns.get(x.id) || {}).session || x)
+        .sort((a, b) => String(b.updatedAt).localeCompare(String(a.updatedAt)));
+      for (const t of liveTurns.values()) if (!st.sessions.includes(t.session)) st.sessions.unshift(t.session);
     } catch (err) {
       sessionList.replaceChildren(el("li", null, failure(err, "会话")));
       st.sessions = [];
@@ -161,18 +176,44 @@ export async function render(root, ctx) {
     title.textContent = s.name || "新会话";
     directBox.checked = !!s.directPrompt;
     ratioSel.value = RATIOS.includes(s.ratio) ? s.ratio : "3:4";
-    pickOption(textSel, s.textModelRef);
-    pickOption(imageSel, s.imageModelRef);
+    pickOption(textSel, s.textModelRef, "");
+    // The session draws with what the menu shows: the catalog's default when it names none.
+    s.imageModelRef = pickOption(imageSel, s.imageModelRef, st.defaultImage);
     st.runs.clear();
     log.replaceChildren(...(s.messages.length ? s.messages.map(messageNode) : [emptyLog()]));
+    const live = liveTurns.get(s.id);
+    if (live) {
+      log.append(thinkingNode(live.extra));
+      live.done.then(() => { if (root.isConnected && st.cur === s) openSession(s); });
+    } else if (s.messages.length && s.messages[s.messages.length - 1].role === "user") {
+      // A question left without an answer (a failed or stopped send) can be sent again.
+      log.append(retryNode("这条消息还没有回复。"));
+    }
+    setBusy(!!live);
     paintSessions();
     paintSkills();
     scrollDown();
   }
 
-  function pickOption(sel, value) {
-    if (![...sel.options].some((o) => o.value === (value || ""))) { sel.value = ""; return; }
-    sel.value = value || "";
+  function pickOption(sel, value, fallback) {
+    const has = (v) => [...sel.options].some((o) => o.value === v);
+    sel.value = has(value || "") ? (value || "") : (has(fallback || "") ? (fallback || "") : (sel.options[0] ? sel.options[0].value : ""));
+    return sel.value;
+  }
+
+  // The label of a text model reference, as the menus show it; never the internal id.
+  function textLabel(ref) {
+    const r = String(ref || "");
+    if (!r) return "";
+    if (r.startsWith("site:")) return "官网智能文字";
+    const opt = [...textSel.options].find((o) => o.value === r);
+    if (opt && opt.value) {
+      const group = opt.parentElement && opt.parentElement.tagName === "OPTGROUP" ? opt.parentElement.label : "";
+      return group && !r.startsWith("harness:") ? `${group} / ${opt.textContent}` : opt.textContent;
+    }
+    if (r.startsWith("harness:")) return r.slice(8).split(":")[0];
+    const at = r.indexOf(":");
+    return at >= 0 ? r.slice(at + 1) : r;
   }
 
   function emptyLog() {
@@ -199,7 +240,7 @@ export async function render(root, ctx) {
     for (const id of m.runIds || []) node.append(runSlot(id));
     if (m.pendingConfirm && !m.settled) node.append(confirmCard(m));
     if (m.pendingAction && !m.settled) node.append(actionCard(m));
-    const meta = [m.source === "local" ? "本地" : m.textModel, (m.usedSkills || []).map((s) => s.name || s.id).join("、")].filter(Boolean).join(" · ");
+    const meta = [m.source === "local" ? "本地" : textLabel(m.textModel), (m.usedSkills || []).map((s) => s.name || s.id).join("、")].filter(Boolean).join(" · ");
     node.append(el("div", { class: "chat-msg-foot" },
       meta ? el("span", { class: "muted small" }, meta) : null,
       el("span", { class: "st-spacer" }),
@@ -230,8 +271,19 @@ export async function render(root, ctx) {
       const rec = st.runs.get(id);
       if (!rec) return;
       const run = await loadRun(id);
-      if (run && rec.node.isConnected) paintRunCard(rec.node, run, actions);
+      if (!run || !rec.node.isConnected) return;
+      const done = (run.images || []).filter((i) => i.status === "done").length;
+      paintRunCard(rec.node, run, actions);
+      // A picture that has just come in is brought into sight, once it has its size.
+      if (done > (rec.done || 0) && rec.done !== undefined) showPictures(rec.node);
+      rec.done = done;
     }, delay));
+  }
+
+  function showPictures(node) {
+    const bring = () => { if (node.isConnected) node.scrollIntoView({ block: "nearest", behavior: "smooth" }); };
+    bring();
+    for (const img of node.querySelectorAll("img")) if (!img.complete) img.addEventListener("load", bring, { once: true });
   }
 
   ctx.onEvent((ev) => {
@@ -296,6 +348,32 @@ export async function render(root, ctx) {
     st.busy = on;
     sendBtn.disabled = on;
     sendBtn.textContent = on ? "回复中…" : "发送";
+    stopBtn.hidden = !on;
+  }
+
+  function stop() {
+    const live = st.cur && liveTurns.get(st.cur.id);
+    if (live) live.controller.abort();
+  }
+
+  function thinkingNode(extra = {}) {
+    return el("div", { class: "chat-msg chat-thinking", id: "chat-thinking" },
+      el("ol", { class: "chat-steps chat-live", id: "chat-live-steps" }),
+      el("div", { class: "chat-thinking-row" },
+        el("span", { class: "chat-dots", "aria-hidden": "true" }, el("i"), el("i"), el("i")),
+        el("span", { class: "muted" }, extra.confirmAction ? "正在执行你确认的操作…" : "助手正在思考，需要时会调用工具…")));
+  }
+
+  // A failed or stopped send: what happened, and 重试 with the same conversation.
+  function retryNode(text) {
+    const node = el("div", { class: "chat-msg chat-error", role: "alert", id: "chat-retry" },
+      el("span", null, text), " ",
+      el("button", { type: "button", class: "btn btn-small", "data-action": "retry", onclick: () => {
+        if (st.busy) return;
+        node.remove();
+        turn({});
+      } }, "重试"));
+    return node;
   }
 
   async function send() {
@@ -309,21 +387,26 @@ export async function render(root, ctx) {
     }
     input.value = "";
     document.getElementById("chat-empty")?.remove();
+    document.getElementById("chat-retry")?.remove();
     log.append(messageNode(s.messages[s.messages.length - 1]));
-    await turn({});
+    // Saved at once: leaving the view before the answer keeps the question.
+    const saved = save();
+    await turn({}, saved);
   }
 
   // One turn: the whole conversation of the session, plus what a confirmation adds.
-  async function turn(extra) {
+  async function turn(extra, saved) {
     const s = st.cur;
+    const controller = new AbortController();
+    let finish;
+    const live = { session: s, controller, extra, done: new Promise((r) => { finish = r; }) };
+    liveTurns.set(s.id, live);
     setBusy(true);
-    const thinking = el("div", { class: "chat-msg chat-thinking", id: "chat-thinking" },
-      el("ol", { class: "chat-steps chat-live", id: "chat-live-steps" }),
-      el("div", { class: "chat-thinking-row" },
-        el("span", { class: "chat-dots", "aria-hidden": "true" }, el("i"), el("i"), el("i")),
-        el("span", { class: "muted" }, extra.confirmAction ? "正在执行你确认的操作…" : "助手正在思考，需要时会调用工具…")));
+    const thinking = thinkingNode(extra);
     log.append(thinking);
     scrollDown();
+    // Painting goes to whichever view shows this session now (this one, or a later one).
+    const here = () => root.isConnected && st.cur === s;
     const body = {
       sessionId: s.id,
       messages: s.messages.map((m) => ({ role: m.role, content: String(m.content || "") })),
@@ -335,14 +418,15 @@ export async function render(root, ctx) {
       ...extra,
     };
     try {
-      const r = await api("POST", "/api/chat/turn", body);
+      const r = await api("POST", "/api/chat/turn", body, { signal: controller.signal });
       const m = {
         role: "assistant", content: r.reply || "", source: r.source, textModel: r.textModel, usedSkills: r.usedSkills || [],
         toolCalls: r.toolCalls || [], runIds: (r.runs || []).map((x) => x && x.id).filter(Boolean),
         pendingConfirm: r.pendingConfirm || null, pendingAction: r.pendingAction || null,
       };
       s.messages.push(m);
-      if (st.cur === s) {
+      liveTurns.delete(s.id);
+      if (here()) {
         thinking.remove();
         log.append(messageNode(m));
         scrollDown();
@@ -350,15 +434,25 @@ export async function render(root, ctx) {
       if (r.skillsChanged) loadSkills();
       if (r.pluginsChanged && ctx.refreshNav) ctx.refreshNav();
       if (m.runIds.length && ctx.refreshTopbar) ctx.refreshTopbar();
+      await saved;
       await save();
     } catch (err) {
+      liveTurns.delete(s.id);
       thinking.remove();
-      log.append(el("div", { class: "chat-msg chat-error", role: "alert" }, `发送失败：${err.message}`));
-      scrollDown();
+      if (here()) {
+        const stopped = err && err.name === "AbortError";
+        log.append(retryNode(stopped ? "已停止回复。" : `发送失败：${err.message}`));
+        scrollDown();
+      }
+      await saved;
       await save();
     } finally {
-      setBusy(false);
-      input.focus({ preventScroll: true });
+      liveTurns.delete(s.id);
+      finish();
+      if (here()) {
+        setBusy(false);
+        input.focus({ preventScroll: true });
+      }
     }
   }
 
@@ -410,14 +504,18 @@ export async function render(root, ctx) {
     const harn = (Array.isArray(cat.harnesses) ? cat.harnesses : []).filter((h) => h.enabled !== false && h.detected !== false);
     if (harn.length) textGroups.push(["本机智能体", harn.map((h) => [`harness:${h.id}`, h.name || h.id])]);
     fill(textSel, textGroups);
-    const imageGroups = [["", [["", "默认图像模型"]]]];
+    const imageGroups = [];
     const site = Array.isArray(cat.site) ? cat.site : [];
     if (site.length) imageGroups.push(["官网模型", site.map((m) => [m.ref || `site:${m.id}`, m.label || m.id])]);
     for (const p of Array.isArray(cat.providers) ? cat.providers : []) {
       const ms = (p.models || []).map((m) => [m.ref || `${p.id}:${m.id}`, m.label || m.id]);
       if (ms.length) imageGroups.push([p.name || p.id, ms]);
     }
+    if (!imageGroups.length) imageGroups.push(["", [["", "默认图像模型"]]]);
     fill(imageSel, imageGroups);
+    // Preselected as the studio does: the catalog's default, else the first model offered.
+    const offered = [...imageSel.options].map((o) => o.value);
+    st.defaultImage = offered.includes(cat.defaultModel) ? cat.defaultModel : (offered[0] || "");
   }
 
   function fill(sel, groups) {
@@ -428,7 +526,7 @@ export async function render(root, ctx) {
   }
 
   await Promise.all([loadModels(), loadSessions(), loadSkills()]);
-  openSession(st.sessions[0] || newSession());
+  openSession(st.sessions[0] || newSession(lastChoice));
   setTimeout(() => { if (input.isConnected && !document.querySelector("dialog[open]")) input.focus({ preventScroll: true }); }, 0);
   return () => {
     for (const t of pending.values()) clearTimeout(t);

@@ -1,6 +1,6 @@
 // Pieces shared by the views: page heads, notices, the place-holder view of a subsystem whose
 // back end is not part of this build yet, and the parts every market section is made of.
-import { api, el, icon, isNotImplemented, openDialog, toast } from "../api.js";
+import { api, el, icon, isNotImplemented, openDialog, toast, splitDetail } from "../api.js";
 
 export function pageHead(title, subtitle, ...actions) {
   return el("header", { class: "page-head" },
@@ -8,8 +8,11 @@ export function pageHead(title, subtitle, ...actions) {
     actions.length ? el("div", { class: "page-actions" }, ...actions) : null);
 }
 
+// A text with a technical cause after DETAIL_SEP shows the cause in a fold.
 export function notice(text, kind = "info") {
-  return el("div", { class: `notice notice-${kind}`, role: kind === "error" ? "alert" : "note" }, text);
+  const [words, cause] = typeof text === "string" ? splitDetail(text) : [text, ""];
+  return el("div", { class: `notice notice-${kind}`, role: kind === "error" ? "alert" : "note" }, words,
+    cause ? el("details", { class: "err-detail" }, el("summary", null, "详情"), el("code", null, cause)) : null);
 }
 
 export const NOT_READY = "该功能的服务端尚未接入，接入后这里会自动可用。";
@@ -18,11 +21,8 @@ export const NOT_READY = "该功能的服务端尚未接入，接入后这里会
 // else the server's message.
 export function failure(err, what) {
   if (isNotImplemented(err)) return notice(`${what}：${NOT_READY}`, "pending");
-  const box = notice(`${what}加载失败：${err && err.message ? err.message : err}`, "error");
   // Transport failures come with a friendly message; the raw text stays one click away.
-  const detail = err && err.data && typeof err.data.detail === "string" ? err.data.detail : "";
-  if (detail) box.append(el("details", { class: "err-detail" }, el("summary", null, "详情"), el("code", null, detail)));
-  return box;
+  return notice(`${what}加载失败：${err && err.message ? err.message : err}`, "error");
 }
 
 // Place-holder view: shows where the feature lives and what it will do, and asks its main route

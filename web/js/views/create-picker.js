@@ -44,6 +44,12 @@ export function listOf(kind) {
 }
 export function resetLists() { cache.clear(); }
 
+// The items of a kind that match a search text, as the route's `q` filter finds them.
+export async function searchOf(kind, q) {
+  const r = await api("GET", `${KINDS[kind].path}?q=${encodeURIComponent(q)}`);
+  return (r && r.items) || [];
+}
+
 // One picker. get()/set(code) read and change the choice; onChange(code) reports the user's picks.
 export function resourcePicker(kind, { id, value = "", onChange } = {}) {
   const k = KINDS[kind];
@@ -84,14 +90,30 @@ export function resourcePicker(kind, { id, value = "", onChange } = {}) {
   }
 
   async function choose() {
-    const search = el("input", { type: "search", class: "input st-pick-search", placeholder: "搜索编号或名称", "aria-label": `搜索${k.label}` });
+    const search = el("input", { type: "search", class: "input st-pick-search", placeholder: "搜索编号、名称、特征或分组", "aria-label": `搜索${k.label}` });
     const grid = el("div", { class: "st-pick-grid", role: "listbox", "aria-label": k.label });
     const body = el("div", { class: "st-pick-body" }, search, grid);
     let items = [];
+    let hits = [];
     let finish = null;
+    // A search goes to the route's own text filter, which also reads names in both languages,
+    // traits and groups; only the newest answer paints.
+    let seq = 0;
+    const find = async () => {
+      const mine = ++seq;
+      const q = search.value.trim();
+      let found;
+      try {
+        found = q ? await searchOf(kind, q) : items;
+      } catch (err) {
+        if (mine === seq) grid.replaceChildren(failure(err, k.label));
+        return;
+      }
+      if (mine !== seq) return;
+      hits = found;
+      paintGrid();
+    };
     const paintGrid = () => {
-      const q = search.value.trim().toLowerCase();
-      const hits = q ? items.filter((it) => `${k.code(it)} ${k.name(it)}`.toLowerCase().includes(q)) : items;
       if (!hits.length) { grid.replaceChildren(el("p", { class: "muted empty" }, items.length ? "没有匹配的结果" : "这里还是空的")); return; }
       grid.replaceChildren(...hits.slice(0, 240).map((it) => {
         const code = k.code(it);
@@ -107,7 +129,7 @@ export function resourcePicker(kind, { id, value = "", onChange } = {}) {
         el("span", { class: "st-pick-title" }, el("code", null, code), " ", k.name(it)));
       }));
     };
-    search.addEventListener("input", debounce(paintGrid, 150));
+    search.addEventListener("input", debounce(find, 150));
     grid.replaceChildren(el("p", { class: "muted" }, "加载中…"));
     const done = openDialog({ title: `选择${k.label}`, body, className: "st-pick-dialog", buttons: [{ label: "关闭", value: "" }] });
     const dlg = body.closest("dialog");
@@ -115,7 +137,8 @@ export function resourcePicker(kind, { id, value = "", onChange } = {}) {
     search.focus();
     try {
       items = await listOf(kind);
-      paintGrid();
+      if (search.value.trim()) await find();
+      else { hits = items; paintGrid(); }
     } catch (err) {
       grid.replaceChildren(failure(err, k.label));
     }

@@ -52,7 +52,7 @@ export function showLarge(img, title, list = [img]) {
     pic.classList.remove("zoomed");
     const file = String(cur.path || cur.thumb || "");
     save.href = originalURL(file);
-    save.setAttribute("download", file.split(/[\\/]/).pop() || "image.png");
+    save.setAttribute("download", downloadName(file, title || cur.runId));
     pos.textContent = pics.length > 1 ? `${at + 1} / ${pics.length}` : "";
     prev.disabled = at <= 0;
     next.disabled = at >= pics.length - 1;
@@ -74,6 +74,17 @@ export function showLarge(img, title, list = [img]) {
   const done = openDialog({ title: title || "查看图片", className: "st-large", body, buttons: [{ label: "关闭", value: "", primary: true }] });
   body.focus();
   return done.finally(() => document.removeEventListener("keydown", onKey));
+}
+
+// A download's file name: the work's title (or id), then the picture's own number ("02"), so that
+// pictures of different works never share a name.
+export function downloadName(file, work) {
+  const name = String(file || "").split(/[\\/]/).pop() || "image.png";
+  const dot = name.lastIndexOf(".");
+  const stem = dot > 0 ? name.slice(0, dot) : name;
+  const ext = dot > 0 ? name.slice(dot + 1) : "png";
+  const base = Array.from(String(work || "").replace(/[\\/:*?"<>|\u0000-\u001f]+/g, " ").trim().replace(/\s+/g, "_")).slice(0, 60).join("");
+  return base ? `${base}-${stem}.${ext}` : name;
 }
 
 // The picture itself on the browser's clipboard (as PNG, which every browser accepts).

@@ -110,7 +110,7 @@ export function assistCard(opts) {
   for (const [id, label] of tabs) {
     tabBar.append(el("button", { type: "button", role: "tab", class: "tab", id: `as-tab-${id}`, dataset: { tab: id }, onclick: () => show(id) }, label));
   }
-  show("plan");
+  show(Array.isArray(opts.cards) && opts.cards.length ? "series" : "plan");
   loadThemes();
   const node = el("section", { class: "card as-card", id: "as-card", "aria-label": "创作助手" },
     el("div", { class: "card-head" }, el("h2", null, "创作助手")), tabBar, shown);

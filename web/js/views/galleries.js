@@ -77,7 +77,7 @@ function galleryCard(g, onOpen) {
       el("span", { class: "res-title" }, g.name || g.id),
       el("span", { class: "gal-count" }, `${g.count || 0} 项`)),
     g.description ? el("span", { class: "gal-desc muted small" }, g.description) : null,
-    el("span", { class: "res-meta" }, el("code", null, g.id), g.nameEn ? el("span", { class: "muted" }, g.nameEn) : null),
+    el("span", { class: "res-meta" }, el("code", null, g.id), g.nameEn && g.nameEn.toLowerCase() !== String(g.id).toLowerCase() ? el("span", { class: "muted" }, g.nameEn) : null),
     badges.length ? el("span", { class: "res-badges" }, ...badges.map((b) => el("span", { class: "badge" }, b))) : null);
 }
 

@@ -61,7 +61,7 @@ function discoverSection(discover, ctx) {
 
 export async function render(root, ctx) {
   const boot = ctx.boot || {};
-  const stats = boot.stats || {};
+  const stats = { ...(boot.stats || {}) };
   const pack = boot.pack || null;
 
   const [summary, works, discover, signIn, inspirations] = await Promise.all([
@@ -155,6 +155,9 @@ export async function render(root, ctx) {
   ctx.onEvent((ev) => {
     if (ev && (ev.type === "works" || ev.type === "run" || ev.type === "work_updated")) reread();
   });
+  // The start-up answer's figures are out of date by the time the user comes back: read afresh
+  // on every visit (the view paints at once and the figures follow).
+  reread();
 
   // Quick idea: saved as an inspiration, offered once the inspiration library is built.
   const idea = el("textarea", { id: "home-idea", rows: 3, placeholder: "记下一个灵感，稍后在灵感库里找到它", "aria-label": "灵感" });

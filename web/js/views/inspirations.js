@@ -10,6 +10,9 @@ import { clipperPanel } from "./settings-clipper.js";
 const UNGROUPED = "__ungrouped__";
 const SOURCES = [["", "全部来源"], ["web_clip", "网页剪藏"], ["x", "X"], ["xiaohongshu", "小红书"], ["web", "网页"], ["import", "手动添加"]];
 const MAX_PICTURE = 12 * 1024 * 1024;
+// The words for a stored source; the organise tick is kept for the browser session.
+const SOURCE_TEXT = { ...Object.fromEntries(SOURCES.filter(([v]) => v)), chat: "对话", manual: "手动添加", clip: "网页剪藏", studio: "生图", remix: "同款再画" };
+const ORGANIZE_KEY = "velmora-insp-organize";
 
 // Addresses that come from clips and pulls are shown as links only when they are web addresses.
 export function webLink(u) {
@@ -61,6 +64,8 @@ export async function render(root, ctx, params = {}) {
     placeholder: "粘贴网页或推文链接、提示词文字，或把图片拖到这里 / 直接粘贴图片", "aria-label": "新灵感" });
   const pictureChip = el("div", { class: "insp-picked", hidden: true });
   const organize = el("input", { type: "checkbox", id: "insp-organize" });
+  try { organize.checked = sessionStorage.getItem(ORGANIZE_KEY) === "1"; } catch { /* storage off */ }
+  organize.addEventListener("change", () => { try { sessionStorage.setItem(ORGANIZE_KEY, organize.checked ? "1" : "0"); } catch { /* storage off */ } });
   const readBtn = el("button", { type: "button", id: "insp-read", class: "btn", onclick: () => readLink() }, "解析链接");
   const saveBtn = el("button", { type: "button", id: "insp-save", class: "btn btn-primary", onclick: () => saveNew() }, icon("plus"), "存入灵感库");
   const previewBox = el("div", { id: "insp-preview", class: "insp-preview", hidden: true, "aria-live": "polite" });
@@ -419,7 +424,7 @@ export async function render(root, ctx, params = {}) {
             : el("div", { class: "insp-detail-pic insp-nopic muted" }, item.imageUrl ? "图片还没拉到本地" : "没有图片"),
           el("div", { class: "insp-detail-meta" },
             el("dl", { class: "kv" },
-              ...[["来源", item.source], ["作者", item.sourceAuthor], ["分类", item.category], ["建议画风", item.suggestedStyle]]
+              ...[["来源", SOURCE_TEXT[item.source] || item.source], ["作者", item.sourceAuthor], ["分类", item.category], ["建议画风", item.suggestedStyle]]
                 .filter(([, v]) => v).flatMap(([k, v]) => [el("dt", null, k), el("dd", null, String(v))]),
               source ? el("dt", null, "原文") : null,
               source ? el("dd", null, el("a", { href: source, target: "_blank", rel: "noopener noreferrer", id: "insp-d-source" }, source)) : null),

@@ -97,6 +97,7 @@ export function refPicker({ value = [], onChange, takesRefs } = {}) {
   return {
     node,
     get: () => refs.filter((r) => r.path),
+    all: () => refs.slice(),
     gallery: () => refs.filter((r) => r.gallery).map(({ gallery: { kind, id, variant } }) => (variant ? { kind, id, variant } : { kind, id })),
     add: (ref) => put(ref),
     set: (list) => { refs = (list || []).filter(usable).slice(0, MAX_REFS); paint(); },

@@ -5,6 +5,11 @@ import { notice } from "./common.js";
 
 const COUNTS = Array.from({ length: 12 }, (_, i) => i + 1);
 
+// Cards handed over by another view (同款再画 of a series) for the studio's next render.
+let handoff = null;
+export function handSeries(cards) { handoff = Array.isArray(cards) && cards.length ? cards.slice(0, 12) : null; }
+export function takeHandedSeries() { const c = handoff; handoff = null; return c || []; }
+
 // opts: picks() -> the studio's current picks {style, layout, color, tone, ratio, mode};
 //       generate(items, title) -> starts one generation of the items.
 export function seriesPanel(opts) {
@@ -108,5 +113,28 @@ export function seriesPanel(opts) {
     requirement,
     el("div", { class: "sr-row" }, planBtn, csvBtn),
     csvBox, msg, list, goBtn);
+  // Cards given at the start (a remix of a series) stand ready to be generated again.
+  if (Array.isArray(opts.cards) && opts.cards.length) {
+    cards = opts.cards.map((c) => ({ title: c.title || "", theme: c.theme || "", text: c.text || "", layout: c.layout || "" }));
+    paint();
+  }
   return { node };
+}
+
+// The recipe a planned set was made with, in the keys a remix and the direct-prompt check read.
+export function itemsRecipe(items) {
+  const uniq = (xs) => [...new Set(xs.map((x) => String(x || "").trim()).filter(Boolean))];
+  const r = {};
+  const styles = uniq(items.flatMap((it) => [it.style, it.style2]));
+  const layouts = uniq(items.map((it) => it.layout));
+  const colors = uniq(items.flatMap((it) => String(it.color || "").split(",")));
+  const tones = uniq(items.map((it) => it.tone));
+  if (styles.length) r.styleIds = styles;
+  if (layouts.length) r.layoutId = layouts[0];
+  if (colors.length) r.colors = colors;
+  if (tones.length) r.tones = tones;
+  const first = items[0] || {};
+  if (first.ratio) r.ratio = first.ratio;
+  if (first.mode) r.mode = first.mode;
+  return r;
 }

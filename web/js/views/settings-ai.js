@@ -5,6 +5,10 @@ import { api, el, toast, openDialog } from "../api.js";
 
 const PURPOSES = [["image", "图像"], ["text", "文字"], ["vision", "识图"], ["all", "全部"]];
 const MODEL_KINDS = [["", "按接口用途"], ["image", "图像"], ["text", "文字"], ["vision", "识图"]];
+const CAPABILITIES = [
+  ["canRefImage", "参考图", "模型接收参考图（按参考图作画）"],
+  ["canEdit", "改图", "模型可以修改图片（图片编辑接口）"],
+];
 
 // Mounts both sections into `box`. `answer` is the GET /api/settings answer; `onSettings` receives
 // a fresh settings answer after a provider was saved or deleted.
@@ -119,15 +123,31 @@ function mountProviders(box, initial, onSettings) {
         const kind = el("select", { class: "select narrow", "aria-label": `${m.id} 的类型`, "data-kind-for": m.id },
           ...MODEL_KINDS.map(([v, l]) => el("option", { value: v }, l)));
         kind.value = (chosen.get(m.id) || {}).kind || "";
-        kind.disabled = !cb.checked;
-        cb.addEventListener("change", () => {
-          if (cb.checked) chosen.set(m.id, { id: m.id, label: m.label || "", kind: kind.value });
-          else chosen.delete(m.id);
+        // What the model takes besides a prompt; the studio sends reference pictures only to
+        // models that take them. Providers do not report this, so the user sets it.
+        const caps = CAPABILITIES.map(([key, label, title]) => {
+          const box = el("input", { type: "checkbox", id: `prov-m-${i}-${key}`, "data-cap": key, "data-cap-for": m.id });
+          box.checked = !!(chosen.get(m.id) || {})[key];
+          box.addEventListener("change", () => { const c = chosen.get(m.id); if (c) c[key] = box.checked; });
+          return [box, el("label", { class: "check small", for: box.id, title }, box, " ", label)];
+        });
+        const sync = () => {
           kind.disabled = !cb.checked;
+          for (const [box] of caps) box.disabled = !cb.checked;
+        };
+        sync();
+        cb.addEventListener("change", () => {
+          if (cb.checked) {
+            const c = { id: m.id, label: m.label || "", kind: kind.value };
+            for (const [box] of caps) c[box.dataset.cap] = box.checked;
+            chosen.set(m.id, c);
+          } else chosen.delete(m.id);
+          sync();
         });
         kind.addEventListener("change", () => { const c = chosen.get(m.id); if (c) c.kind = kind.value; });
         return el("div", { class: "ai-model" },
-          el("label", { for: cb.id }, cb, " ", m.id, m.label && m.label !== m.id ? el("span", { class: "muted small" }, ` ${m.label}`) : null), kind);
+          el("label", { for: cb.id }, cb, " ", m.id, m.label && m.label !== m.id ? el("span", { class: "muted small" }, ` ${m.label}`) : null),
+          kind, ...caps.map(([, label]) => label));
       }));
     }
 
@@ -257,7 +277,15 @@ function mountHarnesses(box) {
   function paint(r) {
     const items = (r && Array.isArray(r.harnesses)) ? r.harnesses : [];
     if (!items.length) { list.replaceChildren(el("p", { class: "muted", id: "harn-empty" }, "没有发现本地 Harness。安装后点击「重新扫描」。")); return; }
-    list.replaceChildren(el("ul", { class: "provider-list" }, ...items.map(row)));
+    // Tools that are not on this machine (and that the user did not add) take one line; their
+    // controls open from it.
+    const missing = items.filter((h) => !(h.available || h.detected) && !h.custom && !h.enabled);
+    const shown = items.filter((h) => !missing.includes(h));
+    list.replaceChildren(
+      shown.length ? el("ul", { class: "provider-list" }, ...shown.map(row)) : null,
+      missing.length ? el("details", { class: "harn-missing", id: "harn-missing" },
+        el("summary", { class: "muted small" }, `未在本机找到 ${missing.length} 个工具：${missing.map((h) => h.name || h.id).join("、")}`),
+        el("ul", { class: "provider-list" }, ...missing.map(row))) : null);
   }
 
   function row(h) {

@@ -4,6 +4,7 @@
 import { api, el, toast, isNotImplemented } from "../api.js";
 import { failure, notice, NOT_READY } from "./common.js";
 
+const NO_FEEDS = /未配置更新源/;
 const when = (t) => (t ? String(t).replace("T", " ").replace(/(\.\d+)?(Z|[+-]\d\d:\d\d)$/, "") : "");
 
 function formatBytes(n) {
@@ -37,6 +38,7 @@ export function mountUpdateSection(box, ctx) {
     // The status carries the failure with its cause; the answer's own text is the cause alone.
     if (r.error && !(state.st && state.st.error)) state.error = "检查更新失败：" + r.error;
     else if (state.st && !state.st.error && !state.st.available && !state.st.resourceNew) state.message = "已是最新版本";
+    if (NO_FEEDS.test(state.error)) state.error = "";
   });
   const download = () => run("download", async () => {
     const r = await api("POST", "/api/update/download");
@@ -83,7 +85,10 @@ export function mountUpdateSection(box, ctx) {
     if (u.available && !u.ready && !u.downloading) actions.push(btn("update-download", "下载新版本", download, true));
     if (u.ready) actions.push(btn("update-apply", "立即重启更新", apply, true));
     if (u.resourceNew) actions.push(btn("update-resources", "更新资源包", resources, false));
-    const err = state.error || (u.downloading ? "" : u.error || "");
+    let err = state.error || (u.downloading ? "" : u.error || "");
+    // A build without release feeds is no failure: said once, calmly, in place of the error.
+    const noFeeds = NO_FEEDS.test(err);
+    if (noFeeds) err = "";
     box.replaceChildren(...[
       el("dl", { class: "kv" },
         el("dt", null, "当前版本"), el("dd", { id: "update-current" }, u.current || "—"),
@@ -94,6 +99,7 @@ export function mountUpdateSection(box, ctx) {
       u.notes && (u.available || u.ready) ? el("details", { class: "update-notes" }, el("summary", null, "更新说明"),
         el("pre", { class: "prompt" }, u.notes)) : null,
       err ? el("p", { class: "field-msg", role: "alert", id: "update-error" }, err) : null,
+      noFeeds ? el("p", { class: "muted small", id: "update-no-feeds" }, "此版本没有配置更新源，不会检查新版本；资源包仍可单独更新。") : null,
       state.message ? el("p", { class: "muted small", role: "status", id: "update-message" }, state.message) : null,
       el("div", { class: "actions update-actions" }, ...actions)].filter(Boolean));
     box.classList.add("update-section");

@@ -1,6 +1,6 @@
 // Settings ("设置"): GET and PATCH /api/settings, one change saved at a time, plus the account,
 // update and privacy sections that live beside them.
-import { api, el, toast, applyColorScheme, copyText, isNotImplemented } from "../api.js";
+import { api, el, toast, applyColorScheme, copyText, isNotImplemented, inDesktopShell } from "../api.js";
 import { syncNow } from "../mine-sync.js";
 import { pageHead, failure } from "./common.js";
 import { openConsent } from "../consent.js";
@@ -17,6 +17,29 @@ const SECTIONS = [
 
 const WORK_PRICES = [1, 2, 3, 5, 10, 20];
 
+// The models of the catalog that can serve a purpose, grouped by back end: [[group, [[ref, label]]]].
+function modelGroups(cat, purpose) {
+  const c = cat || {};
+  const groups = [];
+  const list = (p) => (p.models || []).map((m) => [m.ref || `${p.id}:${m.id}`, m.label || m.id]);
+  if (purpose === "image") {
+    const site = Array.isArray(c.site) ? c.site : [];
+    if (site.length) groups.push(["官网模型", site.map((m) => [m.ref || `site:${m.id}`, m.label || m.id])]);
+    for (const p of Array.isArray(c.providers) ? c.providers : []) if (list(p).length) groups.push([p.name || p.id, list(p)]);
+    return groups;
+  }
+  const ai = Array.isArray(c.siteAI) ? c.siteAI : [];
+  if (ai.length) groups.push(["官网", ai.map((m) => [m.ref || `site:${m.id}`, m.label || m.id])]);
+  for (const p of Array.isArray(c.textProviders) ? c.textProviders : []) {
+    const ms = (p.models || []).filter((m) => purpose !== "vision" || m.canVision || m.kind === "vision" || p.purpose === "vision")
+      .map((m) => [m.ref || `${p.id}:${m.id}`, m.label || m.id]);
+    if (ms.length) groups.push([p.name || p.id, ms]);
+  }
+  const harn = (Array.isArray(c.harnesses) ? c.harnesses : []).filter((h) => h.enabled !== false && (h.detected || h.available));
+  if (harn.length) groups.push(["本机智能体", harn.map((h) => [`harness:${h.id}`, h.name || h.id])]);
+  return groups;
+}
+
 export async function render(root, ctx, params = {}) {
   let answer;
   try {
@@ -26,6 +49,9 @@ export async function render(root, ctx, params = {}) {
     return;
   }
   const view = { answer, s: answer.settings || {} };
+  // The quick window, its hotkey, the tray and start at login exist only in the desktop shell.
+  const desktop = inDesktopShell(ctx.boot);
+  const sections = SECTIONS.filter(([id]) => desktop || id !== "settings-quick");
 
   // Saves one partial change; the answer replaces the whole state. Returns the error message
   // (or "") so a field can show it beside itself.
@@ -43,7 +69,7 @@ export async function render(root, ctx, params = {}) {
   }
 
   const toc = el("nav", { class: "settings-toc", "aria-label": "设置目录" },
-    ...SECTIONS.map(([id, label]) => el("a", { href: "#" + id, onclick: (ev) => {
+    ...sections.map(([id, label]) => el("a", { href: "#" + id, onclick: (ev) => {
       ev.preventDefault();
       const t = root.querySelector(`[id="${id}"]`);
       if (t) { t.scrollIntoView({ block: "start", behavior: "smooth" }); history.replaceState(null, "", "#" + id); }
@@ -88,6 +114,28 @@ export async function render(root, ctx, params = {}) {
     input.addEventListener("change", () => save(input, { [key]: trimOnSave ? input.value.trim() : input.value }));
     return input;
   }
+  // A menu of the configured models (GET /api/models) for one of the default-model settings; a
+  // stored value the catalog does not list stays, marked as such.
+  function modelPicker(id, key, purpose) {
+    const sel = el("select", { id, class: "select" }, el("option", { value: view.s[key] || "" }, view.s[key] || "自动选择"));
+    sel.addEventListener("change", () => save(sel, { [key]: sel.value }));
+    modelsOnce().then((cat) => {
+      const groups = modelGroups(cat, purpose);
+      const cur = view.s[key] || "";
+      const known = groups.some(([, ms]) => ms.some(([v]) => v === cur));
+      sel.replaceChildren(el("option", { value: "" }, "自动选择"),
+        ...(cur && !known ? [el("option", { value: cur }, `${cur}（未在已配置的模型中）`)] : []),
+        ...groups.map(([g, ms]) => el("optgroup", { label: g }, ...ms.map(([v, t]) => el("option", { value: v }, t)))));
+      sel.value = cur;
+    });
+    return sel;
+  }
+  let models = null;
+  function modelsOnce() {
+    if (!models) models = api("GET", "/api/models").catch(() => ({}));
+    return models;
+  }
+
   function select(id, options, value, onPick) {
     const sel = el("select", { id, class: "select" }, ...options.map(([v, label]) => el("option", { value: v }, label)));
     sel.value = value;
@@ -103,9 +151,9 @@ export async function render(root, ctx, params = {}) {
     });
   body.append(section("settings-general", "通用",
     field("主题", theme, "浅色、深色，或跟随系统设置"),
-    field("默认图片模型", text("set-default-model", "defaultModel", { placeholder: "例如 site:gpt-image-2.6" }), "模型引用：site:模型、接口ID:模型 或 harness:工具"),
-    field("默认文字模型", text("set-default-text", "defaultTextModel"), ""),
-    field("默认识图模型", text("set-default-vision", "defaultVisionModel"), "")));
+    field("默认图片模型", modelPicker("set-default-model", "defaultModel", "image"), "生图、快捷生图与聊天默认使用的图像模型"),
+    field("默认文字模型", modelPicker("set-default-text", "defaultTextModel", "text"), ""),
+    field("默认识图模型", modelPicker("set-default-vision", "defaultVisionModel", "vision"), "")));
 
   // --- 账号
   const acct = el("div", { class: "account-box" }, el("p", { class: "muted" }, "正在读取账号状态…"));
@@ -141,7 +189,7 @@ export async function render(root, ctx, params = {}) {
 
   // --- 快捷生图
   const hotkey = text("set-hotkey", "quickShotHotkey", { placeholder: "Alt+Space" });
-  body.append(section("settings-quick", "快捷生图",
+  if (desktop) body.append(section("settings-quick", "快捷生图",
     toggle("set-quick-enabled", "启用全局快捷键", "quickShotEnabled"),
     field("快捷键", hotkey, "例如 Alt+Space、Ctrl+Shift+G"),
     toggle("set-tray", "关闭主窗口时最小化到托盘", "minimizeToTray"),
@@ -296,7 +344,7 @@ function telemetryBox() {
         ...row("允许的事件", el("code", { id: "telemetry-events" }, (r.allowedEvents || []).join(", "))),
         ...row("不收集的字段", el("span", { id: "telemetry-keywords" }, (r.blockedKeywords || []).join(" / ")))),
       el("p", { class: "muted small" }, batches.length ? `本次运行最近发送的 ${batches.length} 批：` : "本次运行尚未发送任何数据。"),
-      batches.length ? el("pre", { class: "prompt", id: "telemetry-batches" }, JSON.stringify(batches, null, 2)) : null);
+      ...(batches.length ? [el("pre", { class: "prompt", id: "telemetry-batches" }, JSON.stringify(batches, null, 2))] : []));
   }
   node.addEventListener("toggle", () => { refresh(); });
   return { node, refresh };

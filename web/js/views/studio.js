@@ -6,6 +6,7 @@ import { resourcePicker, resetLists } from "./create-picker.js";
 import { runCard, paintRunCard, loadRun } from "./create-runs.js";
 import { assistCard } from "./create.js";
 import { refPicker, takeHandedRefs } from "./ref-picker.js";
+import { takeHandedSeries, itemsRecipe } from "./series.js";
 import { pickerRefFromParam } from "./galleries.js";
 
 const RATIOS = ["3:4", "1:1", "4:3", "9:16", "16:9", "2:3", "3:2"];
@@ -15,9 +16,24 @@ const CHOSEN_KEYS = ["style", "layout", "color", "tone", "theme"];
 // The prompt needs one of style, layout and theme colour (the server's own rule and message).
 const NEED_ONE = "请至少选择画风、图型或主题色之一";
 const NEED_ONE_HINT = "至少选择画风、图型或主题色之一，再写下主题";
+// Said with the words of the theme's and the references' hints.
+const NEED_THEME = "想画什么？请先写下主题，或添加参考图让画面照着画";
+
+// The form as the user left it, for this browser session: coming back to 生图 finds it again.
+const KEPT = "velmora-studio-form";
+const FORM_PARAMS = ["theme", "style", "layout", "color", "tone", "ratio", "mode", "model", "ref", "gref"];
+function keptForm() {
+  try { return JSON.parse(sessionStorage.getItem(KEPT) || "null") || null; } catch { return null; }
+}
 
 export async function render(root, ctx, params = {}) {
   resetLists();
+  // References handed over by another view: the remix dialog's, or an inspiration's "用作参考".
+  const handed = takeHandedRefs();
+  // A view opened with a form of its own (a remix, a deep link, a handed reference) starts from
+  // it; otherwise from the form kept for the session.
+  const kept = !handed.length && !FORM_PARAMS.some((k) => params[k]) ? keptForm() : null;
+  if (kept) params = { ...params, ...kept };
   const st = {
     runs: new Map(),      // run id -> {run, node}
     quoteSeq: 0,
@@ -48,8 +64,8 @@ export async function render(root, ctx, params = {}) {
   };
   const ratioF = select("st-ratio", "比例", RATIOS.map((r) => [r, r]), RATIOS.includes(params.ratio) ? params.ratio : "3:4");
   const modeF = select("st-mode", "模式", MODES, params.mode === "pure-image" ? "pure-image" : "graphic-text");
-  const resF = select("st-resolution", "清晰度", RESOLUTIONS, "1k");
-  const countF = select("st-count", "张数", [1, 2, 3, 4].map((n) => [String(n), `${n} 张`]), "1");
+  const resF = select("st-resolution", "清晰度", RESOLUTIONS, RESOLUTIONS.some(([v]) => v === params.resolution) ? params.resolution : "1k");
+  const countF = select("st-count", "张数", [1, 2, 3, 4].map((n) => [String(n), `${n} 张`]), ["1", "2", "3", "4"].includes(String(params.count)) ? String(params.count) : "1");
   const modelSel = el("select", { id: "st-model", class: "select", "aria-label": "模型" }, el("option", { value: "" }, "加载中…"));
   // Whether the chosen model uses reference pictures: unknown models are given them.
   const takesRefs = () => {
@@ -60,8 +76,7 @@ export async function render(root, ctx, params = {}) {
     const m = (all.find(([r]) => r === ref) || [])[1];
     return !m || !!(m.canRefImage || m.canEdit);
   };
-  // References handed over by another view: the remix dialog's, or an inspiration's "用作参考".
-  const handed = takeHandedRefs();
+  if (kept && Array.isArray(kept.refs)) handed.push(...kept.refs);
   if (typeof params.ref === "string" && params.ref) handed.push({ path: params.ref, label: "灵感", source: "inspiration" });
   // Gallery pictures change the prompt too (their lines), so a shown preview follows.
   const refPick = refPicker({ value: handed, takesRefs, onChange: () => { changed(); quote(); } });
@@ -97,7 +112,17 @@ export async function render(root, ctx, params = {}) {
     formMsg.replaceChildren(node);
     refusedFor = JSON.stringify(input());
   }
+  function keep() {
+    const v = input();
+    try {
+      sessionStorage.setItem(KEPT, JSON.stringify({
+        theme: theme.value, style: v.style, layout: v.layout, color: v.color, tone: v.tone, ratio: v.ratio, mode: v.mode,
+        resolution: valueOf(resF), count: valueOf(countF), model: modelSel.value || params.model || "", refs: refPick.all(),
+      }));
+    } catch { /* storage full or off: the form is simply not kept */ }
+  }
   function changed() {
+    keep();
     paintChosen();
     if (refusedFor === null || refusedFor !== JSON.stringify(input())) {
       refusedFor = null;
@@ -112,8 +137,8 @@ export async function render(root, ctx, params = {}) {
     if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey) && !ev.isComposing) { ev.preventDefault(); generate(false); }
   });
   for (const f of [ratioF, modeF]) f.querySelector("select").addEventListener("change", changed);
-  for (const f of [resF, countF]) f.querySelector("select").addEventListener("change", () => quote());
-  modelSel.addEventListener("change", () => { quote(); refPick.refresh(); if (!previewBox.hidden) previewSoon(); });
+  for (const f of [resF, countF]) f.querySelector("select").addEventListener("change", () => { keep(); quote(); });
+  modelSel.addEventListener("change", () => { keep(); quote(); refPick.refresh(); if (!previewBox.hidden) previewSoon(); });
 
   const results = el("div", { id: "st-runs", class: "st-runs", "aria-live": "polite" });
   const resultsEmpty = el("p", { class: "muted empty st-runs-empty" }, "生成的图片会出现在这里。");
@@ -121,6 +146,7 @@ export async function render(root, ctx, params = {}) {
 
   // The assistant card: inspiration themes, chat plans and series plans, generated as sets.
   const assist = assistCard({
+    cards: takeHandedSeries(),
     picks: () => input(),
     setTheme: (text) => { theme.value = text; changed(); theme.focus({ preventScroll: true }); },
     generate: (items, title) => generateItems(items, title, false),
@@ -191,7 +217,7 @@ export async function render(root, ctx, params = {}) {
     if (!ref) { price.textContent = ""; return; }
     price.textContent = "估价中…";
     try {
-      const refCount = refPick.get().length + refPick.gallery().length;
+      const refCount = takesRefs() ? refPick.get().length + refPick.gallery().length : 0;
       const q = await api("POST", "/api/quote", { modelRef: ref, resolution: valueOf(resF), count, refCount });
       if (seq !== st.quoteSeq) return;
       if (q.source === "provider" || !ref.startsWith("site:")) {
@@ -243,7 +269,8 @@ export async function render(root, ctx, params = {}) {
     return {
       mode: "single", modelRef: modelSel.value, resolution: valueOf(resF), count, confirmed,
       input: { style: v.style, layout: v.layout, color: v.color, tone: v.tone, ratio: v.ratio, mode: v.mode, theme: v.theme },
-      recipe, refs: refPick.get().map((r) => r.path), galleryRefs: refPick.gallery(),
+      // A model that takes no reference pictures is sent none, so the run records only those used.
+      recipe, refs: takesRefs() ? refPick.get().map((r) => r.path) : [], galleryRefs: refPick.gallery(),
     };
   }
 
@@ -290,6 +317,13 @@ export async function render(root, ctx, params = {}) {
       pickers.style.button.focus();
       return;
     }
+    // A blank theme is drawn from the references alone; without any (or with a model that takes
+    // none) there is nothing to draw.
+    if (!v.theme && !(takesRefs() && (refPick.get().length || refPick.gallery().length))) {
+      refuse(notice(NEED_THEME, "error"));
+      theme.focus();
+      return;
+    }
     st.busy = true;
     goBtn.disabled = true;
     goBtn.setAttribute("aria-busy", "true");
@@ -322,7 +356,7 @@ export async function render(root, ctx, params = {}) {
     try {
       const res = await api("POST", "/api/generate", {
         mode: items.length > 1 ? "series" : "single", modelRef: modelSel.value, resolution: valueOf(resF),
-        quality: "standard", title, confirmed, items, recipe: {},
+        quality: "standard", title, confirmed, items, recipe: itemsRecipe(items),
       });
       if (res && res.needConfirm) {
         if (await confirmCost(res)) return generateItems(items, title, true);
@@ -404,6 +438,8 @@ export async function render(root, ctx, params = {}) {
   setTimeout(() => { if (theme.isConnected && !document.querySelector("dialog[open]")) theme.focus({ preventScroll: true }); }, 0);
   // Leaving the view drops the read-backs still waiting.
   return () => {
+    if (typed) { clearTimeout(typed); typed = 0; }
+    keep();
     for (const t of pending.values()) clearTimeout(t);
     pending.clear();
   };

@@ -2,7 +2,8 @@
 // the pictures to show and a preview of the references that go with them), and the works
 // view's auto-share panel (categories, default prices, the queue with its countdowns and the
 // history, with skip, publish now, retry and delete).
-import { api, el, imageURL, openURL, toast, onEvent } from "../api.js";
+import { api, apiQuiet, el, imageURL, openURL, toast, onEvent } from "../api.js";
+import { signInPanel } from "../account.js";
 
 const WORK_PRICES = [1, 2, 3, 5, 10, 20];
 const KIND_TEXT = { work: "作品", inspiration: "灵感", style: "我的画风", layout: "我的图型" };
@@ -79,7 +80,23 @@ export function publishSection(run, { onPublished } = {}) {
   const done = (run.images || []).filter((i) => i.status === "done" && i.path);
   const box = el("div", { class: "ws-wrap" });
   const openBtn = el("button", { type: "button", class: "btn", id: "ws-open", disabled: !done.length, title: done.length ? "" : "没有已完成的图片" }, "发布到社区");
-  openBtn.addEventListener("click", () => { box.replaceChildren(form()); box.querySelector("#ws-title").focus(); });
+  const showForm = () => { box.replaceChildren(form()); box.querySelector("#ws-title").focus(); };
+  // Publishing needs the web service's account: a signed-out user is asked to sign in first.
+  openBtn.addEventListener("click", async () => {
+    openBtn.disabled = true;
+    const acc = await apiQuiet("GET", "/api/account");
+    openBtn.disabled = false;
+    if (acc && acc.loggedIn) { showForm(); return; }
+    const signIn = el("button", { type: "button", class: "btn btn-primary", id: "ws-signin" }, "登录");
+    const later = el("button", { type: "button", class: "btn", onclick: () => { box.replaceChildren(openBtn); openBtn.focus(); } }, "取消");
+    const prompt = el("section", { class: "ws-publish", id: "ws-login", "aria-label": "登录后发布" },
+      el("p", null, "发布到社区需要先登录官网账号。"), el("div", { class: "ws-actions" }, signIn, later));
+    signIn.addEventListener("click", () => {
+      signIn.replaceWith(signInPanel({ onDone: () => showForm() }));
+    });
+    box.replaceChildren(prompt);
+    signIn.focus();
+  });
   box.append(openBtn);
   return box;
 

@@ -5,6 +5,8 @@ import { pageHead, failure, notice, NOT_READY } from "./common.js";
 import { masonry } from "../masonry.js";
 import { imageTile, STATUS_TEXT, aspectOf, isBusy, errorView } from "./create-runs.js";
 import { publishSection, autoSharePanel, SHARE_STYLE } from "./works-share.js";
+import { handRefs } from "./ref-picker.js";
+import { handSeries } from "./series.js";
 
 const PAGE = 48;
 const STATUS_FILTERS = [["", "全部状态"], ["done", "已完成"], ["partial", "部分完成"], ["running", "绘制中"], ["queued", "排队中"], ["failed", "失败"], ["canceled", "已取消"]];
@@ -224,14 +226,14 @@ export async function render(root, ctx, params = {}) {
           : [el("p", { class: "muted" }, "这个作品没有图片")])),
         el("dl", { class: "kv", id: "wk-params" }, ...[
           ["状态", STATUS_TEXT[run.status] || run.status], ["模型", run.modelLabel || run.model], ["创建时间", shortDate(run.createdAt)],
-          ["花费", Number(run.costCents) > 0 ? money(run.costCents) : ""], ["主题", run.originalRequest],
+          ["花费", Number(run.costCents) > 0 ? money(run.costCents) : ""], ["主题", themesOf(run, images)],
           ...runParams(run, images),
           // The run's error is its first failed image's, already on that tile.
           ["错误", images.some((i) => i.error && i.error === run.error) ? "" : run.error],
         ].filter(([, v]) => v).flatMap(([k, v]) => [el("dt", null, k), el("dd", null, k === "错误" ? errorView(v, "") : String(v))])),
         run.promptZh ? el("details", null, el("summary", null, "提示词"), el("pre", { class: "prompt" }, run.promptZh)) : null,
         el("div", { class: "wk-actions" }, exportBtn("zip", "导出 ZIP"), exportBtn("images", "导出图片"), reveal,
-          el("button", { type: "button", class: "btn", onclick: () => { close(); ctx.go("create", recipeParams(run)); } }, "同款再画"),
+          el("button", { type: "button", class: "btn", id: "wk-remix", onclick: () => { close(); remix(ctx, run, images); } }, "同款再画"),
           el("span", { class: "st-spacer" }), del),
         exportedEl,
         publishSection(run, { onPublished: (r) => { current = r; replaceRun(r); paint(); } })].filter(Boolean));
@@ -281,6 +283,28 @@ function withImages(run, old) {
   return run;
 }
 
+// 同款再画: the studio gets the recipe, the run's references and, for a series, every card's theme.
+function remix(ctx, run, images) {
+  const refs = runRefs(run);
+  if (refs.length) handRefs(refs);
+  const themed = images.filter((i) => String(i.theme || "").trim());
+  if (images.length > 1 && themed.length) handSeries(themed.map((i) => ({ theme: String(i.theme).trim() })));
+  ctx.go("create", recipeParams(run));
+}
+
+// The references a run recorded (meta refs), as the studio's reference picker takes them.
+function runRefs(run) {
+  const list = run && run.meta && Array.isArray(run.meta.refs) ? run.meta.refs : [];
+  return list.map((m, i) => {
+    if (m && m.source === "gallery" && m.galleryId && m.itemId) {
+      const gallery = { kind: String(m.galleryId), id: String(m.itemId) };
+      if (m.variant) gallery.variant = String(m.variant);
+      return { gallery, label: String(m.label || m.itemId), thumb: m.localPath || "", source: "gallery" };
+    }
+    return m && m.localPath ? { path: String(m.localPath), label: String(m.label || `参考图 ${i + 1}`), source: m.source || "remix" } : null;
+  }).filter(Boolean);
+}
+
 function recipeParams(run) {
   const r = (run && run.recipe) || {};
   const p = {};
@@ -303,14 +327,27 @@ function runParams(run, images) {
   const styles = list(r.styleIds) || list(r.style) || list(meta.styleIds);
   const layout = r.layoutId || (typeof r.layout === "string" ? r.layout : (r.layout && r.layout.id)) || "";
   const done = images.find((i) => Number(i.width) > 0 && Number(i.height) > 0);
-  const params = [["分辨率", r.resolution || meta.resolution], ["质量", r.quality || meta.quality],
-    ["模式", r.mode || meta.mode], ["数量", images.length > 1 ? String(images.length) : ""]]
+  const named = (table, v) => (v ? table[v] || v : "");
+  const params = [["分辨率", named(RESOLUTION_TEXT, r.resolution || meta.resolution)], ["质量", named(QUALITY_TEXT, r.quality || meta.quality)],
+    ["模式", named(MODE_TEXT, r.mode || meta.mode)], ["数量", images.length > 1 ? `${images.length} 张` : ""]]
     .filter(([, v]) => v).map(([k, v]) => `${k} ${v}`).join(" · ");
   return [
     ["画风编号", styles], ["图型", layout], ["配色", list(r.colors)], ["色调", list(r.tones)],
     ["比例", r.ratio || meta.ratio || ""], ["尺寸", done ? `${done.width} × ${done.height}` : ""],
     ["模型参数", params],
   ];
+}
+
+// The words the studio shows for the values a recipe stores.
+const MODE_TEXT = { "graphic-text": "图文", "pure-image": "纯画面" };
+const QUALITY_TEXT = { standard: "标准", high: "高", hd: "高清", low: "低", medium: "中" };
+const RESOLUTION_TEXT = { "1k": "标准 1K", "2k": "高清 2K", "4k": "超清 4K" };
+
+// The themes of a work: every card's, in order, for a series; the request's otherwise.
+function themesOf(run, images) {
+  const themes = images.map((i) => String(i.theme || "").trim()).filter(Boolean);
+  if (images.length > 1 && new Set(themes).size > 1) return themes.map((t, i) => `${i + 1}. ${t}`).join("\n");
+  return run.originalRequest || themes[0] || "";
 }
 
 function shortDate(s) {

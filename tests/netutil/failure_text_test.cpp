@@ -1,0 +1,96 @@
+// The words users get for a failed transfer: what failed (the caller's prefix), what to do, and
+// the transport's own text (with the address it tried) as the detail.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/context.h"
+#include "netutil/http.h"
+#include "support/fake_http.h"
+
+namespace velmora::netutil {
+namespace {
+
+const base::Context& Bg() {
+  static base::Context c = base::Context::Background();
+  return c;
+}
+
+base::Error lookupFailure(const std::string& url) {
+  TransportOptions o;
+  o.resolver = [](const base::Context&, const std::string&) -> base::Result<std::vector<std::string>> {
+    return base::Fail("no such host");
+  };
+  ClientOptions co;
+  co.transport = Transport::New(o);
+  Client c(co);
+  auto r = c.Get(Bg(), url);
+  EXPECT_FALSE(r);
+  return r ? base::Error("unexpected answer") : r.error();
+}
+
+TEST(FailureText, WhatFailedWhatToDoThenTheCause) {
+  const std::string url = "https://market.example.test/index.json";
+  base::Error raw = lookupFailure(url);
+  base::Error wrapped = base::Error::Prefix("下载插件失败：", raw);
+
+  auto words = DescribeNetFailure(wrapped);
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->message, "下载插件失败：找不到服务器地址，请检查网络连接、地址是否填写正确，或代理设置");
+  EXPECT_EQ(words->detail, raw.message());
+  EXPECT_NE(words->detail.find(url), std::string::npos) << "the detail names the address tried";
+  EXPECT_EQ(UserErrorText(wrapped), words->message + std::string(kDetailSeparator) + raw.message());
+
+  // Without a prefix the advice stands alone, as the sign-in has always shown it.
+  auto bare = DescribeNetFailure(raw);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->message, "找不到服务器地址，请检查网络连接、地址是否填写正确，或代理设置");
+
+  // A refused port.
+  Client plain;
+  auto refused = plain.Get(Bg(), "http://127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()) + "/x");
+  ASSERT_FALSE(refused);
+  auto r = DescribeNetFailure(base::Error::Prefix("读取插件市场失败：", refused.error()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->message.rfind("读取插件市场失败：无法连接到服务器", 0), 0u) << r->message;
+
+  // Errors that are no transport failure keep their own text.
+  EXPECT_FALSE(DescribeNetFailure(base::Error("插件包格式无效")));
+  EXPECT_FALSE(DescribeNetFailure(base::Error::Prefix("x：", base::CancelledError())));
+  EXPECT_EQ(UserErrorText(base::Error("插件包格式无效")), "插件包格式无效");
+}
+
+// Deadlines and resets name the other side: the web service's calls say 官网, others 服务器.
+TEST(FailureText, PeerNamedInTimeoutsAndResets) {
+  EXPECT_EQ(NetFailureAdvice(NetFailure::kTimeout), "连接服务器超时，请检查当前网络或代理设置后重试");
+  EXPECT_EQ(NetFailureAdvice(NetFailure::kTimeout, "官网"), "连接官网超时，请检查当前网络或代理设置后重试");
+  EXPECT_EQ(NetFailureAdvice(NetFailure::kReset).rfind("连接服务器时被远端", 0), 0u);
+  EXPECT_EQ(NetFailureAdvice(NetFailure::kNone), "");
+}
+
+// git prints the transport's texts; an error that notes the kind is described like our own.
+TEST(FailureText, OutsideProgramsWords) {
+  struct Case {
+    const char* text;
+    NetFailure want;
+  } cases[] = {
+      {"fatal: unable to access 'https://gitee.com/a/b.git/': Could not resolve host: gitee.com", NetFailure::kNameNotFound},
+      {"fatal: unable to access 'https://x/': Could not resolve proxy: p", NetFailure::kProxyNotFound},
+      {"fatal: unable to access 'https://x/': Failed to connect to x port 443: Connection refused", NetFailure::kCannotConnect},
+      {"fatal: unable to access 'https://x/': Failed to connect to x port 443: Network is unreachable", NetFailure::kOffline},
+      {"fatal: unable to access 'https://x/': Operation timed out after 300000 milliseconds", NetFailure::kTimeout},
+      {"fatal: repository 'https://x/' not found", NetFailure::kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyNetFailureText(c.text), c.want) << c.text;
+
+  base::Error git = base::Error("fetch --depth 1 origin HEAD: exit status 128 (fatal: unable to access "
+                                "'https://gitee.com/a/b.git/': Could not resolve host: gitee.com)")
+                        .WithPayload(NetFailureNote{NetFailure::kNameNotFound});
+  auto words = DescribeNetFailure(base::Error::Prefix("Git 拉取插件失败：", git));
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->message, "Git 拉取插件失败：找不到服务器地址，请检查网络连接、地址是否填写正确，或代理设置");
+  EXPECT_EQ(words->detail, git.message());
+}
+
+}  // namespace
+}  // namespace velmora::netutil
