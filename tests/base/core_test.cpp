@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -16,6 +14,7 @@
 #include "base/ids.h"
 #include "base/task.h"
 #include "base/timeutil.h"
+#include "support/file_size_limit.h"
 #include "support/tempdir.h"
 
 namespace velmora::embedded {
@@ -189,32 +188,12 @@ TEST(Files, WriteFileAtomicLeavesOnlyTheFileUnlessABackupIsAsked) {
   EXPECT_FALSE(ReadFileLimited(p, 2));
 }
 
-// A file-size limit makes the write fail part way, as a full disk would.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int);
-};
-
 TEST(Files, AFailedAtomicWriteKeepsThePreviousFileAndLeavesNoTemporary) {
   testing::TempDir dir;
   auto p = dir.path() / "note.md";
   ASSERT_TRUE(WriteFileAtomic(p, "earlier content"));
   {
-    FileSizeLimit limit(4096);
+    testing::FileSizeLimit limit(4096);
     auto st = WriteFileAtomic(p, std::string(64 * 1024, 'x'), {.backup = true});
     EXPECT_FALSE(st);
   }
