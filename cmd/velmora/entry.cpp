@@ -42,6 +42,7 @@
 #include "skills/builtin.h"
 #include "skills/manager.h"
 #include "telemetry/client.h"
+#include "telemetry/scrub.h"
 #include "updater/pack.h"
 #include "updater/replace.h"
 #include "updater/updater.h"
@@ -384,6 +385,9 @@ std::shared_ptr<telemetry::Client> newTelemetry() {
 
 void wireTelemetry(server::Server& s, const std::shared_ptr<telemetry::Client>& tel) {
   s.Telemetry = tel;
+  // Reports never carry this process's own tokens, whatever text they turn up in.
+  server::Server* sp = &s;  // the server lives for the whole process
+  telemetry::SetProcessSecrets([sp] { return std::vector<std::string>{sp->Token, settings::Get().clipToken}; });
   s.hooks.ReportError = [tel](const server::ErrorReport& r) { return tel->ReportError(r); };
   s.hooks.Track = [tel](const std::string& event, const base::Json& props) { tel->Track(event, props); };
 }
