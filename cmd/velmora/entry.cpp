@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -42,10 +43,12 @@
 #include "skills/builtin.h"
 #include "skills/manager.h"
 #include "telemetry/client.h"
+#include "telemetry/scrub.h"
 #include "updater/pack.h"
 #include "updater/replace.h"
 #include "updater/updater.h"
 #include "updater/version.h"
+#include "vault/roots.h"
 
 namespace velmora::embedded {
 const base::EmbeddedFS& web();
@@ -376,6 +379,31 @@ void forwardJobEvent(server::Server& s, const base::Json& ev) {
   base::Go([sp, runID, status] { reportGeneration(*sp, runID, status); }, "generate-report");
 }
 
+// Temporaries that atomic writes (notes, boards, settings, pictures) leave behind when the process
+// is killed in the middle of one: removed at the start, only our own names, only old ones (a
+// younger one may belong to a write still running in another instance's last moments).
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
+
+void removeStaleTemps() {
+  settings::Settings c = settings::Get();
+  vault::VaultConfig vc{c.articleVaultDir, c.articleVaultDirs, c.worksDir};
+  // The wide folders first: a vault inside the works folder (the default one) is walked once.
+  std::vector<std::string> dirs = {appdir::Root(), c.worksDir};
+  dirs.push_back(base::TrimSpace(vc.activeDir).empty() ? vault::DefaultVaultDir(vc) : vc.activeDir);
+  dirs.insert(dirs.end(), vc.dirs.begin(), vc.dirs.end());
+  std::vector<std::string> done;
+  for (const auto& d : dirs) {
+    if (base::TrimSpace(d).empty()) continue;
+    std::string clean = base::Resolve(d).string();
+    // A folder inside one already walked (the default works folder in the data root) is skipped.
+    if (std::any_of(done.begin(), done.end(), [&](const std::string& x) { return base::IsWithinOrEqual(x, clean); }))
+      continue;
+    done.push_back(clean);
+    if (int n = base::RemoveStaleTemps(clean, kStaleTempAge, true); n > 0)
+      base::Logf("已清理 {} 个中断写入留下的临时文件：{}", n, clean);
+  }
+}
+
 // The consent gate is read afresh on every call, so a change in the settings takes effect at once.
 std::shared_ptr<telemetry::Client> newTelemetry() {
   telemetry::Env env;
@@ -394,6 +422,9 @@ std::shared_ptr<telemetry::Client> newTelemetry() {
 
 void wireTelemetry(server::Server& s, const std::shared_ptr<telemetry::Client>& tel) {
   s.Telemetry = tel;
+  // Reports never carry this process's own tokens, whatever text they turn up in.
+  server::Server* sp = &s;  // the server lives for the whole process
+  telemetry::SetProcessSecrets([sp] { return std::vector<std::string>{sp->Token, settings::Get().clipToken}; });
   s.hooks.ReportError = [tel](const server::ErrorReport& r) { return tel->ReportError(r); };
   s.hooks.Track = [tel](const std::string& event, const base::Json& props) { tel->Track(event, props); };
 }
@@ -549,6 +580,8 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
       if (!base::Sleep(ctx, std::chrono::milliseconds(200))) return;
     if (base::Sleep(ctx, std::chrono::seconds(4))) server::runSkillStartupTask(*sp, ctx);
   }, "skill-startup");
+
+  base::Go(removeStaleTemps, "stale-temps");
 
   auto upd = newUpdater();
   wireUpdater(*srv, upd);

@@ -49,6 +49,18 @@ void mkdirs(const std::string& dir) {
   if (!dir.empty()) base::MkdirAll(dir);
 }
 
+// The root holds the tokens, the settings and the library: only its owner may enter it. A root
+// made looser (by an earlier version or by hand) is tightened; the folders above it are left
+// as they are.
+void makePrivateRoot(const std::string& dir) {
+  if (dir.empty()) return;
+  base::MkdirAll(dir, 0700);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) && st.st_uid == ::geteuid()) {
+    ::chmod(dir.c_str(), st.st_mode & 07700);
+  }
+}
+
 std::string sub(const std::string& name) {
   std::string p = joinName(Root(), name);
   mkdirs(p);
@@ -210,7 +222,7 @@ std::string Root() {
   if (!g_root) {
     const char* home = std::getenv("VELMORA_HOME");
     g_root = (home && *home) ? std::string(home) : defaultRoot();
-    mkdirs(*g_root);
+    makePrivateRoot(*g_root);
   }
   return *g_root;
 }

@@ -8,7 +8,8 @@
 namespace velmora::appdir {
 
 // The data root. Chosen on the first call (VELMORA_HOME when set and not empty, else the default
-// choice) and the same for the life of the process; the folder is created (failure ignored).
+// choice) and the same for the life of the process; the folder is created mode 0700, and an
+// existing one that others may read is tightened to 0700 (failures ignored).
 std::string Root();
 
 std::string DBPath();    // <root>/db.sqlite

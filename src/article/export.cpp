@@ -148,7 +148,7 @@ base::Result<Json> articleExport(const ArticleEnv& env, const ExportRequest& req
     html += "</section>";
     fs::path path = VTRY(target(base + ".wechat.html"));
     // A temporary sibling renamed into place (no backup copy left beside it, no link followed).
-    if (auto st = vault::WriteVaultFile(path, html); !st) return base::Fail(base::Errorf("写入导出文件失败：{}", st.error().message()));
+    if (auto st = vault::WriteVaultFile(dir, path, html); !st) return base::Fail(base::Errorf("写入导出文件失败：{}", st.error().message()));
     return Json{{"ok", true}, {"html", html}, {"path", path.string()}};
   }
 

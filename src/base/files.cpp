@@ -12,7 +12,6 @@
 
 #include "base/ids.h"
 #include "base/strings.h"
-#include "base/strings.h"
 
 namespace velmora::base {
 
@@ -46,52 +45,58 @@ Result<fs::path> SafeJoin(const fs::path& root, std::string_view rel) {
   return out;
 }
 
-Status WriteFileAtomic(const fs::path& path, std::string_view data) {
-  if (path.empty()) return Fail("empty path");
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  fs::path tmp = path;
-  tmp += ".tmp-" + RandomHex(4);
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(ErrnoError("open", tmp.string(), errno));
-  auto cleanup = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError(op, tmp.string(), err));
-  };
+namespace {
+
+Status writeAll(int fd, std::string_view data, const fs::path& name) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return cleanup("write", errno);
+      return Fail(ErrnoError("write", name.string(), errno));
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return cleanup("sync", errno);
-  ::close(fd);
-  if (fs::exists(path, ec)) {
-    if (auto prev = ReadFile(path)) {
-      fs::path bak = path;
-      bak += ".bak";
-      int bfd = ::open(bak.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (bfd >= 0) {
-        const std::string& p = *prev;
-        size_t o = 0;
-        while (o < p.size()) {
-          ssize_t n = ::write(bfd, p.data() + o, p.size() - o);
-          if (n <= 0) break;
-          o += static_cast<size_t>(n);
-        }
-        ::close(bfd);
-      }
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
+  return {};
+}
+
+// The previous file copied aside. A fresh file each time, so an older backup's looser mode
+// never survives into the new one.
+void writeBackup(const fs::path& path, unsigned mode) {
+  auto prev = ReadFile(path);
+  if (!prev) return;
+  fs::path bak = path;
+  bak += ".bak";
+  ::unlink(bak.c_str());
+  int bfd = ::open(bak.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (bfd < 0) return;
+  bool ok = static_cast<bool>(writeAll(bfd, *prev, bak));
+  if (::close(bfd) != 0) ok = false;
+  if (!ok) ::unlink(bak.c_str());
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data, const AtomicWriteOptions& opts) {
+  if (path.empty()) return Fail("empty path");
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  fs::path tmp = path;
+  tmp += ".tmp-" + RandomHex(4);
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode);
+  if (fd < 0) return Fail(ErrnoError("open", tmp.string(), errno));
+  auto fail = [&](Error e) {
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return Fail(ErrnoError("rename", path.string(), err));
-  }
+    return Fail(std::move(e));
+  };
+  if (auto st = writeAll(fd, data, tmp); !st) return fail(st.error());
+  if (::fsync(fd) != 0) return fail(ErrnoError("sync", tmp.string(), errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(ErrnoError("close", tmp.string(), errno));
+  if (opts.backup && fs::exists(path, ec)) writeBackup(path, opts.mode);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(ErrnoError("rename", path.string(), errno));
   // Make the rename itself durable.
   if (path.has_parent_path()) {
     int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -101,6 +106,45 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data) {
     }
   }
   return {};
+}
+
+bool IsAtomicTempName(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kHex = 8;
+  if (name.size() < kMark.size() + kHex + 1) return false;
+  std::string_view hex = name.substr(name.size() - kHex);
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  std::string_view rest = name.substr(0, name.size() - kHex);
+  if (!rest.ends_with(kMark)) return false;
+  std::string_view stem = rest.substr(0, rest.size() - kMark.size());
+  if (!stem.empty() && stem.front() == '.') stem.remove_prefix(1);
+  return !stem.empty() && stem != "." && !HasControlBytes(stem);
+}
+
+int RemoveStaleTemps(const fs::path& dir, std::chrono::seconds minAge, bool recursive) {
+  const auto cutoff = std::chrono::system_clock::now() - minAge;
+  int removed = 0;
+  auto consider = [&](const fs::path& p) {
+    if (!IsAtomicTempName(p.filename().string())) return;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime > cutoff) return;  // possibly a write still in progress
+    if (::unlink(p.c_str()) == 0) ++removed;
+  };
+  std::error_code ec;
+  if (recursive) {
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      consider(it->path());
+    }
+  } else {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) consider(it->path());
+  }
+  return removed;
 }
 
 Result<std::string> ReadFileLimited(const fs::path& path, size_t limit) {
@@ -175,22 +219,88 @@ bool InAllowedRoots(const std::vector<std::string>& roots, const fs::path& p) {
   return false;
 }
 
-fs::path Resolve(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) abs = p;
-  fs::path r = fs::weakly_canonical(abs, ec);
-  if (ec) return Clean(abs);
-  return Clean(r);
+namespace {
+
+std::string parentOf(const std::string& p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return p.substr(0, slash);
 }
 
-bool MkdirAll(const fs::path& dir) {
+// Walks the path one component at a time as the kernel does, following each link where it
+// stands (so ".." after a link climbs from its target). A component that does not exist ends
+// the look-ups: the rest is joined as written. False on a loop or an unreadable link; out then
+// holds the path as far as it resolved with the rest joined as written.
+bool resolveLinks(const fs::path& in, fs::path& out) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  std::error_code ec;
+  fs::path abs = fs::absolute(in, ec);
+  if (ec) abs = in;
+  std::vector<std::string> todo;  // components still to walk, the next one last
+  auto pushFront = [&todo](const std::string& path) {
+    std::vector<std::string> parts = Split(path, "/");
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (!it->empty() && *it != ".") todo.push_back(*it);
+    }
+  };
+  pushFront(abs.string());
+  std::string cur = "/";
+  bool missing = false, ok = true;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.back());
+    todo.pop_back();
+    if (c == "..") {
+      cur = parentOf(cur);
+      continue;
+    }
+    std::string next = cur == "/" ? "/" + c : cur + "/" + c;
+    if (!missing) {
+      struct stat st;
+      if (::lstat(next.c_str(), &st) != 0) {
+        missing = true;
+      } else if (S_ISLNK(st.st_mode)) {
+        std::error_code rec;
+        fs::path target = fs::read_symlink(next, rec);
+        if (rec || target.empty() || ++links > kMaxLinks) {
+          ok = false;
+          missing = true;
+        } else {
+          if (target.is_absolute()) cur = "/";
+          pushFront(target.string());
+          continue;
+        }
+      }
+    }
+    cur = std::move(next);
+  }
+  out = cur;
+  return ok;
+}
+
+}  // namespace
+
+fs::path Resolve(const fs::path& p) {
+  fs::path out;
+  resolveLinks(p, out);
+  return out;
+}
+
+Result<fs::path> ResolveWithin(const fs::path& root, const fs::path& p) {
+  fs::path rroot, rp;
+  bool ok = resolveLinks(root, rroot);
+  ok = resolveLinks(p.is_absolute() ? p : root / p, rp) && ok;
+  if (!ok || !IsWithinOrEqual(rroot, rp)) return Fail(InvalidArgument("路径经符号链接指向允许的目录之外"));
+  return rp;
+}
+
+bool MkdirAll(const fs::path& dir, unsigned mode) {
   if (dir.empty()) return false;
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && !MkdirAll(parent)) return false;
-  if (::mkdir(dir.c_str(), 0755) == 0) return true;
+  if (!parent.empty() && parent != dir && !MkdirAll(parent, mode)) return false;
+  if (::mkdir(dir.c_str(), mode) == 0) return true;
   return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -23,10 +23,10 @@ bool isFile(const fs::path& p) {
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
-// Lexically inside, and still inside once symbolic links are followed: a link in a pack folder
-// never serves a file from elsewhere.
+// Still inside once every symbolic link on the way is followed (a dangling one too): a link in
+// a gallery folder never serves a file from elsewhere, nor has a download written through it.
 bool insideResolved(const fs::path& root, const fs::path& file) {
-  return base::IsWithinOrEqual(base::Resolve(root), base::Resolve(file));
+  return base::ResolveWithin(root, file).has_value();
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ std::string resolveSafeTarget(const std::string& root, std::string_view relIn) {
   if (p.is_absolute() || rel.find("..") != std::string::npos) return {};
   fs::path absRoot = absClean(root);
   fs::path joined = base::Clean(absRoot / p);
-  if (!isWithin(absRoot, joined.string())) return {};
+  if (!isWithin(absRoot, joined.string()) || !insideResolved(absRoot, joined)) return {};
   return joined.string();
 }
 

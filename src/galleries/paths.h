@@ -12,7 +12,8 @@ bool isWithin(const std::string& root, const std::string& target);
 // lie within root; a relative one may not contain ".." anywhere.
 std::string resolveSafeImage(const std::string& root, std::string_view rel);
 // Where a relative picture path lives inside root (the file need not exist); empty for absolute
-// paths, paths with "..", or an empty root.
+// paths, paths with "..", an empty root, or a path that a symbolic link on its way (a dangling
+// one included) takes out of root.
 std::string resolveSafeTarget(const std::string& root, std::string_view rel);
 
 }  // namespace velmora::galleries

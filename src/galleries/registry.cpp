@@ -427,7 +427,9 @@ std::optional<ImageTarget> Registry::ResolveImageTarget(const resources::Pack* p
     }
   }
   ImageTarget t;
-  if (!local.empty() && isFile(local)) t.LocalPath = local;
+  // Checked again at each use: a file of the folder may have become a link since it was read.
+  if (!local.empty() && isFile(local) && (it->ImageRoot.empty() || base::ResolveWithin(it->ImageRoot, local)))
+    t.LocalPath = local;
   if (t.LocalPath.empty() && !it->ImageRoot.empty() && !rel.empty()) {
     t.CachePath = resolveSafeTarget(it->ImageRoot, rel);
     if (!t.CachePath.empty() && isFile(t.CachePath)) t.LocalPath = t.CachePath;

@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "vault/paths.h"
+#include "vault/write.h"
 
 namespace velmora::obsidian {
 
@@ -109,10 +110,13 @@ base::Result<base::Json> VaultRead(const std::string& root, const std::string& r
 base::Result<base::Json> VaultWrite(const std::string& root, const VaultWriteRequest& req) {
   auto r = VTRY(vault::ResolveAnyFile(root, req.path));
   std::error_code ec;
+  // The guard resolved every link on the way, a dangling last one too: what it gives is where
+  // the write lands, and that lies in the vault.
+  fs::path target = VTRY(vault::ResolveInside(root, r.abs));
   if (req.mkdir) {
-    fs::create_directories(r.abs, ec);
+    fs::create_directories(target, ec);
     if (ec) return base::Fail(bad("创建目录失败：" + ec.message()));
-    VTRY(vault::RecheckInside(root, r.abs));
+    VTRY(vault::RecheckInside(root, target));
     return base::Json{{"ok", true}, {"path", r.rel}};
   }
   std::string data;
@@ -122,11 +126,11 @@ base::Result<base::Json> VaultWrite(const std::string& root, const VaultWriteReq
     data = req.text;
   }
   if (static_cast<int64_t>(data.size()) > kVaultMaxFileBytes) return base::Fail(bad("写入内容超过 32MB 限制"));
-  fs::create_directories(r.abs.parent_path(), ec);
-  VTRY(vault::RecheckInside(root, r.abs));
-  VTRY(base::WriteFile(r.abs, data));
+  // A link inside the vault to another vault file is written through, as before; the file is
+  // replaced whole, so an interrupted write never leaves it cut short.
+  VTRY(vault::WriteVaultFile(root, target, data));
   int64_t size = 0;
-  int64_t mtime = mtimeOf(r.abs, &size);
+  int64_t mtime = mtimeOf(target, &size);
   return base::Json{{"ok", true}, {"path", r.rel}, {"size", static_cast<int64_t>(data.size())}, {"mtime", mtime}};
 }
 

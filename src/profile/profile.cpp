@@ -24,6 +24,10 @@ using base::Status;
 
 namespace {
 
+// The personal profile is the user's own library: private to them, and the previous file kept
+// as "<name>.bak" like the settings.
+constexpr base::AtomicWriteOptions kProfileWrite{.backup = true, .mode = 0600};
+
 constexpr const char* kDefaultLicense = "个人与商业创作输出允许，原包不允许再次分发";
 
 // One lock per file path: read-modify-write of the same file never overlaps in this process.
@@ -112,8 +116,7 @@ Status writeLibrary(const std::vector<PersonalResource>& entries, Json other) {
   Json arr = Json::array();
   for (const auto& e : entries) arr.push_back(e.ToJson());
   other["resources"] = std::move(arr);
-  VTRY(base::WriteFileAtomic(path, encodeFile(base::SortedKeys(other))));
-  ::chmod(path.c_str(), 0600);
+  VTRY(base::WriteFileAtomic(path, encodeFile(base::SortedKeys(other)), kProfileWrite));
   return base::Ok();
 }
 
@@ -359,7 +362,7 @@ Status WriteSyncState(const std::string& account, const SyncState& state) {
   if (account.empty()) return base::Ok();
   const std::string path = SyncStatePath(account);
   std::lock_guard g(fileLock(path));
-  return base::WriteFileAtomic(path, encodeFile(state.ToJson()));
+  return base::WriteFileAtomic(path, encodeFile(state.ToJson()), kProfileWrite);
 }
 
 // ---- recipes ----
@@ -407,7 +410,7 @@ Status SaveRecipe(Recipe& r) {
   fs::create_directories(dir, ec);
   auto path = VTRY(base::SafeJoin(dir, r.ID + ".json"));
   std::lock_guard g(fileLock(path.string()));
-  return base::WriteFileAtomic(path, encodeFile(r.ToJson()));
+  return base::WriteFileAtomic(path, encodeFile(r.ToJson()), kProfileWrite);
 }
 
 Status DeleteRecipe(const std::string& id) {

@@ -196,7 +196,7 @@ std::optional<std::string> Pack::ImagePath(std::string_view p) const {
   std::string rel = detail::normImage(p);
   if (rel.empty() || rel.find("..") != std::string::npos || rel.rfind("images/", 0) != 0) return std::nullopt;
   auto full = base::SafeJoin(ImageRoot, rel);
-  if (!full) return std::nullopt;
+  if (!full || !base::ResolveWithin(ImageRoot, *full)) return std::nullopt;  // no link out of the pack
   std::error_code ec;
   auto st = fs::status(*full, ec);
   if (ec || !fs::exists(st) || fs::is_directory(st)) return std::nullopt;

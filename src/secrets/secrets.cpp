@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/secret_service.h"
 
@@ -19,6 +20,18 @@ std::map<std::string, std::string, std::less<>>& memory() {
 // The keyring takes C strings: a NUL would silently cut the key or the value.
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+std::mutex g_known_mu;
+std::set<std::string, std::less<>>& known() {
+  static std::set<std::string, std::less<>> s;
+  return s;
+}
+
+void remember(std::string_view value) {
+  if (value.empty()) return;
+  std::lock_guard<std::mutex> lock(g_known_mu);
+  if (known().find(value) == known().end()) known().emplace(value);
+}
+
 }  // namespace
 
 const base::Error& ErrNotFound() {
@@ -33,7 +46,13 @@ bool MemoryMode() {
   return v && std::string_view(v) == "memory";
 }
 
+std::vector<std::string> KnownValues() {
+  std::lock_guard<std::mutex> lock(g_known_mu);
+  return {known().begin(), known().end()};
+}
+
 base::Status Set(std::string_view key, std::string_view value) {
+  remember(value);
   if (MemoryMode()) {
     std::lock_guard<std::mutex> lock(g_mu);
     memory()[std::string(key)] = std::string(value);
@@ -51,12 +70,14 @@ base::Result<std::string> Get(std::string_view key) {
     std::lock_guard<std::mutex> lock(g_mu);
     auto it = memory().find(key);
     if (it == memory().end()) return base::Fail(ErrNotFound());
+    remember(it->second);
     return it->second;
   }
   if (hasNul(key)) return base::Fail(ErrNotFound());
   auto r = platform::SecretServiceLookup(kService, key);
   if (!r) return base::Fail(r.error());
   if (!*r) return base::Fail(ErrNotFound());
+  remember(**r);
   return std::move(**r);
 }
 

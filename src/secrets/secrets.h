@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -29,5 +30,9 @@ base::Status Delete(std::string_view key);
 
 // True when this call would use the in-memory store (read from the environment on every call).
 bool MemoryMode();
+
+// Every value this process has stored or read here (a secret that may turn up in an error text,
+// say a provider echoing its key), for the scrubbing of reports that leave the machine.
+std::vector<std::string> KnownValues();
 
 }  // namespace velmora::secrets

@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,10 +161,20 @@ void removeLeftoverTemps(const std::string& path) {
   }
 }
 
+// The file holds the clip token: other users of the machine may not read it, nor its backup,
+// also when an earlier version wrote them readable.
+void tightenModes(const std::string& path) {
+  for (const std::string& p : {path, path + ".bak"}) {
+    struct stat sb;
+    if (::lstat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && (sb.st_mode & 077)) ::chmod(p.c_str(), 0600);
+  }
+}
+
 Settings load(State& st) {
   st.path = appdir::Settings();
   st.blocked.reset();
   removeLeftoverTemps(st.path);
+  tightenModes(st.path);
   std::string data;
   base::Error err;
   switch (readSettingsFile(st.path, data, err)) {
@@ -208,7 +219,7 @@ base::Status save(State& st, const Settings& s) {
   } catch (const std::exception& e) {
     return base::Fail(base::Error(e.what()));
   }
-  return WriteFileAtomic(st.path, text);
+  return base::WriteFileAtomic(st.path, text, kSettingsWrite);
 }
 
 }  // namespace

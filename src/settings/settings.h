@@ -167,8 +167,9 @@ AutoShareConfig NormalizeAutoShare(AutoShareConfig c);
 // "auto", "notify" or "off"; an unknown mode gives "auto" when autoCheck, else "off".
 std::string NormalizeAutoUpdateMode(std::string_view mode, bool autoCheck);
 
-// The atomic file write used for settings.json, shared with the personal profile files.
-using base::WriteFileAtomic;
+// How settings.json is written: only its owner may read it (it holds the clip token), and the
+// previous file stays as "settings.json.bak" for the reader to fall back on.
+inline constexpr base::AtomicWriteOptions kSettingsWrite{.backup = true, .mode = 0600};
 
 // The field tables of the records (base/json_codec.h): JSON keys in record order, empty optional
 // keys left out, map keys sorted; decoding is Go's over the record's current values.

@@ -1,6 +1,9 @@
 // Opening the database, the schema, the connection pool and the statement cache.
 #include <SQLiteCpp/Transaction.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/timeutil.h"
 #include "store/pool.h"
@@ -191,6 +194,19 @@ constexpr const char* kMigrations[] = {
 constexpr int kMaxOpen = 4;
 constexpr int kBusyTimeoutMs = 5000;
 
+// The library is the user's alone. SQLite gives the log and shared-memory files the mode of the
+// database file, so a database made 0600 before SQLite opens it keeps all three private; files
+// an earlier version left readable are tightened.
+void makePrivate(const std::string& path) {
+  if (path.empty() || path[0] == ':' || path.rfind("file:", 0) == 0) return;  // in-memory or URI forms
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const std::string& p : {path, path + "-wal", path + "-shm", path + "-journal"}) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) ::chmod(p.c_str(), 0600);
+  }
+}
+
 }  // namespace
 
 std::string Now() { return base::Now(); }
@@ -364,6 +380,7 @@ DB::DB(std::unique_ptr<Pool> pool) : sql_(std::move(pool)), docsVersion_(nextDoc
 DB::~DB() { (void)Close(); }
 
 base::Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
+  makePrivate(path);
   auto pool = std::make_unique<Pool>(sqliteFileDSN(path), kMaxOpen);
   auto init = [&]() -> base::Status {
     auto lease = pool->Get();
@@ -416,6 +433,7 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
     (void)pool->Close();
     return base::Fail(base::Error::Prefix("init schema: ", st.error()));
   }
+  makePrivate(path);  // the log files the first opening made
   return std::shared_ptr<DB>(new DB(std::move(pool)));
 }
 

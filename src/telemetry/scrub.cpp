@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "appdir/appdir.h"
 #include "base/strings.h"
 #include "netutil/url.h"
+#include "secrets/secrets.h"
 
 #ifndef VELMORA_SOURCE_ROOT
 #define VELMORA_SOURCE_ROOT ""
@@ -26,6 +29,9 @@ struct Patterns {
   RE2 tokens{
       R"(\b(?:vmc_[0-9a-fA-F]{8,}|sk-[A-Za-z0-9_-]{8,}|(?:ghp|gho|ghu)_[A-Za-z0-9]{12,}|github_pat_[A-Za-z0-9_]{12,})"
       R"(|eyJ[A-Za-z0-9_-]{12,}\.[A-Za-z0-9_-]{12,}\.[A-Za-z0-9_-]{6,})\b)"};
+  // The word of a key, a separator (perhaps around one more word) and a run of key characters.
+  RE2 keyed{R"((?i)(?:key|token|secret|password|passwd|authorization)s?(?:[^a-z0-9\n]{1,4}[a-z]{1,12})??)"
+            R"([^a-z0-9\n]{1,4}([a-z0-9+/_=-]{16,}))"};
   RE2 query{R"(\?[^\s"']*)"};
   RE2 userFolder{R"(/(Users|home|Volumes)/[^/\s"']+)"};
   RE2 email{R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})"};
@@ -61,6 +67,48 @@ void MaskFolder(std::string& s, const std::string& root, std::string_view mask) 
   }
 }
 
+std::mutex g_secrets_mu;
+std::function<std::vector<std::string>()> g_process_secrets;
+
+// Shorter values would mask ordinary words.
+constexpr size_t kMinSecretBytes = 8;
+
+void MaskKnownSecrets(std::string& s) {
+  std::vector<std::string> values = secrets::KnownValues();
+  std::function<std::vector<std::string>()> own;
+  {
+    std::lock_guard<std::mutex> lock(g_secrets_mu);
+    own = g_process_secrets;
+  }
+  if (own) {
+    for (auto& v : own()) values.push_back(std::move(v));
+  }
+  // The longest first: a value that contains another is masked whole.
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& v : values) {
+    if (v.size() < kMinSecretBytes) continue;
+    s = base::ReplaceAll(s, v, "<REDACTED>");
+  }
+}
+
+// Key-shaped runs after a key word. A run without a digit is taken for a word.
+void MaskKeyedRuns(std::string& s) {
+  std::string out;
+  re2::StringPiece in(s);
+  re2::StringPiece run;
+  size_t last = 0;
+  while (RE2::FindAndConsume(&in, P().keyed, &run)) {
+    size_t start = static_cast<size_t>(run.data() - s.data());
+    if (std::none_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    out.append(s, last, start - last);
+    out += "<REDACTED>";
+    last = start + run.size();
+  }
+  if (last == 0) return;
+  out.append(s, last, std::string::npos);
+  s = std::move(out);
+}
+
 std::string ExeName() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -75,13 +123,20 @@ std::string ExeName() {
 
 std::string DataRootForScrub() { return appdir::Root(); }
 
+void SetProcessSecrets(std::function<std::vector<std::string>()> source) {
+  std::lock_guard<std::mutex> lock(g_secrets_mu);
+  g_process_secrets = std::move(source);
+}
+
 std::string SanitizeErrorText(std::string_view text) {
   std::string s(base::TrimSpace(text));
   if (s.empty()) return {};
   s = base::ToValidUTF8(base::ReplaceAll(s, "\r\n", "\n"));
   const Patterns& p = P();
+  MaskKnownSecrets(s);
   RE2::GlobalReplace(&s, p.bearer, R"(\1<REDACTED>)");
   RE2::GlobalReplace(&s, p.tokens, "<REDACTED>");
+  MaskKeyedRuns(s);
   RE2::GlobalReplace(&s, p.query, "?<REDACTED>");
   // The data root before the user folders: it usually lies inside one, and its own name (also
   // when VELMORA_HOME puts it elsewhere) may carry the user's name.

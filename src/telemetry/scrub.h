@@ -3,8 +3,10 @@
 // queued. Also the small normalisers that error reports share (routes, hosts, severities).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::telemetry {
 
@@ -12,14 +14,22 @@ namespace velmora::telemetry {
 inline constexpr std::string_view kCrashCategory = "process_crash";
 
 // Masks personal data in one text and folds its white space to single blanks:
+//   the process's secrets (SetProcessSecrets) and every value of the secret store this process
+//   has handled (8 bytes or longer), wherever they stand -> "<REDACTED>"
 //   "Bearer <token>"               -> "Bearer <REDACTED>"
 //   vmc_…, sk-…, ghp_/gho_/ghu_/github_pat_…, JSON Web Tokens -> "<REDACTED>"
+//   a run of 16+ key characters with a digit after "key", "token", "secret", "password" or
+//   "authorization" (and a separator, perhaps one word: "API key provided: …") -> "<REDACTED>"
 //   "?query…" (up to white space or a quote) -> "?<REDACTED>"
 //   the data root (see DataRootForScrub)     -> "<DATA_ROOT>"
 //   /home/NAME, /Users/NAME, /Volumes/NAME   -> the NAME becomes "<USER>"
 //   e-mail addresses -> "<EMAIL>"; mainland mobile numbers -> "<PHONE>"
 // "/root" stays: the name of the superuser's home says nothing about the person.
 std::string SanitizeErrorText(std::string_view text);
+
+// The values of this process that must never leave it, asked on every scrub: the host token,
+// the clip token. Set once at start-up.
+void SetProcessSecrets(std::function<std::vector<std::string>()> source);
 
 // What marks a stack line as this program's own: its executable's name as backtrace_symbols
 // writes it ("<name>(" after a "/" or at the start of the line) and the source tree's root path.

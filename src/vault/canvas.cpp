@@ -60,7 +60,7 @@ base::Result<base::Json> WriteCanvas(const VaultEnv& env, const std::string& pat
                                      const base::Json& data) {
   std::string root = VTRY(ActiveVaultDir(env));
   Resolved r = VTRY(ResolveCanvas(root, path, note, true));
-  if (auto st = WriteVaultFile(r.abs, CanvasText(withLists(data.is_null() ? base::Json::object() : data))); !st)
+  if (auto st = WriteVaultFile(root, r.abs, CanvasText(withLists(data.is_null() ? base::Json::object() : data))); !st)
     return base::Fail(base::Error::Prefix("保存白板失败: ", st.error()));
   return base::Json{{"ok", true}, {"path", r.rel}};
 }

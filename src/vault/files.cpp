@@ -145,7 +145,7 @@ base::Result<base::Json> Duplicate(const VaultEnv& env, const std::string& path)
     std::string cand = stem + (n == 1 ? " 副本" : fmt::format(" 副本 {}", n)) + ext;
     fs::path abs = r.abs.parent_path() / cand;
     if (lexists(abs)) continue;
-    if (auto st = WriteVaultFile(abs, *data); !st) return base::Fail(BadRequest("复制文件失败：" + st.error().message()));
+    if (auto st = WriteVaultFile(root, abs, *data); !st) return base::Fail(BadRequest("复制文件失败：" + st.error().message()));
     return base::Json{{"ok", true}, {"path", dirRel + cand}, {"name", cand}};
   }
   return base::Fail(BadRequest("无法生成可用的副本文件名"));

@@ -321,7 +321,7 @@ base::Result<base::Json> PatchNoteFrontmatter(const VaultEnv& env, const Frontma
   auto raw = ReadVaultFile(r.abs, kMaxNoteBytesIndex);
   if (!raw) return base::Fail(base::Error::Prefix("读取文件失败: ", raw.error()));
   std::string next = PatchFrontmatter(*raw, req.set, req.remove);
-  if (auto st = WriteVaultFile(r.abs, next); !st) return base::Fail(base::Error::Prefix("写回 YAML 属性失败: ", st.error()));
+  if (auto st = WriteVaultFile(root, r.abs, next); !st) return base::Fail(base::Error::Prefix("写回 YAML 属性失败: ", st.error()));
   return base::Json{{"ok", true}, {"path", r.rel}, {"properties", PropertiesJson(ParseFrontmatter(next).props)}};
 }
 

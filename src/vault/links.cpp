@@ -735,7 +735,7 @@ base::Result<base::Json> Linkify(const VaultEnv& env, const LinkifyRequest& req)
   std::string repl = lower(found) == lower(target) ? "[[" + target + "]]" : "[[" + target + "|" + found + "]]";
   line.replace(static_cast<size_t>(p), match.size(), repl);
   std::string updated = line;
-  VTRY(WriteVaultFile(r.abs, base::Join(lines, "\n")));
+  VTRY(WriteVaultFile(root, r.abs, base::Join(lines, "\n")));
   return base::Json{{"ok", true}, {"sourcePath", r.rel}, {"line", req.line}, {"updatedLine", updated}};
 }
 

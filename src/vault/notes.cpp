@@ -63,7 +63,7 @@ std::string lastName(const std::string& rel) {
 
 }  // namespace
 
-Embedded EmbedImages(const fs::path& noteAbs, const std::string& content, const std::string& title,
+Embedded EmbedImages(const fs::path& root, const fs::path& noteAbs, const std::string& content, const std::string& title,
                      const std::vector<ImageSlot>& slots, const std::vector<std::string>& allowedRoots) {
   Embedded out;
   std::string folder = sanitize(Basename(noteAbs.filename().string()));
@@ -78,7 +78,8 @@ Embedded EmbedImages(const fs::path& noteAbs, const std::string& content, const 
     auto bytes = ReadVaultFile(base::Resolve(src), 64u << 20);
     if (!bytes || media::SniffDecodable(*bytes).empty()) return "";
     std::string name = fmt::format("{:02d}{}", n, media::sniffImageExt(*bytes));
-    if (!WriteVaultFile(imgDir / name, *bytes)) return "";
+    // A linked assets folder that points out of the vault refuses the write.
+    if (!WriteVaultFile(root, imgDir / name, *bytes)) return "";
     ++out.written;
     return linkBase + "/" + name;
   };
@@ -149,11 +150,11 @@ base::Result<base::Json> SaveNote(const VaultEnv& env, const SaveNoteRequest& re
   int written = 0;
   if (req.embedImages && !req.slots.empty()) {
     std::vector<std::string> roots = env.imageRoots ? env.imageRoots() : std::vector<std::string>{};
-    Embedded e = EmbedImages(r.abs, content, req.title, req.slots, roots);
+    Embedded e = EmbedImages(root, r.abs, content, req.title, req.slots, roots);
     content = std::move(e.content);
     written = e.written;
   }
-  VTRY(WriteVaultFile(r.abs, content));
+  VTRY(WriteVaultFile(root, r.abs, content));
   folders.Keep();
   if (req.meta && env.putMeta) env.putMeta(MetaKey(r.abs), r.rel, base::Marshal(*req.meta));
   return base::Json{{"ok", true},

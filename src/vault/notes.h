@@ -38,8 +38,9 @@ struct Embedded {
 };
 // Copies each slot's picture into assets/<note name>/NN.ext beside the note and places its
 // link after its anchor line (the cover after the first "# " heading). A picture is copied only
-// from the allowed roots and only when its bytes are a picture.
-Embedded EmbedImages(const std::filesystem::path& noteAbs, const std::string& content, const std::string& title,
+// from the allowed roots and only when its bytes are a picture, and only to a place inside the
+// vault root.
+Embedded EmbedImages(const std::filesystem::path& root, const std::filesystem::path& noteAbs, const std::string& content, const std::string& title,
                      const std::vector<ImageSlot>& slots, const std::vector<std::string>& allowedRoots);
 
 int64_t ModTimeMillis(const std::filesystem::path& p);

@@ -156,10 +156,14 @@ bool SamePath(std::string_view a, std::string_view b) {
   return norm(a) == norm(b);
 }
 
+base::Result<fs::path> ResolveInside(const fs::path& root, const fs::path& abs) {
+  auto r = base::ResolveWithin(root, abs);
+  if (!r) return base::Fail(BadRequest(kOutsideLink));
+  return *r;
+}
+
 base::Status RecheckInside(const fs::path& root, const fs::path& abs) {
-  fs::path rroot = base::Resolve(root);
-  fs::path rt = base::Resolve(abs);
-  if (!base::IsWithinOrEqual(rroot, rt)) return base::Fail(BadRequest(kOutsideLink));
+  VTRY(ResolveInside(root, abs));
   return {};
 }
 

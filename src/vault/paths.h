@@ -56,7 +56,10 @@ base::Result<Resolved> ResolveCanvas(const fs::path& root, std::string_view path
 base::Result<Resolved> ResolveAnyFile(const fs::path& root, std::string_view rel);
 // ".velmora/boards/<16 hex>.canvas" for a note path (case-sensitive on Linux).
 std::string NoteBoardPath(std::string_view note);
-// After creating folders: the target, with links resolved, must still be inside the root.
+// The target with every link on its way resolved (a dangling last one included); refused when
+// that lies outside the root.
+base::Result<fs::path> ResolveInside(const fs::path& root, const fs::path& abs);
+// The same check where only the verdict matters (again after creating folders).
 base::Status RecheckInside(const fs::path& root, const fs::path& abs);
 
 // The folders one request makes on the way to its file. Unless Keep() is called, they are taken

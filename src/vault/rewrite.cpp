@@ -220,7 +220,7 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
       line = rewriteMarkdown(line, md, &matched);
     }
     if (!matched) continue;
-    if (WriteVaultFile(std::filesystem::path(root) / note.path, base::Join(lines, "\n"))) ++written;
+    if (WriteVaultFile(root, std::filesystem::path(root) / note.path, base::Join(lines, "\n"))) ++written;
   }
   return written;
 }

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "vault/paths.h"
 
 namespace velmora::vault {
 
@@ -26,9 +27,13 @@ bool IsSymlink(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-base::Status WriteVaultFile(const fs::path& path, std::string_view data) {
+base::Status WriteVaultFile(const fs::path& root, const fs::path& path, std::string_view data) {
   fs::path dir = path.parent_path();
+  // Checked before any folder is made: a linked folder on the way never gets folders made in
+  // the place it points to.
+  VTRY(RecheckInside(root, path));
   if (!base::MkdirAll(dir)) return base::Fail(errnoErr("mkdir", dir, errno));
+  VTRY(RecheckInside(root, path));
   if (IsSymlink(path)) return base::Fail(base::Error("不允许写入符号链接：" + path.filename().string(),
                                                     base::ErrorKind::kInvalidArgument));
   fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + base::RandomHex(4));
@@ -56,6 +61,11 @@ base::Status WriteVaultFile(const fs::path& path, std::string_view data) {
     int err = errno;
     ::unlink(tmp.c_str());
     return base::Fail(errnoErr("rename", path, err));
+  }
+  // The rename itself made durable, so a crash never brings back the earlier file.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   return {};
 }

@@ -10,9 +10,13 @@
 
 namespace velmora::vault {
 
-// Creates the parent folders (mode 0755), refuses a target that is a symbolic link, writes a
-// temporary file opened with O_NOFOLLOW|O_EXCL (mode 0644), flushes it and renames it over path.
-base::Status WriteVaultFile(const std::filesystem::path& path, std::string_view data);
+// Writes path, which lies in root: refused when the path, followed through its links (dangling
+// ones included), leaves root, checked before and after its parent folders are created (mode
+// 0755), and when the target itself is a symbolic link. Writes a temporary sibling
+// (".<name>.tmp-XXXXXXXX", O_NOFOLLOW|O_EXCL, mode 0644), flushes it and renames it over path: a
+// failure at any point leaves the earlier file whole and no temporary behind.
+base::Status WriteVaultFile(const std::filesystem::path& root, const std::filesystem::path& path,
+                            std::string_view data);
 // Reads a regular file that is not a symbolic link, at most limit bytes (a larger file is
 // refused with tooLarge as the message).
 base::Result<std::string> ReadVaultFile(const std::filesystem::path& path, size_t limit);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "appdir/appdir.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/strings.h"
@@ -34,11 +35,12 @@ base::Status ensureDirWritable(const std::string& dir) {
   if (!ec && fs::exists(st) && !fs::is_directory(st)) {
     return base::Fail("路径已存在且不是文件夹：" + dir);
   }
-  // The mode is set only on a folder made here: an existing one (/tmp with its sticky bit, a
-  // shared folder) keeps the mode its owner gave it.
-  bool made = fs::create_directories(dir, ec);
-  if (ec) return base::Fail(base::Errorf("mkdir {}: {}", dir, ec.message()));
-  if (made) ::chmod(dir.c_str(), 0755);
+  // A folder is made only where a works folder may be, and private to the user; an existing
+  // one (/tmp with its sticky bit, a shared folder) keeps the mode its owner gave it.
+  if (ec || !fs::exists(st)) {
+    VTRY(checkWorksDirAllowed(dir));
+    if (!base::MkdirAll(dir, 0700)) return base::Fail(base::ErrnoError("mkdir", dir, errno));
+  }
   std::string probe = (fs::path(dir) / (".velmora-write-check-" + base::RandomHex(6))).string();
   FILE* f = std::fopen(probe.c_str(), "wx");
   if (!f) return base::Fail(base::ErrnoError("open", probe, errno));
@@ -47,23 +49,65 @@ base::Status ensureDirWritable(const std::string& dir) {
   return {};
 }
 
-base::Status checkWorksDirAllowed(const std::string& dir) {
-  fs::path clean = base::Clean(fs::path(dir));
-  fs::path real = base::Resolve(clean);
-  std::string home = base::HomeDir();
-  for (const fs::path& p : {clean, real}) {
-    if (p.empty()) continue;
-    bool refused = p == "/" || (!home.empty() && p == base::Clean(fs::path(home)));
-    // Nothing of the user's belongs inside these, nor in the folders themselves.
-    for (const char* sys : {"/etc", "/proc", "/sys", "/dev", "/usr", "/bin", "/sbin", "/boot", "/lib", "/lib64"}) {
-      refused = refused || base::IsWithinOrEqual(sys, p);
+namespace {
+
+// The top-level folders of the system: nothing of the user's belongs in them.
+bool isSystemTree(const fs::path& p) {
+  std::string s = p.string();
+  if (s.size() < 2 || s[0] != '/') return false;
+  std::string top = s.substr(1, s.find('/', 1) == std::string::npos ? std::string::npos : s.find('/', 1) - 1);
+  // lib, lib32, lib64, libx32 (a folder such as /library is the user's).
+  if (top == "lib" || top == "libx32" ||
+      (top.size() > 3 && top.rfind("lib", 0) == 0 && top.find_first_not_of("0123456789", 3) == std::string::npos))
+    return true;
+  for (const char* sys : {"bin", "boot", "dev", "etc", "opt", "proc", "run", "sbin", "snap", "sys", "usr", "var", "root"}) {
+    if (top == sys) return true;
+  }
+  return false;
+}
+
+// A path as written and with its links resolved; empty for none.
+std::vector<fs::path> bothForms(const std::string& p) {
+  std::string t(base::TrimSpace(p));
+  if (t.empty()) return {};
+  fs::path clean = base::Clean(fs::path(t));
+  if (clean == "/" || !clean.is_absolute()) return {};
+  return {clean, base::Resolve(clean)};
+}
+
+bool refused(const fs::path& p, const std::vector<fs::path>& homes, const std::vector<fs::path>& dataRoots) {
+  if (p == "/") return true;
+  for (const auto& r : dataRoots) {
+    if (base::IsWithinOrEqual(r, p)) return false;
+  }
+  for (const auto& h : homes) {
+    if (p == h) return true;
+    if (base::IsStrictlyWithin(h, p)) {
+      // The user's own space, but not the hidden folders that hold keys and programs' settings.
+      std::string first = p.lexically_relative(h).begin()->string();
+      return !first.empty() && first[0] == '.';
     }
-    if (refused) {
+  }
+  return isSystemTree(p);
+}
+
+}  // namespace
+
+base::Status checkWorksDirAllowedFor(const std::string& dir, const std::string& home, const std::string& dataRoot) {
+  const std::vector<fs::path> homes = bothForms(home), roots = bothForms(dataRoot);
+  fs::path clean = base::Clean(fs::path(dir));
+  for (const fs::path& p : {clean, base::Resolve(clean)}) {
+    if (p.empty()) continue;
+    if (refused(p, homes, roots)) {
       return base::Fail(base::Error("不能使用系统文件夹作为作品文件夹：" + dir, base::ErrorKind::kInvalidArgument,
                                     "system_dir"));
     }
   }
   return {};
+}
+
+base::Status checkWorksDirAllowed(const std::string& dir) {
+  return checkWorksDirAllowedFor(dir, base::HomeDir(), appdir::Root());
 }
 
 std::vector<std::string> addLegacyWorksDir(const std::vector<std::string>& list, const std::string& dir) {

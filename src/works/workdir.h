@@ -12,13 +12,20 @@ namespace velmora::works {
 
 // The absolute, cleaned form of a folder the user typed ("~" is the home folder).
 base::Result<std::string> resolveDirPath(std::string_view path);
-// Creates the folder when missing (mode 0755; an existing folder's mode is left alone) and checks
-// that a file can be written in it.
+// Creates the folder when missing, only where checkWorksDirAllowed allows it (mode 0700 for
+// each folder made; an existing folder's mode is left alone), and checks that a file can be
+// written in it.
 base::Status ensureDirWritable(const std::string& dir);
-// Refuses (invalid argument, code system_dir) a works folder that is a system folder: "/", the
-// home folder itself, or /etc, /proc, /sys, /dev, /usr, /bin, /sbin, /boot, /lib, /lib64 or a
-// folder inside them, also when reached through a symbolic link. dir is absolute and cleaned.
+// Refuses (invalid argument, code system_dir) a works folder that is a system folder, compared
+// as written and with its links resolved: "/", the home folder itself, the system trees (/bin,
+// /boot, /dev, /etc, /lib*, /opt, /proc, /run, /sbin, /snap, /sys, /usr, /var, /root) and what
+// lies in them, and the hidden folders of the home folder (~/.ssh, ~/.config/x). The home folder's
+// own contents stay allowed wherever it lies (/root as the superuser's home), as do the data
+// root and what lies in it (the default works folder may). /tmp, /mnt, /media, /srv, /data and
+// the like stay allowed. dir is absolute and cleaned.
 base::Status checkWorksDirAllowed(const std::string& dir);
+// The same with the home folder and the data root given (tests; "" or "/" for none).
+base::Status checkWorksDirAllowedFor(const std::string& dir, const std::string& home, const std::string& dataRoot);
 // list with dir added as a former works folder, unless it is blank, already listed or a folder
 // that checkWorksDirAllowed refuses (a listed folder stays readable as a served root).
 std::vector<std::string> addLegacyWorksDir(const std::vector<std::string>& list, const std::string& dir);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -262,6 +263,37 @@ TEST_F(RootTest, ChosenOnceAndSubfoldersCreated) {
   EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);
+}
+
+// Other users of the machine may not read the tokens, settings or library: a new root is made
+// private, an existing readable one is tightened at the start, the folders above keep their mode.
+TEST_F(RootTest, TheRootIsPrivateAndALooserOneIsTightened) {
+  auto modeOf = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> existing;  // none: the root does not exist yet
+  } cases[] = {
+      {"fresh/nested/root", std::nullopt},
+      {"above/open", fs::perms(0755)},
+      {"group", fs::perms(0770)},
+      {"private", fs::perms(0700)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetForTest();
+    fs::path root = t.path() / c.name;
+    if (c.existing) {
+      fs::create_directories(root);
+      fs::permissions(root.parent_path(), fs::perms(0755), fs::perm_options::replace);
+      fs::permissions(root, *c.existing, fs::perm_options::replace);
+    }
+    ScopedEnv vh("VELMORA_HOME", root.string());
+    mode_t old = ::umask(0);  // the mode must not depend on a permissive umask
+    EXPECT_EQ(Root(), root.string());
+    ::umask(old);
+    EXPECT_EQ(modeOf(root), fs::perms::owner_all);
+  }
+  EXPECT_EQ(modeOf(t.path() / "above"), fs::perms(0755));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/context.h"
@@ -10,6 +14,7 @@
 #include "base/ids.h"
 #include "base/task.h"
 #include "base/timeutil.h"
+#include "support/file_size_limit.h"
 #include "support/tempdir.h"
 
 namespace velmora::embedded {
@@ -145,18 +150,98 @@ TEST(Files, SafeJoinRefusesEscapes) {
   EXPECT_FALSE(IsWithinOrEqual("/root", "/rootx/a"));
 }
 
-TEST(Files, WriteFileAtomicKeepsBackup) {
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(Files, WriteFileAtomicLeavesOnlyTheFileUnlessABackupIsAsked) {
   testing::TempDir dir;
-  auto p = dir.path() / "sub" / "settings.json";
+  auto p = dir.path() / "sub" / "picture.png";
+  ASSERT_TRUE(WriteFileAtomic(p, ""));
   ASSERT_TRUE(WriteFileAtomic(p, "one"));
   ASSERT_TRUE(WriteFileAtomic(p, "two"));
   EXPECT_EQ(*ReadFile(p), "two");
-  EXPECT_EQ(*ReadFile(p.string() + ".bak"), "one");
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(p.parent_path())) { (void)e; ++entries; }
-  EXPECT_EQ(entries, 2);  // no temporary left behind
+  EXPECT_EQ(namesIn(p.parent_path()), std::vector<std::string>{"picture.png"});  // no backup, no temporary
+
+  auto s = dir.path() / "settings.json";
+  const AtomicWriteOptions settingsWrite{.backup = true, .mode = 0600};
+  ASSERT_TRUE(WriteFileAtomic(s, "one", settingsWrite));
+  EXPECT_FALSE(fs::exists(s.string() + ".bak"));  // nothing to back up yet
+  ASSERT_TRUE(WriteFileAtomic(s.string() + ".bak", "old loose backup"));
+  ::chmod((s.string() + ".bak").c_str(), 0644);
+  ASSERT_TRUE(WriteFileAtomic(s, "two", settingsWrite));
+  EXPECT_EQ(*ReadFile(s), "two");
+  EXPECT_EQ(*ReadFile(s.string() + ".bak"), "one");
+  EXPECT_EQ(modeOf(s), 0600u);
+  EXPECT_EQ(modeOf(s.string() + ".bak"), 0600u);  // a looser earlier backup is not kept
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"settings.json", "settings.json.bak", "sub"}));
   EXPECT_FALSE(WriteFileAtomic("", "x"));
   EXPECT_FALSE(ReadFileLimited(p, 2));
+}
+
+TEST(Files, AFailedAtomicWriteKeepsThePreviousFileAndLeavesNoTemporary) {
+  testing::TempDir dir;
+  auto p = dir.path() / "note.md";
+  ASSERT_TRUE(WriteFileAtomic(p, "earlier content"));
+  {
+    testing::FileSizeLimit limit(4096);
+    auto st = WriteFileAtomic(p, std::string(64 * 1024, 'x'), {.backup = true});
+    EXPECT_FALSE(st);
+  }
+  EXPECT_EQ(*ReadFile(p), "earlier content");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"note.md"});
+
+  // A rename that cannot happen (a folder in the way) removes the temporary too.
+  fs::create_directories(dir.path() / "taken" / "inner");
+  EXPECT_FALSE(WriteFileAtomic(dir.path() / "taken", "x"));
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"note.md", "taken"}));
+}
+
+TEST(Files, StaleTemporariesOfOurOwnPatternAreRemovedOnlyWhenOld) {
+  testing::TempDir dir;
+  struct Case {
+    const char* rel;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {"settings.json.tmp-0a1b2c3d", true, true},
+      {"notes/.Note.md.tmp-deadbeef", true, true},
+      {"notes/deep/.x.canvas.tmp-00000000", true, true},
+      {".hidden/.y.md.tmp-12345678", true, true},
+      {"notes/.Fresh.md.tmp-deadbeef", false, false},  // may be a write in progress
+      {"notes/Note.md", true, false},
+      {"notes/report.tmp-1", true, false},              // not eight hex digits
+      {"notes/.Note.md.tmp-DEADBEEF", true, false},     // ours are lower case
+      {"notes/.Note.md.tmp-deadbeef0", true, false},
+      {"notes/.tmp-deadbeef", true, false},             // no name before the mark
+      {"notes/Note.md.tmp-deadbeef.md", true, false},
+  };
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& c : cases) {
+    auto f = dir.Write(c.rel, "x");
+    if (c.old) fs::last_write_time(f, past);
+  }
+  // A link with our name is not a temporary of ours; neither is what it points to touched.
+  fs::create_symlink(dir.path() / "notes" / "Note.md", dir.path() / "notes" / ".l.md.tmp-abcdef01");
+  testing::TempDir outside;
+  auto outsideTemp = outside.Write(".o.md.tmp-abcdef01", "x");
+  fs::last_write_time(outsideTemp, past);
+  fs::create_directory_symlink(outside.path(), dir.path() / "notes" / "linked");
+
+  EXPECT_EQ(RemoveStaleTemps(dir.path() / "notes", std::chrono::minutes(10), false), 1);  // only the top level
+  EXPECT_EQ(RemoveStaleTemps(dir.path(), std::chrono::minutes(10), true), 3);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.rel), !c.removed) << c.rel;
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "notes" / ".l.md.tmp-abcdef01"));
+  EXPECT_TRUE(fs::exists(outsideTemp));  // reached only through a link
 }
 
 TEST(EmbeddedFS, ListsAndReadsInOrder) {

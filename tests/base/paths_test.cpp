@@ -75,5 +75,71 @@ TEST(Paths, AllowedRootsFollowLinks) {
   EXPECT_FALSE(InAllowedRoots({}, base / "root" / "sub" / "a.png"));
 }
 
+// Every shape a link can take on the way to a file that is to be read or written under a root.
+TEST(Paths, ResolveWithinFollowsEveryLinkShape) {
+  testing::TempDir dir;
+  const fs::path base = Resolve(dir.path());
+  const fs::path root = base / "root", out = base / "outside";
+  fs::create_directories(root / "sub");
+  fs::create_directories(out);
+  dir.Write("root/sub/a.md", "x");
+  dir.Write("outside/secret.md", "x");
+  fs::create_symlink(out / "new.md", root / "dangling.md");             // dangling, out of the root
+  fs::create_symlink(root / "sub" / "later.md", root / "dangling-in.md");  // dangling, inside
+  fs::create_symlink("sub/a.md", root / "rel.md");                      // relative, inside
+  fs::create_symlink("../outside/secret.md", root / "rel-out.md");      // relative, out
+  fs::create_directory_symlink(out, root / "assets");                   // a folder on the way
+  fs::create_symlink(out / "missing-dir", root / "gone");               // dangling folder
+  fs::create_symlink("sub", root / "hop1");
+  fs::create_symlink("hop1", root / "hop2");                            // a chain
+  fs::create_symlink("loop-b", root / "loop-a");
+  fs::create_symlink("loop-a", root / "loop-b");
+  fs::create_symlink("../..", root / "sub" / "up");                     // ".." after a link
+  fs::create_symlink(root / "dangling.md", root / "sub" / "via.md");    // a link to a dangling link
+  fs::create_directory_symlink(root, base / "alias");
+
+  struct Case {
+    fs::path path;
+    bool inside;
+    fs::path resolved;  // when inside
+  } cases[] = {
+      {"sub/a.md", true, root / "sub/a.md"},
+      {"sub/new/deeper/x.md", true, root / "sub/new/deeper/x.md"},  // missing folders on the way
+      {"missing/../sub/a.md", true, root / "sub/a.md"},
+      {"dangling.md", false, {}},
+      {"dangling-in.md", true, root / "sub/later.md"},
+      {"rel.md", true, root / "sub/a.md"},
+      {"rel-out.md", false, {}},
+      {"assets/p.png", false, {}},
+      {"assets/new/p.png", false, {}},
+      {"gone/x.md", false, {}},
+      {"hop2/a.md", true, root / "sub/a.md"},
+      {"loop-a", false, {}},
+      {"loop-a/x.md", false, {}},
+      {"sub/up/outside/secret.md", false, {}},
+      {"sub/up/root/sub/a.md", true, root / "sub/a.md"},
+      {"sub/via.md", false, {}},
+      {"..", false, {}},
+      {"", true, root},
+      {root / "sub/a.md", true, root / "sub/a.md"},
+      {base / "alias/sub/a.md", true, root / "sub/a.md"},  // an absolute path through a link into it
+      {out / "secret.md", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveWithin(root, c.path);
+    EXPECT_EQ(r.has_value(), c.inside) << c.path;
+    if (r && c.inside) {
+      EXPECT_EQ(*r, c.resolved) << c.path;
+    }
+  }
+  // The root itself may be reached through a link.
+  EXPECT_TRUE(ResolveWithin(base / "alias", "sub/a.md"));
+  EXPECT_FALSE(ResolveWithin(base / "alias", "dangling.md"));
+  // Resolve follows a dangling last link to where it points.
+  EXPECT_EQ(Resolve(root / "dangling.md"), out / "new.md");
+  EXPECT_EQ(Resolve(root / "assets" / "a" / ".." / "b"), out / "b");
+  EXPECT_FALSE(fs::exists(out / "new.md"));  // looking never creates anything
+}
+
 }  // namespace
 }  // namespace velmora::base

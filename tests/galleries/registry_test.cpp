@@ -255,8 +255,48 @@ TEST(GalleryPaths, PicturesNeverLeaveTheImageRoot) {
   EXPECT_EQ(resolveSafeTarget(root, "cache/g/1.png"), (outer / "root" / "cache/g/1.png").string());
   EXPECT_EQ(resolveSafeTarget(root, "/etc/passwd"), "");
   EXPECT_EQ(resolveSafeTarget(root, "cache/../../x"), "");
+  // A target is where a download lands and what is served once it exists: never through a link.
+  fs::create_directory_symlink(outer.path(), outer / "root" / "linked");
+  fs::create_symlink(outer / "later.png", outer / "root" / "dangling.png");
+  EXPECT_EQ(resolveSafeTarget(root, "link.png"), "");
+  EXPECT_EQ(resolveSafeTarget(root, "dangling.png"), "");
+  EXPECT_EQ(resolveSafeTarget(root, "linked/cache/1.png"), "");
   EXPECT_TRUE(isWithin(root, root));
   EXPECT_FALSE(isWithin(root, root + "x/y"));
+}
+
+// A picture of a gallery folder that is a link out of it is neither served nor handed out, in
+// any of the ways a target is found (its own path, the cache path, a link made after loading).
+TEST(GalleryTargets, LinksOutOfTheFolderAreNeverTargets) {
+  TempDir outer, dir;
+  outer.Write("secret.png", testing::Png());
+  dir.Write("g/ok.png", testing::Png());
+  fs::create_symlink(outer / "secret.png", dir / "g" / "l.png");
+  Json j{{"id", "g"},
+         {"items", Json::array({
+                       Json{{"id", "l"}, {"image", "g/l.png"}},
+                       Json{{"id", "r"}, {"image", "g/r.png"}, {"remoteImage", "https://x.test/r.png"}},
+                       Json{{"id", "ok"}, {"image", "g/ok.png"}},
+                   })}};
+  testing::WriteGallery(dir, "g.json", j);
+  Registry reg;
+  Folders f{dir.path().string()};
+  auto l = reg.ResolveImageTarget(nullptr, "g", "l", "", false, f);
+  EXPECT_TRUE(!l || (l->LocalPath.empty() && l->CachePath.empty()));
+  EXPECT_FALSE(reg.ResolveImage(nullptr, "g", "l", f));
+
+  // The download target of a remote picture goes through a link out of the folder.
+  fs::create_symlink(outer / "r.png", dir / "g" / "r.png");
+  auto r = reg.ResolveImageTarget(nullptr, "g", "r", "", false, f);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->LocalPath.empty());
+  EXPECT_TRUE(r->CachePath.empty());
+
+  // A picture swapped for a link after the folder was read.
+  ASSERT_EQ(reg.ResolveImage(nullptr, "g", "ok", f), (dir / "g/ok.png").string());
+  fs::remove(dir / "g" / "ok.png");
+  fs::create_symlink(outer / "secret.png", dir / "g" / "ok.png");
+  EXPECT_FALSE(reg.ResolveImage(nullptr, "g", "ok", f));
 }
 
 TEST(GalleryRegistry, SameIdFromAFileAndARegistrationMerges) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +12,13 @@
 #include <regex>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "netutil/url.h"
 #include "raw_http.h"
 #include "support/fake_provider.h"
+#include "support/tempdir.h"
 #include "support/velmora_process.h"
+#include "support/wait.h"
 #include "test_env.h"
 
 namespace velmora::testing {
@@ -99,6 +103,61 @@ TEST(Executable, ImageLibraryLoadsWithTheFirstPicture) {
   EXPECT_EQ(preview.header("X-Velmora-Cache"), "miss");
   EXPECT_EQ(preview.body.substr(0, 2), "\xFF\xD8") << "a JPEG preview";
   EXPECT_TRUE(loaded());
+  proc.KillAndWait(SIGTERM);
+}
+
+// A start after a kill -9: the temporaries of interrupted writes that are ours and old go, the
+// rest stays; the data root and the files holding tokens and the library are the owner's alone.
+TEST(Executable, AStartRemovesStaleTemporariesAndKeepsTheDataRootPrivate) {
+  std::string exe = VelmoraProcess::Executable();
+  ASSERT_FALSE(exe.empty());
+  TempDir homeDir, vaultDir;
+  const std::filesystem::path home = homeDir.path() / "data", vault = vaultDir.path();
+  std::filesystem::create_directories(home);
+  ::chmod(home.c_str(), 0755);
+  ASSERT_TRUE(base::WriteFile(home / "settings.json", base::Marshal(base::Json{{"articleVaultDir", vault.string()},
+                                                                                 {"worksDir", (home / "works").string()}})));
+  ::chmod((home / "settings.json").c_str(), 0644);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Left {
+    std::filesystem::path path;
+    bool old;
+    bool stale;  // to be removed
+  } left[] = {
+      {vault / "notes" / ".Idea.md.tmp-0badf00d", true, true},
+      {vault / ".Top.md.tmp-12ab34cd", true, true},
+      {home / "settings.json.tmp-deadbeef", true, true},
+      {home / "library" / "inspirations" / "insp_1.png.tmp-a1b2c3d4", true, true},
+      {vault / "notes" / "Idea.md", true, false},
+      {vault / "notes" / ".Idea.md.tmp-notours", true, false},
+      {vault / "notes" / ".Draft.md.tmp-fedcba98", false, false},  // young: perhaps still being written
+  };
+  for (const auto& l : left) {
+    std::filesystem::create_directories(l.path.parent_path());
+    ASSERT_TRUE(base::WriteFile(l.path, "half"));
+    if (l.old) std::filesystem::last_write_time(l.path, old);
+  }
+
+  VelmoraProcess proc(exe, home.string(), {"web", "--port", "0", "--no-open"});
+  ASSERT_TRUE(proc.started());
+  ASSERT_TRUE(proc.WaitForOutput("按 Ctrl+C 停止。")) << proc.printed();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto& l : left)
+          if (l.stale && std::filesystem::exists(l.path)) return false;
+        return true;
+      },
+      std::chrono::seconds(30)));
+  for (const auto& l : left) EXPECT_EQ(std::filesystem::exists(l.path), !l.stale) << l.path;
+
+  auto modeOf = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(modeOf(home), 0700u);
+  EXPECT_EQ(modeOf(home / "settings.json"), 0600u);
+  EXPECT_EQ(modeOf(home / "db.sqlite"), 0600u);
   proc.KillAndWait(SIGTERM);
 }
 

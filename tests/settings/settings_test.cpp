@@ -338,6 +338,29 @@ TEST_F(SettingsTest, FileThatCannotBeMovedAsideBlocksWrites) {
   }
 }
 
+// settings.json holds the clip token: it and its backup are the owner's alone, also when an
+// earlier version left them readable by others.
+TEST_F(SettingsTest, TheFileAndItsBackupAreOwnerOnly) {
+  auto modeOf = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  WriteFile(R"({"theme": "dark"})");
+  t_.Write("root/settings.json.bak", R"({"theme": "light"})");
+  fs::permissions(file(), fs::perms(0644), fs::perm_options::replace);
+  fs::permissions(root() / "settings.json.bak", fs::perms(0644), fs::perm_options::replace);
+  EXPECT_EQ(Get().theme, "dark");
+  EXPECT_EQ(modeOf(file()), fs::perms(0600));
+  EXPECT_EQ(modeOf(root() / "settings.json.bak"), fs::perms(0600));
+  ASSERT_FALSE(EnsureClipToken().empty());
+  ASSERT_TRUE(Update([](Settings& s) -> base::Status {
+    s.theme = "light";
+    return {};
+  }));
+  EXPECT_EQ(modeOf(file()), fs::perms(0600));
+  EXPECT_EQ(modeOf(root() / "settings.json.bak"), fs::perms(0600));
+  EXPECT_EQ(modeOf(root()), fs::perms(0700));
+  for (const auto& e : fs::directory_iterator(root()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
 TEST_F(SettingsTest, UpdateWritesBeforeTheValueBecomesCurrent) {
   ASSERT_TRUE(Update([](Settings& s) -> base::Status {
     s.theme = "dark";

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +92,41 @@ TEST(StoreOpen, PathWithURISpecialCharactersOpensThatFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "a b"));
   EXPECT_EQ(sqliteFileDSN("/x/a%b?c#d"), "file:///x/a%25b%3Fc%23d");
   EXPECT_EQ(sqliteFileDSN("rel.db"), "file:rel.db");
+}
+
+// The library and its log files are the user's alone, whatever the umask, also when an earlier
+// version left them readable by others.
+TEST(StoreOpen, DatabaseAndLogFilesAreOwnerOnly) {
+  auto modeOf = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an existing readable file" : "a new file");
+    TempDir dir;
+    auto p = dir / "db.sqlite";
+    if (existing) {
+      {
+        RawDB raw(p);
+        raw.Exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+      }
+      ::chmod(p.c_str(), 0644);
+    }
+    mode_t old = ::umask(0);
+    auto db = DB::Open(p.string());
+    ::umask(old);
+    ASSERT_TRUE(db) << db.error().message();
+    store::Run r;
+    r.ID = "x";
+    std::vector<Image> none;
+    ASSERT_TRUE((*db)->InsertRun(r, none));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      auto f = p.string() + suffix;
+      ASSERT_TRUE(std::filesystem::exists(f)) << f;  // the log files exist while it is open
+      EXPECT_EQ(modeOf(f), 0600u) << f;
+    }
+  }
 }
 
 TEST(StoreOpen, MigratesFileWithoutInspirationColumns) {

@@ -7,6 +7,7 @@
 #include "appdir/appdir.h"
 #include "appdir/internal.h"
 #include "base/strings.h"
+#include "secrets/secrets.h"
 #include "support/tempdir.h"
 
 namespace velmora::telemetry {
@@ -55,6 +56,40 @@ TEST_F(ScrubTest, ErrorTextMasksEachKindOfPersonalData) {
       {"empty", "   ", ""},
   };
   for (const TextCase& c : cases) EXPECT_EQ(SanitizeErrorText(c.in), c.want) << c.name;
+}
+
+// Secrets whatever their shape: the process's own, every value of the secret store this process
+// handled, and key-shaped runs after a key word.
+TEST_F(ScrubTest, SecretsAreMaskedWhateverTheirShape) {
+  ScopedEnv mem("VELMORA_SECRETS", "memory");
+  const std::string hostToken = "3f9a0c7e5b2d4816a0b1c2d3e4f5061728394a5b6c7d8e9f";  // 48 hex digits
+  const std::string providerKey = "xai-Q2w3E4r5T6y7U8i9O0pLkJhG";
+  const std::string shortKey = "AbCd1234";
+  ASSERT_TRUE(secrets::Set("provider:p1", providerKey));
+  ASSERT_TRUE(secrets::Set("provider:p2", shortKey));
+  ASSERT_TRUE(secrets::Set("obsidian-secret:tiny", "s3"));
+  SetProcessSecrets([&] { return std::vector<std::string>{hostToken, "vmc_clip0123456789abcdef0123456789"}; });
+  const TextCase cases[] = {
+      {"process token anywhere", "GET /api/x?t=1 with X-Velmora-Token " + hostToken + ": 403",
+       "GET /api/x?<REDACTED> with X-Velmora-Token <REDACTED>: 403"},
+      {"process token glued to words", "tok" + hostToken + "end", "tok<REDACTED>end"},
+      {"provider key echoed by the provider", "401 {\"error\":\"invalid credential '" + providerKey + "'\"}",
+       "401 {\"error\":\"invalid credential '<REDACTED>'\"}"},
+      {"short stored key", "upstream said " + shortKey + " is revoked", "upstream said <REDACTED> is revoked"},
+      {"a tiny stored value is left (it would mask words)", "s3 bucket", "s3 bucket"},
+      {"api key after a word", "Incorrect API key provided: AIzaSyD-9tSrke72PouQMnMX7a7eZSW0jkFMBWY.",
+       "Incorrect API key provided: <REDACTED>."},
+      {"key=value", "request api_key=0123456789abcdef0123456789abcdef&x", "request api_key=<REDACTED>&x"},
+      {"token in JSON", R"({"token": "dGhpcyBpcyBhIHNlY3JldCB0b2tlbiAxMjM0NQ=="})", R"({"token": "<REDACTED>"})"},
+      {"secret header", "x-goog-secret: ab12cd34ef56gh78ij90", "x-goog-secret: <REDACTED>"},
+      {"bearer of any shape", "Authorization: Bearer 9f8e7d6c5b4a39281706", "Authorization: Bearer <REDACTED>"},
+      {"authorization without bearer", "authorization=ZXhhbXBsZTpwYXNzd29yZDEyMw", "authorization=<REDACTED>"},
+      {"words after a key word stay", "token expired at 2024-01-01, key not valid", "token expired at 2024-01-01, key not valid"},
+      {"a long word without digits stays", "key: ConfigurationMismatchError", "key: ConfigurationMismatchError"},
+      {"a short run stays", "key abc123", "key abc123"},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(SanitizeErrorText(c.in), c.want) << c.name;
+  SetProcessSecrets(nullptr);
 }
 
 TEST_F(ScrubTest, DataRootIsMaskedWhereverItLies) {

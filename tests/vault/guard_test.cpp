@@ -2,11 +2,14 @@
 // link planted in the vault, not for a target whose folders do not exist yet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/files.h"
 #include "vault/notes.h"
 #include "vault/paths.h"
+#include "vault/write.h"
+#include "support/file_size_limit.h"
 #include "vault_fixture.h"
 
 namespace velmora::vault {
@@ -26,6 +29,7 @@ TEST(VaultGuard, NoteGuardRefusesEveryEscape) {
   v.tmp.Write("outside/secret.md", "secret");
   fs::create_directory_symlink(v.tmp / "outside", v.root() / "link");
   fs::create_symlink(v.tmp / "outside/secret.md", v.root() / "direct.md");
+  fs::create_symlink(v.tmp / "outside/new.md", v.root() / "dangling.md");
   const Case cases[] = {
       {"", "请指定 Markdown 文件路径"},
       {" / ", "请指定 Markdown 文件路径"},
@@ -40,6 +44,7 @@ TEST(VaultGuard, NoteGuardRefusesEveryEscape) {
       {"link/secret.md", "不允许访问文章库目录之外的符号链接"},
       {"link/new/deeper/x.md", "不允许访问文章库目录之外的符号链接"},
       {"direct.md", "不允许访问文章库目录之外的符号链接"},
+      {"dangling.md", "不允许访问文章库目录之外的符号链接"},
       {".hidden/ok.md", ""},
       {"..plan.md", ""},
       {"\\notes\\Idea.md ", ""},
@@ -190,7 +195,7 @@ TEST(VaultNotes, EmbedCopiesOnlyPicturesFromAllowedRoots) {
       {"inline", "line seven", "Seven", (v.tmp / "works/cover.png").string()},
   };
   std::string content = "# Title\nline two\nline three\nline seven";
-  Embedded e = EmbedImages(v.root() / "Note.md", content, "T", slots, roots);
+  Embedded e = EmbedImages(v.root(), v.root() / "Note.md", content, "T", slots, roots);
   EXPECT_EQ(e.written, 2);
   EXPECT_EQ(e.content, "# Title\n\n![T](assets/Note/01.png)\n\nline two\nline three\nline seven\n\n"
                        "![Seven](assets/Note/04.png)\n");
@@ -198,8 +203,86 @@ TEST(VaultNotes, EmbedCopiesOnlyPicturesFromAllowedRoots) {
   EXPECT_FALSE(fs::exists(v.root() / "assets/Note/02.png"));
   EXPECT_FALSE(fs::exists(v.root() / "assets/Note/03.png"));
   // Saving the answered content again places nothing twice.
-  Embedded again = EmbedImages(v.root() / "Note.md", e.content, "T", slots, roots);
+  Embedded again = EmbedImages(v.root(), v.root() / "Note.md", e.content, "T", slots, roots);
   EXPECT_EQ(again.content, e.content);
+}
+
+// A note's pictures go to its assets folder; a linked one that points out of the vault gets
+// nothing, and no folder is made where it points.
+TEST(VaultNotes, EmbedNeverWritesThroughALinkedAssetsFolder) {
+  VaultFixture v;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+  v.tmp.Write("works/cover.png", png);
+  fs::create_directories(v.tmp / "outside");
+  fs::create_directory_symlink(v.tmp / "outside", v.root() / "assets");
+  fs::create_directories(v.root() / "inner");
+  fs::create_symlink(v.tmp / "outside" / "gone", v.root() / "inner" / "assets");  // dangling
+  std::vector<std::string> roots = base::AllowedRoots({(v.tmp / "works").string()});
+  std::vector<ImageSlot> slots = {{"cover", "", "", (v.tmp / "works/cover.png").string()}};
+  for (const char* note : {"Note.md", "inner/Note.md"}) {
+    SCOPED_TRACE(note);
+    Embedded e = EmbedImages(v.root(), v.root() / note, "# Title\ntext", "T", slots, roots);
+    EXPECT_EQ(e.written, 0);
+    EXPECT_EQ(e.content, "# Title\ntext");
+  }
+  EXPECT_TRUE(fs::is_empty(v.tmp / "outside"));
+
+  // Saved through the route's own call: the note is written, the picture is not.
+  auto env = v.env();
+  env.imageRoots = [&] { return roots; };
+  SaveNoteRequest req;
+  req.path = "Note.md";
+  req.content = "# Title\ntext";
+  req.embedImages = true;
+  req.slots = slots;
+  auto saved = SaveNote(env, req);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ((*saved)["writtenImages"], 0);
+  EXPECT_TRUE(fs::is_empty(v.tmp / "outside"));
+}
+
+std::vector<std::string> entriesOf(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The one write of every vault file: never through a link out of the vault, never half done.
+TEST(VaultWrite, RefusesLinksOutOfTheVaultAndReplacesTheFileWhole) {
+  VaultFixture v;
+  fs::create_directories(v.tmp / "outside");
+  fs::create_symlink(v.tmp / "outside/new.md", v.root() / "dangling.md");
+  fs::create_directory_symlink(v.tmp / "outside", v.root() / "linked");
+  fs::create_symlink(v.tmp / "outside/gone", v.root() / "gone");
+  v.Write("real.md", "real");
+  fs::create_symlink("real.md", v.root() / "alias.md");
+  struct Case {
+    const char* rel;
+    bool ok;
+  } cases[] = {
+      {"dangling.md", false},
+      {"linked/x.md", false},
+      {"linked/new/x.md", false},
+      {"gone/x.md", false},
+      {"alias.md", false},  // a link is never replaced by the write
+      {"fresh/deeper/x.md", true},
+  };
+  for (const auto& c : cases) {
+    auto st = WriteVaultFile(v.root(), v.root() / c.rel, "text");
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.rel;
+  }
+  EXPECT_TRUE(fs::is_empty(v.tmp / "outside"));
+  EXPECT_EQ(v.Read("real.md"), "real");
+  EXPECT_EQ(v.Read("fresh/deeper/x.md"), "text");
+
+  // A write that fails part way (the disk full) keeps the earlier text and leaves no temporary.
+  {
+    testing::FileSizeLimit limit(64 * 1024);
+    EXPECT_FALSE(WriteVaultFile(v.root(), v.root() / "real.md", std::string(1 << 20, 'x')));
+  }
+  EXPECT_EQ(v.Read("real.md"), "real");
+  EXPECT_EQ(entriesOf(v.root()), (std::vector<std::string>{"alias.md", "dangling.md", "fresh", "gone", "linked", "real.md"}));
 }
 
 }  // namespace

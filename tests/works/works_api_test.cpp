@@ -438,10 +438,10 @@ TEST_F(WorksAPI, ChoosingAnExistingFolderKeepsItsMode) {
     EXPECT_EQ(settings::Get().worksDir, shared.string());
     EXPECT_EQ(modeOf(shared), 01777u);
   }
-  // A folder the workbench makes gets its usual mode.
+  // A folder the workbench makes is the user's alone.
   fs::path fresh = scratch / "made" / "here";
   ASSERT_EQ(call("POST", "/api/settings/works-dir/switch", Json{{"path", fresh.string()}}).status, 200);
-  EXPECT_EQ(modeOf(fresh), 0755u);
+  EXPECT_EQ(modeOf(fresh), 0700u);
 }
 
 TEST_F(WorksAPI, SystemFoldersAreNeverWorksFolders) {

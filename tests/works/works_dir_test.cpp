@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "server/api.h"
+#include "works/workdir.h"
 #include "works/works_dir.h"
 #include "support/tempdir.h"
 
@@ -13,6 +14,98 @@ namespace velmora::works {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Which folders may hold the works, with the home folder and data root given: system trees and
+// the home folder's hidden folders never, compared as written and through links.
+TEST(WorksDirAllowed, SystemTreesAndHiddenHomeFoldersAreRefused) {
+  testing::TempDir t;
+  const fs::path home = base::Resolve(t / "home" / "user");
+  const fs::path data = home / ".local" / "share" / "velmora-client";
+  fs::create_directories(data);
+  fs::create_directories(home / ".ssh");
+  fs::create_directory_symlink("/var/lib", t / "to-var");
+  fs::create_directory_symlink(home / ".ssh", home / "Pictures-link");
+  fs::create_directory_symlink(data, t / "to-data");
+  struct Case {
+    std::string dir;
+    std::string home;  // empty: the one above
+    bool allowed;
+  } cases[] = {
+      {"/", "", false},
+      {"/var", "", false},
+      {"/var/lib/dpkg", "", false},
+      {"/var/spool/cron", "", false},
+      {"/run", "", false},
+      {"/opt", "", false},
+      {"/opt/works", "", false},
+      {"/etc/x", "", false},
+      {"/usr/local/works", "", false},
+      {"/lib", "", false},
+      {"/lib64/x", "", false},
+      {"/libx32", "", false},
+      {"/snap/x", "", false},
+      {"/boot", "", false},
+      {"/proc/self", "", false},
+      {"/sys/kernel", "", false},
+      {"/dev/shm/w", "", false},
+      {"/bin", "", false},
+      {"/sbin", "", false},
+      {"/root", "", false},
+      {"/root/.ssh", "", false},
+      {"/root/works", "", false},            // another user's home
+      {"/root/works", "/root", true},        // the superuser's own home
+      {"/root/.ssh", "/root", false},
+      {"/root", "/root", false},             // the home folder itself
+      {home.string(), "", false},
+      {(home / ".ssh").string(), "", false},
+      {(home / ".ssh/new").string(), "", false},
+      {(home / ".config/velmora").string(), "", false},
+      {(home / "Pictures-link").string(), "", false},  // a visible name that leads into .ssh
+      {(t / "to-var" / "x").string(), "", false},      // a link into a system tree
+      {(home / "Pictures/Velmora作品").string(), "", true},
+      {(home / "works").string(), "", true},
+      {data.string(), "", true},
+      {(data / "works").string(), "", true},           // the default works folder
+      {(t / "to-data" / "works").string(), "", true},
+      {"/var/lib/jenkins/works", "/var/lib/jenkins", true},  // a home inside a system tree
+      {"/var/lib/dpkg", "/var/lib/jenkins", false},
+      {"/tmp/works", "", true},
+      {"/mnt/disk/works", "", true},
+      {"/media/usb", "", true},
+      {"/srv/works", "", true},
+      {"/data", "", true},
+      {"/data/velmora", "", true},
+      {"/library", "", true},                // only "lib…" at the top of a path is a system tree
+      {"/home/other/works", "", true},
+  };
+  for (const auto& c : cases) {
+    std::string h = c.home.empty() ? home.string() : c.home;
+    auto st = checkWorksDirAllowedFor(c.dir, h, data.string());
+    EXPECT_EQ(static_cast<bool>(st), c.allowed) << c.dir << " with home " << h;
+    if (!st) {
+      EXPECT_EQ(st.error().code(), "system_dir") << c.dir;
+    }
+  }
+}
+
+// A missing works folder is made only where one may be, private to the user.
+TEST(WorksDirAllowed, MissingFoldersAreMadeOnlyInAllowedPlacesAndPrivate) {
+  testing::TempDir t;
+  const fs::path home = base::Resolve(t / "home");
+  fs::create_directories(home / ".ssh");
+  testing::ScopedEnv h("HOME", home.string());
+  auto modeOf = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  for (const fs::path& bad : {home / ".ssh" / "works", home / ".cache" / "w", fs::path("/var/velmora-works-test")}) {
+    EXPECT_FALSE(ensureDirWritable(bad.string())) << bad;
+    EXPECT_FALSE(fs::exists(bad)) << bad;
+  }
+  EXPECT_FALSE(fs::exists(home / ".cache"));
+  const fs::path fresh = home / "made" / "here";
+  ASSERT_TRUE(ensureDirWritable(fresh.string()));
+  EXPECT_EQ(modeOf(fresh), fs::perms::owner_all);
+  EXPECT_EQ(modeOf(home / "made"), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(fresh));  // the write check leaves nothing
+}
 
 TEST(Trash, MovesRunFolderIntoTrashOfItsRoot) {
   testing::TempDir t;
