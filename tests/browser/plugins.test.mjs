@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startWorkbench, stopWorkbench, openPage, waitView, apiCall, artifactsDir } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, openPage, waitView, apiCall, artifactsDir, pngBytes } from "./harness.mjs";
 
 let srv, token;
 
@@ -30,6 +30,43 @@ const PAGE = `<!doctype html><html><body style="font:14px sans-serif"><h3>演示
   });
 </script></body></html>`;
 
+// A page of several files, as a bundler writes it: a module script that imports another, a style
+// sheet and an image, all by relative address.
+const KIT_PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>画册工具</title>
+<link rel="stylesheet" href="./assets/style.css"></head>
+<body><h3 class="kit-title">画册工具</h3><img id="logo" src="assets/logo.png" alt="logo" width="64" height="64"><p id="out">waiting</p>
+<script type="module" crossorigin src="./assets/app.js"></script></body></html>`;
+const KIT_APP = `import { label } from "./label.js";
+const out = document.getElementById("out");
+const logo = document.getElementById("logo");
+const shown = () => logo.complete && logo.naturalWidth > 0;
+const paint = (extra) => {
+  out.dataset.color = getComputedStyle(document.querySelector(".kit-title")).color;
+  out.dataset.logo = String(logo.naturalWidth);
+  out.textContent = label + (extra || "");
+};
+if (shown()) paint(); else logo.addEventListener("load", () => paint());
+addEventListener("message", (ev) => {
+  const d = ev.data || {};
+  if (d.kind === "velmora-context") parent.postMessage({ kind: "velmora-plugin-call", callId: "sum", action: "resources.summary" }, "*");
+  if (d.kind === "velmora-plugin-reply" && d.callId === "sum") { out.dataset.sum = String(d.ok); if (shown()) paint("，宿主已应答"); }
+});
+`;
+
+function writeKit(home) {
+  const dir = path.join(home, "data", "plugins", "atlas-kit");
+  fs.mkdirSync(path.join(dir, "dist", "assets"), { recursive: true });
+  fs.writeFileSync(path.join(dir, "dist", "index.html"), KIT_PAGE);
+  fs.writeFileSync(path.join(dir, "dist", "assets", "app.js"), KIT_APP);
+  fs.writeFileSync(path.join(dir, "dist", "assets", "label.js"), `export const label = "脚本已运行";\n`);
+  fs.writeFileSync(path.join(dir, "dist", "assets", "style.css"), ".kit-title { color: rgb(200, 30, 60); }\n#logo { border: 2px solid rgb(200, 30, 60); }\n");
+  fs.writeFileSync(path.join(dir, "dist", "assets", "logo.png"), pngBytes(64, 64));
+  fs.writeFileSync(path.join(dir, "package.json"), JSON.stringify({
+    name: "@kit/atlas-kit", version: "0.3.1", description: "多文件页面的插件", author: { name: "kit" },
+    velmora: { id: "atlas-kit", name: "画册工具", api: "^1", permissions: ["resources:read"], page: { file: "dist/index.html", title: "画册工具" } },
+  }));
+}
+
 function writePlugin(home) {
   const dir = path.join(home, "data", "plugins", "demo");
   fs.mkdirSync(path.join(dir, "ui"), { recursive: true });
@@ -45,6 +82,7 @@ function writePlugin(home) {
 before(async () => {
   ({ srv, token } = await startWorkbench());
   writePlugin(srv.home);
+  writeKit(srv.home);
 });
 after(stopWorkbench);
 
@@ -74,7 +112,7 @@ test("module switches and a community plugin page in a sandboxed frame", async (
   assert.equal(await frameEl.getAttribute("sandbox"), "allow-scripts");
   const src = await frameEl.getAttribute("src");
   assert.ok(!src.includes(token), "the frame address must not carry the main token");
-  assert.match(src, /\?t=pf_[0-9a-f]+$/);
+  assert.match(src, /^\/files\/plugin\/demo\/~t\/pf_[0-9a-f]+\/ui\/index\.html$/);
 
   const frame = page.frames().find((f) => f.url().includes("/files/plugin/demo/"));
   assert.ok(frame);
@@ -91,7 +129,7 @@ test("module switches and a community plugin page in a sandboxed frame", async (
   await page.screenshot({ path: path.join(artifactsDir(), "plugins-frame.png"), fullPage: true });
 
   // The frame's own token opens only its files: the API refuses it.
-  const ft = new URL(src, srv.url).searchParams.get("t");
+  const ft = src.split("/")[5];
   const res = await fetch(srv.url + "/api/works?t=" + ft);
   assert.equal(res.status, 403);
   assert.deepEqual(errors, []);
@@ -108,6 +146,39 @@ test("the plugins view in the dark scheme and a narrow window", async () => {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   assert.ok(overflow <= 1, `the page scrolls sideways by ${overflow}px`);
   await page.screenshot({ path: path.join(artifactsDir(), "plugins-dark-narrow.png"), fullPage: true });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test("a plugin page of several files loads its script, style and image in the sandboxed frame", async () => {
+  const on = await apiCall(srv.url, token, "PATCH", "/api/plugins/community:atlas-kit", { enabled: true });
+  assert.equal(on.status, 200, JSON.stringify(on.data));
+  const { ctx, page, errors } = await openPage("/#plugin:atlas-kit:page");
+  await waitView(page, "plugin:atlas-kit:page");
+  const src = await page.locator("iframe.plugin-frame").getAttribute("src");
+  assert.ok(!src.includes(token));
+  const frame = await (async () => {
+    for (;;) {
+      const f = page.frames().find((x) => x.url().includes("/files/plugin/atlas-kit/"));
+      if (f) return f;
+      await page.waitForEvent("frameattached");
+    }
+  })();
+  await frame.waitForFunction(() => document.getElementById("out").textContent === "脚本已运行，宿主已应答", null, { timeout: 15000 });
+  const data = await frame.evaluate(() => ({ ...document.getElementById("out").dataset, origin: String(self.origin) }));
+  assert.equal(data.color, "rgb(200, 30, 60)", "the style sheet applies");
+  assert.equal(data.logo, "64", "the image loads");
+  assert.equal(data.sum, "true");
+  assert.equal(data.origin, "null", "the page keeps its opaque origin");
+  await page.screenshot({ path: path.join(artifactsDir(), "plugins-multifile.png"), fullPage: true });
+
+  // The page's files need its token: without it, or with another plugin's, they are refused.
+  const ft = src.split("/")[5];
+  const demoTok = (await apiCall(srv.url, token, "GET", "/api/plugins")).data.community.find((c) => c.id === "demo")?.frameToken;
+  assert.equal((await fetch(srv.url + "/files/plugin/atlas-kit/~t/" + ft + "/dist/assets/app.js")).status, 200);
+  assert.equal((await fetch(srv.url + "/files/plugin/atlas-kit/dist/assets/app.js")).status, 403);
+  if (demoTok) assert.equal((await fetch(srv.url + "/files/plugin/atlas-kit/~t/" + demoTok + "/dist/assets/app.js")).status, 403);
+  assert.equal((await fetch(srv.url + "/api/plugins/atlas-kit/~t/" + ft + "/")).status, 403);
   assert.deepEqual(errors, []);
   await ctx.close();
 });

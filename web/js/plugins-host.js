@@ -15,10 +15,15 @@ function frameWindowPlugin(win) {
 }
 
 // frameToken: the plugin's own token from the plugin list. The frame never gets the main token:
-// its page could read it from its own address.
+// its page could read it from its own address. The token sits in the path so that the page's
+// relative addresses (its scripts, styles and images) carry it too.
+export function pluginFrameURL(pluginId, file, frameToken) {
+  return "/files/plugin/" + encodeURIComponent(pluginId) + "/~t/" + encodeURIComponent(frameToken || "") + "/" +
+    String(file).split("/").map(encodeURIComponent).join("/");
+}
+
 export function pluginFrame(pluginId, file, context, frameToken) {
-  const src = "/files/plugin/" + encodeURIComponent(pluginId) + "/" +
-    String(file).split("/").map(encodeURIComponent).join("/") + "?t=" + encodeURIComponent(frameToken || "");
+  const src = pluginFrameURL(pluginId, file, frameToken);
   const frame = el("iframe", { class: "plugin-frame", sandbox: "allow-scripts", src, title: pluginId, referrerpolicy: "no-referrer" });
   frames.set(frame, pluginId);
   frame.addEventListener("load", () => {
