@@ -48,6 +48,7 @@ const paint = (extra) => {
 if (shown()) paint(); else logo.addEventListener("load", () => paint());
 addEventListener("message", (ev) => {
   const d = ev.data || {};
+  if (d.kind === "velmora-context") out.dataset.context = JSON.stringify(d.context);
   if (d.kind === "velmora-context") parent.postMessage({ kind: "velmora-plugin-call", callId: "sum", action: "resources.summary" }, "*");
   if (d.kind === "velmora-plugin-reply" && d.callId === "sum") { out.dataset.sum = String(d.ok); if (shown()) paint("，宿主已应答"); }
 });
@@ -61,9 +62,21 @@ function writeKit(home) {
   fs.writeFileSync(path.join(dir, "dist", "assets", "label.js"), `export const label = "脚本已运行";\n`);
   fs.writeFileSync(path.join(dir, "dist", "assets", "style.css"), ".kit-title { color: rgb(200, 30, 60); }\n#logo { border: 2px solid rgb(200, 30, 60); }\n");
   fs.writeFileSync(path.join(dir, "dist", "assets", "logo.png"), pngBytes(64, 64));
+  fs.writeFileSync(path.join(dir, "dist", "panel.html"), `<!doctype html><meta charset="utf-8"><link rel="stylesheet" href="assets/style.css">
+<p class="kit-title" id="panel">waiting</p><script src="assets/panel.js"></script>`);
+  fs.writeFileSync(path.join(dir, "dist", "assets", "panel.js"), `addEventListener("message", (ev) => {
+  const d = ev.data || {};
+  if (d.kind !== "velmora-context") return;
+  const p = document.getElementById("panel");
+  p.dataset.slot = d.context.slot;
+  p.textContent = "画册面板：" + d.context.slot;
+});
+`);
   fs.writeFileSync(path.join(dir, "package.json"), JSON.stringify({
     name: "@kit/atlas-kit", version: "0.3.1", description: "多文件页面的插件", author: { name: "kit" },
-    velmora: { id: "atlas-kit", name: "画册工具", api: "^1", permissions: ["resources:read"], page: { file: "dist/index.html", title: "画册工具" } },
+    velmora: { id: "atlas-kit", name: "画册工具", api: "^1", permissions: ["resources:read"], page: { file: "dist/index.html", title: "画册工具" },
+      panels: [{ slot: "home", file: "dist/panel.html", title: "画册速览" }],
+      actions: [{ id: "kit-style", menu: "style", title: "用画册工具打开" }] },
   }));
 }
 
@@ -179,6 +192,45 @@ test("a plugin page of several files loads its script, style and image in the sa
   assert.equal((await fetch(srv.url + "/files/plugin/atlas-kit/dist/assets/app.js")).status, 403);
   if (demoTok) assert.equal((await fetch(srv.url + "/files/plugin/atlas-kit/~t/" + demoTok + "/dist/assets/app.js")).status, 403);
   assert.equal((await fetch(srv.url + "/api/plugins/atlas-kit/~t/" + ft + "/")).status, 403);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test("a plugin's panel shows in the slot it names and its menu item opens its page with the item", async () => {
+  const { ctx, page, errors } = await openPage("/#home");
+  await waitView(page, "home");
+  const slot = page.locator('.plugin-slot[data-slot="home"] .plugin-panel[data-plugin-id="atlas-kit"]');
+  await slot.waitFor();
+  assert.equal((await slot.locator(".plugin-panel-title").textContent()).trim(), "画册速览");
+  const panelSrc = await slot.locator("iframe").getAttribute("src");
+  assert.match(panelSrc, /^\/files\/plugin\/atlas-kit\/~t\/pf_[0-9a-f]+\/dist\/panel\.html$/);
+  assert.equal(await slot.locator("iframe").getAttribute("sandbox"), "allow-scripts");
+  const panel = page.frameLocator('.plugin-slot[data-slot="home"] iframe').locator("#panel");
+  await panel.filter({ hasText: "画册面板：home" }).waitFor();
+  assert.equal(await panel.evaluate((n) => getComputedStyle(n).color), "rgb(200, 30, 60)");
+  await slot.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(artifactsDir(), "plugins-home-panel.png"), fullPage: true });
+  // Other slots do not get it.
+  await page.evaluate(() => window.__velmora.go("settings"));
+  await waitView(page, "settings");
+  assert.equal(await page.locator(".plugin-panel").count(), 0);
+
+  // The style menu offers the plugin's item; it opens the plugin page with the style.
+  await page.evaluate(() => window.__velmora.go("atlas"));
+  await waitView(page, "atlas");
+  const card = page.locator(".res-card").first();
+  await card.waitFor();
+  const code = (await card.locator(".res-meta code").textContent()).trim();
+  await card.click();
+  await page.locator("dialog.detail-dialog button", { hasText: "用画册工具打开" }).click();
+  await waitView(page, "plugin:atlas-kit:page");
+  const out = page.frameLocator("iframe.plugin-frame").locator("#out");
+  await out.filter({ hasText: "脚本已运行，宿主已应答" }).waitFor();
+  const context = JSON.parse(await out.getAttribute("data-context"));
+  assert.equal(context.action, "kit-style");
+  assert.equal(context.menu, "style");
+  assert.equal(context.item.kind, "style");
+  assert.equal(context.item.id, code);
   assert.deepEqual(errors, []);
   await ctx.close();
 });
