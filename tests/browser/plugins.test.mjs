@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startWorkbench, stopWorkbench, openPage, waitView, apiCall, artifactsDir, pngBytes } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, openPage, waitView, apiCall, artifactsDir, pngBytes, json } from "./harness.mjs";
 
 let srv, token;
 
@@ -75,8 +75,9 @@ function writeKit(home) {
   fs.writeFileSync(path.join(dir, "package.json"), JSON.stringify({
     name: "@kit/atlas-kit", version: "0.3.1", description: "多文件页面的插件", author: { name: "kit" },
     velmora: { id: "atlas-kit", name: "画册工具", api: "^1", permissions: ["resources:read"], page: { file: "dist/index.html", title: "画册工具" },
-      panels: [{ slot: "home", file: "dist/panel.html", title: "画册速览" }],
-      actions: [{ id: "kit-style", menu: "style", title: "用画册工具打开" }] },
+      panels: [{ slot: "home", file: "dist/panel.html", title: "画册速览" }, { slot: "work-detail", file: "dist/panel.html", title: "画册速览" },
+        { slot: "create-footer", file: "dist/panel.html", title: "画册速览" }],
+      actions: [{ id: "kit-style", menu: "style", title: "用画册工具打开" }, { id: "kit-work", menu: "work", title: "送到画册" }] },
   }));
 }
 
@@ -231,6 +232,37 @@ test("a plugin's panel shows in the slot it names and its menu item opens its pa
   assert.equal(context.menu, "style");
   assert.equal(context.item.kind, "style");
   assert.equal(context.item.id, code);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test("the work detail and the studio mount their slots' panels; the work menu item carries the work", async () => {
+  const run = { id: "run_kit1", title: "海边小屋", status: "done", model: "m", createdAt: "2026-12-01T10:00:00Z",
+    images: [{ id: "img_kit1", idx: 0, status: "done", path: "/home/u/works/a.png" }] };
+  const { ctx, page, errors } = await openPage("/#home", { setup: async (pg) => {
+    await pg.route(/\/api\/works\/run_kit1$/, (route) => json(route, 200, run));
+    await pg.route(/\/api\/works(\?.*)?$/, (route) => json(route, 200, { items: [run], total: 1 }));
+  } });
+  await waitView(page, "home");
+  await page.evaluate(() => window.__velmora.go("works", { id: "run_kit1" }));
+  await waitView(page, "works");
+  const dlg = page.locator("dialog.wk-dialog");
+  await dlg.locator('.plugin-slot[data-slot="work-detail"] .plugin-panel[data-plugin-id="atlas-kit"]').waitFor();
+  await page.frameLocator('dialog.wk-dialog .plugin-slot iframe').locator("#panel").filter({ hasText: "画册面板：work-detail" }).waitFor();
+  await page.screenshot({ path: path.join(artifactsDir(), "plugins-work-detail.png") });
+  await dlg.locator('button[data-plugin-action="atlas-kit:kit-work"]').click();
+  await waitView(page, "plugin:atlas-kit:page");
+  const out = page.frameLocator("iframe.plugin-frame").locator("#out");
+  await out.filter({ hasText: "脚本已运行" }).waitFor();
+  const context = JSON.parse(await out.getAttribute("data-context"));
+  assert.equal(context.action, "kit-work");
+  assert.deepEqual(context.item, { kind: "work", id: "run_kit1", title: "海边小屋", status: "done", imageIds: ["img_kit1"] });
+  assert.ok(!JSON.stringify(context).includes("/home/u/"), "a plugin is not told local paths");
+
+  await page.evaluate(() => window.__velmora.go("create"));
+  await waitView(page, "create");
+  await page.locator('.plugin-slot[data-slot="create-footer"] .plugin-panel[data-plugin-id="atlas-kit"]').waitFor();
+  await page.frameLocator('.plugin-slot[data-slot="create-footer"] iframe').locator("#panel").filter({ hasText: "画册面板：create-footer" }).waitFor();
   assert.deepEqual(errors, []);
   await ctx.close();
 });
