@@ -76,7 +76,7 @@ function writeKit(home) {
     name: "@kit/atlas-kit", version: "0.3.1", description: "多文件页面的插件", author: { name: "kit" },
     velmora: { id: "atlas-kit", name: "画册工具", api: "^1", permissions: ["resources:read"], page: { file: "dist/index.html", title: "画册工具" },
       panels: [{ slot: "home", file: "dist/panel.html", title: "画册速览" }, { slot: "work-detail", file: "dist/panel.html", title: "画册速览" },
-        { slot: "create-footer", file: "dist/panel.html", title: "画册速览" }],
+        { slot: "create-footer", file: "dist/panel.html", title: "画册速览" }, { slot: "settings", file: "dist/panel.html", title: "画册设置" }],
       actions: [{ id: "kit-style", menu: "style", title: "用画册工具打开" }, { id: "kit-work", menu: "work", title: "送到画册" }] },
   }));
 }
@@ -211,10 +211,11 @@ test("a plugin's panel shows in the slot it names and its menu item opens its pa
   assert.equal(await panel.evaluate((n) => getComputedStyle(n).color), "rgb(200, 30, 60)");
   await slot.scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(artifactsDir(), "plugins-home-panel.png"), fullPage: true });
-  // Other slots do not get it.
+  // The settings view shows its own slot's panel, not the home one.
   await page.evaluate(() => window.__velmora.go("settings"));
   await waitView(page, "settings");
-  assert.equal(await page.locator(".plugin-panel").count(), 0);
+  await page.frameLocator('.plugin-slot[data-slot="settings"] iframe').locator("#panel").filter({ hasText: "画册面板：settings" }).waitFor();
+  assert.deepEqual(await page.$$eval(".plugin-panel-title", (ns) => ns.map((n) => n.textContent)), ["画册设置"]);
 
   // The style menu offers the plugin's item; it opens the plugin page with the style.
   await page.evaluate(() => window.__velmora.go("atlas"));
