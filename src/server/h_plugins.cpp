@@ -314,6 +314,18 @@ Json communityProviders(Server& s) {
   return plugins::CommunityProviders(registry(s).List(settings::Get().plugins));
 }
 
+std::string pathFrameToken(std::string_view path) {
+  constexpr std::string_view kPrefix = "/files/plugin/";
+  if (path.substr(0, kPrefix.size()) != kPrefix) return {};
+  path.remove_prefix(kPrefix.size());
+  size_t slash = path.find('/');
+  if (slash == std::string_view::npos || path.substr(slash + 1, 3) != "~t/") return {};
+  path.remove_prefix(slash + 4);
+  size_t end = path.find('/');
+  if (end == std::string_view::npos) return {};
+  return std::string(path.substr(0, end));
+}
+
 std::string pluginFrameScope(Server& s, const http::Request& r, const std::string& token) {
   if (!s.Plugins || token.empty()) return {};
   std::string id = s.Plugins->Frames.Owner(token);
@@ -419,24 +431,46 @@ HandlerResult pluginCall(Server& s, http::ResponseWriter& w, http::Request& r) {
   return runAction(s, w, r, *c, body.action, body.args);
 }
 
-HandlerResult pluginFile(Server& s, http::ResponseWriter& w, http::Request& r) {
-  const std::string id = r.PathValue("id");
-  const std::string prefix = "/files/plugin/" + id + "/";
-  std::string rel = r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : "";
+namespace {
+
+void servePluginFile(Server& s, http::ResponseWriter& w, http::Request& r, const std::string& id, const std::string& rel) {
   bool enabled = false;
   for (const auto& c : registry(s).List(settings::Get().plugins)) enabled = enabled || (c.id == id && c.enabled);
   if (!enabled) {
     http::Error(w, "plugin disabled", 403);
-    return std::nullopt;
+    return;
   }
   auto file = registry(s).FilePath(id, rel);
   if (!file) {
     http::Error(w, "404 page not found", 404);
-    return std::nullopt;
+    return;
   }
   w.Header().Set("Content-Security-Policy", kFileCSP);
   if (base::EqualFold(extensionOf(rel), ".html")) w.Header().Set("Content-Type", "text/html; charset=utf-8");
   http::ServeFile(w, r, *file);
+}
+
+}  // namespace
+
+HandlerResult pluginFile(Server& s, http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.PathValue("id");
+  const std::string prefix = "/files/plugin/" + id + "/";
+  servePluginFile(s, w, r, id, r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : "");
+  return std::nullopt;
+}
+
+HandlerResult pluginFrameFile(Server& s, http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.PathValue("id");
+  const std::string token = r.PathValue("token");
+  if (!s.Plugins || s.Plugins->Frames.Owner(token) != id) {
+    http::Error(w, "forbidden", 403);
+    return std::nullopt;
+  }
+  const std::string prefix = "/files/plugin/" + id + "/~t/" + token + "/";
+  // The frame's origin is opaque, so module scripts, fonts and crossorigin styles of the page are
+  // cross-origin requests; the token in the path is what guards them, not the origin.
+  w.Header().Set("Access-Control-Allow-Origin", "*");
+  servePluginFile(s, w, r, id, r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : "");
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "plugins/community.h"
 #include "plugins/runtime.h"
@@ -22,12 +23,16 @@ Json communityProviders(Server& s);
 // The plugin a frame token belongs to, when the request may use it: GET/HEAD of that plugin's
 // files or POST of its host-call route. Empty otherwise.
 std::string pluginFrameScope(Server& s, const http::Request& r, const std::string& token);
+// The frame token in a plugin page's path, /files/plugin/{id}/~t/{token}/…: the page's relative
+// addresses keep it, where a query token would be lost. Empty when the path has none.
+std::string pathFrameToken(std::string_view path);
 
 HandlerResult pluginList(Server& s, http::ResponseWriter& w, http::Request& r);     // GET /api/plugins
 HandlerResult pluginPatch(Server& s, http::ResponseWriter& w, http::Request& r);    // PATCH /api/plugins/{id}
 HandlerResult pluginRemove(Server& s, http::ResponseWriter& w, http::Request& r);   // DELETE /api/plugins/{id}
 HandlerResult pluginCall(Server& s, http::ResponseWriter& w, http::Request& r);     // POST /api/plugins/{id}/call
 HandlerResult pluginFile(Server& s, http::ResponseWriter& w, http::Request& r);     // GET /files/plugin/{id}/
+HandlerResult pluginFrameFile(Server& s, http::ResponseWriter& w, http::Request& r);  // GET /files/plugin/{id}/~t/{token}/
 HandlerResult dshClientFile(Server& s, http::ResponseWriter& w, http::Request& r);  // GET /files/dsh-client/{id}
 HandlerResult pluginDSHDiscover(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult pluginDSHStatus(Server& s, http::ResponseWriter& w, http::Request& r);

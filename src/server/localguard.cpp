@@ -152,13 +152,22 @@ void Server::serveRequest(http::ResponseWriter& w, http::Request& r) {
     serveDSH(*this, w, r);
     return;
   }
+  // A plugin file path that is not clean would be redirected to another file of the plugin (or
+  // out of it) while the guard looked at the path as written: such a path names no file.
+  if (hasPrefix(r.path, "/files/plugin/") && http::CleanURLPath(r.path) != r.path) {
+    return http::Error(w, "404 page not found", 404);
+  }
   if (hasPrefix(r.path, "/api/") || hasPrefix(r.path, "/files/")) {
     const bool change = changes(r);
-    // A plugin frame's own token opens only that plugin's files and host-call route.
-    std::string frameTok = change ? r.headers.Get("X-Velmora-Token") : r.Query("t");
+    // A plugin frame's own token opens only that plugin's files and host-call route. Its files
+    // carry it in the path (which relative addresses keep), the frame's first address may carry
+    // it as the query "t".
     std::string origin = r.headers.Get("Origin");
     bool originOK = origin.empty() || origin == "null" || isLocalOrigin(origin, Addr());
-    if (originOK && !frameTok.empty() && !pluginFrameScope(*this, r, frameTok).empty()) {
+    auto frameScoped = [&](const std::string& tok) { return !tok.empty() && !pluginFrameScope(*this, r, tok).empty(); };
+    bool framed = change ? frameScoped(r.headers.Get("X-Velmora-Token"))
+                         : frameScoped(pathFrameToken(r.path)) || frameScoped(r.Query("t"));
+    if (originOK && framed) {
       mux->ServeHTTP(w, r);
       return;
     }

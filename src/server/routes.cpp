@@ -285,6 +285,7 @@ void Server::routes() {
   add("POST /api/host/galleries/register", h(s, hostGalleryRegister), kContent);
   add("DELETE /api/host/galleries/{kind}", h(s, hostGalleryUnregister));
   add("GET /files/plugin/{id}/", observeMedia(s, "GET /files/plugin", pluginFile));
+  add("GET /files/plugin/{id}/~t/{token}/", observeMedia(s, "GET /files/plugin", pluginFrameFile));
   add("GET /files/dsh-client/{id}", observeMedia(s, "GET /files/dsh-client", dshClientFile));
   add("GET /files/market-icon", observeMedia(s, "GET /files/market-icon", marketIcon));
   add("GET /api/plugins", h(s, pluginList));

@@ -33,7 +33,7 @@ test("a plugin page runs sandboxed and its calls go through the plugin call rout
     builtin: [], knownPermissions: {},
     community: [{ id: "demo", kind: "velmora", name: "演示插件", enabled: true, page: { file: "ui/index.html", title: "演示" }, permissions: ["resources:read"], frameToken: "pf_demo" }],
   }));
-  await page.route(/\/files\/plugin\/demo\/ui\/index\.html/, (route) => route.fulfill({ status: 200, contentType: "text/html", body: PAGE }));
+  await page.route(/\/files\/plugin\/demo\/~t\/pf_demo\/ui\/index\.html/, (route) => route.fulfill({ status: 200, contentType: "text/html", body: PAGE }));
   await page.route(/\/api\/plugins\/[^/]+\/call$/, (route) => {
     const id = new URL(route.request().url()).pathname.split("/")[3];
     const body = JSON.parse(route.request().postData());
@@ -53,7 +53,7 @@ test("a plugin page runs sandboxed and its calls go through the plugin call rout
   assert.equal(await frameEl.getAttribute("sandbox"), "allow-scripts");
   const src = await frameEl.getAttribute("src");
   // The frame carries the plugin's own token, never the main one.
-  assert.equal(src, `/files/plugin/demo/ui/index.html?t=pf_demo`);
+  assert.equal(src, `/files/plugin/demo/~t/pf_demo/ui/index.html`);
 
   const frame = page.frames().find((f) => f.url().includes("/files/plugin/demo/"));
   await frame.waitForFunction(() => document.getElementById("out").textContent === "replied");

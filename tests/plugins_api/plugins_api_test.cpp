@@ -345,6 +345,93 @@ TEST_F(PluginsAPI, PluginFilesAndFrameTokens) {
                  {{"X-Velmora-Token", ft}, {"Origin", "https://evil.example"}}).status, 403);
 }
 
+// A page of several files as published plugins ship them: the page loads its script, style and
+// image by relative address, so they must reach it through the path that carries the frame token.
+TEST_F(PluginsAPI, FramePagesLoadTheirRelativeFiles) {
+  tmp.Write("plugins/atlas-kit/package.json", Json{{"name", "@kit/atlas_kit"}, {"version", "0.3.1"},
+      {"velmora", {{"id", "atlas-kit"}, {"name", "画册工具"}, {"permissions", {"resources:read"}},
+                   {"page", {{"file", "ui/index.html"}, {"title", "画册"}}},
+                   {"panels", {{{"slot", "work-detail"}, {"file", "ui/panel.html"}, {"title", "详情"}}}}}}}.dump());
+  tmp.Write("plugins/atlas-kit/ui/index.html",
+            "<!doctype html><link rel=\"stylesheet\" href=\"style.css\"><img src=\"img/icon.png\"><script type=\"module\" src=\"app.js\"></script>");
+  tmp.Write("plugins/atlas-kit/ui/panel.html", "<p>panel</p>");
+  tmp.Write("plugins/atlas-kit/ui/app.js", "import './lib.js';\n");
+  tmp.Write("plugins/atlas-kit/ui/lib.js", "export const x = 1;\n");
+  tmp.Write("plugins/atlas-kit/ui/style.css", "body{margin:0}");
+  tmp.Write("plugins/atlas-kit/ui/img/icon.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  setFlag("community:atlas-kit", true);
+  plugin("other", {}, true);
+  plugin("sleepy", {}, false);
+  const std::string ft = srv->Plugins->Frames.For("atlas-kit");
+  const std::string ot = srv->Plugins->Frames.For("other");
+  const std::string st = srv->Plugins->Frames.For("sleepy");
+  const std::string base = "/files/plugin/atlas-kit/~t/" + ft + "/";
+  // The plugin list hands the frame token to the front end.
+  Json listed;
+  Answer list = call("GET", "/api/plugins");
+  for (const auto& c : list.body["community"]) {
+    if (c["id"] == "atlas-kit") listed = c;
+  }
+  EXPECT_EQ(listed.value("frameToken", ""), ft);
+
+  struct Load {
+    std::string rel, type, origin;
+  };
+  for (const Load& l : std::vector<Load>{{"ui/index.html", "text/html; charset=utf-8", ""},
+                                         {"ui/app.js", "text/javascript; charset=utf-8", "null"},
+                                         {"ui/lib.js", "text/javascript; charset=utf-8", "null"},
+                                         {"ui/style.css", "text/css; charset=utf-8", ""},
+                                         {"ui/img/icon.png", "image/png", ""},
+                                         {"ui/panel.html", "text/html; charset=utf-8", ""}}) {
+    std::vector<std::pair<std::string, std::string>> hd{{"Accept", "*/*"}};
+    if (!l.origin.empty()) hd.emplace_back("Origin", l.origin);
+    Answer a = call("GET", base + l.rel, "", hd);
+    EXPECT_EQ(a.status, 200) << l.rel << " " << a.raw;
+    EXPECT_EQ(a.headers.Get("Content-Type"), l.type) << l.rel;
+    EXPECT_EQ(a.headers.Get("Content-Security-Policy"),
+              "default-src 'self' 'unsafe-inline' data: blob:; connect-src 'none'; frame-ancestors 'self'; sandbox allow-scripts")
+        << l.rel;
+    // Module scripts of an opaque-origin frame are cross-origin requests.
+    EXPECT_EQ(a.headers.Get("Access-Control-Allow-Origin"), "*") << l.rel;
+  }
+
+  struct Refused {
+    std::string target;
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<std::pair<std::string, std::string>> none{{"Accept", "*/*"}};
+  const std::vector<Refused> refused = {
+      {"/files/plugin/atlas-kit/ui/app.js", 403, "forbidden\n", none},
+      {"/files/plugin/atlas-kit/~t/" + ot + "/ui/app.js", 403, "forbidden\n", none},
+      {"/files/plugin/other/~t/" + ft + "/ui/index.HTML", 403, "forbidden\n", none},
+      {"/files/plugin/atlas-kit/~t/pf_" + std::string(48, '0') + "/ui/app.js", 403, "forbidden\n", none},
+      {"/files/plugin/atlas-kit/~t//ui/app.js", 404, "404 page not found\n", none},
+      // The main token does not make another plugin's token good for this plugin's path.
+      {"/files/plugin/atlas-kit/~t/" + ot + "/ui/app.js", 403, "forbidden\n", {{"X-Velmora-Token", srv->Token}}},
+      // A token stays with its plugin after it is switched off, its files do not.
+      {"/files/plugin/sleepy/~t/" + st + "/ui/index.HTML", 403, "plugin disabled\n", none},
+      {base + "ui/none.js", 404, "404 page not found\n", none},
+      {"/api/plugins/atlas-kit/~t/" + ft + "/", 403, "forbidden\n", none},
+      // Paths that step around are no file, not a redirect to another one.
+      {base + "ui/../package.json", 404, "404 page not found\n", none},
+      {base + "ui/%2e%2e/package.json", 404, "404 page not found\n", none},
+      {base + "ui/..%2fpackage.json", 404, "404 page not found\n", none},
+      {base + "./package.json", 404, "404 page not found\n", none},
+      {base + "ui//app.js", 404, "404 page not found\n", none},
+      {base + "../../other/ui/index.HTML", 404, "404 page not found\n", none},
+      {base + "../../../../api/plugins", 404, "404 page not found\n", none},
+      {"/files/plugin/atlas-kit/ui/../package.json?t=" + srv->Token, 404, "404 page not found\n", none},
+  };
+  for (const auto& c : refused) {
+    Answer a = call("GET", c.target, "", c.headers);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << a.raw;
+    EXPECT_EQ(a.raw, c.body) << c.target;
+    EXPECT_EQ(a.headers.Get("Location"), "") << c.target;
+  }
+}
+
 TEST_F(PluginsAPI, HostAPIRoutes) {
   Answer a = call("GET", "/api/host/skills");
   ASSERT_EQ(a.status, 200) << a.raw;

@@ -7,7 +7,7 @@ import {
 } from "./api.js";
 import { setupPalette } from "./palette.js";
 import { openConsent } from "./consent.js";
-import { pluginFrame, listenPluginCalls } from "./plugins-host.js";
+import { pluginFrame, listenPluginCalls, mountSlot, menuActions } from "./plugins-host.js";
 import { pluginIcon } from "./plugin-icons.js";
 import { setupAutoShareWidget, openAutoShareIntro } from "./autoshare.js";
 import { balancePill } from "./economy.js";
@@ -145,6 +145,13 @@ function shellContext(scope) {
     go, refreshNav, refreshTopbar,
     onEvent: (fn) => { const off = onEvent(fn); addCleanup(scope, off); return off; },
   };
+  // Plugin panels of a named slot, mounted into container; false when no plugin has one there.
+  ctx.mountSlot = (container, slot, extra) => mountSlot(container, slot, state.plugins, { ...contextForPlugins(), ...(extra || {}) }).length > 0;
+  // The plugin items of a menu kind for one item: each opens its plugin's page with the item.
+  ctx.pluginActions = (menu, item) => menuActions(menu, state.plugins).map(({ plugin, action }) => ({
+    id: `${plugin.id}:${action.id}`, label: action.title || action.id, plugin: plugin.name || plugin.id,
+    run: () => go(`plugin:${plugin.id}:page`, { action: action.id, menu, item }),
+  }));
   // The remix dialog of a community work or inspiration card, from any view.
   ctx.openRemix = (id, opts) => import("./views/work-remix-modal.js").then((m) => m.openRemix(ctx, id, opts));
   return ctx;
@@ -370,7 +377,7 @@ export async function go(rawId, params, how = {}) {
   const host = el("div", { class: "view", "data-view": id });
   try {
     if (kind === "dsh") await renderDSH(host, id.slice(4), scope);
-    else if (kind === "plugin") await renderPlugin(host, id);
+    else if (kind === "plugin") await renderPlugin(host, id, p);
     else {
       if (!row) throw new Error(`未知页面：${id}`);
       const mod = await viewModule(row);
@@ -448,7 +455,7 @@ async function renderDSH(host, pluginId, scope) {
   host.append(head, frame);
 }
 
-async function renderPlugin(host, id) {
+async function renderPlugin(host, id, params = {}) {
   const [, pluginId, which] = id.split(":");
   const p = (state.plugins || []).find((x) => x && x.id === pluginId);
   host.classList.add("frame-view");
@@ -466,7 +473,10 @@ async function renderPlugin(host, id) {
     host.append(el("h1", { class: "view-title" }, p.name || pluginId), el("p", { class: "notice" }, "该插件没有可显示的页面。"));
     return;
   }
-  host.append(el("h1", { class: "view-title" }, (p.page && p.page.title) || p.name || pluginId), pluginFrame(p.id, file, contextForPlugins(), p.frameToken));
+  // A menu item opens the page with the action and the item it was chosen on.
+  const context = contextForPlugins();
+  if (which === "page" && params.action) Object.assign(context, { action: params.action, menu: params.menu || "", item: params.item ?? null });
+  host.append(el("h1", { class: "view-title" }, (p.page && p.page.title) || p.name || pluginId), pluginFrame(p.id, file, context, p.frameToken));
 }
 
 function contextForPlugins() {

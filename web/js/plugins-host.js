@@ -15,10 +15,15 @@ function frameWindowPlugin(win) {
 }
 
 // frameToken: the plugin's own token from the plugin list. The frame never gets the main token:
-// its page could read it from its own address.
+// its page could read it from its own address. The token sits in the path so that the page's
+// relative addresses (its scripts, styles and images) carry it too.
+export function pluginFrameURL(pluginId, file, frameToken) {
+  return "/files/plugin/" + encodeURIComponent(pluginId) + "/~t/" + encodeURIComponent(frameToken || "") + "/" +
+    String(file).split("/").map(encodeURIComponent).join("/");
+}
+
 export function pluginFrame(pluginId, file, context, frameToken) {
-  const src = "/files/plugin/" + encodeURIComponent(pluginId) + "/" +
-    String(file).split("/").map(encodeURIComponent).join("/") + "?t=" + encodeURIComponent(frameToken || "");
+  const src = pluginFrameURL(pluginId, file, frameToken);
   const frame = el("iframe", { class: "plugin-frame", sandbox: "allow-scripts", src, title: pluginId, referrerpolicy: "no-referrer" });
   frames.set(frame, pluginId);
   frame.addEventListener("load", () => {
@@ -52,19 +57,35 @@ export function listenPluginCalls() {
   window.addEventListener("message", onMessage);
 }
 
-// Mounts the panels of every enabled community plugin whose slot equals `slot`.
+// Mounts the panels of every enabled community plugin whose slot equals `slot`, each under its
+// title. Returns the frames mounted.
 export function mountSlot(container, slot, plugins, context) {
   listenPluginCalls();
   const out = [];
   for (const p of plugins || []) {
-    if (!p || !p.enabled || p.kind === "dsh") continue;
-    (p.panels || []).forEach((panel) => {
+    if (!p || !p.enabled || p.kind === "dsh" || p.error) continue;
+    (p.panels || []).forEach((panel, i) => {
       if (panel && panel.slot === slot && panel.file) {
-        const f = pluginFrame(p.id, panel.file, context, p.frameToken);
+        const f = pluginFrame(p.id, panel.file, { ...context, slot }, p.frameToken);
+        f.classList.add("plugin-panel-frame");
         out.push(f);
-        container.appendChild(f);
+        container.appendChild(el("section", { class: "plugin-panel", "data-plugin-id": p.id, "data-panel": String(i) },
+          el("h3", { class: "plugin-panel-title" }, panel.title || p.name || p.id), f));
       }
     });
+  }
+  return out;
+}
+
+// The menu items that enabled plugins add to a menu kind ("work", "style", "layout"). An action
+// opens its plugin's page, so a plugin without a page offers none.
+export function menuActions(menu, plugins) {
+  const out = [];
+  for (const p of plugins || []) {
+    if (!p || !p.enabled || p.kind === "dsh" || p.error || !p.page || !p.page.file) continue;
+    for (const a of p.actions || []) {
+      if (a && a.menu === menu && a.id) out.push({ plugin: p, action: a });
+    }
   }
   return out;
 }

@@ -293,6 +293,7 @@ async function openStyle(s, ctx) {
   openDialog({
     title: `${s.number} ${s.nameZh || ""}`.trim(), body, className: "detail-dialog",
     buttons: [copyBtn(s.number), ...mineButtons("style", s.number, s.source, ctx),
+      ...pluginButtons(ctx, "style", { kind: "style", id: s.number, name: s.nameZh || s.generation_name || "" }),
       { label: "用此画风生图", value: "use", primary: true, onClick: () => { ctx.go("create", { style: s.number }); return true; } }],
   });
   const id = encodeURIComponent(s.number);
@@ -318,7 +319,8 @@ function openLayout(l, ctx) {
     l.prompt_zh ? el("details", null, el("summary", null, "提示词"), el("pre", { class: "prompt" }, l.prompt_zh)) : null);
   openDialog({
     title: `${l.id} ${l.name || ""}`.trim(), body, className: "detail-dialog",
-    buttons: [copyBtn(l.id), ...mineButtons("layout", l.id, l.source, ctx), { label: "用此图型生图", value: "use", primary: true, onClick: () => { ctx.go("create", { layout: l.id }); return true; } }],
+    buttons: [copyBtn(l.id), ...mineButtons("layout", l.id, l.source, ctx),
+      ...pluginButtons(ctx, "layout", { kind: "layout", id: l.id, name: l.name || l.name_en || "" }), { label: "用此图型生图", value: "use", primary: true, onClick: () => { ctx.go("create", { layout: l.id }); return true; } }],
   });
 }
 
@@ -364,6 +366,12 @@ async function openAsset(ctx, initial) {
 }
 
 // "编辑" on the user's own style or layout: the stored record (with its docId) goes to the editor.
+// The items plugins add to this menu kind; each closes the dialog and opens the plugin's page.
+function pluginButtons(ctx, menu, item) {
+  if (!ctx.pluginActions) return [];
+  return ctx.pluginActions(menu, item).map((a) => ({ label: a.label, value: "plugin:" + a.id, onClick: () => { a.run(); return true; } }));
+}
+
 function mineButtons(kind, code, source, ctx) {
   if (source !== "mine") return [];
   return [{ label: "编辑", value: "edit", onClick: async () => {

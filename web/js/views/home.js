@@ -187,4 +187,6 @@ export async function render(root, ctx) {
   const dir = boot.dataDir ? el("p", { class: "muted small data-dir" }, "数据目录：", el("code", null, boot.dataDir)) : null;
   if (dir) root.append(dir);
   if (pack && pack.version) root.append(el("p", { class: "muted small" }, `资源包版本 ${pack.version}`));
+  const panels = el("div", { class: "plugin-slot", "data-slot": "home" });
+  if (ctx.mountSlot && ctx.mountSlot(panels, "home")) root.append(panels);
 }

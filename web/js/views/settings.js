@@ -277,6 +277,10 @@ export async function render(root, ctx, params = {}) {
     field("市场镜像", mirror, "插件、技能与图库市场优先从这里获取"),
     el("dl", { class: "kv" }, el("dt", null, "数据目录"), el("dd", null, el("code", { id: "set-data-dir" }, view.answer.dataDir || "—")))));
 
+  // Settings panels of enabled plugins, after the workbench's own sections.
+  const panels = el("div", { class: "plugin-slot", "data-slot": "settings" });
+  if (ctx.mountSlot && ctx.mountSlot(panels, "settings")) body.append(section("settings-plugins-panels", "插件设置", panels));
+
   if (params.anchor) root.dataset.anchor = params.anchor;
 }
 

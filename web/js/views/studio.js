@@ -170,6 +170,8 @@ export async function render(root, ctx, params = {}) {
         el("div", { class: "st-results-head" }, el("h2", null, "生成结果"),
           el("button", { type: "button", class: "btn btn-ghost small", onclick: () => ctx.go("works") }, "全部作品")),
         results)));
+  const footer = el("div", { class: "plugin-slot", "data-slot": "create-footer" });
+  if (ctx.mountSlot && ctx.mountSlot(footer, "create-footer")) root.append(footer);
   paintChosen();
 
   // ---- models and price ----

@@ -142,7 +142,10 @@ export async function render(root, ctx, params = {}) {
       if (!exportedPath) { exportedEl.replaceChildren(); return; }
       exportedEl.replaceChildren(el("span", { class: "muted small" }, "已导出到："), el("code", { class: "wk-path" }, exportedPath));
     }
-    const dialog = openDialog({ title: "作品详情", body, className: "wk-dialog", buttons: [{ label: "关闭", value: "" }] });
+    // Plugin panels sit outside the part that repaints, so that their frames keep their state.
+    const panels = el("div", { class: "plugin-slot", "data-slot": "work-detail" });
+    let panelsMounted = false;
+    const dialog = openDialog({ title: "作品详情", body: el("div", null, body, panels), className: "wk-dialog", buttons: [{ label: "关闭", value: "" }] });
     const dlg = body.closest("dialog");
     const close = () => dlg && dlg.__finish && dlg.__finish("");
 
@@ -155,6 +158,10 @@ export async function render(root, ctx, params = {}) {
       }
       replaceRun(current);
       paint();
+      if (!panelsMounted && ctx.mountSlot) {
+        panelsMounted = true;
+        ctx.mountSlot(panels, "work-detail", { item: workItem(current) });
+      }
     }
 
     function paint() {
@@ -234,6 +241,9 @@ export async function render(root, ctx, params = {}) {
         run.promptZh ? el("details", null, el("summary", null, "提示词"), el("pre", { class: "prompt" }, run.promptZh)) : null,
         el("div", { class: "wk-actions" }, exportBtn("zip", "导出 ZIP"), exportBtn("images", "导出图片"), reveal,
           el("button", { type: "button", class: "btn", id: "wk-remix", onclick: () => { close(); remix(ctx, run, images); } }, "同款再画"),
+          ...(ctx.pluginActions ? ctx.pluginActions("work", workItem(run)) : []).map((a) => el("button", {
+            type: "button", class: "btn", "data-plugin-action": a.id, title: a.plugin, onclick: () => { close(); a.run(); },
+          }, a.label)),
           el("span", { class: "st-spacer" }), del),
         exportedEl,
         publishSection(run, { onPublished: (r) => { current = r; replaceRun(r); paint(); } })].filter(Boolean));
@@ -275,6 +285,11 @@ export async function render(root, ctx, params = {}) {
   lastWidth = wall.clientWidth;
   if (params.id) openDetail(String(params.id));
   return () => { ro.disconnect(); if (shareSlot.firstChild) shareSlot.firstChild.__dispose(); };
+}
+
+// What a plugin is told about a work: which one it is, not its local paths.
+function workItem(run) {
+  return { kind: "work", id: run.id, title: run.title || "", status: run.status || "", imageIds: (run.images || []).map((i) => i.id).filter(Boolean) };
 }
 
 // A changed run from PATCH comes with its images; the event's copy may not.
