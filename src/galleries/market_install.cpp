@@ -324,9 +324,12 @@ base::Result<MarketPackStatus> PackInstaller::installJSONBytes(const std::string
     for (auto& v : it.Variants) remoteToCache(v, id, it.ID + "_" + v.Key, base);
   }
   VTRY(writeGallery(dir, reg));
-  saveInstallMeta(dir, {id, reg.Version, "json", sourceURL, start.marketId,
+  // The market compares its version with the recorded one, so a market install records the
+  // market's version (as archives do), whatever version the file itself states.
+  std::string installed = base::FirstNonBlankTrimmed({start.version, reg.Version});
+  saveInstallMeta(dir, {id, installed, "json", sourceURL, start.marketId,
                         base::FirstNonBlankTrimmed({start.marketName, "手动安装"}), std::string(mirror), ""});
-  return installedStatus(dir, std::move(start), reg, reg.Version, mirror);
+  return installedStatus(dir, std::move(start), reg, installed, mirror);
 }
 
 base::Result<MarketPackStatus> PackInstaller::installZipBytes(const std::string& dir, std::string_view content,

@@ -151,6 +151,7 @@ const base::FieldTable<MetaFile>& JsonTable(const MetaFile*) {
       base::Field("updatedAt", &MetaFile::updatedAt).OmitEmpty().Lenient(),
       base::Field("contentSha", &MetaFile::contentSha).OmitEmpty().Lenient(),
       base::Field("customized", &MetaFile::customized).OmitEmpty().Lenient(),
+      base::Field("fetchedSha", &MetaFile::fetchedSha).OmitEmpty().Lenient(),
   });
   return t;
 }

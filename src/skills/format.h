@@ -61,6 +61,9 @@ struct MetaFile {
   int64_t updatedAt = 0;
   std::string contentSha;
   bool customized = false;
+  // Digest of the skill file as its link last served it: an install may add a front matter, so
+  // contentSha alone cannot tell whether the link now serves something else.
+  std::string fetchedSha;
 };
 const base::FieldTable<MetaFile>& JsonTable(const MetaFile*);
 

@@ -319,7 +319,13 @@ base::Result<Skill> Manager::installFromURL(const base::Context& ctx, std::strin
     }
     auto u = netutil::ParseURL(cand);
     std::string name = fileNameFromURLPath(u ? u->path : "");
-    return InstallFromBytes(name, resp->body, link);
+    Skill s = VTRY(InstallFromBytes(name, resp->body, link));
+    std::unique_lock lock(mu_);
+    fs::path dir = dir_ / s.id;
+    MetaFile m = readMeta(dir, s.id);
+    m.fetchedSha = base::Sha256Hex(storedText(resp->body));
+    (void)writeMeta(dir, m);  // without it a later check compares with the stored text instead
+    return s;
   }
   if (last) return base::Fail(*last);
   return base::Fail(base::InvalidArgument("请提供 Skill 路径、链接或目录"));

@@ -99,6 +99,7 @@ base::Result<Skill> Manager::UpdateContent(std::string_view raw, std::string_vie
   MetaFile m = readMeta(dir, id);
   m.customized = true;
   m.contentSha = base::Sha256Hex(stored);
+  m.fetchedSha.clear();  // an update would now replace the edit: compare the link with this text
   m.updatedAt = nowMillis();
   (void)writeMeta(dir, m);  // the new text stands even when its record cannot be written
   return readSkillDir(dir_, id);

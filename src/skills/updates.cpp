@@ -130,8 +130,14 @@ base::Result<UpdateCheckResult> Manager::CheckUpdate(const base::Context& ctx, s
       return base::Fail(base::Error(body.error()).WithPayload(r));
     }
     std::string remote = base::Sha256Hex(storedText(*body));
+    std::string local;
+    {
+      std::shared_lock lock(mu_);
+      local = readMeta(dir_ / s.id, s.id).fetchedSha;
+    }
+    if (local.empty()) local = digestOf(s);
     r.latestVersion = base::FirstNonBlankTrimmed({ParseFrontmatterFull(*body).version, remote.substr(0, 8)});
-    r.updateAvailable = remote != digestOf(s);
+    r.updateAvailable = remote != local;
   } else {
     return r;
   }

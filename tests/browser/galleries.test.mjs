@@ -382,3 +382,59 @@ test("gallery market: a ZIP pack brings its pictures along, also in dark theme a
   assert.equal((await apiCall(srv.url, token, "GET", "/api/galleries/test-costumes/items")).status, 404);
   assert.deepEqual(errors, []);
 });
+
+// Every toast the page shows, kept after it fades.
+async function recordToasts(page) {
+  await page.addInitScript(() => {
+    window.__toasts = [];
+    new MutationObserver((ms) => {
+      for (const m of ms) for (const n of m.addedNodes) if (n.classList && n.classList.contains("toast")) window.__toasts.push(n.textContent);
+    }).observe(document, { childList: true, subtree: true });
+  });
+}
+
+test("gallery view: own styles have their own filter; a pack check that cannot run says so", async () => {
+  await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: "light" });
+  const saved = await apiCall(srv.url, token, "POST", "/api/mine/style", { name: "雨夜霓虹", traits: "湿润路面的霓虹倒影，冷紫与品红" });
+  assert.equal(saved.status, 200, JSON.stringify(saved.data));
+  const all = await apiCall(srv.url, token, "GET", "/api/resources/styles");
+  assert.ok(all.data.items.length > 1, "the pack's styles are listed too");
+
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  await recordToasts(page);
+  await page.goto(srv.url + "/#atlas?tab=styles");
+  await waitView(page, "atlas");
+  await page.waitForFunction((n) => document.querySelector("#atlas-count")?.textContent === `共 ${n} 项`, all.data.items.length);
+
+  const asked = page.waitForRequest((r) => r.url().includes("/api/resources/styles?") && new URL(r.url()).searchParams.get("source") === "mine");
+  await page.locator(".filters .chip-btn", { hasText: /^我的$/ }).click();
+  await asked;
+  await page.waitForFunction(() => document.querySelector("#atlas-count")?.textContent === "共 1 项");
+  const card = page.locator("#atlas-grid .res-card");
+  assert.equal(await card.count(), 1);
+  assert.match(await card.innerText(), /雨夜霓虹/);
+  assert.equal(await page.getAttribute('.filters .chip-btn[aria-pressed="true"]', "aria-pressed"), "true");
+  assert.equal((await page.textContent('.filters .chip-btn[aria-pressed="true"]')).trim(), "我的");
+  await shoot(page, "atlas-styles-mine.png");
+
+  // Back to every style, and a group chip drops the source filter again.
+  await page.locator(".filters .chip-btn", { hasText: /^全部$/ }).click();
+  await page.waitForFunction((n) => document.querySelector("#atlas-count")?.textContent === `共 ${n} 项`, all.data.items.length);
+
+  // This build carries no update source: the check says it could not run, not that all is current.
+  await page.click("#tab-galleries");
+  await page.waitForSelector("#gal-pack-update");
+  const checked = page.waitForResponse((r) => r.url().endsWith("/api/update/check"));
+  await page.click("#gal-pack-update");
+  assert.equal((await checked).status(), 200);
+  await page.waitForFunction(() => window.__toasts.some((t) => t.startsWith("未能检查资源包更新")));
+  const toasts = await page.evaluate(() => window.__toasts);
+  assert.ok(toasts.includes("未能检查资源包更新：此版本未配置更新源"), JSON.stringify(toasts));
+  assert.ok(!toasts.some((t) => t.includes("已是最新")), JSON.stringify(toasts));
+  await page.waitForFunction(() => document.querySelector("#gal-pack-update").textContent === "检查资源包更新" && !document.querySelector("#gal-pack-update").disabled);
+  assert.equal(await page.getAttribute("#gal-pack-update", "title"), "此版本未配置更新源");
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

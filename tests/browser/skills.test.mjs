@@ -32,6 +32,11 @@ before(async () => {
       res.writeHead(200, { "Content-Type": "application/json" });
       return res.end(index());
     }
+    if (req.url === "/o/tools/main/prompt-polish.md") {
+      // A skill published as bare Markdown, with no front matter.
+      res.writeHead(200, { "Content-Type": "text/markdown; charset=utf-8" });
+      return res.end("# 提示词润色\n\n把用户的一句话扩写成完整的画面描述。\n");
+    }
     if (req.url === "/o/market/raw/main/skills/poster-copy/SKILL.md") {
       res.writeHead(200, { "Content-Type": "text/plain; charset=utf-8" });
       return res.end(SKILL);
@@ -91,6 +96,43 @@ test("install from the skill market, then switch the skill off", async () => {
   r = await apiCall(srv.url, token, "GET", "/api/skills");
   assert.equal(r.data.items.find((s) => s.id === "poster-copy").enabled, false);
   await page.screenshot({ path: path.join(artifactsDir(), "skills-switched-off.png"), fullPage: true });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test("检查更新: a skill from a bare Markdown link is current; a check that failed is reported", async () => {
+  const installed = await apiCall(srv.url, token, "POST", "/api/skills/install", { source: `${hostURL}/o/tools/main/prompt-polish.md` });
+  assert.equal(installed.status, 200, JSON.stringify(installed.data));
+  const id = installed.data.skill.id;
+  const builtin = (await apiCall(srv.url, token, "GET", "/api/skills")).data.items.find((s) => s.id === "velmora-skill");
+
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  await page.addInitScript(() => {
+    window.__toasts = [];
+    new MutationObserver((ms) => {
+      for (const m of ms) for (const n of m.addedNodes) if (n.classList && n.classList.contains("toast")) window.__toasts.push({ text: n.textContent, error: n.classList.contains("toast-error") });
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await page.goto(srv.url + "/#plugins");
+  await waitView(page, "plugins");
+  const row = page.locator(`#skill-list [data-skill-id="${id}"]`);
+  await row.waitFor();
+
+  const checked = page.waitForResponse((r) => r.url().endsWith("/api/skills/check-updates"));
+  await page.click("#skill-check-updates");
+  const answer = await (await checked).json();
+  const link = answer.items.find((i) => i.id === id);
+  assert.equal(link.updateAvailable, false, JSON.stringify(link));
+  assert.ok(answer.items.find((i) => i.id === "velmora-skill").error, "this build has no mirror for the built-in skill");
+
+  await page.waitForFunction(() => window.__toasts.some((t) => t.text.includes("技能")));
+  const toasts = (await page.evaluate(() => window.__toasts)).filter((t) => t.text.includes("技能"));
+  assert.deepEqual(toasts, [{ text: `1 个技能检查失败（${builtin.name}：未配置远端版本镜像）`, error: true }]);
+  await page.waitForFunction(() => !document.querySelector("#skill-check-updates").disabled);
+  assert.doesNotMatch(await row.textContent(), /可更新/);
+  await page.screenshot({ path: path.join(artifactsDir(), "skills-check-failed.png"), fullPage: true });
   assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -367,5 +367,63 @@ TEST_F(GalleriesAPI, SubscribeInstallBrowseAndRemoveAPack) {
   EXPECT_NE(official.body.find("官方图库市场源不可删除"), std::string::npos);
 }
 
+// A pack file states its own version, which the market's listing need not share: the install
+// records the market's version, so the pack is current after installing and after each update.
+TEST_F(GalleriesAPI, MarketVersionIsRecordedAndComparedAcrossUpdates) {
+  testing::FakeGalleryMarket market;
+  market.AddPack("poses", "姿态",
+                 Json{{"format", 1}, {"id", "poses"}, {"name", "姿态"}, {"version", "0.9"},
+                      {"items", Json::array({Json{{"id", "p1"}, {"name", "站立"}, {"remoteImage", "stand.png"}}})}},
+                 {"pose"}, "1.2.0");
+  market.Publish();
+  auto before = settings::Get().galleryMarkets;
+  srv->Galleries = newGalleriesManager(*srv, testing::GuardedLoopbackClient(std::chrono::seconds(10), int64_t(25) << 20));
+  ASSERT_EQ(post("/api/galleries/market/sources", base::Marshal(Json{{"url", market.IndexURL()}})).status, 200);
+
+  auto listed = [&](const std::string& query) {
+    auto r = get("/api/galleries/market" + query);
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    for (const auto& p : r.body["packs"])
+      if (p["id"] == "poses") return p;
+    ADD_FAILURE() << "poses not listed: " << r.body.dump();
+    return Json();
+  };
+  auto install = [&] {
+    auto r = post("/api/galleries/market/install", base::Marshal(Json{{"id", "poses"}}));
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body["installed"][0];
+  };
+
+  Json got = install();
+  EXPECT_EQ(got["installedVersion"], "1.2.0");
+  EXPECT_FALSE(got.value("hasUpdate", false));
+  Json p = listed("");
+  EXPECT_EQ(p["installed"], true);
+  EXPECT_EQ(p["installedVersion"], "1.2.0");
+  EXPECT_FALSE(p.value("hasUpdate", false));
+
+  market.SetVersion("poses", "1.3.0");
+  market.Publish();
+  p = listed("?refresh=1");
+  EXPECT_EQ(p["version"], "1.3.0");
+  EXPECT_EQ(p["installedVersion"], "1.2.0");
+  EXPECT_TRUE(p.value("hasUpdate", false));
+
+  EXPECT_EQ(install()["installedVersion"], "1.3.0");
+  p = listed("");
+  EXPECT_EQ(p["installedVersion"], "1.3.0");
+  EXPECT_FALSE(p.value("hasUpdate", false));
+
+  // A link typed by hand has no market version: the file's own one is recorded.
+  auto typed = post("/api/galleries/packs/install", base::Marshal(Json{{"source", market.http.URL() + "/packs/poses.json"}}));
+  ASSERT_EQ(typed.status, 200) << typed.body.dump();
+  EXPECT_EQ(typed.body["installed"][0]["installedVersion"], "0.9");
+
+  ASSERT_TRUE(settings::Update([&](settings::Settings& s) {
+    s.galleryMarkets = before;
+    return base::Status{};
+  }));
+}
+
 }  // namespace
 }  // namespace velmora::server

@@ -159,5 +159,61 @@ TEST_F(SkillsAPI, ChecksAndUpdatesOfLinkedSkills) {
   EXPECT_EQ(call("POST", "/api/skills/local/update").second["error"], "该 Skill 为本地创建，没有配置远程更新源");
 }
 
+// A skill published as a bare Markdown file (no front matter, written on Windows) gets a front
+// matter when installed; its checks still compare the link with what it served last time.
+TEST_F(SkillsAPI, LinkedSkillWithoutFrontMatterIsCurrentUntilItsLinkChanges) {
+  std::string url = host.RawFile("o", "r", "main", "prompts/prompt-polish.md",
+                                 "# 提示词润色\r\n\r\n把用户的一句话扩写成完整的画面描述。\r\n");
+  auto [code, body] = call("POST", "/api/skills/install", Json{{"source", url}}.dump());
+  ASSERT_EQ(code, 200) << body.dump();
+  std::string id = body["skill"]["id"];
+  ASSERT_EQ(std::string(body["skill"]["content"]).rfind("---\n", 0), 0u);  // the install wrote one
+
+  auto check = [&] {
+    auto [c, b] = call("POST", "/api/skills/check-updates");
+    EXPECT_EQ(c, 200);
+    for (auto& it : b["items"])
+      if (it["id"] == id) return it;
+    ADD_FAILURE() << "no check of " << id << ": " << b.dump();
+    return Json();
+  };
+  auto listed = [&] {
+    Json items = call("GET", "/api/skills").second["items"];
+    for (auto& s : items)
+      if (s["id"] == id) return s["updateAvailable"] == true;
+    return false;
+  };
+
+  Json r = check();
+  EXPECT_EQ(r["updateAvailable"], false) << r.dump();
+  EXPECT_TRUE(r["error"].is_null());
+  EXPECT_FALSE(listed());
+
+  host.RawFile("o", "r", "main", "prompts/prompt-polish.md",
+               "# 提示词润色\r\n\r\n把用户的一句话扩写成完整的画面描述，并给出三种构图。\r\n");
+  EXPECT_EQ(check()["updateAvailable"], true);
+  EXPECT_TRUE(listed());
+
+  std::tie(code, body) = call("POST", "/api/skills/" + id + "/update");
+  ASSERT_EQ(code, 200) << body.dump();
+  EXPECT_EQ(body["updated"], true);
+  EXPECT_NE(std::string(body["skill"]["content"]).find("三种构图"), std::string::npos);
+  EXPECT_EQ(check()["updateAvailable"], false);
+  EXPECT_FALSE(listed());
+  std::tie(code, body) = call("POST", "/api/skills/" + id + "/update");
+  EXPECT_EQ(body["updated"], false);  // nothing new: the update says so, and so does the check
+  EXPECT_EQ(check()["updateAvailable"], false);
+
+  // An edited copy differs from what the link serves: an update would replace the edit.
+  ASSERT_EQ(call("PATCH", "/api/skills/" + id, Json{{"content", "# 我的润色\n自己改过\n"}}.dump()).first, 200);
+  EXPECT_EQ(check()["updateAvailable"], true);
+
+  // A link that fails is reported with its error, never as current.
+  host.Serve("/o/r/main/prompts/prompt-polish.md", testing::FakeReply::Bytes("not found", "text/plain", 404));
+  r = check();
+  EXPECT_EQ(r["error"], "HTTP 404");
+  EXPECT_EQ(r["updateAvailable"], false);
+}
+
 }  // namespace
 }  // namespace velmora::server

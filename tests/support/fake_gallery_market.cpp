@@ -3,10 +3,10 @@
 namespace velmora::testing {
 
 std::string FakeGalleryMarket::AddPack(const std::string& id, const std::string& name, const base::Json& gallery,
-                                       const std::vector<std::string>& categories) {
+                                       const std::vector<std::string>& categories, const std::string& version) {
   std::string path = "/packs/" + id + ".json";
   http.Reply("GET", path, FakeReply::Json(base::Marshal(gallery)));
-  packs_.push_back(base::Json{{"id", id}, {"name", name}, {"version", "1.0.0"}, {"categories", categories},
+  packs_.push_back(base::Json{{"id", id}, {"name", name}, {"version", version}, {"categories", categories},
                               {"source", base::Json{{"type", "json"}, {"url", http.URL() + path}}}});
   return http.URL() + path;
 }
@@ -18,6 +18,11 @@ std::string FakeGalleryMarket::AddZipPack(const std::string& id, const std::stri
   packs_.push_back(base::Json{{"id", id}, {"name", name}, {"version", version},
                               {"source", base::Json{{"type", "zip"}, {"url", http.URL() + path}}}});
   return http.URL() + path;
+}
+
+void FakeGalleryMarket::SetVersion(const std::string& id, const std::string& version) {
+  for (auto& p : packs_)
+    if (p["id"] == id) p["version"] = version;
 }
 
 std::string FakeGalleryMarket::AddPicture(const std::string& path, std::string bytes, std::string contentType) {

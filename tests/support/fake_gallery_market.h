@@ -17,7 +17,9 @@ class FakeGalleryMarket {
  public:
   // Adds a pack to the index: its gallery JSON is served at /packs/<id>.json; returns that address.
   std::string AddPack(const std::string& id, const std::string& name, const base::Json& gallery,
-                      const std::vector<std::string>& categories = {});
+                      const std::vector<std::string>& categories = {}, const std::string& version = "1.0.0");
+  // Changes the version the index lists for a pack added before (Publish again to serve it).
+  void SetVersion(const std::string& id, const std::string& version);
   // Adds a pack served as a ZIP archive at /packs/<id>.zip (source type "zip"); returns that address.
   std::string AddZipPack(const std::string& id, const std::string& name, const std::vector<ZipEntry>& entries,
                          const std::string& version = "1.0.0");

@@ -20,6 +20,8 @@ const LAYOUT_CATEGORIES = {
   "comic-storyboard": "漫画分镜", infographic: "信息图", ecommerce: "电商", "social-card": "社交卡片",
   logo: "标志", "ip-character": "IP 角色", community: "社区",
 };
+// The styles' "我的" chip: not a group code, it filters by source.
+const MINE_CHIP = "@mine";
 const ASSET_KINDS = { "": "全部", character: "角色", prop: "道具", scene: "场景", other: "其他" };
 // Labels of the user's own asset categories, as last listed.
 const catLabels = new Map();
@@ -29,6 +31,8 @@ export async function render(root, ctx, params = {}) {
     tab: TABS.some((t) => t.id === params.tab) ? params.tab : "styles",
     q: params.q || "",
     group: params.group || "",
+    // "mine": only the user's own styles (the list route's source filter).
+    source: params.source === "mine" ? "mine" : "",
     category: params.category || "",
     kind: params.kind || "",
     seq: 0,
@@ -74,14 +78,14 @@ export async function render(root, ctx, params = {}) {
     tabBar.append(el("button", {
       type: "button", role: "tab", id: `tab-${t.id}`, class: "tab", "aria-controls": "atlas-grid",
       "aria-selected": t.id === st.tab ? "true" : "false", tabindex: t.id === st.tab ? "0" : "-1",
-      onclick: () => { st.tab = t.id; st.group = ""; st.category = ""; st.kind = ""; syncTabs(); load(); },
+      onclick: () => { st.tab = t.id; st.group = ""; st.source = ""; st.category = ""; st.kind = ""; syncTabs(); load(); },
     }, t.label, n !== undefined ? el("span", { class: "tab-count" }, String(n)) : null));
   }
   tabBar.addEventListener("keydown", (ev) => {
     if (ev.key !== "ArrowRight" && ev.key !== "ArrowLeft") return;
     const i = TABS.findIndex((t) => t.id === st.tab);
     const next = TABS[(i + (ev.key === "ArrowRight" ? 1 : TABS.length - 1)) % TABS.length];
-    st.tab = next.id; st.group = ""; st.category = ""; st.kind = "";
+    st.tab = next.id; st.group = ""; st.source = ""; st.category = ""; st.kind = "";
     syncTabs(); load();
     tabBar.querySelector(`#tab-${next.id}`).focus();
   });
@@ -108,8 +112,12 @@ export async function render(root, ctx, params = {}) {
   function paintFilters() {
     filters.replaceChildren();
     if (st.tab === "styles" && summary && Array.isArray(summary.groups)) {
-      const opts = [["", "全部"], ...summary.groups.map((g) => [g.code, `${g.zh || g.code} ${g.count ?? ""}`.trim()])];
-      filters.append(chipRow(opts, st.group, (v) => { st.group = v; load(); }));
+      const opts = [["", "全部"], [MINE_CHIP, "我的"], ...summary.groups.map((g) => [g.code, `${g.zh || g.code} ${g.count ?? ""}`.trim()])];
+      filters.append(chipRow(opts, st.source === "mine" ? MINE_CHIP : st.group, (v) => {
+        st.source = v === MINE_CHIP ? "mine" : "";
+        st.group = v === MINE_CHIP ? "" : v;
+        load();
+      }));
     } else if (st.tab === "layouts" && summary && summary.layoutCategories) {
       const opts = [["", "全部"], ...Object.entries(summary.layoutCategories).map(([k, n]) => [k, `${LAYOUT_CATEGORIES[k] || k} ${n}`])];
       filters.append(chipRow(opts, st.category, (v) => { st.category = v; load(); }));
@@ -145,7 +153,7 @@ export async function render(root, ctx, params = {}) {
     try {
       const qs = new URLSearchParams();
       let path = "";
-      if (st.tab === "styles") { path = "/api/resources/styles"; if (st.q.trim()) qs.set("q", st.q.trim()); if (st.group) qs.set("group", st.group); }
+      if (st.tab === "styles") { path = "/api/resources/styles"; if (st.q.trim()) qs.set("q", st.q.trim()); if (st.group) qs.set("group", st.group); if (st.source) qs.set("source", st.source); }
       else if (st.tab === "layouts") { path = "/api/resources/layouts"; if (st.q.trim()) qs.set("q", st.q.trim()); if (st.category) qs.set("category", st.category); }
       else if (st.tab === "colors") { path = "/api/resources/colors"; if (st.q) qs.set("q", st.q); }
       else if (st.tab === "tones") { path = "/api/resources/tones"; if (st.q) qs.set("q", st.q); }

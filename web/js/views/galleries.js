@@ -140,6 +140,9 @@ function packUpdateButton(ctx, onDone) {
         const st = r.status || {};
         pending = !!st.resourceNew;
         if (pending) label(`更新资源包（${st.resourceFiles || 0} 个文件）`);
+        // A check that could not run (no update source in this build, no network) found nothing
+        // either way: it says why instead of calling the pack current.
+        else if (r.error) { label("检查资源包更新", r.error); toast(`未能检查资源包更新：${r.error}`); }
         else { label("检查资源包更新"); toast("资源包已是最新"); }
         return;
       }

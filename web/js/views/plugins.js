@@ -118,8 +118,14 @@ export async function render(root, ctx, params = {}) {
     checkUpdates.disabled = true;
     try {
       const r = await api("POST", "/api/skills/check-updates");
-      const n = (r.items || []).filter((i) => i.updateAvailable).length;
-      toast(n ? `${n} 个技能可更新` : "技能都是最新的");
+      const items = r.items || [];
+      const n = items.filter((i) => i.updateAvailable).length;
+      // A check that failed says nothing about its skill: it is reported, never counted as current.
+      const failed = items.filter((i) => i.error);
+      const parts = [];
+      if (n) parts.push(`${n} 个技能可更新`);
+      if (failed.length) parts.push(`${failed.length} 个技能检查失败（${failed.map((i) => `${i.name || i.id}：${i.error}`).join("；")}）`);
+      toast(parts.length ? parts.join("，") : "技能都是最新的", failed.length ? "error" : undefined);
       loadSkills();
     } catch (err) { toast(err.message, "error"); } finally { checkUpdates.disabled = false; }
   }
