@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/ids.h"
@@ -91,7 +92,9 @@ struct Library::Snapshot {
     std::string hay;  // lower-cased search text
   };
   uint64_t version = 0;
-  std::vector<Entry> entries;
+  // Newest first, as the store lists them; shared between snapshots, so that catching up on a
+  // few writes copies pointers, not items.
+  std::vector<std::shared_ptr<const Entry>> entries;
   // Counts over all records, whatever the filters: made once per snapshot.
   int64_t favoriteCount = 0, ungroupedCount = 0;
   std::map<std::string, int64_t> folderCounts, categoryCounts;
@@ -107,8 +110,8 @@ struct Library::Snapshot {
     if (auto it = tagsByScope.find(scope); it != tagsByScope.end()) return it->second;
     std::map<std::string, int64_t> counts;
     for (const auto& e : entries) {
-      if (!inScope(scope, e.item.data)) continue;
-      for (const auto& t : e.item.data.tags) {
+      if (!inScope(scope, e->item.data)) continue;
+      for (const auto& t : e->item.data.tags) {
         std::string_view v = base::TrimSpace(t);
         if (!v.empty()) counts[std::string(v)]++;
       }
@@ -134,35 +137,85 @@ Library::Library(LibraryEnv env)
 
 Library::~Library() { waitIdle(); }
 
+namespace {
+
+std::shared_ptr<const Library::Snapshot::Entry> entryOf(const store::Doc& doc) {
+  auto e = std::make_shared<Library::Snapshot::Entry>();
+  e->item = itemFromDoc(doc);
+  Data& r = e->item.data;
+  r.folder = trim(r.folder);
+  e->category = inferInspirationCategory(r);
+  std::string hay = r.title + " " + r.prompt + " " + r.promptZh + " " + r.rawText + " " + r.notes + " " +
+                    r.sourceAuthor + " " + r.suggestedStyle + " " + r.folder + " " + e->category + " " +
+                    base::Join(r.tags, " ");
+  e->hay = base::ToLower(hay);
+  return e;
+}
+
+void countAll(Library::Snapshot& s) {
+  for (const auto& e : s.entries) {
+    const Data& r = e->item.data;
+    s.categoryCounts[e->category]++;
+    if (r.favorite) s.favoriteCount++;
+    if (r.folder.empty()) s.ungroupedCount++;
+    else s.folderCounts[r.folder]++;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Library::Snapshot> Library::catchUp(const Snapshot& old, const std::vector<std::string>& ids) {
+  std::unordered_set<std::string> changed(ids.begin(), ids.end());
+  std::vector<std::shared_ptr<const Snapshot::Entry>> fresh;
+  for (const auto& id : ids) {
+    auto doc = env_.db->GetDoc(kDocKind, id);
+    if (!doc) {
+      if (store::IsNotFound(doc.error())) continue;  // removed
+      return nullptr;
+    }
+    if (!doc->Deleted) fresh.push_back(entryOf(*doc));
+  }
+  // The store lists by updatedAt, newest first: a rewritten item goes before the items of the same
+  // time, as the newest of them.
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [](const auto& a, const auto& b) { return a->item.updatedAt > b->item.updatedAt; });
+  auto s = std::make_shared<Snapshot>();
+  s->entries.reserve(old.entries.size() + fresh.size());
+  size_t f = 0;
+  for (const auto& e : old.entries) {
+    if (changed.count(e->item.id)) continue;
+    while (f < fresh.size() && fresh[f]->item.updatedAt >= e->item.updatedAt) s->entries.push_back(fresh[f++]);
+    s->entries.push_back(e);
+  }
+  while (f < fresh.size()) s->entries.push_back(fresh[f++]);
+  countAll(*s);
+  return s;
+}
+
 std::shared_ptr<const Library::Snapshot> Library::snapshot() {
   uint64_t v = env_.db->DocsVersion();
+  std::shared_ptr<const Snapshot> old;
   {
     std::lock_guard<std::mutex> l(snapMu_);
     if (snap_ && snap_->version == v) return snap_;
+    old = snap_;
   }
-  auto docs = env_.db->ListDocs(kDocKind, false);
-  if (!docs) return nullptr;
-  auto s = std::make_shared<Snapshot>();
+  // A few writes since the last snapshot: only the items they touched are read again.
+  std::shared_ptr<Snapshot> s;
+  if (old) {
+    if (auto ids = env_.db->DocsChangedSince(old->version, kDocKind)) s = catchUp(*old, *ids);
+  }
+  if (!s) {
+    auto docs = env_.db->ListDocs(kDocKind, false);
+    if (!docs) return nullptr;
+    s = std::make_shared<Snapshot>();
+    s->entries.reserve(docs->size());
+    for (const auto& d : *docs) s->entries.push_back(entryOf(d));
+    countAll(*s);
+  }
   s->version = v;
-  s->entries.reserve(docs->size());
-  for (const auto& d : *docs) {
-    Snapshot::Entry e;
-    e.item = itemFromDoc(d);
-    Data& r = e.item.data;
-    r.folder = trim(r.folder);
-    e.category = inferInspirationCategory(r);
-    std::string hay = r.title + " " + r.prompt + " " + r.promptZh + " " + r.rawText + " " + r.notes + " " +
-                      r.sourceAuthor + " " + r.suggestedStyle + " " + r.folder + " " + e.category + " " +
-                      base::Join(r.tags, " ");
-    e.hay = base::ToLower(hay);
-    s->categoryCounts[e.category]++;
-    if (r.favorite) s->favoriteCount++;
-    if (r.folder.empty()) s->ungroupedCount++;
-    else s->folderCounts[r.folder]++;
-    s->entries.push_back(std::move(e));
-  }
   std::lock_guard<std::mutex> l(snapMu_);
-  snap_ = s;
+  if (!snap_ || snap_->version <= v) snap_ = s;
   return s;
 }
 
@@ -212,7 +265,8 @@ base::Result<ListPage> Library::list(const base::Context&, const ListQuery& q) {
   }
 
   ListPage page;
-  for (const auto& e : snap->entries) {
+  for (const auto& ep : snap->entries) {
+    const Snapshot::Entry& e = *ep;
     const Data& d = e.item.data;
     if (!Snapshot::inScope(folder, d) || (q.favorite && !d.favorite)) continue;
     if (!source.empty() && source != "all") {
@@ -604,17 +658,20 @@ base::Result<std::pair<std::string, int64_t>> Library::batchFolder(const std::ve
   if (ids.empty()) return base::Fail(base::InvalidArgument("请先选择至少一条灵感"));
   std::string folder = VTRY(folderArg(rawFolder));
   if (!folder.empty()) store_.ensureInspirationFolder(folder);
-  int64_t n = 0;
+  std::vector<Item> moved;
+  std::set<std::string> seen;
   for (const auto& raw : ids) {
     std::string id = trim(raw);
-    if (id.empty()) continue;
+    if (id.empty() || !seen.insert(id).second) continue;
     auto it = store_.readInspiration(id);
     if (!it) continue;
     it->data.folder = folder;
-    if (store_.saveInspiration(it->id, it->data)) ++n;
+    moved.push_back(std::move(*it));
   }
+  // One transaction for the whole move: a batch of hundreds is one commit, not hundreds.
+  VTRY(store_.saveInspirations(moved));
   emit("inspirations", Json{{"updated", true}, {"folders", true}});
-  return std::make_pair(folder, n);
+  return std::make_pair(folder, static_cast<int64_t>(moved.size()));
 }
 
 base::Result<Item> Library::refetchImage(const base::Context& ctx, std::string_view rawId) {

@@ -184,9 +184,12 @@ class Library {
   // Waits until the background tasks started so far have finished (tests, shutdown).
   void waitIdle();
 
- private:
+  // The decoded library, kept between requests (defined in library.cpp).
   struct Snapshot;
+
+ private:
   std::shared_ptr<const Snapshot> snapshot();
+  std::shared_ptr<Snapshot> catchUp(const Snapshot& old, const std::vector<std::string>& ids);
   void emit(const std::string& type, const Json& data) const;
   bool signedIn() const;
   base::Result<std::string> fetchImage(const base::Context& ctx, const std::string& url, const std::string& referer);

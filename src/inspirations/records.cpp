@@ -241,7 +241,9 @@ Item itemFromDoc(const store::Doc& doc) {
 
 Store::Store(std::shared_ptr<store::DB> db, std::string imageDir) : db_(std::move(db)), imageDir_(std::move(imageDir)) {}
 
-base::Result<Item> Store::saveInspiration(std::string id, Data d) {
+namespace {
+
+store::Doc inspirationDoc(std::string id, Data d) {
   if (id.empty()) id = base::NewID("insp");
   if (base::TrimSpace(d.title).empty()) {
     d.title = base::TruncateRunes(base::FirstNonBlankTrimmed({d.promptZh, d.prompt, d.rawText, "未命名灵感"}), 24);
@@ -250,11 +252,25 @@ base::Result<Item> Store::saveInspiration(std::string id, Data d) {
   if (d.createdAt.empty()) d.createdAt = store::Now();
   store::Doc doc;
   doc.Kind = kDocKind;
-  doc.ID = id;
+  doc.ID = std::move(id);
   doc.Name = d.title;
   doc.Data = base::Marshal(base::EncodeJSON(d));
+  return doc;
+}
+
+}  // namespace
+
+base::Result<Item> Store::saveInspiration(std::string id, Data d) {
+  store::Doc doc = inspirationDoc(std::move(id), std::move(d));
   VTRY(db_->PutDoc(doc));
-  return readInspiration(id);
+  return readInspiration(doc.ID);
+}
+
+base::Status Store::saveInspirations(const std::vector<Item>& items) {
+  std::vector<store::Doc> docs;
+  docs.reserve(items.size());
+  for (const auto& it : items) docs.push_back(inspirationDoc(it.id, it.data));
+  return db_->PutDocs(docs);
 }
 
 base::Result<Item> Store::readInspiration(std::string_view id) {

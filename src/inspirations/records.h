@@ -77,6 +77,8 @@ class Store {
   // Applies the save defaults (new "insp" id, derived title, source "import", creation time),
   // writes the document and returns it read back.
   base::Result<Item> saveInspiration(std::string id, Data d);
+  // Stores many items in one transaction (all or none), without reading them back.
+  base::Status saveInspirations(const std::vector<Item>& items);
   base::Result<Item> readInspiration(std::string_view id);
   // Documents newest update first, decoded (undecodable data keeps what decoded).
   base::Result<std::vector<Item>> listInspirations();

@@ -375,7 +375,9 @@ Tx::~Tx() {
 
 // ---- DB ----
 
-DB::DB(std::unique_ptr<Pool> pool) : sql_(std::move(pool)), docsVersion_(nextDocsVersion()) {}
+DB::DB(std::unique_ptr<Pool> pool) : sql_(std::move(pool)), docsVersion_(nextDocsVersion()) {
+  changesFloor_ = docsVersion_.load();
+}
 
 DB::~DB() { (void)Close(); }
 

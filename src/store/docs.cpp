@@ -1,4 +1,5 @@
 // Generic documents, key-value entries and the rewriting of stored paths.
+#include <algorithm>
 #include <atomic>
 
 #include "base/files.h"
@@ -70,16 +71,46 @@ namespace {
 
 std::atomic<uint64_t> g_nextDocsVersion{1};
 
-// Gives the store a new documents version once the write is over (also after a failed one:
-// readers then only look again).
-struct BumpDocs {
-  std::atomic<uint64_t>& v;
-  ~BumpDocs() { v.store(g_nextDocsVersion.fetch_add(1), std::memory_order_release); }
-};
+constexpr size_t kDocChangesKept = 512;
 
 }  // namespace
 
+// Gives the store a new documents version once the write is over (also after a failed one:
+// readers then only look again), and notes what the write touched. An empty kind: every kind.
+struct DocsWrite {
+  DB& db;
+  std::vector<std::pair<std::string, std::string>> touched;  // (kind, id)
+  DocsWrite(DB& d, std::string kind, std::string id) : db(d) { touched.emplace_back(std::move(kind), std::move(id)); }
+  DocsWrite(DB& d, const std::vector<Doc>& docs) : db(d) {
+    for (const auto& doc : docs) touched.emplace_back(doc.Kind, doc.ID);
+  }
+  ~DocsWrite() {
+    std::lock_guard<std::mutex> l(db.changesMu_);
+    uint64_t v = g_nextDocsVersion.fetch_add(1);
+    if (db.changes_.size() + touched.size() > kDocChangesKept) {
+      // Forgotten writes are covered by the floor: a cache older than it builds afresh.
+      db.changesFloor_ = v;
+      db.changes_.clear();
+    } else {
+      for (auto& [kind, id] : touched) db.changes_.push_back({v, std::move(kind), std::move(id)});
+    }
+    db.docsVersion_.store(v, std::memory_order_release);
+  }
+};
+
 uint64_t nextDocsVersion() { return g_nextDocsVersion.fetch_add(1); }
+
+std::optional<std::vector<std::string>> DB::DocsChangedSince(uint64_t since, std::string_view kind) const {
+  std::lock_guard<std::mutex> l(changesMu_);
+  if (since < changesFloor_) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& c : changes_) {
+    if (c.version <= since) continue;
+    if (c.kind.empty()) return std::nullopt;
+    if (c.kind == kind && std::find(ids.begin(), ids.end(), c.id) == ids.end()) ids.push_back(c.id);
+  }
+  return ids;
+}
 
 base::Json ToJson(const Doc& d) {
   base::Json j = base::Json::object();
@@ -122,7 +153,7 @@ base::Json ToJson(const PathRewriteStats& s) {
 }
 
 base::Status DB::PutDoc(Doc& d) {
-  BumpDocs bump(docsVersion_);
+  DocsWrite written{*this, d.Kind, d.ID};
   return guarded<base::Status>([&]() -> base::Status {
     std::lock_guard<std::mutex> lk(mu_);
     std::string t = Now();
@@ -133,6 +164,29 @@ base::Status DB::PutDoc(Doc& d) {
     s.Bind(d.Kind).Bind(d.ID).Bind(d.Name).Bind(rawOr(d.Data, "{}")).Bind(d.CreatedAt);
     s.Bind(d.UpdatedAt).Bind(d.RemoteID).Bind(d.RemoteRev).Bind(d.Dirty).Bind(d.Deleted);
     s.Exec();
+    return {};
+  });
+}
+
+base::Status DB::PutDocs(std::vector<Doc>& docs) {
+  if (docs.empty()) return {};
+  DocsWrite written{*this, docs};
+  return guarded<base::Status>([&]() -> base::Status {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string t = Now();
+    auto lease = VTRY(sql_->Get());
+    Conn& c = *lease;
+    Tx tx(c);
+    tx.Begin();
+    for (auto& d : docs) {
+      if (d.CreatedAt.empty()) d.CreatedAt = t;
+      d.UpdatedAt = t;
+      Stmt s = c.Prepare(kPutDoc);
+      s.Bind(d.Kind).Bind(d.ID).Bind(d.Name).Bind(rawOr(d.Data, "{}")).Bind(d.CreatedAt);
+      s.Bind(d.UpdatedAt).Bind(d.RemoteID).Bind(d.RemoteRev).Bind(d.Dirty).Bind(d.Deleted);
+      s.Exec();
+    }
+    tx.Commit();
     return {};
   });
 }
@@ -159,7 +213,7 @@ base::Result<std::vector<Doc>> DB::ListDocs(std::string_view kind, bool includeD
 }
 
 base::Status DB::DeleteDocHard(std::string_view kind, std::string_view id) {
-  BumpDocs bump(docsVersion_);
+  DocsWrite written{*this, std::string(kind), std::string(id)};
   return guarded<base::Status>([&]() -> base::Status {
     std::lock_guard<std::mutex> lk(mu_);
     auto lease = VTRY(sql_->Get());
@@ -225,7 +279,7 @@ base::Result<PathRewriteStats> DB::RewritePathPrefix(std::string_view oldRootIn,
   std::string oldRoot = cleanPath(oldTrim);
   std::string newRoot = cleanPath(newTrim);
 
-  BumpDocs bump(docsVersion_);
+  DocsWrite written{*this, "", ""};
   return guarded<base::Result<PathRewriteStats>>([&]() -> base::Result<PathRewriteStats> {
     std::lock_guard<std::mutex> lk(mu_);
     auto lease = VTRY(sql_->Get());

@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -249,6 +250,8 @@ class DB {
   // Upserts by (Kind, ID); keeps the stored created_at. Completes CreatedAt (when empty) and
   // UpdatedAt (always Now) in place.
   base::Status PutDoc(Doc& doc);
+  // PutDoc for each document, in one transaction: all are stored or none.
+  base::Status PutDocs(std::vector<Doc>& docs);
   // The document, soft-deleted or not, or ErrNotFound.
   base::Result<Doc> GetDoc(std::string_view kind, std::string_view id);
   // Documents of one kind, most recently stored first.
@@ -269,6 +272,10 @@ class DB {
   // Changes whenever documents are written (PutDoc, DeleteDocHard, RewritePathPrefix through this
   // handle); never the same for two handles, so a cache keyed by it cannot mix stores up.
   uint64_t DocsVersion() const { return docsVersion_.load(std::memory_order_acquire); }
+  // The ids of the documents of kind written (put or removed) through this handle after the
+  // documents version since, so that a cache built at since can catch up on just those; nullopt
+  // when the handle no longer remembers that far back or a write touched documents of every kind.
+  std::optional<std::vector<std::string>> DocsChangedSince(uint64_t since, std::string_view kind) const;
 
   // Number of statements prepared so far (all connections); lets tests and benchmarks check
   // that statements are reused.
@@ -286,6 +293,17 @@ class DB {
   std::unique_ptr<Pool> sql_;  // at most 4 open connections
   std::mutex mu_;              // the write lock
   std::atomic<uint64_t> docsVersion_;
+
+  // The last document writes, each with the version it gave the store: an empty kind stands for
+  // a write over every kind. Writes before floor are forgotten.
+  friend struct DocsWrite;
+  struct DocChange {
+    uint64_t version;
+    std::string kind, id;
+  };
+  mutable std::mutex changesMu_;
+  std::vector<DocChange> changes_;
+  uint64_t changesFloor_ = 0;
 };
 
 }  // namespace velmora::store

@@ -185,6 +185,45 @@ TEST_F(Lib, ListFiltersWhileCountsStayWhole) {
   EXPECT_TRUE(base::ParseJSON(ListPageJSON(*none, ""))->at("tags").is_null());
 }
 
+// The list after a write catches up on the items the write touched (also writes that went to the
+// store directly, and a batch move of many in one transaction): the same answer as a list built
+// from scratch, edited items first, counts as they now are.
+TEST_F(Lib, ListAfterWritesMatchesAFreshRead) {
+  make();
+  std::vector<Item> items;
+  for (int i = 0; i < 6; ++i) {
+    Data d;
+    d.title = "item " + std::to_string(i);
+    d.folder = i % 2 ? "甲" : "";
+    items.push_back(put(d));
+  }
+  auto titles = [&](Library& l) {
+    auto p = l.list(ctx(), {.sync = false});
+    EXPECT_TRUE(p);
+    return ListPageJSON(*p, "");
+  };
+  (void)titles(*lib);  // the snapshot to catch up from
+  ASSERT_TRUE(lib->patch(ctx(), items[0].id, PatchRequest{.title = std::string("renamed"), .favorite = true}));
+  ASSERT_TRUE(lib->remove(items[3].id));
+  Data direct;
+  direct.title = "stored directly";
+  put(direct);
+  auto moved = lib->batchFolder({items[1].id, items[2].id, items[2].id, items[4].id}, "乙");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->second, 3);
+  (void)db->SetKV("unrelated", Json(1));
+
+  std::string caughtUp = titles(*lib);
+  Library other(env());  // nothing cached: reads every item
+  EXPECT_EQ(caughtUp, titles(other));
+  auto p = lib->list(ctx(), {.sync = false});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->totalCount, 6);
+  EXPECT_EQ(p->favoriteCount, 1);
+  EXPECT_EQ(p->items.back().data.title, "item 5");  // the one item written first and never since
+  for (const auto& it : p->items) EXPECT_NE(it.id, items[3].id);
+}
+
 TEST_F(Lib, CreateReadsABareLinkAndKeepsAFailedPictureAsLink) {
   make();
   fake.Reply("GET", "/note", FakeReply::Bytes("<title>Note</title><meta property=og:image content=/p.png>"

@@ -96,6 +96,36 @@ TEST_F(DocsTest, ListDocsOrderDeletionAndHardDelete) {
   EXPECT_TRUE(IsNotFound(db_->GetDoc("layout", "a").error()));  // (kind, id) both count
 }
 
+// What changed since a version, per kind, for caches that catch up instead of reading all again.
+TEST_F(DocsTest, ChangesSinceAVersionNameTheWrittenDocumentsOfAKind) {
+  uint64_t start = db_->DocsVersion();
+  EXPECT_EQ(db_->DocsChangedSince(start, "style"), std::vector<std::string>{});
+  put("style", "a", "{}");
+  put("layout", "x", "{}");
+  uint64_t mid = db_->DocsVersion();
+  std::vector<Doc> batch(2);
+  batch[0].Kind = batch[1].Kind = "style";
+  batch[0].ID = "b";
+  batch[1].ID = "a";
+  ASSERT_TRUE(db_->PutDocs(batch));
+  EXPECT_FALSE(batch[0].UpdatedAt.empty());
+  EXPECT_GT(db_->DocsVersion(), mid);
+  ASSERT_TRUE(db_->DeleteDocHard("style", "c"));
+  EXPECT_EQ(db_->DocsChangedSince(start, "style"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(db_->DocsChangedSince(start, "layout"), std::vector<std::string>{"x"});
+  EXPECT_EQ(db_->DocsChangedSince(mid, "style"), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(db_->DocsChangedSince(db_->DocsVersion(), "style"), std::vector<std::string>{});
+  EXPECT_EQ(listIDs("style", false).size(), 2u);
+  // A rewrite of stored paths touches every kind: nothing to catch up on from before it.
+  ASSERT_TRUE(db_->RewritePathPrefix("/old", "/new"));
+  EXPECT_EQ(db_->DocsChangedSince(mid, "style"), std::nullopt);
+  uint64_t after = db_->DocsVersion();
+  EXPECT_EQ(db_->DocsChangedSince(after, "style"), std::vector<std::string>{});
+  // A long run of writes is forgotten past a point: older versions then read again.
+  for (int i = 0; i < 600; ++i) put("post", "p" + std::to_string(i), "{}");
+  EXPECT_EQ(db_->DocsChangedSince(after, "post"), std::nullopt);
+}
+
 TEST_F(DocsTest, KeyValueEntries) {
   base::Json list = base::Json::array({"a", 1, base::Json{{"k", nullptr}}});
   ASSERT_TRUE(db_->SetKV("queue", list));

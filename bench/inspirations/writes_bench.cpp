@@ -1,0 +1,225 @@
+// The inspiration library right after a write, at 10,000 items, beside a bare SQLite peer on a copy
+// of the same database (ratios printed, limit 1.3):
+//
+//   EditThenList/ours: one item's title edited through the library, then the whole list with its
+//                      counts encoded as the route answers it.
+//   EditThenList/ref:  the same edit as one UPDATE, then one SELECT of every row, the folder counts
+//                      from a GROUP BY and the rows written into the answer.
+//   Move500/ours:      500 items moved to another folder with the batch move.
+//   Move500/ref:       the same move as one transaction of 500 read-and-UPDATE pairs.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "../common/ratio.h"
+#include "base/json.h"
+#include "inspirations/library.h"
+#include "server/h_inspirations.h"
+#include "server/server.h"
+#include "store/store.h"
+
+using namespace velmora;
+
+namespace {
+
+const bool g_home = [] {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-inspwrites-XXXXXX").string();
+  char* dir = mkdtemp(tmpl.data());
+  setenv("VELMORA_HOME", dir ? dir : "/tmp/velmora-inspwrites", 1);
+  setenv("VELMORA_SECRETS", "memory", 1);
+  return true;
+}();
+
+constexpr int kRecords = 10000;
+const char* kFolders[] = {"海报排版", "人物写真", "场景氛围", "插画绘本", "角色设定", "创意脑洞"};
+
+struct World {
+  std::shared_ptr<store::DB> db;
+  std::unique_ptr<server::Server> srv;
+  sqlite3* peer = nullptr;
+  int edits = 0;
+
+  World() {
+    std::string root = getenv("VELMORA_HOME");
+    db = *store::DB::Open(root + "/db.sqlite");
+    srv = std::make_unique<server::Server>("vbench");
+    srv->DB = db;
+    srv->Inspirations = server::newInspirationsLibrary(*srv);
+    auto& st = srv->Inspirations->store();
+    (void)st.loadSavedInspirationFolders();
+    for (int i = 0; i < kRecords; ++i) {
+      inspirations::Data d;
+      d.title = "灵感 " + std::to_string(i);
+      d.prompt = "A cinematic portrait of subject " + std::to_string(i) + " with soft window lighting, 35mm lens";
+      d.promptZh = "电影感人像，柔和的窗光，编号 " + std::to_string(i);
+      d.rawText = d.prompt + "\n\n#ai #art";
+      d.folder = i % 13 == 0 ? "" : kFolders[i % 6];
+      d.tags = {"tag" + std::to_string(i % 50), "人像"};
+      d.source = i % 3 ? "x" : "import";
+      d.sourceUrl = "https://x.com/someone/status/" + std::to_string(100000 + i);
+      d.favorite = i % 17 == 0;
+      (void)st.saveInspiration(id(i), d);
+    }
+    // The peer works on its own copy, so that neither sees the other's writes.
+    std::string copy = root + "/peer.sqlite";
+    sqlite3* src = nullptr;
+    sqlite3_open((root + "/db.sqlite").c_str(), &src);
+    sqlite3_exec(src, ("VACUUM INTO '" + copy + "'").c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(src);
+    sqlite3_open(copy.c_str(), &peer);
+    sqlite3_exec(peer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    (void)srv->Inspirations->list(base::Context::Background(), {.sync = false});  // warm
+  }
+  static std::string id(int i) { return "insp_bench_" + std::to_string(i); }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+void BM_EditThenListOurs(benchmark::State& state) {
+  World& w = world();
+  auto& lib = *w.srv->Inspirations;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    int n = ++w.edits;
+    auto p = lib.patch(base::Context::Background(), World::id(n % kRecords),
+                       inspirations::PatchRequest{.title = "改过 " + std::to_string(n)});
+    auto page = lib.list(base::Context::Background(), {.sync = false});
+    if (!p || !page) {
+      state.SkipWithError("edit or list failed");
+      return;
+    }
+    std::string out = inspirations::ListPageJSON(*page, "");
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_EditThenListRef(benchmark::State& state) {
+  World& w = world();
+  sqlite3_stmt *upd = nullptr, *sel = nullptr, *cnt = nullptr;
+  sqlite3_prepare_v2(w.peer,
+                     "UPDATE docs SET name = ?1, data = json_set(data, '$.title', ?1), updated_at = ?2 "
+                     "WHERE kind = 'inspiration' AND id = ?3",
+                     -1, &upd, nullptr);
+  sqlite3_prepare_v2(w.peer,
+                     "SELECT id, name, data, updated_at FROM docs WHERE kind = 'inspiration' AND deleted = 0 "
+                     "ORDER BY updated_at DESC",
+                     -1, &sel, nullptr);
+  sqlite3_prepare_v2(w.peer,
+                     "SELECT json_extract(data, '$.folder'), count(*), sum(json_extract(data, '$.favorite') = 1) "
+                     "FROM docs WHERE kind = 'inspiration' AND deleted = 0 GROUP BY 1",
+                     -1, &cnt, nullptr);
+  int edits = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string title = "改过 " + std::to_string(++edits), at = store::Now(), id = World::id(edits % kRecords);
+    sqlite3_bind_text(upd, 1, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(upd, 2, at.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(upd, 3, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(upd);
+    sqlite3_reset(upd);
+    std::string out = "{\"ok\":true,\"items\":[";
+    bool first = true;
+    while (sqlite3_step(sel) == SQLITE_ROW) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append("{\"id\":");
+      base::AppendJSONString(out, reinterpret_cast<const char*>(sqlite3_column_text(sel, 0)));
+      out.append(",\"data\":");
+      out.append(reinterpret_cast<const char*>(sqlite3_column_text(sel, 2)));
+      out.append(",\"updatedAt\":");
+      base::AppendJSONString(out, reinterpret_cast<const char*>(sqlite3_column_text(sel, 3)));
+      out.push_back('}');
+    }
+    sqlite3_reset(sel);
+    out.append("],\"folderItems\":[");
+    first = true;
+    while (sqlite3_step(cnt) == SQLITE_ROW) {
+      if (!first) out.push_back(',');
+      first = false;
+      const unsigned char* f = sqlite3_column_text(cnt, 0);
+      out.append("{\"name\":");
+      base::AppendJSONString(out, f ? reinterpret_cast<const char*>(f) : "");
+      out.append(",\"count\":" + std::to_string(sqlite3_column_int64(cnt, 1)) + "}");
+    }
+    sqlite3_reset(cnt);
+    out.append("]}");
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  sqlite3_finalize(upd);
+  sqlite3_finalize(sel);
+  sqlite3_finalize(cnt);
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_Move500Ours(benchmark::State& state) {
+  World& w = world();
+  int round = 0;
+  for (auto _ : state) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 500; ++i) ids.push_back(World::id((round * 500 + i) % kRecords));
+    auto r = w.srv->Inspirations->batchFolder(ids, kFolders[round % 6]);
+    if (!r || r->second != 500) {
+      state.SkipWithError("move failed");
+      return;
+    }
+    ++round;
+  }
+}
+
+void BM_Move500Ref(benchmark::State& state) {
+  World& w = world();
+  sqlite3_stmt *get = nullptr, *upd = nullptr;
+  sqlite3_prepare_v2(w.peer, "SELECT data FROM docs WHERE kind = 'inspiration' AND id = ?1", -1, &get, nullptr);
+  sqlite3_prepare_v2(w.peer,
+                     "UPDATE docs SET data = json_set(?1, '$.folder', ?2), updated_at = ?3 "
+                     "WHERE kind = 'inspiration' AND id = ?4",
+                     -1, &upd, nullptr);
+  int round = 0;
+  for (auto _ : state) {
+    std::string at = store::Now();
+    sqlite3_exec(w.peer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (int i = 0; i < 500; ++i) {
+      std::string id = World::id((round * 500 + i) % kRecords);
+      sqlite3_bind_text(get, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(get) != SQLITE_ROW) {
+        sqlite3_reset(get);
+        continue;
+      }
+      std::string data = reinterpret_cast<const char*>(sqlite3_column_text(get, 0));
+      sqlite3_reset(get);
+      sqlite3_bind_text(upd, 1, data.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(upd, 2, kFolders[round % 6], -1, SQLITE_STATIC);
+      sqlite3_bind_text(upd, 3, at.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(upd, 4, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(upd);
+      sqlite3_reset(upd);
+    }
+    sqlite3_exec(w.peer, "COMMIT", nullptr, nullptr, nullptr);
+    ++round;
+  }
+  sqlite3_finalize(get);
+  sqlite3_finalize(upd);
+}
+
+BENCHMARK(BM_EditThenListOurs)->Name("EditThenList/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditThenListRef)->Name("EditThenList/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Move500Ours)->Name("Move500/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Move500Ref)->Name("Move500/ref")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  world();
+  return velmora::bench::RunWithRatios(argc, argv, 1.3);
+}
