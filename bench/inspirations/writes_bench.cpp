@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../common/inspirations.h"
 #include "../common/ratio.h"
 #include "base/json.h"
 #include "inspirations/library.h"
@@ -50,21 +51,7 @@ struct World {
     srv = std::make_unique<server::Server>("vbench");
     srv->DB = db;
     srv->Inspirations = server::newInspirationsLibrary(*srv);
-    auto& st = srv->Inspirations->store();
-    (void)st.loadSavedInspirationFolders();
-    for (int i = 0; i < kRecords; ++i) {
-      inspirations::Data d;
-      d.title = "灵感 " + std::to_string(i);
-      d.prompt = "A cinematic portrait of subject " + std::to_string(i) + " with soft window lighting, 35mm lens";
-      d.promptZh = "电影感人像，柔和的窗光，编号 " + std::to_string(i);
-      d.rawText = d.prompt + "\n\n#ai #art";
-      d.folder = i % 13 == 0 ? "" : kFolders[i % 6];
-      d.tags = {"tag" + std::to_string(i % 50), "人像"};
-      d.source = i % 3 ? "x" : "import";
-      d.sourceUrl = "https://x.com/someone/status/" + std::to_string(100000 + i);
-      d.favorite = i % 17 == 0;
-      (void)st.saveInspiration(id(i), d);
-    }
+    bench::FillInspirations(srv->Inspirations->store(), kRecords, {std::begin(kFolders), std::end(kFolders)});
     // The peer works on its own copy, so that neither sees the other's writes.
     std::string copy = root + "/peer.sqlite";
     sqlite3* src = nullptr;
@@ -75,7 +62,7 @@ struct World {
     sqlite3_exec(peer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     (void)srv->Inspirations->list(base::Context::Background(), {.sync = false});  // warm
   }
-  static std::string id(int i) { return "insp_bench_" + std::to_string(i); }
+  static std::string id(int i) { return bench::InspirationBenchID(i); }
 };
 
 World& world() {

@@ -130,8 +130,8 @@ size_t bodyStartLine(const std::vector<std::string_view>& lines) {
   return 0;
 }
 
-// Finds one name in the lines of many notes, as FindMentionIndex does, with each line lower-cased
-// once for all names.
+// Finds one name in lines (FindMentionIndex's search): ASCII names as whole words, others as they
+// stand after Unicode lower-casing. The caller lower-cases each line once for all names.
 class MentionFinder {
  public:
   explicit MentionFinder(const std::string& name)
@@ -327,31 +327,8 @@ std::string MaskAllLinks(const std::string& line) {
 
 long FindMentionIndex(const std::string& line, const std::string& name) {
   if (name.empty()) return -1;
-  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  // ASCII lower-casing keeps every byte position of the line; a Unicode lower-casing is used only
-  // when it keeps the length too.
-  std::string hay = base::AsciiLower(line);
-  std::string needle = base::AsciiLower(name);
-  if (!ascii) {
-    std::string ul = lower(line);
-    if (ul.size() == line.size()) {
-      hay = ul;
-      needle = lower(name);
-    }
-    size_t p = hay.find(needle);
-    return p == std::string::npos ? -1 : static_cast<long>(p);
-  }
-  auto word = [](unsigned char c) { return c < 0x80 && (std::isalnum(c) || c == '_'); };
-  size_t from = 0;
-  while (true) {
-    size_t p = hay.find(needle, from);
-    if (p == std::string::npos) return -1;
-    bool okBefore = p == 0 || !word(static_cast<unsigned char>(line[p - 1]));
-    size_t e = p + needle.size();
-    bool okAfter = e >= line.size() || !word(static_cast<unsigned char>(line[e]));
-    if (okBefore && okAfter) return static_cast<long>(p);
-    from = p + 1;
-  }
+  std::optional<std::string> lowered;
+  return MentionFinder(name).Find(line, base::AsciiLower(line), lowered);
 }
 
 LinkIndex LinkIndex::Build(const std::string& root, size_t byteBudget) {

@@ -335,6 +335,14 @@ test("gallery market: subscribe a market, install a pack, see its pictures, remo
   assert.equal(await page.$$eval('.gal-card[data-gallery="test-poses"]', (e) => e.length), 0);
   const after = await apiCall(srv.url, token, "GET", "/api/galleries/test-poses/items");
   assert.equal(after.status, 404);
+
+  // 图库市场 in the gallery view opens the plugins page at its gallery market, not at its top.
+  await page.click("#gal-market");
+  await waitView(page, "plugins");
+  await page.waitForFunction(() => {
+    const r = document.querySelector("#plugins-gallery-market")?.getBoundingClientRect();
+    return r && r.top > -5 && r.top < 150;
+  });
   assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -67,6 +67,12 @@ async function openManager(opts) {
 
 test("a trusted fixture plugin reads a note and its requests pass the proxy's rules", async () => {
   const { ctx, page, errors, toasts } = await openManager();
+  // On a wide window the open drawer leaves the editor's toolbar uncovered.
+  const [toolbarRight, drawerLeft] = await page.evaluate(() => [
+    Math.max(...[...document.querySelectorAll(".av-head > *")].map((e) => e.getBoundingClientRect().right)),
+    document.getElementById("av-obs").getBoundingClientRect().left,
+  ]);
+  assert.ok(toolbarRight <= drawerLeft + 1, `toolbar ends at ${toolbarRight}, drawer starts at ${drawerLeft}`);
   await page.fill("#av-obs-dir", pluginDir);
   await page.click("#av-obs-install-dir");
   const card = '[data-plugin="fixture-reader"]';
@@ -80,9 +86,12 @@ test("a trusted fixture plugin reads a note and its requests pass the proxy's ru
     return i && i.value === p;
   }, String(fixture.address().port));
 
-  // Enabling asks for the full-access trust first; cancelling leaves it off.
+  // Enabling asks for the full-access trust first (the switch stays off while it asks);
+  // cancelling leaves it off.
   await page.click(`[data-enable="fixture-reader"]`);
   await page.waitForSelector("dialog[open]");
+  assert.equal(await page.isChecked(`[data-enable="fixture-reader"]`), false);
+  assert.equal(await page.isChecked(`[data-trust="fixture-reader"]`), false);
   await page.click("dialog[open] button:has-text('取消')");
   await page.waitForSelector("dialog[open]", { state: "detached" });
   assert.equal(await page.isChecked(`[data-enable="fixture-reader"]`), false);

@@ -14,6 +14,7 @@ const TRUST_TEXT = "插件将以完全权限在本机运行：可读写本地文
 const STYLE = `
 .obs-drawer{position:fixed;top:52px;right:0;bottom:0;width:min(460px,100vw);background:var(--surface);color:var(--text);border-left:1px solid var(--line);box-shadow:var(--shadow);z-index:40;display:flex;flex-direction:column}
 .obs-drawer[hidden]{display:none}
+@media (min-width:1000px){.obs-drawer-open{padding-right:min(460px,100vw);box-sizing:border-box}}
 .obs-drawer-head{display:flex;align-items:center;gap:8px;padding:10px 14px;border-bottom:1px solid var(--line)}
 .obs-drawer-head h2{margin:0;font-size:16px;margin-right:auto}
 .obs-drawer-body{overflow:auto;padding:12px 14px;flex:1}
@@ -184,8 +185,10 @@ export function obsidianPlugins(root, ctx) {
 
   function toggle(open) {
     drawer.hidden = open === undefined ? !drawer.hidden : !open;
-    // Notices stand beside the drawer, not over its buttons.
+    // Notices stand beside the drawer, not over its buttons; on a wide window the editor makes room
+    // for the drawer instead of lying under it with its toolbar.
     noticeBox.classList.toggle("beside", !drawer.hidden);
+    root.classList.toggle("obs-drawer-open", !drawer.hidden);
     if (!drawer.hidden) loadList();
   }
 
@@ -251,24 +254,32 @@ export function obsidianPlugins(root, ctx) {
     return r.plugin;
   }
 
+  // A switch that grants full access shows as off while its question is open, and on only once
+  // the user has confirmed and the change is stored.
   async function setTrust(p, box) {
+    const want = box.checked;
+    if (want) box.checked = false;
     try {
-      if (box.checked && !(await confirmTrust(p))) { box.checked = false; return; }
-      await patch(p, { trustedDesktop: box.checked });
-    } catch (err) { toast(err.message, "error"); box.checked = !box.checked; }
+      if (want && !(await confirmTrust(p))) return;
+      await patch(p, { trustedDesktop: want });
+      box.checked = want;
+    } catch (err) { toast(err.message, "error"); box.checked = !want; }
   }
 
   async function setEnabled(p, box) {
+    const want = box.checked;
     try {
-      if (box.checked && !p.trustedDesktop) {
+      if (want && !p.trustedDesktop) {
         // Enabling is granting full access: ask once, then trust and enable together.
-        if (!(await confirmTrust(p))) { box.checked = false; return; }
+        box.checked = false;
+        if (!(await confirmTrust(p))) return;
         await patch(p, { trustedDesktop: true, enabled: true });
       } else {
-        await patch(p, { enabled: box.checked });
+        await patch(p, { enabled: want });
       }
-      toast(box.checked ? "已启用插件" : "已停用插件");
-    } catch (err) { toast(err.message, "error"); box.checked = !box.checked; }
+      box.checked = want;
+      toast(want ? "已启用插件" : "已停用插件");
+    } catch (err) { toast(err.message, "error"); box.checked = !want; }
   }
 
   async function savePorts(p, input) {

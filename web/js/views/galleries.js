@@ -180,7 +180,7 @@ export function galleryTab(ui, ctx, params = {}) {
         type: "button", class: "btn btn-ghost small", id: "gal-install",
         onclick: async () => { if (await installFromSource()) { st.list = null; load(ui.search.value); } },
       }, "安装图库"),
-      el("button", { type: "button", class: "btn btn-ghost small", id: "gal-market", onclick: () => ctx.go("plugins") }, "图库市场"),
+      el("button", { type: "button", class: "btn btn-ghost small", id: "gal-market", onclick: () => ctx.go("plugins", { section: "gallery-market" }) }, "图库市场"),
       packUpdateButton(ctx, () => { st.list = null; load(ui.search.value); })));
     ui.count.textContent = `共 ${shown.length} 个图库`;
     if (!shown.length) { ui.grid.replaceChildren(el("p", { class: "empty muted" }, needle ? "没有匹配的图库" : "还没有图库")); return; }

@@ -167,5 +167,15 @@ export async function render(root, ctx, params = {}) {
   }) : null;
   if (params.tab === "submit") openSubmissionDialog();
   await Promise.all([plugins.load(), pluginMarket.load(), loadSkills(), loadMarket(false), galleryMarket.load(false), writingMarket.load(false)]);
+  // Opened for one of its sections (the gallery view's 图库市场): that section is brought into view
+  // once the page is on screen.
+  const target = params.section ? root.querySelector("#plugins-" + CSS.escape(params.section)) : null;
+  if (target) {
+    const bring = (frames) => {
+      if (target.isConnected) target.scrollIntoView({ block: "start" });
+      else if (frames > 0) requestAnimationFrame(() => bring(frames - 1));
+    };
+    requestAnimationFrame(() => bring(60));
+  }
   return () => { if (typeof off === "function") off(); };
 }
