@@ -39,6 +39,13 @@ const bool g_home = [] {
 constexpr int kRecords = 10000;
 const char* kFolders[] = {"海报排版", "人物写真", "场景氛围", "插画绘本", "角色设定", "创意脑洞"};
 
+// The whole list, without a pull from the service.
+inspirations::ListQuery listAll() {
+  inspirations::ListQuery q;
+  q.sync = false;
+  return q;
+}
+
 struct World {
   std::shared_ptr<store::DB> db;
   std::unique_ptr<server::Server> srv;
@@ -60,7 +67,7 @@ struct World {
     sqlite3_close(src);
     sqlite3_open(copy.c_str(), &peer);
     sqlite3_exec(peer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    (void)srv->Inspirations->list(base::Context::Background(), {.sync = false});  // warm
+    (void)srv->Inspirations->list(base::Context::Background(), listAll());  // warm
   }
   static std::string id(int i) { return bench::InspirationBenchID(i); }
 };
@@ -76,9 +83,10 @@ void BM_EditThenListOurs(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     int n = ++w.edits;
-    auto p = lib.patch(base::Context::Background(), World::id(n % kRecords),
-                       inspirations::PatchRequest{.title = "改过 " + std::to_string(n)});
-    auto page = lib.list(base::Context::Background(), {.sync = false});
+    inspirations::PatchRequest edit;
+    edit.title = "改过 " + std::to_string(n);
+    auto p = lib.patch(base::Context::Background(), World::id(n % kRecords), edit);
+    auto page = lib.list(base::Context::Background(), listAll());
     if (!p || !page) {
       state.SkipWithError("edit or list failed");
       return;
