@@ -175,16 +175,18 @@ std::shared_ptr<Library::Snapshot> Library::catchUp(const Snapshot& old, const s
     }
     if (!doc->Deleted) fresh.push_back(entryOf(*doc));
   }
-  // The store lists by updatedAt, newest first: a rewritten item goes before the items of the same
-  // time, as the newest of them.
-  std::stable_sort(fresh.begin(), fresh.end(),
-                   [](const auto& a, const auto& b) { return a->item.updatedAt > b->item.updatedAt; });
+  // The store's order: newest first, items stored at the same time by id.
+  auto before = [](const Snapshot::Entry& a, const Snapshot::Entry& b) {
+    if (a.item.updatedAt != b.item.updatedAt) return a.item.updatedAt > b.item.updatedAt;
+    return a.item.id < b.item.id;
+  };
+  std::sort(fresh.begin(), fresh.end(), [&](const auto& a, const auto& b) { return before(*a, *b); });
   auto s = std::make_shared<Snapshot>();
   s->entries.reserve(old.entries.size() + fresh.size());
   size_t f = 0;
   for (const auto& e : old.entries) {
     if (changed.count(e->item.id)) continue;
-    while (f < fresh.size() && fresh[f]->item.updatedAt >= e->item.updatedAt) s->entries.push_back(fresh[f++]);
+    while (f < fresh.size() && before(*fresh[f], *e)) s->entries.push_back(fresh[f++]);
     s->entries.push_back(e);
   }
   while (f < fresh.size()) s->entries.push_back(fresh[f++]);

@@ -22,9 +22,9 @@ const std::string kPutDoc =
     "remote_rev = excluded.remote_rev, dirty = excluded.dirty, deleted = excluded.deleted";
 const std::string kGetDoc = "SELECT " VELMORA_DOC_COLS " FROM docs WHERE kind = ? AND id = ?";
 const std::string kListDocs =
-    "SELECT " VELMORA_DOC_COLS " FROM docs WHERE kind = ? AND deleted = 0 ORDER BY updated_at DESC";
+    "SELECT " VELMORA_DOC_COLS " FROM docs WHERE kind = ? AND deleted = 0 ORDER BY updated_at DESC, id";
 const std::string kListDocsAll =
-    "SELECT " VELMORA_DOC_COLS " FROM docs WHERE kind = ? ORDER BY updated_at DESC";
+    "SELECT " VELMORA_DOC_COLS " FROM docs WHERE kind = ? ORDER BY updated_at DESC, id";
 const std::string kDeleteDoc = "DELETE FROM docs WHERE kind = ? AND id = ?";
 const std::string kSetKV =
     "INSERT INTO kv (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";

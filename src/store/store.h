@@ -254,7 +254,7 @@ class DB {
   base::Status PutDocs(std::vector<Doc>& docs);
   // The document, soft-deleted or not, or ErrNotFound.
   base::Result<Doc> GetDoc(std::string_view kind, std::string_view id);
-  // Documents of one kind, most recently stored first.
+  // Documents of one kind, most recently stored first (those stored at the same time by id).
   base::Result<std::vector<Doc>> ListDocs(std::string_view kind, bool includeDeleted);
   // Removes the row; a missing row is no error.
   base::Status DeleteDocHard(std::string_view kind, std::string_view id);
