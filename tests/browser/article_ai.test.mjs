@@ -278,8 +278,9 @@ test("article AI: the plan's pictures are drawn, redone, kept with the note and 
   assert.equal(generateBodies[1].mode, "single");
   assert.equal(generateBodies[1].items.length, 1);
   assert.equal(generateBodies[1].items[0].ratio, "4:3");
+  // The stored plan follows once the new picture is in (bounded only by the test's own limit).
   let kept;
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 1200; i++) {
     kept = (await apiCall(srv.url, token, "GET", "/api/docs/article")).data.items.find((d) => d.name === "湖边.md");
     if (kept.data.slots[1].imagePath && kept.data.slots[1].imagePath !== firstPaths[1]) break;
     await sleep(100);

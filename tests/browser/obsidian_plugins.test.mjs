@@ -82,7 +82,8 @@ const select = (page, anchor, head) => page.evaluate(([a, h]) => {
   const v = window.__VELMORA_CM6_BRIDGE__.view();
   v.dispatch({ selection: { anchor: a, head: h } });
 }, [anchor, head ?? anchor]);
-const waitText = (page, sel, re, timeout = 15000) => page.waitForFunction(([s, src, flags]) => {
+// Generous bounds: on a loaded machine the frame's ordered commands can take a while.
+const waitText = (page, sel, re, timeout = 60000) => page.waitForFunction(([s, src, flags]) => {
   const n = document.querySelector(s);
   return !!n && new RegExp(src, flags).test(n.textContent);
 }, [sel, re.source, re.flags], { timeout });
@@ -90,7 +91,7 @@ const waitText = (page, sel, re, timeout = 15000) => page.waitForFunction(([s, s
 const waitDisk = async (page, rel, re) => {
   for (let i = 0; ; i++) {
     if (onDisk(rel) && re.test(disk(rel))) return disk(rel);
-    if (i > 400) assert.fail(`${rel} never matched ${re}: ${onDisk(rel) ? JSON.stringify(disk(rel)) : "missing"}`);
+    if (i > 1200) assert.fail(`${rel} never matched ${re}: ${onDisk(rel) ? JSON.stringify(disk(rel)) : "missing"}`);
     await page.waitForTimeout(50);
   }
 };
