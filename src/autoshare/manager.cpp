@@ -151,6 +151,11 @@ Snapshot Manager::Snap() {
 
 void Manager::EmitSnapshot() { send(Snap()); }
 
+void Manager::WaitIdle() {
+  std::unique_lock<std::mutex> l(tasks_->mu);
+  tasks_->cv.wait(l, [&] { return tasks_->running == 0; });
+}
+
 void Manager::Stop() {
   std::lock_guard<std::mutex> l(mu_);
   closed_ = true;
@@ -200,14 +205,26 @@ void Manager::startTimerLocked(const std::string& id, base::Duration d) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   timers_[id] = cancel;
   std::weak_ptr<Manager> weak = weak_from_this();
-  base::Go([weak, ctx = ctx, id, d] {
+  auto tasks = tasks_;
+  {
+    std::lock_guard<std::mutex> t(tasks->mu);
+    ++tasks->running;
+  }
+  base::Go([weak, ctx = ctx, id, d, tasks] {
+    struct Done {
+      std::shared_ptr<TaskCount> tasks;
+      ~Done() {
+        std::lock_guard<std::mutex> t(tasks->mu);
+        if (--tasks->running == 0) tasks->cv.notify_all();
+      }
+    } done{tasks};
     if (!base::Sleep(ctx, d)) return;  // stopped
     auto self = weak.lock();
     if (!self) return;
     // A fresh limit of its own: a countdown belongs to no request.
-    auto [limited, done] = base::WithTimeout(base::Context::Background(), self->env_.timerLimit);
+    auto [limited, finish] = base::WithTimeout(base::Context::Background(), self->env_.timerLimit);
     (void)self->Execute(limited, id, false);
-    done();
+    finish();
   }, "auto-share-countdown");
 }
 
@@ -373,8 +390,15 @@ base::Status Manager::Execute(const base::Context& ctx, const std::string& id, b
   if (!closed && advanced && copy.Historical && !kindActive && KindEnabled(copy.Kind)) {
     std::weak_ptr<Manager> weak = weak_from_this();
     std::string kind = copy.Kind;
-    base::Go([weak, kind] {
+    auto tasks = tasks_;
+    {
+      std::lock_guard<std::mutex> t(tasks->mu);
+      ++tasks->running;
+    }
+    base::Go([weak, kind, tasks] {
       if (auto self = weak.lock()) (void)self->ScanHistorical({kind});
+      std::lock_guard<std::mutex> t(tasks->mu);
+      if (--tasks->running == 0) tasks->cv.notify_all();
     }, "auto-share-history");
   }
   if (manual && out.error) return base::Fail(*out.error);

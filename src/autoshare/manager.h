@@ -103,7 +103,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   settings::AutoShareConfig Config() const;
   bool LoggedIn() const { return env_.loggedIn && env_.loggedIn(); }
 
+  // Waits until the countdowns and history scans started in the background have ended (after
+  // Stop, no new ones start); for tests and shutdown.
+  void WaitIdle();
+
  private:
+  // Background countdowns and scans still running; shared with the tasks, which may outlive the
+  // manager.
+  struct TaskCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
   void ensureLoadedLocked();
   void persistLocked();
   Snapshot snapshotLocked();

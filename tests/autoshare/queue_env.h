@@ -78,8 +78,20 @@ struct Fixture {
   std::shared_ptr<Manager> New(std::function<void(Env&)> tweak = {}) {
     Env e = MakeEnv();
     if (tweak) tweak(e);
-    return std::make_shared<Manager>(std::move(e));
+    auto m = std::make_shared<Manager>(std::move(e));
+    made.push_back(m);
+    return m;
   }
+  // The managers' background countdowns and scans use this fixture: they end before it goes.
+  ~Fixture() {
+    for (auto& w : made) {
+      if (auto m = w.lock()) {
+        m->Stop();
+        m->WaitIdle();
+      }
+    }
+  }
+  std::vector<std::weak_ptr<Manager>> made;
 
   // The entry as the first snapshot that showed it with this status gave it (null when none).
   base::Json Shown(const std::string& id, const std::string& status) {
