@@ -33,4 +33,14 @@ struct ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 };
 
+// Points VELMORA_HOME at a new temporary folder "<prefix>-XXXXXX" and keeps secrets in memory, so
+// that a benchmark's server never touches the user's data; call it before anything reads either.
+inline bool UseScratchHome(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  char* dir = ::mkdtemp(tmpl.data());
+  ::setenv("VELMORA_HOME", dir ? dir : ("/tmp/" + prefix).c_str(), 1);
+  ::setenv("VELMORA_SECRETS", "memory", 1);
+  return true;
+}
+
 }  // namespace velmora::bench

@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include "../common/scratch.h"
 #include "../common/inspirations.h"
 #include "base/json.h"
 #include "inspirations/html_meta.h"
@@ -28,13 +29,7 @@ using namespace velmora;
 
 namespace {
 
-const bool g_home = [] {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-inspbench-XXXXXX").string();
-  char* dir = mkdtemp(tmpl.data());
-  setenv("VELMORA_HOME", dir ? dir : "/tmp/velmora-inspbench", 1);
-  setenv("VELMORA_SECRETS", "memory", 1);
-  return true;
-}();
+const bool g_home = bench::UseScratchHome("velmora-inspbench");
 
 constexpr int kRecords = 20000;
 const char* kFolders[] = {"海报排版", "人物写真", "场景氛围", "插画绘本", "角色设定", "创意脑洞",

@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include "../common/scratch.h"
 #include "../common/ratio.h"
 
 #include "base/json.h"
@@ -38,13 +39,7 @@ using namespace velmora;
 
 namespace {
 
-const bool g_home = [] {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-resbench-XXXXXX").string();
-  char* dir = mkdtemp(tmpl.data());
-  setenv("VELMORA_HOME", dir ? dir : "/tmp/velmora-resbench", 1);
-  setenv("VELMORA_SECRETS", "memory", 1);
-  return true;
-}();
+const bool g_home = bench::UseScratchHome("velmora-resbench");
 
 constexpr int kCommunityStyles = 500;
 

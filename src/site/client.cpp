@@ -264,7 +264,9 @@ Result<FetchResult> Client::FetchOriginal(const base::Context& ctx, std::string_
     }
     std::string token = Token();
     if (!tokenless && !token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-    // The service's own transport, with the longer limit of an original download.
+    // Only the service's own address gets here (other hosts take the guarded client above): its
+    // own transport, with the longer limit of an original download, which the service client's
+    // 60-second limit would cut short.
     netutil::ClientOptions o = cfg_.http->options();
     o.timeout = kOriginalLimit;
     o.max_redirects = 10;

@@ -68,11 +68,13 @@ async function openManager(opts) {
 test("a trusted fixture plugin reads a note and its requests pass the proxy's rules", async () => {
   const { ctx, page, errors, toasts } = await openManager();
   // On a wide window the open drawer leaves the editor's toolbar uncovered.
+  await page.setViewportSize({ width: 1700, height: 900 });
   const [toolbarRight, drawerLeft] = await page.evaluate(() => [
     Math.max(...[...document.querySelectorAll(".av-head > *")].map((e) => e.getBoundingClientRect().right)),
     document.getElementById("av-obs").getBoundingClientRect().left,
   ]);
   assert.ok(toolbarRight <= drawerLeft + 1, `toolbar ends at ${toolbarRight}, drawer starts at ${drawerLeft}`);
+  await page.setViewportSize({ width: 1280, height: 860 });
   await page.fill("#av-obs-dir", pluginDir);
   await page.click("#av-obs-install-dir");
   const card = '[data-plugin="fixture-reader"]';

@@ -155,9 +155,9 @@ TEST(GenerateDomain, DirectPromptsBecomeOneRunWithQueuedImages) {
   auto stored = f.db->GetRun(run.ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Images.size(), 2u);
-  auto spec = base::ParseJSON(out->images[1].Meta);
-  EXPECT_EQ((*spec)["ratio"], "1:1");
-  EXPECT_EQ((*spec)["refs"][0], base::Resolve(png).string());
+  auto meta = base::ParseJSON(out->images[1].Meta);
+  EXPECT_EQ((*meta)["ratio"], "1:1");
+  EXPECT_EQ((*meta)["refs"][0], base::Resolve(png).string());
   EXPECT_TRUE(out->ToJson().contains("run"));
 }
 
@@ -184,8 +184,8 @@ TEST(GenerateDomain, RefsOnlyForModelsThatTakeThem) {
     ASSERT_TRUE(out->run);
     auto meta = base::ParseJSON(out->run->Meta);
     EXPECT_EQ((*meta)["refs"].size(), c.refs) << c.canRef << c.canEdit;
-    auto spec = base::ParseJSON(out->images[0].Meta);
-    EXPECT_EQ((*spec)["refs"].size(), c.refs) << c.canRef << c.canEdit;
+    auto imageMeta = base::ParseJSON(out->images[0].Meta);
+    EXPECT_EQ((*imageMeta)["refs"].size(), c.refs) << c.canRef << c.canEdit;
   }
 }
 

@@ -376,10 +376,10 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
       const clamp = (n) => Math.max(0, Math.min(n || 0, text.length));
       return CM.EditorState.create({ doc: text, selection: CM.EditorSelection.range(clamp(d.selectionFrom), clamp(d.selectionTo)) });
     }
-    _dispatch(spec) {
+    _dispatch(change) {
       const v = this.cm;
-      if (v) { v.dispatch(spec); return; }
-      const next = this._state().update(spec).state;
+      if (v) { v.dispatch(change); return; }
+      const next = this._state().update(change).state;
       rt.doc.content = next.doc.toString();
       rt.doc.selectionFrom = next.selection.main.from;
       rt.doc.selectionTo = next.selection.main.to;
@@ -428,11 +428,11 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
       this._dispatch({ changes: { from: Math.min(a, b), to: Math.max(a, b), insert: String(text) } });
     }
     transaction(tx) {
-      const spec = {};
-      if (tx.changes) spec.changes = tx.changes.map((c) => ({ from: this.posToOffset(c.from), to: c.to ? this.posToOffset(c.to) : this.posToOffset(c.from), insert: c.text || "" }));
-      if (tx.selection) spec.selection = { anchor: this.posToOffset(tx.selection.from), head: this.posToOffset(tx.selection.to || tx.selection.from) };
+      const change = {};
+      if (tx.changes) change.changes = tx.changes.map((c) => ({ from: this.posToOffset(c.from), to: c.to ? this.posToOffset(c.to) : this.posToOffset(c.from), insert: c.text || "" }));
+      if (tx.selection) change.selection = { anchor: this.posToOffset(tx.selection.from), head: this.posToOffset(tx.selection.to || tx.selection.from) };
       if (tx.replaceSelection !== undefined) { this.replaceSelection(tx.replaceSelection); return; }
-      this._dispatch(spec);
+      this._dispatch(change);
     }
     wordAt(pos) {
       const s = this._state(), r = s.wordAt(this.posToOffset(pos));

@@ -14,7 +14,7 @@ const TRUST_TEXT = "插件将以完全权限在本机运行：可读写本地文
 const STYLE = `
 .obs-drawer{position:fixed;top:52px;right:0;bottom:0;width:min(460px,100vw);background:var(--surface);color:var(--text);border-left:1px solid var(--line);box-shadow:var(--shadow);z-index:40;display:flex;flex-direction:column}
 .obs-drawer[hidden]{display:none}
-@media (min-width:1000px){.obs-drawer-open{padding-right:min(460px,100vw);box-sizing:border-box}}
+@media (min-width:1600px){.obs-drawer-open{padding-right:460px;box-sizing:border-box}}
 .obs-drawer-head{display:flex;align-items:center;gap:8px;padding:10px 14px;border-bottom:1px solid var(--line)}
 .obs-drawer-head h2{margin:0;font-size:16px;margin-right:auto}
 .obs-drawer-body{overflow:auto;padding:12px 14px;flex:1}
