@@ -143,8 +143,9 @@ test("editor and board: [[ offers note names; file, link and group nodes and a c
   await page.click(".cm-content");
   await page.keyboard.press("Control+End");
   await page.keyboard.type("\nsee [[Ec");
-  await page.waitForSelector('.cm-tooltip-autocomplete li:has-text("Echo")');
-  await page.keyboard.press("Enter");
+  // The list follows the typing a moment later, and the editor ignores Enter in the list's first
+  // instants (against accidental picks): take Echo with the pointer once it is the chosen entry.
+  await page.click('.cm-tooltip-autocomplete li[aria-selected="true"]:has-text("Echo")');
   await page.waitForFunction(() => /see \[\[Echo\]\]$/m.test(document.querySelector(".cm-content").textContent));
   assert.doesNotMatch(await page.textContent(".cm-content"), /\]\]\]\]/);
   await page.keyboard.press("Control+s");

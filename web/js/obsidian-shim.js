@@ -1033,8 +1033,10 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
     }
   };
 
+  // Typing in the open note; a late notice about a note no longer open switches nothing.
   rt.editorChanged = (d) => {
-    rt.syncDoc({ ...rt.doc, ...(d || {}) });
+    if (!d || (d.path || "") !== (rt.doc.path || "")) return;
+    rt.syncDoc({ ...rt.doc, ...d });
     if (rt.doc.path) workspace.trigger("editor-change", editor, leaf.view);
   };
 

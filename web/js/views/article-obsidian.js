@@ -119,10 +119,17 @@ export function obsidianPlugins(root, ctx) {
   const compartments = new WeakMap();
   // Typing is told to the frame (for its "editor-change" event) a moment after it stops.
   let typingTimer = null;
+  // A notice still pending when the user opens another note belongs to the note left behind: it is
+  // dropped, so that it never reports the old note's typing as the new one's.
   const typing = ctx.cm.EditorView.updateListener.of((u) => {
     if (!u.docChanged || !st.ready) return;
     clearTimeout(typingTimer);
-    typingTimer = setTimeout(() => sendCmd("editor-change", doc()).catch(() => {}), 300);
+    const view = u.view, path = ctx.state.path;
+    typingTimer = setTimeout(() => {
+      typingTimer = null;
+      if (view !== ctx.state.editor || path !== ctx.state.path) return;
+      sendCmd("editor-change", doc()).catch(() => {});
+    }, 300);
   });
   function applyExtensions() {
     const ed = ctx.state.editor;
@@ -558,6 +565,8 @@ export function obsidianPlugins(root, ctx) {
     if (st.ready) sendCmd("vault-event", { type, path, oldPath }).catch(() => {});
   }
   function noteOpened() {
+    clearTimeout(typingTimer);
+    typingTimer = null;
     applyExtensions();
     if (st.ready) sendCmd("sync-doc", doc()).catch(() => {});
   }
