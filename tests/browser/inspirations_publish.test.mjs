@@ -253,18 +253,41 @@ test("an inspiration card is published from its detail, shown as published and s
   for (let i = 0; i < 200 && bodies("/api/inspirations/i1/update").length < 3; i++) await sleep(50);
   assert.equal(bodies("/api/inspirations/i1/update").length, 3, "the library's sync pushed the card too");
 
-  await page.click(`.insp-card[data-id="${id}"] .insp-open`);
-  await page.waitForSelector("#insp-d-published");
-  await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
-  await shoot(page, "insp-published-dark.png");
-  await page.click("#insp-d-edit");
-  await page.waitForSelector("#insp-p-form");
-  await shoot(page, "insp-publish-form-dark.png");
-  await page.setViewportSize({ width: 800, height: 900 });
-  await shoot(page, "insp-publish-form-800.png");
-  await noSideScroll(page);
+  await shoot(page, "insp-wall-published-light.png");
   assert.deepEqual(errors, []);
   await ctx.close();
+
+  // Dark, and 800 px wide.
+  await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: "dark" });
+  try {
+    const dark = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    const p2 = await dark.newPage();
+    const errors2 = watchErrors(p2);
+    await p2.goto(srv.url + "/#inspirations");
+    await waitView(p2, "inspirations");
+    await p2.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    await p2.click(`.insp-card[data-id="${id}"] .insp-open`);
+    await p2.waitForSelector("#insp-d-published");
+    await p2.locator("#insp-d-published").scrollIntoViewIfNeeded();
+    await shoot(p2, "insp-published-dark.png");
+    await p2.click("#insp-d-edit");
+    await p2.waitForSelector("#insp-p-form");
+    await p2.fill("#insp-p-price", "30");
+    await p2.click("#insp-p-send");
+    await p2.waitForFunction(() => /解锁积分须为/.test(document.querySelector("#insp-p-error").textContent));
+    await shoot(p2, "insp-publish-form-dark.png");
+    await p2.setViewportSize({ width: 800, height: 900 });
+    await shoot(p2, "insp-publish-form-800.png");
+    await noSideScroll(p2);
+    await p2.keyboard.press("Escape");
+    await p2.setViewportSize({ width: 800, height: 900 });
+    await shoot(p2, "insp-wall-published-800.png");
+    await noSideScroll(p2);
+    assert.deepEqual(errors2, []);
+    await dark.close();
+  } finally {
+    await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: "light" });
+  }
 });
 
 test("a direct-prompt work is published as a card made from its run", async () => {

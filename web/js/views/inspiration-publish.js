@@ -106,7 +106,7 @@ export function cardForm({ prefix = "ip", heading = "发布到社区灵感库", 
     }
   });
   const field = (label, input) => el("label", { class: "ip-field" }, el("span", null, label), input);
-  return el("section", { class: "ws-publish ip-form", id: id("form"), "aria-label": heading },
+  const section = el("section", { class: "ws-publish ip-form", id: id("form"), "aria-label": heading },
     el("h3", null, heading),
     el("p", { class: "muted small" }, note || `其他用户支付 ${CARD_PRICE_MIN}~${CARD_PRICE_MAX} 积分后可查看提示词。`),
     el("div", { class: "ip-grid" }, field("标题", title), field(`解锁积分（${CARD_PRICE_MIN}~${CARD_PRICE_MAX}）`, price)),
@@ -115,6 +115,15 @@ export function cardForm({ prefix = "ip", heading = "发布到社区灵感库", 
     el("div", { class: "ip-grid" }, field("标签（可选）", tags), field("原文地址（可选）", source)),
     ...extra, err,
     el("div", { class: "ip-actions" }, send, cancel));
+  // A message about a field goes once the user changes something.
+  section.addEventListener("input", () => { if (!send.disabled) err.textContent = ""; });
+  return section;
+}
+
+// Brings a form that opened below the fold into view, its first field focused.
+export function showAndFocus(section, first) {
+  section.scrollIntoView({ block: "start" });
+  if (first) first.focus({ preventScroll: true });
 }
 
 // Publishes a card of the library. A card not yet published goes with its picture and local

@@ -4,7 +4,7 @@
 // refetch, "用作参考" in the studio and publishing to the community inspiration library.
 import { api, el, icon, imageURL, openDialog, toast, debounce } from "../api.js";
 import { pageHead, failure } from "./common.js";
-import { cardForm, ensurePublishStyle, publishCard, publishedState, signInFirst, syncPublished } from "./inspiration-publish.js";
+import { cardForm, ensurePublishStyle, publishCard, publishedState, showAndFocus, signInFirst, syncPublished } from "./inspiration-publish.js";
 import { masonry } from "../masonry.js";
 import { clipperPanel } from "./settings-clipper.js";
 
@@ -12,7 +12,7 @@ const UNGROUPED = "__ungrouped__";
 const SOURCES = [["", "全部来源"], ["web_clip", "网页剪藏"], ["x", "X"], ["xiaohongshu", "小红书"], ["web", "网页"], ["import", "手动添加"]];
 const MAX_PICTURE = 12 * 1024 * 1024;
 // The words for a stored source; the organise tick is kept for the browser session.
-const SOURCE_TEXT = { ...Object.fromEntries(SOURCES.filter(([v]) => v)), chat: "对话", manual: "手动添加", clip: "网页剪藏", studio: "生图", remix: "同款再画" };
+const SOURCE_TEXT = { ...Object.fromEntries(SOURCES.filter(([v]) => v)), chat: "对话", manual: "手动添加", clip: "网页剪藏", studio: "生图", remix: "同款再画", local: "我的作品" };
 const ORGANIZE_KEY = "velmora-insp-organize";
 
 // Addresses that come from clips and pulls are shown as links only when they are web addresses.
@@ -467,7 +467,7 @@ export async function render(root, ctx, params = {}) {
       }
       function showForm() {
         const republish = !!item.publishedId;
-        box.replaceChildren(cardForm({
+        const form = cardForm({
           prefix: "insp-p", heading: republish ? "修改社区灵感" : "发布到社区灵感库", sendLabel: republish ? "更新" : "发布",
           note: republish ? "修改会同步到社区的副本；图片保持不变。" : undefined,
           values: { title: item.title, prompt: item.prompt || item.promptZh || item.rawText, notes: item.notes,
@@ -481,8 +481,9 @@ export async function render(root, ctx, params = {}) {
             paint();
             load();
           },
-        }));
-        box.querySelector("#insp-p-title").focus();
+        });
+        box.replaceChildren(form);
+        showAndFocus(form, form.querySelector("#insp-p-title"));
       }
       rest();
       return box;

@@ -4,7 +4,7 @@
 // history, with skip, publish now, retry and delete).
 import { api, el, imageURL, openURL, toast, onEvent } from "../api.js";
 import { encodeImages, encodeRefs } from "../share-encode.js";
-import { cardForm, publishCard, signInFirst } from "./inspiration-publish.js";
+import { cardForm, publishCard, showAndFocus, signInFirst } from "./inspiration-publish.js";
 
 const WORK_PRICES = [1, 2, 3, 5, 10, 20];
 const KIND_TEXT = { work: "作品", inspiration: "灵感", style: "我的画风", layout: "我的图型" };
@@ -104,7 +104,11 @@ export function publishSection(run, { onPublished } = {}) {
   const box = el("div", { class: "ws-wrap" });
   const openBtn = el("button", { type: "button", class: "btn", id: "ws-open", disabled: !done.length, title: done.length ? "" : "没有已完成的图片" }, "发布到社区");
   const back = () => { box.replaceChildren(openBtn); openBtn.focus(); };
-  const showForm = () => { box.replaceChildren(direct ? cardSection() : form()); box.querySelector("#ws-title").focus(); };
+  const showForm = () => {
+    const section = direct ? cardSection() : form();
+    box.replaceChildren(section);
+    showAndFocus(section, section.querySelector("#ws-title"));
+  };
   openBtn.addEventListener("click", async () => {
     openBtn.disabled = true;
     try { await signInFirst(box, { ids: { prompt: "ws-login", signIn: "ws-signin" }, onReady: showForm, onCancel: back }); }
@@ -177,7 +181,7 @@ export function publishSection(run, { onPublished } = {}) {
       prefix: "ws", heading: "发布到社区灵感库",
       note: "这张图由提示词直出（没有画风配方），会作为灵感卡发布：其他用户支付 1~20 积分后可查看提示词。",
       values: { title: run.title || "", prompt: runPrompt(run, done[0]) },
-      extra: [chooser],
+      extra: [chooser, el("details", { open: true }, el("summary", null, "一同发布的参考图"), specPreview(run))],
       onCancel: back,
       onSend: async (fields, progress) => {
         const chosen = picks.filter((p) => p.cb.checked).map((p) => p.img);
