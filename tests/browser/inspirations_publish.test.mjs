@@ -367,6 +367,18 @@ test("a skill work's pictures and local references go out as WebP made in the br
   assert.equal(sent[0].refSpecs[0].source, "upload");
   assert.equal(sent[0].refSpecs[0].rawSha256, sha256(fs.readFileSync(refPath)), "the digest of the file as stored");
   assert.deepEqual(webpSize(Buffer.from(sent[0].refSpecs[0].dataUrl.split(",")[1], "base64")), [682, 1024]);
+
+  // A card of the library made from this work is not offered as a second publication.
+  const made = await apiCall(srv.url, token, "POST", "/api/inspirations", {
+    title: "木屋", prompt: "山间的小木屋", imagePath: run.images[0].path, runId: run.id, autoShareSkip: true,
+  });
+  assert.equal(made.status, 200, JSON.stringify(made.data));
+  await page.keyboard.press("Escape");
+  await page.evaluate(() => { location.hash = "#inspirations"; });
+  await waitView(page, "inspirations");
+  await page.click(`.insp-card[data-id="${made.data.item.id}"] .insp-open`);
+  await page.waitForSelector("#insp-d-run-work");
+  assert.equal(await page.locator("#insp-d-publish-open").count(), 0);
   assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -2,7 +2,7 @@
 // inspiration by pasting a link or text or dropping a picture (links are read first and shown);
 // AI organising; selection with batch moves and deletes; an item's detail for editing, picture
 // refetch, "用作参考" in the studio and publishing to the community inspiration library.
-import { api, el, icon, imageURL, openDialog, toast, debounce } from "../api.js";
+import { api, el, icon, imageURL, openDialog, openURL, toast, debounce } from "../api.js";
 import { pageHead, failure } from "./common.js";
 import { cardForm, ensurePublishStyle, publishCard, publishedState, showAndFocus, signInFirst, syncPublished } from "./inspiration-publish.js";
 import { masonry } from "../masonry.js";
@@ -456,6 +456,17 @@ export async function render(root, ctx, params = {}) {
       const rest = () => { box.replaceChildren(...idle()); };
       const idle = () => {
         if (item.publishedId) return [publishedState(item, { prefix: "insp-d", onEdit: open })];
+        // A picture made with the skill's recipe is published as a work, and only once.
+        if (item.runPublishedWorkId) {
+          const url = webLink(item.runPublishedUrl);
+          return [el("div", { class: "ip-state", id: "insp-d-run-work" }, el("span", { class: "muted small" }, "这张图已发布为社区作品"),
+            url ? el("button", { type: "button", class: "btn btn-small", onclick: () => openURL(url) }, "查看") : null)];
+        }
+        if (item.runIsSkill && item.runId) {
+          return [el("div", { class: "ip-state", id: "insp-d-run-skill" },
+            el("span", { class: "muted small" }, "这张图用画风配方生成，请在作品详情中发布为社区作品"),
+            el("button", { type: "button", class: "btn btn-small", onclick: () => { close(); ctx.go("works", { id: item.runId }); } }, "打开作品"))];
+        }
         const hasPicture = !!(item.imagePath || item.imageUrl);
         const b = el("button", { type: "button", class: "btn", id: "insp-d-publish-open", disabled: !hasPicture }, "发布到社区");
         b.addEventListener("click", open);
