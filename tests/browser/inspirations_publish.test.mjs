@@ -84,15 +84,26 @@ function webpSize(buf) {
   throw new Error("not a WebP: " + kind);
 }
 
-// A WebP data URL made in the browser from a 1500 × 1000 picture: 1024 × 682 (the server would
-// have sent a JPEG); answers the decoded bytes.
-function assertBrowserWebP(dataUrl, what) {
+// The size of a picture as a browser decodes it.
+function decodedSize(page, dataUrl) {
+  return page.evaluate(async (u) => {
+    const img = new Image();
+    img.src = u;
+    await img.decode();
+    return [img.naturalWidth, img.naturalHeight];
+  }, dataUrl);
+}
+
+// A WebP data URL made in the browser from a picture larger than 1024 pixels (the server would
+// have sent a JPEG): it decodes, to the size its header states, want ([w, h]); answers its bytes.
+async function assertBrowserWebP(page, dataUrl, want, what) {
   assert.equal(typeof dataUrl, "string", what);
   assert.ok(dataUrl.startsWith("data:image/webp;base64,"), `${what}: ${dataUrl.slice(0, 40)}`);
   const bytes = Buffer.from(dataUrl.slice(dataUrl.indexOf(",") + 1), "base64");
-  const [w, h] = webpSize(bytes);
+  const [w, h] = await decodedSize(page, dataUrl);
   assert.ok(Math.max(w, h) <= 1024, `${what}: ${w} × ${h}`);
-  assert.deepEqual([w, h], [1024, 682], what);
+  assert.deepEqual([w, h], want, what);
+  assert.deepEqual(webpSize(bytes), want, `${what}: the header`);
   return bytes;
 }
 
@@ -141,7 +152,7 @@ async function generate(theme, { direct = false } = {}) {
   const r = await apiCall(srv.url, token, "POST", "/api/generate", body);
   assert.equal(r.status, 200, JSON.stringify(r.data));
   const runId = (r.data.run && r.data.run.id) || r.data.runId || r.data.id;
-  for (let i = 0; i < 300; i++) {
+  for (let i = 0; i < 600; i++) {
     const w = await apiCall(srv.url, token, "GET", `/api/works/${encodeURIComponent(runId)}`);
     if (w.status === 200 && ["done", "failed", "partial"].includes(w.data.status)) {
       assert.equal(w.data.status, "done", JSON.stringify(w.data));
@@ -220,7 +231,7 @@ test("an inspiration card is published from its detail, shown as published and s
   assert.deepEqual(card.tags, ["夜景", "#霓虹", "街拍"]);
   assert.equal(card.sourceUrl, "https://x.com/lin/status/1");
   assert.equal(card.sourceRunId, undefined, "a card without a run names none");
-  const bytes = assertBrowserWebP(card.imageUrl, "the card's picture");
+  const bytes = await assertBrowserWebP(page, card.imageUrl, [1024, 682], "the card's picture");
   assert.equal(card.imageSha256, sha256(bytes));
 
   // The card on the wall says so, and the stored card knows its community copy.
@@ -321,12 +332,12 @@ test("a direct-prompt work is published as a card made from its run", async () =
   assert.equal(card.price, 3);
   assert.deepEqual(card.tags, ["狐狸"]);
   assert.equal(card.sourceRunId.length, 36, "the card names the run's work key");
-  assertBrowserWebP(card.imageUrl, "the cover");
+  await assertBrowserWebP(page, card.imageUrl, [1024, 682], "the cover");
   assert.equal(card.images.length, 1);
-  assertBrowserWebP(card.images[0], "the shown picture");
+  await assertBrowserWebP(page, card.images[0], [1024, 682], "the shown picture");
   assert.equal(card.refSpecs.length, 1);
   assert.equal(card.refSpecs[0].source, "upload");
-  assert.deepEqual(webpSize(Buffer.from(card.refSpecs[0].dataUrl.split(",")[1], "base64")), [682, 1024], "the reference as WebP from the browser");
+  await assertBrowserWebP(page, card.refSpecs[0].dataUrl, [682, 1024], "the reference");
   assert.equal(bodies("/api/v1/me/generations").length, 0, "no work was published");
 
   // The library holds the card, made from the run; the run is published as a card.
@@ -360,13 +371,13 @@ test("a skill work's pictures and local references go out as WebP made in the br
   const sent = bodies("/api/v1/me/generations");
   assert.equal(sent.length, 1);
   assert.equal(sent[0].images.length, 1);
-  const bytes = assertBrowserWebP(sent[0].images[0].dataUrl, "the work's picture");
+  const bytes = await assertBrowserWebP(page, sent[0].images[0].dataUrl, [1024, 682], "the work's picture");
   assert.equal(sent[0].images[0].sha256, sha256(bytes));
   assert.match(sent[0].images[0].name, /\.webp$/);
   assert.equal(sent[0].refSpecs.length, 1);
   assert.equal(sent[0].refSpecs[0].source, "upload");
   assert.equal(sent[0].refSpecs[0].rawSha256, sha256(fs.readFileSync(refPath)), "the digest of the file as stored");
-  assert.deepEqual(webpSize(Buffer.from(sent[0].refSpecs[0].dataUrl.split(",")[1], "base64")), [682, 1024]);
+  await assertBrowserWebP(page, sent[0].refSpecs[0].dataUrl, [682, 1024], "the reference");
 
   // A card of the library made from this work is not offered as a second publication.
   const made = await apiCall(srv.url, token, "POST", "/api/inspirations", {
