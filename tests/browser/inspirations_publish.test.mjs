@@ -193,6 +193,7 @@ test("an inspiration card is published from its detail, shown as published and s
   await page.click("#insp-d-publish-open");
   await page.waitForSelector("#insp-d-login");
   assert.equal(await page.locator("#insp-p-form").count(), 0);
+  await shoot(page, "insp-publish-signin.png");
   await page.locator("#insp-d-login button", { hasText: "取消" }).click();
   await signIn();
   await page.click("#insp-d-publish-open");

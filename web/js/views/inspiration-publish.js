@@ -51,6 +51,7 @@ export function checkCardFields(f) {
 // Publishing needs the web service's account: a signed-out user is asked to sign in in place,
 // and the form follows once that is done. ids names the prompt and its sign-in button.
 export async function signInFirst(box, { ids = { prompt: "ip-login", signIn: "ip-signin" }, onReady, onCancel }) {
+  ensurePublishStyle();
   const acc = await apiQuiet("GET", "/api/account");
   if (acc && acc.loggedIn) { onReady(); return; }
   const signIn = el("button", { type: "button", class: "btn btn-primary", id: ids.signIn }, "登录");
@@ -70,7 +71,7 @@ export async function signInFirst(box, { ids = { prompt: "ip-login", signIn: "ip
 export function cardForm({ prefix = "ip", heading = "发布到社区灵感库", note, values = {}, extra = [], sendLabel = "发布", onSend, onCancel }) {
   ensurePublishStyle();
   const id = (k) => `${prefix}-${k}`;
-  const title = el("input", { class: "input", id: id("title"), value: values.title || "", "aria-label": "标题", placeholder: "留空用灵感原标题" });
+  const title = el("input", { class: "input", id: id("title"), value: values.title || "", "aria-label": "标题", placeholder: "留空时使用原标题" });
   const prompt = el("textarea", { class: "input", id: id("prompt"), rows: "4", "aria-label": "提示词" });
   prompt.value = values.prompt || "";
   const notes = el("textarea", { class: "input", id: id("notes"), rows: "2", "aria-label": "备注", placeholder: "可选：用法、出处或心得" });
@@ -120,9 +121,16 @@ export function cardForm({ prefix = "ip", heading = "发布到社区灵感库", 
   return section;
 }
 
-// Brings a form that opened below the fold into view, its first field focused.
+// Brings a form that opened below the fold into view, its first field focused. Inside a dialog
+// only the dialog's body scrolls (scrollIntoView would move the dialog itself too).
 export function showAndFocus(section, first) {
-  section.scrollIntoView({ block: "start" });
+  const box = section.closest(".dialog-body");
+  if (box) {
+    const top = section.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop - 8;
+    box.scrollTo({ top: Math.max(0, top) });
+  } else {
+    section.scrollIntoView({ block: "nearest" });
+  }
   if (first) first.focus({ preventScroll: true });
 }
 

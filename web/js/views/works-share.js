@@ -15,7 +15,7 @@ export const SHARE_STYLE = `
 .ws-publish{border:1px solid var(--line);border-radius:var(--radius);padding:12px;margin:12px 0;background:var(--surface)}
 .ws-publish h3{margin:0 0 8px;font-size:1em}
 .ws-field{display:flex;flex-direction:column;gap:4px;margin-bottom:8px;min-width:0}
-.ws-field textarea{width:100%;box-sizing:border-box;resize:vertical}
+.ws-field textarea{width:100%;max-width:none;box-sizing:border-box;resize:vertical}
 .ws-grid{display:grid;grid-template-columns:repeat(auto-fit,minmax(180px,1fr));gap:8px 12px}
 .ws-pics{display:flex;flex-wrap:wrap;gap:8px;margin:8px 0}
 .ws-pic{display:flex;flex-direction:column;align-items:center;gap:4px;cursor:pointer}
