@@ -73,7 +73,7 @@ function specPreview(run) {
 // Whether a run went to the image model with its prompt unchanged (no styles, layout, colours
 // or tones of the skill's recipe). Such a run is published as an inspiration card, every other
 // one as a work; the server makes the same distinction and refuses the other road.
-export function isDirectPromptRun(run) {
+function isDirectPromptRun(run) {
   if (runMeta(run).directPrompt === true) return true;
   if (String(run.mode || "").trim().toLowerCase() === "edit") return false;
   const r = runRecipe(run);
