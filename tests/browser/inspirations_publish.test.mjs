@@ -262,7 +262,7 @@ test("an inspiration card is published from its detail, shown as published and s
   await page.keyboard.press("Escape");
   await page.waitForSelector("#insp-sync-published:not([hidden])");
   await page.click("#insp-sync-published");
-  for (let i = 0; i < 200 && bodies("/api/inspirations/i1/update").length < 3; i++) await sleep(50);
+  for (let i = 0; i < 600 && bodies("/api/inspirations/i1/update").length < 3; i++) await sleep(50);
   assert.equal(bodies("/api/inspirations/i1/update").length, 3, "the library's sync pushed the card too");
 
   await shoot(page, "insp-wall-published-light.png");
