@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/ids.h"
 #include "publish/inspirations.h"
 #include "publish/uuid.h"
 #include "publish/works.h"
@@ -151,6 +152,64 @@ TEST(PublishInspiration, RefusalsOfSkillRunsMissingPromptOrPictureAndAnUnwiredLi
   auto r = publishInspirationInternal(bare, base::Context::Background(), "d", priced(2));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kUnavailable));
+}
+
+// The front end sends the card's picture re-encoded as WebP; that one is used as it is, also
+// when the card's own file has gone, and with its digest. Any other ready picture only stands in
+// for a file that cannot be read, without a digest.
+TEST(PublishInspiration, ReadyPictureFromTheFrontEnd) {
+  testenv::Fixture f;
+  Library lib;
+  auto env = f.Env();
+  env.inspirations = lib.Store();
+  const std::string small = media::testimg::Make("webp", 300, 200);
+  const std::string smallURL = "data:image/webp;base64," + base::Base64Encode(small);
+  const std::string wideURL = "data:image/webp;base64," + base::Base64Encode(media::testimg::Make("webp", 1100, 20));
+  const std::string jpegURL = "data:image/jpeg;base64," + base::Base64Encode(media::testimg::Make("jpeg", 40, 30));
+  const std::string onDisk = f.tmp.Write("insp/on-disk.png", media::testimg::Make("png", 80, 60)).string();
+  const std::string gone = (f.tmp.path() / "insp" / "gone.png").string();
+  struct Case {
+    const char* what;
+    std::string imagePath, encoded;
+    std::string wantURL;  // empty: a JPEG made from the file
+    bool wantDigest;
+  } cases[] = {
+      {"small WebP, file present", onDisk, smallURL, smallURL, true},
+      {"small WebP, file gone", gone, smallURL, smallURL, true},
+      {"too wide WebP, file present", onDisk, wideURL, "", true},
+      {"JPEG data URL, file gone", gone, jpegURL, jpegURL, false},
+      {"address, file gone", gone, "https://img.example/p.png", "https://img.example/p.png", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "card" + std::to_string(++n);
+    lib.cards[id] = Json{{"id", id}, {"prompt", "p"}, {"imagePath", c.imagePath}};
+    InspirationPublishOptions o = priced(2);
+    o.encoded = "  " + c.encoded + "\n";  // trimmed first
+    auto r = publishInspirationInternal(env, base::Context::Background(), id, o);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+    Json sent = f.pub.Bodies(FakeSitePublish::kInspirations).back();
+    std::string url = sent["imageUrl"];
+    if (c.wantURL.empty()) {
+      EXPECT_EQ(url.rfind("data:image/jpeg;base64,", 0), 0u) << c.what;
+    } else {
+      EXPECT_EQ(url, c.wantURL) << c.what;
+    }
+    std::string bytes;
+    if (c.wantDigest) {
+      ASSERT_TRUE(DataURLBytes(url, &bytes)) << c.what;
+      EXPECT_EQ(sent["imageSha256"], base::Sha256Hex(bytes)) << c.what;
+    } else {
+      EXPECT_EQ(sent["imageSha256"], "") << c.what;
+    }
+  }
+  EXPECT_EQ(base::Sha256Hex(small), f.pub.Bodies(FakeSitePublish::kInspirations)[1]["imageSha256"]);
+
+  // Without a ready picture a card whose file has gone is refused, saying why.
+  lib.cards["lost"] = Json{{"id", "lost"}, {"prompt", "p"}, {"imagePath", gone}};
+  auto lost = publishInspirationInternal(env, base::Context::Background(), "lost", priced(2));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message().rfind("读取或压缩本地灵感图失败：", 0), 0u) << lost.error().message();
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // View "灵感库": the inspiration wall with its folders, search and filters; a box to add an
 // inspiration by pasting a link or text or dropping a picture (links are read first and shown);
 // AI organising; selection with batch moves and deletes; an item's detail for editing, picture
-// refetch and "用作参考" in the studio.
-import { api, el, icon, imageURL, openDialog, toast, debounce } from "../api.js";
+// refetch, "用作参考" in the studio and publishing to the community inspiration library.
+import { api, el, icon, imageURL, openDialog, openURL, toast, debounce } from "../api.js";
 import { pageHead, failure } from "./common.js";
+import { cardForm, ensurePublishStyle, publishCard, publishedState, showAndFocus, signInFirst, syncPublished } from "./inspiration-publish.js";
 import { masonry } from "../masonry.js";
 import { clipperPanel } from "./settings-clipper.js";
 
@@ -11,7 +12,7 @@ const UNGROUPED = "__ungrouped__";
 const SOURCES = [["", "全部来源"], ["web_clip", "网页剪藏"], ["x", "X"], ["xiaohongshu", "小红书"], ["web", "网页"], ["import", "手动添加"]];
 const MAX_PICTURE = 12 * 1024 * 1024;
 // The words for a stored source; the organise tick is kept for the browser session.
-const SOURCE_TEXT = { ...Object.fromEntries(SOURCES.filter(([v]) => v)), chat: "对话", manual: "手动添加", clip: "网页剪藏", studio: "生图", remix: "同款再画" };
+const SOURCE_TEXT = { ...Object.fromEntries(SOURCES.filter(([v]) => v)), chat: "对话", manual: "手动添加", clip: "网页剪藏", studio: "生图", remix: "同款再画", local: "我的作品" };
 const ORGANIZE_KEY = "velmora-insp-organize";
 
 // Addresses that come from clips and pulls are shown as links only when they are web addresses.
@@ -50,6 +51,15 @@ export async function render(root, ctx, params = {}) {
     ...SOURCES.map(([v, t]) => el("option", { value: v }, t)));
   const favBtn = el("button", { type: "button", id: "insp-fav", class: "chip-btn", "aria-pressed": "false" }, "★ 只看收藏");
   const count = el("span", { id: "insp-count", class: "muted small", "aria-live": "polite" });
+  // Pushes the local edits of every published card to its community copy.
+  const syncBtn = el("button", { type: "button", id: "insp-sync-published", class: "btn small", hidden: true,
+    title: "把已发布灵感的本地修改同步到社区" }, "同步已发布");
+  syncBtn.addEventListener("click", async () => {
+    syncBtn.disabled = true;
+    syncBtn.setAttribute("aria-busy", "true");
+    try { await syncPublished(); } catch (err) { toast(err.message, "error"); }
+    finally { syncBtn.disabled = false; syncBtn.removeAttribute("aria-busy"); }
+  });
   search.addEventListener("input", debounce(() => { st.q = search.value.trim(); load(); }, 250));
   sourceSel.addEventListener("change", () => { st.source = sourceSel.value; load(); });
   favBtn.addEventListener("click", () => {
@@ -264,7 +274,7 @@ export async function render(root, ctx, params = {}) {
     el("div", { class: "insp-layout" },
       el("aside", { class: "insp-side" }, folderList, folderTools),
       el("div", { class: "insp-main" },
-        el("div", { class: "toolbar" }, search, sourceSel, favBtn, count), batchBar, msg, wall, clipInfo)));
+        el("div", { class: "toolbar" }, search, sourceSel, favBtn, count, el("span", { class: "st-spacer" }), syncBtn), batchBar, msg, wall, clipInfo)));
 
   function query() {
     const qs = new URLSearchParams();
@@ -299,6 +309,7 @@ export async function render(root, ctx, params = {}) {
     const ids = new Set(st.items.map((x) => x.id));
     for (const id of [...st.selected]) if (!ids.has(id)) st.selected.delete(id);
     count.textContent = `共 ${st.items.length} 条` + (st.items.length !== r.totalCount ? ` / 全部 ${r.totalCount}` : "");
+    syncBtn.hidden = !st.items.some((x) => x.publishedId);
     paintFolders();
     paintClipper(r);
     layout();
@@ -335,7 +346,8 @@ export async function render(root, ctx, params = {}) {
       node.classList.toggle("selected", box.checked);
       paintBatch();
     });
-    const node = el("article", { class: checked ? "wk-card insp-card selected" : "wk-card insp-card", "data-id": item.id, "data-ratio": String(ratio) },
+    const node = el("article", { class: checked ? "wk-card insp-card selected" : "wk-card insp-card", "data-id": item.id, "data-ratio": String(ratio),
+      "data-published": item.publishedId ? "true" : null },
       el("label", { class: "insp-select-wrap" }, box),
       el("button", { type: "button", class: "insp-open", "aria-label": `打开「${item.title}」`, onclick: () => openDetail(item.id) },
         pic ? el("span", { class: "wk-media", style: { aspectRatio: "1 / 1.1" } }, el("img", { src: pic, alt: "", loading: "lazy", decoding: "async" }))
@@ -344,7 +356,8 @@ export async function render(root, ctx, params = {}) {
           el("span", { class: "wk-title" }, item.favorite ? el("span", { class: "wk-star", "aria-label": "已收藏" }, "★ ") : null, item.title || "未命名灵感"),
           el("span", { class: "wk-meta muted small" }, item.folder || "未分组",
             item.category && item.category !== item.folder ? ` · ${item.category}` : "",
-            item.aiOrganized ? " · AI 已整理" : ""))));
+            item.aiOrganized ? " · AI 已整理" : "",
+            item.publishedId ? el("span", { class: "insp-pub", "data-role": "published" }, " · 已发布") : null))));
     return node;
   }
 
@@ -431,7 +444,60 @@ export async function render(root, ctx, params = {}) {
             el("label", { class: "field-label", for: "insp-d-folder" }, "分组"), folderSel)),
         tl, pl, zl, nl, gl,
         item.rawText && item.rawText !== item.prompt ? el("details", null, el("summary", null, "原始内容"), el("pre", { class: "prompt" }, item.rawText)) : null,
-        el("div", { class: "wk-actions" }, saveBtn2, fav, org, refetch, useRef, el("span", { class: "st-spacer" }), del));
+        el("div", { class: "wk-actions" }, saveBtn2, fav, org, refetch, useRef, el("span", { class: "st-spacer" }), del),
+        publishBox());
+    }
+
+    // Publishing to the community inspiration library: a button, then (signed in) the form; a
+    // published card shows its state, takes edits of what was published and syncs its copy.
+    function publishBox() {
+      ensurePublishStyle();
+      const box = el("div", { id: "insp-d-publish" });
+      const rest = () => { box.replaceChildren(...idle()); };
+      const idle = () => {
+        if (item.publishedId) return [publishedState(item, { prefix: "insp-d", onEdit: open })];
+        // A picture made with the skill's recipe is published as a work, and only once.
+        if (item.runPublishedWorkId) {
+          const url = webLink(item.runPublishedUrl);
+          return [el("div", { class: "ip-state", id: "insp-d-run-work" }, el("span", { class: "muted small" }, "这张图已发布为社区作品"),
+            url ? el("button", { type: "button", class: "btn btn-small", onclick: () => openURL(url) }, "查看") : null)];
+        }
+        if (item.runIsSkill && item.runId) {
+          return [el("div", { class: "ip-state", id: "insp-d-run-skill" },
+            el("span", { class: "muted small" }, "这张图用画风配方生成，请在作品详情中发布为社区作品"),
+            el("button", { type: "button", class: "btn btn-small", onclick: () => { close(); ctx.go("works", { id: item.runId }); } }, "打开作品"))];
+        }
+        const hasPicture = !!(item.imagePath || item.imageUrl);
+        const b = el("button", { type: "button", class: "btn", id: "insp-d-publish-open", disabled: !hasPicture }, "发布到社区");
+        b.addEventListener("click", open);
+        return [el("div", { class: "ip-state" }, b,
+          hasPicture ? null : el("span", { class: "muted small" }, "灵感卡需要一张图片才能发布到社区"))];
+      };
+      async function open() {
+        await signInFirst(box, { ids: { prompt: "insp-d-login", signIn: "insp-d-signin" }, onReady: showForm, onCancel: rest });
+      }
+      function showForm() {
+        const republish = !!item.publishedId;
+        const form = cardForm({
+          prefix: "insp-p", heading: republish ? "修改社区灵感" : "发布到社区灵感库", sendLabel: republish ? "更新" : "发布",
+          note: republish ? "修改会同步到社区的副本；图片保持不变。" : undefined,
+          values: { title: item.title, prompt: item.prompt || item.promptZh || item.rawText, notes: item.notes,
+            price: item.publishedPrice || undefined, tags: item.tags, sourceUrl: webLink(item.sourceUrl) },
+          onCancel: rest,
+          onSend: async (fields, progress) => {
+            const r = await publishCard(item, fields, { progress });
+            if (r && r.item) item = r.item;
+            if (!republish) toast("已发布到社区灵感库");
+            else toast(r.cloudSynced === false ? `已保存；同步社区副本失败：${r.cloudSyncError}` : "已更新社区灵感");
+            paint();
+            load();
+          },
+        });
+        box.replaceChildren(form);
+        showAndFocus(form, form.querySelector("#insp-p-title"));
+      }
+      rest();
+      return box;
     }
     paint();
     await dialog;

@@ -2,8 +2,9 @@
 // the pictures to show and a preview of the references that go with them), and the works
 // view's auto-share panel (categories, default prices, the queue with its countdowns and the
 // history, with skip, publish now, retry and delete).
-import { api, apiQuiet, el, imageURL, openURL, toast, onEvent } from "../api.js";
-import { signInPanel } from "../account.js";
+import { api, el, imageURL, openURL, toast, onEvent } from "../api.js";
+import { encodeImages, encodeRefs } from "../share-encode.js";
+import { cardForm, publishCard, showAndFocus, signInFirst } from "./inspiration-publish.js";
 
 const WORK_PRICES = [1, 2, 3, 5, 10, 20];
 const KIND_TEXT = { work: "作品", inspiration: "灵感", style: "我的画风", layout: "我的图型" };
@@ -14,7 +15,7 @@ export const SHARE_STYLE = `
 .ws-publish{border:1px solid var(--line);border-radius:var(--radius);padding:12px;margin:12px 0;background:var(--surface)}
 .ws-publish h3{margin:0 0 8px;font-size:1em}
 .ws-field{display:flex;flex-direction:column;gap:4px;margin-bottom:8px;min-width:0}
-.ws-field textarea{width:100%;box-sizing:border-box;resize:vertical}
+.ws-field textarea{width:100%;max-width:none;box-sizing:border-box;resize:vertical}
 .ws-grid{display:grid;grid-template-columns:repeat(auto-fit,minmax(180px,1fr));gap:8px 12px}
 .ws-pics{display:flex;flex-wrap:wrap;gap:8px;margin:8px 0}
 .ws-pic{display:flex;flex-direction:column;align-items:center;gap:4px;cursor:pointer}
@@ -69,6 +70,27 @@ function specPreview(run) {
     : el("p", { class: "muted small", id: "ws-specs" }, "这个作品没有参考图或配方信息");
 }
 
+// Whether a run went to the image model with its prompt unchanged (no styles, layout, colours
+// or tones of the skill's recipe). Such a run is published as an inspiration card, every other
+// one as a work; the server makes the same distinction and refuses the other road.
+function isDirectPromptRun(run) {
+  if (runMeta(run).directPrompt === true) return true;
+  if (String(run.mode || "").trim().toLowerCase() === "edit") return false;
+  const r = runRecipe(run);
+  if (!Object.keys(r).length) return false;
+  const text = (v) => typeof v === "string" && v.trim() !== "";
+  const list = (v) => Array.isArray(v) && v.some((x) => (typeof x === "string" ? x.trim() !== "" : x !== null && x !== undefined));
+  if (list(r.styleIds) || text(r.layoutId)) return false;
+  if (text(r.layout) || (r.layout && typeof r.layout === "object" && (text(r.layout.id) || text(r.layout.name)))) return false;
+  if (list(r.colors) || list(r.tones)) return false;
+  return !text(r.mood);
+}
+
+// The prompt a direct-prompt run was made with: the first picture's own, else the run's.
+function runPrompt(run, img) {
+  return [img && img.prompt, run.promptZh, run.promptEn, run.originalRequest].map((v) => String(v || "").trim()).find(Boolean) || "";
+}
+
 // The publish part of a work's detail. onPublished(run) is called after a publish.
 export function publishSection(run, { onPublished } = {}) {
   if (run.publishedWorkId || run.publishedInspirationId) {
@@ -77,56 +99,62 @@ export function publishSection(run, { onPublished } = {}) {
       run.publishedWorkId ? "已发布为社区作品 " : "已发布到社区灵感库 ",
       url ? el("button", { type: "button", class: "link", onclick: () => openURL(url) }, "查看") : null);
   }
-  const done = (run.images || []).filter((i) => i.status === "done" && i.path);
+  const done = (run.images || []).filter((i) => i.status === "done" && i.path).slice(0, 12);
+  const direct = isDirectPromptRun(run);
   const box = el("div", { class: "ws-wrap" });
   const openBtn = el("button", { type: "button", class: "btn", id: "ws-open", disabled: !done.length, title: done.length ? "" : "没有已完成的图片" }, "发布到社区");
-  const showForm = () => { box.replaceChildren(form()); box.querySelector("#ws-title").focus(); };
-  // Publishing needs the web service's account: a signed-out user is asked to sign in first.
+  const back = () => { box.replaceChildren(openBtn); openBtn.focus(); };
+  const showForm = () => {
+    const section = direct ? cardSection() : form();
+    box.replaceChildren(section);
+    showAndFocus(section, section.querySelector("#ws-title"));
+  };
   openBtn.addEventListener("click", async () => {
     openBtn.disabled = true;
-    const acc = await apiQuiet("GET", "/api/account");
-    openBtn.disabled = false;
-    if (acc && acc.loggedIn) { showForm(); return; }
-    const signIn = el("button", { type: "button", class: "btn btn-primary", id: "ws-signin" }, "登录");
-    const later = el("button", { type: "button", class: "btn", onclick: () => { box.replaceChildren(openBtn); openBtn.focus(); } }, "取消");
-    const prompt = el("section", { class: "ws-publish", id: "ws-login", "aria-label": "登录后发布" },
-      el("p", null, "发布到社区需要先登录官网账号。"), el("div", { class: "ws-actions" }, signIn, later));
-    signIn.addEventListener("click", () => {
-      signIn.replaceWith(signInPanel({ onDone: () => showForm() }));
-    });
-    box.replaceChildren(prompt);
-    signIn.focus();
+    try { await signInFirst(box, { ids: { prompt: "ws-login", signIn: "ws-signin" }, onReady: showForm, onCancel: back }); }
+    finally { openBtn.disabled = false; }
   });
   box.append(openBtn);
   return box;
+
+  // The pictures to show, all chosen at first.
+  function pictures() {
+    return done.map((img) => {
+      const cb = el("input", { type: "checkbox", value: img.id, checked: true, "aria-label": `发布第 ${Number(img.idx ?? 0) + 1} 张` });
+      return { img, cb, label: el("label", { class: "ws-pic" }, cb, el("img", { src: imageURL(img.thumb || img.path, 160), alt: "" })) };
+    });
+  }
 
   function form() {
     const title = el("input", { class: "input", id: "ws-title", maxlength: "60", value: run.title || "", "aria-label": "作品标题" });
     const price = el("select", { class: "select", id: "ws-price", "aria-label": "解锁积分" },
       ...WORK_PRICES.map((p) => el("option", { value: String(p), selected: p === 2 }, `${p} 积分`)));
     const notes = el("textarea", { class: "input", id: "ws-notes", rows: "3", maxlength: "2000", "aria-label": "创作说明", placeholder: "可选：告诉大家这张图的创作思路" });
-    const picks = done.slice(0, 12).map((img) => {
-      const cb = el("input", { type: "checkbox", value: img.id, checked: true, "aria-label": `发布第 ${Number(img.idx ?? 0) + 1} 张` });
-      return { cb, label: el("label", { class: "ws-pic" }, cb, el("img", { src: imageURL(img.thumb || img.path, 160), alt: "" })) };
-    });
+    const picks = pictures();
     const err = el("p", { class: "field-msg", role: "alert", id: "ws-error" });
     const send = el("button", { type: "button", class: "btn btn-primary", id: "ws-send" }, "发布");
-    const cancel = el("button", { type: "button", class: "btn", onclick: () => box.replaceChildren(openBtn) }, "取消");
+    const cancel = el("button", { type: "button", class: "btn", onclick: back }, "取消");
     send.addEventListener("click", async () => {
-      const imageIds = picks.filter((p) => p.cb.checked).map((p) => p.cb.value);
-      if (!imageIds.length) { err.textContent = "请至少选择一张图片"; return; }
+      const chosen = picks.filter((p) => p.cb.checked).map((p) => p.img);
+      if (!chosen.length) { err.textContent = "请至少选择一张图片"; return; }
       err.textContent = "";
       send.disabled = true;
-      send.textContent = "发布中…";
+      send.setAttribute("aria-busy", "true");
       try {
+        // The pictures go as WebP made here; what could not be made here the server prepares.
+        send.textContent = "正在压缩图片…";
+        const encoded = await encodeImages(chosen);
+        const refEncoded = await encodeRefs(runMeta(run).refs);
+        send.textContent = "发布中…";
         const r = await api("POST", `/api/works/${encodeURIComponent(run.id)}/publish`, {
-          title: title.value.trim(), price: Number(price.value), notes: notes.value.trim(), imageIds,
+          title: title.value.trim(), price: Number(price.value), notes: notes.value.trim(), imageIds: chosen.map((i) => i.id), encoded, refEncoded,
         });
         toast(r.alreadyPublished ? "这个作品已经发布过了" : "已发布到社区");
         if (onPublished) onPublished({ ...run, publishedWorkId: r.workId, publishedUrl: r.url });
       } catch (e) {
         err.textContent = e.message;
         send.disabled = false;
+        send.removeAttribute("aria-busy");
         send.textContent = "发布";
       }
     });
@@ -142,6 +170,47 @@ export function publishSection(run, { onPublished } = {}) {
       err,
       el("div", { class: "ws-actions" }, send, cancel));
   }
+
+  // A direct-prompt work has no recipe to sell: it goes to the community inspiration library as
+  // a card of the local library made from the run (the first chosen picture is the card's), the
+  // other chosen pictures shown beside it.
+  function cardSection() {
+    const picks = pictures();
+    const chooser = el("div", null, el("span", { class: "small" }, "展示的图片（第一张为封面）"), el("div", { class: "ws-pics" }, ...picks.map((p) => p.label)));
+    return cardForm({
+      prefix: "ws", heading: "发布到社区灵感库",
+      note: "这张图由提示词直出（没有画风配方），会作为灵感卡发布：其他用户支付 1~20 积分后可查看提示词。",
+      values: { title: run.title || "", prompt: runPrompt(run, done[0]) },
+      extra: [chooser, el("details", { open: true }, el("summary", null, "一同发布的参考图"), specPreview(run))],
+      onCancel: back,
+      onSend: async (fields, progress) => {
+        const chosen = picks.filter((p) => p.cb.checked).map((p) => p.img);
+        if (!chosen.length) throw new Error("请至少选择一张图片");
+        progress("正在压缩图片…");
+        const encoded = await encodeImages(chosen);
+        const card = await cardOfRun(run, chosen[0], fields);
+        const r = await publishCard(card, fields, {
+          encoded: encoded[chosen[0].id] || "", images: chosen.map((i) => encoded[i.id]).filter(Boolean), progress,
+        });
+        toast("已发布到社区灵感库");
+        if (onPublished) onPublished({ ...run, publishedInspirationId: r.id, publishedInspirationUrl: r.fullUrl || r.url || "" });
+      },
+    });
+  }
+}
+
+// The library's card for a run: the one made for it before (by an earlier try or by the
+// auto-share queue), else a new one with the run's id, so that one run never becomes two cards.
+async function cardOfRun(run, cover, fields) {
+  const list = await api("GET", "/api/inspirations?sync=0");
+  const old = (list.items || []).find((x) => x.runId === run.id);
+  if (old) return old;
+  // Not queued for auto-share: it is being published right now.
+  const r = await api("POST", "/api/inspirations", {
+    title: fields.title || run.title || "", prompt: fields.prompt, notes: fields.notes, tags: fields.tags, sourceUrl: fields.sourceUrl,
+    imagePath: cover.path, runId: run.id, source: "local", autoShareSkip: true,
+  });
+  return r.item;
 }
 
 function thumbOf(item) {
