@@ -278,7 +278,7 @@ TEST_F(ZipTest, ExistingFileIsReplacedNotWrittenThrough) {
 
 TEST_F(ZipTest, MapNameRenamesOrSkips) {
   ExtractOptions opt;
-  opt.MapName = [](const std::string& n) -> std::string {
+  opt.MapName = [](const std::string& n, bool) -> std::string {
     if (n == "readme.MD") return "README.md";
     if (n == "drop.txt") return "";
     if (n == "climb.txt") return "../climb.txt";
