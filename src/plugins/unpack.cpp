@@ -128,7 +128,9 @@ base::Error tarError(const base::Error& e) {
   const std::string& m = e.message();
   if (base::Contains(m, "总体积")) return base::InvalidArgument("插件包解压体积超过 2 GB 上限");
   if (base::Contains(m, "单文件")) return base::InvalidArgument("插件包内有单个文件超过 256 MB 上限，已拒绝安装");
-  if (e.As<ziputil::ReadFailure>()) return base::Error::Prefix("解压插件 tar.gz 失败：", e);
+  if (e.As<ziputil::ReadFailure>()) {
+    return base::Error::Wrap("解压插件 tar.gz 失败：下载的插件包不完整或已损坏，请重试安装（" + m + "）", e);
+  }
   if (m.rfind("ZIP ", 0) == 0) return base::Error("插件包" + m.substr(4), e.kind());
   return e;
 }

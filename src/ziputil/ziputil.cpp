@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -333,6 +334,83 @@ namespace {
 constexpr size_t kMaxQueuedBytes = size_t(4) << 20;
 }  // namespace
 
+// libarchive stops at the tar's end marker and never checks the gzip trailer, so damage inside
+// stored (incompressible) data would pass unseen. The pushed bytes are inflated once more here,
+// only to check each member's CRC and length.
+class GzipCheck {
+ public:
+  GzipCheck() = default;
+  ~GzipCheck() {
+    if (init_) inflateEnd(&zs_);
+  }
+  GzipCheck(const GzipCheck&) = delete;
+  GzipCheck& operator=(const GzipCheck&) = delete;
+
+  // False once the data is known to be damaged.
+  bool Feed(std::string_view in) {
+    if (err_) return false;
+    if (off_) return true;
+    if (!init_) {
+      head_.append(in);
+      if (head_.size() < 2) return true;
+      if (head_[0] != '\x1f' || head_[1] != '\x8b') {
+        off_ = true;  // not gzip: nothing to check
+        return true;
+      }
+      if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) {
+        off_ = true;
+        return true;
+      }
+      init_ = true;
+      std::string first = std::move(head_);
+      return inflateAll(first);
+    }
+    return inflateAll(in);
+  }
+  bool Damaged() const { return err_.has_value(); }
+  // The error when the data was damaged, or (complete) when the last member did not end.
+  std::optional<std::string> Error(bool complete) const {
+    if (err_) return err_;
+    if (complete && init_ && !ended_ && !off_) return std::string("压缩数据不完整");
+    if (complete && !init_ && !off_ && !head_.empty()) return std::string("压缩数据不完整");
+    return std::nullopt;
+  }
+
+ private:
+  bool inflateAll(std::string_view in) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    while (zs_.avail_in > 0) {
+      if (ended_) {
+        // Another member may follow; anything else after the end (padding) is not ours to check.
+        if (*zs_.next_in != 0x1f || inflateReset(&zs_) != Z_OK) {
+          off_ = true;
+          return true;
+        }
+        ended_ = false;
+      }
+      zs_.next_out = out_;
+      zs_.avail_out = sizeof out_;
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        continue;
+      }
+      if (rc == Z_OK) continue;
+      if (rc == Z_BUF_ERROR) break;
+      err_ = fmt::format("压缩数据已损坏（{}）", zs_.msg ? zs_.msg : "data error");
+      return false;
+    }
+    return true;
+  }
+
+  z_stream zs_{};
+  bool init_ = false, ended_ = false, off_ = false;
+  std::string head_;
+  std::optional<std::string> err_;
+  Bytef out_[64 * 1024];
+};
+
 struct PushExtractor::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -342,6 +420,7 @@ struct PushExtractor::State {
   bool closed = false, complete = false, done = false;
   ExtractResult result;
   std::thread thread;
+  GzipCheck gzip;  // used by the pushing thread only
 
   base::Result<std::string_view> Pull() {
     std::unique_lock lk(mu);
@@ -380,6 +459,7 @@ PushExtractor::~PushExtractor() {
 }
 
 bool PushExtractor::Push(std::string_view bytes) {
+  if (!st_->gzip.Feed(bytes)) return false;
   std::unique_lock lk(st_->mu);
   st_->cv.wait(lk, [&] { return st_->done || st_->queued < kMaxQueuedBytes; });
   if (st_->done) return st_->result.ok();
@@ -399,6 +479,10 @@ ExtractResult PushExtractor::Finish(bool complete) {
   }
   if (st_->thread.joinable()) st_->thread.join();
   std::lock_guard lk(st_->mu);
+  // Damage found in the compressed data is the cause of whatever else failed.
+  if (auto bad = st_->gzip.Error(complete); bad && (st_->result.ok() || st_->gzip.Damaged())) {
+    st_->result.status = base::Fail(base::Error(fmt::format("无法读取压缩包：{}", *bad), base::ErrorKind::kIO).WithPayload(ReadFailure{}));
+  }
   return st_->result;
 }
 
