@@ -263,8 +263,8 @@ ExtractResult ExtractFiles(const Source& src, const fs::path& destIn, const Extr
     // A stated size over a limit fails before anything is written (a stream is not read on).
     if (archive_entry_size_is_set(e)) {
       const int64_t stated = archive_entry_size(e);
-      if (stated > maxFile) return fail(base::Error(kFileTooBig, base::ErrorKind::kInvalidArgument));
       if (stated > maxTotal - res.bytes) return fail(base::Error(kTotalTooBig, base::ErrorKind::kInvalidArgument));
+      if (stated > maxFile) return fail(base::Error(kFileTooBig, base::ErrorKind::kInvalidArgument));
     }
     const fs::path parent = target.parent_path();
     if (!realInside(parent)) return fail(base::Error(kLink, base::ErrorKind::kPermission));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -262,6 +263,40 @@ std::vector<std::string> leftovers(const std::string& plugins) {
   return out;
 }
 
+// A ustar header as tar tools write it, for a regular file of the stated size.
+std::string ustarHeader(const std::string& name, int64_t size) {
+  std::string h(512, '\0');
+  auto put = [&h](size_t at, const std::string& v) { h.replace(at, v.size(), v); };
+  put(0, name);
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  put(124, fmt::format("{:011o}", size));
+  put(136, "14000000000");
+  put(148, std::string(8, ' '));
+  h[156] = '0';
+  put(257, std::string("ustar\0" "00", 8));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  put(148, fmt::format("{:06o}", sum));
+  h[154] = '\0';
+  return h;
+}
+
+std::string gzipped(std::string_view raw) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, raw.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  zs.avail_in = static_cast<uInt>(raw.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 FakeReply inPieces(std::string body, size_t piece) {
   FakeReply r = FakeReply::Bytes(std::move(body), "application/gzip");
   r.chunked = true;
@@ -340,15 +375,20 @@ TEST_F(Fixture, TarGzThatFailsMidStreamLeavesThePreviousCopyAndNothingElse) {
                                          {"package/index.html", "x"}});
   std::string corrupt = good;
   for (size_t i = corrupt.size() / 3; i < corrupt.size() / 3 + 64; i++) corrupt[i] = char(~corrupt[i]);
-  // Headers stating a file over 256 MiB; the data is never read that far.
+  // Headers stating a file over 256 MiB, or over 2 GiB in all; the data is never read that far.
   std::string oversize = testing::MakeTarGz({{"package/package.json", PluginPackageJSON("kit", "2.0.0")},
                                              {"package/huge.bin", std::string(4096, 'h'), false, false, int64_t(300) << 20}});
+  std::string manifest = PluginPackageJSON("kit", "2.0.0");
+  manifest.resize((manifest.size() + 511) / 512 * 512, ' ');
+  std::string overTotal = gzipped(ustarHeader("package/package.json", int64_t(manifest.size())) + manifest +
+                                  ustarHeader("package/blob.bin", int64_t(3) << 30) + std::string(64 << 10, 'b'));
   struct Case {
     const char* what;
     std::string body;
     std::string message;  // the start of the message
   } cases[] = {
       {"file over the cap", oversize, "插件包内有单个文件超过 256 MB 上限，已拒绝安装"},
+      {"over the total cap", overTotal, "插件包解压体积超过 2 GB 上限"},
       {"truncated", good.substr(0, good.size() / 2), "解压插件 tar.gz 失败："},
       {"corrupt", corrupt, "解压插件 tar.gz 失败："},
       {"error page", "<html>502 Bad Gateway</html>", "插件包不是有效的 .tar.gz / .tgz 格式"},
