@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <optional>
 #include <vector>
@@ -438,7 +439,7 @@ struct PushExtractor::State {
 };
 
 PushExtractor::PushExtractor(fs::path dest, ExtractOptions opt) : st_(std::make_shared<State>()) {
-  st_->thread = std::thread([st = st_, dest = std::move(dest), opt = std::move(opt)] {
+  auto run = [st = st_, dest = std::move(dest), opt = std::move(opt)] {
     ExtractResult r;
     try {
       r = ExtractFiles(Source::Stream([st] { return st->Pull(); }), dest, opt);
@@ -451,7 +452,13 @@ PushExtractor::PushExtractor(fs::path dest, ExtractOptions opt) : st_(std::make_
     st->queue.clear();
     st->queued = 0;
     st->cv.notify_all();
-  });
+  };
+  try {
+    st_->thread = std::thread(std::move(run));
+  } catch (const std::system_error& e) {
+    st_->result.status = base::Fail(base::Error(fmt::format("解压失败：{}", e.what()), base::ErrorKind::kIO));
+    st_->done = true;
+  }
 }
 
 PushExtractor::~PushExtractor() {
