@@ -205,9 +205,25 @@ base::Result<Community> Installer::InstallZipURL(const base::Context& ctx, const
 
 base::Result<Community> Installer::InstallTarGzURL(const base::Context& ctx, const std::string& url,
                                                    const std::string& subdir, const std::string& source) const {
-  RemoveLater file{VTRY(downloadToFile(ctx, url, ".download-", "下载插件包失败：", kMaxArchiveTotalBytes,
-                                       "插件包解压体积超过 2 GB 上限"))};
-  return UnpackTarGzFile(dir_, file.path, subdir, source, marketName_);
+  if (!LinkAllowed(url)) return base::Fail(installErr("下载地址必须是 https:// 链接：" + url));
+  // Unpacked as it arrives: the archive is never held whole, in memory or on disk.
+  TarGzStreamInstall unpack(dir_, subdir, source, marketName_);
+  netutil::Request req;
+  req.url = url;
+  req.timeout = std::chrono::minutes(10);
+  req.max_body = kMaxArchiveTotalBytes;
+  req.headers = {{"User-Agent", std::string(kUserAgent)}};
+  req.on_body = [&unpack](std::string_view piece) { return unpack.Feed(piece); };
+  auto resp = src_.client()->Do(ctx, req);
+  if (!resp) {
+    if (unpack.refused()) return unpack.Finish(false);
+    if (auto* te = resp.error().As<netutil::TransportError>(); te && te->body_too_large) {
+      return base::Fail(installErr("插件包下载超过 2 GB 上限"));
+    }
+    return base::Fail(base::Error::Prefix("下载插件包失败：", resp.error()));
+  }
+  if (resp->status != 200) return base::Fail(installErr(fmt::format("下载插件包失败：HTTP {}", resp->status)));
+  return unpack.Finish(true);
 }
 
 base::Result<Community> Installer::viaGitCLI(const base::Context& parent, const std::string& repoUrl,

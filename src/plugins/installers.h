@@ -49,8 +49,10 @@ class Installer {
                                      const std::string& registry, const std::string& source) const;
   base::Result<Community> InstallGit(const base::Context& ctx, const std::string& repoUrl, const std::string& ref,
                                      const std::string& subdir, const std::string& source) const;
+  // The zip goes to a hidden file as it arrives (its directory sits at its end), then is unpacked.
   base::Result<Community> InstallZipURL(const base::Context& ctx, const std::string& url, const std::string& subdir,
                                         const std::string& source) const;
+  // The tar.gz is unpacked as it arrives, never held whole; the 10-minute limit covers both.
   base::Result<Community> InstallTarGzURL(const base::Context& ctx, const std::string& url, const std::string& subdir,
                                           const std::string& source) const;
   // "market:<name>@<version> (<marketUrl>)"; writes a "market" record.

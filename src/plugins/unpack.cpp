@@ -1,5 +1,6 @@
 #include "plugins/unpack.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -28,13 +29,6 @@ struct RemoveLater {
 };
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-bool fileStartsWith(const std::string& path, std::string_view magic) {
-  std::ifstream in(path, std::ios::binary);
-  std::string buf(magic.size(), '\0');
-  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-  return in.gcount() == static_cast<std::streamsize>(magic.size()) && buf == magic;
-}
 
 // The "name" of folder/package.json ("" when there is none).
 std::string packageName(const std::string& folder) {
@@ -123,33 +117,52 @@ base::Result<Community> UnpackZipFile(const std::string& pluginsDir, const std::
   return CommitUnpackedDir(pluginsDir, tmp.path, source, marketName);
 }
 
-base::Result<Community> UnpackTarGzFile(const std::string& pluginsDir, const std::string& path,
-                                        const std::string& subdir, const std::string& source,
-                                        const std::string& marketName) {
-  if (!fileStartsWith(path, "\x1f\x8b")) return base::Fail(base::InvalidArgument("插件包不是有效的 .tar.gz / .tgz 格式"));
-  std::error_code ec;
-  fs::create_directories(pluginsDir, ec);
-  auto archive = ziputil::Source::File(path);
-  auto entries = ziputil::ListEntries(archive, 100000);
-  if (!entries) return base::Fail(base::Error::Prefix("解压插件 tar.gz 失败：", entries.error()));
-  std::string top;
-  if (!entries->empty()) {
-    const auto& e = entries->front();
-    std::string name = e.Dir ? e.Name + "/" : e.Name;
-    auto slash = name.find('/');
-    if (slash != std::string::npos && slash > 0) top = name.substr(0, slash + 1);
+namespace {
+
+constexpr std::string_view kGzipMagic = "\x1f\x8b";
+
+base::Error notTarGz() { return base::InvalidArgument("插件包不是有效的 .tar.gz / .tgz 格式"); }
+
+// The extraction's messages as a tar.gz install words them.
+base::Error tarError(const base::Error& e) {
+  const std::string& m = e.message();
+  if (base::Contains(m, "总体积")) return base::InvalidArgument("插件包解压体积超过 2 GB 上限");
+  if (base::Contains(m, "单文件")) return base::InvalidArgument("插件包内有单个文件超过 256 MB 上限，已拒绝安装");
+  if (e.As<ziputil::ReadFailure>()) {
+    return base::Error::Wrap("解压插件 tar.gz 失败：下载的插件包不完整或已损坏，请重试安装（" + m + "）", e);
   }
-  std::string sub = CleanRelSubdir(subdir);
-  RemoveLater tmp{TempPath(pluginsDir, ".install-")};
-  fs::create_directories(tmp.path, ec);
-  if (ec) return base::Fail(base::Error(ec.message(), base::ErrorKind::kIO));
+  if (m.rfind("ZIP ", 0) == 0) return base::Error("插件包" + m.substr(4), e.kind());
+  return e;
+}
+
+}  // namespace
+
+TarGzStreamInstall::TarGzStreamInstall(std::string pluginsDir, const std::string& subdir, std::string source,
+                                       std::string marketName)
+    : pluginsDir_(std::move(pluginsDir)), source_(std::move(source)), marketName_(std::move(marketName)) {
+  std::error_code ec;
+  fs::create_directories(pluginsDir_, ec);
+  folder_ = TempPath(pluginsDir_, ".install-");
+  fs::create_directories(folder_, ec);
+  if (ec) {
+    failed_ = base::Error(ec.message(), base::ErrorKind::kIO);
+    return;
+  }
   ziputil::ExtractOptions o;
   o.MaxFiles = 100000;
   o.MaxFileBytes = kMaxEntryBytes;
   o.MaxTotalBytes = kMaxArchiveTotalBytes;
-  o.MapName = [top, sub](const std::string& raw) -> std::string {
+  // The first entry that gets this far fixes the top folder; MapName runs in archive order.
+  auto top = std::make_shared<std::optional<std::string>>();
+  o.MapName = [top, sub = CleanRelSubdir(subdir)](const std::string& raw, bool dir) -> std::string {
     std::string name = raw;
-    if (!top.empty() && (hasPrefix(name, top) || name + "/" == top)) name = name.size() > top.size() ? name.substr(top.size()) : "";
+    if (!*top) {
+      std::string n = dir ? name + "/" : name;
+      auto slash = n.find('/');
+      *top = slash != std::string::npos && slash > 0 ? n.substr(0, slash + 1) : std::string();
+    }
+    const std::string& t = **top;
+    if (!t.empty() && (hasPrefix(name, t) || name + "/" == t)) name = name.size() > t.size() ? name.substr(t.size()) : "";
     if (!sub.empty()) {
       if (!hasPrefix(name, sub + "/")) return "";
       name = name.substr(sub.size() + 1);
@@ -157,9 +170,64 @@ base::Result<Community> UnpackTarGzFile(const std::string& pluginsDir, const std
     if (name.empty() || base::Contains(name, "..") || name[0] == '/') return "";
     return name;
   };
-  auto res = ziputil::ExtractFiles(archive, tmp.path, o);
-  if (!res.ok()) return base::Fail(extractError(res.status.error()));
-  return CommitUnpackedDir(pluginsDir, tmp.path, source, marketName);
+  extractor_ = std::make_unique<ziputil::PushExtractor>(folder_, std::move(o));
+}
+
+TarGzStreamInstall::~TarGzStreamInstall() {
+  // The unpacking stops before its folder goes.
+  extractor_.reset();
+  std::error_code ec;
+  if (!folder_.empty()) fs::remove_all(folder_, ec);
+}
+
+bool TarGzStreamInstall::Feed(std::string_view piece) {
+  if (failed_) {
+    refused_ = true;
+    return false;
+  }
+  if (head_.size() < kGzipMagic.size()) {
+    size_t take = std::min(piece.size(), kGzipMagic.size() - head_.size());
+    head_.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    if (head_.size() < kGzipMagic.size()) return true;
+    if (head_ != kGzipMagic) {
+      failed_ = notTarGz();
+      refused_ = true;
+      return false;
+    }
+    if (!extractor_->Push(head_)) {
+      refused_ = true;
+      return false;
+    }
+  }
+  if (!extractor_->Push(piece)) {
+    refused_ = true;
+    return false;
+  }
+  return true;
+}
+
+base::Result<Community> TarGzStreamInstall::Finish(bool complete) {
+  if (!failed_ && complete && head_.size() < kGzipMagic.size()) failed_ = notTarGz();
+  if (!extractor_) return base::Fail(failed_ ? *failed_ : base::Error("解压插件 tar.gz 失败", base::ErrorKind::kIO));
+  auto res = extractor_->Finish(complete && !failed_);
+  if (failed_) return base::Fail(*failed_);
+  if (!res.ok()) return base::Fail(tarError(res.status.error()));
+  return CommitUnpackedDir(pluginsDir_, folder_, source_, marketName_);
+}
+
+base::Result<Community> UnpackTarGzFile(const std::string& pluginsDir, const std::string& path,
+                                        const std::string& subdir, const std::string& source,
+                                        const std::string& marketName) {
+  TarGzStreamInstall unpack(pluginsDir, subdir, source, marketName);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::Error("无法读取插件包：" + path, base::ErrorKind::kIO));
+  std::string buf(64 * 1024, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0 && !unpack.Feed(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) break;
+  }
+  return unpack.Finish(!in.bad());
 }
 
 base::Result<Community> CommitUnpackedDir(const std::string& pluginsDir, const std::string& folder,

@@ -10,12 +10,18 @@
 // it replaces is kept, and holds only while origin and files are the same (trust.h).
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "plugins/community.h"
+
+namespace velmora::ziputil {
+class PushExtractor;
+}
 
 namespace velmora::plugins {
 
@@ -40,8 +46,35 @@ std::string TempPath(const std::string& pluginsDir, std::string_view prefix);
 base::Result<Community> UnpackZipFile(const std::string& pluginsDir, const std::string& zipPath,
                                       const std::string& subdir, const std::string& source,
                                       const std::string& marketName = {});
-// The same for a gzip-compressed tar file; the first entry's top folder is taken off every name
-// that begins with it (npm's package/, a code host's repo-ref/).
+// A gzip-compressed tar unpacked while its bytes arrive (a download's body) into a fresh hidden
+// folder, then committed. The first entry's top folder is taken off every name that begins with
+// it (npm's package/, a code host's repo-ref/); links are skipped. Limits: 256 MiB per file and
+// 2 GiB in all, refused as soon as a header states more. Whatever way it ends short of the commit,
+// the unpack folder is removed.
+class TarGzStreamInstall {
+ public:
+  TarGzStreamInstall(std::string pluginsDir, const std::string& subdir, std::string source, std::string marketName = {});
+  ~TarGzStreamInstall();
+  TarGzStreamInstall(const TarGzStreamInstall&) = delete;
+  TarGzStreamInstall& operator=(const TarGzStreamInstall&) = delete;
+
+  // The next bytes of the archive. False once the install has failed: stop sending.
+  bool Feed(std::string_view piece);
+  // True after Feed said false: the failure is the install's own, and Finish tells it.
+  bool refused() const { return refused_; }
+  // The stream ended (complete) or broke off. Waits for the unpacking and commits it.
+  base::Result<Community> Finish(bool complete);
+
+ private:
+  std::string pluginsDir_, source_, marketName_;
+  std::string folder_;  // the .install-* folder; removed when still there at the end
+  std::string head_;    // the first bytes, until the gzip signature is checked
+  std::optional<base::Error> failed_;
+  bool refused_ = false;
+  std::unique_ptr<ziputil::PushExtractor> extractor_;
+};
+
+// The same for a gzip-compressed tar file.
 base::Result<Community> UnpackTarGzFile(const std::string& pluginsDir, const std::string& path,
                                         const std::string& subdir, const std::string& source,
                                         const std::string& marketName = {});

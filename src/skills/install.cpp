@@ -153,7 +153,7 @@ base::Result<Skill> Manager::installZipBytes(std::string_view bytes, std::string
   o.MaxFileBytes = kMaxPackageFileBytes;
   o.MaxTotalBytes = kMaxPackageTotalBytes;
   o.SkipMacOSMeta = true;
-  o.MapName = [](const std::string& rel) { return base::EqualFold(rel, "skill.md") ? std::string("SKILL.md") : rel; };
+  o.MapName = [](const std::string& rel, bool) { return base::EqualFold(rel, "skill.md") ? std::string("SKILL.md") : rel; };
   auto res = ziputil::ExtractFiles(ziputil::Source::Memory(bytes), staged, o);
   std::error_code ec;
   if (!res.ok()) {

@@ -82,6 +82,8 @@ class Manager {
                                    std::string_view content, std::string_view source);
   std::string freshFallbackIDLocked() const;
   base::Result<std::string> fetchBytes(const base::Context& ctx, const std::string& url, int64_t limit) const;
+  // Whether this build names any address the built-in skill's version is published at.
+  bool hasVersionMirror() const;
   base::Result<std::string> fetchBuiltinRemoteVersion(const base::Context& ctx) const;
   base::Result<std::pair<std::string, std::string>> fetchBuiltinRemoteSkill(const base::Context& ctx) const;
   void recordCheckLocked(const std::string& id, const UpdateCheckResult& r);

@@ -30,6 +30,7 @@ const base::FieldTable<UpdateCheckResult>& JsonTable(const UpdateCheckResult*) {
       base::Field("updateAvailable", &UpdateCheckResult::updateAvailable),
       base::Field("updatable", &UpdateCheckResult::updatable),
       base::Field("error", &UpdateCheckResult::error).OmitEmpty(),
+      base::Field("notConfigured", &UpdateCheckResult::notConfigured).OmitEmpty(),
   });
   return t;
 }
@@ -45,6 +46,13 @@ base::Result<std::string> Manager::fetchBytes(const base::Context& ctx, const st
   auto resp = VTRY(opts_.http->Do(ctx, req));
   if (resp.status >= 400) return base::Fail(base::Errorf("HTTP {}", resp.status));
   return std::move(resp.body);
+}
+
+bool Manager::hasVersionMirror() const {
+  for (const auto& m : opts_.builtinMirrors) {
+    if (!base::TrimSpace(m.versionURL).empty()) return true;
+  }
+  return false;
 }
 
 base::Result<std::string> Manager::fetchBuiltinRemoteVersion(const base::Context& ctx) const {
@@ -118,6 +126,7 @@ base::Result<UpdateCheckResult> Manager::CheckUpdate(const base::Context& ctx, s
     auto v = fetchBuiltinRemoteVersion(ctx);
     if (!v) {
       r.error = v.error().message();
+      r.notConfigured = !hasVersionMirror();
       return base::Fail(base::Error(v.error()).WithPayload(r));
     }
     r.latestVersion = *v;

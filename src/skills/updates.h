@@ -17,6 +17,9 @@ struct UpdateCheckResult {
   bool updateAvailable = false;
   bool updatable = false;
   std::string error;
+  // The check could not run because this build names no address to check against (error says
+  // so); not a failure of the skill or the network.
+  bool notConfigured = false;
 };
 const base::FieldTable<UpdateCheckResult>& JsonTable(const UpdateCheckResult*);
 

@@ -6,9 +6,15 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -67,7 +73,17 @@ struct ArchiveCloser {
 
 base::Error archiveError(archive* a, std::string_view what) {
   const char* msg = archive_error_string(a);
-  return base::Error(fmt::format("{}：{}", what, msg ? msg : "未知错误"), base::ErrorKind::kIO);
+  return base::Error(fmt::format("{}：{}", what, msg ? msg : "未知错误"), base::ErrorKind::kIO).WithPayload(ReadFailure{});
+}
+
+la_ssize_t readStream(archive* a, void* self, const void** buf) {
+  auto piece = (*static_cast<const PullFunc*>(self))();
+  if (!piece) {
+    archive_set_error(a, EIO, "%s", piece.error().message().c_str());
+    return -1;
+  }
+  *buf = piece->data();
+  return static_cast<la_ssize_t>(piece->size());
 }
 
 std::string entryName(archive_entry* e) {
@@ -88,8 +104,15 @@ base::Result<ArchivePtr> openArchive(const Source& src) {
   archive_read_support_format_zip(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_filter_gzip(a.get());
-  int rc = src.is_file() ? archive_read_open_filename(a.get(), src.path().c_str(), 64 * 1024)
-                         : archive_read_open_memory(a.get(), src.bytes().data(), src.bytes().size());
+  int rc = ARCHIVE_OK;
+  if (src.stream()) {
+    // libarchive keeps the pointer; the Source outlives the reading.
+    rc = archive_read_open(a.get(), const_cast<PullFunc*>(&src.stream()), nullptr, readStream, nullptr);
+  } else if (src.is_file()) {
+    rc = archive_read_open_filename(a.get(), src.path().c_str(), 64 * 1024);
+  } else {
+    rc = archive_read_open_memory(a.get(), src.bytes().data(), src.bytes().size());
+  }
   if (rc != ARCHIVE_OK) return base::Fail(archiveError(a.get(), "无法读取压缩包"));
   return a;
 }
@@ -132,6 +155,12 @@ Source Source::File(fs::path path) {
 Source Source::Memory(std::string_view bytes) {
   Source s;
   s.bytes_ = bytes;
+  return s;
+}
+
+Source Source::Stream(PullFunc next) {
+  Source s;
+  s.next_ = std::move(next);
   return s;
 }
 
@@ -211,7 +240,7 @@ ExtractResult ExtractFiles(const Source& src, const fs::path& destIn, const Extr
     }
     std::string finalName(rel);
     if (opt.MapName) {
-      finalName = opt.MapName(finalName);
+      finalName = opt.MapName(finalName, isDir);
       if (finalName.empty() || finalName.front() == '/' || hasParentSegment(finalName) ||
           base::HasControlBytes(finalName)) {
         continue;
@@ -231,6 +260,12 @@ ExtractResult ExtractFiles(const Source& src, const fs::path& destIn, const Extr
 
     if (res.files >= maxFiles) {
       return fail(base::Error(fmt::format("ZIP 文件数量超过上限（{}）", maxFiles), base::ErrorKind::kInvalidArgument));
+    }
+    // A stated size over a limit fails before anything is written (a stream is not read on).
+    if (archive_entry_size_is_set(e)) {
+      const int64_t stated = archive_entry_size(e);
+      if (stated > maxTotal - res.bytes) return fail(base::Error(kTotalTooBig, base::ErrorKind::kInvalidArgument));
+      if (stated > maxFile) return fail(base::Error(kFileTooBig, base::ErrorKind::kInvalidArgument));
     }
     const fs::path parent = target.parent_path();
     if (!realInside(parent)) return fail(base::Error(kLink, base::ErrorKind::kPermission));
@@ -293,6 +328,169 @@ ExtractResult ExtractFiles(const Source& src, const fs::path& destIn, const Extr
     res.bytes += n;
   }
   return res;
+}
+
+namespace {
+// Bytes queued before Push waits for the unpacking to catch up.
+constexpr size_t kMaxQueuedBytes = size_t(4) << 20;
+}  // namespace
+
+// libarchive stops at the tar's end marker and never checks the gzip trailer, so damage inside
+// stored (incompressible) data would pass unseen. The pushed bytes are inflated once more here,
+// only to check each member's CRC and length.
+class GzipCheck {
+ public:
+  GzipCheck() = default;
+  ~GzipCheck() {
+    if (init_) inflateEnd(&zs_);
+  }
+  GzipCheck(const GzipCheck&) = delete;
+  GzipCheck& operator=(const GzipCheck&) = delete;
+
+  // False once the data is known to be damaged.
+  bool Feed(std::string_view in) {
+    if (err_) return false;
+    if (off_) return true;
+    if (!init_) {
+      head_.append(in);
+      if (head_.size() < 2) return true;
+      if (head_[0] != '\x1f' || head_[1] != '\x8b') {
+        off_ = true;  // not gzip: nothing to check
+        return true;
+      }
+      if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) {
+        off_ = true;
+        return true;
+      }
+      init_ = true;
+      std::string first = std::move(head_);
+      return inflateAll(first);
+    }
+    return inflateAll(in);
+  }
+  bool Damaged() const { return err_.has_value(); }
+  // The error when the data was damaged, or (complete) when the last member did not end.
+  std::optional<std::string> Error(bool complete) const {
+    if (err_) return err_;
+    if (complete && init_ && !ended_ && !off_) return std::string("压缩数据不完整");
+    if (complete && !init_ && !off_ && !head_.empty()) return std::string("压缩数据不完整");
+    return std::nullopt;
+  }
+
+ private:
+  bool inflateAll(std::string_view in) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    while (zs_.avail_in > 0) {
+      if (ended_) {
+        // Another member may follow; anything else after the end (padding) is not ours to check.
+        if (*zs_.next_in != 0x1f || inflateReset(&zs_) != Z_OK) {
+          off_ = true;
+          return true;
+        }
+        ended_ = false;
+      }
+      zs_.next_out = out_;
+      zs_.avail_out = sizeof out_;
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        continue;
+      }
+      if (rc == Z_OK) continue;
+      if (rc == Z_BUF_ERROR) break;
+      err_ = fmt::format("压缩数据已损坏（{}）", zs_.msg ? zs_.msg : "data error");
+      return false;
+    }
+    return true;
+  }
+
+  z_stream zs_{};
+  bool init_ = false, ended_ = false, off_ = false;
+  std::string head_;
+  std::optional<std::string> err_;
+  Bytef out_[64 * 1024];
+};
+
+struct PushExtractor::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  size_t queued = 0;
+  std::string current;  // the piece libarchive reads from
+  bool closed = false, complete = false, done = false;
+  ExtractResult result;
+  std::thread thread;
+  GzipCheck gzip;  // used by the pushing thread only
+
+  base::Result<std::string_view> Pull() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !queue.empty() || closed; });
+    if (!queue.empty()) {
+      current = std::move(queue.front());
+      queue.pop_front();
+      queued -= current.size();
+      cv.notify_all();
+      return std::string_view(current);
+    }
+    if (complete) return std::string_view();
+    return base::Fail(base::Error("下载中断", base::ErrorKind::kIO));
+  }
+};
+
+PushExtractor::PushExtractor(fs::path dest, ExtractOptions opt) : st_(std::make_shared<State>()) {
+  auto run = [st = st_, dest = std::move(dest), opt = std::move(opt)] {
+    ExtractResult r;
+    try {
+      r = ExtractFiles(Source::Stream([st] { return st->Pull(); }), dest, opt);
+    } catch (const std::exception& e) {
+      r.status = base::Fail(base::Error(fmt::format("解压失败：{}", e.what()), base::ErrorKind::kIO));
+    }
+    std::lock_guard lk(st->mu);
+    st->result = std::move(r);
+    st->done = true;
+    st->queue.clear();
+    st->queued = 0;
+    st->cv.notify_all();
+  };
+  try {
+    st_->thread = std::thread(std::move(run));
+  } catch (const std::system_error& e) {
+    st_->result.status = base::Fail(base::Error(fmt::format("解压失败：{}", e.what()), base::ErrorKind::kIO));
+    st_->done = true;
+  }
+}
+
+PushExtractor::~PushExtractor() {
+  if (st_->thread.joinable()) (void)Finish(false);
+}
+
+bool PushExtractor::Push(std::string_view bytes) {
+  if (!st_->gzip.Feed(bytes)) return false;
+  std::unique_lock lk(st_->mu);
+  st_->cv.wait(lk, [&] { return st_->done || st_->queued < kMaxQueuedBytes; });
+  if (st_->done) return st_->result.ok();
+  if (bytes.empty()) return true;  // an empty piece would read as the end
+  st_->queue.emplace_back(bytes);
+  st_->queued += bytes.size();
+  st_->cv.notify_all();
+  return true;
+}
+
+ExtractResult PushExtractor::Finish(bool complete) {
+  {
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
+    st_->complete = complete;
+    st_->cv.notify_all();
+  }
+  if (st_->thread.joinable()) st_->thread.join();
+  std::lock_guard lk(st_->mu);
+  // Damage found in the compressed data is the cause of whatever else failed.
+  if (auto bad = st_->gzip.Error(complete); bad && (st_->result.ok() || st_->gzip.Damaged())) {
+    st_->result.status = base::Fail(base::Error(fmt::format("无法读取压缩包：{}", *bad), base::ErrorKind::kIO).WithPayload(ReadFailure{}));
+  }
+  return st_->result;
 }
 
 base::Result<std::vector<Entry>> ListEntries(const Source& src, int maxEntries, bool keepUnsafe) {

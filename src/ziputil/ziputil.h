@@ -46,28 +46,39 @@ struct ExtractOptions {
   int64_t MaxTotalBytes = 0;
   bool SkipMacOSMeta = false;  // skip "__MACOSX/" folders
   bool RejectUnsafe = false;   // fail on an unsafe name instead of skipping the entry
-  // Turns each relative name ("/" separators) into the name to write; empty, absolute or ".."
-  // results skip the entry.
-  std::function<std::string(const std::string&)> MapName;
+  // Turns each relative name ("/" separators; dir: a folder entry) into the name to write;
+  // empty, absolute or ".." results skip the entry. Called in archive order.
+  std::function<std::string(const std::string& name, bool dir)> MapName;
 };
 
+// The next piece of a streamed archive: empty at its end; an error when the stream broke off.
+// The bytes stay valid until the next call.
+using PullFunc = std::function<base::Result<std::string_view>()>;
+
 // Where the archive's bytes come from. A memory source does not copy: keep the bytes alive
-// for the call.
+// for the call. A stream is read once, front to back (no zip directory at the end is used).
 class Source {
  public:
   static Source File(std::filesystem::path path);
   static Source Memory(std::string_view bytes);
+  static Source Stream(PullFunc next);
 
   const std::filesystem::path& path() const { return path_; }
   std::string_view bytes() const { return bytes_; }
   bool is_file() const { return is_file_; }
+  const PullFunc& stream() const { return next_; }
 
  private:
   Source() = default;
   std::filesystem::path path_;
   std::string_view bytes_;
   bool is_file_ = false;
+  PullFunc next_;
 };
+
+// Payload of the errors that come from reading the archive itself (corrupt, truncated, broken
+// off), as opposed to limits, unsafe names and writing: callers word those differently.
+struct ReadFailure {};
 
 // Counts reached and the outcome. On failure the files already written stay (the caller
 // removes the folder); only the file being written when it failed is removed.
@@ -78,11 +89,34 @@ struct ExtractResult {
   bool ok() const { return status.has_value(); }
 };
 
-// Writes the regular files and folders of the archive, in archive order, below dest.
+// Writes the regular files and folders of the archive, in archive order, below dest. A file whose
+// header already states more than a limit allows is refused before any of it is written.
 // Error messages: "ZIP 包含不安全路径，已拒绝安装", "ZIP 包含越界路径，已拒绝安装",
 // "ZIP 文件数量超过上限（N）", "ZIP 解压路径存在符号链接越界", "ZIP 内单文件超过体积限制",
 // "ZIP 解压总体积超过安全上限"; read and write failures as they come.
 ExtractResult ExtractFiles(const Source& archive, const std::filesystem::path& dest, const ExtractOptions& opt = {});
+
+// ExtractFiles over bytes that are pushed as they arrive (a download's body), on a thread of its
+// own, so the archive is never held whole in memory or on disk. Push waits while a few MiB are
+// still queued, which paces the sender to the unpacking.
+class PushExtractor {
+ public:
+  PushExtractor(std::filesystem::path dest, ExtractOptions opt);
+  ~PushExtractor();  // as Finish(false) when not finished
+  PushExtractor(const PushExtractor&) = delete;
+  PushExtractor& operator=(const PushExtractor&) = delete;
+
+  // Hands over the next bytes. False once the extraction has failed (stop sending); bytes after
+  // the archive's end are dropped.
+  bool Push(std::string_view bytes);
+  // No more bytes: the stream ended (complete) or broke off (an archive not yet at its end then
+  // fails). Waits for the extraction and gives its outcome.
+  ExtractResult Finish(bool complete);
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
 
 // A regular file or folder of an archive: its cleaned "/"-separated name (no "./", no trailing
 // "/") and the size its header states (-1 when unknown).

@@ -8,6 +8,7 @@ import { startWorkbench, stopWorkbench, waitView, apiCall, watchErrors, artifact
 
 let srv, browser, token, host, hostURL;
 const hits = [];
+let linkDown = false;  // the bare Markdown skill's host answers 503
 
 const SKILL = "---\nname: 海报文案助手\ndescription: 为海报写短标题与副标题\nversion: 1.2.0\n---\n\n# 海报文案助手\n\n先问清主题，再给三组标题。\n";
 
@@ -31,6 +32,10 @@ before(async () => {
     if (req.url === "/o/market/raw/main/index.json") {
       res.writeHead(200, { "Content-Type": "application/json" });
       return res.end(index());
+    }
+    if (req.url === "/o/tools/main/prompt-polish.md" && linkDown) {
+      res.writeHead(503);
+      return res.end("down");
     }
     if (req.url === "/o/tools/main/prompt-polish.md") {
       // A skill published as bare Markdown, with no front matter.
@@ -100,10 +105,11 @@ test("install from the skill market, then switch the skill off", async () => {
   await ctx.close();
 });
 
-test("检查更新: a skill from a bare Markdown link is current; a check that failed is reported", async () => {
+test("检查更新: a skill from a bare Markdown link is current; a check that could not run is said calmly, one that failed is reported", async () => {
   const installed = await apiCall(srv.url, token, "POST", "/api/skills/install", { source: `${hostURL}/o/tools/main/prompt-polish.md` });
   assert.equal(installed.status, 200, JSON.stringify(installed.data));
   const id = installed.data.skill.id;
+  const name = installed.data.skill.name;
   const builtin = (await apiCall(srv.url, token, "GET", "/api/skills")).data.items.find((s) => s.id === "velmora-skill");
 
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
@@ -120,18 +126,35 @@ test("检查更新: a skill from a bare Markdown link is current; a check that f
   const row = page.locator(`#skill-list [data-skill-id="${id}"]`);
   await row.waitFor();
 
-  const checked = page.waitForResponse((r) => r.url().endsWith("/api/skills/check-updates"));
-  await page.click("#skill-check-updates");
-  const answer = await (await checked).json();
+  // Clicks 检查更新 and gives the server's answer and the toast it led to.
+  async function check() {
+    await page.evaluate(() => { window.__toasts = []; });
+    const checked = page.waitForResponse((r) => r.url().endsWith("/api/skills/check-updates"));
+    await page.click("#skill-check-updates");
+    const answer = await (await checked).json();
+    await page.waitForFunction(() => window.__toasts.some((t) => t.text.includes("技能") || t.text.includes("检查")));
+    await page.waitForFunction(() => !document.querySelector("#skill-check-updates").disabled);
+    return { answer, toasts: await page.evaluate(() => window.__toasts) };
+  }
+
+  // This build names no update address for the built-in skill: not a failure, and not "all current" either.
+  let { answer, toasts } = await check();
   const link = answer.items.find((i) => i.id === id);
   assert.equal(link.updateAvailable, false, JSON.stringify(link));
-  assert.ok(answer.items.find((i) => i.id === "velmora-skill").error, "this build has no mirror for the built-in skill");
-
-  await page.waitForFunction(() => window.__toasts.some((t) => t.text.includes("技能")));
-  const toasts = (await page.evaluate(() => window.__toasts)).filter((t) => t.text.includes("技能"));
-  assert.deepEqual(toasts, [{ text: `1 个技能检查失败（${builtin.name}：未配置远端版本镜像）`, error: true }]);
-  await page.waitForFunction(() => !document.querySelector("#skill-check-updates").disabled);
+  assert.equal(answer.items.find((i) => i.id === "velmora-skill").notConfigured, true);
+  assert.deepEqual(toasts, [{ text: `「${builtin.name}」未检查更新（未配置远端版本镜像），其余技能都是最新的`, error: false }]);
   assert.doesNotMatch(await row.textContent(), /可更新/);
+  await page.screenshot({ path: path.join(artifactsDir(), "skills-check-not-configured.png"), fullPage: true });
+
+  // The link's host is down: that check failed, and says so as an error.
+  linkDown = true;
+  try {
+    ({ answer, toasts } = await check());
+  } finally {
+    linkDown = false;
+  }
+  assert.equal(answer.items.find((i) => i.id === id).error, "HTTP 503");
+  assert.deepEqual(toasts, [{ text: `「${builtin.name}」未检查更新（未配置远端版本镜像），1 个技能检查失败（${name}：HTTP 503）`, error: true }]);
   await page.screenshot({ path: path.join(artifactsDir(), "skills-check-failed.png"), fullPage: true });
   assert.deepEqual(errors, []);
   await ctx.close();

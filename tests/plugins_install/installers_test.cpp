@@ -2,14 +2,27 @@
 // repositories reached over file://, and a link host for zip and tar.gz downloads.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
 #include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/embedfs.h"
 #include "platform/process.h"
 #include "plugins/installers.h"
 #include "support/fake_npm_registry.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 #include "support/zip_writer.h"
+
+namespace velmora::embedded {
+const base::EmbeddedFS& plugins_install_fixture();
+}
 
 namespace velmora::plugins {
 namespace {
@@ -218,6 +231,241 @@ TEST_F(Fixture, MarketVersionsRecordTheMarket) {
   auto bad = inst().InstallFromMarketVersion(bg(), "x", t, "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "不支持的市场安装源类型：\"tarball\"");
+}
+
+
+// ---- tar.gz links, unpacked while they arrive ----
+
+// A tar.gz made by `git archive`, as a code host's snapshot endpoint serves it: a pax global
+// header with the commit, a top folder with its own entry, pax headers for long names and the
+// repository's symbolic links.
+std::string gitArchive(const testing::TempDir& tmp, const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& files, const std::string& link) {
+  fs::path work = tmp / (name + "-work");
+  for (const auto& [rel, data] : files) tmp.Write(name + "-work/" + rel, data);
+  fs::create_symlink("/etc/passwd", work / link);
+  git(work, {"init", "-q", "-b", "main"});
+  git(work, {"add", "-A"});
+  git(work, {"commit", "-q", "-m", "first"});
+  fs::path out = tmp / (name + ".tar.gz");
+  git(work, {"archive", "--format=tar.gz", "--prefix=" + name + "-3f2c1ab/", "-o", out.string(), "HEAD"});
+  return testing::ReadAll(out);
+}
+
+// Names of what is left in the plugins folder besides the plugins (working folders, downloads).
+std::vector<std::string> leftovers(const std::string& plugins) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(plugins, ec)) {
+    std::string n = e.path().filename().string();
+    if (n[0] == '.') out.push_back(n);
+  }
+  return out;
+}
+
+// A ustar header as tar tools write it, for a regular file of the stated size.
+std::string ustarHeader(const std::string& name, int64_t size) {
+  std::string h(512, '\0');
+  auto put = [&h](size_t at, const std::string& v) { h.replace(at, v.size(), v); };
+  put(0, name);
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  put(124, fmt::format("{:011o}", size));
+  put(136, "14000000000");
+  put(148, std::string(8, ' '));
+  h[156] = '0';
+  put(257, std::string("ustar\0" "00", 8));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  put(148, fmt::format("{:06o}", sum));
+  h[154] = '\0';
+  return h;
+}
+
+std::string gzipped(std::string_view raw) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, raw.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  zs.avail_in = static_cast<uInt>(raw.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+FakeReply inPieces(std::string body, size_t piece) {
+  FakeReply r = FakeReply::Bytes(std::move(body), "application/gzip");
+  r.chunked = true;
+  r.chunk_size = piece;
+  return r;
+}
+
+TEST_F(Fixture, TarballsAsPublishersPackThemInstallFromAStream) {
+  const std::string deep = "ui/components/settings-panel/advanced-options/provider-credentials-and-endpoint-editor.component.js";
+  const std::string longName = "ui/" + std::string(30, 'a') +
+                               "-a-single-file-name-that-is-far-longer-than-the-hundred-bytes-a-tar-header-holds-for-names.txt";
+  ASSERT_GT(deep.size() + 8, 100u);
+  ASSERT_GT(longName.size(), 100u);
+
+  // `npm pack` output (npm 11): package/ with no folder entries, a ustar prefix for the deep
+  // path and a pax header for the long file name.
+  auto packed = embedded::plugins_install_fixture().Read("packed-kit-1.4.0.tgz");
+  ASSERT_TRUE(packed);
+  npm.http.Reply("GET", "/packed-kit/latest",
+                 FakeReply::Json(R"({"dist":{"tarball":")" + npm.URL() + R"(/packed-kit/-/packed-kit-1.4.0.tgz"}})"));
+  npm.http.Reply("GET", "/packed-kit/-/packed-kit-1.4.0.tgz", inPieces(std::string(*packed), 97));
+  auto n = inst().Install(bg(), "npm:packed-kit");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(n->id, "packed-kit");
+  EXPECT_EQ(n->version, "1.4.0");
+  fs::path kit = fs::path(plugins) / "packed-kit";
+  EXPECT_EQ(testing::ReadAll(kit / deep), "export const deep = 1;\n");
+  EXPECT_EQ(testing::ReadAll(kit / longName), "long name\n");
+  EXPECT_TRUE(fs::is_regular_file(kit / "index.html"));
+
+  // A GitHub snapshot, on a machine without git.
+  std::string snapshot = gitArchive(tmp, "tool", {{"package.json", PluginPackageJSON("snap-tool", "2.0.0")},
+                                                  {"index.html", "<p>snap</p>"},
+                                                  {deep, "deep"},
+                                                  {longName, "long"}},
+                                    "evil-link");
+  testing::FakeHttpServer gh;
+  gh.Reply("GET", "/acme/tool/tar.gz/v2", inPieces(snapshot, 1000));
+  InstallSources s = src();
+  s.git = "";
+  s.githubTarballBase = gh.URL();
+  auto g = Installer(plugins, s).InstallGit(bg(), "https://github.com/acme/tool", "v2", "", "acme/tool");
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(g->id, "snap-tool");
+  fs::path snap = fs::path(plugins) / "snap-tool";
+  EXPECT_EQ(testing::ReadAll(snap / deep), "deep");
+  EXPECT_EQ(testing::ReadAll(snap / longName), "long");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(snap / "evil-link")));  // links are never created
+  EXPECT_FALSE(fs::exists(snap / "pax_global_header"));
+
+  // GNU tar's own long-name entries, with a subfolder asked for.
+  npm.http.Reply("GET", "/gnu.tar.gz",
+                 inPieces(testing::MakeTarGz({{"repo-main/README.md", "r"},
+                                              {"repo-main/plugin/package.json", PluginPackageJSON("gnu-kit", "1.0.0")},
+                                              {"repo-main/plugin/" + longName, "gnu long"}},
+                                             testing::TarFormat::kGnu),
+                          64));
+  auto gnu = inst().InstallGit(bg(), npm.URL() + "/gnu.tar.gz", "", "plugin", "s");
+  ASSERT_TRUE(gnu) << gnu.error().message();
+  EXPECT_EQ(testing::ReadAll(fs::path(plugins) / "gnu-kit" / longName), "gnu long");
+  EXPECT_FALSE(fs::exists(fs::path(plugins) / "gnu-kit" / "README.md"));
+
+  EXPECT_TRUE(leftovers(plugins).empty()) << leftovers(plugins)[0];
+}
+
+TEST_F(Fixture, TarGzThatFailsMidStreamLeavesThePreviousCopyAndNothingElse) {
+  npm.http.Reply("GET", "/kit.tgz", FakeReply::Bytes(testing::MakeTarGz({{"package/package.json", PluginPackageJSON("kit", "1.0.0")}}),
+                                                     "application/gzip"));
+  ASSERT_TRUE(inst().InstallTarGzURL(bg(), npm.URL() + "/kit.tgz", "", "s"));
+
+  std::mt19937 rng(3);
+  std::string noise(200000, '\0');
+  for (char& ch : noise) ch = char(rng());
+  std::string good = testing::MakeTarGz({{"package/package.json", PluginPackageJSON("kit", "2.0.0")},
+                                         {"package/data.bin", noise},
+                                         {"package/index.html", "x"}});
+  std::string corrupt = good;
+  for (size_t i = corrupt.size() / 3; i < corrupt.size() / 3 + 64; i++) corrupt[i] = char(~corrupt[i]);
+  // Headers stating a file over 256 MiB, or over 2 GiB in all; the data is never read that far.
+  std::string oversize = testing::MakeTarGz({{"package/package.json", PluginPackageJSON("kit", "2.0.0")},
+                                             {"package/huge.bin", std::string(4096, 'h'), false, false, int64_t(300) << 20}});
+  std::string manifest = PluginPackageJSON("kit", "2.0.0");
+  manifest.resize((manifest.size() + 511) / 512 * 512, ' ');
+  std::string overTotal = gzipped(ustarHeader("package/package.json", int64_t(manifest.size())) + manifest +
+                                  ustarHeader("package/blob.bin", int64_t(3) << 30) + std::string(64 << 10, 'b'));
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string message;  // the start of the message
+  } cases[] = {
+      {"file over the cap", oversize, "插件包内有单个文件超过 256 MB 上限，已拒绝安装"},
+      {"over the total cap", overTotal, "插件包解压体积超过 2 GB 上限"},
+      {"truncated", good.substr(0, good.size() / 2), "解压插件 tar.gz 失败："},
+      {"corrupt", corrupt, "解压插件 tar.gz 失败："},
+      {"error page", "<html>502 Bad Gateway</html>", "插件包不是有效的 .tar.gz / .tgz 格式"},
+      {"empty", "", "插件包不是有效的 .tar.gz / .tgz 格式"},
+  };
+  for (const auto& c : cases) {
+    npm.http.Reply("GET", "/kit.tgz", inPieces(c.body, 4096));
+    auto r = inst().InstallTarGzURL(bg(), npm.URL() + "/kit.tgz", "", "s");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message().rfind(c.message, 0), 0u) << c.what << ": " << r.error().message();
+    auto kept = Registry(plugins).Get("kit");
+    ASSERT_TRUE(kept) << c.what;
+    EXPECT_EQ(kept->version, "1.0.0") << c.what;
+    EXPECT_TRUE(leftovers(plugins).empty()) << c.what << ": " << leftovers(plugins)[0];
+  }
+
+  // The connection breaks off halfway through the stated length.
+  testing::FakeTcpServer cut([&](int fd) {
+    testing::FakeTcpServer::ReadRequestHead(fd);
+    testing::FakeTcpServer::WriteAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: {}\r\n\r\n", good.size()));
+    testing::FakeTcpServer::WriteAll(fd, std::string_view(good).substr(0, good.size() / 2));
+  });
+  auto r = inst().InstallTarGzURL(bg(), cut.URL() + "/kit.tgz", "", "s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("下载插件包失败：", 0), 0u) << r.error().message();
+  EXPECT_EQ(Registry(plugins).Get("kit")->version, "1.0.0");
+  EXPECT_TRUE(leftovers(plugins).empty());
+}
+
+TEST_F(Fixture, TarGzEntriesThatWouldLeaveThePluginFolderAreNotWritten) {
+  npm.http.Reply("GET", "/climb.tgz", inPieces(testing::MakeTarGz({{"package/package.json", PluginPackageJSON("climb", "1.0.0")},
+                                                                   {"package/../../escape.txt", "no"},
+                                                                   {"package/../sibling.txt", "no"},
+                                                                   {"/tmp/abs-" + std::to_string(::getpid()) + ".txt", "no"},
+                                                                   {"package/ok.txt", "yes"}}),
+                                               512));
+  auto c = inst().InstallTarGzURL(bg(), npm.URL() + "/climb.tgz", "", "s");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(testing::ReadAll(fs::path(plugins) / "climb" / "ok.txt"), "yes");
+  EXPECT_FALSE(fs::exists(tmp / "escape.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(plugins) / "escape.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(plugins) / "sibling.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/abs-" + std::to_string(::getpid()) + ".txt"));
+}
+
+// The first files are on disk while the rest of the download has not been sent: the archive is
+// unpacked as it arrives, not gathered first.
+TEST_F(Fixture, TarGzIsUnpackedBeforeTheDownloadEnds) {
+  std::mt19937 rng(7);
+  std::string noise(512 << 10, '\0');
+  for (char& ch : noise) ch = char(rng());
+  std::string body = testing::MakeTarGz({{"package/package.json", PluginPackageJSON("early", "1.0.0")},
+                                         {"package/first.bin", noise},
+                                         {"package/last.bin", noise}});
+  const size_t held = 256 << 10;  // kept back until the first file is there
+  ASSERT_GT(body.size(), held * 3);
+  std::atomic<bool> sawFirst{false};
+  testing::FakeTcpServer host([&](int fd) {
+    testing::FakeTcpServer::ReadRequestHead(fd);
+    testing::FakeTcpServer::WriteAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: {}\r\n\r\n", body.size()));
+    testing::FakeTcpServer::WriteAll(fd, std::string_view(body).substr(0, body.size() - held));
+    sawFirst = testing::WaitFor(
+        [&] {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(plugins, ec)) {
+            if (e.path().filename().string().rfind(".install-", 0) != 0) continue;
+            if (fs::file_size(e.path() / "first.bin", ec) == noise.size()) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+    testing::FakeTcpServer::WriteAll(fd, std::string_view(body).substr(body.size() - held));
+  });
+  auto c = inst().InstallTarGzURL(bg(), host.URL() + "/early.tgz", "", "s");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(sawFirst);
+  EXPECT_EQ(fs::file_size(fs::path(plugins) / "early" / "last.bin"), noise.size());
 }
 
 }  // namespace

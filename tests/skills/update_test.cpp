@@ -1,8 +1,11 @@
 // Updates of the built-in skill from its published files, and the start of discovery.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "skills/discover.h"
 #include "skills/manager.h"
 #include "support/fake_code_host.h"
@@ -72,10 +75,25 @@ TEST_F(BuiltinUpdate, FailuresNeverWriteATruncatedSkill) {
   EXPECT_EQ(up.error().message().rfind("拉取官方Velmora Skill 失败：", 0), 0u);
   EXPECT_EQ(file("velmora-skill"), before);
 
-  make({});
-  auto check = m->CheckUpdate(base::Context::Background(), "velmora-skill");
-  ASSERT_FALSE(check);
-  EXPECT_EQ(check.error().message(), "未配置远端版本镜像");
+  // A mirror that answers with an error is a failed check; a build with no mirror at all could
+  // not check, which the result says apart from a failure.
+  std::string gone = host.Serve("/gone/version.json", testing::FakeReply::Bytes("down", "text/plain", 503));
+  for (const auto& [mirrors, message, notConfigured] :
+       {std::tuple{std::vector<BuiltinMirror>{{big, gone}}, "HTTP 503", false},
+        std::tuple{std::vector<BuiltinMirror>{{"", " "}}, "未配置远端版本镜像", true},
+        std::tuple{std::vector<BuiltinMirror>{}, "未配置远端版本镜像", true}}) {
+    make(mirrors);
+    auto check = m->CheckUpdate(base::Context::Background(), "velmora-skill");
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().message(), message);
+    auto* r = check.error().As<UpdateCheckResult>();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->error, message);
+    EXPECT_EQ(r->notConfigured, notConfigured) << message;
+    auto all = m->CheckAllUpdates(base::Context::Background());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(base::EncodeJSON(all[0]).contains("notConfigured"), notConfigured) << message;
+  }
   EXPECT_EQ(m->Update(base::Context::Background(), "velmora-skill").error().message(),
             "拉取官方Velmora Skill 失败：无法连接官方Velmora Skill 镜像源");
 }

@@ -143,7 +143,10 @@ TEST_F(SkillsAPI, ChecksAndUpdatesOfLinkedSkills) {
   for (auto& it : body["items"]) (it["id"] == "tool" ? tool : builtin) = it;
   EXPECT_EQ(tool["updateAvailable"], true);
   EXPECT_EQ(tool["latestVersion"], "1.1.0");
-  EXPECT_EQ(builtin["error"], "未配置远端版本镜像");  // no update address in this build: fails fast
+  // No update address in this build: the check could not run, and says so apart from a failure.
+  EXPECT_EQ(builtin["error"], "未配置远端版本镜像");
+  EXPECT_EQ(builtin["notConfigured"], true);
+  EXPECT_FALSE(tool.contains("notConfigured"));
   EXPECT_EQ(skillEvents(), (std::vector<Json>{Json{{"checked", true}}}));
   EXPECT_EQ(call("GET", "/api/skills").second["items"][1]["updateAvailable"], true);
 
@@ -157,6 +160,16 @@ TEST_F(SkillsAPI, ChecksAndUpdatesOfLinkedSkills) {
 
   ASSERT_EQ(call("POST", "/api/skills/install", R"({"id":"local","content":"x"})").first, 200);
   EXPECT_EQ(call("POST", "/api/skills/local/update").second["error"], "该 Skill 为本地创建，没有配置远程更新源");
+
+  // A link that now fails is a failed check, not one that could not run.
+  host.Serve("/o/r/main/tool/SKILL.md", testing::FakeReply::Bytes("gone", "text/plain", 404));
+  std::tie(code, body) = call("POST", "/api/skills/check-updates");
+  ASSERT_EQ(code, 200);
+  tool = Json();
+  for (auto& it : body["items"])
+    if (it["id"] == "tool") tool = it;
+  EXPECT_EQ(tool["error"], "HTTP 404");
+  EXPECT_FALSE(tool.contains("notConfigured"));
 }
 
 // A skill published as a bare Markdown file (no front matter, written on Windows) gets a front

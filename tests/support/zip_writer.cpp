@@ -17,11 +17,12 @@ struct Item {
   int64_t size;
 };
 
-std::string write(const std::vector<Item>& items, bool tarGz) {
+std::string write(const std::vector<Item>& items, bool tarGz, TarFormat format = TarFormat::kPax) {
   std::string out;
   struct archive* a = archive_write_new();
   if (tarGz) {
-    archive_write_set_format_pax_restricted(a);
+    if (format == TarFormat::kGnu) archive_write_set_format_gnutar(a);
+    else archive_write_set_format_pax_restricted(a);
     archive_write_add_filter_gzip(a);
   } else {
     archive_write_set_format_zip(a);
@@ -68,12 +69,12 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
   return write(items, false);
 }
 
-std::string MakeTarGz(const std::vector<TarEntry>& entries) {
+std::string MakeTarGz(const std::vector<TarEntry>& entries, TarFormat format) {
   std::vector<Item> items;
   for (const auto& e : entries) {
     items.push_back({e.name, e.data, e.dir, e.symlink, e.declaredSize >= 0 ? e.declaredSize : int64_t(e.data.size())});
   }
-  return write(items, true);
+  return write(items, true, format);
 }
 
 }  // namespace velmora::testing

@@ -25,7 +25,11 @@ struct TarEntry {
   int64_t declaredSize = -1;  // header size when the data is left short (oversize tests)
 };
 
+// How the tar headers are written: pax where needed (libarchive's default), or GNU tar's own
+// ././@LongLink entries for long names.
+enum class TarFormat { kPax, kGnu };
+
 // A .tar.gz with the entries in order.
-std::string MakeTarGz(const std::vector<TarEntry>& entries);
+std::string MakeTarGz(const std::vector<TarEntry>& entries, TarFormat format = TarFormat::kPax);
 
 }  // namespace velmora::testing

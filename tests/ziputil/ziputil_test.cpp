@@ -278,7 +278,7 @@ TEST_F(ZipTest, ExistingFileIsReplacedNotWrittenThrough) {
 
 TEST_F(ZipTest, MapNameRenamesOrSkips) {
   ExtractOptions opt;
-  opt.MapName = [](const std::string& n) -> std::string {
+  opt.MapName = [](const std::string& n, bool) -> std::string {
     if (n == "readme.MD") return "README.md";
     if (n == "drop.txt") return "";
     if (n == "climb.txt") return "../climb.txt";
@@ -351,6 +351,94 @@ TEST_F(ZipTest, ListAndReadLimits) {
   EXPECT_EQ(big.error().message(), "ZIP 内单文件超过体积限制");
   EXPECT_EQ(*ReadEntry(Source::Memory(zip), "a", 5), "12345");
   EXPECT_FALSE(ListEntries(Source::Memory("not an archive")).has_value());
+}
+
+// Bytes pushed as they would arrive from a download, in pieces of the given size.
+ExtractResult PushAll(const fs::path& dest, std::string_view bytes, size_t piece, const ExtractOptions& opt = {},
+                      bool complete = true) {
+  PushExtractor x(dest, opt);
+  for (size_t off = 0; off < bytes.size(); off += piece) {
+    if (!x.Push(bytes.substr(off, piece))) break;
+  }
+  return x.Finish(complete);
+}
+
+std::string Noise(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (char& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return out;
+}
+
+TEST_F(ZipTest, PushedPiecesExtractAsTheWholeArchiveDoes) {
+  const std::string longName = "pack/" + std::string(120, 'n') + ".txt";
+  std::string tgz = Build({Dir("pack/"), File("pack/a.txt", "a"), File(longName, "long"),
+                           File("pack/noise.bin", Noise(300000, 1)), File("../evil.txt", "x"),
+                           {"pack/link", "", Kind::kSymlink, "/etc/passwd"}},
+                          Format::kTarGz);
+  auto whole = Extract(tgz);
+  ASSERT_TRUE(whole.ok()) << Message(whole);
+  const auto expected = Written();
+  ASSERT_EQ(expected.size(), 3u);
+  for (size_t piece : {size_t(1), size_t(511), size_t(64 << 10), size_t(8 << 20)}) {
+    fs::remove_all(dest());
+    std::vector<std::pair<std::string, bool>> seen;
+    ExtractOptions opt;
+    opt.MapName = [&seen](const std::string& n, bool dir) {
+      seen.emplace_back(n, dir);
+      return n;
+    };
+    // Padding after the compressed data is dropped, as tar tools write it.
+    auto r = PushAll(dest(), tgz + std::string(4096, '\0'), piece, opt);
+    ASSERT_TRUE(r.ok()) << piece << ": " << Message(r);
+    EXPECT_EQ(Written(), expected) << piece;
+    EXPECT_EQ(ReadAll(dest() / longName), "long");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], std::make_pair(std::string("pack"), true));
+    EXPECT_EQ(seen[1], std::make_pair(std::string("pack/a.txt"), false));
+  }
+}
+
+TEST_F(ZipTest, PushedStreamsThatBreakOffOrAreDamagedFail) {
+  std::string tgz = Build({File("pack/a.txt", "a"), File("pack/noise.bin", Noise(300000, 2))}, Format::kTarGz);
+  std::string half = tgz.substr(0, tgz.size() / 2);
+  for (bool complete : {false, true}) {
+    fs::remove_all(dest());
+    auto r = PushAll(dest(), half, 4096, {}, complete);
+    ASSERT_FALSE(r.ok()) << complete;
+    EXPECT_NE(r.status.error().As<ReadFailure>(), nullptr) << Message(r);
+  }
+  // Damage inside stored (incompressible) data leaves the tar readable; the gzip check finds it.
+  std::string damaged = tgz;
+  for (size_t i = tgz.size() / 2; i < tgz.size() / 2 + 16; i++) damaged[i] = static_cast<char>(~damaged[i]);
+  fs::remove_all(dest());
+  auto r = PushAll(dest(), damaged, 4096);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(Message(r).find("压缩数据已损坏"), std::string::npos) << Message(r);
+  EXPECT_NE(r.status.error().As<ReadFailure>(), nullptr);
+  // A stream whose gzip trailer is missing is incomplete even when the tar inside has ended.
+  fs::remove_all(dest());
+  auto cut = PushAll(dest(), tgz.substr(0, tgz.size() - 4), 4096);
+  EXPECT_FALSE(cut.ok());
+}
+
+TEST_F(ZipTest, StatedSizeOverALimitIsRefusedBeforeTheDataArrives) {
+  // Only the header and a little data come: a reader that waited for the data would see a
+  // truncated archive instead.
+  std::string tar = Build({File("first", "1"), File("big", std::string(5000, 'b'))}, Format::kTar);
+  const std::string head = tar.substr(0, 3 * 512 + 100);
+  ExtractOptions perFile;
+  perFile.MaxFileBytes = 4000;
+  ExtractOptions total;
+  total.MaxTotalBytes = 4000;
+  for (const auto& [opt, message] : {std::pair{perFile, "ZIP 内单文件超过体积限制"}, std::pair{total, "ZIP 解压总体积超过安全上限"}}) {
+    fs::remove_all(dest());
+    auto r = PushAll(dest(), head, 512, opt);
+    EXPECT_EQ(Message(r), message);
+    EXPECT_EQ(Written(), std::vector<std::string>{"first"});
+  }
 }
 
 TEST(ZipNames, ParentSegment) {

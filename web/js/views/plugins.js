@@ -121,10 +121,14 @@ export async function render(root, ctx, params = {}) {
       const items = r.items || [];
       const n = items.filter((i) => i.updateAvailable).length;
       // A check that failed says nothing about its skill: it is reported, never counted as current.
-      const failed = items.filter((i) => i.error);
+      // One that could not run because this build names no address is said plainly, not as a failure.
+      const unchecked = items.filter((i) => i.notConfigured);
+      const failed = items.filter((i) => i.error && !i.notConfigured);
       const parts = [];
+      if (unchecked.length) parts.push(unchecked.map((i) => `「${i.name || i.id}」未检查更新（${i.error}）`).join("；"));
       if (n) parts.push(`${n} 个技能可更新`);
       if (failed.length) parts.push(`${failed.length} 个技能检查失败（${failed.map((i) => `${i.name || i.id}：${i.error}`).join("；")}）`);
+      if (!n && !failed.length && items.length > unchecked.length) parts.push(unchecked.length ? "其余技能都是最新的" : "技能都是最新的");
       toast(parts.length ? parts.join("，") : "技能都是最新的", failed.length ? "error" : undefined);
       loadSkills();
     } catch (err) { toast(err.message, "error"); } finally { checkUpdates.disabled = false; }
