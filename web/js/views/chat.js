@@ -230,14 +230,15 @@ export async function render(root, ctx) {
       el("strong", null, t.label || t.name), el("span", { class: "muted small" }, t.summary || ""));
   }
 
-  function messageNode(m) {
+  // fresh: a reply that has just come in, whose pictures are brought into sight as they arrive.
+  function messageNode(m, fresh = false) {
     if (m.role === "user") return el("div", { class: "chat-msg me", "data-role": "user" }, el("div", { class: "chat-text" }, m.content));
     const node = el("div", { class: "chat-msg", "data-role": "assistant" });
     if (Array.isArray(m.toolCalls) && m.toolCalls.length) {
       node.append(el("ol", { class: "chat-steps" }, ...m.toolCalls.map(stepNode)));
     }
     node.append(markdown(m.content));
-    for (const id of m.runIds || []) node.append(runSlot(id));
+    for (const id of m.runIds || []) node.append(runSlot(id, fresh));
     if (m.pendingConfirm && !m.settled) node.append(confirmCard(m));
     if (m.pendingAction && !m.settled) node.append(actionCard(m));
     const meta = [m.source === "local" ? "本地" : textLabel(m.textModel), (m.usedSkills || []).map((s) => s.name || s.id).join("、")].filter(Boolean).join(" · ");
@@ -253,12 +254,12 @@ export async function render(root, ctx) {
     openWorks: (id) => ctx.go("works", { id }),
   };
 
-  function runSlot(id) {
+  function runSlot(id, fresh) {
     const known = st.runs.get(id);
     if (known) return known.node;
     const node = runCard({ id, title: "正在读取作品…", status: "queued", images: [] }, actions);
     node.classList.add("chat-run");
-    st.runs.set(id, { node });
+    st.runs.set(id, { node, fresh });
     refresh(id, 0);
     return node;
   }
@@ -273,15 +274,20 @@ export async function render(root, ctx) {
       const run = await loadRun(id);
       if (!run || !rec.node.isConnected) return;
       const done = (run.images || []).filter((i) => i.status === "done").length;
+      // The card grows when its run is read: a log read to its end stays at its end.
+      const atEnd = log.scrollHeight - log.scrollTop - log.clientHeight < 24;
       paintRunCard(rec.node, run, actions);
-      // A picture that has just come in is brought into sight, once it has its size.
-      if (done > (rec.done || 0) && rec.done !== undefined) showPictures(rec.node);
+      // A picture that has just come in is brought into sight (also one that was done before
+      // the reply's first read), the pictures of older messages are not.
+      if (done > (rec.done || 0) && (rec.done !== undefined || rec.fresh)) showPictures(rec.node);
+      else if (atEnd) scrollDown();
       rec.done = done;
     }, delay));
   }
 
   function showPictures(node) {
-    const bring = () => { if (node.isConnected) node.scrollIntoView({ block: "nearest", behavior: "smooth" }); };
+    const target = node.querySelector(".st-img-grid") || node;
+    const bring = () => { if (target.isConnected) target.scrollIntoView({ block: "nearest", behavior: "smooth" }); };
     bring();
     for (const img of node.querySelectorAll("img")) if (!img.complete) img.addEventListener("load", bring, { once: true });
   }
@@ -428,7 +434,7 @@ export async function render(root, ctx) {
       liveTurns.delete(s.id);
       if (here()) {
         thinking.remove();
-        log.append(messageNode(m));
+        log.append(messageNode(m, true));
         scrollDown();
       }
       if (r.skillsChanged) loadSkills();
