@@ -98,7 +98,8 @@ test("chat: the model draws a picture that shows in the chat and in works", asyn
 
   const drawn = await sendMessage(page, "画一张雨夜书店");
   assert.equal(await drawn.locator('.chat-step[data-tool="generate_images"] strong').textContent(), "提交生图任务");
-  assert.match(await drawn.locator(".chat-step").textContent(), /已提交 1 张生图任务（模型 fake:fake-image）/);
+  // The step names the model by its label, not by its reference.
+  assert.match(await drawn.locator(".chat-step").textContent(), /已提交 1 张生图任务（模型 测试接口 \/ 测试图像模型）/);
   assert.match(await drawn.locator(".chat-md").textContent(), /生图任务已提交/);
   await page.waitForSelector('#chat-log .chat-run .st-img[data-status="done"] img', { timeout: 60000 });
   await shoot(page, "chat-picture-light.png");

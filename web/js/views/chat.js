@@ -202,11 +202,11 @@ export async function render(root, ctx) {
   }
 
   // The label of a text model reference, as the menus show it; never the internal id.
-  function textLabel(ref) {
+  function textLabel(ref, sel = textSel) {
     const r = String(ref || "");
     if (!r) return "";
-    if (r.startsWith("site:")) return "官网智能文字";
-    const opt = [...textSel.options].find((o) => o.value === r);
+    if (r.startsWith("site:") && sel === textSel) return "官网智能文字";
+    const opt = [...sel.options].find((o) => o.value === r);
     if (opt && opt.value) {
       const group = opt.parentElement && opt.parentElement.tagName === "OPTGROUP" ? opt.parentElement.label : "";
       return group && !r.startsWith("harness:") ? `${group} / ${opt.textContent}` : opt.textContent;
@@ -224,10 +224,15 @@ export async function render(root, ctx) {
   }
 
   // ---- messages ----
+  // A step names the image model it drew with by its reference: shown by the menu's label.
   function stepNode(t) {
+    const summary = String(t.summary || "").replace(/（模型 ([^）]+)）/, (all, ref) => {
+      const label = [...imageSel.options].some((o) => o.value === ref) ? textLabel(ref, imageSel) : "";
+      return label ? `（模型 ${label}）` : all;
+    });
     return el("li", { class: "chat-step " + (t.ok ? "ok" : "fail"), "data-tool": t.name },
       el("span", { class: "chat-step-mark", "aria-hidden": "true" }, t.ok ? "✓" : "!"),
-      el("strong", null, t.label || t.name), el("span", { class: "muted small" }, t.summary || ""));
+      el("strong", null, t.label || t.name), el("span", { class: "muted small" }, summary));
   }
 
   // fresh: a reply that has just come in, whose pictures are brought into sight as they arrive.
