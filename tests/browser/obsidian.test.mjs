@@ -142,7 +142,7 @@ test("the open drawer leaves the editor's toolbar and controls free, and the too
     const r = await page.evaluate(() => {
       const box = (e) => { const b = e.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, bottom: b.bottom, width: b.width, height: b.height }; };
       const drawer = box(document.getElementById("av-obs"));
-      const controls = [...document.querySelectorAll(".av-head > *, .av-side .toolbar > *, #av-obs-status")]
+      const controls = [...document.querySelectorAll(".av-path, .av-head button, .av-side .toolbar > *, #av-obs-status")]
         .filter((e) => e.getClientRects().length)
         .map((e) => ({ name: e.id || e.className, ...box(e), wraps: e.tagName === "BUTTON" && (e.scrollWidth > e.clientWidth + 1 || e.getClientRects().length > 1 || box(e).height > 40) }));
       return { drawer, controls, editor: box(document.querySelector(".av-body .cm-editor")), overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth };
