@@ -244,6 +244,7 @@ test("studio: the pickers, the reference dialog and the cost confirmation give t
   assert.equal(await focusedId(), "st-ref-add");
 
   // The cost confirmation: cancelled, then confirmed, the focus is back on 生成 each time.
+  const earlier = await page.$$eval(".st-run", (rs) => rs.map((r) => r.dataset.run));
   await page.fill("#st-theme", "窗边的猫");
   await page.focus("#st-go");
   await page.keyboard.press("Enter");
@@ -259,9 +260,12 @@ test("studio: the pickers, the reference dialog and the cost confirmation give t
   assert.equal(await focusedId(), "st-go");
   assert.equal(confirmAsked, 2);
 
-  // The new picture's large view, opened while the run card repaints with its progress.
-  await page.waitForSelector('.st-run .st-img[data-status="done"] .st-img-open', { timeout: 60000 });
-  const opener = '.st-run .st-img[data-status="done"] .st-img-open';
+  // The new picture's large view, opened while the run card may still repaint with its progress.
+  const made = await page.waitForFunction((old) => {
+    const r = [...document.querySelectorAll(".st-run")].find((x) => !old.includes(x.dataset.run));
+    return r && r.querySelector('.st-img[data-status="done"] .st-img-open') ? r.dataset.run : null;
+  }, earlier, { timeout: 60000 });
+  const opener = `.st-run[data-run="${await made.jsonValue()}"] .st-img[data-status="done"] .st-img-open`;
   await page.focus(opener);
   await page.keyboard.press("Enter");
   await page.waitForSelector("dialog.st-large");
