@@ -132,6 +132,14 @@ test("works: Tab runs through the toolbar, then the wall's cards row by row, and
   }
   assert.deepEqual(back, cards.slice(0, -1).map((c) => c.group).reverse());
   await page.screenshot({ path: path.join(artifactsDir(), "keyboard-works.png") });
+
+  // The command palette, closed with Escape, gives the focus back too.
+  await page.focus("#wk-search");
+  await page.keyboard.press("Control+K");
+  await page.locator("dialog#palette").waitFor();
+  await page.keyboard.press("Escape");
+  await page.locator("dialog#palette").waitFor({ state: "hidden" });
+  assert.equal(await page.evaluate(() => document.activeElement.id), "wk-search");
   assert.deepEqual(errors, []);
   await ctx.close();
 });

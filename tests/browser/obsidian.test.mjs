@@ -157,9 +157,11 @@ test("the open drawer leaves the editor's toolbar and controls free, and the too
     assert.ok(r.overflow <= 1, `${width} px: no sideways scrolling (${r.overflow} px)`);
     await page.screenshot({ path: path.join(artifactsDir(), `obsidian-drawer-${width}.png`) });
   }
-  // Closed, the editor has its whole width again.
-  await page.click("#av-obs-close");
+  // Closed, the editor has its whole width again, and the focus is back on the button.
+  await page.focus("#av-obs-close");
+  await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.getElementById("av-links").getClientRects().length > 0);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "av-obs-open");
   assert.deepEqual(errors, []);
   await ctx.close();
 });

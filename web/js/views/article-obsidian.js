@@ -190,7 +190,10 @@ export function obsidianPlugins(root, ctx) {
   root.append(drawer, frame, noticeBox);
 
   function toggle(open) {
+    // Closing the drawer from inside gives the focus back to the button that opens it.
+    const hadFocus = drawer.contains(document.activeElement);
     drawer.hidden = open === undefined ? !drawer.hidden : !open;
+    if (drawer.hidden && hadFocus) button.focus({ preventScroll: true });
     // Notices stand at the foot of the editor beside the drawer, over neither the toolbar nor the
     // drawer's buttons. The editor makes room for the drawer (below 1600 px the drawer takes the
     // place of the links column, below 1280 px the notes list goes above the editor too; in a
