@@ -195,10 +195,9 @@ export function obsidianPlugins(root, ctx) {
     drawer.hidden = open === undefined ? !drawer.hidden : !open;
     if (drawer.hidden && hadFocus) button.focus({ preventScroll: true });
     // Notices stand at the foot of the editor beside the drawer, over neither the toolbar nor the
-    // drawer's buttons. The editor makes room for the drawer (below 1600 px the drawer takes the
-    // place of the links column, below 1280 px the notes list goes above the editor too; in a
-    // narrow window the drawer is a sheet over the whole view) instead of
-    // lying under it with its toolbar.
+    // drawer's buttons. The editor makes room for the drawer instead of lying under it with its
+    // toolbar: below 1600 px the drawer takes the place of the links column, below 1280 px the
+    // notes list goes above the editor too; in a narrow window the drawer is a sheet over the view.
     noticeBox.classList.toggle("beside", !drawer.hidden);
     // The drawer lies over the page's scroll bar too: the room made for it is that much less.
     const scroller = root.parentElement;

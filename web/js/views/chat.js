@@ -201,7 +201,8 @@ export async function render(root, ctx) {
     return sel.value;
   }
 
-  // The label of a text model reference, as the menus show it; never the internal id.
+  // The label of a model reference as its menu (the text model's, unless sel says otherwise)
+  // shows it; never the internal id.
   function textLabel(ref, sel = textSel) {
     const r = String(ref || "");
     if (!r) return "";
