@@ -98,7 +98,8 @@ test("chat: the model draws a picture that shows in the chat and in works", asyn
 
   const drawn = await sendMessage(page, "画一张雨夜书店");
   assert.equal(await drawn.locator('.chat-step[data-tool="generate_images"] strong').textContent(), "提交生图任务");
-  assert.match(await drawn.locator(".chat-step").textContent(), /已提交 1 张生图任务（模型 fake:fake-image）/);
+  // The step names the model by its label, not by its reference.
+  assert.match(await drawn.locator(".chat-step").textContent(), /已提交 1 张生图任务（模型 测试接口 \/ 测试图像模型）/);
   assert.match(await drawn.locator(".chat-md").textContent(), /生图任务已提交/);
   await page.waitForSelector('#chat-log .chat-run .st-img[data-status="done"] img', { timeout: 60000 });
   await shoot(page, "chat-picture-light.png");
@@ -193,4 +194,44 @@ test("chat: dark theme and a narrow window stay readable", async () => {
     await ctx.close();
   }
   await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: "light" });
+});
+
+test("chat: a new picture is brought into sight in a long conversation, and stays there after a reload", async () => {
+  // A long earlier conversation, so that the log scrolls.
+  const messages = [];
+  for (let i = 0; i < 30; i++) {
+    messages.push({ role: "user", content: `第 ${i + 1} 个问题：换一种说法？` });
+    messages.push({ role: "assistant", content: `第 ${i + 1} 个回答。\n\n- 一点想法\n- 另一点想法`, textModel: "fake:fake-text" });
+  }
+  const put = await apiCall(srv.url, token, "PUT", "/api/docs/chat_session/chat-long", {
+    name: "长对话", data: { messages, textModelRef: "fake:fake-text", imageModelRef: "fake:fake-image", ratio: "3:4" },
+  });
+  assert.equal(put.status, 200, JSON.stringify(put.data));
+  const { ctx, page, errors } = await openPage("/#chat", { height: 700 });
+  await waitView(page, "chat");
+  await page.locator("#chat-sessions .chat-session", { hasText: "长对话" }).click();
+  await page.waitForFunction(() => document.querySelectorAll('#chat-log .chat-msg[data-role="assistant"]').length === 30);
+  const inSight = (sel) => page.waitForFunction((s) => {
+    const log = document.getElementById("chat-log").getBoundingClientRect();
+    const imgs = document.querySelectorAll(s);
+    const last = imgs[imgs.length - 1];
+    if (!last || !last.complete) return false;
+    const r = last.getBoundingClientRect();
+    return r.height > 0 && r.top >= log.top - 1 && r.bottom <= log.bottom + 1;
+  }, sel, { timeout: 30000 });
+
+  await page.fill("#chat-input", "画一张海边的灯塔");
+  await page.click("#chat-send");
+  await page.waitForSelector('#chat-log .chat-run .st-img[data-status="done"] img', { timeout: 60000 });
+  await inSight('#chat-log .chat-run .st-img[data-status="done"] img');
+  await shoot(page, "chat-picture-long.png");
+
+  // Opened again, the conversation shows its end, the picture included.
+  await page.reload();
+  await waitView(page, "chat");
+  await page.locator("#chat-sessions .chat-session", { hasText: "长对话" }).click();
+  await page.waitForSelector('#chat-log .chat-run .st-img[data-status="done"] img');
+  await inSight('#chat-log .chat-run .st-img[data-status="done"] img');
+  assert.deepEqual(errors, []);
+  await ctx.close();
 });

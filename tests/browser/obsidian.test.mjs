@@ -67,14 +67,6 @@ async function openManager(opts) {
 
 test("a trusted fixture plugin reads a note and its requests pass the proxy's rules", async () => {
   const { ctx, page, errors, toasts } = await openManager();
-  // On a wide window the open drawer leaves the editor's toolbar uncovered.
-  await page.setViewportSize({ width: 1700, height: 900 });
-  const [toolbarRight, drawerLeft] = await page.evaluate(() => [
-    Math.max(...[...document.querySelectorAll(".av-head > *")].map((e) => e.getBoundingClientRect().right)),
-    document.getElementById("av-obs").getBoundingClientRect().left,
-  ]);
-  assert.ok(toolbarRight <= drawerLeft + 1, `toolbar ends at ${toolbarRight}, drawer starts at ${drawerLeft}`);
-  await page.setViewportSize({ width: 1280, height: 860 });
   await page.fill("#av-obs-dir", pluginDir);
   await page.click("#av-obs-install-dir");
   const card = '[data-plugin="fixture-reader"]';
@@ -134,6 +126,43 @@ test("a trusted fixture plugin reads a note and its requests pass the proxy's ru
   assert.deepEqual(listed.data.plugins[0].localPorts, [fixture.address().port]);
   assert.deepEqual(errors, []);
   assert.deepEqual(toasts, []);
+  await ctx.close();
+});
+
+test("the open drawer leaves the editor's toolbar and controls free, and the toolbar readable", async () => {
+  const { ctx, page, errors } = await openPage("/#article", { width: 1700, height: 900 });
+  await waitView(page, "article");
+  await page.click('#av-tree button[data-path="hello.md"]');
+  await page.waitForSelector(".av-body .cm-editor");
+  await page.click("#av-obs-open");
+  await page.waitForSelector("#av-obs:not([hidden])");
+  for (const width of [1700, 1280, 1024]) {
+    await page.setViewportSize({ width, height: 860 });
+    await page.waitForFunction((w) => window.innerWidth === w, width);
+    const r = await page.evaluate(() => {
+      const box = (e) => { const b = e.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, bottom: b.bottom, width: b.width, height: b.height }; };
+      const drawer = box(document.getElementById("av-obs"));
+      const controls = [...document.querySelectorAll(".av-path, .av-head button, .av-side .toolbar > *, #av-obs-status")]
+        .filter((e) => e.getClientRects().length)
+        .map((e) => ({ name: e.id || e.className, ...box(e), wraps: e.tagName === "BUTTON" && (e.scrollWidth > e.clientWidth + 1 || e.getClientRects().length > 1 || box(e).height > 40) }));
+      return { drawer, controls, editor: box(document.querySelector(".av-body .cm-editor")), overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth };
+    });
+    const meets = (a, b) => a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1;
+    for (const c of r.controls) {
+      assert.ok(!meets(c, r.drawer), `${width} px: the drawer covers ${c.name}`);
+      assert.ok(!c.wraps, `${width} px: ${c.name} is squeezed (${Math.round(c.width)}×${Math.round(c.height)})`);
+    }
+    assert.ok(!meets(r.editor, r.drawer), `${width} px: the drawer covers the editor`);
+    assert.ok(r.editor.width >= 300, `${width} px: the editor keeps room to write (${Math.round(r.editor.width)} px)`);
+    assert.ok(r.overflow <= 1, `${width} px: no sideways scrolling (${r.overflow} px)`);
+    await page.screenshot({ path: path.join(artifactsDir(), `obsidian-drawer-${width}.png`) });
+  }
+  // Closed, the editor has its whole width again, and the focus is back on the button.
+  await page.focus("#av-obs-close");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.getElementById("av-links").getClientRects().length > 0);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "av-obs-open");
+  assert.deepEqual(errors, []);
   await ctx.close();
 });
 

@@ -237,6 +237,55 @@ test("the palette opens with Ctrl+K, filters, runs a command and closes", async 
   await ctx.close();
 });
 
+test("the palette finds styles by the route's search, and only its newest answer shows", async () => {
+  // "水彩" stands in no style's code or name, only in traits: the route's own search finds it.
+  const routed = await apiCall(srv.url, token, "GET", "/api/resources/styles?q=" + encodeURIComponent("水彩"));
+  assert.ok(routed.data.items.length > 0, "the pack has watercolour styles");
+  const asked = [];
+  let releaseFirst = null;
+  const { ctx, page, errors } = await open("/#home", (p) => p.route(/\/api\/resources\/styles\?q=/, (route) => {
+    const q = new URL(route.request().url()).searchParams.get("q");
+    asked.push(q);
+    // The answer to the first word is held until the second has painted, then comes in stale.
+    if (q === "水" && !releaseFirst) {
+      return new Promise((ok) => { releaseFirst = ok; }).then(() => json(route, 200, { items: [{ number: "ZZ-999", nameZh: "过时的答案" }], total: 1 }));
+    }
+    return route.fallback();
+  }));
+  await waitView(page, "home");
+  // The page has heard from the route once (reads of a route not heard from yet wait for its
+  // first answer, which would hold the second word behind the first).
+  await page.evaluate(() => import("/js/api.js").then((m) => m.api("GET", "/api/resources/styles?q=FA-001")));
+  asked.splice(0);
+  await page.keyboard.press("Control+K");
+  await page.locator("dialog#palette").waitFor();
+  await page.keyboard.type("水");
+  await page.waitForFunction(() => document.querySelector(".palette-input").value === "水");
+  for (let i = 0; i < 200 && !releaseFirst; i++) await sleep(25);
+  assert.ok(releaseFirst, "the first word was asked");
+  await page.keyboard.type("彩");
+  const styleLabels = () => page.$$eval("#palette-list .palette-item", (li) => li
+    .filter((x) => x.querySelector(".palette-hint").textContent === "画风").map((x) => x.querySelector(".palette-label").textContent));
+  await page.waitForFunction(() => [...document.querySelectorAll("#palette-list .palette-hint")].some((h) => h.textContent === "画风"));
+  const want = routed.data.items.slice(0, 8).map((s) => `${s.number} ${s.nameZh || s.generation_name || ""}`.trim());
+  assert.deepEqual(await styleLabels(), want);
+  // Typing pauses before asking: the two words were asked once each, not letter by letter again.
+  assert.deepEqual(asked, ["水", "水彩"]);
+
+  const stale = page.waitForResponse((r) => new URL(r.url()).searchParams.get("q") === "水");
+  releaseFirst();
+  await stale;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.deepEqual(await styleLabels(), want, "the older answer does not paint over the newer");
+
+  // Choosing one opens it in the atlas.
+  await page.locator("#palette-list .palette-item", { hasText: want[0] }).click();
+  await waitView(page, "atlas");
+  assert.equal(await page.inputValue("#atlas-search"), routed.data.items[0].number);
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
 test("the theme switch applies, stores and saves the colour scheme", async () => {
   const { ctx, page } = await open("/#home");
   await waitView(page, "home");

@@ -587,13 +587,16 @@ function polyfillDialog(d) {
 // Opens a modal dialog with a title, a body node and buttons. Resolves with the value of the
 // pressed button (or "" when dismissed). options.gate: cannot be dismissed with Escape.
 // options.enterConfirms: Enter in a one-line field presses the primary button.
-export function openDialog({ title, body, buttons = [{ label: "确定", value: "ok", primary: true }], gate = false, className = "", enterConfirms = false } = {}) {
+// returnTo (an element, or a function giving one when the dialog closes) names where the focus
+// goes back to when the opener may have been repainted meanwhile.
+export function openDialog({ title, body, buttons = [{ label: "确定", value: "ok", primary: true }], gate = false, className = "", enterConfirms = false, returnTo = null } = {}) {
   return new Promise((resolve) => {
     const d = el("dialog", { class: `dialog ${className}`, "aria-label": title || "" });
     if (!d.showModal && HTMLElement.prototype.__velmoraDialogPolyfill) HTMLElement.prototype.__velmoraDialogPolyfill(d);
     const foot = el("div", { class: "dialog-actions" });
     // Focus goes back to what opened the dialog, unless the dialog's action moved it elsewhere.
     const opener = document.activeElement;
+    const openerId = opener && opener.id;
     let done = false;
     const finish = (v) => {
       if (done) return;
@@ -601,8 +604,10 @@ export function openDialog({ title, body, buttons = [{ label: "确定", value: "
       try { d.close(); } catch { /* closed already */ }
       d.remove();
       const lost = !document.activeElement || document.activeElement === document.body;
-      if (lost && opener && opener !== document.body && opener.isConnected && typeof opener.focus === "function") {
-        opener.focus({ preventScroll: true });
+      if (lost) {
+        let back = typeof returnTo === "function" ? returnTo() : returnTo;
+        if (!back || !back.isConnected) back = opener && opener.isConnected ? opener : (openerId ? document.getElementById(openerId) : null);
+        if (back && back !== document.body && typeof back.focus === "function") back.focus({ preventScroll: true });
       }
       resolve(v);
     };

@@ -27,14 +27,32 @@ export function masonry(container, cards, { minColumn = 220, gap = 12 } = {}) {
 }
 
 const FOCUSABLE = "a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex='-1'])";
-const focusables = (node) => [...node.querySelectorAll(FOCUSABLE)].filter((n) => n.offsetParent !== null || n === document.activeElement);
+// A card may itself be the control (a button), or hold some.
+const focusables = (node) => [...(node.matches(FOCUSABLE) ? [node] : []), ...node.querySelectorAll(FOCUSABLE)]
+  .filter((n) => n.offsetParent !== null || n === document.activeElement);
+
+// The cards in reading order as they stand on screen: by their tops, cards whose tops lie within
+// a few pixels of each other forming one row read from left to right. (The placement estimates
+// the cards' heights, so the list's own order can run against what the eye sees.)
+export function visualOrder(cards) {
+  const boxes = cards.map((c) => ({ c, r: c.getBoundingClientRect() })).sort((a, b) => a.r.top - b.r.top || a.r.left - b.r.left);
+  const out = [];
+  for (let i = 0; i < boxes.length;) {
+    let j = i + 1;
+    while (j < boxes.length && boxes[j].r.top - boxes[i].r.top <= ROW_SLACK) j++;
+    out.push(...boxes.slice(i, j).sort((a, b) => a.r.left - b.r.left).map((x) => x.c));
+    i = j;
+  }
+  return out;
+}
+const ROW_SLACK = 6;
 
 // The cards sit in columns, so the page's own order runs down each column; Tab and Shift+Tab
-// follow the cards' order instead (roughly the visual rows). Leaving the first or last card in
-// that order goes on from the wall's own first or last control, out of the wall.
+// follow the visual rows instead. Leaving the first or last card in that order goes on from the
+// wall's own first or last control, out of the wall.
 function tabInOrder(container, ev) {
   if (ev.key !== "Tab" || ev.altKey || ev.ctrlKey || ev.metaKey || ev.defaultPrevented) return;
-  const order = container.__masonryOrder || [];
+  const order = visualOrder((container.__masonryOrder || []).filter((c) => c.isConnected));
   const active = document.activeElement;
   const at = order.findIndex((c) => c.contains(active));
   if (at < 0) return;

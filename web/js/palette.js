@@ -8,7 +8,7 @@ let input = null;
 let list = null;
 let items = [];
 let active = 0;
-let resourceCache = null; // {styles, layouts}; dropped when an own resource is saved
+let resourceCache = null; // query -> {styles, layouts}; dropped when an own resource is saved
 let obsidianCommands = []; // registered by the article editor's plugin runtime
 
 export function invalidatePaletteResources() { resourceCache = null; }
@@ -88,16 +88,24 @@ async function copyLatest() {
   }
 }
 
-async function loadResources() {
-  if (resourceCache) return resourceCache;
+// Styles and layouts are found by the resource routes' own search (`q`), which also reads traits,
+// references and groups in both languages; answers are kept per query until an own resource is
+// saved. A route that cannot answer gives no items, so the commands still show.
+async function searchResources(q) {
+  const key = q.toLowerCase();
+  if (resourceCache && resourceCache.has(key)) return resourceCache.get(key);
+  const qs = "?q=" + encodeURIComponent(q);
   const [s, l] = await Promise.all([
-    api("GET", "/api/resources/styles").catch(() => null),
-    api("GET", "/api/resources/layouts").catch(() => null),
+    api("GET", "/api/resources/styles" + qs).catch(() => null),
+    api("GET", "/api/resources/layouts" + qs).catch(() => null),
   ]);
-  const cache = { styles: (s && s.items) || [], layouts: (l && l.items) || [] };
-  // Keep an empty answer uncached so a pack loaded later shows up.
-  if (s || l) resourceCache = cache;
-  return cache;
+  const found = { styles: (s && s.items) || [], layouts: (l && l.items) || [] };
+  // A failed answer is not kept, so that a pack loaded later shows up.
+  if (s && l) {
+    if (!resourceCache || resourceCache.size > 50) resourceCache = new Map();
+    resourceCache.set(key, found);
+  }
+  return found;
 }
 
 function matches(q, ...fields) {
@@ -135,12 +143,12 @@ async function compute(q) {
     label: c.name || c.id, hint: "Obsidian", run: () => { try { c.callback && c.callback(); } catch (err) { toast(err.message, "error"); } },
   })));
   if (query && !query.startsWith("/")) {
-    const res = await loadResources();
-    out.push(...res.styles.filter((s) => matches(query, s.number, s.nameZh, s.generation_name, s.groupZh)).slice(0, 8).map((s) => ({
+    const res = await searchResources(query);
+    out.push(...res.styles.slice(0, 8).map((s) => ({
       label: `${s.number} ${s.nameZh || s.generation_name || ""}`.trim(), hint: "画风",
       run: () => ctx.go("atlas", { tab: "styles", q: s.number }),
     })));
-    out.push(...res.layouts.filter((l) => matches(query, l.id, l.name, l.name_en)).slice(0, 5).map((l) => ({
+    out.push(...res.layouts.slice(0, 5).map((l) => ({
       label: `${l.id} ${l.name || ""}`.trim(), hint: "图型",
       run: () => ctx.go("atlas", { tab: "layouts", q: l.id }),
     })));
@@ -148,6 +156,7 @@ async function compute(q) {
   return out;
 }
 
+// Typing waits for a pause before the routes are asked; only the newest answer paints.
 let computeSeq = 0;
 const refresh = debounce(async () => {
   const seq = ++computeSeq;
@@ -156,7 +165,7 @@ const refresh = debounce(async () => {
   items = r;
   active = 0;
   paint();
-}, 80);
+}, 150);
 
 function paint() {
   list.replaceChildren(...items.map((it, i) => el("li", {
@@ -182,6 +191,7 @@ export function openPalette() {
   if (!dialog) return;
   if (dialog.open) { input.focus(); return; }
   input.value = "";
+  computeSeq++; // an answer to the last opening's typing does not paint into this one
   dialog.showModal();
   input.focus();
   items = fixedActions();

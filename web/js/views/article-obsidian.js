@@ -12,9 +12,15 @@ const BASE = "/api/article/obsidian";
 const TRUST_TEXT = "插件将以完全权限在本机运行：可读写本地文件、执行命令并调用工作台的全部本地接口。只为你信任的插件开启。";
 
 const STYLE = `
-.obs-drawer{position:fixed;top:52px;right:0;bottom:0;width:min(460px,100vw);background:var(--surface);color:var(--text);border-left:1px solid var(--line);box-shadow:var(--shadow);z-index:40;display:flex;flex-direction:column}
+.obs-drawer{position:fixed;top:52px;right:0;bottom:0;width:var(--obs-w,min(460px,100vw));background:var(--surface);color:var(--text);border-left:1px solid var(--line);box-shadow:var(--shadow);z-index:40;display:flex;flex-direction:column}
 .obs-drawer[hidden]{display:none}
-@media (min-width:1600px){.obs-drawer-open{padding-right:460px;box-sizing:border-box}}
+@media (min-width:961px){.obs-drawer-open{--obs-w:460px;padding-right:calc(var(--obs-w) - var(--obs-gutter,0px));box-sizing:border-box}}
+@media (min-width:961px) and (max-width:1599px){.obs-drawer-open{--obs-w:420px}.obs-drawer-open .av-wrap{grid-template-columns:200px minmax(0,1fr)}.obs-drawer-open .av-wrap>.av-links{display:none}}
+@media (min-width:961px) and (max-width:1279px){.obs-drawer-open{--obs-w:380px}
+.obs-drawer-open .av-wrap{grid-template-columns:minmax(0,1fr);height:auto}
+.obs-drawer-open .av-side{border-right:0;border-bottom:1px solid var(--line);max-height:40vh}
+.obs-drawer-open .av-main{min-height:70vh}}
+@media (max-width:960px){.obs-drawer-open{--obs-w:100vw}}
 .obs-drawer-head{display:flex;align-items:center;gap:8px;padding:10px 14px;border-bottom:1px solid var(--line)}
 .obs-drawer-head h2{margin:0;font-size:16px;margin-right:auto}
 .obs-drawer-body{overflow:auto;padding:12px 14px;flex:1}
@@ -35,9 +41,9 @@ const STYLE = `
 .obs-status{display:flex;gap:14px;justify-content:flex-end;align-items:center;padding:2px 12px;min-height:22px;font-size:12px;color:var(--muted);border-top:1px solid var(--line);background:var(--bg)}
 .obs-status:empty{display:none}.obs-status-item{white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:40%}
 .obs-status-item.clickable{cursor:pointer}.obs-status-item.clickable:hover{color:var(--text)}
-.obs-notices{position:fixed;top:60px;right:16px;z-index:90;display:flex;flex-direction:column;gap:8px;align-items:flex-end;pointer-events:none}
-.obs-notices.beside{right:calc(min(460px,100vw) + 16px)}
-@media (max-width:700px){.obs-notices.beside{right:16px;top:auto;bottom:16px}}
+.obs-notices{position:fixed;bottom:36px;right:16px;z-index:90;display:flex;flex-direction:column;gap:8px;align-items:flex-end;pointer-events:none}
+.obs-notices.beside{right:calc(var(--obs-w,min(460px,100vw)) + 16px)}
+@media (max-width:960px){.obs-notices.beside{right:16px;bottom:16px}}
 .obs-notice{pointer-events:auto;background:var(--surface);color:var(--text);border:1px solid var(--line);border-radius:8px;box-shadow:var(--shadow);padding:8px 12px;max-width:min(360px,80vw);white-space:pre-wrap;overflow-wrap:anywhere;cursor:pointer}
 .obs-vault{margin-bottom:10px}.obs-vault-name{font-weight:600}
 `;
@@ -191,10 +197,18 @@ export function obsidianPlugins(root, ctx) {
   root.append(drawer, frame, noticeBox);
 
   function toggle(open) {
+    // Closing the drawer from inside gives the focus back to the button that opens it.
+    const hadFocus = drawer.contains(document.activeElement);
     drawer.hidden = open === undefined ? !drawer.hidden : !open;
-    // Notices stand beside the drawer, not over its buttons; on a wide window the editor makes room
-    // for the drawer instead of lying under it with its toolbar.
+    if (drawer.hidden && hadFocus) button.focus({ preventScroll: true });
+    // Notices stand at the foot of the editor beside the drawer, over neither the toolbar nor the
+    // drawer's buttons. The editor makes room for the drawer instead of lying under it with its
+    // toolbar: below 1600 px the drawer takes the place of the links column, below 1280 px the
+    // notes list goes above the editor too; in a narrow window the drawer is a sheet over the view.
     noticeBox.classList.toggle("beside", !drawer.hidden);
+    // The drawer lies over the page's scroll bar too: the room made for it is that much less.
+    const scroller = root.parentElement;
+    root.style.setProperty("--obs-gutter", `${scroller ? Math.max(0, scroller.offsetWidth - scroller.clientWidth) : 0}px`);
     root.classList.toggle("obs-drawer-open", !drawer.hidden);
     if (!drawer.hidden) loadList();
   }

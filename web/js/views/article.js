@@ -17,7 +17,8 @@ const STYLE = `
 .av-links{border-right:0;border-left:1px solid var(--line)}
 .av-main{display:flex;flex-direction:column;min-width:0;min-height:0}
 .av-head{display:flex;gap:8px;align-items:center;padding:8px 12px;border-bottom:1px solid var(--line);flex-wrap:wrap}
-.av-path{font-weight:600;margin-right:auto;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
+.av-path{font-weight:600;margin-right:auto;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;min-width:0}
+.av-actions{display:flex;gap:8px;flex-wrap:wrap;align-items:center;min-width:0}.av-actions>.btn{flex:none;white-space:nowrap}
 .av-body{flex:1;min-height:0;overflow:auto}
 .av-body .cm-editor{height:100%}
 .av-tree ul{list-style:none;margin:0;padding-left:12px}
@@ -124,12 +125,14 @@ export async function render(root) {
   const boardTab = btn("av-tab-board", "白板", () => showTab("board"));
   const body = el("div", { class: "av-body", id: "av-body" }, el("div", { class: "av-empty" }, "从左侧选择或新建一篇笔记"));
   const main = el("section", { class: "av-main" },
-    el("div", { class: "av-head" }, pathLabel, editTab, boardTab, saveBtn, renameBtn, dupBtn, delBtn, aiBtn), body);
+    // The buttons wrap as one group: where they do not fit beside the note's name they go below
+    // it together, rather than leaving one of them alone on a row.
+    el("div", { class: "av-head" }, pathLabel, el("div", { class: "av-actions" }, editTab, boardTab, saveBtn, renameBtn, dupBtn, delBtn, aiBtn)), body);
   const links = el("aside", { class: "av-links", id: "av-links" });
   const aiBox = el("aside", { class: "av-links", id: "av-ai", hidden: true, "aria-label": "AI 助手" });
   root.append(el("div", { class: "av-wrap" }, side, main, links, aiBox));
   const obs = obsidianPlugins(root, { cm, state: st, openPath: (p, k) => openPath(p, k), save: () => save(), onVaultChanged: () => loadTree() });
-  main.querySelector(".av-head").append(obs.button);
+  main.querySelector(".av-actions").append(obs.button);
   main.append(obs.statusLine);
 
   function setButtons() {

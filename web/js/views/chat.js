@@ -201,12 +201,13 @@ export async function render(root, ctx) {
     return sel.value;
   }
 
-  // The label of a text model reference, as the menus show it; never the internal id.
-  function textLabel(ref) {
+  // The label of a model reference as its menu (the text model's, unless sel says otherwise)
+  // shows it; never the internal id.
+  function textLabel(ref, sel = textSel) {
     const r = String(ref || "");
     if (!r) return "";
-    if (r.startsWith("site:")) return "官网智能文字";
-    const opt = [...textSel.options].find((o) => o.value === r);
+    if (r.startsWith("site:") && sel === textSel) return "官网智能文字";
+    const opt = [...sel.options].find((o) => o.value === r);
     if (opt && opt.value) {
       const group = opt.parentElement && opt.parentElement.tagName === "OPTGROUP" ? opt.parentElement.label : "";
       return group && !r.startsWith("harness:") ? `${group} / ${opt.textContent}` : opt.textContent;
@@ -224,20 +225,26 @@ export async function render(root, ctx) {
   }
 
   // ---- messages ----
+  // A step names the image model it drew with by its reference: shown by the menu's label.
   function stepNode(t) {
+    const summary = String(t.summary || "").replace(/（模型 ([^）]+)）/, (all, ref) => {
+      const label = [...imageSel.options].some((o) => o.value === ref) ? textLabel(ref, imageSel) : "";
+      return label ? `（模型 ${label}）` : all;
+    });
     return el("li", { class: "chat-step " + (t.ok ? "ok" : "fail"), "data-tool": t.name },
       el("span", { class: "chat-step-mark", "aria-hidden": "true" }, t.ok ? "✓" : "!"),
-      el("strong", null, t.label || t.name), el("span", { class: "muted small" }, t.summary || ""));
+      el("strong", null, t.label || t.name), el("span", { class: "muted small" }, summary));
   }
 
-  function messageNode(m) {
+  // fresh: a reply that has just come in, whose pictures are brought into sight as they arrive.
+  function messageNode(m, fresh = false) {
     if (m.role === "user") return el("div", { class: "chat-msg me", "data-role": "user" }, el("div", { class: "chat-text" }, m.content));
     const node = el("div", { class: "chat-msg", "data-role": "assistant" });
     if (Array.isArray(m.toolCalls) && m.toolCalls.length) {
       node.append(el("ol", { class: "chat-steps" }, ...m.toolCalls.map(stepNode)));
     }
     node.append(markdown(m.content));
-    for (const id of m.runIds || []) node.append(runSlot(id));
+    for (const id of m.runIds || []) node.append(runSlot(id, fresh));
     if (m.pendingConfirm && !m.settled) node.append(confirmCard(m));
     if (m.pendingAction && !m.settled) node.append(actionCard(m));
     const meta = [m.source === "local" ? "本地" : textLabel(m.textModel), (m.usedSkills || []).map((s) => s.name || s.id).join("、")].filter(Boolean).join(" · ");
@@ -253,12 +260,12 @@ export async function render(root, ctx) {
     openWorks: (id) => ctx.go("works", { id }),
   };
 
-  function runSlot(id) {
+  function runSlot(id, fresh) {
     const known = st.runs.get(id);
     if (known) return known.node;
     const node = runCard({ id, title: "正在读取作品…", status: "queued", images: [] }, actions);
     node.classList.add("chat-run");
-    st.runs.set(id, { node });
+    st.runs.set(id, { node, fresh });
     refresh(id, 0);
     return node;
   }
@@ -273,15 +280,20 @@ export async function render(root, ctx) {
       const run = await loadRun(id);
       if (!run || !rec.node.isConnected) return;
       const done = (run.images || []).filter((i) => i.status === "done").length;
+      // The card grows when its run is read: a log read to its end stays at its end.
+      const atEnd = log.scrollHeight - log.scrollTop - log.clientHeight < 24;
       paintRunCard(rec.node, run, actions);
-      // A picture that has just come in is brought into sight, once it has its size.
-      if (done > (rec.done || 0) && rec.done !== undefined) showPictures(rec.node);
+      // A picture that has just come in is brought into sight (also one that was done before
+      // the reply's first read), the pictures of older messages are not.
+      if (done > (rec.done || 0) && (rec.done !== undefined || rec.fresh)) showPictures(rec.node);
+      else if (atEnd) scrollDown();
       rec.done = done;
     }, delay));
   }
 
   function showPictures(node) {
-    const bring = () => { if (node.isConnected) node.scrollIntoView({ block: "nearest", behavior: "smooth" }); };
+    const target = node.querySelector(".st-img-grid") || node;
+    const bring = () => { if (target.isConnected) target.scrollIntoView({ block: "nearest", behavior: "smooth" }); };
     bring();
     for (const img of node.querySelectorAll("img")) if (!img.complete) img.addEventListener("load", bring, { once: true });
   }
@@ -428,7 +440,7 @@ export async function render(root, ctx) {
       liveTurns.delete(s.id);
       if (here()) {
         thinking.remove();
-        log.append(messageNode(m));
+        log.append(messageNode(m, true));
         scrollDown();
       }
       if (r.skillsChanged) loadSkills();

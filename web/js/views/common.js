@@ -15,6 +15,23 @@ export function notice(text, kind = "info") {
     cause ? el("details", { class: "err-detail" }, el("summary", null, "详情"), el("code", null, cause)) : null);
 }
 
+// Repaints container with paint() without dropping the keyboard focus: a control inside it that
+// had the focus gets it back in its new form, found by its id, else by its place among the
+// controls.
+const FOCUSABLE = "a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex='-1'])";
+export function keepFocus(container, paint) {
+  const had = document.activeElement;
+  if (!had || had === document.body || !container.contains(had)) { paint(); return; }
+  const at = [...container.querySelectorAll(FOCUSABLE)].indexOf(had);
+  paint();
+  if (had.isConnected) return;
+  const now = document.activeElement;
+  if (now && now !== document.body) return;
+  const after = [...container.querySelectorAll(FOCUSABLE)];
+  const back = (had.id && after.find((n) => n.id === had.id)) || (at >= 0 ? after[Math.min(at, after.length - 1)] : null);
+  if (back) back.focus({ preventScroll: true });
+}
+
 export const NOT_READY = "该功能的服务端尚未接入，接入后这里会自动可用。";
 
 // An inline answer for a failed section: the plain notice for a route this build lacks,

@@ -1,6 +1,7 @@
 // Runs and their images as the studio and the works view show them: one tile per image with
 // its state and the actions that state allows (retry, cancel, copy, show in folder).
 import { api, el, icon, imageURL, originalURL, openDialog, toast } from "../api.js";
+import { keepFocus } from "./common.js";
 
 export const STATUS_TEXT = {
   queued: "排队中", running: "绘制中", done: "已完成", partial: "部分完成", failed: "失败", canceled: "已取消",
@@ -71,7 +72,11 @@ export function showLarge(img, title, list = [img]) {
   };
   document.addEventListener("keydown", onKey);
   show();
-  const done = openDialog({ title: title || "查看图片", className: "st-large", body, buttons: [{ label: "关闭", value: "", primary: true }] });
+  // The tile that opened the view may have been painted anew meanwhile: focus goes back to the
+  // tile of the same picture.
+  const from = document.activeElement && document.activeElement.closest ? document.activeElement.closest("[data-image]") : null;
+  const returnTo = () => (from && from.isConnected ? from : [...document.querySelectorAll("[data-image]")].find((t) => t.dataset.image === img.id))?.querySelector(".st-img-open");
+  const done = openDialog({ title: title || "查看图片", className: "st-large", body, buttons: [{ label: "关闭", value: "", primary: true }], returnTo });
   body.focus();
   return done.finally(() => document.removeEventListener("keydown", onKey));
 }
@@ -196,8 +201,9 @@ export function paintRunCard(node, run, actions = {}) {
     ...images.map((img) => imageTile(img, run, { onChange: () => actions.reload && actions.reload(run.id) })));
   // The run's error is its first failed image's: shown on that tile, and here only when no tile has it.
   const shownOnTile = images.some((i) => i.error && i.error === run.error);
-  node.replaceChildren(...[head, grid,
-    status === "failed" && run.error && !shownOnTile ? el("p", { class: "st-run-error" }, errorView(run.error)) : null].filter(Boolean));
+  // Progress repaints the card: a keyboard user's place in it is kept.
+  keepFocus(node, () => node.replaceChildren(...[head, grid,
+    status === "failed" && run.error && !shownOnTile ? el("p", { class: "st-run-error" }, errorView(run.error)) : null].filter(Boolean)));
 }
 
 function sortedImages(run, img) {

@@ -107,7 +107,7 @@ export function openItem(gallery, it, ctx) {
     }, v.label || v.key))) : null;
   const prompt = it.promptZh || it.traits || it.promptEn || "";
   const body = el("div", { class: "detail" }, img, views, kv([
-    ["名称", [it.name, it.nameEn].filter(Boolean).join(" ")], ["分类", it.categoryName || it.category],
+    ["名称", [it.name, it.nameEn].filter(Boolean).join(" ")], ["分类", categoryText(it, gallery)],
     ["标签", (it.tags || []).join("、")], ["作者", it.author], ["图库", gallery ? gallery.name : it.kind],
   ]), prompt ? el("details", { open: true }, el("summary", null, "提示词"), el("pre", { class: "prompt" }, prompt)) : null);
   const buttons = [];
@@ -122,6 +122,14 @@ export function openItem(gallery, it, ctx) {
     },
   });
   return openDialog({ title: `${it.name || it.id}`, body, buttons, className: "detail-dialog gal-dialog" });
+}
+
+// The words for the built-in pack's categories, which come as codes ("character"); a category
+// that only repeats the gallery's name is not shown twice.
+const CATEGORY_TEXT = { character: "角色", prop: "道具", scene: "场景", asset: "素材", style: "画风", layout: "图型", color: "主题色", tone: "色调" };
+function categoryText(it, gallery) {
+  const c = it.categoryName || CATEGORY_TEXT[String(it.category || "").toLowerCase()] || it.category || "";
+  return gallery && c === gallery.name ? "" : c;
 }
 
 // The reference pack's own update, beside the gallery list: a check of the signed pack manifest,

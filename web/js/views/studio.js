@@ -326,8 +326,10 @@ export async function render(root, ctx, params = {}) {
       theme.focus();
       return;
     }
+    // Busy, not disabled: a disabled button would drop the keyboard focus (and the cost dialog
+    // would have nothing to give it back to).
     st.busy = true;
-    goBtn.disabled = true;
+    goBtn.setAttribute("aria-disabled", "true");
     goBtn.setAttribute("aria-busy", "true");
     refusedFor = null;
     formMsg.replaceChildren();
@@ -347,7 +349,7 @@ export async function render(root, ctx, params = {}) {
       showError(err);
     } finally {
       st.busy = false;
-      goBtn.disabled = false;
+      goBtn.removeAttribute("aria-disabled");
       goBtn.removeAttribute("aria-busy");
     }
   }

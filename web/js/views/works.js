@@ -1,7 +1,7 @@
 // View "作品": the works library as an image wall with search and filters; a work's detail
 // shows its images and lets the user rename, star, export, reveal or delete it.
 import { api, el, icon, imageURL, money, openDialog, toast, debounce, isNotImplemented } from "../api.js";
-import { pageHead, failure, notice, NOT_READY } from "./common.js";
+import { pageHead, failure, notice, keepFocus, NOT_READY } from "./common.js";
 import { masonry } from "../masonry.js";
 import { imageTile, STATUS_TEXT, aspectOf, isBusy, errorView } from "./create-runs.js";
 import { publishSection, autoSharePanel, SHARE_STYLE } from "./works-share.js";
@@ -133,7 +133,8 @@ export async function render(root, ctx, params = {}) {
 
   // ---- detail ----
   async function openDetail(id) {
-    const body = el("div", { class: "wk-detail" }, el("p", { class: "muted" }, "加载中…"));
+    // The detail itself takes the focus once painted, so that Tab starts at its first row.
+    const body = el("div", { class: "wk-detail", tabindex: "-1" }, el("p", { class: "muted" }, "加载中…"));
     let current = null;
     let exportedPath = "";
     let exportedEl = null;
@@ -145,7 +146,10 @@ export async function render(root, ctx, params = {}) {
     // Plugin panels sit outside the part that repaints, so that their frames keep their state.
     const panels = el("div", { class: "plugin-slot", "data-slot": "work-detail" });
     let panelsMounted = false;
-    const dialog = openDialog({ title: "作品详情", body: el("div", null, body, panels), className: "wk-dialog", buttons: [{ label: "关闭", value: "" }] });
+    // The work's card is painted anew while the detail is open, so the focus goes back to the
+    // card of this work as it stands then (or to the search, when the work was deleted).
+    const returnTo = () => [...wall.querySelectorAll(".wk-card")].find((c) => c.dataset.id === id) || search;
+    const dialog = openDialog({ title: "作品详情", body: el("div", null, body, panels), className: "wk-dialog", buttons: [{ label: "关闭", value: "" }], returnTo });
     const dlg = body.closest("dialog");
     const close = () => dlg && dlg.__finish && dlg.__finish("");
 
@@ -157,7 +161,10 @@ export async function render(root, ctx, params = {}) {
         return;
       }
       replaceRun(current);
-      paint();
+      const first = !body.querySelector("#wk-title-row");
+      keepFocus(body, paint);
+      // The dialog opened with the focus on its last button (nothing else was there yet).
+      if (first && dlg && (!dlg.contains(document.activeElement) || document.activeElement.closest(".dialog-actions"))) body.focus({ preventScroll: true });
       if (!panelsMounted && ctx.mountSlot) {
         panelsMounted = true;
         ctx.mountSlot(panels, "work-detail", { item: workItem(current) });
@@ -178,15 +185,20 @@ export async function render(root, ctx, params = {}) {
         catch (err) { toast(err.message, "error"); }
         finally { save.disabled = false; }
       }
+      // Busy without being disabled: a disabled button would drop the keyboard focus.
+      let starring = false;
       const star = el("button", {
         type: "button", id: "wk-star", class: run.starred ? "btn active" : "btn", "aria-pressed": run.starred ? "true" : "false",
         onclick: async () => {
-          star.disabled = true;
+          if (starring) return;
+          starring = true;
+          star.setAttribute("aria-busy", "true");
           try {
             current = withImages(await api("PATCH", `/api/works/${encodeURIComponent(run.id)}`, { starred: !run.starred }), run);
             replaceRun(current);
-            paint();
-          } catch (err) { toast(err.message, "error"); star.disabled = false; }
+            keepFocus(body, paint);
+          } catch (err) { toast(err.message, "error"); }
+          finally { starring = false; star.removeAttribute("aria-busy"); }
         },
       }, run.starred ? "★ 已收藏" : "☆ 收藏");
       const exportBtn = (format, label) => {
@@ -228,7 +240,7 @@ export async function render(root, ctx, params = {}) {
       } }, "删除");
       const images = (run.images || []).slice().sort((a, b) => (a.idx ?? 0) - (b.idx ?? 0));
       body.replaceChildren(...[
-        el("div", { class: "wk-title-row" }, title, save, star),
+        el("div", { class: "wk-title-row", id: "wk-title-row" }, title, save, star),
         el("div", { class: "wk-detail-images" }, ...(images.length ? images.map((img) => imageTile(img, run, { onChange: reload, title: run.title }))
           : [el("p", { class: "muted" }, "这个作品没有图片")])),
         el("dl", { class: "kv", id: "wk-params" }, ...[
@@ -246,7 +258,7 @@ export async function render(root, ctx, params = {}) {
           }, a.label)),
           el("span", { class: "st-spacer" }), del),
         exportedEl,
-        publishSection(run, { onPublished: (r) => { current = r; replaceRun(r); paint(); } })].filter(Boolean));
+        publishSection(run, { onPublished: (r) => { current = r; replaceRun(r); keepFocus(body, paint); } })].filter(Boolean));
     }
 
     const off = ctx.onEvent((ev) => {
