@@ -163,6 +163,18 @@ async function generate(theme, { direct = false } = {}) {
   throw new Error("run did not end");
 }
 
+// A work's detail with its 发布到社区 form open.
+async function openShareForm(run, width) {
+  const ctx = await browser.newContext({ viewport: { width, height: 900 } });
+  const page = await ctx.newPage();
+  const errors = watchErrors(page);
+  await page.goto(srv.url + "/#works?id=" + encodeURIComponent(run.id));
+  await waitView(page, "works");
+  await page.click("#ws-open");
+  await page.waitForSelector("#ws-form");
+  return { ctx, page, errors };
+}
+
 async function shoot(page, name) {
   await page.waitForFunction(() => [...document.images].every((i) => i.complete), null, { timeout: 5000 }).catch(() => {});
   await page.screenshot({ path: path.join(artifactsDir(), name) });
@@ -305,13 +317,7 @@ test("an inspiration card is published from its detail, shown as published and s
 test("a direct-prompt work is published as a card made from its run", async () => {
   await signIn();
   const run = await generate("一只在月光下打盹的狐狸", { direct: true });
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  await page.goto(srv.url + "/#works?id=" + encodeURIComponent(run.id));
-  await waitView(page, "works");
-  await page.click("#ws-open");
-  await page.waitForSelector("#ws-form");
+  const { ctx, page, errors } = await openShareForm(run, 1280);
   // The card's form, not the work's: a prompt and a free 1–20 price.
   assert.equal(await page.inputValue("#ws-prompt"), "一只在月光下打盹的狐狸");
   await page.fill("#ws-price", "25");
@@ -356,13 +362,7 @@ test("a direct-prompt work is published as a card made from its run", async () =
 test("a skill work's pictures and local references go out as WebP made in the browser", async () => {
   await signIn();
   const run = await generate("山间的小木屋");
-  const ctx = await browser.newContext({ viewport: { width: 800, height: 900 } });
-  const page = await ctx.newPage();
-  const errors = watchErrors(page);
-  await page.goto(srv.url + "/#works?id=" + encodeURIComponent(run.id));
-  await waitView(page, "works");
-  await page.click("#ws-open");
-  await page.waitForSelector("#ws-form");
+  const { ctx, page, errors } = await openShareForm(run, 800);
   assert.equal(await page.locator("#ws-prompt").count(), 0, "the work's own form");
   await page.selectOption("#ws-price", "3");
   await shoot(page, "works-skill-publish-800.png");

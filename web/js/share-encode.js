@@ -27,7 +27,8 @@ function loadImage(src) {
   });
 }
 
-function blobToDataURL(blob) {
+// The data URL of a blob or a chosen file.
+export function blobToDataURL(blob) {
   return new Promise((resolve, reject) => {
     const r = new FileReader();
     r.onload = () => resolve(String(r.result || ""));

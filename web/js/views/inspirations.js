@@ -6,6 +6,7 @@ import { api, el, icon, imageURL, openDialog, openURL, toast, debounce } from ".
 import { pageHead, failure } from "./common.js";
 import { cardForm, ensurePublishStyle, publishCard, publishedState, showAndFocus, signInFirst, syncPublished } from "./inspiration-publish.js";
 import { masonry } from "../masonry.js";
+import { blobToDataURL } from "../share-encode.js";
 import { clipperPanel } from "./settings-clipper.js";
 
 const UNGROUPED = "__ungrouped__";
@@ -30,15 +31,6 @@ function pictureOf(item, width) {
 
 // replaceChildren without the absent parts (it would write "null" for them).
 function fill(node, ...kids) { node.replaceChildren(...kids.filter((k) => k !== null && k !== undefined && k !== false)); }
-
-function readAsDataURL(file) {
-  return new Promise((resolve, reject) => {
-    const r = new FileReader();
-    r.onload = () => resolve(String(r.result || ""));
-    r.onerror = () => reject(r.error || new Error("读取图片失败"));
-    r.readAsDataURL(file);
-  });
-}
 
 export async function render(root, ctx, params = {}) {
   const st = { q: params.q || "", folder: params.folder || "", source: "", favorite: false, items: [], folders: [],
@@ -108,7 +100,7 @@ export async function render(root, ctx, params = {}) {
   async function takePicture(file) {
     if (file.size > MAX_PICTURE) { toast("图片超过 12 MB", "error"); return; }
     try {
-      st.picture = { name: file.name || "图片", dataUrl: await readAsDataURL(file) };
+      st.picture = { name: file.name || "图片", dataUrl: await blobToDataURL(file) };
     } catch (err) { toast(err.message, "error"); return; }
     pictureChip.hidden = false;
     pictureChip.replaceChildren(el("img", { src: st.picture.dataUrl, alt: "" }), el("span", { class: "small" }, st.picture.name),
