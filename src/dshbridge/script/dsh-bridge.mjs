@@ -839,6 +839,87 @@ function rawHeadersWithoutSecret(raw) {
   return raw;
 }
 
+// A piece of a plugin's stream as bytes (a stream of its own may also hold text).
+function chunkBytes(c) {
+  if (Buffer.isBuffer(c)) return c;
+  if (ArrayBuffer.isView(c)) return Buffer.from(c.buffer, c.byteOffset, c.byteLength);
+  if (c instanceof ArrayBuffer) return Buffer.from(c);
+  return Buffer.from(String(c));
+}
+
+const jsonHead = (length) => ({ "content-type": "application/json", "content-length": length });
+
+// Runs a fetch route and writes its answer through out, the transport the request came by:
+//   out.whole(status, headers, bytes)  the whole answer at once
+//   out.head(status, headers)          the start of a streamed answer
+//   out.chunk(bytes)                   false when the transport is full: await out.drained()
+//   out.end()                          the end of a streamed answer (also after a failure)
+//   out.gone()                         true once the client has left
+// headers is an object of lower-case names (set-cookie a list).
+async function answerFetch(route, request, out) {
+  let started = false;
+  try {
+    const res = await route.handler(request);
+    const status = (res && res.status) || 200;
+    const headers = {};
+    if (res && res.headers && typeof res.headers.forEach === "function") {
+      res.headers.forEach((v, k) => {
+        if (k === "transfer-encoding" || k === "set-cookie") return;
+        headers[k] = v;
+      });
+      const cookies = typeof res.headers.getSetCookie === "function" ? res.headers.getSetCookie() : [];
+      if (cookies.length) headers["set-cookie"] = cookies;
+    }
+    // Text or bytes handed to Response as they are: sent whole, without a stream.
+    const simple = takeSimpleBody(res);
+    if (simple !== undefined) {
+      if (!("content-length" in headers)) headers["content-length"] = simple.length;
+      return out.whole(status, headers, simple);
+    }
+    const stream = res && res.body;
+    if (!stream || typeof stream.getReader !== "function") return out.whole(status, headers, null);
+    const reader = stream.getReader();
+    // A body that is complete at once (the usual JSON answer) goes out whole with its length;
+    // one that is still being produced streams chunk by chunk.
+    const first = [];
+    let pending = null; // a read still under way when the body turned out to be streaming
+    for (;;) {
+      const next = reader.read();
+      const got = (await settledSoon(next)) ? await next : await Promise.race([next, new Promise((r) => setImmediate(() => r(null)))]);
+      if (got === null) {
+        pending = next;
+        break;
+      }
+      if (got.done) {
+        const body = Buffer.concat(first.map(chunkBytes));
+        if (!("content-length" in headers)) headers["content-length"] = body.length;
+        return out.whole(status, headers, body);
+      }
+      first.push(got.value);
+    }
+    started = true;
+    out.head(status, headers);
+    try {
+      for (const c of first) if (!out.chunk(c)) await out.drained();
+      for (;;) {
+        const { done, value } = await (pending || reader.read());
+        pending = null;
+        if (done || out.gone()) break;
+        if (!out.chunk(value)) await out.drained();
+      }
+      if (out.gone()) reader.cancel().catch(() => {});
+    } catch {
+      // the plugin's stream failed midway: end what was sent
+    } finally {
+      out.end();
+    }
+  } catch (e) {
+    if (started) return;
+    const text = JSON.stringify({ error: (e && e.message) || "plugin handler error" });
+    out.whole((e && Number.isInteger(e.status) && e.status) || 502, jsonHead(Buffer.byteLength(text)), Buffer.from(text));
+  }
+}
+
 async function servePlugin(req, res) {
   delete req.headers["x-bridge-secret"];
   const url = requestURL(req);
@@ -865,77 +946,248 @@ async function servePlugin(req, res) {
   res.on("close", () => {
     if (!res.writableFinished) state.abort();
   });
-  try {
-    const out = await route.handler(request);
-    const status = (out && out.status) || 200;
-    const outHeaders = {};
-    if (out && out.headers && typeof out.headers.forEach === "function") {
-      out.headers.forEach((v, k) => {
-        if (k.toLowerCase() === "transfer-encoding" || k.toLowerCase() === "set-cookie") return;
-        outHeaders[k] = v;
-      });
-      const cookies = typeof out.headers.getSetCookie === "function" ? out.headers.getSetCookie() : [];
-      if (cookies.length) outHeaders["set-cookie"] = cookies;
-    }
-    // Text or bytes handed to Response as they are: sent whole, without a stream.
-    const simple = takeSimpleBody(out);
-    if (simple !== undefined) {
-      if (!("content-length" in outHeaders)) outHeaders["content-length"] = simple.length;
-      res.writeHead(status, outHeaders);
-      res.end(simple);
-      return;
-    }
-    const stream = out && out.body;
-    if (!stream || typeof stream.getReader !== "function") {
-      res.writeHead(status, outHeaders);
-      res.end();
-      return;
-    }
-    const reader = stream.getReader();
-    // A body that is complete at once (the usual JSON answer) goes out whole with its length;
-    // one that is still being produced streams chunk by chunk.
-    const first = [];
-    let ended = false;
-    let pending = null; // a read still under way when the body turned out to be streaming
-    for (;;) {
-      const next = reader.read();
-      const got = (await settledSoon(next)) ? await next : await Promise.race([next, new Promise((r) => setImmediate(() => r(null)))]);
-      if (got === null) {
-        pending = next;
-        break;
+  await answerFetch(route, request, {
+    whole(status, headers, bytes) {
+      res.writeHead(status, headers);
+      res.end(bytes || undefined);
+    },
+    head(status, headers) {
+      res.writeHead(status, headers);
+    },
+    chunk: (c) => res.write(chunkBytes(c)),
+    drained: () => drained(res),
+    end: () => res.end(),
+    gone: () => res.destroyed,
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The channel: the workbench's own kept connections for plugin requests
+//
+// The workbench forwards plugin requests over connections it opens with
+//   GET /__bridge/channel, Upgrade: velmora-bridge, X-Bridge-Secret
+// and then frames instead of HTTP: one request at a time per connection, its answer whole or in
+// pieces. A frame is a 4-byte little-endian payload length, a type byte and the payload.
+//   workbench -> sidecar  REQUEST  u8 method length, method, u32 target length, target, fields, body
+//   sidecar -> workbench  WHOLE    u16 status, fields, body
+//                         HEAD     u16 status, fields (pieces follow)
+//                         PIECE    bytes of the body
+//                         END      the end of the pieces
+//                         HTTP     the route wants the plain HTTP request (webServer routes): the
+//                                  workbench sends this request over HTTP instead
+// fields: u16 count, then per field u16 name length, name, u32 value length, value (latin1).
+// The workbench closes a connection whose client has left; the request's signal then fires.
+
+const F_REQUEST = 1;
+const F_WHOLE = 2;
+const F_HEAD = 3;
+const F_PIECE = 4;
+const F_END = 5;
+const F_HTTP = 6;
+
+function encodeHeadFrame(type, status, headers, bodyLength) {
+  const fields = [];
+  let size = 4;
+  for (const k in headers) {
+    const v = headers[k];
+    if (Array.isArray(v)) {
+      for (const x of v) {
+        const t = String(x);
+        fields.push(k, t);
+        size += 6 + k.length + t.length;
       }
-      if (got.done) {
-        ended = true;
-        break;
-      }
-      first.push(got.value);
+    } else {
+      const t = String(v);
+      fields.push(k, t);
+      size += 6 + k.length + t.length;
     }
-    if (ended) {
-      const body = Buffer.concat(first.map((c) => Buffer.from(c)));
-      if (!Object.keys(outHeaders).some((k) => k.toLowerCase() === "content-length")) outHeaders["content-length"] = body.length;
-      res.writeHead(status, outHeaders);
-      res.end(body);
-      return;
-    }
-    res.writeHead(status, outHeaders);
-    try {
-      for (const c of first) if (!res.write(c)) await drained(res);
-      for (;;) {
-        const { done, value } = await (pending || reader.read());
-        pending = null;
-        if (done) break;
-        if (res.destroyed) break;
-        if (!res.write(value)) await drained(res);
-      }
-    } catch {
-      // the plugin's stream failed midway: end what was sent
-    } finally {
-      res.end();
-    }
-  } catch (e) {
-    if (!res.headersSent) sendJSON(res, (e && Number.isInteger(e.status) && e.status) || 502, { error: (e && e.message) || "plugin handler error" });
-    else res.end();
   }
+  const buf = Buffer.allocUnsafe(5 + size + bodyLength);
+  buf.writeUInt32LE(size + bodyLength, 0);
+  buf[4] = type;
+  buf.writeUInt16LE(status, 5);
+  buf.writeUInt16LE(fields.length / 2, 7);
+  let o = 9;
+  for (let i = 0; i < fields.length; i += 2) {
+    const n = fields[i];
+    const v = fields[i + 1];
+    buf.writeUInt16LE(n.length, o);
+    o += 2;
+    o += buf.latin1Write(n, o);
+    buf.writeUInt32LE(v.length, o);
+    o += 4;
+    o += buf.latin1Write(v, o);
+  }
+  return { buf, offset: o };
+}
+
+function frameHeader(type, length) {
+  const b = Buffer.allocUnsafe(5);
+  b.writeUInt32LE(length, 0);
+  b[4] = type;
+  return b;
+}
+
+// A request frame: method, target, raw header list and body.
+function decodeRequest(p) {
+  let o = 0;
+  const ml = p[o++];
+  const method = p.latin1Slice(o, o + ml);
+  o += ml;
+  const tl = p.readUInt32LE(o);
+  o += 4;
+  const target = p.latin1Slice(o, o + tl);
+  o += tl;
+  const n = p.readUInt16LE(o);
+  o += 2;
+  const raw = new Array(n * 2);
+  for (let i = 0; i < n; i++) {
+    const nl = p.readUInt16LE(o);
+    o += 2;
+    raw[2 * i] = p.latin1Slice(o, o + nl);
+    o += nl;
+    const vl = p.readUInt32LE(o);
+    o += 4;
+    raw[2 * i + 1] = p.latin1Slice(o, o + vl);
+    o += vl;
+  }
+  return { method, target, raw, body: o < p.length ? p.subarray(o) : null };
+}
+
+const SMALL_WHOLE = 64 * 1024; // answers up to this size go out as one write
+
+function serveChannel(socket, head) {
+  let chunks = head && head.length ? [head] : [];
+  let have = chunks.length ? head.length : 0;
+  let need = 5; // bytes that must be here before the next frame can be taken
+  let current = null; // the request being answered
+  socket.setNoDelay(true);
+  socket.on("error", () => {});
+  socket.on("close", () => {
+    if (current) current.abort();
+  });
+  socket.on("data", (d) => {
+    chunks.push(d);
+    have += d.length;
+    pump();
+  });
+
+  // Takes every complete frame out of what arrived.
+  function pump() {
+    while (have >= need) {
+      let buf = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks, have);
+      const len = buf.readUInt32LE(0);
+      if (have < 5 + len) {
+        chunks = [buf];
+        need = 5 + len;
+        return;
+      }
+      need = 5;
+      const type = buf[4];
+      const payload = buf.subarray(5, 5 + len);
+      buf = buf.subarray(5 + len);
+      chunks = buf.length ? [buf] : [];
+      have = buf.length;
+      if (type !== F_REQUEST || current) {
+        socket.destroy(); // out of step: the workbench sends one request at a time
+        return;
+      }
+      onRequest(payload);
+    }
+  }
+
+  const send = (b) => socket.write(b);
+  function whole(status, headers, bytes, method) {
+    const body = bytes && method !== "HEAD" && status !== 204 && status !== 304 ? bytes : null;
+    const n = body ? body.length : 0;
+    if (n <= SMALL_WHOLE) {
+      const { buf, offset } = encodeHeadFrame(F_WHOLE, status, headers, n);
+      if (body) body.copy(buf, offset);
+      send(buf);
+    } else {
+      const { buf } = encodeHeadFrame(F_WHOLE, status, headers, n);
+      socket.cork();
+      send(buf.subarray(0, buf.length - n));
+      send(body);
+      socket.uncork();
+    }
+  }
+  function finish() {
+    current = null;
+  }
+
+  function onRequest(payload) {
+    let req;
+    try {
+      req = decodeRequest(payload);
+    } catch {
+      socket.destroy();
+      return;
+    }
+    let host = "127.0.0.1";
+    for (let i = 0; i < req.raw.length; i += 2) {
+      if (req.raw[i].length === 4 && req.raw[i].toLowerCase() === "host") {
+        host = req.raw[i + 1];
+        break;
+      }
+    }
+    const target = req.target.startsWith("/") ? req.target : "/" + req.target;
+    let url;
+    try {
+      url = new URL("http://" + host + target);
+    } catch {
+      url = new URL("http://127.0.0.1" + target);
+    }
+    const route = findRoute(url.pathname);
+    const method = req.method.toUpperCase();
+    const json = (status, obj) => {
+      const b = Buffer.from(JSON.stringify(obj));
+      whole(status, jsonHead(b.length), b, method);
+    };
+    if (!route) return json(404, { error: "DSH plugin route not found: " + url.pathname });
+    if (route.kind === "webServer") return send(frameHeader(F_HTTP, 0));
+    if (route.methods && !route.methods.includes(method)) return json(405, { error: "method not allowed" });
+    const body = method === "GET" || method === "HEAD" || !req.body || !req.body.length ? null : req.body;
+    const { request, state } = makeRequest(url.href, method, rawHeadersWithoutSecret(req.raw), body);
+    current = state;
+    answerFetch(route, request, {
+      whole(status, headers, bytes) {
+        finish();
+        whole(status, headers, bytes, method);
+      },
+      head(status, headers) {
+        send(encodeHeadFrame(F_HEAD, status, headers, 0).buf);
+      },
+      chunk(c) {
+        const b = chunkBytes(c);
+        if (!b.length) return true;
+        socket.cork();
+        send(frameHeader(F_PIECE, b.length));
+        const ok = send(b);
+        socket.uncork();
+        return ok;
+      },
+      drained: () => drained(socket),
+      end() {
+        finish();
+        send(frameHeader(F_END, 0));
+      },
+      gone: () => socket.destroyed,
+    }).catch(() => socket.destroy());
+  }
+}
+
+function upgrade(req, socket, head) {
+  const refuse = (status, text) => {
+    const body = JSON.stringify({ error: text });
+    socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+  };
+  if (!secretOK(req)) return refuse(401, "unauthorized");
+  if ((req.url || "").split("?")[0] !== "/__bridge/channel" || String(req.headers.upgrade || "").toLowerCase() !== "velmora-bridge") {
+    return refuse(404, "unknown bridge endpoint");
+  }
+  socket.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: velmora-bridge\r\nConnection: Upgrade\r\n\r\n");
+  serveChannel(socket, head);
 }
 
 async function handle(req, res) {
@@ -967,6 +1219,8 @@ const server = http.createServer((req, res) => {
     else res.end();
   });
 });
+
+server.on("upgrade", upgrade);
 
 server.listen(0, "127.0.0.1", () => {
   process.stdout.write("READY " + JSON.stringify({ port: server.address().port }) + "\n");
