@@ -6,7 +6,9 @@
 //   DshRoute/ref:  the same answer from a bare Node.js http handler (the fair peer; limit 2).
 //   FetchStyleNode: a bare Node.js handler that also builds a Request and takes a Response, as
 //                  the plugin API asks (no pair: shows what the Request/Response work costs).
-//   SidecarDirect, WorkbenchRoute, ProxyHop: the pieces of DshRoute/ours apart (no pair).
+//   SidecarDirect, WorkbenchRoute, ChannelHop, ProxyHop: the pieces of DshRoute/ours apart (no
+//                  pair): the sidecar over HTTP alone, a route the workbench answers itself, the
+//                  forward over the channel in process, and the same over HTTP.
 //   SidecarStart: from an idle manager to a sidecar that has answered its handshake and its
 //                 first sync.
 //
@@ -232,6 +234,41 @@ void ProxyHop(benchmark::State& state) {
     if (w.Code() != 200) return state.SkipWithError("request failed");
   }
 }
+
+// The second hop as the workbench makes it: the manager's forward over its channel, in process.
+void ChannelHop(benchmark::State& state) {
+  Workbench& wb = workbench();
+  if (!wb.ok) return state.SkipWithError(wb.why.c_str());
+  for (auto _ : state) {
+    server::http::Request r;
+    r.method = "GET";
+    r.SetTarget("/bench/ping");
+    r.headers.Add("Host", "127.0.0.1:1");
+    server::http::RecordingWriter w;
+    wb.srv->DSH->ServeHTTP(w, r);
+    if (w.Code() != 200) return state.SkipWithError("request failed");
+  }
+}
+BENCHMARK(ChannelHop)->Name("ChannelHop/sidecar")->UseRealTime();
+
+// The workbench's whole handler in process (host and token checks, the route match, the
+// forward), without the transport in front.
+void HandlerInProcess(benchmark::State& state) {
+  Workbench& wb = workbench();
+  if (!wb.ok) return state.SkipWithError(wb.why.c_str());
+  auto handler = wb.srv->Handler();
+  for (auto _ : state) {
+    server::http::Request r;
+    r.method = "GET";
+    r.SetTarget("/bench/ping");
+    r.headers.Add("Host", "127.0.0.1:" + std::to_string(wb.port));
+    r.headers.Add("X-Velmora-Token", wb.srv->Token);
+    server::http::RecordingWriter w;
+    handler(w, r);
+    if (w.Code() != 200) return state.SkipWithError("request failed");
+  }
+}
+BENCHMARK(HandlerInProcess)->Name("HandlerInProcess/dsh_route")->UseRealTime();
 
 void SidecarStart(benchmark::State& state) {
   dshbridge::ManagerOptions o;

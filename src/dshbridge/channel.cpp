@@ -31,12 +31,6 @@ constexpr size_t kMaxIdle = 256;
 constexpr size_t kReadSize = 64 * 1024;
 // An answer frame larger than this is refused: the sidecar sends long bodies in pieces.
 constexpr uint32_t kMaxFrame = uint32_t{1} << 30;
-// While few requests are in flight, a call polls for its answer this long before it sleeps: a
-// small plugin answer arrives well within it, and the thread that waits for it need not be
-// woken up (which on a busy machine can take longer than the answer itself).
-constexpr auto kSpin = std::chrono::microseconds(60);
-constexpr int kSpinBelow = 3;
-
 // Connection-level fields, never forwarded in either direction.
 bool hopByHop(std::string_view name) {
   static const char* const kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
@@ -104,14 +98,8 @@ struct Channel::Conn {
   size_t buffered() const { return end - start; }
 
   enum class Wait { kReady, kTimeout, kCancelled, kFailed };
-  Wait wait(short events, const base::Context& ctx, Clock::time_point deadline, bool spin) const {
+  Wait wait(short events, const base::Context& ctx, Clock::time_point deadline) const {
     pollfd p{fd, events, 0};
-    if (spin) {
-      const auto until = Clock::now() + kSpin;
-      do {
-        if (::poll(&p, 1, 0) > 0) return Wait::kReady;
-      } while (Clock::now() < until);
-    }
     for (;;) {
       if (ctx.Done()) return Wait::kCancelled;
       auto now = Clock::now();
@@ -132,7 +120,7 @@ struct Channel::Conn {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (wait(POLLOUT, ctx, Clock::now() + kWriteTimeout, false) != Wait::kReady) return false;
+        if (wait(POLLOUT, ctx, Clock::now() + kWriteTimeout) != Wait::kReady) return false;
         continue;
       }
       return false;
@@ -141,7 +129,7 @@ struct Channel::Conn {
   }
 
   // Reads more into buf; false at the end of the stream, on a failure, a timeout or a cancel.
-  bool fill(const base::Context& ctx, bool spin, bool& eof) {
+  bool fill(const base::Context& ctx, bool& eof) {
     if (start == end) start = end = 0;
     if (end == kReadSize) {
       std::memmove(buf.get(), buf.get() + start, end - start);
@@ -164,8 +152,7 @@ struct Channel::Conn {
         return false;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (wait(POLLIN, ctx, Clock::now() + kReadTimeout, spin) != Wait::kReady) return false;
-      spin = false;
+      if (wait(POLLIN, ctx, Clock::now() + kReadTimeout) != Wait::kReady) return false;
     }
   }
 
@@ -188,10 +175,10 @@ struct Channel::Conn {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (wait(POLLIN, ctx, Clock::now() + kReadTimeout, false) != Wait::kReady) return false;
+        if (wait(POLLIN, ctx, Clock::now() + kReadTimeout) != Wait::kReady) return false;
         continue;
       }
-      if (!fill(ctx, false, eof)) return false;
+      if (!fill(ctx, eof)) return false;
       size_t k = std::min(n - got, buffered());
       std::memcpy(dst + got, buf.get() + start, k);
       start += k;
@@ -201,14 +188,13 @@ struct Channel::Conn {
   }
 
   // The next frame's type and payload. eof: the connection ended before the frame began.
-  bool readFrame(uint8_t& type, std::string& payload, const base::Context& ctx, bool spin, bool& eofFirst) {
+  bool readFrame(uint8_t& type, std::string& payload, const base::Context& ctx, bool& eofFirst) {
     bool eof = false;
     while (buffered() < 5) {
-      if (!fill(ctx, spin, eof)) {
+      if (!fill(ctx, eof)) {
         eofFirst = eof && buffered() == 0;
         return false;
       }
-      spin = false;
     }
     uint32_t len = getU32(buf.get() + start);
     type = uint8_t(buf[start + 4]);
@@ -261,7 +247,7 @@ std::unique_ptr<Channel::Conn> Channel::open(const base::Context& ctx) {
   ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return nullptr;
-    if (c->wait(POLLOUT, ctx, Clock::now() + kConnectTimeout, false) != Conn::Wait::kReady) return nullptr;
+    if (c->wait(POLLOUT, ctx, Clock::now() + kConnectTimeout) != Conn::Wait::kReady) return nullptr;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return nullptr;
@@ -279,7 +265,7 @@ std::unique_ptr<Channel::Conn> Channel::open(const base::Context& ctx) {
       return c;
     }
     bool eof = false;
-    if (c->buffered() >= kReadSize || !c->fill(ctx, false, eof)) return nullptr;
+    if (c->buffered() >= kReadSize || !c->fill(ctx, eof)) return nullptr;
   }
 }
 
@@ -310,14 +296,6 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
   for (int i = 0; i < 4; ++i) frame[size_t(i)] = char((payload >> (8 * i)) & 0xff);
   frame[4] = char(kRequest);
 
-  struct Inflight {
-    std::atomic<int>& n;
-    int before;
-    explicit Inflight(std::atomic<int>& c) : n(c), before(c.fetch_add(1)) {}
-    ~Inflight() { n.fetch_sub(1); }
-  } inflight(inflight_);
-  const bool spin = inflight.before + 1 < kSpinBelow;
-
   std::unique_ptr<Conn> c;
   uint8_t type = 0;
   std::string p;
@@ -335,7 +313,7 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
     }
     const bool reused = c->reused;
     bool eofFirst = false;
-    bool ok = c->sendAll(frame, r.ctx) && c->readFrame(type, p, r.ctx, spin, eofFirst);
+    bool ok = c->sendAll(frame, r.ctx) && c->readFrame(type, p, r.ctx, eofFirst);
     if (ok) break;
     if (r.ctx.Done()) return Result::kServed;
     if (reused && attempt == 0 && eofFirst) continue;
@@ -383,7 +361,7 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
     uint8_t t = 0;
     for (;;) {
       bool eofFirst = false;
-      if (!conn->readFrame(t, piece, ctx, false, eofFirst)) return false;
+      if (!conn->readFrame(t, piece, ctx, eofFirst)) return false;
       if (t == kEnd) return true;
       if (t != kPiece || !out(piece)) return false;
     }

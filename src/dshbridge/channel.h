@@ -9,7 +9,6 @@
 //   switch (ch->Serve(w, r)) { case Channel::Result::kUseHTTP: proxy.ServeHTTP(w, r); ... }
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +46,6 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int port_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
-  std::atomic<int> inflight_{0};
 };
 
 }  // namespace velmora::dshbridge

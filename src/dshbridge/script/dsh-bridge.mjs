@@ -1063,9 +1063,14 @@ function serveChannel(socket, head) {
   let current = null; // the request being answered
   socket.setNoDelay(true);
   socket.on("error", () => {});
-  socket.on("close", () => {
+  // The workbench closes a connection whose client left (the socket is half-open until then).
+  const closed = () => {
     if (current) current.abort();
-  });
+    current = null;
+    socket.destroy();
+  };
+  socket.on("end", closed);
+  socket.on("close", closed);
   socket.on("data", (d) => {
     chunks.push(d);
     have += d.length;
