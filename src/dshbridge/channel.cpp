@@ -374,6 +374,10 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
     own->end = conn->end;
     self->giveBack(std::move(own));
   };
+  auto drop = [conn] {
+    if (conn->fd >= 0) ::close(conn->fd);
+    conn->fd = -1;
+  };
   if (!w.CanStream()) {
     std::string all;
     bool done = pump(r.ctx, [&all](std::string_view s) {
@@ -391,10 +395,14 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
   }
   w.WriteHeader(status);
   w.Stream(
-      [pump, keep](http::StreamSink& sink) {
+      [pump, keep, drop](http::StreamSink& sink) {
         // The client gone, or the sidecar failed: the connection closes, which ends the
         // plugin's request.
-        if (pump(sink.Context(), [&sink](std::string_view s) { return sink.Write(s); })) keep();
+        if (pump(sink.Context(), [&sink](std::string_view s) { return sink.Write(s); })) {
+          keep();
+        } else {
+          drop();
+        }
       },
       length);
   return Result::kServed;
