@@ -1056,7 +1056,10 @@ function decodeRequest(p) {
 
 const SMALL_WHOLE = 64 * 1024; // answers up to this size go out as one write
 
+const channels = new Set(); // open channel connections, closed at shut-down
+
 function serveChannel(socket, head) {
+  channels.add(socket);
   let chunks = head && head.length ? [head] : [];
   let have = chunks.length ? head.length : 0;
   let need = 5; // bytes that must be here before the next frame can be taken
@@ -1065,6 +1068,7 @@ function serveChannel(socket, head) {
   socket.on("error", () => {});
   // The workbench closes a connection whose client left (the socket is half-open until then).
   const closed = () => {
+    channels.delete(socket);
     if (current) current.abort();
     current = null;
     socket.destroy();
@@ -1237,6 +1241,7 @@ async function shutdown() {
   stopping = true;
   for (const id of [...loaded.keys()]) await unloadPlugin(id);
   server.close(() => process.exit(0));
+  for (const s of channels) s.destroy();
   if (typeof server.closeIdleConnections === "function") server.closeIdleConnections();
   setTimeout(() => process.exit(0), 1500);
 }
