@@ -271,7 +271,7 @@ std::unique_ptr<Channel::Conn> Channel::open(const base::Context& ctx) {
 
 Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
   std::string frame;
-  frame.reserve(256 + r.body.size());
+  frame.reserve(512 + std::min<size_t>(r.body.size(), 64 * 1024));
   frame.append(5, '\0');
   const std::string& target = r.target.empty() ? std::string("/") : r.target;
   frame.push_back(char(std::min<size_t>(r.method.size(), 255)));
@@ -291,8 +291,10 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
   }
   frame[countAt] = char(count & 0xff);
   frame[countAt + 1] = char(count >> 8);
-  frame.append(r.body);
-  const size_t payload = frame.size() - 5;
+  // A small body goes out with the rest of the frame; a large one is sent from where it is.
+  const bool bodyApart = r.body.size() > 64 * 1024;
+  if (!bodyApart) frame.append(r.body);
+  const size_t payload = frame.size() - 5 + (bodyApart ? r.body.size() : 0);
   for (int i = 0; i < 4; ++i) frame[size_t(i)] = char((payload >> (8 * i)) & 0xff);
   frame[4] = char(kRequest);
 
@@ -313,7 +315,8 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
     }
     const bool reused = c->reused;
     bool eofFirst = false;
-    bool ok = c->sendAll(frame, r.ctx) && c->readFrame(type, p, r.ctx, eofFirst);
+    bool ok = c->sendAll(frame, r.ctx) && (!bodyApart || c->sendAll(r.body, r.ctx)) &&
+              c->readFrame(type, p, r.ctx, eofFirst);
     if (ok) break;
     if (r.ctx.Done()) return Result::kServed;
     if (reused && attempt == 0 && eofFirst) continue;

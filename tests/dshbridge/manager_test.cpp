@@ -400,14 +400,16 @@ export function apply(ctx) {
   std::string bytes;
   for (int i = 0; i < 150000; ++i) bytes.push_back(char((i * 7 + 3) % 256));
   for (int round = 0; round < 3; ++round) {  // the kept connection serves the later rounds
+    // A small body travels inside the request's frame, a large one after it.
+    const std::string body = round == 0 ? bytes.substr(0, 1000) : bytes;
     server::http::RecordingWriter w;
-    auto r = forwarded("POST", "/ch/echo?q=" + std::to_string(round), bytes);
+    auto r = forwarded("POST", "/ch/echo?q=" + std::to_string(round), body);
     r.headers.Add("X-Multi", "a");
     r.headers.Add("x-multi", "b");
     r.headers.Add(kBridgeSecretHeader, "from-the-client");
     m->ServeHTTP(w, r);
     EXPECT_EQ(w.Code(), 201);
-    EXPECT_TRUE(w.Body() == bytes) << "body of " << w.Body().size() << " bytes differs";
+    EXPECT_TRUE(w.Body() == body) << "body of " << w.Body().size() << " bytes differs";
     EXPECT_EQ(w.headers().Values("X-Multi"), (std::vector<std::string>{"one, two"}));
     EXPECT_EQ(w.headers().Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
     EXPECT_FALSE(w.headers().Has("Content-Length"));  // the server writes its own
