@@ -409,7 +409,7 @@ export function apply(ctx) {
     r.headers.Add(kBridgeSecretHeader, "from-the-client");
     m->ServeHTTP(w, r);
     EXPECT_EQ(w.Code(), 201);
-    EXPECT_TRUE(w.Body() == body) << "body of " << w.Body().size() << " bytes differs";
+    EXPECT_TRUE(w.Body() == body) << "body of " << w.Body().size() << " bytes differs: " << w.Body().substr(0, 80);
     EXPECT_EQ(w.headers().Values("X-Multi"), (std::vector<std::string>{"one, two"}));
     EXPECT_EQ(w.headers().Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
     EXPECT_FALSE(w.headers().Has("Content-Length"));  // the server writes its own

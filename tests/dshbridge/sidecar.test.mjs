@@ -493,7 +493,10 @@ test("channel: the secret opens it; answers come whole or in pieces, bytes and f
   }
 
   const ch = await openChannel();
-  // Whole: a binary body both ways, repeated fields, field case, the request's own members.
+  // Whole: a binary body both ways (small ones go out in one write with their frame),
+  // repeated fields, field case, the request's own members.
+  ch.send("POST", "/ch/echo", [], binary.subarray(0, 300));
+  assert.ok((await ch.answer()).body.equals(binary.subarray(0, 300)), "small binary body intact");
   ch.send("POST", "/ch/echo?q=1", [["Host", "127.0.0.1:4321"], ["X-Multi", "a"], ["x-multi", "b"]], binary);
   const echo = await ch.answer();
   assert.equal(echo.type, "whole");

@@ -1111,7 +1111,7 @@ function serveChannel(socket, head) {
     const n = body ? body.length : 0;
     if (n <= SMALL_WHOLE) {
       const { buf, offset } = encodeHeadFrame(F_WHOLE, status, headers, n);
-      if (body) body.copy(buf, offset);
+      if (body) buf.set(body, offset);
       send(buf);
     } else {
       const { buf } = encodeHeadFrame(F_WHOLE, status, headers, n);
