@@ -14,13 +14,13 @@
 #include <set>
 
 #include "base/files.h"
-#include "dshbridge/channel.h"
-#include "server/http/reverse_proxy.h"
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "dshbridge/channel.h"
 #include "netutil/http.h"
 #include "platform/process.h"
+#include "server/http/reverse_proxy.h"
 
 namespace velmora::dshbridge {
 

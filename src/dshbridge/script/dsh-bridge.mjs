@@ -8,6 +8,8 @@
 //   stdin        kept open by the workbench; its end means shut down
 //   HTTP         every request carries X-Bridge-Secret; /__bridge/sync and /__bridge/health are
 //                ours, every other path goes to the plugin route table
+//   channel      the workbench's kept framed connections for plugin requests, opened as an
+//                upgrade of /__bridge/channel with the secret (see "The channel" below)
 // Node.js 20 or later, built-in modules only.
 import http from "node:http";
 import path from "node:path";
