@@ -31,6 +31,12 @@ constexpr size_t kMaxIdle = 256;
 constexpr size_t kReadSize = 64 * 1024;
 // An answer frame larger than this is refused: the sidecar sends long bodies in pieces.
 constexpr uint32_t kMaxFrame = uint32_t{1} << 30;
+// While few requests are in flight, a call polls for its answer this long before it sleeps: a
+// small plugin answer arrives within it, and the thread that waits need not be woken up again,
+// which on a busy machine costs more than the answer itself.
+constexpr auto kSpin = std::chrono::microseconds(150);
+constexpr int kSpinBelow = 3;
+
 // Connection-level fields, never forwarded in either direction.
 bool hopByHop(std::string_view name) {
   static const char* const kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
@@ -98,8 +104,14 @@ struct Channel::Conn {
   size_t buffered() const { return end - start; }
 
   enum class Wait { kReady, kTimeout, kCancelled, kFailed };
-  Wait wait(short events, const base::Context& ctx, Clock::time_point deadline) const {
+  Wait wait(short events, const base::Context& ctx, Clock::time_point deadline, bool spin = false) const {
     pollfd p{fd, events, 0};
+    if (spin) {
+      const auto until = Clock::now() + kSpin;
+      do {
+        if (::poll(&p, 1, 0) > 0) return Wait::kReady;
+      } while (Clock::now() < until);
+    }
     for (;;) {
       if (ctx.Done()) return Wait::kCancelled;
       auto now = Clock::now();
@@ -129,7 +141,7 @@ struct Channel::Conn {
   }
 
   // Reads more into buf; false at the end of the stream, on a failure, a timeout or a cancel.
-  bool fill(const base::Context& ctx, bool& eof) {
+  bool fill(const base::Context& ctx, bool& eof, bool spin = false) {
     if (start == end) start = end = 0;
     if (end == kReadSize) {
       std::memmove(buf.get(), buf.get() + start, end - start);
@@ -152,7 +164,8 @@ struct Channel::Conn {
         return false;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (wait(POLLIN, ctx, Clock::now() + kReadTimeout) != Wait::kReady) return false;
+      if (wait(POLLIN, ctx, Clock::now() + kReadTimeout, spin) != Wait::kReady) return false;
+      spin = false;
     }
   }
 
@@ -188,13 +201,14 @@ struct Channel::Conn {
   }
 
   // The next frame's type and payload. eof: the connection ended before the frame began.
-  bool readFrame(uint8_t& type, std::string& payload, const base::Context& ctx, bool& eofFirst) {
+  bool readFrame(uint8_t& type, std::string& payload, const base::Context& ctx, bool& eofFirst, bool spin = false) {
     bool eof = false;
     while (buffered() < 5) {
-      if (!fill(ctx, eof)) {
+      if (!fill(ctx, eof, spin)) {
         eofFirst = eof && buffered() == 0;
         return false;
       }
+      spin = false;
     }
     uint32_t len = getU32(buf.get() + start);
     type = uint8_t(buf[start + 4]);
@@ -298,6 +312,14 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
   for (int i = 0; i < 4; ++i) frame[size_t(i)] = char((payload >> (8 * i)) & 0xff);
   frame[4] = char(kRequest);
 
+  struct Inflight {
+    std::atomic<int>& n;
+    int before;
+    explicit Inflight(std::atomic<int>& count) : n(count), before(count.fetch_add(1)) {}
+    ~Inflight() { n.fetch_sub(1); }
+  } inflight(inflight_);
+  const bool spin = inflight.before + 1 < kSpinBelow;
+
   std::unique_ptr<Conn> c;
   uint8_t type = 0;
   std::string p;
@@ -316,7 +338,7 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
     const bool reused = c->reused;
     bool eofFirst = false;
     bool ok = c->sendAll(frame, r.ctx) && (!bodyApart || c->sendAll(r.body, r.ctx)) &&
-              c->readFrame(type, p, r.ctx, eofFirst);
+              c->readFrame(type, p, r.ctx, eofFirst, spin);
     if (ok) break;
     if (r.ctx.Done()) return Result::kServed;
     if (reused && attempt == 0 && eofFirst) continue;

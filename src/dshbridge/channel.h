@@ -9,6 +9,7 @@
 //   switch (ch->Serve(w, r)) { case Channel::Result::kUseHTTP: proxy.ServeHTTP(w, r); ... }
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int port_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  std::atomic<int> inflight_{0};  // calls under way, for the wait before sleeping
 };
 
 }  // namespace velmora::dshbridge
