@@ -748,7 +748,7 @@ for (const [name, desc] of Object.entries(lazyMembers)) Object.defineProperty(la
 function lazyRequest(url, method, rawHeaders, body) {
   const r = Object.create(lazyRequestProto);
   const s = new LazyState(url, method, rawHeaders, body);
-  Object.defineProperty(r, kLazy, { value: s });
+  r[kLazy] = s;
   return { request: r, state: s };
 }
 
