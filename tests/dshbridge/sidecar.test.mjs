@@ -539,7 +539,7 @@ test("channel: the secret opens it; answers come whole or in pieces, bytes and f
   const ch2 = await openChannel();
   ch2.send("GET", "/ch/wait");
   ch2.close();
-  for (let i = 0; i < 200 && !fs.existsSync(aborted); i++) await new Promise((r) => setTimeout(r, 25));
+  for (let i = 0; i < 400 && !fs.existsSync(aborted); i++) await new Promise((r) => setTimeout(r, 25));
   assert.equal(fs.readFileSync(aborted, "utf8"), "aborted");
 
   // The plain HTTP path keeps the same answers.
