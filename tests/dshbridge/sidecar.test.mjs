@@ -482,6 +482,9 @@ test("channel: the secret opens it; answers come whole or in pieces, bytes and f
       }));
       r("/ch/fail", async () => { throw Object.assign(new Error("nope"), { status: 409 }); });
       r("/ch/post", async () => new Response("posted"), ["POST"]);
+      r("/ch/empty", async () => new Response(null, { status: 204, headers: { "X-Empty": "yes" } }));
+      r("/ch/moved", async () => Response.redirect("http://127.0.0.1/elsewhere", 302));
+      r("/ch/text", async (req) => new Response(req.method + " " + (await req.text()).length + " é"));
       ctx.webServer.register({ path: "/ch/raw", handler: (req, res) => res.end("raw") });
     }`);
   const synced = await syncPlugins([p]);
@@ -521,6 +524,21 @@ test("channel: the secret opens it; answers come whole or in pieces, bytes and f
   assert.equal(st.body.length, 48 * 64 * 1024);
   assert.ok(st.body.every((b) => b === 7));
   assert.deepEqual(st.fields.filter(([k]) => k === "content-type"), [["content-type", "application/x-pieces"]]);
+
+  // Answers without a body, native answers, text answers; HEAD keeps the length, not the body.
+  const bodyless = [
+    ["GET", "/ch/empty", 204, "", ["x-empty", "yes"]],
+    ["GET", "/ch/moved", 302, "", ["location", "http://127.0.0.1/elsewhere"]],
+    ["GET", "/ch/text", 200, "GET 0 é", ["content-type", "text/plain;charset=UTF-8"]],
+    ["POST", "/ch/text", 200, "POST 0 é", ["content-length", String(Buffer.byteLength("POST 0 é"))]],
+    ["HEAD", "/ch/text", 200, "", ["content-length", String(Buffer.byteLength("HEAD 0 é"))]],
+  ];
+  for (const [method, target, status, text, [field, value]] of bodyless) {
+    ch.send(method, target);
+    const a = await ch.answer();
+    assert.deepEqual([a.status, a.body.toString("utf8")], [status, text], method + " " + target);
+    assert.deepEqual(a.fields.filter(([k]) => k === field).map(([, v]) => v), [value], method + " " + target);
+  }
 
   const cases = [
     ["GET", "/ch/raw/x", { http: true }],
