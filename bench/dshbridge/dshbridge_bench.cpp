@@ -1,14 +1,27 @@
-// DshRoute/ours: GET of a DSH plugin route on the listening workbench (token check, proxy,
-// sidecar, the plugin's fetch handler). DshRoute/ref: the same answer from a bare Node.js
-// server. The ratio's limit is 2. SidecarStart: from an idle manager to a sidecar that has
-// answered its handshake and its first sync.
+// A DSH plugin route over loopback keep-alive connections, on one connection and on 64 at once.
+//
+//   DshRoute/ours: GET of a DSH plugin route on the listening workbench (token check, route
+//                  match, the forward to the sidecar, the plugin's fetch handler building its
+//                  answer as a Response).
+//   DshRoute/ref:  the same answer from a bare Node.js http handler (the fair peer; limit 2).
+//   FetchStyleNode: a bare Node.js handler that also builds a Request and takes a Response, as
+//                  the plugin API asks (no pair: shows what the Request/Response work costs).
+//   SidecarDirect, WorkbenchRoute, ChannelHop, ProxyHop: the pieces of DshRoute/ours apart (no
+//                  pair): the sidecar over HTTP alone, a route the workbench answers itself, the
+//                  forward over the channel in process, and the same over HTTP.
+//   SidecarStart: from an idle manager to a sidecar that has answered its handshake and its
+//                 first sync.
+//
+// Repetitions interleaved; the median ratio of ours to the bare handler is printed with its
+// spread. The 64-connection runs last two seconds, so that opening 64 connections is a small part.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <unistd.h>
 
 #include "../common/ratio.h"
 #include "../common/scratch.h"
@@ -18,6 +31,7 @@
 #include "netutil/http.h"
 #include "platform/process.h"
 #include "plugins/runtime.h"
+#include "plugins/trust.h"
 #include "server/h_dsh.h"
 #include "server/http/reverse_proxy.h"
 #include "server/server.h"
@@ -31,11 +45,20 @@ namespace {
 constexpr char kHost[] =
     "export function apply(ctx) { ctx.connection.fetch.register({ path: '/bench/ping', fetch: async () => "
     "Response.json({ pong: true }) }); }\n";
-constexpr char kBare[] =
-    "require('http').createServer((q, s) => { const b = JSON.stringify({ pong: true }); "
-    "s.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(b) }); s.end(b); })"
+// Both bare peers print "READY <port>" and end with their input, as the sidecar does.
+constexpr char kListen[] =
     ".listen(0, '127.0.0.1', function () { console.log('READY ' + this.address().port); });"
     "process.stdin.on('end', () => process.exit(0)); process.stdin.resume();";
+constexpr char kBare[] =
+    "require('http').createServer((q, s) => { const b = JSON.stringify({ pong: true }); "
+    "s.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(b) }); s.end(b); })";
+constexpr char kFetchStyle[] =
+    "const handler = async () => Response.json({ pong: true });"
+    "require('http').createServer(async (q, s) => {"
+    "  const h = new Headers(); for (let i = 0; i < q.rawHeaders.length; i += 2) h.append(q.rawHeaders[i], q.rawHeaders[i + 1]);"
+    "  const out = await handler(new Request('http://' + q.headers.host + q.url, { method: q.method, headers: h }));"
+    "  const b = Buffer.from(await out.arrayBuffer()); const oh = {}; out.headers.forEach((v, k) => { oh[k] = v; });"
+    "  oh['content-length'] = b.length; s.writeHead(out.status, oh); s.end(b); })";
 
 bench::ScratchDir& scratch() {
   static bench::ScratchDir d("velmora-dsh-bench");
@@ -52,6 +75,7 @@ plugins::Community benchPlugin() {
   c.id = "bench-dsh";
   c.kind = "dsh";
   c.enabled = true;
+  c.confirmed = true;
   c.dir = (scratch().dir / "plugins/bench-dsh").string();
   plugins::DSHMeta m;
   m.hostEntry = "host.mjs";
@@ -63,6 +87,7 @@ plugins::Community benchPlugin() {
 struct Workbench {
   std::unique_ptr<server::Server> srv;
   std::string base;
+  int port = 0;
   bool ok = false;
   std::string why = "sidecar did not start (is node installed?)";
   Workbench() {
@@ -70,6 +95,11 @@ struct Workbench {
     write(root / "plugins/bench-dsh/package.json",
           R"({"name":"bench-dsh","version":"1.0.0","exports":{".":"./host.mjs"},"dsh":{}})");
     write(root / "plugins/bench-dsh/host.mjs", kHost);
+    // The user's yes to running this plugin's code, as the plugin list records it.
+    if (auto t = plugins::RecordTrust((root / "plugins/bench-dsh").string()); !t) {
+      why = t.error().message();
+      return;
+    }
     (void)settings::Update([](settings::Settings& s) -> base::Status {
       s.plugins["community:bench-dsh"] = true;
       return base::Ok();
@@ -83,6 +113,7 @@ struct Workbench {
     auto addr = srv->Listen(base::Context::Background(), 0);
     if (!addr) return;
     base = *addr;
+    port = std::atoi(base.substr(base.rfind(':') + 1).c_str());
     auto st = server::SyncDSH(*srv, base::Context::Background());
     if (!st) why = st.error().message();
     ok = st && srv->DSH->MatchRoute("/bench/ping");
@@ -95,14 +126,16 @@ Workbench& workbench() {
   return *wb;
 }
 
-struct Bare {
+// A bare Node.js server running the given script (which must print "READY <port>").
+struct BareNode {
   platform::Child child;
-  std::string base;
-  Bare() {
+  int port = 0;
+  explicit BareNode(const std::string& script) {
     platform::ProcessOptions o;
     o.program = dshbridge::LookPath("node");
-    o.args = {"-e", kBare};
+    o.args = {"-e", script};
     o.stdin_mode = platform::Stdio::kPipe;
+    o.stdout_mode = platform::Stdio::kPipe;
     o.stderr_mode = platform::Stdio::kNull;
     auto c = platform::Child::Spawn(o);
     if (!c) return;
@@ -114,53 +147,80 @@ struct Bare {
       if (n <= 0) return;
       out.append(buf, size_t(n));
     }
-    base = "http://127.0.0.1:" + out.substr(6, out.find('\n') - 6);
+    port = std::atoi(out.substr(6).c_str());
   }
 };
 
-void get(benchmark::State& state, const std::string& url, const netutil::Headers& headers) {
-  netutil::Client client;
+BareNode& bare() {
+  static BareNode* b = new BareNode(std::string(kBare) + kListen);
+  return *b;
+}
+BareNode& fetchStyle() {
+  static BareNode* b = new BareNode(std::string(kFetchStyle) + kListen);
+  return *b;
+}
+
+// GETs path over one kept connection per benchmark thread.
+void get(benchmark::State& state, int port, const std::string& path, const httplib::Headers& headers) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  cli.set_read_timeout(60);
   for (auto _ : state) {
-    netutil::Request req;
-    req.url = url;
-    req.headers = headers;
-    auto resp = client.Do(base::Context::Background(), req);
-    if (!resp || resp->status != 200) {
+    auto r = cli.Get(path, headers);
+    if (!r || r->status != 200 || r->body != "{\"pong\":true}") {
       state.SkipWithError("request failed");
       return;
     }
-    benchmark::DoNotOptimize(resp->body);
+    benchmark::DoNotOptimize(r->body.data());
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void DshRouteOurs(benchmark::State& state) {
   Workbench& wb = workbench();
   if (!wb.ok) return state.SkipWithError(wb.why.c_str());
-  get(state, wb.base + "/bench/ping", {{"X-Velmora-Token", wb.srv->Token}});
+  get(state, wb.port, "/bench/ping", {{"X-Velmora-Token", wb.srv->Token}});
 }
 
-// The sidecar alone (its secret, no proxy): shows how the time of DshRoute/ours splits.
+void DshRouteRef(benchmark::State& state) {
+  if (!bare().port) return state.SkipWithError("node did not start");
+  get(state, bare().port, "/bench/ping", {});
+}
+
+void FetchStyleNode(benchmark::State& state) {
+  if (!fetchStyle().port) return state.SkipWithError("node did not start");
+  get(state, fetchStyle().port, "/bench/ping", {});
+}
+
+// The sidecar alone (its secret, no workbench in front): shows how the time of DshRoute/ours splits.
 void SidecarDirect(benchmark::State& state) {
   Workbench& wb = workbench();
-  auto t = wb.srv->DSH->Target();
-  if (!wb.ok || !t) return state.SkipWithError(wb.why.c_str());
-  get(state, t->baseURL + "/bench/ping", {{dshbridge::kBridgeSecretHeader, t->secret}});
+  auto t = wb.ok ? wb.srv->DSH->Target() : std::nullopt;
+  if (!t) return state.SkipWithError(wb.why.c_str());
+  get(state, std::atoi(t->baseURL.substr(t->baseURL.rfind(':') + 1).c_str()), "/bench/ping",
+      {{dshbridge::kBridgeSecretHeader, t->secret}});
 }
-BENCHMARK(SidecarDirect)->Name("SidecarDirect/route")->UseRealTime();
 
 // A route the workbench answers itself, on the same server: what the first of the two hops of
 // DshRoute/ours costs without the sidecar behind it.
 void WorkbenchRoute(benchmark::State& state) {
   Workbench& wb = workbench();
   if (!wb.ok) return state.SkipWithError(wb.why.c_str());
-  get(state, wb.base + "/api/plugins/dsh/status", {{"X-Velmora-Token", wb.srv->Token}});
+  httplib::Client cli("127.0.0.1", wb.port);
+  cli.set_keep_alive(true);
+  cli.set_tcp_nodelay(true);
+  for (auto _ : state) {
+    auto r = cli.Get("/api/plugins/dsh/status", {{"X-Velmora-Token", wb.srv->Token}});
+    if (!r || r->status != 200) return state.SkipWithError("request failed");
+  }
 }
-BENCHMARK(WorkbenchRoute)->Name("WorkbenchRoute/dsh_status")->UseRealTime();
+
 // The second hop alone: the proxy's call to the sidecar, in process, without the server in front.
 void ProxyHop(benchmark::State& state) {
   Workbench& wb = workbench();
-  auto t = wb.srv->DSH->Target();
-  if (!wb.ok || !t) return state.SkipWithError(wb.why.c_str());
+  auto t = wb.ok ? wb.srv->DSH->Target() : std::nullopt;
+  if (!t) return state.SkipWithError(wb.why.c_str());
   std::string secret = t->secret;
   server::http::SingleHostReverseProxy proxy(
       t->baseURL, [secret](server::http::Headers& h) { h.Set(dshbridge::kBridgeSecretHeader, secret); });
@@ -174,13 +234,41 @@ void ProxyHop(benchmark::State& state) {
     if (w.Code() != 200) return state.SkipWithError("request failed");
   }
 }
-BENCHMARK(ProxyHop)->Name("ProxyHop/sidecar")->UseRealTime();
 
-void DshRouteRef(benchmark::State& state) {
-  static Bare bare;
-  if (bare.base.empty()) return state.SkipWithError("node did not start");
-  get(state, bare.base + "/bench/ping", {});
+// The second hop as the workbench makes it: the manager's forward over its channel, in process.
+void ChannelHop(benchmark::State& state) {
+  Workbench& wb = workbench();
+  if (!wb.ok) return state.SkipWithError(wb.why.c_str());
+  for (auto _ : state) {
+    server::http::Request r;
+    r.method = "GET";
+    r.SetTarget("/bench/ping");
+    r.headers.Add("Host", "127.0.0.1:1");
+    server::http::RecordingWriter w;
+    wb.srv->DSH->ServeHTTP(w, r);
+    if (w.Code() != 200) return state.SkipWithError("request failed");
+  }
 }
+BENCHMARK(ChannelHop)->Name("ChannelHop/sidecar")->UseRealTime();
+
+// The workbench's whole handler in process (host and token checks, the route match, the
+// forward), without the transport in front.
+void HandlerInProcess(benchmark::State& state) {
+  Workbench& wb = workbench();
+  if (!wb.ok) return state.SkipWithError(wb.why.c_str());
+  auto handler = wb.srv->Handler();
+  for (auto _ : state) {
+    server::http::Request r;
+    r.method = "GET";
+    r.SetTarget("/bench/ping");
+    r.headers.Add("Host", "127.0.0.1:" + std::to_string(wb.port));
+    r.headers.Add("X-Velmora-Token", wb.srv->Token);
+    server::http::RecordingWriter w;
+    handler(w, r);
+    if (w.Code() != 200) return state.SkipWithError("request failed");
+  }
+}
+BENCHMARK(HandlerInProcess)->Name("HandlerInProcess/dsh_route")->UseRealTime();
 
 void SidecarStart(benchmark::State& state) {
   dshbridge::ManagerOptions o;
@@ -198,8 +286,16 @@ void SidecarStart(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(DshRouteOurs)->Name("DshRoute/ours")->UseRealTime();
-BENCHMARK(DshRouteRef)->Name("DshRoute/ref")->UseRealTime();
+BENCHMARK(DshRouteOurs)->Name("DshRoute/ours")->UseRealTime()->Threads(1);
+BENCHMARK(DshRouteRef)->Name("DshRoute/ref")->UseRealTime()->Threads(1);
+BENCHMARK(DshRouteOurs)->Name("DshRoute/ours")->UseRealTime()->Threads(64)->MinTime(2.0);
+BENCHMARK(DshRouteRef)->Name("DshRoute/ref")->UseRealTime()->Threads(64)->MinTime(2.0);
+BENCHMARK(FetchStyleNode)->Name("FetchStyleNode/bare")->UseRealTime()->Threads(1);
+BENCHMARK(FetchStyleNode)->Name("FetchStyleNode/bare")->UseRealTime()->Threads(64)->MinTime(2.0);
+BENCHMARK(SidecarDirect)->Name("SidecarDirect/route")->UseRealTime()->Threads(1);
+BENCHMARK(SidecarDirect)->Name("SidecarDirect/route")->UseRealTime()->Threads(64)->MinTime(2.0);
+BENCHMARK(WorkbenchRoute)->Name("WorkbenchRoute/dsh_status")->UseRealTime();
+BENCHMARK(ProxyHop)->Name("ProxyHop/sidecar")->UseRealTime();
 BENCHMARK(SidecarStart)->Name("SidecarStart/start_to_first_sync")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {

@@ -17,8 +17,10 @@
 #include "base/ids.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "dshbridge/channel.h"
 #include "netutil/http.h"
 #include "platform/process.h"
+#include "server/http/reverse_proxy.h"
 
 namespace velmora::dshbridge {
 
@@ -199,6 +201,21 @@ void readHandshake(const std::shared_ptr<Proc>& p, int fd) {
 
 }  // namespace
 
+// The route table the sidecar reported.
+struct Routes {
+  std::set<std::string, std::less<>> exact;
+  std::vector<std::string> prefix;  // longest first
+};
+
+// The channel to a running sidecar and the plain HTTP proxy for routes that take raw requests.
+struct Forward {
+  std::shared_ptr<Channel> channel;
+  server::http::SingleHostReverseProxy proxy;
+  Forward(int port, const std::string& baseURL, const std::string& secret)
+      : channel(std::make_shared<Channel>("127.0.0.1", port, secret)),
+        proxy(baseURL, [secret](server::http::Headers& h) { h.Set(kBridgeSecretHeader, secret); }) {}
+};
+
 struct Manager::State : std::enable_shared_from_this<Manager::State> {
   ManagerOptions opts;
   // Held by a sync or a stop for its whole run: one start or stop at a time. Waits for the
@@ -210,17 +227,26 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   std::shared_ptr<Proc> cmd;
   std::string baseURL, secret;
   bool proxy = false;  // a handshake succeeded and the process has not ended
-  std::set<std::string> exactRoutes;
-  std::vector<std::string> prefixRoutes;
+  // How requests reach the running sidecar; set exactly while proxy is.
+  std::shared_ptr<const Forward> forward;
+  // The routes of the last sync, replaced whole: a request copies the pointer under mu and
+  // looks its path up without the lock.
+  std::shared_ptr<const Routes> routes = std::make_shared<Routes>();
   std::vector<PluginStatus> pluginStates;
   std::string lastErr;
   std::string nodePath, nodeVersion;
   base::CancelFunc cancelSync;  // ends the sync call under way, so that a stop need not wait for it
 
   void clearRoutesLocked() {
-    exactRoutes.clear();
-    prefixRoutes.clear();
+    routes = std::make_shared<Routes>();
     pluginStates.clear();
+  }
+  void dropProcessLocked() {
+    cmd.reset();
+    baseURL.clear();
+    proxy = false;
+    forward.reset();
+    clearRoutesLocked();
   }
   base::Status ensureRunning();  // life held
   void stop();                   // life held
@@ -310,6 +336,7 @@ base::Status Manager::State::ensureRunning() {
   baseURL = "http://127.0.0.1:" + std::to_string(rec.port);
   secret = std::move(newSecret);
   proxy = true;
+  forward = std::make_shared<const Forward>(int(rec.port), baseURL, secret);
   // The process may have ended between its handshake and now: the watcher could not see it as
   // ours yet, so look once more.
   bool gone;
@@ -318,10 +345,7 @@ base::Status Manager::State::ensureRunning() {
     gone = p->exited;
   }
   if (gone) {
-    cmd.reset();
-    baseURL.clear();
-    proxy = false;
-    clearRoutesLocked();
+    dropProcessLocked();
     return base::Fail(base::Error("Node Sidecar 启动异常：进程已退出", base::ErrorKind::kUnavailable));
   }
   return base::Ok();
@@ -336,10 +360,7 @@ void Manager::State::watch(std::shared_ptr<Proc> p) {
   p->cv.notify_all();
   std::lock_guard<std::mutex> l(mu);
   if (cmd != p) return;
-  cmd.reset();
-  baseURL.clear();
-  proxy = false;
-  clearRoutesLocked();
+  dropProcessLocked();
 }
 
 void Manager::State::stop() {
@@ -347,10 +368,7 @@ void Manager::State::stop() {
   {
     std::lock_guard<std::mutex> l(mu);
     p = std::move(cmd);
-    cmd.reset();
-    baseURL.clear();
-    proxy = false;
-    clearRoutesLocked();
+    dropProcessLocked();
   }
   if (p) {
     p->child.CloseStdin();
@@ -435,8 +453,10 @@ base::Status Manager::Sync(const base::Context& ctx, const std::vector<plugins::
   if (!parsed) return base::Fail(parsed.error());
   VTRY(base::DecodeJSON(*parsed, ans));
   std::lock_guard<std::mutex> l(st_->mu);
-  st_->exactRoutes = std::set<std::string>(ans.exactRoutes.begin(), ans.exactRoutes.end());
-  st_->prefixRoutes = ans.prefixRoutes;
+  auto routes = std::make_shared<Routes>();
+  routes->exact.insert(ans.exactRoutes.begin(), ans.exactRoutes.end());
+  routes->prefix = ans.prefixRoutes;
+  st_->routes = std::move(routes);
   st_->pluginStates = ans.plugins;
   st_->lastErr.clear();
   return base::Ok();
@@ -450,17 +470,21 @@ Status Manager::CurrentStatus() const {
   s.running = st_->cmd && !st_->baseURL.empty();
   s.error = st_->lastErr;
   s.plugins = st_->pluginStates;
-  s.exactRoutes.assign(st_->exactRoutes.begin(), st_->exactRoutes.end());
-  s.prefixRoutes = st_->prefixRoutes;
+  s.exactRoutes.assign(st_->routes->exact.begin(), st_->routes->exact.end());
+  s.prefixRoutes = st_->routes->prefix;
   return s;
 }
 
 bool Manager::MatchRoute(std::string_view path) const {
   if (IsProtectedHostPath(path)) return false;
-  std::lock_guard<std::mutex> l(st_->mu);
-  if (!st_->proxy) return false;
-  if (st_->exactRoutes.count(std::string(path))) return true;
-  for (const auto& p : st_->prefixRoutes) {
+  std::shared_ptr<const Routes> routes;
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    if (!st_->proxy) return false;
+    routes = st_->routes;
+  }
+  if (routes->exact.find(path) != routes->exact.end()) return true;
+  for (const auto& p : routes->prefix) {
     if (path == p) return true;
     if (path.size() > p.size() && path.substr(0, p.size()) == p && path[p.size()] == '/') return true;
   }
@@ -471,6 +495,20 @@ std::optional<Upstream> Manager::Target() const {
   std::lock_guard<std::mutex> l(st_->mu);
   if (!st_->proxy) return std::nullopt;
   return Upstream{st_->baseURL, st_->secret};
+}
+
+void Manager::ServeHTTP(server::http::ResponseWriter& w, server::http::Request& r) const {
+  std::shared_ptr<const Forward> f;
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    f = st_->forward;
+  }
+  if (!f) {
+    server::http::Error(w, R"({"error":"DSH sidecar not running"})", 503);
+    return;
+  }
+  if (f->channel->Serve(w, r) == Channel::Result::kServed) return;
+  f->proxy.ServeHTTP(w, r);
 }
 
 void Manager::Stop() {

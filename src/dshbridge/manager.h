@@ -7,7 +7,7 @@
 //   auto m = std::make_shared<dshbridge::Manager>(opts);   // at start, once
 //   m->SetHostEndpoint("http://127.0.0.1:18520", token);   // once the server listens
 //   VTRY(m->Sync(ctx, registry.List(settings.plugins)));    // after every plugin change
-//   if (m->MatchRoute(path)) forward(m->Target());          // per request (the server's proxy)
+//   if (m->MatchRoute(path)) m->ServeHTTP(w, r);            // per request
 //   m->Stop();                                              // at shut-down
 //
 // The manager never restarts a sidecar that ended on its own: the next Sync starts a new one.
@@ -26,6 +26,7 @@
 #include "base/json_codec.h"
 #include "dshbridge/node.h"
 #include "plugins/community.h"
+#include "server/http/http.h"
 
 namespace velmora::dshbridge {
 
@@ -110,6 +111,10 @@ class Manager {
 
   // The running sidecar to forward to; nullopt while none runs.
   std::optional<Upstream> Target() const;
+
+  // Forwards one request to the sidecar over its channel (HTTP for routes that take raw
+  // requests) and writes the answer; 503 while none runs, 502 when it cannot be reached.
+  void ServeHTTP(server::http::ResponseWriter& w, server::http::Request& r) const;
 
   // Closes the sidecar's input (its signal to shut down), waits up to stopWait, then kills it.
   void Stop();

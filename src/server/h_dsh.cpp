@@ -6,7 +6,6 @@
 #include "dshbridge/manager.h"
 #include "dshbridge/script.h"
 #include "plugins/runtime.h"
-#include "server/http/reverse_proxy.h"
 #include "server/server.h"
 #include "settings/settings.h"
 
@@ -45,16 +44,11 @@ bool dshClaims(Server& s, const http::Request& r) {
 }
 
 void serveDSH(Server& s, http::ResponseWriter& w, http::Request& r) {
-  auto target = s.DSH ? s.DSH->Target() : std::nullopt;
-  if (!target) {
+  if (!s.DSH) {
     http::Error(w, R"({"error":"DSH sidecar not running"})", 503);
     return;
   }
-  std::string secret = target->secret;
-  http::SingleHostReverseProxy proxy(target->baseURL, [secret](http::Headers& h) {
-    h.Set(dshbridge::kBridgeSecretHeader, secret);
-  });
-  proxy.ServeHTTP(w, r);
+  s.DSH->ServeHTTP(w, r);
 }
 
 Json dshStatusJSON(Server& s) {

@@ -306,5 +306,164 @@ TEST_F(ManagerTest, CandidatesStartWithTheEnvironmentAndThePath) {
   EXPECT_EQ(c[at + 1], (tmp / "dsh/dsh-runtimes/r2/dependencies/node20/bin/node").string());
 }
 
+// A writer that can stream, as the server's is: the body function runs afterwards against a sink
+// that records the pieces and can play a client that leaves after `keep` of them.
+class StreamingWriter : public server::http::RecordingWriter {
+ public:
+  bool CanStream() const override { return true; }
+  void Stream(server::http::StreamFn fn, int64_t length) override {
+    fn_ = std::move(fn);
+    length_ = length;
+  }
+  struct Sink : server::http::StreamSink {
+    std::vector<std::string> pieces;
+    size_t keep = SIZE_MAX;
+    base::Context ctx = base::Context::Background();
+    bool Write(std::string_view data) override {
+      if (pieces.size() >= keep) return false;
+      pieces.emplace_back(data);
+      return true;
+    }
+    const base::Context& Context() const override { return ctx; }
+  };
+  // Runs the body function; false when the answer was not a stream.
+  bool Run(Sink& sink) {
+    if (!fn_) return false;
+    fn_(sink);
+    return true;
+  }
+  int64_t length_ = -2;
+
+ private:
+  server::http::StreamFn fn_;
+};
+
+server::http::Request forwarded(const std::string& method, const std::string& target, std::string body = "") {
+  server::http::Request r;
+  r.method = method;
+  r.SetTarget(target);
+  r.headers.Add("Host", "127.0.0.1:18520");
+  r.body = std::move(body);
+  return r;
+}
+
+TEST_F(ManagerTest, ForwardsOverItsChannelWholeOrStreamedWithBytesAndFieldsIntact) {
+  if (machineNode().path.empty()) GTEST_SKIP() << "no node on this machine";
+  auto m = make();
+  {
+    server::http::RecordingWriter w;
+    auto r = forwarded("GET", "/ch/echo");
+    m->ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), 503);
+    EXPECT_EQ(w.Body(), "{\"error\":\"DSH sidecar not running\"}\n");
+  }
+  const auto marker = tmp / "left.txt";
+  tmp.Write("plugins/ch/host.mjs", R"JS(
+import fs from "node:fs";
+export function apply(ctx) {
+  const r = (path, fetch) => ctx.connection.fetch.register({ path, fetch });
+  r("/ch/echo", async (req) => {
+    const h = new Headers({ "Content-Type": "application/octet-stream" });
+    h.append("X-Multi", "one");
+    h.append("X-Multi", "two");
+    h.append("Set-Cookie", "a=1");
+    h.append("Set-Cookie", "b=2");
+    h.set("X-Seen", (req.headers.get("x-multi") || "") + "|" + String(req.headers.get("x-bridge-secret")) + "|" + req.url);
+    return new Response(new Uint8Array(await req.arrayBuffer()), { status: 201, headers: h });
+  });
+  r("/ch/stream", async (req) => {
+    let i = 0;
+    req.signal.addEventListener("abort", () => fs.writeFileSync(PLACE, "left"));
+    return new Response(new ReadableStream({
+      async pull(c) {
+        if (i++ === 40) return c.close();
+        await new Promise((res) => setTimeout(res, 1));
+        c.enqueue(new Uint8Array(32 * 1024).fill(i));
+      },
+    }));
+  });
+  ctx.webServer.register({ path: "/ch/raw", handler: (req, res) => {
+    res.writeHead(202, { "Content-Type": "text/plain" });
+    res.end("raw " + req.url + " " + String(req.headers["x-bridge-secret"] ? "with" : "without") + " secret");
+  } });
+}
+)JS");
+  {
+    std::string src = testing::ReadAll(tmp / "plugins/ch/host.mjs");
+    src.replace(src.find("PLACE"), 5, "\"" + marker.string() + "\"");
+    tmp.Write("plugins/ch/host.mjs", src);
+  }
+  ASSERT_TRUE(m->Sync(base::Context::Background(), {dshPlugin("ch", (tmp / "plugins/ch").string(), "host.mjs")}));
+
+  // Every byte value, and more than one read's worth, both ways; repeated fields in both
+  // directions; a secret a client sent never reaches the plugin.
+  std::string bytes;
+  for (int i = 0; i < 150000; ++i) bytes.push_back(char((i * 7 + 3) % 256));
+  for (int round = 0; round < 3; ++round) {  // the kept connection serves the later rounds
+    // A small body travels inside the request's frame, a large one after it.
+    const std::string body = round == 0 ? bytes.substr(0, 1000) : bytes;
+    server::http::RecordingWriter w;
+    auto r = forwarded("POST", "/ch/echo?q=" + std::to_string(round), body);
+    r.headers.Add("X-Multi", "a");
+    r.headers.Add("x-multi", "b");
+    r.headers.Add(kBridgeSecretHeader, "from-the-client");
+    m->ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), 201);
+    EXPECT_TRUE(w.Body() == body) << "body of " << w.Body().size() << " bytes differs: " << w.Body().substr(0, 80);
+    EXPECT_EQ(w.headers().Values("X-Multi"), (std::vector<std::string>{"one, two"}));
+    EXPECT_EQ(w.headers().Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_FALSE(w.headers().Has("Content-Length"));  // the server writes its own
+    EXPECT_EQ(w.headers().Get("X-Seen"), "a, b|null|http://127.0.0.1:18520/ch/echo?q=" + std::to_string(round));
+  }
+
+  // A body still being produced streams to a writer that can stream, piece by piece...
+  {
+    StreamingWriter w;
+    auto r = forwarded("GET", "/ch/stream");
+    m->ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), 200);
+    StreamingWriter::Sink sink;
+    ASSERT_TRUE(w.Run(sink)) << "answered whole";
+    EXPECT_EQ(w.length_, -1);
+    EXPECT_GT(sink.pieces.size(), 1u);
+    std::string all;
+    for (const auto& p : sink.pieces) all += p;
+    ASSERT_EQ(all.size(), 40u * 32 * 1024);
+    EXPECT_EQ(all.front(), char(1));
+    EXPECT_EQ(all.back(), char(40));
+  }
+  // ...and arrives whole at one that cannot.
+  {
+    server::http::RecordingWriter w;
+    auto r = forwarded("GET", "/ch/stream");
+    m->ServeHTTP(w, r);
+    EXPECT_EQ(w.Body().size(), 40u * 32 * 1024);
+  }
+  // A client that leaves mid-stream ends the plugin's request; the next one is served.
+  {
+    StreamingWriter w;
+    auto r = forwarded("GET", "/ch/stream");
+    m->ServeHTTP(w, r);
+    StreamingWriter::Sink sink;
+    sink.keep = 1;
+    ASSERT_TRUE(w.Run(sink));
+    EXPECT_TRUE(testing::WaitFor([&] { return fs::exists(marker); }, 10s));
+  }
+  // A raw handler gets the plain HTTP request, with the secret checked and removed.
+  {
+    server::http::RecordingWriter w;
+    auto r = forwarded("GET", "/ch/raw/x?y=1");
+    m->ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), 202);
+    EXPECT_EQ(w.Body(), "raw /ch/raw/x?y=1 without secret");
+  }
+  {
+    server::http::RecordingWriter w;
+    auto r = forwarded("GET", "/ch/none");
+    m->ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), 404);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::dshbridge

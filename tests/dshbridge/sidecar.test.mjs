@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import http from "node:http";
+import net from "node:net";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -332,4 +333,238 @@ test("without a secret the sidecar exits at once; at the end of its input it unl
   other.child.stdin.end();
   assert.equal(await exited, 0);
   assert.equal(fs.readFileSync(marker, "utf8"), "bye");
+});
+
+// ---------------------------------------------------------------------------------------------
+// The channel, spoken as the workbench speaks it (dshbridge/channel.cpp).
+
+const F = { REQUEST: 1, WHOLE: 2, HEAD: 3, PIECE: 4, END: 5, HTTP: 6 };
+
+function fieldsOf(p, o) {
+  const n = p.readUInt16LE(o);
+  o += 2;
+  const fields = [];
+  for (let i = 0; i < n; i++) {
+    const nl = p.readUInt16LE(o);
+    const name = p.latin1Slice(o + 2, o + 2 + nl);
+    o += 2 + nl;
+    const vl = p.readUInt32LE(o);
+    fields.push([name, p.latin1Slice(o + 4, o + 4 + vl)]);
+    o += 4 + vl;
+  }
+  return { fields, offset: o };
+}
+
+// Opens a channel connection; resolves to { refused: { status, body } } when the sidecar says no.
+function openChannel({ secret = SECRET, target = "/__bridge/channel" } = {}) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(Number(new URL(base).port), "127.0.0.1");
+    let buf = Buffer.alloc(0);
+    let upgraded = false;
+    const frames = [];
+    const waiting = [];
+    let closed = false;
+    const wake = () => {
+      while (waiting.length && (frames.length || closed)) waiting.shift()(frames.shift() || null);
+    };
+    socket.on("error", reject);
+    socket.on("close", () => {
+      closed = true;
+      wake();
+    });
+    socket.on("data", (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (!upgraded) {
+        const i = buf.indexOf("\r\n\r\n");
+        if (i < 0) return;
+        const head = buf.subarray(0, i).toString("latin1");
+        buf = buf.subarray(i + 4);
+        if (!head.startsWith("HTTP/1.1 101 ")) {
+          socket.on("end", () => resolve({ refused: { status: Number(head.split(" ")[1]), body: buf.toString() } }));
+          return;
+        }
+        upgraded = true;
+        resolve(api);
+      }
+      while (buf.length >= 5 && buf.length >= 5 + buf.readUInt32LE(0)) {
+        const len = buf.readUInt32LE(0);
+        frames.push({ type: buf[4], payload: buf.subarray(5, 5 + len) });
+        buf = buf.subarray(5 + len);
+      }
+      wake();
+    });
+    const next = () => new Promise((r) => {
+      waiting.push(r);
+      wake();
+    });
+    socket.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: velmora-bridge\r\n` +
+      (secret ? `X-Bridge-Secret: ${secret}\r\n` : "") + "\r\n");
+    const api = {
+      socket,
+      send(method, target, fields = [], body = Buffer.alloc(0)) {
+        const parts = [Buffer.from([method.length]), Buffer.from(method, "latin1")];
+        const u32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32LE(n); return b; };
+        const u16 = (n) => { const b = Buffer.alloc(2); b.writeUInt16LE(n); return b; };
+        parts.push(u32(target.length), Buffer.from(target, "latin1"), u16(fields.length));
+        for (const [k, v] of fields) parts.push(u16(k.length), Buffer.from(k, "latin1"), u32(Buffer.byteLength(v, "latin1")), Buffer.from(v, "latin1"));
+        parts.push(body);
+        const payload = Buffer.concat(parts);
+        const head = Buffer.alloc(5);
+        head.writeUInt32LE(payload.length);
+        head[4] = F.REQUEST;
+        socket.write(Buffer.concat([head, payload]));
+      },
+      next,
+      // The whole answer: WHOLE, or HEAD with its pieces up to END; HTTP as { http: true }.
+      async answer() {
+        const f = await next();
+        if (!f) return null;
+        if (f.type === F.HTTP) return { http: true };
+        const status = f.payload.readUInt16LE(0);
+        const { fields, offset } = fieldsOf(f.payload, 2);
+        if (f.type === F.WHOLE) return { type: "whole", status, fields, body: f.payload.subarray(offset) };
+        assert.equal(f.type, F.HEAD);
+        const pieces = [];
+        for (;;) {
+          const p = await next();
+          assert.ok(p, "channel closed before END");
+          if (p.type === F.END) break;
+          assert.equal(p.type, F.PIECE);
+          pieces.push(p.payload);
+        }
+        return { type: "pieces", status, fields, body: Buffer.concat(pieces), pieces: pieces.length };
+      },
+      close: () => socket.destroy(),
+    };
+  });
+}
+
+const binary = Buffer.from(Array.from({ length: 70000 }, (_, i) => (i * 7 + 3) % 256));
+
+test("channel: the secret opens it; answers come whole or in pieces, bytes and fields intact", async () => {
+  const aborted = path.join(root, "aborted.txt");
+  const p = plugin("channel", `
+    import fs from "node:fs";
+    export function apply(ctx) {
+      const r = (path, fetch, methods) => ctx.connection.fetch.register({ path, fetch, methods });
+      r("/ch/echo", async (req) => {
+        const body = new Uint8Array(await req.arrayBuffer());
+        const h = new Headers({ "Content-Type": "application/octet-stream" });
+        h.append("X-Multi", "one");
+        h.append("X-Multi", "two");
+        h.append("Set-Cookie", "a=1");
+        h.append("Set-Cookie", "b=2");
+        h.set("X-Seen", JSON.stringify({ multi: req.headers.get("x-multi"), url: req.url, method: req.method, isRequest: req instanceof Request }));
+        return new Response(body, { status: 201, headers: h });
+      });
+      r("/ch/request", async (req) => {
+        const clone = req.clone();
+        const text = await req.text();
+        let second = "";
+        try { await req.text(); } catch (e) { second = e.name; }
+        // A Request made from another takes its body over, as fetch(request) does.
+        const copy = new Request(clone);
+        return Response.json({ text, copy: await copy.text(), copyMethod: copy.method, copyHeader: copy.headers.get("x-a"), used: req.bodyUsed, second });
+      });
+      r("/ch/stream", async () => {
+        let i = 0;
+        const piece = new Uint8Array(64 * 1024).fill(7);
+        return new Response(new ReadableStream({
+          async pull(c) {
+            if (i++ === 48) return c.close();
+            await new Promise((res) => setTimeout(res, 1));
+            c.enqueue(piece);
+          },
+        }), { headers: { "Content-Type": "application/x-pieces" } });
+      });
+      r("/ch/wait", (req) => new Promise((resolve) => {
+        req.signal.addEventListener("abort", () => { fs.writeFileSync(${JSON.stringify(aborted)}, "aborted"); resolve(new Response("late")); });
+      }));
+      r("/ch/fail", async () => { throw Object.assign(new Error("nope"), { status: 409 }); });
+      r("/ch/post", async () => new Response("posted"), ["POST"]);
+      r("/ch/empty", async () => new Response(null, { status: 204, headers: { "X-Empty": "yes" } }));
+      r("/ch/moved", async () => Response.redirect("http://127.0.0.1/elsewhere", 302));
+      r("/ch/text", async (req) => new Response(req.method + " " + (await req.text()).length + " é"));
+      ctx.webServer.register({ path: "/ch/raw", handler: (req, res) => res.end("raw") });
+    }`);
+  const synced = await syncPlugins([p]);
+  assert.equal(synced.json.plugins[0].loaded, true, synced.json.plugins[0].error);
+
+  for (const [opts, status] of [[{ secret: "" }, 401], [{ secret: SECRET + "x" }, 401], [{ target: "/__bridge/other" }, 404]]) {
+    const c = await openChannel(opts);
+    assert.equal(c.refused && c.refused.status, status, JSON.stringify(opts));
+  }
+
+  const ch = await openChannel();
+  // Whole: a binary body both ways (small ones go out in one write with their frame),
+  // repeated fields, field case, the request's own members.
+  ch.send("POST", "/ch/echo", [], binary.subarray(0, 300));
+  assert.ok((await ch.answer()).body.equals(binary.subarray(0, 300)), "small binary body intact");
+  ch.send("POST", "/ch/echo?q=1", [["Host", "127.0.0.1:4321"], ["X-Multi", "a"], ["x-multi", "b"]], binary);
+  const echo = await ch.answer();
+  assert.equal(echo.type, "whole");
+  assert.equal(echo.status, 201);
+  assert.ok(echo.body.equals(binary), "binary body intact");
+  const values = (name) => echo.fields.filter(([k]) => k.toLowerCase() === name).map(([, v]) => v);
+  assert.deepEqual(values("x-multi"), ["one, two"]);
+  assert.deepEqual(values("set-cookie"), ["a=1", "b=2"]);
+  assert.deepEqual(values("content-length"), [String(binary.length)]);
+  assert.deepEqual(JSON.parse(values("x-seen")[0]), { multi: "a, b", url: "http://127.0.0.1:4321/ch/echo?q=1", method: "POST", isRequest: true });
+
+  // The request as a genuine one where plugins use it so, on the same connection.
+  ch.send("PUT", "/ch/request", [["X-A", "1"]], Buffer.from("hello"));
+  const rq = await ch.answer();
+  assert.deepEqual(JSON.parse(rq.body), { text: "hello", copy: "hello", copyMethod: "PUT", copyHeader: "1", used: true, second: "TypeError" });
+
+  // A body still being produced streams: head first, many pieces, every byte.
+  ch.send("GET", "/ch/stream");
+  const st = await ch.answer();
+  assert.equal(st.type, "pieces");
+  assert.ok(st.pieces > 1, "streamed in pieces");
+  assert.equal(st.body.length, 48 * 64 * 1024);
+  assert.ok(st.body.every((b) => b === 7));
+  assert.deepEqual(st.fields.filter(([k]) => k === "content-type"), [["content-type", "application/x-pieces"]]);
+
+  // Answers without a body, native answers, text answers; HEAD keeps the length, not the body.
+  const bodyless = [
+    ["GET", "/ch/empty", 204, "", ["x-empty", "yes"]],
+    ["GET", "/ch/moved", 302, "", ["location", "http://127.0.0.1/elsewhere"]],
+    ["GET", "/ch/text", 200, "GET 0 é", ["content-type", "text/plain;charset=UTF-8"]],
+    ["POST", "/ch/text", 200, "POST 0 é", ["content-length", String(Buffer.byteLength("POST 0 é"))]],
+    ["HEAD", "/ch/text", 200, "", ["content-length", String(Buffer.byteLength("HEAD 0 é"))]],
+  ];
+  for (const [method, target, status, text, [field, value]] of bodyless) {
+    ch.send(method, target);
+    const a = await ch.answer();
+    assert.deepEqual([a.status, a.body.toString("utf8")], [status, text], method + " " + target);
+    assert.deepEqual(a.fields.filter(([k]) => k === field).map(([, v]) => v), [value], method + " " + target);
+  }
+
+  const cases = [
+    ["GET", "/ch/raw/x", { http: true }],
+    ["GET", "/ch/none", [404, { error: "DSH plugin route not found: /ch/none" }]],
+    ["GET", "/ch/post", [405, { error: "method not allowed" }]],
+    ["GET", "/ch/fail", [409, { error: "nope" }]],
+  ];
+  for (const [method, target, want] of cases) {
+    ch.send(method, target);
+    const a = await ch.answer();
+    assert.deepEqual(a.http ? a : [a.status, JSON.parse(a.body)], want, target);
+  }
+  ch.close();
+
+  // A client that leaves: the workbench closes the connection and the plugin's signal fires.
+  const ch2 = await openChannel();
+  ch2.send("GET", "/ch/wait");
+  ch2.close();
+  for (let i = 0; i < 400 && !fs.existsSync(aborted); i++) await new Promise((r) => setTimeout(r, 25));
+  assert.equal(fs.readFileSync(aborted, "utf8"), "aborted");
+
+  // The plain HTTP path keeps the same answers.
+  const viaHTTP = await fetch(base + "/ch/echo", { method: "POST", headers: { "X-Bridge-Secret": SECRET }, body: binary });
+  assert.ok(Buffer.from(await viaHTTP.arrayBuffer()).equals(binary));
+  assert.equal(viaHTTP.headers.get("x-multi"), "one, two");
+  assert.deepEqual(viaHTTP.headers.getSetCookie(), ["a=1", "b=2"]);
+  assert.equal((await call("GET", "/ch/stream")).text.length, 48 * 64 * 1024);
+  await syncPlugins([]);
 });

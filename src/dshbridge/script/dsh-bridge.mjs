@@ -8,6 +8,8 @@
 //   stdin        kept open by the workbench; its end means shut down
 //   HTTP         every request carries X-Bridge-Secret; /__bridge/sync and /__bridge/health are
 //                ours, every other path goes to the plugin route table
+//   channel      the workbench's kept framed connections for plugin requests, opened as an
+//                upgrade of /__bridge/channel with the secret (see "The channel" below)
 // Node.js 20 or later, built-in modules only.
 import http from "node:http";
 import path from "node:path";
@@ -517,6 +519,258 @@ function serialSync(data) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Request and Response at the cost of a plain object
+//
+// A genuine Request or Response costs tens of microseconds (URL, header and stream set-up, a
+// linked abort signal), more than the rest of a small plugin answer. Plugins get objects that
+// are both: a Response whose body is text or bytes keeps them as given and builds its stream
+// only when asked; a Request carries its url, method, headers, body and signal as plain values
+// and becomes a genuine Request the moment anything else of it is used.
+
+const NativeRequest = globalThis.Request;
+const NativeResponse = globalThis.Response;
+const textDecoder = new TextDecoder();
+const textEncoder = new TextEncoder();
+
+function bodyUnusable() {
+  return Promise.reject(new TypeError("Body is unusable: Body has already been read"));
+}
+
+function toBytes(b) {
+  return typeof b === "string" ? Buffer.from(b) : b;
+}
+
+function copyView(v) {
+  return v instanceof ArrayBuffer ? new Uint8Array(v.slice(0)) : new Uint8Array(v.buffer.slice(v.byteOffset, v.byteOffset + v.byteLength));
+}
+
+// The bytes of a Response with a body kept as given, once, for the bridge to send; undefined
+// for any other answer (a stream, a body already read).
+let takeSimpleBody = () => undefined;
+
+const JSON_INIT = Object.freeze({ headers: { "content-type": "application/json" } });
+const NULL_BODY_STATUS = new Set([101, 103, 204, 205, 304]);
+
+class Response extends NativeResponse {
+  #body; // string or Uint8Array; undefined: the native body is in use
+  #used = false;
+  #native; // a native Response over #body, once its stream was asked for
+
+  constructor(body = null, init = undefined) {
+    const simple = typeof body === "string" || body instanceof Uint8Array || body instanceof ArrayBuffer;
+    const status = init && init.status !== undefined ? Number(init.status) : 200;
+    if (!simple || NULL_BODY_STATUS.has(status)) {
+      super(body, init); // the native rules (and errors) for everything else
+      return;
+    }
+    super(null, init);
+    if (typeof body === "string") {
+      if (!this.headers.has("content-type")) this.headers.set("content-type", "text/plain;charset=UTF-8");
+      this.#body = body;
+    } else {
+      this.#body = copyView(body);
+    }
+  }
+
+  static json(data, init = undefined) {
+    const text = JSON.stringify(data);
+    if (text === undefined) throw new TypeError("Value is not JSON serializable");
+    if (!init) return new Response(text, JSON_INIT);
+    const headers = new Headers(init.headers);
+    if (!headers.has("content-type")) headers.set("content-type", "application/json");
+    return new Response(text, { status: init.status, statusText: init.statusText, headers });
+  }
+
+  static {
+    takeSimpleBody = (r) => {
+      if (!(r instanceof Response) || r.#body === undefined || r.#used || r.#native) return undefined;
+      r.#used = true;
+      return toBytes(r.#body);
+    };
+  }
+
+  #materialize() {
+    if (!this.#native) {
+      this.#native = new NativeResponse(this.#body, { headers: this.headers });
+      if (this.#used) this.#native.arrayBuffer().catch(() => {});
+    }
+    return this.#native;
+  }
+
+  get body() {
+    return this.#body === undefined ? super.body : this.#materialize().body;
+  }
+  get bodyUsed() {
+    if (this.#body === undefined) return super.bodyUsed;
+    return this.#native ? this.#native.bodyUsed : this.#used;
+  }
+  #read() {
+    if (this.#native) return undefined;
+    if (this.#used) return null;
+    this.#used = true;
+    return this.#body;
+  }
+  text() {
+    if (this.#body === undefined) return super.text();
+    const b = this.#read();
+    if (b === undefined) return this.#native.text();
+    if (b === null) return bodyUnusable();
+    return Promise.resolve(typeof b === "string" ? b : textDecoder.decode(b));
+  }
+  json() {
+    if (this.#body === undefined) return super.json();
+    return this.text().then((t) => JSON.parse(t));
+  }
+  arrayBuffer() {
+    if (this.#body === undefined) return super.arrayBuffer();
+    const b = this.#read();
+    if (b === undefined) return this.#native.arrayBuffer();
+    if (b === null) return bodyUnusable();
+    const u = typeof b === "string" ? textEncoder.encode(b) : copyView(b);
+    return Promise.resolve(u.buffer);
+  }
+  bytes() {
+    return this.arrayBuffer().then((a) => new Uint8Array(a));
+  }
+  blob() {
+    if (this.#body === undefined) return super.blob();
+    const type = this.headers.get("content-type") || "";
+    return this.arrayBuffer().then((a) => new Blob([a], { type }));
+  }
+  formData() {
+    return this.#body === undefined ? super.formData() : this.#materialize().formData();
+  }
+  clone() {
+    if (this.#body === undefined) return super.clone();
+    if (this.bodyUsed) throw new TypeError("Response.clone: Body has already been consumed.");
+    return new Response(this.#body, { status: this.status, statusText: this.statusText, headers: this.headers });
+  }
+}
+Object.defineProperty(Response, "name", { value: "Response" });
+globalThis.Response = Response;
+
+// The request a fetch route gets. Its own members answer from the plain values; every other
+// member (and the runtime's internal slots, for fetch(request) or new Request(request)) is that
+// of a genuine Request built on first use with the same url, method, headers, body and signal.
+const kLazy = Symbol("velmora.request");
+const lazyRequestProto = Object.create(NativeRequest.prototype);
+
+class LazyState {
+  constructor(url, method, rawHeaders, body) {
+    this.url = url;
+    this.method = method;
+    this.rawHeaders = rawHeaders;
+    this.body = body; // Buffer or null
+    this.headers = null;
+    this.controller = null;
+    this.aborted = false;
+    this.used = false;
+    this.real = null;
+  }
+  headersObject() {
+    if (!this.headers) {
+      const h = new Headers();
+      const raw = this.rawHeaders;
+      for (let i = 0; i + 1 < raw.length; i += 2) {
+        try {
+          h.append(raw[i], raw[i + 1]);
+        } catch {
+          // a header the fetch API refuses is left out
+        }
+      }
+      this.headers = h;
+    }
+    return this.headers;
+  }
+  signal() {
+    if (!this.controller) {
+      this.controller = new AbortController();
+      if (this.aborted) this.controller.abort();
+    }
+    return this.controller.signal;
+  }
+  abort() {
+    this.aborted = true;
+    if (this.controller) this.controller.abort();
+  }
+  materialize() {
+    if (!this.real) {
+      const body = this.body && !this.used ? this.body : undefined;
+      this.real = new NativeRequest(this.url, { method: this.method, headers: this.headersObject(), body, signal: this.signal(), duplex: "half" });
+    }
+    return this.real;
+  }
+  // The body for one of the reading members: the bytes, or null once read; undefined when the
+  // genuine Request has taken over.
+  take() {
+    if (this.real) return undefined;
+    if (this.used) return null;
+    this.used = true;
+    return this.body || Buffer.alloc(0);
+  }
+}
+
+function lazyOf(r) {
+  const s = r[kLazy];
+  if (!s) throw new TypeError("Illegal invocation");
+  return s;
+}
+
+const lazyMembers = {
+  url: { get() { return lazyOf(this).url; } },
+  method: { get() { return lazyOf(this).method; } },
+  headers: { get() { const s = lazyOf(this); return s.real ? s.real.headers : s.headersObject(); } },
+  signal: { get() { const s = lazyOf(this); return s.real ? s.real.signal : s.signal(); } },
+  bodyUsed: { get() { const s = lazyOf(this); return s.used || (s.real ? s.real.bodyUsed : false); } },
+  body: { get() { const s = lazyOf(this); return s.used && !s.real ? null : s.materialize().body; } },
+  text: { value() { const s = lazyOf(this); const b = s.take(); if (b === undefined) return s.real.text(); return b === null ? bodyUnusable() : Promise.resolve(b.toString("utf8")); } },
+  json: { value() { return this.text().then((t) => JSON.parse(t)); } },
+  arrayBuffer: { value() { const s = lazyOf(this); const b = s.take(); if (b === undefined) return s.real.arrayBuffer(); return b === null ? bodyUnusable() : Promise.resolve(copyView(b).buffer); } },
+  bytes: { value() { return this.arrayBuffer().then((a) => new Uint8Array(a)); } },
+  blob: { value() { const type = this.headers.get("content-type") || ""; return this.arrayBuffer().then((a) => new Blob([a], { type })); } },
+};
+for (const [name, desc] of Object.entries(lazyMembers)) Object.defineProperty(lazyRequestProto, name, { ...desc, configurable: true });
+// Everything else the genuine Request has, and its internal slots, come from the genuine one.
+{
+  const sample = new NativeRequest("http://127.0.0.1/");
+  const keys = [...Object.getOwnPropertyNames(NativeRequest.prototype), ...Object.getOwnPropertySymbols(sample), ...Object.getOwnPropertyNames(sample)];
+  for (const key of keys) {
+    if (key === "constructor" || Object.prototype.hasOwnProperty.call(lazyRequestProto, key)) continue;
+    const d = Object.getOwnPropertyDescriptor(NativeRequest.prototype, key);
+    if (d && typeof d.value === "function") {
+      Object.defineProperty(lazyRequestProto, key, { configurable: true, value(...args) { const s = lazyOf(this); if (s.used && !s.real && key === "clone") throw new TypeError("Request.clone: Body has already been consumed."); return s.materialize()[key](...args); } });
+    } else if (!d || d.get) {
+      Object.defineProperty(lazyRequestProto, key, { configurable: true, get() { return lazyOf(this).materialize()[key]; } });
+    }
+  }
+}
+
+function lazyRequest(url, method, rawHeaders, body) {
+  const r = Object.create(lazyRequestProto);
+  const s = new LazyState(url, method, rawHeaders, body);
+  r[kLazy] = s;
+  return { request: r, state: s };
+}
+
+// The runtime's own code must take such a request as a Request (fetch(request) builds a new
+// Request from it); where it does not, every route gets a genuine Request instead.
+const lazyRequestsWork = (() => {
+  try {
+    const { request } = lazyRequest("http://127.0.0.1/x?y=1", "POST", ["X-A", "1", "x-a", "2"], Buffer.from("hi"));
+    const copy = new NativeRequest(request);
+    return request instanceof NativeRequest && copy.url === "http://127.0.0.1/x?y=1" && copy.method === "POST" && copy.headers.get("x-a") === "1, 2";
+  } catch {
+    return false;
+  }
+})();
+
+function makeRequest(url, method, rawHeaders, body) {
+  if (lazyRequestsWork) return lazyRequest(url, method, rawHeaders, body);
+  const state = new LazyState(url, method, rawHeaders, body);
+  return { request: state.materialize(), state };
+}
+
+// ---------------------------------------------------------------------------------------------
 // HTTP
 
 function sendJSON(res, status, body) {
@@ -576,6 +830,98 @@ async function settledSoon(p) {
   return settled;
 }
 
+function rawHeadersWithoutSecret(raw) {
+  for (let i = 0; i < raw.length; i += 2) {
+    if (raw[i].length === 15 && raw[i].toLowerCase() === "x-bridge-secret") {
+      const copy = raw.slice();
+      copy.splice(i, 2);
+      return rawHeadersWithoutSecret(copy);
+    }
+  }
+  return raw;
+}
+
+// A piece of a plugin's stream as bytes (a stream of its own may also hold text).
+function chunkBytes(c) {
+  if (Buffer.isBuffer(c)) return c;
+  if (ArrayBuffer.isView(c)) return Buffer.from(c.buffer, c.byteOffset, c.byteLength);
+  if (c instanceof ArrayBuffer) return Buffer.from(c);
+  return Buffer.from(String(c));
+}
+
+const jsonHead = (length) => ({ "content-type": "application/json", "content-length": length });
+
+// Runs a fetch route and writes its answer through out, the transport the request came by:
+//   out.whole(status, headers, bytes)  the whole answer at once
+//   out.head(status, headers)          the start of a streamed answer
+//   out.chunk(bytes)                   false when the transport is full: await out.drained()
+//   out.end()                          the end of a streamed answer (also after a failure)
+//   out.gone()                         true once the client has left
+// headers is an object of lower-case names (set-cookie a list).
+async function answerFetch(route, request, out) {
+  let started = false;
+  try {
+    const res = await route.handler(request);
+    const status = (res && res.status) || 200;
+    const headers = {};
+    if (res && res.headers && typeof res.headers.forEach === "function") {
+      res.headers.forEach((v, k) => {
+        if (k === "transfer-encoding" || k === "set-cookie") return;
+        headers[k] = v;
+      });
+      const cookies = typeof res.headers.getSetCookie === "function" ? res.headers.getSetCookie() : [];
+      if (cookies.length) headers["set-cookie"] = cookies;
+    }
+    // Text or bytes handed to Response as they are: sent whole, without a stream.
+    const simple = takeSimpleBody(res);
+    if (simple !== undefined) {
+      if (!("content-length" in headers)) headers["content-length"] = simple.length;
+      return out.whole(status, headers, simple);
+    }
+    const stream = res && res.body;
+    if (!stream || typeof stream.getReader !== "function") return out.whole(status, headers, null);
+    const reader = stream.getReader();
+    // A body that is complete at once (the usual JSON answer) goes out whole with its length;
+    // one that is still being produced streams chunk by chunk.
+    const first = [];
+    let pending = null; // a read still under way when the body turned out to be streaming
+    for (;;) {
+      const next = reader.read();
+      const got = (await settledSoon(next)) ? await next : await Promise.race([next, new Promise((r) => setImmediate(() => r(null)))]);
+      if (got === null) {
+        pending = next;
+        break;
+      }
+      if (got.done) {
+        const body = Buffer.concat(first.map(chunkBytes));
+        if (!("content-length" in headers)) headers["content-length"] = body.length;
+        return out.whole(status, headers, body);
+      }
+      first.push(got.value);
+    }
+    started = true;
+    out.head(status, headers);
+    try {
+      for (const c of first) if (!out.chunk(c)) await out.drained();
+      for (;;) {
+        const { done, value } = await (pending || reader.read());
+        pending = null;
+        if (done || out.gone()) break;
+        if (!out.chunk(value)) await out.drained();
+      }
+      if (out.gone()) reader.cancel().catch(() => {});
+    } catch {
+      // the plugin's stream failed midway: end what was sent
+    } finally {
+      out.end();
+    }
+  } catch (e) {
+    if (started) return;
+    const text = JSON.stringify({ error: (e && e.message) || "plugin handler error" });
+    out.whole((e && Number.isInteger(e.status) && e.status) || 502, jsonHead(Buffer.byteLength(text)), Buffer.from(text));
+  }
+}
+
 async function servePlugin(req, res) {
   delete req.headers["x-bridge-secret"];
   const url = requestURL(req);
@@ -593,88 +939,266 @@ async function servePlugin(req, res) {
   const method = String(req.method || "GET").toUpperCase();
   if (route.methods && !route.methods.includes(method)) return sendJSON(res, 405, { error: "method not allowed" });
 
-  const abort = new AbortController();
-  res.on("close", () => {
-    if (!res.writableFinished) abort.abort();
-  });
-  try {
-    const headers = new Headers();
-    for (let i = 0; i + 1 < req.rawHeaders.length; i += 2) {
-      if (req.rawHeaders[i].toLowerCase() === "x-bridge-secret") continue;
-      try {
-        headers.append(req.rawHeaders[i], req.rawHeaders[i + 1]);
-      } catch {
-        // a header the fetch API refuses is left out
-      }
-    }
-    let body;
-    if (method !== "GET" && method !== "HEAD") {
-      const buf = await readBody(req);
-      if (buf.length) body = buf;
-    }
-    const request = new Request(url, { method, headers, body, signal: abort.signal, duplex: "half" });
-    const out = await route.handler(request);
-    const status = (out && out.status) || 200;
-    const outHeaders = {};
-    if (out && out.headers && typeof out.headers.forEach === "function") {
-      out.headers.forEach((v, k) => {
-        if (k.toLowerCase() === "transfer-encoding" || k.toLowerCase() === "set-cookie") return;
-        outHeaders[k] = v;
-      });
-      const cookies = typeof out.headers.getSetCookie === "function" ? out.headers.getSetCookie() : [];
-      if (cookies.length) outHeaders["set-cookie"] = cookies;
-    }
-    const stream = out && out.body;
-    if (!stream || typeof stream.getReader !== "function") {
-      res.writeHead(status, outHeaders);
-      res.end();
-      return;
-    }
-    const reader = stream.getReader();
-    // A body that is complete at once (the usual JSON answer) goes out whole with its length;
-    // one that is still being produced streams chunk by chunk.
-    const first = [];
-    let ended = false;
-    let pending = null; // a read still under way when the body turned out to be streaming
-    for (;;) {
-      const next = reader.read();
-      const got = (await settledSoon(next)) ? await next : await Promise.race([next, new Promise((r) => setImmediate(() => r(null)))]);
-      if (got === null) {
-        pending = next;
-        break;
-      }
-      if (got.done) {
-        ended = true;
-        break;
-      }
-      first.push(got.value);
-    }
-    if (ended) {
-      const body = Buffer.concat(first.map((c) => Buffer.from(c)));
-      if (!Object.keys(outHeaders).some((k) => k.toLowerCase() === "content-length")) outHeaders["content-length"] = body.length;
-      res.writeHead(status, outHeaders);
-      res.end(body);
-      return;
-    }
-    res.writeHead(status, outHeaders);
-    try {
-      for (const c of first) if (!res.write(c)) await drained(res);
-      for (;;) {
-        const { done, value } = await (pending || reader.read());
-        pending = null;
-        if (done) break;
-        if (res.destroyed) break;
-        if (!res.write(value)) await drained(res);
-      }
-    } catch {
-      // the plugin's stream failed midway: end what was sent
-    } finally {
-      res.end();
-    }
-  } catch (e) {
-    if (!res.headersSent) sendJSON(res, (e && Number.isInteger(e.status) && e.status) || 502, { error: (e && e.message) || "plugin handler error" });
-    else res.end();
+  let body = null;
+  if (method !== "GET" && method !== "HEAD") {
+    const buf = await readBody(req);
+    if (buf.length) body = buf;
   }
+  const { request, state } = makeRequest(url.href, method, rawHeadersWithoutSecret(req.rawHeaders), body);
+  res.on("close", () => {
+    if (!res.writableFinished) state.abort();
+  });
+  await answerFetch(route, request, {
+    whole(status, headers, bytes) {
+      res.writeHead(status, headers);
+      res.end(bytes || undefined);
+    },
+    head(status, headers) {
+      res.writeHead(status, headers);
+    },
+    chunk: (c) => res.write(chunkBytes(c)),
+    drained: () => drained(res),
+    end: () => res.end(),
+    gone: () => res.destroyed,
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The channel: the workbench's own kept connections for plugin requests
+//
+// The workbench forwards plugin requests over connections it opens with
+//   GET /__bridge/channel, Upgrade: velmora-bridge, X-Bridge-Secret
+// and then frames instead of HTTP: one request at a time per connection, its answer whole or in
+// pieces. A frame is a 4-byte little-endian payload length, a type byte and the payload.
+//   workbench -> sidecar  REQUEST  u8 method length, method, u32 target length, target, fields, body
+//   sidecar -> workbench  WHOLE    u16 status, fields, body
+//                         HEAD     u16 status, fields (pieces follow)
+//                         PIECE    bytes of the body
+//                         END      the end of the pieces
+//                         HTTP     the route wants the plain HTTP request (webServer routes): the
+//                                  workbench sends this request over HTTP instead
+// fields: u16 count, then per field u16 name length, name, u32 value length, value (latin1).
+// The workbench closes a connection whose client has left; the request's signal then fires.
+
+const F_REQUEST = 1;
+const F_WHOLE = 2;
+const F_HEAD = 3;
+const F_PIECE = 4;
+const F_END = 5;
+const F_HTTP = 6;
+
+function encodeHeadFrame(type, status, headers, bodyLength) {
+  const fields = [];
+  let size = 4;
+  for (const k in headers) {
+    const v = headers[k];
+    if (Array.isArray(v)) {
+      for (const x of v) {
+        const t = String(x);
+        fields.push(k, t);
+        size += 6 + k.length + t.length;
+      }
+    } else {
+      const t = String(v);
+      fields.push(k, t);
+      size += 6 + k.length + t.length;
+    }
+  }
+  const buf = Buffer.allocUnsafe(5 + size + bodyLength);
+  buf.writeUInt32LE(size + bodyLength, 0);
+  buf[4] = type;
+  buf.writeUInt16LE(status, 5);
+  buf.writeUInt16LE(fields.length / 2, 7);
+  let o = 9;
+  for (let i = 0; i < fields.length; i += 2) {
+    const n = fields[i];
+    const v = fields[i + 1];
+    buf.writeUInt16LE(n.length, o);
+    o += 2;
+    o += buf.latin1Write(n, o);
+    buf.writeUInt32LE(v.length, o);
+    o += 4;
+    o += buf.latin1Write(v, o);
+  }
+  return { buf, offset: o };
+}
+
+function frameHeader(type, length) {
+  const b = Buffer.allocUnsafe(5);
+  b.writeUInt32LE(length, 0);
+  b[4] = type;
+  return b;
+}
+
+// A request frame: method, target, raw header list and body.
+function decodeRequest(p) {
+  let o = 0;
+  const ml = p[o++];
+  const method = p.latin1Slice(o, o + ml);
+  o += ml;
+  const tl = p.readUInt32LE(o);
+  o += 4;
+  const target = p.latin1Slice(o, o + tl);
+  o += tl;
+  const n = p.readUInt16LE(o);
+  o += 2;
+  const raw = new Array(n * 2);
+  for (let i = 0; i < n; i++) {
+    const nl = p.readUInt16LE(o);
+    o += 2;
+    raw[2 * i] = p.latin1Slice(o, o + nl);
+    o += nl;
+    const vl = p.readUInt32LE(o);
+    o += 4;
+    raw[2 * i + 1] = p.latin1Slice(o, o + vl);
+    o += vl;
+  }
+  return { method, target, raw, body: o < p.length ? p.subarray(o) : null };
+}
+
+const SMALL_WHOLE = 64 * 1024; // answers up to this size go out as one write
+
+const channels = new Set(); // open channel connections, closed at shut-down
+
+function serveChannel(socket, head) {
+  channels.add(socket);
+  let chunks = head && head.length ? [head] : [];
+  let have = chunks.length ? head.length : 0;
+  let need = 5; // bytes that must be here before the next frame can be taken
+  let current = null; // the request being answered
+  socket.setNoDelay(true);
+  socket.on("error", () => {});
+  // The workbench closes a connection whose client left (the socket is half-open until then).
+  const closed = () => {
+    channels.delete(socket);
+    if (current) current.abort();
+    current = null;
+    socket.destroy();
+  };
+  socket.on("end", closed);
+  socket.on("close", closed);
+  socket.on("data", (d) => {
+    chunks.push(d);
+    have += d.length;
+    pump();
+  });
+
+  // Takes every complete frame out of what arrived.
+  function pump() {
+    while (have >= need) {
+      let buf = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks, have);
+      const len = buf.readUInt32LE(0);
+      if (have < 5 + len) {
+        chunks = [buf];
+        need = 5 + len;
+        return;
+      }
+      need = 5;
+      const type = buf[4];
+      const payload = buf.subarray(5, 5 + len);
+      buf = buf.subarray(5 + len);
+      chunks = buf.length ? [buf] : [];
+      have = buf.length;
+      if (type !== F_REQUEST || current) {
+        socket.destroy(); // out of step: the workbench sends one request at a time
+        return;
+      }
+      onRequest(payload);
+    }
+  }
+
+  const send = (b) => socket.write(b);
+  function whole(status, headers, bytes, method) {
+    const body = bytes && method !== "HEAD" && status !== 204 && status !== 304 ? bytes : null;
+    const n = body ? body.length : 0;
+    if (n <= SMALL_WHOLE) {
+      const { buf, offset } = encodeHeadFrame(F_WHOLE, status, headers, n);
+      if (body) buf.set(body, offset);
+      send(buf);
+    } else {
+      const { buf } = encodeHeadFrame(F_WHOLE, status, headers, n);
+      socket.cork();
+      send(buf.subarray(0, buf.length - n));
+      send(body);
+      socket.uncork();
+    }
+  }
+  function finish() {
+    current = null;
+  }
+
+  function onRequest(payload) {
+    let req;
+    try {
+      req = decodeRequest(payload);
+    } catch {
+      socket.destroy();
+      return;
+    }
+    let host = "127.0.0.1";
+    for (let i = 0; i < req.raw.length; i += 2) {
+      if (req.raw[i].length === 4 && req.raw[i].toLowerCase() === "host") {
+        host = req.raw[i + 1];
+        break;
+      }
+    }
+    const target = req.target.startsWith("/") ? req.target : "/" + req.target;
+    let url;
+    try {
+      url = new URL("http://" + host + target);
+    } catch {
+      url = new URL("http://127.0.0.1" + target);
+    }
+    const route = findRoute(url.pathname);
+    const method = req.method.toUpperCase();
+    const json = (status, obj) => {
+      const b = Buffer.from(JSON.stringify(obj));
+      whole(status, jsonHead(b.length), b, method);
+    };
+    if (!route) return json(404, { error: "DSH plugin route not found: " + url.pathname });
+    if (route.kind === "webServer") return send(frameHeader(F_HTTP, 0));
+    if (route.methods && !route.methods.includes(method)) return json(405, { error: "method not allowed" });
+    const body = method === "GET" || method === "HEAD" || !req.body || !req.body.length ? null : req.body;
+    const { request, state } = makeRequest(url.href, method, rawHeadersWithoutSecret(req.raw), body);
+    current = state;
+    answerFetch(route, request, {
+      whole(status, headers, bytes) {
+        finish();
+        whole(status, headers, bytes, method);
+      },
+      head(status, headers) {
+        send(encodeHeadFrame(F_HEAD, status, headers, 0).buf);
+      },
+      chunk(c) {
+        const b = chunkBytes(c);
+        if (!b.length) return true;
+        socket.cork();
+        send(frameHeader(F_PIECE, b.length));
+        const ok = send(b);
+        socket.uncork();
+        return ok;
+      },
+      drained: () => drained(socket),
+      end() {
+        finish();
+        send(frameHeader(F_END, 0));
+      },
+      gone: () => socket.destroyed,
+    }).catch(() => socket.destroy());
+  }
+}
+
+function upgrade(req, socket, head) {
+  const refuse = (status, text) => {
+    const body = JSON.stringify({ error: text });
+    socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+  };
+  if (!secretOK(req)) return refuse(401, "unauthorized");
+  if ((req.url || "").split("?")[0] !== "/__bridge/channel" || String(req.headers.upgrade || "").toLowerCase() !== "velmora-bridge") {
+    return refuse(404, "unknown bridge endpoint");
+  }
+  socket.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: velmora-bridge\r\nConnection: Upgrade\r\n\r\n");
+  serveChannel(socket, head);
 }
 
 async function handle(req, res) {
@@ -707,6 +1231,8 @@ const server = http.createServer((req, res) => {
   });
 });
 
+server.on("upgrade", upgrade);
+
 server.listen(0, "127.0.0.1", () => {
   process.stdout.write("READY " + JSON.stringify({ port: server.address().port }) + "\n");
 });
@@ -717,6 +1243,7 @@ async function shutdown() {
   stopping = true;
   for (const id of [...loaded.keys()]) await unloadPlugin(id);
   server.close(() => process.exit(0));
+  for (const s of channels) s.destroy();
   if (typeof server.closeIdleConnections === "function") server.closeIdleConnections();
   setTimeout(() => process.exit(0), 1500);
 }
