@@ -139,9 +139,9 @@ Library::~Library() { waitIdle(); }
 
 namespace {
 
-std::shared_ptr<const Library::Snapshot::Entry> entryOf(const store::Doc& doc) {
+std::shared_ptr<const Library::Snapshot::Entry> entryOf(Item item) {
   auto e = std::make_shared<Library::Snapshot::Entry>();
-  e->item = itemFromDoc(doc);
+  e->item = std::move(item);
   Data& r = e->item.data;
   r.folder = trim(r.folder);
   e->category = inferInspirationCategory(r);
@@ -152,20 +152,55 @@ std::shared_ptr<const Library::Snapshot::Entry> entryOf(const store::Doc& doc) {
   return e;
 }
 
-void countAll(Library::Snapshot& s) {
-  for (const auto& e : s.entries) {
-    const Data& r = e->item.data;
-    s.categoryCounts[e->category]++;
-    if (r.favorite) s.favoriteCount++;
-    if (r.folder.empty()) s.ungroupedCount++;
-    else s.folderCounts[r.folder]++;
+// Adds (sign 1) or takes away (sign -1) an entry in the counts over all records.
+void count(Library::Snapshot& s, const Library::Snapshot::Entry& e, int sign) {
+  auto bump = [sign](std::map<std::string, int64_t>& m, const std::string& k) {
+    auto it = m.try_emplace(k, 0).first;
+    it->second += sign;
+    if (it->second == 0) m.erase(it);  // only names in use are listed
+  };
+  const Data& r = e.item.data;
+  bump(s.categoryCounts, e.category);
+  if (r.favorite) s.favoriteCount += sign;
+  if (r.folder.empty()) s.ungroupedCount += sign;
+  else bump(s.folderCounts, r.folder);
+}
+
+// The store's order: newest first, items stored at the same time by id.
+bool storeOrder(const Library::Snapshot::Entry& a, const Library::Snapshot::Entry& b) {
+  if (a.item.updatedAt != b.item.updatedAt) return a.item.updatedAt > b.item.updatedAt;
+  return a.item.id < b.item.id;
+}
+
+using Snapshot = Library::Snapshot;
+
+// old without the changed items, with the fresh ones merged in the store's order; counts adjusted.
+std::shared_ptr<Snapshot> merged(const Snapshot& old, const std::unordered_set<std::string>& changed,
+                                 std::vector<std::shared_ptr<const Snapshot::Entry>> fresh) {
+  std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return storeOrder(*a, *b); });
+  auto s = std::make_shared<Snapshot>();
+  s->favoriteCount = old.favoriteCount;
+  s->ungroupedCount = old.ungroupedCount;
+  s->folderCounts = old.folderCounts;
+  s->categoryCounts = old.categoryCounts;
+  s->entries.reserve(old.entries.size() + fresh.size());
+  size_t f = 0;
+  for (const auto& e : old.entries) {
+    if (changed.count(e->item.id)) {
+      count(*s, *e, -1);
+      continue;
+    }
+    while (f < fresh.size() && storeOrder(*fresh[f], *e)) s->entries.push_back(fresh[f++]);
+    s->entries.push_back(e);
   }
+  while (f < fresh.size()) s->entries.push_back(fresh[f++]);
+  for (const auto& e : fresh) count(*s, *e, 1);
+  return s;
 }
 
 }  // namespace
 
 std::shared_ptr<Library::Snapshot> Library::catchUp(const Snapshot& old, const std::vector<std::string>& ids) {
-  std::unordered_set<std::string> changed(ids.begin(), ids.end());
   std::vector<std::shared_ptr<const Snapshot::Entry>> fresh;
   for (const auto& id : ids) {
     auto doc = env_.db->GetDoc(kDocKind, id);
@@ -173,25 +208,28 @@ std::shared_ptr<Library::Snapshot> Library::catchUp(const Snapshot& old, const s
       if (store::IsNotFound(doc.error())) continue;  // removed
       return nullptr;
     }
-    if (!doc->Deleted) fresh.push_back(entryOf(*doc));
+    if (!doc->Deleted) fresh.push_back(entryOf(itemFromDoc(*doc)));
   }
-  // The store's order: newest first, items stored at the same time by id.
-  auto before = [](const Snapshot::Entry& a, const Snapshot::Entry& b) {
-    if (a.item.updatedAt != b.item.updatedAt) return a.item.updatedAt > b.item.updatedAt;
-    return a.item.id < b.item.id;
-  };
-  std::sort(fresh.begin(), fresh.end(), [&](const auto& a, const auto& b) { return before(*a, *b); });
-  auto s = std::make_shared<Snapshot>();
-  s->entries.reserve(old.entries.size() + fresh.size());
-  size_t f = 0;
-  for (const auto& e : old.entries) {
-    if (changed.count(e->item.id)) continue;
-    while (f < fresh.size() && before(*fresh[f], *e)) s->entries.push_back(fresh[f++]);
-    s->entries.push_back(e);
+  return merged(old, std::unordered_set<std::string>(ids.begin(), ids.end()), std::move(fresh));
+}
+
+void Library::adopt(const Snapshot& old, const std::vector<Item>& written, uint64_t version) {
+  std::unordered_set<std::string> ids;
+  for (const auto& it : written) ids.insert(it.id);
+  // Only when nothing but this write came between the snapshot and it; otherwise the next read
+  // catches up from the store as after any write.
+  auto between = env_.db->DocsChangedSince(old.version, kDocKind, version);
+  if (!between) return;
+  for (const auto& id : *between) {
+    if (!ids.count(id)) return;
   }
-  while (f < fresh.size()) s->entries.push_back(fresh[f++]);
-  countAll(*s);
-  return s;
+  std::vector<std::shared_ptr<const Snapshot::Entry>> fresh;
+  fresh.reserve(written.size());
+  for (const auto& it : written) fresh.push_back(entryOf(it));
+  auto s = merged(old, ids, std::move(fresh));
+  s->version = version;
+  std::lock_guard<std::mutex> l(snapMu_);
+  if (!snap_ || snap_->version < version) snap_ = s;
 }
 
 std::shared_ptr<const Library::Snapshot> Library::snapshot() {
@@ -212,8 +250,8 @@ std::shared_ptr<const Library::Snapshot> Library::snapshot() {
     if (!docs) return nullptr;
     s = std::make_shared<Snapshot>();
     s->entries.reserve(docs->size());
-    for (const auto& d : *docs) s->entries.push_back(entryOf(d));
-    countAll(*s);
+    for (const auto& d : *docs) s->entries.push_back(entryOf(itemFromDoc(d)));
+    for (const auto& e : s->entries) count(*s, *e, 1);
   }
   s->version = v;
   std::lock_guard<std::mutex> l(snapMu_);
@@ -660,20 +698,45 @@ base::Result<std::pair<std::string, int64_t>> Library::batchFolder(const std::ve
   if (ids.empty()) return base::Fail(base::InvalidArgument("请先选择至少一条灵感"));
   std::string folder = VTRY(folderArg(rawFolder));
   if (!folder.empty()) store_.ensureInspirationFolder(folder);
-  std::vector<Item> moved;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> wanted;
   for (const auto& raw : ids) {
-    std::string id = trim(raw);
-    if (id.empty() || !seen.insert(id).second) continue;
+    if (std::string id = trim(raw); !id.empty()) wanted.insert(std::move(id));
+  }
+  auto done = [&](int64_t n) {
+    emit("inspirations", Json{{"updated", true}, {"folders", true}});
+    return std::make_pair(folder, n);
+  };
+  // The items come from the decoded snapshot instead of being read and decoded one by one; each is
+  // stored only if nothing wrote it since the snapshot saw it, else the snapshot catches up and the
+  // move is tried again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto snap = snapshot();
+    if (!snap) break;
+    std::vector<Item> moved;
+    for (const auto& e : snap->entries) {
+      if (!wanted.count(e->item.id)) continue;
+      moved.push_back(e->item);
+      moved.back().data.folder = folder;
+    }
+    if (moved.empty()) return done(0);
+    auto version = store_.saveInspirationsIfUnchanged(moved);
+    if (!version) {
+      if (store::IsChanged(version.error())) continue;
+      return base::Fail(version.error());
+    }
+    adopt(*snap, moved, *version);
+    return done(static_cast<int64_t>(moved.size()));
+  }
+  // Still clashing with other writes: read each item as it is now and store them together.
+  std::vector<Item> moved;
+  for (const auto& id : wanted) {
     auto it = store_.readInspiration(id);
     if (!it) continue;
     it->data.folder = folder;
     moved.push_back(std::move(*it));
   }
-  // One transaction for the whole move: a batch of hundreds is one commit, not hundreds.
   VTRY(store_.saveInspirations(moved));
-  emit("inspirations", Json{{"updated", true}, {"folders", true}});
-  return std::make_pair(folder, static_cast<int64_t>(moved.size()));
+  return done(static_cast<int64_t>(moved.size()));
 }
 
 base::Result<Item> Library::refetchImage(const base::Context& ctx, std::string_view rawId) {

@@ -74,24 +74,9 @@ void oflag(std::string& out, const char* k, bool v) {
   }
 }
 bool emptyJson(const Json& j) { return j.is_null() || ((j.is_object() || j.is_array()) && j.empty()); }
-void ojson(std::string& out, const char* k, const Json& v) {
-  if (emptyJson(v)) return;
-  key(out, k);
-  out.append(base::Marshal(v));
-}
-
-}  // namespace
-
-void AppendJSON(std::string& out, const Item& it) {
-  const Data& d = it.data;
-  out.append("{\"id\":");
-  base::AppendJSONString(out, it.id);
-  str(out, "name", it.name);
-  str(out, "updatedAt", it.updatedAt);
-  ostr(out, "category", it.category);
-  ostr(out, "runPublishedWorkId", it.runPublishedWorkId);
-  ostr(out, "runPublishedUrl", it.runPublishedUrl);
-  oflag(out, "runIsSkill", it.runIsSkill);
+// The record's keys, each with its leading comma, in table order. Answers leave out empty
+// recipes and reference lists; the stored form leaves out only null ones, as the field table does.
+void appendRecord(std::string& out, const Data& d, bool stored) {
   str(out, "title", d.title);
   ostr(out, "imagePath", d.imagePath);
   ostr(out, "imageUrl", d.imageUrl);
@@ -133,14 +118,40 @@ void AppendJSON(std::string& out, const Item& it) {
     key(out, "publishedPrice");
     out.append(std::to_string(d.publishedPrice));
   }
-  ojson(out, "recipe", d.recipe);
-  ojson(out, "refSpecs", d.refSpecs);
+  for (auto [k, v] : {std::pair<const char*, const Json*>{"recipe", &d.recipe}, {"refSpecs", &d.refSpecs}}) {
+    if (stored ? v->is_null() : emptyJson(*v)) continue;
+    key(out, k);
+    out.append(base::Marshal(*v));
+  }
   ostr(out, "suggestedStyle", d.suggestedStyle);
   oflag(out, "aiOrganized", d.aiOrganized);
   oflag(out, "favorite", d.favorite);
   oflag(out, "liked", d.liked);
   ostr(out, "createdAt", d.createdAt);
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Item& it) {
+  out.append("{\"id\":");
+  base::AppendJSONString(out, it.id);
+  str(out, "name", it.name);
+  str(out, "updatedAt", it.updatedAt);
+  ostr(out, "category", it.category);
+  ostr(out, "runPublishedWorkId", it.runPublishedWorkId);
+  ostr(out, "runPublishedUrl", it.runPublishedUrl);
+  oflag(out, "runIsSkill", it.runIsSkill);
+  appendRecord(out, it.data, false);
   out.push_back('}');
+}
+
+std::string RecordJSON(const Data& d) {
+  std::string out;
+  out.reserve(256 + d.prompt.size() + d.promptZh.size() + d.rawText.size() + d.notes.size());
+  appendRecord(out, d, true);
+  out[0] = '{';  // the title's leading comma
+  out.push_back('}');
+  return out;
 }
 
 Json ToJson(const Item& item) {
@@ -243,7 +254,8 @@ Store::Store(std::shared_ptr<store::DB> db, std::string imageDir) : db_(std::mov
 
 namespace {
 
-store::Doc inspirationDoc(std::string id, Data d) {
+// The document of a save; d gets the save's defaults.
+store::Doc inspirationDoc(std::string id, Data& d) {
   if (id.empty()) id = base::NewID("insp");
   if (base::TrimSpace(d.title).empty()) {
     d.title = base::TruncateRunes(base::FirstNonBlankTrimmed({d.promptZh, d.prompt, d.rawText, "未命名灵感"}), 24);
@@ -254,14 +266,14 @@ store::Doc inspirationDoc(std::string id, Data d) {
   doc.Kind = kDocKind;
   doc.ID = std::move(id);
   doc.Name = d.title;
-  doc.Data = base::Marshal(base::EncodeJSON(d));
+  doc.Data = RecordJSON(d);
   return doc;
 }
 
 }  // namespace
 
 base::Result<Item> Store::saveInspiration(std::string id, Data d) {
-  store::Doc doc = inspirationDoc(std::move(id), std::move(d));
+  store::Doc doc = inspirationDoc(std::move(id), d);
   VTRY(db_->PutDoc(doc));
   return readInspiration(doc.ID);
 }
@@ -269,8 +281,28 @@ base::Result<Item> Store::saveInspiration(std::string id, Data d) {
 base::Status Store::saveInspirations(const std::vector<Item>& items) {
   std::vector<store::Doc> docs;
   docs.reserve(items.size());
-  for (const auto& it : items) docs.push_back(inspirationDoc(it.id, it.data));
+  for (const auto& it : items) {
+    Data d = it.data;
+    docs.push_back(inspirationDoc(it.id, d));
+  }
   return db_->PutDocs(docs);
+}
+
+base::Result<uint64_t> Store::saveInspirationsIfUnchanged(std::vector<Item>& items) {
+  std::vector<store::Doc> docs;
+  std::vector<std::string> seen;
+  docs.reserve(items.size());
+  seen.reserve(items.size());
+  for (auto& it : items) {
+    docs.push_back(inspirationDoc(it.id, it.data));
+    seen.push_back(it.updatedAt);
+  }
+  uint64_t version = VTRY(db_->PutDocsIfUnchanged(docs, seen));
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].name = docs[i].Name;
+    items[i].updatedAt = docs[i].UpdatedAt;
+  }
+  return version;
 }
 
 base::Result<Item> Store::readInspiration(std::string_view id) {

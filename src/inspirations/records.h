@@ -53,6 +53,9 @@ struct Item {
 };
 // Writes the item as one JSON object straight into out (no intermediate tree).
 void AppendJSON(std::string& out, const Item& item);
+// The stored document text of a record: exactly base::Marshal(base::EncodeJSON(d)), written
+// without building the tree.
+std::string RecordJSON(const Data& d);
 Json ToJson(const Item& item);
 
 // The fixed category table, in order; each row's keywords in order.
@@ -79,6 +82,11 @@ class Store {
   base::Result<Item> saveInspiration(std::string id, Data d);
   // Stores many items in one transaction (all or none), without reading them back.
   base::Status saveInspirations(const std::vector<Item>& items);
+  // Stores items read before, each only while its stored update time is still the one it was read
+  // with (updatedAt), in one transaction: when another write came between, nothing is stored and
+  // the error has kind kConflict. On success every item reads as stored (save defaults, name, new
+  // update time) and the result is the documents version of the write (store::DB::DocsVersion).
+  base::Result<uint64_t> saveInspirationsIfUnchanged(std::vector<Item>& items);
   base::Result<Item> readInspiration(std::string_view id);
   // Documents newest update first, decoded (undecodable data keeps what decoded).
   base::Result<std::vector<Item>> listInspirations();
