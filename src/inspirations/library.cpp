@@ -86,10 +86,37 @@ const base::FieldTable<PatchRequest>& JsonTable(const PatchRequest*) {
 // ---- list ----
 
 struct Library::Snapshot {
+  // One item as the snapshot keeps it: its texts one after another in one buffer (the lower-cased
+  // search text and the tags last), the rest beside. A snapshot holds every item of the library,
+  // so the decoded record (two dozen strings, most of them empty) is made only for the items an
+  // answer lists.
   struct Entry {
-    Item item;
-    std::string category;
-    std::string hay;  // lower-cased search text
+    enum Text : uint8_t {
+      kId, kName, kUpdatedAt, kTitle, kImagePath, kImageUrl, kPrompt, kPromptZh, kRawText, kFolder, kNotes,
+      kSource, kSourceUrl, kSourceAuthor, kRunId, kWorkId, kPublishedId, kPublishedUrl, kSuggestedStyle,
+      kCreatedAt, kHay, kTexts
+    };
+    struct Rare {  // what few items have
+      std::vector<Slot> slots;
+      Json recipe, refSpecs;
+    };
+    std::string text;
+    std::vector<uint32_t> ends;  // where each Text ends in text, then where each tag ends
+    std::unique_ptr<const Rare> rare;  // null: no slots, recipe or reference list
+    int64_t publishedPrice = 0;
+    uint32_t hayFolder = 0, hayFolderEnd = 0;  // the folder's place inside the search text
+    uint8_t category = 0;  // row of inspirationCategories(); the table's size for kOtherCategory
+    bool aiOrganized = false, favorite = false, liked = false;
+
+    std::string_view at(size_t i) const {
+      uint32_t b = i ? ends[i - 1] : 0;
+      return std::string_view(text).substr(b, ends[i] - b);
+    }
+    std::string_view get(Text t) const { return at(t); }
+    size_t tagCount() const { return ends.size() - kTexts; }
+    std::string_view tag(size_t i) const { return at(kTexts + i); }
+    const std::string& categoryName() const;
+    Item item() const;
   };
   uint64_t version = 0;
   // Newest first, as the store lists them; shared between snapshots, so that catching up on a
@@ -97,23 +124,26 @@ struct Library::Snapshot {
   std::vector<std::shared_ptr<const Entry>> entries;
   // Counts over all records, whatever the filters: made once per snapshot.
   int64_t favoriteCount = 0, ungroupedCount = 0;
-  std::map<std::string, int64_t> folderCounts, categoryCounts;
+  std::map<std::string, int64_t, std::less<>> folderCounts, categoryCounts;
   // Tag counts per folder scope ("" all, kUngroupedKey, a folder), made when first asked.
   mutable std::mutex tagsMu;
   mutable std::map<std::string, std::vector<NameCount>> tagsByScope;
 
-  static bool inScope(const std::string& scope, const Data& d) {
-    return scope.empty() || (scope == kUngroupedKey ? d.folder.empty() : d.folder == scope);
+  static bool inScope(const std::string& scope, std::string_view folder) {
+    return scope.empty() || (scope == kUngroupedKey ? folder.empty() : folder == scope);
   }
   std::vector<NameCount> tags(const std::string& scope) const {
     std::lock_guard<std::mutex> l(tagsMu);
     if (auto it = tagsByScope.find(scope); it != tagsByScope.end()) return it->second;
-    std::map<std::string, int64_t> counts;
+    std::map<std::string, int64_t, std::less<>> counts;
     for (const auto& e : entries) {
-      if (!inScope(scope, e->item.data)) continue;
-      for (const auto& t : e->item.data.tags) {
-        std::string_view v = base::TrimSpace(t);
-        if (!v.empty()) counts[std::string(v)]++;
+      if (!inScope(scope, e->get(Entry::kFolder))) continue;
+      for (size_t i = 0; i < e->tagCount(); ++i) {
+        std::string_view v = base::TrimSpace(e->tag(i));
+        if (v.empty()) continue;
+        auto it = counts.find(v);
+        if (it == counts.end()) it = counts.emplace(std::string(v), 0).first;
+        it->second++;
       }
     }
     std::vector<NameCount> out;
@@ -124,6 +154,77 @@ struct Library::Snapshot {
     return out;
   }
 };
+
+namespace {
+
+using Snapshot = Library::Snapshot;
+using Entry = Snapshot::Entry;
+
+// The record's texts and where the entry keeps them.
+constexpr std::pair<Entry::Text, std::string Data::*> kDataTexts[] = {
+    {Entry::kTitle, &Data::title},
+    {Entry::kImagePath, &Data::imagePath},
+    {Entry::kImageUrl, &Data::imageUrl},
+    {Entry::kPrompt, &Data::prompt},
+    {Entry::kPromptZh, &Data::promptZh},
+    {Entry::kRawText, &Data::rawText},
+    {Entry::kFolder, &Data::folder},
+    {Entry::kNotes, &Data::notes},
+    {Entry::kSource, &Data::source},
+    {Entry::kSourceUrl, &Data::sourceUrl},
+    {Entry::kSourceAuthor, &Data::sourceAuthor},
+    {Entry::kRunId, &Data::runId},
+    {Entry::kWorkId, &Data::workId},
+    {Entry::kPublishedId, &Data::publishedId},
+    {Entry::kPublishedUrl, &Data::publishedUrl},
+    {Entry::kSuggestedStyle, &Data::suggestedStyle},
+    {Entry::kCreatedAt, &Data::createdAt},
+};
+
+constexpr bool inTextOrder() {
+  for (size_t i = 0; i < std::size(kDataTexts); ++i) {
+    if (kDataTexts[i].first != Entry::kTitle + i) return false;
+  }
+  return Entry::kTitle + std::size(kDataTexts) == Entry::kHay;
+}
+static_assert(inTextOrder(), "entryOf adds the texts in this order");
+
+uint8_t categoryIndex(const std::string& name) {
+  const auto& rows = inspirationCategories();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].name == name) return static_cast<uint8_t>(i);
+  }
+  return static_cast<uint8_t>(rows.size());
+}
+
+}  // namespace
+
+const std::string& Snapshot::Entry::categoryName() const {
+  static const std::string other = kOtherCategory;
+  const auto& rows = inspirationCategories();
+  return category < rows.size() ? rows[category].name : other;
+}
+
+Item Snapshot::Entry::item() const {
+  Item it;
+  it.id = get(kId);
+  it.name = get(kName);
+  it.updatedAt = get(kUpdatedAt);
+  Data& d = it.data;
+  for (const auto& [t, m] : kDataTexts) d.*m = get(t);
+  d.tags.reserve(tagCount());
+  for (size_t i = 0; i < tagCount(); ++i) d.tags.emplace_back(tag(i));
+  if (rare) {
+    d.slots = rare->slots;
+    d.recipe = rare->recipe;
+    d.refSpecs = rare->refSpecs;
+  }
+  d.publishedPrice = publishedPrice;
+  d.aiOrganized = aiOrganized;
+  d.favorite = favorite;
+  d.liked = liked;
+  return it;
+}
 
 Library::Library(LibraryEnv env)
     : env_(std::move(env)), store_(env_.db, env_.imageDir), reader_(env_.reader) {
@@ -139,44 +240,80 @@ Library::~Library() { waitIdle(); }
 
 namespace {
 
-std::shared_ptr<const Library::Snapshot::Entry> entryOf(Item item) {
-  auto e = std::make_shared<Library::Snapshot::Entry>();
-  e->item = std::move(item);
-  Data& r = e->item.data;
-  r.folder = trim(r.folder);
-  e->category = inferInspirationCategory(r);
-  std::string hay = r.title + " " + r.prompt + " " + r.promptZh + " " + r.rawText + " " + r.notes + " " +
-                    r.sourceAuthor + " " + r.suggestedStyle + " " + r.folder + " " + e->category + " " +
-                    base::Join(r.tags, " ");
-  e->hay = base::ToLower(hay);
+// The entry of an item (its folder trimmed). like: an entry of the same item whose texts other
+// than the folder, name and times are the same, whose category and search text are reused.
+std::shared_ptr<const Entry> entryOf(const Item& it, const Entry* like = nullptr) {
+  const Data& r = it.data;
+  std::string_view folder = base::TrimSpace(r.folder);
+  auto e = std::make_shared<Entry>();
+  std::string head, tail;  // the search text around the folder
+  if (like) {
+    e->category = like->category;
+    std::string_view hay = like->get(Entry::kHay);
+    head = hay.substr(0, like->hayFolder);
+    tail = hay.substr(like->hayFolderEnd);
+  } else {
+    e->category = categoryIndex(inferInspirationCategory(r));
+    head = base::ToLower(r.title + " " + r.prompt + " " + r.promptZh + " " + r.rawText + " " + r.notes + " " +
+                         r.sourceAuthor + " " + r.suggestedStyle + " ");
+    tail = base::ToLower(" " + e->categoryName() + " " + base::Join(r.tags, " "));
+  }
+  std::string lowFolder = base::ToLower(folder);
+  size_t size = it.id.size() + it.name.size() + it.updatedAt.size() + head.size() + lowFolder.size() + tail.size();
+  for (const auto& [t, m] : kDataTexts) size += t == Entry::kFolder ? folder.size() : (r.*m).size();
+  for (const auto& tag : r.tags) size += tag.size();
+  e->text.reserve(size);
+  e->ends.reserve(Entry::kTexts + r.tags.size());
+  auto add = [&](std::string_view v) {
+    e->text.append(v);
+    e->ends.push_back(static_cast<uint32_t>(e->text.size()));
+  };
+  add(it.id);
+  add(it.name);
+  add(it.updatedAt);
+  for (const auto& [t, m] : kDataTexts) add(t == Entry::kFolder ? folder : std::string_view(r.*m));
+  e->hayFolder = static_cast<uint32_t>(head.size());
+  e->hayFolderEnd = static_cast<uint32_t>(head.size() + lowFolder.size());
+  e->text.append(head);
+  e->text.append(lowFolder);
+  add(tail);
+  for (const auto& tag : r.tags) add(tag);
+  if (!r.slots.empty() || !r.recipe.is_null() || !r.refSpecs.is_null()) {
+    e->rare = std::make_unique<const Entry::Rare>(Entry::Rare{r.slots, r.recipe, r.refSpecs});
+  }
+  e->publishedPrice = r.publishedPrice;
+  e->aiOrganized = r.aiOrganized;
+  e->favorite = r.favorite;
+  e->liked = r.liked;
   return e;
 }
 
 // Adds (sign 1) or takes away (sign -1) an entry in the counts over all records.
-void count(Library::Snapshot& s, const Library::Snapshot::Entry& e, int sign) {
-  auto bump = [sign](std::map<std::string, int64_t>& m, const std::string& k) {
-    auto it = m.try_emplace(k, 0).first;
+void count(Snapshot& s, const Entry& e, int sign) {
+  auto bump = [sign](std::map<std::string, int64_t, std::less<>>& m, std::string_view k) {
+    auto it = m.find(k);
+    if (it == m.end()) it = m.emplace(std::string(k), 0).first;
     it->second += sign;
     if (it->second == 0) m.erase(it);  // only names in use are listed
   };
-  const Data& r = e.item.data;
-  bump(s.categoryCounts, e.category);
-  if (r.favorite) s.favoriteCount += sign;
-  if (r.folder.empty()) s.ungroupedCount += sign;
-  else bump(s.folderCounts, r.folder);
+  bump(s.categoryCounts, e.categoryName());
+  if (e.favorite) s.favoriteCount += sign;
+  std::string_view folder = e.get(Entry::kFolder);
+  if (folder.empty()) s.ungroupedCount += sign;
+  else bump(s.folderCounts, folder);
 }
 
 // The store's order: newest first, items stored at the same time by id.
-bool storeOrder(const Library::Snapshot::Entry& a, const Library::Snapshot::Entry& b) {
-  if (a.item.updatedAt != b.item.updatedAt) return a.item.updatedAt > b.item.updatedAt;
-  return a.item.id < b.item.id;
+bool storeOrder(const Entry& a, const Entry& b) {
+  std::string_view ta = a.get(Entry::kUpdatedAt), tb = b.get(Entry::kUpdatedAt);
+  if (ta != tb) return ta > tb;
+  return a.get(Entry::kId) < b.get(Entry::kId);
 }
 
-using Snapshot = Library::Snapshot;
-
-// old without the changed items, with the fresh ones merged in the store's order; counts adjusted.
-std::shared_ptr<Snapshot> merged(const Snapshot& old, const std::unordered_set<std::string>& changed,
-                                 std::vector<std::shared_ptr<const Snapshot::Entry>> fresh) {
+// old without the entries drop(position, entry) names, with the fresh ones merged in the store's
+// order; counts adjusted.
+template <class Drop>
+std::shared_ptr<Snapshot> merged(const Snapshot& old, Drop drop, std::vector<std::shared_ptr<const Entry>> fresh) {
   std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return storeOrder(*a, *b); });
   auto s = std::make_shared<Snapshot>();
   s->favoriteCount = old.favoriteCount;
@@ -185,8 +322,9 @@ std::shared_ptr<Snapshot> merged(const Snapshot& old, const std::unordered_set<s
   s->categoryCounts = old.categoryCounts;
   s->entries.reserve(old.entries.size() + fresh.size());
   size_t f = 0;
-  for (const auto& e : old.entries) {
-    if (changed.count(e->item.id)) {
+  for (size_t i = 0; i < old.entries.size(); ++i) {
+    const auto& e = old.entries[i];
+    if (drop(i, *e)) {
       count(*s, *e, -1);
       continue;
     }
@@ -201,7 +339,7 @@ std::shared_ptr<Snapshot> merged(const Snapshot& old, const std::unordered_set<s
 }  // namespace
 
 std::shared_ptr<Library::Snapshot> Library::catchUp(const Snapshot& old, const std::vector<std::string>& ids) {
-  std::vector<std::shared_ptr<const Snapshot::Entry>> fresh;
+  std::vector<std::shared_ptr<const Entry>> fresh;
   for (const auto& id : ids) {
     auto doc = env_.db->GetDoc(kDocKind, id);
     if (!doc) {
@@ -210,23 +348,32 @@ std::shared_ptr<Library::Snapshot> Library::catchUp(const Snapshot& old, const s
     }
     if (!doc->Deleted) fresh.push_back(entryOf(itemFromDoc(*doc)));
   }
-  return merged(old, std::unordered_set<std::string>(ids.begin(), ids.end()), std::move(fresh));
+  std::unordered_set<std::string_view> changed(ids.begin(), ids.end());
+  return merged(old, [&](size_t, const Entry& e) { return changed.count(e.get(Entry::kId)) > 0; }, std::move(fresh));
 }
 
-void Library::adopt(const Snapshot& old, const std::vector<Item>& written, uint64_t version) {
-  std::unordered_set<std::string> ids;
-  for (const auto& it : written) ids.insert(it.id);
+void Library::adopt(const Snapshot& old, const std::vector<size_t>& at, const std::vector<Item>& written,
+                    uint64_t version) {
   // Only when nothing but this write came between the snapshot and it; otherwise the next read
   // catches up from the store as after any write.
   auto between = env_.db->DocsChangedSince(old.version, kDocKind, version);
   if (!between) return;
+  std::unordered_set<std::string_view> ids;
+  for (const auto& it : written) ids.insert(it.id);
   for (const auto& id : *between) {
     if (!ids.count(id)) return;
   }
-  std::vector<std::shared_ptr<const Snapshot::Entry>> fresh;
+  std::vector<std::shared_ptr<const Entry>> fresh;
   fresh.reserve(written.size());
-  for (const auto& it : written) fresh.push_back(entryOf(it));
-  auto s = merged(old, ids, std::move(fresh));
+  for (size_t i = 0; i < written.size(); ++i) {
+    const Entry& was = *old.entries[at[i]];
+    // Only the folder (and the name, from the title) changed: the search text keeps the rest.
+    bool same = written[i].data.title == was.get(Entry::kTitle);
+    fresh.push_back(entryOf(written[i], same ? &was : nullptr));
+  }
+  std::vector<bool> dropped(old.entries.size());
+  for (size_t i : at) dropped[i] = true;
+  auto s = merged(old, [&](size_t i, const Entry&) { return bool(dropped[i]); }, std::move(fresh));
   s->version = version;
   std::lock_guard<std::mutex> l(snapMu_);
   if (!snap_ || snap_->version < version) snap_ = s;
@@ -306,31 +453,30 @@ base::Result<ListPage> Library::list(const base::Context&, const ListQuery& q) {
 
   ListPage page;
   for (const auto& ep : snap->entries) {
-    const Snapshot::Entry& e = *ep;
-    const Data& d = e.item.data;
-    if (!Snapshot::inScope(folder, d) || (q.favorite && !d.favorite)) continue;
+    const Entry& e = *ep;
+    if (!Snapshot::inScope(folder, e.get(Entry::kFolder)) || (q.favorite && !e.favorite)) continue;
     if (!source.empty() && source != "all") {
+      std::string_view src = e.get(Entry::kSource);
       if (source == "web_clip") {
-        if (d.source != "x" && d.source != "chrome" && d.source != "web" && d.source != "chatgpt") continue;
-      } else if (base::ToLower(d.source) != source) {
+        if (src != "x" && src != "chrome" && src != "web" && src != "chatgpt") continue;
+      } else if (base::ToLower(src) != source) {
         continue;
       }
     }
-    if (!category.empty() && category != "all" && e.category != category) continue;
+    if (!category.empty() && category != "all" && e.categoryName() != category) continue;
     bool tagsOk = true;
     for (const auto& w : wanted) {
       bool has = false;
-      for (const auto& t : d.tags)
-        if (base::EqualFold(base::TrimSpace(t), w)) has = true;
+      for (size_t i = 0; i < e.tagCount() && !has; ++i) has = base::EqualFold(base::TrimSpace(e.tag(i)), w);
       if (!has) {
         tagsOk = false;
         break;
       }
     }
     if (!tagsOk) continue;
-    if (!query.empty() && e.hay.find(query) == std::string::npos) continue;
-    Item it = e.item;
-    it.category = e.category;
+    if (!query.empty() && e.get(Entry::kHay).find(query) == std::string_view::npos) continue;
+    Item it = e.item();
+    it.category = e.categoryName();
     fillRunFields(it);
     page.items.push_back(std::move(it));
   }
@@ -698,9 +844,9 @@ base::Result<std::pair<std::string, int64_t>> Library::batchFolder(const std::ve
   if (ids.empty()) return base::Fail(base::InvalidArgument("请先选择至少一条灵感"));
   std::string folder = VTRY(folderArg(rawFolder));
   if (!folder.empty()) store_.ensureInspirationFolder(folder);
-  std::unordered_set<std::string> wanted;
+  std::unordered_set<std::string_view> wanted;
   for (const auto& raw : ids) {
-    if (std::string id = trim(raw); !id.empty()) wanted.insert(std::move(id));
+    if (std::string_view id = base::TrimSpace(raw); !id.empty()) wanted.insert(id);
   }
   auto done = [&](int64_t n) {
     emit("inspirations", Json{{"updated", true}, {"folders", true}});
@@ -713,10 +859,12 @@ base::Result<std::pair<std::string, int64_t>> Library::batchFolder(const std::ve
     auto snap = snapshot();
     if (!snap) break;
     std::vector<Item> moved;
-    for (const auto& e : snap->entries) {
-      if (!wanted.count(e->item.id)) continue;
-      moved.push_back(e->item);
+    std::vector<size_t> at;
+    for (size_t i = 0; i < snap->entries.size(); ++i) {
+      if (!wanted.count(snap->entries[i]->get(Entry::kId))) continue;
+      moved.push_back(snap->entries[i]->item());
       moved.back().data.folder = folder;
+      at.push_back(i);
     }
     if (moved.empty()) return done(0);
     auto version = store_.saveInspirationsIfUnchanged(moved);
@@ -724,12 +872,12 @@ base::Result<std::pair<std::string, int64_t>> Library::batchFolder(const std::ve
       if (store::IsChanged(version.error())) continue;
       return base::Fail(version.error());
     }
-    adopt(*snap, moved, *version);
+    adopt(*snap, at, moved, *version);
     return done(static_cast<int64_t>(moved.size()));
   }
   // Still clashing with other writes: read each item as it is now and store them together.
   std::vector<Item> moved;
-  for (const auto& id : wanted) {
+  for (std::string_view id : wanted) {
     auto it = store_.readInspiration(id);
     if (!it) continue;
     it->data.folder = folder;
