@@ -102,7 +102,8 @@ struct Library::Snapshot {
     };
     std::string text;
     std::vector<uint32_t> ends;  // where each Text ends in text, then where each tag ends
-    std::unique_ptr<const Rare> rare;  // null: no slots, recipe or reference list
+    std::shared_ptr<const Rare> rare;  // null: no slots, recipe or reference list
+    size_t idHash = 0;  // of the id: finding a few items among all reads no texts
     int64_t publishedPrice = 0;
     uint32_t hayFolder = 0, hayFolderEnd = 0;  // the folder's place inside the search text
     uint8_t category = 0;  // row of inspirationCategories(); the table's size for kOtherCategory
@@ -240,52 +241,118 @@ Library::~Library() { waitIdle(); }
 
 namespace {
 
-// The entry of an item (its folder trimmed). like: an entry of the same item whose texts other
-// than the folder, name and times are the same, whose category and search text are reused.
-std::shared_ptr<const Entry> entryOf(const Item& it, const Entry* like = nullptr) {
+// Fills e's texts: text(t) for each Text but the search text, which is head, the lower-cased
+// folder and tail, then the tags.
+template <class TextOf>
+void pack(Entry& e, TextOf text, std::string_view head, std::string_view lowFolder, std::string_view tail,
+          const std::vector<std::string_view>& tags) {
+  size_t size = head.size() + lowFolder.size() + tail.size();
+  for (int t = 0; t < Entry::kHay; ++t) size += text(Entry::Text(t)).size();
+  for (auto tag : tags) size += tag.size();
+  e.text.reserve(size);
+  e.ends.reserve(Entry::kTexts + tags.size());
+  auto add = [&](std::string_view v) {
+    e.text.append(v);
+    e.ends.push_back(static_cast<uint32_t>(e.text.size()));
+  };
+  for (int t = 0; t < Entry::kHay; ++t) add(text(Entry::Text(t)));
+  e.hayFolder = static_cast<uint32_t>(head.size());
+  e.hayFolderEnd = static_cast<uint32_t>(head.size() + lowFolder.size());
+  e.text.append(head);
+  e.text.append(lowFolder);
+  add(tail);
+  for (auto tag : tags) add(tag);
+}
+
+// The entry of an item (its folder trimmed).
+std::shared_ptr<const Entry> entryOf(const Item& it) {
   const Data& r = it.data;
   std::string_view folder = base::TrimSpace(r.folder);
   auto e = std::make_shared<Entry>();
-  std::string head, tail;  // the search text around the folder
-  if (like) {
-    e->category = like->category;
-    std::string_view hay = like->get(Entry::kHay);
-    head = hay.substr(0, like->hayFolder);
-    tail = hay.substr(like->hayFolderEnd);
-  } else {
-    e->category = categoryIndex(inferInspirationCategory(r));
-    head = base::ToLower(r.title + " " + r.prompt + " " + r.promptZh + " " + r.rawText + " " + r.notes + " " +
-                         r.sourceAuthor + " " + r.suggestedStyle + " ");
-    tail = base::ToLower(" " + e->categoryName() + " " + base::Join(r.tags, " "));
-  }
-  std::string lowFolder = base::ToLower(folder);
-  size_t size = it.id.size() + it.name.size() + it.updatedAt.size() + head.size() + lowFolder.size() + tail.size();
-  for (const auto& [t, m] : kDataTexts) size += t == Entry::kFolder ? folder.size() : (r.*m).size();
-  for (const auto& tag : r.tags) size += tag.size();
-  e->text.reserve(size);
-  e->ends.reserve(Entry::kTexts + r.tags.size());
-  auto add = [&](std::string_view v) {
-    e->text.append(v);
-    e->ends.push_back(static_cast<uint32_t>(e->text.size()));
+  e->idHash = std::hash<std::string_view>()(it.id);
+  e->category = categoryIndex(inferInspirationCategory(r));
+  std::string head = base::ToLower(r.title + " " + r.prompt + " " + r.promptZh + " " + r.rawText + " " + r.notes +
+                                   " " + r.sourceAuthor + " " + r.suggestedStyle + " ");
+  std::string tail = base::ToLower(" " + e->categoryName() + " " + base::Join(r.tags, " "));
+  std::vector<std::string_view> tags(r.tags.begin(), r.tags.end());
+  auto text = [&](Entry::Text t) -> std::string_view {
+    switch (t) {
+      case Entry::kId: return it.id;
+      case Entry::kName: return it.name;
+      case Entry::kUpdatedAt: return it.updatedAt;
+      case Entry::kFolder: return folder;
+      default: return r.*kDataTexts[t - Entry::kTitle].second;
+    }
   };
-  add(it.id);
-  add(it.name);
-  add(it.updatedAt);
-  for (const auto& [t, m] : kDataTexts) add(t == Entry::kFolder ? folder : std::string_view(r.*m));
-  e->hayFolder = static_cast<uint32_t>(head.size());
-  e->hayFolderEnd = static_cast<uint32_t>(head.size() + lowFolder.size());
-  e->text.append(head);
-  e->text.append(lowFolder);
-  add(tail);
-  for (const auto& tag : r.tags) add(tag);
+  pack(*e, text, head, base::ToLower(folder), tail, tags);
   if (!r.slots.empty() || !r.recipe.is_null() || !r.refSpecs.is_null()) {
-    e->rare = std::make_unique<const Entry::Rare>(Entry::Rare{r.slots, r.recipe, r.refSpecs});
+    e->rare = std::make_shared<const Entry::Rare>(Entry::Rare{r.slots, r.recipe, r.refSpecs});
   }
   e->publishedPrice = r.publishedPrice;
   e->aiOrganized = r.aiOrganized;
   e->favorite = r.favorite;
   e->liked = r.liked;
   return e;
+}
+
+// was, stored again under the name of its title at updatedAt in another (clean) folder.
+std::shared_ptr<const Entry> movedEntry(const Entry& was, std::string_view folder, std::string_view updatedAt) {
+  auto e = std::make_shared<Entry>();
+  e->idHash = was.idHash;
+  e->category = was.category;
+  e->rare = was.rare;
+  e->publishedPrice = was.publishedPrice;
+  e->aiOrganized = was.aiOrganized;
+  e->favorite = was.favorite;
+  e->liked = was.liked;
+  std::string_view hay = was.get(Entry::kHay);
+  std::vector<std::string_view> tags;
+  tags.reserve(was.tagCount());
+  for (size_t i = 0; i < was.tagCount(); ++i) tags.push_back(was.tag(i));
+  auto text = [&](Entry::Text t) -> std::string_view {
+    switch (t) {
+      case Entry::kName: return was.get(Entry::kTitle);
+      case Entry::kUpdatedAt: return updatedAt;
+      case Entry::kFolder: return folder;
+      default: return was.get(t);
+    }
+  };
+  pack(*e, text, hay.substr(0, was.hayFolder), base::ToLower(folder), hay.substr(was.hayFolderEnd), tags);
+  return e;
+}
+
+// The record of an entry, with another folder.
+DataView viewOf(const Entry& e, std::string_view folder) {
+  DataView d;
+  d.title = e.get(Entry::kTitle);
+  d.imagePath = e.get(Entry::kImagePath);
+  d.imageUrl = e.get(Entry::kImageUrl);
+  d.prompt = e.get(Entry::kPrompt);
+  d.promptZh = e.get(Entry::kPromptZh);
+  d.rawText = e.get(Entry::kRawText);
+  d.tags.reserve(e.tagCount());
+  for (size_t i = 0; i < e.tagCount(); ++i) d.tags.push_back(e.tag(i));
+  d.folder = folder;
+  d.notes = e.get(Entry::kNotes);
+  d.source = e.get(Entry::kSource);
+  d.sourceUrl = e.get(Entry::kSourceUrl);
+  d.sourceAuthor = e.get(Entry::kSourceAuthor);
+  d.runId = e.get(Entry::kRunId);
+  d.workId = e.get(Entry::kWorkId);
+  d.publishedId = e.get(Entry::kPublishedId);
+  d.publishedUrl = e.get(Entry::kPublishedUrl);
+  d.publishedPrice = e.publishedPrice;
+  if (e.rare) {
+    d.slots = &e.rare->slots;
+    d.recipe = &e.rare->recipe;
+    d.refSpecs = &e.rare->refSpecs;
+  }
+  d.suggestedStyle = e.get(Entry::kSuggestedStyle);
+  d.aiOrganized = e.aiOrganized;
+  d.favorite = e.favorite;
+  d.liked = e.liked;
+  d.createdAt = e.get(Entry::kCreatedAt);
+  return d;
 }
 
 // Adds (sign 1) or takes away (sign -1) an entry in the counts over all records.
@@ -352,31 +419,33 @@ std::shared_ptr<Library::Snapshot> Library::catchUp(const Snapshot& old, const s
   return merged(old, [&](size_t, const Entry& e) { return changed.count(e.get(Entry::kId)) > 0; }, std::move(fresh));
 }
 
-void Library::adopt(const Snapshot& old, const std::vector<size_t>& at, const std::vector<Item>& written,
-                    uint64_t version) {
-  // Only when nothing but this write came between the snapshot and it; otherwise the next read
-  // catches up from the store as after any write.
-  auto between = env_.db->DocsChangedSince(old.version, kDocKind, version);
-  if (!between) return;
+namespace {
+
+// old with the entries at the given places replaced by fresh ones, written by the library itself
+// at that documents version; null when another write came between the snapshot and it (the next
+// read then catches up from the store as after any write).
+std::shared_ptr<Snapshot> adopted(const store::DB& db, const Snapshot& old, const std::vector<size_t>& at,
+                                  std::vector<std::shared_ptr<const Entry>> fresh, uint64_t version) {
+  auto between = db.DocsChangedSince(old.version, kDocKind, version);
+  if (!between) return nullptr;
   std::unordered_set<std::string_view> ids;
-  for (const auto& it : written) ids.insert(it.id);
+  for (const auto& e : fresh) ids.insert(e->get(Entry::kId));
   for (const auto& id : *between) {
-    if (!ids.count(id)) return;
-  }
-  std::vector<std::shared_ptr<const Entry>> fresh;
-  fresh.reserve(written.size());
-  for (size_t i = 0; i < written.size(); ++i) {
-    const Entry& was = *old.entries[at[i]];
-    // Only the folder (and the name, from the title) changed: the search text keeps the rest.
-    bool same = written[i].data.title == was.get(Entry::kTitle);
-    fresh.push_back(entryOf(written[i], same ? &was : nullptr));
+    if (!ids.count(id)) return nullptr;
   }
   std::vector<bool> dropped(old.entries.size());
   for (size_t i : at) dropped[i] = true;
   auto s = merged(old, [&](size_t i, const Entry&) { return bool(dropped[i]); }, std::move(fresh));
   s->version = version;
+  return s;
+}
+
+}  // namespace
+
+void Library::install(std::shared_ptr<const Snapshot> s) {
+  if (!s) return;
   std::lock_guard<std::mutex> l(snapMu_);
-  if (!snap_ || snap_->version < version) snap_ = s;
+  if (!snap_ || snap_->version < s->version) snap_ = std::move(s);
 }
 
 std::shared_ptr<const Library::Snapshot> Library::snapshot() {
@@ -845,8 +914,12 @@ base::Result<std::pair<std::string, int64_t>> Library::batchFolder(const std::ve
   std::string folder = VTRY(folderArg(rawFolder));
   if (!folder.empty()) store_.ensureInspirationFolder(folder);
   std::unordered_set<std::string_view> wanted;
+  std::unordered_set<size_t> hashes;
   for (const auto& raw : ids) {
-    if (std::string_view id = base::TrimSpace(raw); !id.empty()) wanted.insert(id);
+    std::string_view id = base::TrimSpace(raw);
+    if (id.empty()) continue;
+    wanted.insert(id);
+    hashes.insert(std::hash<std::string_view>()(id));
   }
   auto done = [&](int64_t n) {
     emit("inspirations", Json{{"updated", true}, {"folders", true}});
@@ -858,22 +931,47 @@ base::Result<std::pair<std::string, int64_t>> Library::batchFolder(const std::ve
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto snap = snapshot();
     if (!snap) break;
-    std::vector<Item> moved;
     std::vector<size_t> at;
     for (size_t i = 0; i < snap->entries.size(); ++i) {
-      if (!wanted.count(snap->entries[i]->get(Entry::kId))) continue;
-      moved.push_back(snap->entries[i]->item());
-      moved.back().data.folder = folder;
-      at.push_back(i);
+      const Entry& e = *snap->entries[i];
+      if (hashes.count(e.idHash) && wanted.count(e.get(Entry::kId))) at.push_back(i);
     }
-    if (moved.empty()) return done(0);
-    auto version = store_.saveInspirationsIfUnchanged(moved);
+    if (at.empty()) return done(0);
+    std::vector<std::string_view> movedIds, seen;
+    std::vector<DataView> records;
+    for (size_t i : at) {
+      const Entry& e = *snap->entries[i];
+      movedIds.push_back(e.get(Entry::kId));
+      seen.push_back(e.get(Entry::kUpdatedAt));
+      records.push_back(viewOf(e, folder));
+    }
+    std::vector<std::shared_ptr<const Entry>> fresh;
+    base::Result<uint64_t> version;
+    if (std::all_of(records.begin(), records.end(), Store::hasSaveDefaults)) {
+      // The usual case: the documents are written straight from the snapshot's texts.
+      std::string updatedAt;
+      version = store_.saveViewsIfUnchanged(movedIds, records, seen, &updatedAt);
+      if (version) {
+        for (size_t i : at) fresh.push_back(movedEntry(*snap->entries[i], folder, updatedAt));
+      }
+    } else {
+      // Some record was stored without what a save fills in: through the record, as any save.
+      std::vector<Item> moved;
+      for (size_t i : at) {
+        moved.push_back(snap->entries[i]->item());
+        moved.back().data.folder = folder;
+      }
+      version = store_.saveInspirationsIfUnchanged(moved);
+      if (version) {
+        for (const auto& it : moved) fresh.push_back(entryOf(it));
+      }
+    }
     if (!version) {
       if (store::IsChanged(version.error())) continue;
       return base::Fail(version.error());
     }
-    adopt(*snap, at, moved, *version);
-    return done(static_cast<int64_t>(moved.size()));
+    install(adopted(*env_.db, *snap, at, std::move(fresh), *version));
+    return done(static_cast<int64_t>(at.size()));
   }
   // Still clashing with other writes: read each item as it is now and store them together.
   std::vector<Item> moved;

@@ -190,9 +190,8 @@ class Library {
  private:
   std::shared_ptr<const Snapshot> snapshot();
   std::shared_ptr<Snapshot> catchUp(const Snapshot& old, const std::vector<std::string>& ids);
-  // Installs old with the items of a write the library made itself (at that documents version),
-  // when no other write came between; at[i]: where written[i] was in old.
-  void adopt(const Snapshot& old, const std::vector<size_t>& at, const std::vector<Item>& written, uint64_t version);
+  // Keeps s (when not null) unless a newer snapshot is kept already.
+  void install(std::shared_ptr<const Snapshot> s);
   void emit(const std::string& type, const Json& data) const;
   bool signedIn() const;
   base::Result<std::string> fetchImage(const base::Context& ctx, const std::string& url, const std::string& referer);

@@ -240,6 +240,13 @@ TEST_F(Lib, BatchMoveKeepsWritesMadeSinceTheSnapshotAndListsAsAFreshRead) {
     d.favorite = i == 2;
     items.push_back(put(d));
   }
+  // Stored by an older version: no source, no creation time. Moving it saves it as any save does.
+  store::Doc bare;
+  bare.Kind = kDocKind;
+  bare.ID = "insp_bare";
+  bare.Name = "bare";
+  bare.Data = R"({"title":"bare","folder":"甲","recipe":{}})";
+  ASSERT_TRUE(db->PutDoc(bare));
   auto answer = [&](Library& l, const ListQuery& q) {
     auto p = l.list(ctx(), q);
     EXPECT_TRUE(p);
@@ -265,9 +272,17 @@ TEST_F(Lib, BatchMoveKeepsWritesMadeSinceTheSnapshotAndListsAsAFreshRead) {
   EXPECT_EQ(now->data.folder, "乙");
 
   ASSERT_TRUE(outside.deleteInspiration(items[1].id));
-  moved = lib->batchFolder({items[1].id, items[4].id, items[0].id}, "乙");
+  moved = lib->batchFolder({items[1].id, items[4].id, items[0].id, "insp_bare"}, "乙");
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->second, 2);
+  EXPECT_EQ(moved->second, 3);
+  auto bareNow = db->GetDoc(kDocKind, "insp_bare");
+  ASSERT_TRUE(bareNow);
+  Data bareData;
+  ASSERT_TRUE(base::DecodeJSON(*base::ParseJSON(bareNow->Data), bareData));
+  EXPECT_EQ(bareData.source, "import");
+  EXPECT_FALSE(bareData.createdAt.empty());
+  EXPECT_EQ(bareData.folder, "乙");
+  EXPECT_EQ(bareData.recipe, Json::object());
   EXPECT_TRUE(store::IsNotFound(lib->store().readInspiration(items[1].id).error()));
   now = lib->store().readInspiration(items[0].id);
   ASSERT_TRUE(now);
@@ -277,7 +292,7 @@ TEST_F(Lib, BatchMoveKeepsWritesMadeSinceTheSnapshotAndListsAsAFreshRead) {
   ASSERT_TRUE(inNew);
   std::vector<std::string> got;
   for (const auto& it : inNew->items) got.push_back(it.id);
-  std::vector<std::string> want{items[0].id, items[4].id};
+  std::vector<std::string> want{items[0].id, items[4].id, "insp_bare"};
   std::sort(want.begin(), want.end());  // stored together: listed by id
   want.push_back(items[2].id);          // moved before them
   EXPECT_EQ(got, want);
@@ -301,7 +316,7 @@ TEST_F(Lib, BatchMoveKeepsWritesMadeSinceTheSnapshotAndListsAsAFreshRead) {
   }
   auto all = lib->list(ctx(), {.sync = false});
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->totalCount, 7);
+  EXPECT_EQ(all->totalCount, 8);
   EXPECT_EQ(all->ungroupedCount, 3);  // items 3 and 5 moved out of 甲; 6 never in one
 }
 

@@ -246,7 +246,36 @@ TEST(RecordJSON, SameBytesAsTheFieldTable) {
   scalars.recipe = "text";
   scalars.refSpecs = 0;
   for (const Data& d : {Data{}, full, emptyTrees, scalars}) {
-    EXPECT_EQ(RecordJSON(d), base::Marshal(base::EncodeJSON(d)));
+    std::string want = base::Marshal(base::EncodeJSON(d));
+    EXPECT_EQ(RecordJSON(d), want);
+    // The same record seen through views, as a batch move writes it.
+    DataView v;
+    v.title = d.title;
+    v.imagePath = d.imagePath;
+    v.imageUrl = d.imageUrl;
+    v.prompt = d.prompt;
+    v.promptZh = d.promptZh;
+    v.rawText = d.rawText;
+    if (!d.slots.empty()) v.slots = &d.slots;
+    v.tags.assign(d.tags.begin(), d.tags.end());
+    v.folder = d.folder;
+    v.notes = d.notes;
+    v.source = d.source;
+    v.sourceUrl = d.sourceUrl;
+    v.sourceAuthor = d.sourceAuthor;
+    v.runId = d.runId;
+    v.workId = d.workId;
+    v.publishedId = d.publishedId;
+    v.publishedUrl = d.publishedUrl;
+    v.publishedPrice = d.publishedPrice;
+    v.recipe = &d.recipe;
+    if (!d.refSpecs.is_null()) v.refSpecs = &d.refSpecs;
+    v.suggestedStyle = d.suggestedStyle;
+    v.aiOrganized = d.aiOrganized;
+    v.favorite = d.favorite;
+    v.liked = d.liked;
+    v.createdAt = d.createdAt;
+    EXPECT_EQ(RecordJSON(v), want);
   }
 }
 
