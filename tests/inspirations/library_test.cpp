@@ -301,7 +301,7 @@ TEST_F(Lib, BatchMoveKeepsWritesMadeSinceTheSnapshotAndListsAsAFreshRead) {
   // The library's own later writes (and the move's) read as they would from scratch, also after
   // a restart on the same file.
   ASSERT_TRUE(lib->patch(ctx(), items[4].id, PatchRequest{.title = std::string("after the move")}));
-  ASSERT_TRUE(lib->batchFolder({items[3].id, items[5].id}, "__ungrouped__"));
+  ASSERT_TRUE(lib->batchFolder({items[3].id, items[5].id, items[7].id}, "__ungrouped__"));  // 甲 empties
   for (const ListQuery& q : {ListQuery{.sync = false}, ListQuery{.folder = "乙", .sync = false},
                              ListQuery{.folder = "__ungrouped__", .sync = false}, ListQuery{.q = "乙", .sync = false}}) {
     std::string mine = answer(*lib, q);
@@ -317,7 +317,9 @@ TEST_F(Lib, BatchMoveKeepsWritesMadeSinceTheSnapshotAndListsAsAFreshRead) {
   auto all = lib->list(ctx(), {.sync = false});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->totalCount, 8);
-  EXPECT_EQ(all->ungroupedCount, 3);  // items 3 and 5 moved out of 甲; 6 never in one
+  EXPECT_EQ(all->ungroupedCount, 4);  // items 3, 5 and 7 moved out of 甲; 6 never in one
+  std::string counts = ListPageJSON(*all, "");
+  EXPECT_EQ(counts.find("\"甲\""), std::string::npos) << counts;  // never saved, no longer used
 }
 
 TEST_F(Lib, CreateReadsABareLinkAndKeepsAFailedPictureAsLink) {
