@@ -214,6 +214,7 @@ base::Status DB::PutDocs(std::vector<Doc>& docs) {
 
 base::Result<uint64_t> DB::PutDocsIfUnchanged(std::vector<Doc>& docs, const std::vector<std::string>& seenUpdatedAt) {
   if (docs.size() != seenUpdatedAt.size()) return base::Fail(base::InvalidArgument("one update time per document"));
+  if (docs.empty()) return DocsVersion();  // nothing written
   DocsWrite written{*this, docs};
   auto st = guarded<base::Status>([&]() -> base::Status {
     std::lock_guard<std::mutex> lk(mu_);
