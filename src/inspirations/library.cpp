@@ -123,6 +123,7 @@ struct Library::Snapshot {
   // Newest first, as the store lists them; shared between snapshots, so that catching up on a
   // few writes copies pointers, not items.
   std::vector<std::shared_ptr<const Entry>> entries;
+  std::vector<size_t> idHashes;  // entries[i]->idHash, side by side: a batch reads only these to find its items
   // Counts over all records, whatever the filters: made once per snapshot.
   int64_t favoriteCount = 0, ungroupedCount = 0;
   std::map<std::string, int64_t, std::less<>> folderCounts, categoryCounts;
@@ -388,6 +389,11 @@ std::shared_ptr<Snapshot> merged(const Snapshot& old, Drop drop, std::vector<std
   s->folderCounts = old.folderCounts;
   s->categoryCounts = old.categoryCounts;
   s->entries.reserve(old.entries.size() + fresh.size());
+  s->idHashes.reserve(old.entries.size() + fresh.size());
+  auto keep = [&](const std::shared_ptr<const Entry>& e, size_t hash) {
+    s->entries.push_back(e);
+    s->idHashes.push_back(hash);
+  };
   size_t f = 0;
   for (size_t i = 0; i < old.entries.size(); ++i) {
     const auto& e = old.entries[i];
@@ -395,10 +401,10 @@ std::shared_ptr<Snapshot> merged(const Snapshot& old, Drop drop, std::vector<std
       count(*s, *e, -1);
       continue;
     }
-    while (f < fresh.size() && storeOrder(*fresh[f], *e)) s->entries.push_back(fresh[f++]);
-    s->entries.push_back(e);
+    for (; f < fresh.size() && storeOrder(*fresh[f], *e); ++f) keep(fresh[f], fresh[f]->idHash);
+    keep(e, old.idHashes[i]);
   }
-  while (f < fresh.size()) s->entries.push_back(fresh[f++]);
+  for (; f < fresh.size(); ++f) keep(fresh[f], fresh[f]->idHash);
   for (const auto& e : fresh) count(*s, *e, 1);
   return s;
 }
@@ -466,7 +472,11 @@ std::shared_ptr<const Library::Snapshot> Library::snapshot() {
     if (!docs) return nullptr;
     s = std::make_shared<Snapshot>();
     s->entries.reserve(docs->size());
-    for (const auto& d : *docs) s->entries.push_back(entryOf(itemFromDoc(d)));
+    s->idHashes.reserve(docs->size());
+    for (const auto& d : *docs) {
+      s->entries.push_back(entryOf(itemFromDoc(d)));
+      s->idHashes.push_back(s->entries.back()->idHash);
+    }
     for (const auto& e : s->entries) count(*s, *e, 1);
   }
   s->version = v;
@@ -932,9 +942,8 @@ base::Result<std::pair<std::string, int64_t>> Library::batchFolder(const std::ve
     auto snap = snapshot();
     if (!snap) break;
     std::vector<size_t> at;
-    for (size_t i = 0; i < snap->entries.size(); ++i) {
-      const Entry& e = *snap->entries[i];
-      if (hashes.count(e.idHash) && wanted.count(e.get(Entry::kId))) at.push_back(i);
+    for (size_t i = 0; i < snap->idHashes.size(); ++i) {
+      if (hashes.count(snap->idHashes[i]) && wanted.count(snap->entries[i]->get(Entry::kId))) at.push_back(i);
     }
     if (at.empty()) return done(0);
     std::vector<std::string_view> movedIds, seen;
