@@ -7,10 +7,21 @@
 //                      from a GROUP BY and the rows written into the answer.
 //   Move500/ours:      500 items moved to another folder with the batch move.
 //   Move500/ref:       the same move as one transaction of 500 read-and-UPDATE pairs.
+//   Memory/ours:       resident memory of a fresh process (this program started again) that opened
+//                      the store, listed the library through the real Library (answer encoded and
+//                      dropped), edited one item and listed again, then went idle as the server
+//                      does (connection caches handed back, heap trimmed). Limit 1.5.
+//   Memory/ref:        the same for a bare peer that read every row into plain strings and wrote
+//                      the same answer once. The "time" of both is the resident size: 1 ms = 1 MiB.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +56,7 @@ struct World {
   std::shared_ptr<store::DB> db;
   std::unique_ptr<server::Server> srv;
   sqlite3* peer = nullptr;
+  std::string memCopy;
   int edits = 0;
 
   World() {
@@ -59,6 +71,9 @@ struct World {
     sqlite3* src = nullptr;
     sqlite3_open((root + "/db.sqlite").c_str(), &src);
     sqlite3_exec(src, ("VACUUM INTO '" + copy + "'").c_str(), nullptr, nullptr, nullptr);
+    // The memory runs read a copy of their own, left as it was filled.
+    memCopy = root + "/mem.sqlite";
+    sqlite3_exec(src, ("VACUUM INTO '" + memCopy + "'").c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(src);
     sqlite3_open(copy.c_str(), &peer);
     sqlite3_exec(peer, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
@@ -202,14 +217,157 @@ void BM_Move500Ref(benchmark::State& state) {
   sqlite3_finalize(upd);
 }
 
+// ---- memory ----
+
+// Resident size of this process in KiB, from /proc/self/statm.
+long residentKiB() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Heap in use (KiB) on stderr, for a look at what the resident size is made of.
+void noteHeap(const char* who) {
+  struct mallinfo2 mi = mallinfo2();
+  std::fprintf(stderr, "%s: heap in use %zu KiB, arena %zu KiB, mapped %zu KiB\n", who, mi.uordblks / 1024,
+               mi.arena / 1024, mi.hblkhd / 1024);
+}
+
+// What the server does once quiet: the store's idle connections hand back their page caches and
+// the heap is trimmed.
+int memoryChildOurs(const std::string& path) {
+  auto db = store::DB::Open(path);
+  if (!db) return 1;
+  inspirations::LibraryEnv env;
+  env.db = *db;
+  env.imageDir = std::filesystem::path(path).parent_path().string() + "/inspirations";
+  {
+    inspirations::Library lib(env);
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) {
+        inspirations::PatchRequest edit;
+        edit.title = std::string("改过");
+        if (!lib.patch(base::Context::Background(), World::id(7), edit)) return 1;
+      }
+      auto page = lib.list(base::Context::Background(), listAll());
+      if (!page || page->items.size() != size_t(kRecords)) return 1;
+      std::string out = inspirations::ListPageJSON(*page, "");
+      benchmark::DoNotOptimize(out);
+    }
+    (*db)->ReleaseMemory();
+    malloc_trim(0);
+    noteHeap("ours");
+    std::printf("%ld\n", residentKiB());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+struct PeerRow {
+  std::string id, name, data, updatedAt;
+};
+
+int memoryChildRef(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+  sqlite3_stmt* sel = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT id, name, data, updated_at FROM docs WHERE kind = 'inspiration' AND deleted = 0 "
+                     "ORDER BY updated_at DESC",
+                     -1, &sel, nullptr);
+  auto text = [&](int col) {
+    const unsigned char* p = sqlite3_column_text(sel, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), size_t(sqlite3_column_bytes(sel, col))) : std::string();
+  };
+  std::vector<PeerRow> rows;
+  while (sqlite3_step(sel) == SQLITE_ROW) rows.push_back({text(0), text(1), text(2), text(3)});
+  sqlite3_finalize(sel);
+  if (rows.size() != size_t(kRecords)) return 1;
+  {
+    std::string out = "{\"ok\":true,\"items\":[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i) out.push_back(',');
+      out.append("{\"id\":");
+      base::AppendJSONString(out, rows[i].id);
+      out.append(",\"data\":");
+      out.append(rows[i].data);
+      out.append(",\"updatedAt\":");
+      base::AppendJSONString(out, rows[i].updatedAt);
+      out.push_back('}');
+    }
+    out.append("]}");
+    benchmark::DoNotOptimize(out);
+  }
+  sqlite3_db_release_memory(db);
+  malloc_trim(0);
+  noteHeap("ref");
+  std::printf("%ld\n", residentKiB());
+  std::fflush(stdout);
+  benchmark::DoNotOptimize(rows);
+  sqlite3_close(db);
+  return 0;
+}
+
+// Starts this program again as a memory child and reads the resident KiB it reports; 0 on failure.
+long runMemoryChild(const char* mode, const std::string& path) {
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execl("/proc/self/exe", "inspirations_writes_bench", "--memory-child", mode, path.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return std::atol(got.c_str());
+}
+
+void memory(benchmark::State& state, const char* mode) {
+  World& w = world();
+  for (auto _ : state) {
+    long kib = runMemoryChild(mode, w.memCopy);
+    if (kib <= 0) {
+      state.SkipWithError("memory child failed");
+      return;
+    }
+    double mib = double(kib) / 1024.0;
+    state.SetIterationTime(mib / 1000.0);  // shown as milliseconds: 1 ms = 1 MiB
+    state.counters["rss_MiB"] = mib;
+  }
+}
+void BM_MemoryOurs(benchmark::State& state) { memory(state, "ours"); }
+void BM_MemoryRef(benchmark::State& state) { memory(state, "ref"); }
+
 BENCHMARK(BM_EditThenListOurs)->Name("EditThenList/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditThenListRef)->Name("EditThenList/ref")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Move500Ours)->Name("Move500/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Move500Ref)->Name("Move500/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryOurs)->Name("Memory/ours")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_MemoryRef)->Name("Memory/ref")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--memory-child") {
+    int rc = std::string(argv[2]) == "ours" ? memoryChildOurs(argv[3]) : memoryChildRef(argv[3]);
+    rmdir(getenv("VELMORA_HOME"));  // the scratch home this start made: still empty
+    return rc;
+  }
   world();
-  return velmora::bench::RunWithRatios(argc, argv, 1.3);
+  velmora::bench::RatioReporter rep;
+  velmora::bench::RunBenchmarks(argc, argv, rep);
+  rep.PrintRatios(1.3, "EditThenList/");
+  rep.PrintRatios(1.3, "Move500/");
+  rep.PrintRatios(1.5, "Memory/");
+  return 0;
 }

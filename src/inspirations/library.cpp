@@ -86,34 +86,66 @@ const base::FieldTable<PatchRequest>& JsonTable(const PatchRequest*) {
 // ---- list ----
 
 struct Library::Snapshot {
+  // One item as the snapshot keeps it: its texts one after another in one buffer (the lower-cased
+  // search text and the tags last), the rest beside. A snapshot holds every item of the library,
+  // so the decoded record (two dozen strings, most of them empty) is made only for the items an
+  // answer lists.
   struct Entry {
-    Item item;
-    std::string category;
-    std::string hay;  // lower-cased search text
+    enum Text : uint8_t {
+      kId, kName, kUpdatedAt, kTitle, kImagePath, kImageUrl, kPrompt, kPromptZh, kRawText, kFolder, kNotes,
+      kSource, kSourceUrl, kSourceAuthor, kRunId, kWorkId, kPublishedId, kPublishedUrl, kSuggestedStyle,
+      kCreatedAt, kHay, kTexts
+    };
+    struct Rare {  // what few items have
+      std::vector<Slot> slots;
+      Json recipe, refSpecs;
+    };
+    std::string text;
+    std::vector<uint32_t> ends;  // where each Text ends in text, then where each tag ends
+    std::shared_ptr<const Rare> rare;  // null: no slots, recipe or reference list
+    size_t idHash = 0;  // of the id: finding a few items among all reads no texts
+    int64_t publishedPrice = 0;
+    uint32_t hayFolder = 0, hayFolderEnd = 0;  // the folder's place inside the search text
+    uint8_t category = 0;  // row of inspirationCategories(); the table's size for kOtherCategory
+    bool aiOrganized = false, favorite = false, liked = false;
+
+    std::string_view at(size_t i) const {
+      uint32_t b = i ? ends[i - 1] : 0;
+      return std::string_view(text).substr(b, ends[i] - b);
+    }
+    std::string_view get(Text t) const { return at(t); }
+    size_t tagCount() const { return ends.size() - kTexts; }
+    std::string_view tag(size_t i) const { return at(kTexts + i); }
+    const std::string& categoryName() const;
+    Item item() const;
   };
   uint64_t version = 0;
   // Newest first, as the store lists them; shared between snapshots, so that catching up on a
   // few writes copies pointers, not items.
   std::vector<std::shared_ptr<const Entry>> entries;
+  std::vector<size_t> idHashes;  // entries[i]->idHash, side by side: a batch reads only these to find its items
   // Counts over all records, whatever the filters: made once per snapshot.
   int64_t favoriteCount = 0, ungroupedCount = 0;
-  std::map<std::string, int64_t> folderCounts, categoryCounts;
+  std::map<std::string, int64_t, std::less<>> folderCounts, categoryCounts;
   // Tag counts per folder scope ("" all, kUngroupedKey, a folder), made when first asked.
   mutable std::mutex tagsMu;
   mutable std::map<std::string, std::vector<NameCount>> tagsByScope;
 
-  static bool inScope(const std::string& scope, const Data& d) {
-    return scope.empty() || (scope == kUngroupedKey ? d.folder.empty() : d.folder == scope);
+  static bool inScope(const std::string& scope, std::string_view folder) {
+    return scope.empty() || (scope == kUngroupedKey ? folder.empty() : folder == scope);
   }
   std::vector<NameCount> tags(const std::string& scope) const {
     std::lock_guard<std::mutex> l(tagsMu);
     if (auto it = tagsByScope.find(scope); it != tagsByScope.end()) return it->second;
-    std::map<std::string, int64_t> counts;
+    std::map<std::string, int64_t, std::less<>> counts;
     for (const auto& e : entries) {
-      if (!inScope(scope, e->item.data)) continue;
-      for (const auto& t : e->item.data.tags) {
-        std::string_view v = base::TrimSpace(t);
-        if (!v.empty()) counts[std::string(v)]++;
+      if (!inScope(scope, e->get(Entry::kFolder))) continue;
+      for (size_t i = 0; i < e->tagCount(); ++i) {
+        std::string_view v = base::TrimSpace(e->tag(i));
+        if (v.empty()) continue;
+        auto it = counts.find(v);
+        if (it == counts.end()) it = counts.emplace(std::string(v), 0).first;
+        it->second++;
       }
     }
     std::vector<NameCount> out;
@@ -124,6 +156,77 @@ struct Library::Snapshot {
     return out;
   }
 };
+
+namespace {
+
+using Snapshot = Library::Snapshot;
+using Entry = Snapshot::Entry;
+
+// The record's texts and where the entry keeps them.
+constexpr std::pair<Entry::Text, std::string Data::*> kDataTexts[] = {
+    {Entry::kTitle, &Data::title},
+    {Entry::kImagePath, &Data::imagePath},
+    {Entry::kImageUrl, &Data::imageUrl},
+    {Entry::kPrompt, &Data::prompt},
+    {Entry::kPromptZh, &Data::promptZh},
+    {Entry::kRawText, &Data::rawText},
+    {Entry::kFolder, &Data::folder},
+    {Entry::kNotes, &Data::notes},
+    {Entry::kSource, &Data::source},
+    {Entry::kSourceUrl, &Data::sourceUrl},
+    {Entry::kSourceAuthor, &Data::sourceAuthor},
+    {Entry::kRunId, &Data::runId},
+    {Entry::kWorkId, &Data::workId},
+    {Entry::kPublishedId, &Data::publishedId},
+    {Entry::kPublishedUrl, &Data::publishedUrl},
+    {Entry::kSuggestedStyle, &Data::suggestedStyle},
+    {Entry::kCreatedAt, &Data::createdAt},
+};
+
+constexpr bool inTextOrder() {
+  for (size_t i = 0; i < std::size(kDataTexts); ++i) {
+    if (kDataTexts[i].first != Entry::kTitle + i) return false;
+  }
+  return Entry::kTitle + std::size(kDataTexts) == Entry::kHay;
+}
+static_assert(inTextOrder(), "entryOf adds the texts in this order");
+
+uint8_t categoryIndex(const std::string& name) {
+  const auto& rows = inspirationCategories();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].name == name) return static_cast<uint8_t>(i);
+  }
+  return static_cast<uint8_t>(rows.size());
+}
+
+}  // namespace
+
+const std::string& Snapshot::Entry::categoryName() const {
+  static const std::string other = kOtherCategory;
+  const auto& rows = inspirationCategories();
+  return category < rows.size() ? rows[category].name : other;
+}
+
+Item Snapshot::Entry::item() const {
+  Item it;
+  it.id = get(kId);
+  it.name = get(kName);
+  it.updatedAt = get(kUpdatedAt);
+  Data& d = it.data;
+  for (const auto& [t, m] : kDataTexts) d.*m = get(t);
+  d.tags.reserve(tagCount());
+  for (size_t i = 0; i < tagCount(); ++i) d.tags.emplace_back(tag(i));
+  if (rare) {
+    d.slots = rare->slots;
+    d.recipe = rare->recipe;
+    d.refSpecs = rare->refSpecs;
+  }
+  d.publishedPrice = publishedPrice;
+  d.aiOrganized = aiOrganized;
+  d.favorite = favorite;
+  d.liked = liked;
+  return it;
+}
 
 Library::Library(LibraryEnv env)
     : env_(std::move(env)), store_(env_.db, env_.imageDir), reader_(env_.reader) {
@@ -139,59 +242,216 @@ Library::~Library() { waitIdle(); }
 
 namespace {
 
-std::shared_ptr<const Library::Snapshot::Entry> entryOf(const store::Doc& doc) {
-  auto e = std::make_shared<Library::Snapshot::Entry>();
-  e->item = itemFromDoc(doc);
-  Data& r = e->item.data;
-  r.folder = trim(r.folder);
-  e->category = inferInspirationCategory(r);
-  std::string hay = r.title + " " + r.prompt + " " + r.promptZh + " " + r.rawText + " " + r.notes + " " +
-                    r.sourceAuthor + " " + r.suggestedStyle + " " + r.folder + " " + e->category + " " +
-                    base::Join(r.tags, " ");
-  e->hay = base::ToLower(hay);
+// Fills e's texts: text(t) for each Text but the search text, which is head, the lower-cased
+// folder and tail, then the tags.
+template <class TextOf>
+void pack(Entry& e, TextOf text, std::string_view head, std::string_view lowFolder, std::string_view tail,
+          const std::vector<std::string_view>& tags) {
+  size_t size = head.size() + lowFolder.size() + tail.size();
+  for (int t = 0; t < Entry::kHay; ++t) size += text(Entry::Text(t)).size();
+  for (auto tag : tags) size += tag.size();
+  e.text.reserve(size);
+  e.ends.reserve(Entry::kTexts + tags.size());
+  auto add = [&](std::string_view v) {
+    e.text.append(v);
+    e.ends.push_back(static_cast<uint32_t>(e.text.size()));
+  };
+  for (int t = 0; t < Entry::kHay; ++t) add(text(Entry::Text(t)));
+  e.hayFolder = static_cast<uint32_t>(head.size());
+  e.hayFolderEnd = static_cast<uint32_t>(head.size() + lowFolder.size());
+  e.text.append(head);
+  e.text.append(lowFolder);
+  add(tail);
+  for (auto tag : tags) add(tag);
+}
+
+// The entry of an item (its folder trimmed).
+std::shared_ptr<const Entry> entryOf(const Item& it) {
+  const Data& r = it.data;
+  std::string_view folder = base::TrimSpace(r.folder);
+  auto e = std::make_shared<Entry>();
+  e->idHash = std::hash<std::string_view>()(it.id);
+  e->category = categoryIndex(inferInspirationCategory(r));
+  std::string head = base::ToLower(r.title + " " + r.prompt + " " + r.promptZh + " " + r.rawText + " " + r.notes +
+                                   " " + r.sourceAuthor + " " + r.suggestedStyle + " ");
+  std::string tail = base::ToLower(" " + e->categoryName() + " " + base::Join(r.tags, " "));
+  std::vector<std::string_view> tags(r.tags.begin(), r.tags.end());
+  auto text = [&](Entry::Text t) -> std::string_view {
+    switch (t) {
+      case Entry::kId: return it.id;
+      case Entry::kName: return it.name;
+      case Entry::kUpdatedAt: return it.updatedAt;
+      case Entry::kFolder: return folder;
+      default: return r.*kDataTexts[t - Entry::kTitle].second;
+    }
+  };
+  pack(*e, text, head, base::ToLower(folder), tail, tags);
+  if (!r.slots.empty() || !r.recipe.is_null() || !r.refSpecs.is_null()) {
+    e->rare = std::make_shared<const Entry::Rare>(Entry::Rare{r.slots, r.recipe, r.refSpecs});
+  }
+  e->publishedPrice = r.publishedPrice;
+  e->aiOrganized = r.aiOrganized;
+  e->favorite = r.favorite;
+  e->liked = r.liked;
   return e;
 }
 
-void countAll(Library::Snapshot& s) {
-  for (const auto& e : s.entries) {
-    const Data& r = e->item.data;
-    s.categoryCounts[e->category]++;
-    if (r.favorite) s.favoriteCount++;
-    if (r.folder.empty()) s.ungroupedCount++;
-    else s.folderCounts[r.folder]++;
+// was, stored again under the name of its title at updatedAt in another (clean) folder.
+std::shared_ptr<const Entry> movedEntry(const Entry& was, std::string_view folder, std::string_view updatedAt) {
+  auto e = std::make_shared<Entry>();
+  e->idHash = was.idHash;
+  e->category = was.category;
+  e->rare = was.rare;
+  e->publishedPrice = was.publishedPrice;
+  e->aiOrganized = was.aiOrganized;
+  e->favorite = was.favorite;
+  e->liked = was.liked;
+  std::string_view hay = was.get(Entry::kHay);
+  std::vector<std::string_view> tags;
+  tags.reserve(was.tagCount());
+  for (size_t i = 0; i < was.tagCount(); ++i) tags.push_back(was.tag(i));
+  auto text = [&](Entry::Text t) -> std::string_view {
+    switch (t) {
+      case Entry::kName: return was.get(Entry::kTitle);
+      case Entry::kUpdatedAt: return updatedAt;
+      case Entry::kFolder: return folder;
+      default: return was.get(t);
+    }
+  };
+  pack(*e, text, hay.substr(0, was.hayFolder), base::ToLower(folder), hay.substr(was.hayFolderEnd), tags);
+  return e;
+}
+
+// The record of an entry, with another folder.
+DataView viewOf(const Entry& e, std::string_view folder) {
+  DataView d;
+  d.title = e.get(Entry::kTitle);
+  d.imagePath = e.get(Entry::kImagePath);
+  d.imageUrl = e.get(Entry::kImageUrl);
+  d.prompt = e.get(Entry::kPrompt);
+  d.promptZh = e.get(Entry::kPromptZh);
+  d.rawText = e.get(Entry::kRawText);
+  d.tags.reserve(e.tagCount());
+  for (size_t i = 0; i < e.tagCount(); ++i) d.tags.push_back(e.tag(i));
+  d.folder = folder;
+  d.notes = e.get(Entry::kNotes);
+  d.source = e.get(Entry::kSource);
+  d.sourceUrl = e.get(Entry::kSourceUrl);
+  d.sourceAuthor = e.get(Entry::kSourceAuthor);
+  d.runId = e.get(Entry::kRunId);
+  d.workId = e.get(Entry::kWorkId);
+  d.publishedId = e.get(Entry::kPublishedId);
+  d.publishedUrl = e.get(Entry::kPublishedUrl);
+  d.publishedPrice = e.publishedPrice;
+  if (e.rare) {
+    d.slots = &e.rare->slots;
+    d.recipe = &e.rare->recipe;
+    d.refSpecs = &e.rare->refSpecs;
   }
+  d.suggestedStyle = e.get(Entry::kSuggestedStyle);
+  d.aiOrganized = e.aiOrganized;
+  d.favorite = e.favorite;
+  d.liked = e.liked;
+  d.createdAt = e.get(Entry::kCreatedAt);
+  return d;
+}
+
+// Adds (sign 1) or takes away (sign -1) an entry in the counts over all records.
+void count(Snapshot& s, const Entry& e, int sign) {
+  auto bump = [sign](std::map<std::string, int64_t, std::less<>>& m, std::string_view k) {
+    auto it = m.find(k);
+    if (it == m.end()) it = m.emplace(std::string(k), 0).first;
+    it->second += sign;
+    if (it->second == 0) m.erase(it);  // only names in use are listed
+  };
+  bump(s.categoryCounts, e.categoryName());
+  if (e.favorite) s.favoriteCount += sign;
+  std::string_view folder = e.get(Entry::kFolder);
+  if (folder.empty()) s.ungroupedCount += sign;
+  else bump(s.folderCounts, folder);
+}
+
+// The store's order: newest first, items stored at the same time by id.
+bool storeOrder(const Entry& a, const Entry& b) {
+  std::string_view ta = a.get(Entry::kUpdatedAt), tb = b.get(Entry::kUpdatedAt);
+  if (ta != tb) return ta > tb;
+  return a.get(Entry::kId) < b.get(Entry::kId);
+}
+
+// old without the entries drop(position, entry) names, with the fresh ones merged in the store's
+// order; counts adjusted.
+template <class Drop>
+std::shared_ptr<Snapshot> merged(const Snapshot& old, Drop drop, std::vector<std::shared_ptr<const Entry>> fresh) {
+  std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return storeOrder(*a, *b); });
+  auto s = std::make_shared<Snapshot>();
+  s->favoriteCount = old.favoriteCount;
+  s->ungroupedCount = old.ungroupedCount;
+  s->folderCounts = old.folderCounts;
+  s->categoryCounts = old.categoryCounts;
+  s->entries.reserve(old.entries.size() + fresh.size());
+  s->idHashes.reserve(old.entries.size() + fresh.size());
+  auto keep = [&](const std::shared_ptr<const Entry>& e, size_t hash) {
+    s->entries.push_back(e);
+    s->idHashes.push_back(hash);
+  };
+  size_t f = 0;
+  for (size_t i = 0; i < old.entries.size(); ++i) {
+    const auto& e = old.entries[i];
+    if (drop(i, *e)) {
+      count(*s, *e, -1);
+      continue;
+    }
+    for (; f < fresh.size() && storeOrder(*fresh[f], *e); ++f) keep(fresh[f], fresh[f]->idHash);
+    keep(e, old.idHashes[i]);
+  }
+  for (; f < fresh.size(); ++f) keep(fresh[f], fresh[f]->idHash);
+  for (const auto& e : fresh) count(*s, *e, 1);
+  return s;
 }
 
 }  // namespace
 
 std::shared_ptr<Library::Snapshot> Library::catchUp(const Snapshot& old, const std::vector<std::string>& ids) {
-  std::unordered_set<std::string> changed(ids.begin(), ids.end());
-  std::vector<std::shared_ptr<const Snapshot::Entry>> fresh;
+  std::vector<std::shared_ptr<const Entry>> fresh;
   for (const auto& id : ids) {
     auto doc = env_.db->GetDoc(kDocKind, id);
     if (!doc) {
       if (store::IsNotFound(doc.error())) continue;  // removed
       return nullptr;
     }
-    if (!doc->Deleted) fresh.push_back(entryOf(*doc));
+    if (!doc->Deleted) fresh.push_back(entryOf(itemFromDoc(*doc)));
   }
-  // The store's order: newest first, items stored at the same time by id.
-  auto before = [](const Snapshot::Entry& a, const Snapshot::Entry& b) {
-    if (a.item.updatedAt != b.item.updatedAt) return a.item.updatedAt > b.item.updatedAt;
-    return a.item.id < b.item.id;
-  };
-  std::sort(fresh.begin(), fresh.end(), [&](const auto& a, const auto& b) { return before(*a, *b); });
-  auto s = std::make_shared<Snapshot>();
-  s->entries.reserve(old.entries.size() + fresh.size());
-  size_t f = 0;
-  for (const auto& e : old.entries) {
-    if (changed.count(e->item.id)) continue;
-    while (f < fresh.size() && before(*fresh[f], *e)) s->entries.push_back(fresh[f++]);
-    s->entries.push_back(e);
+  std::unordered_set<std::string_view> changed(ids.begin(), ids.end());
+  return merged(old, [&](size_t, const Entry& e) { return changed.count(e.get(Entry::kId)) > 0; }, std::move(fresh));
+}
+
+namespace {
+
+// old with the entries at the given places replaced by fresh ones, written by the library itself
+// at that documents version; null when another write came between the snapshot and it (the next
+// read then catches up from the store as after any write).
+std::shared_ptr<Snapshot> adopted(const store::DB& db, const Snapshot& old, const std::vector<size_t>& at,
+                                  std::vector<std::shared_ptr<const Entry>> fresh, uint64_t version) {
+  auto between = db.DocsChangedSince(old.version, kDocKind, version);
+  if (!between) return nullptr;
+  std::unordered_set<std::string_view> ids;
+  for (const auto& e : fresh) ids.insert(e->get(Entry::kId));
+  for (const auto& id : *between) {
+    if (!ids.count(id)) return nullptr;
   }
-  while (f < fresh.size()) s->entries.push_back(fresh[f++]);
-  countAll(*s);
+  std::vector<bool> dropped(old.entries.size());
+  for (size_t i : at) dropped[i] = true;
+  auto s = merged(old, [&](size_t i, const Entry&) { return bool(dropped[i]); }, std::move(fresh));
+  s->version = version;
   return s;
+}
+
+}  // namespace
+
+void Library::install(std::shared_ptr<const Snapshot> s) {
+  if (!s) return;
+  std::lock_guard<std::mutex> l(snapMu_);
+  if (!snap_ || snap_->version < s->version) snap_ = std::move(s);
 }
 
 std::shared_ptr<const Library::Snapshot> Library::snapshot() {
@@ -212,8 +472,12 @@ std::shared_ptr<const Library::Snapshot> Library::snapshot() {
     if (!docs) return nullptr;
     s = std::make_shared<Snapshot>();
     s->entries.reserve(docs->size());
-    for (const auto& d : *docs) s->entries.push_back(entryOf(d));
-    countAll(*s);
+    s->idHashes.reserve(docs->size());
+    for (const auto& d : *docs) {
+      s->entries.push_back(entryOf(itemFromDoc(d)));
+      s->idHashes.push_back(s->entries.back()->idHash);
+    }
+    for (const auto& e : s->entries) count(*s, *e, 1);
   }
   s->version = v;
   std::lock_guard<std::mutex> l(snapMu_);
@@ -268,31 +532,30 @@ base::Result<ListPage> Library::list(const base::Context&, const ListQuery& q) {
 
   ListPage page;
   for (const auto& ep : snap->entries) {
-    const Snapshot::Entry& e = *ep;
-    const Data& d = e.item.data;
-    if (!Snapshot::inScope(folder, d) || (q.favorite && !d.favorite)) continue;
+    const Entry& e = *ep;
+    if (!Snapshot::inScope(folder, e.get(Entry::kFolder)) || (q.favorite && !e.favorite)) continue;
     if (!source.empty() && source != "all") {
+      std::string_view src = e.get(Entry::kSource);
       if (source == "web_clip") {
-        if (d.source != "x" && d.source != "chrome" && d.source != "web" && d.source != "chatgpt") continue;
-      } else if (base::ToLower(d.source) != source) {
+        if (src != "x" && src != "chrome" && src != "web" && src != "chatgpt") continue;
+      } else if (base::ToLower(src) != source) {
         continue;
       }
     }
-    if (!category.empty() && category != "all" && e.category != category) continue;
+    if (!category.empty() && category != "all" && e.categoryName() != category) continue;
     bool tagsOk = true;
     for (const auto& w : wanted) {
       bool has = false;
-      for (const auto& t : d.tags)
-        if (base::EqualFold(base::TrimSpace(t), w)) has = true;
+      for (size_t i = 0; i < e.tagCount() && !has; ++i) has = base::EqualFold(base::TrimSpace(e.tag(i)), w);
       if (!has) {
         tagsOk = false;
         break;
       }
     }
     if (!tagsOk) continue;
-    if (!query.empty() && e.hay.find(query) == std::string::npos) continue;
-    Item it = e.item;
-    it.category = e.category;
+    if (!query.empty() && e.get(Entry::kHay).find(query) == std::string_view::npos) continue;
+    Item it = e.item();
+    it.category = e.categoryName();
     fillRunFields(it);
     page.items.push_back(std::move(it));
   }
@@ -660,20 +923,75 @@ base::Result<std::pair<std::string, int64_t>> Library::batchFolder(const std::ve
   if (ids.empty()) return base::Fail(base::InvalidArgument("请先选择至少一条灵感"));
   std::string folder = VTRY(folderArg(rawFolder));
   if (!folder.empty()) store_.ensureInspirationFolder(folder);
-  std::vector<Item> moved;
-  std::set<std::string> seen;
+  std::unordered_set<std::string_view> wanted;
+  std::unordered_set<size_t> hashes;
   for (const auto& raw : ids) {
-    std::string id = trim(raw);
-    if (id.empty() || !seen.insert(id).second) continue;
+    std::string_view id = base::TrimSpace(raw);
+    if (id.empty()) continue;
+    wanted.insert(id);
+    hashes.insert(std::hash<std::string_view>()(id));
+  }
+  auto done = [&](int64_t n) {
+    emit("inspirations", Json{{"updated", true}, {"folders", true}});
+    return std::make_pair(folder, n);
+  };
+  // The items come from the decoded snapshot instead of being read and decoded one by one; each is
+  // stored only if nothing wrote it since the snapshot saw it, else the snapshot catches up and the
+  // move is tried again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto snap = snapshot();
+    if (!snap) break;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < snap->idHashes.size(); ++i) {
+      if (hashes.count(snap->idHashes[i]) && wanted.count(snap->entries[i]->get(Entry::kId))) at.push_back(i);
+    }
+    if (at.empty()) return done(0);
+    std::vector<std::string_view> movedIds, seen;
+    std::vector<DataView> records;
+    for (size_t i : at) {
+      const Entry& e = *snap->entries[i];
+      movedIds.push_back(e.get(Entry::kId));
+      seen.push_back(e.get(Entry::kUpdatedAt));
+      records.push_back(viewOf(e, folder));
+    }
+    std::vector<std::shared_ptr<const Entry>> fresh;
+    base::Result<uint64_t> version;
+    if (std::all_of(records.begin(), records.end(), Store::hasSaveDefaults)) {
+      // The usual case: the documents are written straight from the snapshot's texts.
+      std::string updatedAt;
+      version = store_.saveViewsIfUnchanged(movedIds, records, seen, &updatedAt);
+      if (version) {
+        for (size_t i : at) fresh.push_back(movedEntry(*snap->entries[i], folder, updatedAt));
+      }
+    } else {
+      // Some record was stored without what a save fills in: through the record, as any save.
+      std::vector<Item> moved;
+      for (size_t i : at) {
+        moved.push_back(snap->entries[i]->item());
+        moved.back().data.folder = folder;
+      }
+      version = store_.saveInspirationsIfUnchanged(moved);
+      if (version) {
+        for (const auto& it : moved) fresh.push_back(entryOf(it));
+      }
+    }
+    if (!version) {
+      if (store::IsChanged(version.error())) continue;
+      return base::Fail(version.error());
+    }
+    install(adopted(*env_.db, *snap, at, std::move(fresh), *version));
+    return done(static_cast<int64_t>(at.size()));
+  }
+  // Still clashing with other writes: read each item as it is now and store them together.
+  std::vector<Item> moved;
+  for (std::string_view id : wanted) {
     auto it = store_.readInspiration(id);
     if (!it) continue;
     it->data.folder = folder;
     moved.push_back(std::move(*it));
   }
-  // One transaction for the whole move: a batch of hundreds is one commit, not hundreds.
   VTRY(store_.saveInspirations(moved));
-  emit("inspirations", Json{{"updated", true}, {"folders", true}});
-  return std::make_pair(folder, static_cast<int64_t>(moved.size()));
+  return done(static_cast<int64_t>(moved.size()));
 }
 
 base::Result<Item> Library::refetchImage(const base::Context& ctx, std::string_view rawId) {

@@ -190,6 +190,8 @@ class Library {
  private:
   std::shared_ptr<const Snapshot> snapshot();
   std::shared_ptr<Snapshot> catchUp(const Snapshot& old, const std::vector<std::string>& ids);
+  // Keeps s (when not null) unless a newer snapshot is kept already.
+  void install(std::shared_ptr<const Snapshot> s);
   void emit(const std::string& type, const Json& data) const;
   bool signedIn() const;
   base::Result<std::string> fetchImage(const base::Context& ctx, const std::string& url, const std::string& referer);

@@ -60,11 +60,11 @@ void key(std::string& out, const char* k) {
   out.append(k);
   out.append("\":");
 }
-void str(std::string& out, const char* k, const std::string& v) {
+void str(std::string& out, const char* k, std::string_view v) {
   key(out, k);
   base::AppendJSONString(out, v);
 }
-void ostr(std::string& out, const char* k, const std::string& v) {
+void ostr(std::string& out, const char* k, std::string_view v) {
   if (!v.empty()) str(out, k, v);
 }
 void oflag(std::string& out, const char* k, bool v) {
@@ -74,39 +74,37 @@ void oflag(std::string& out, const char* k, bool v) {
   }
 }
 bool emptyJson(const Json& j) { return j.is_null() || ((j.is_object() || j.is_array()) && j.empty()); }
-void ojson(std::string& out, const char* k, const Json& v) {
-  if (emptyJson(v)) return;
-  key(out, k);
-  out.append(base::Marshal(v));
+const std::vector<Slot>& slotsOf(const Data& d) { return d.slots; }
+const std::vector<Slot>& slotsOf(const DataView& d) {
+  static const std::vector<Slot> none;
+  return d.slots ? *d.slots : none;
+}
+const Json& jsonOf(const Json& v) { return v; }
+const Json& jsonOf(const Json* v) {
+  static const Json none;
+  return v ? *v : none;
 }
 
-}  // namespace
-
-void AppendJSON(std::string& out, const Item& it) {
-  const Data& d = it.data;
-  out.append("{\"id\":");
-  base::AppendJSONString(out, it.id);
-  str(out, "name", it.name);
-  str(out, "updatedAt", it.updatedAt);
-  ostr(out, "category", it.category);
-  ostr(out, "runPublishedWorkId", it.runPublishedWorkId);
-  ostr(out, "runPublishedUrl", it.runPublishedUrl);
-  oflag(out, "runIsSkill", it.runIsSkill);
+// The record's keys, each with its leading comma, in table order. Answers leave out empty
+// recipes and reference lists; the stored form leaves out only null ones, as the field table does.
+template <class R>
+void appendRecord(std::string& out, const R& d, bool stored) {
+  const std::vector<Slot>& slots = slotsOf(d);
   str(out, "title", d.title);
   ostr(out, "imagePath", d.imagePath);
   ostr(out, "imageUrl", d.imageUrl);
   str(out, "prompt", d.prompt);
   ostr(out, "promptZh", d.promptZh);
   ostr(out, "rawText", d.rawText);
-  if (!d.slots.empty()) {
+  if (!slots.empty()) {
     key(out, "slots");
     out.push_back('[');
-    for (size_t i = 0; i < d.slots.size(); ++i) {
+    for (size_t i = 0; i < slots.size(); ++i) {
       if (i) out.push_back(',');
       out.append("{\"key\":");
-      base::AppendJSONString(out, d.slots[i].key);
-      str(out, "label", d.slots[i].label);
-      str(out, "defaultValue", d.slots[i].defaultValue);
+      base::AppendJSONString(out, slots[i].key);
+      str(out, "label", slots[i].label);
+      str(out, "defaultValue", slots[i].defaultValue);
       out.push_back('}');
     }
     out.push_back(']');
@@ -133,15 +131,49 @@ void AppendJSON(std::string& out, const Item& it) {
     key(out, "publishedPrice");
     out.append(std::to_string(d.publishedPrice));
   }
-  ojson(out, "recipe", d.recipe);
-  ojson(out, "refSpecs", d.refSpecs);
+  for (auto [k, v] : {std::pair<const char*, const Json*>{"recipe", &jsonOf(d.recipe)}, {"refSpecs", &jsonOf(d.refSpecs)}}) {
+    if (stored ? v->is_null() : emptyJson(*v)) continue;
+    key(out, k);
+    out.append(base::Marshal(*v));
+  }
   ostr(out, "suggestedStyle", d.suggestedStyle);
   oflag(out, "aiOrganized", d.aiOrganized);
   oflag(out, "favorite", d.favorite);
   oflag(out, "liked", d.liked);
   ostr(out, "createdAt", d.createdAt);
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Item& it) {
+  out.append("{\"id\":");
+  base::AppendJSONString(out, it.id);
+  str(out, "name", it.name);
+  str(out, "updatedAt", it.updatedAt);
+  ostr(out, "category", it.category);
+  ostr(out, "runPublishedWorkId", it.runPublishedWorkId);
+  ostr(out, "runPublishedUrl", it.runPublishedUrl);
+  oflag(out, "runIsSkill", it.runIsSkill);
+  appendRecord(out, it.data, false);
   out.push_back('}');
 }
+
+namespace {
+
+template <class R>
+std::string recordJSON(const R& d) {
+  std::string out;
+  out.reserve(256 + d.prompt.size() + d.promptZh.size() + d.rawText.size() + d.notes.size());
+  appendRecord(out, d, true);
+  out[0] = '{';  // the title's leading comma
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+std::string RecordJSON(const Data& d) { return recordJSON(d); }
+std::string RecordJSON(const DataView& d) { return recordJSON(d); }
 
 Json ToJson(const Item& item) {
   std::string s;
@@ -243,7 +275,8 @@ Store::Store(std::shared_ptr<store::DB> db, std::string imageDir) : db_(std::mov
 
 namespace {
 
-store::Doc inspirationDoc(std::string id, Data d) {
+// The document of a save; d gets the save's defaults.
+store::Doc inspirationDoc(std::string id, Data& d) {
   if (id.empty()) id = base::NewID("insp");
   if (base::TrimSpace(d.title).empty()) {
     d.title = base::TruncateRunes(base::FirstNonBlankTrimmed({d.promptZh, d.prompt, d.rawText, "未命名灵感"}), 24);
@@ -254,14 +287,14 @@ store::Doc inspirationDoc(std::string id, Data d) {
   doc.Kind = kDocKind;
   doc.ID = std::move(id);
   doc.Name = d.title;
-  doc.Data = base::Marshal(base::EncodeJSON(d));
+  doc.Data = RecordJSON(d);
   return doc;
 }
 
 }  // namespace
 
 base::Result<Item> Store::saveInspiration(std::string id, Data d) {
-  store::Doc doc = inspirationDoc(std::move(id), std::move(d));
+  store::Doc doc = inspirationDoc(std::move(id), d);
   VTRY(db_->PutDoc(doc));
   return readInspiration(doc.ID);
 }
@@ -269,8 +302,52 @@ base::Result<Item> Store::saveInspiration(std::string id, Data d) {
 base::Status Store::saveInspirations(const std::vector<Item>& items) {
   std::vector<store::Doc> docs;
   docs.reserve(items.size());
-  for (const auto& it : items) docs.push_back(inspirationDoc(it.id, it.data));
+  for (const auto& it : items) {
+    Data d = it.data;
+    docs.push_back(inspirationDoc(it.id, d));
+  }
   return db_->PutDocs(docs);
+}
+
+base::Result<uint64_t> Store::saveInspirationsIfUnchanged(std::vector<Item>& items) {
+  std::vector<store::Doc> docs;
+  std::vector<std::string> seen;
+  docs.reserve(items.size());
+  seen.reserve(items.size());
+  for (auto& it : items) {
+    docs.push_back(inspirationDoc(it.id, it.data));
+    seen.push_back(it.updatedAt);
+  }
+  uint64_t version = VTRY(db_->PutDocsIfUnchanged(docs, seen));
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].name = docs[i].Name;
+    items[i].updatedAt = docs[i].UpdatedAt;
+  }
+  return version;
+}
+
+bool Store::hasSaveDefaults(const DataView& d) {
+  return !base::TrimSpace(d.title).empty() && !d.source.empty() && !d.createdAt.empty();
+}
+
+base::Result<uint64_t> Store::saveViewsIfUnchanged(const std::vector<std::string_view>& ids,
+                                                   const std::vector<DataView>& records,
+                                                   const std::vector<std::string_view>& seen, std::string* updatedAt) {
+  if (ids.size() != records.size() || ids.size() != seen.size()) {
+    return base::Fail(base::InvalidArgument("one id, record and update time each"));
+  }
+  std::vector<store::Doc> docs(ids.size());
+  std::vector<std::string> seenTimes(seen.begin(), seen.end());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!hasSaveDefaults(records[i])) return base::Fail(base::InvalidArgument("record without its save defaults"));
+    docs[i].Kind = kDocKind;
+    docs[i].ID = ids[i];
+    docs[i].Name = records[i].title;
+    docs[i].Data = RecordJSON(records[i]);
+  }
+  uint64_t version = VTRY(db_->PutDocsIfUnchanged(docs, seenTimes));
+  if (updatedAt && !docs.empty()) *updatedAt = docs.front().UpdatedAt;
+  return version;
 }
 
 base::Result<Item> Store::readInspiration(std::string_view id) {

@@ -53,6 +53,23 @@ struct Item {
 };
 // Writes the item as one JSON object straight into out (no intermediate tree).
 void AppendJSON(std::string& out, const Item& item);
+// A record kept in another form, seen through views (valid while that form lives).
+struct DataView {
+  std::string_view title, imagePath, imageUrl, prompt, promptZh, rawText;
+  const std::vector<Slot>* slots = nullptr;  // null: none
+  std::vector<std::string_view> tags;
+  std::string_view folder, notes, source, sourceUrl, sourceAuthor, runId, workId, publishedId, publishedUrl;
+  int64_t publishedPrice = 0;
+  const Json* recipe = nullptr;  // null: null
+  const Json* refSpecs = nullptr;
+  std::string_view suggestedStyle;
+  bool aiOrganized = false, favorite = false, liked = false;
+  std::string_view createdAt;
+};
+// The stored document text of a record: exactly base::Marshal(base::EncodeJSON(d)), written
+// without building the tree.
+std::string RecordJSON(const Data& d);
+std::string RecordJSON(const DataView& d);
 Json ToJson(const Item& item);
 
 // The fixed category table, in order; each row's keywords in order.
@@ -79,6 +96,19 @@ class Store {
   base::Result<Item> saveInspiration(std::string id, Data d);
   // Stores many items in one transaction (all or none), without reading them back.
   base::Status saveInspirations(const std::vector<Item>& items);
+  // Stores items read before, each only while its stored update time is still the one it was read
+  // with (updatedAt), in one transaction: when another write came between, nothing is stored and
+  // the error has kind kConflict. On success every item reads as stored (save defaults, name, new
+  // update time) and the result is the documents version of the write (store::DB::DocsVersion).
+  base::Result<uint64_t> saveInspirationsIfUnchanged(std::vector<Item>& items);
+  // The same for records seen through views, whose save defaults already hold (hasSaveDefaults):
+  // records[i] under ids[i], read with update time seen[i]. All get one new update time
+  // (*updatedAt); each document's name is its title.
+  base::Result<uint64_t> saveViewsIfUnchanged(const std::vector<std::string_view>& ids,
+                                              const std::vector<DataView>& records,
+                                              const std::vector<std::string_view>& seen, std::string* updatedAt);
+  // A title that is not blank, a source and a creation time: a save changes nothing else.
+  static bool hasSaveDefaults(const DataView& d);
   base::Result<Item> readInspiration(std::string_view id);
   // Documents newest update first, decoded (undecodable data keeps what decoded).
   base::Result<std::vector<Item>> listInspirations();

@@ -1,6 +1,7 @@
 // Generic documents, key-value entries and the rewriting of stored paths.
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -20,6 +21,9 @@ const std::string kPutDoc =
     "ON CONFLICT(kind, id) DO UPDATE SET name = excluded.name, data = excluded.data, "
     "updated_at = excluded.updated_at, remote_id = excluded.remote_id, "
     "remote_rev = excluded.remote_rev, dirty = excluded.dirty, deleted = excluded.deleted";
+const std::string kPutDocIfUnchanged =
+    "UPDATE docs SET name = ?, data = ?, updated_at = ?, remote_id = ?, remote_rev = ?, dirty = ?, deleted = ? "
+    "WHERE kind = ? AND id = ? AND updated_at = ?";
 const std::string kGetDoc = "SELECT " VELMORA_DOC_COLS " FROM docs WHERE kind = ? AND id = ?";
 const std::string kListDocs =
     "SELECT " VELMORA_DOC_COLS " FROM docs WHERE kind = ? AND deleted = 0 ORDER BY updated_at DESC, id";
@@ -71,7 +75,8 @@ namespace {
 
 std::atomic<uint64_t> g_nextDocsVersion{1};
 
-constexpr size_t kDocChangesKept = 512;
+// Enough for a batch move of a thousand items with room for the writes around it.
+constexpr size_t kDocChangesKept = 2048;
 
 }  // namespace
 
@@ -80,34 +85,50 @@ constexpr size_t kDocChangesKept = 512;
 struct DocsWrite {
   DB& db;
   std::vector<std::pair<std::string, std::string>> touched;  // (kind, id)
+  uint64_t version = 0;  // set by finish
   DocsWrite(DB& d, std::string kind, std::string id) : db(d) { touched.emplace_back(std::move(kind), std::move(id)); }
   DocsWrite(DB& d, const std::vector<Doc>& docs) : db(d) {
     for (const auto& doc : docs) touched.emplace_back(doc.Kind, doc.ID);
   }
-  ~DocsWrite() {
+  DocsWrite(const DocsWrite&) = delete;
+  DocsWrite& operator=(const DocsWrite&) = delete;
+  ~DocsWrite() { finish(); }
+  // The version of this write, given once (after the write's commit or failure).
+  uint64_t finish() {
+    if (version) return version;
     std::lock_guard<std::mutex> l(db.changesMu_);
-    uint64_t v = g_nextDocsVersion.fetch_add(1);
-    if (db.changes_.size() + touched.size() > kDocChangesKept) {
+    version = g_nextDocsVersion.fetch_add(1);
+    auto& kept = db.changes_;
+    if (touched.size() > kDocChangesKept) {
       // Forgotten writes are covered by the floor: a cache older than it builds afresh.
-      db.changesFloor_ = v;
-      db.changes_.clear();
+      db.changesFloor_ = version;
+      kept.clear();
     } else {
-      for (auto& [kind, id] : touched) db.changes_.push_back({v, std::move(kind), std::move(id)});
+      if (kept.size() + touched.size() > kDocChangesKept) {
+        // The oldest writes go; a cache from before the newest of them builds afresh.
+        size_t drop = kept.size() + touched.size() - kDocChangesKept;
+        db.changesFloor_ = std::max(db.changesFloor_, kept[drop - 1].version);
+        kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
+      }
+      for (auto& [kind, id] : touched) kept.push_back({version, std::move(kind), std::move(id)});
     }
-    db.docsVersion_.store(v, std::memory_order_release);
+    db.docsVersion_.store(version, std::memory_order_release);
+    return version;
   }
 };
 
 uint64_t nextDocsVersion() { return g_nextDocsVersion.fetch_add(1); }
 
-std::optional<std::vector<std::string>> DB::DocsChangedSince(uint64_t since, std::string_view kind) const {
+std::optional<std::vector<std::string>> DB::DocsChangedSince(uint64_t since, std::string_view kind,
+                                                             uint64_t until) const {
   std::lock_guard<std::mutex> l(changesMu_);
   if (since < changesFloor_) return std::nullopt;
   std::vector<std::string> ids;
+  std::unordered_set<std::string_view> seen;
   for (const auto& c : changes_) {
-    if (c.version <= since) continue;
+    if (c.version <= since || c.version > until) continue;
     if (c.kind.empty()) return std::nullopt;
-    if (c.kind == kind && std::find(ids.begin(), ids.end(), c.id) == ids.end()) ids.push_back(c.id);
+    if (c.kind == kind && seen.insert(c.id).second) ids.push_back(c.id);
   }
   return ids;
 }
@@ -189,6 +210,34 @@ base::Status DB::PutDocs(std::vector<Doc>& docs) {
     tx.Commit();
     return {};
   });
+}
+
+base::Result<uint64_t> DB::PutDocsIfUnchanged(std::vector<Doc>& docs, const std::vector<std::string>& seenUpdatedAt) {
+  if (docs.size() != seenUpdatedAt.size()) return base::Fail(base::InvalidArgument("one update time per document"));
+  if (docs.empty()) return DocsVersion();  // nothing written
+  DocsWrite written{*this, docs};
+  auto st = guarded<base::Status>([&]() -> base::Status {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string t = Now();
+    auto lease = VTRY(sql_->Get());
+    Conn& c = *lease;
+    Tx tx(c);
+    tx.Begin();
+    for (size_t i = 0; i < docs.size(); ++i) {
+      Doc& d = docs[i];
+      Stmt s = c.Prepare(kPutDocIfUnchanged);
+      s.Bind(d.Name).Bind(rawOr(d.Data, "{}")).Bind(t).Bind(d.RemoteID).Bind(d.RemoteRev).Bind(d.Dirty);
+      s.Bind(d.Deleted).Bind(d.Kind).Bind(d.ID).Bind(seenUpdatedAt[i]);
+      s.Exec();
+      if (sqlite3_changes(c.db().getHandle()) != 1) return base::Fail(ErrChanged);  // rolled back
+    }
+    tx.Commit();
+    for (auto& d : docs) d.UpdatedAt = t;
+    return {};
+  });
+  uint64_t v = written.finish();
+  if (!st) return base::Fail(st.error());
+  return v;
 }
 
 base::Result<Doc> DB::GetDoc(std::string_view kind, std::string_view id) {

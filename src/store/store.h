@@ -58,6 +58,10 @@ std::string Now();
 inline const base::Error ErrNotFound{"not found", base::ErrorKind::kNotFound};
 inline bool IsNotFound(const base::Error& e) { return e.Is(base::ErrorKind::kNotFound); }
 
+// A conditional write found a row changed (or gone) since it was read (kind kConflict).
+inline const base::Error ErrChanged{"changed since it was read", base::ErrorKind::kConflict};
+inline bool IsChanged(const base::Error& e) { return e.Is(base::ErrorKind::kConflict); }
+
 // Payload of errors that came from SQLite (Error::As<SQLiteError>()).
 struct SQLiteError {
   int code = 0;           // primary result code, e.g. SQLITE_BUSY
@@ -252,6 +256,11 @@ class DB {
   base::Status PutDoc(Doc& doc);
   // PutDoc for each document, in one transaction: all are stored or none.
   base::Status PutDocs(std::vector<Doc>& docs);
+  // Rewrites documents read before, in one transaction, each only while its stored updated_at is
+  // still seenUpdatedAt[i]: when another write changed or removed one meanwhile, nothing is
+  // stored and the error is ErrChanged. Sets every UpdatedAt (created_at stays) and gives the
+  // documents version of this write, for caches that apply it themselves (see DocsChangedSince).
+  base::Result<uint64_t> PutDocsIfUnchanged(std::vector<Doc>& docs, const std::vector<std::string>& seenUpdatedAt);
   // The document, soft-deleted or not, or ErrNotFound.
   base::Result<Doc> GetDoc(std::string_view kind, std::string_view id);
   // Documents of one kind, most recently stored first (those stored at the same time by id).
@@ -273,9 +282,11 @@ class DB {
   // handle); never the same for two handles, so a cache keyed by it cannot mix stores up.
   uint64_t DocsVersion() const { return docsVersion_.load(std::memory_order_acquire); }
   // The ids of the documents of kind written (put or removed) through this handle after the
-  // documents version since, so that a cache built at since can catch up on just those; nullopt
-  // when the handle no longer remembers that far back or a write touched documents of every kind.
-  std::optional<std::vector<std::string>> DocsChangedSince(uint64_t since, std::string_view kind) const;
+  // documents version since (and not after until), so that a cache built at since can catch up on
+  // just those; nullopt when the handle no longer remembers that far back or a write touched
+  // documents of every kind. Each id once, in the order first written.
+  std::optional<std::vector<std::string>> DocsChangedSince(uint64_t since, std::string_view kind,
+                                                           uint64_t until = UINT64_MAX) const;
 
   // Number of statements prepared so far (all connections); lets tests and benchmarks check
   // that statements are reused.

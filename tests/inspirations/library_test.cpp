@@ -6,6 +6,7 @@
 // The cases below name only the fields they set; the rest keep their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -222,6 +223,103 @@ TEST_F(Lib, ListAfterWritesMatchesAFreshRead) {
   EXPECT_EQ(p->favoriteCount, 1);
   EXPECT_EQ(p->items.back().data.title, "item 5");  // the one item written first and never since
   for (const auto& it : p->items) EXPECT_NE(it.id, items[3].id);
+}
+
+// A batch move takes its items from the decoded snapshot. Writes it cannot see coming (here from a
+// second handle on the same file, which this library's store does not hear of) are not undone:
+// an edit made after the snapshot was read stays, a removed item is not made again. The moved
+// items list in their new folder, and a fresh start reads the same.
+TEST_F(Lib, BatchMoveKeepsWritesMadeSinceTheSnapshotAndListsAsAFreshRead) {
+  make();
+  std::vector<Item> items;
+  for (int i = 0; i < 8; ++i) {
+    Data d;
+    d.title = "item " + std::to_string(i);
+    d.folder = i % 2 ? "甲" : "";
+    d.tags = {"t" + std::to_string(i % 3)};
+    d.favorite = i == 2;
+    items.push_back(put(d));
+  }
+  // Stored by an older version: no source, no creation time. Moving it saves it as any save does.
+  store::Doc bare;
+  bare.Kind = kDocKind;
+  bare.ID = "insp_bare";
+  bare.Name = "bare";
+  bare.Data = R"({"title":"bare","folder":"甲","recipe":{}})";
+  ASSERT_TRUE(db->PutDoc(bare));
+  auto answer = [&](Library& l, const ListQuery& q) {
+    auto p = l.list(ctx(), q);
+    EXPECT_TRUE(p);
+    return p ? ListPageJSON(*p, "") : std::string();
+  };
+  (void)answer(*lib, {.sync = false});  // the snapshot the move starts from
+
+  auto other = store::DB::Open((dir / "db.sqlite").string());
+  ASSERT_TRUE(other);
+  Store outside(*other, (dir / "library" / "inspirations").string());
+  Data edited = outside.readInspiration(items[0].id)->data;
+  edited.title = "edited elsewhere";
+  edited.notes = "kept";
+  ASSERT_TRUE(outside.saveInspiration(items[0].id, edited));
+  auto moved = lib->batchFolder({items[0].id, " " + items[2].id + " ", items[2].id}, " 乙 ");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->first, "乙");
+  EXPECT_EQ(moved->second, 2);
+  auto now = lib->store().readInspiration(items[0].id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->data.title, "edited elsewhere");
+  EXPECT_EQ(now->data.notes, "kept");
+  EXPECT_EQ(now->data.folder, "乙");
+
+  ASSERT_TRUE(outside.deleteInspiration(items[1].id));
+  moved = lib->batchFolder({items[1].id, items[4].id, items[0].id, "insp_bare"}, "乙");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->second, 3);
+  auto bareNow = db->GetDoc(kDocKind, "insp_bare");
+  ASSERT_TRUE(bareNow);
+  Data bareData;
+  ASSERT_TRUE(base::DecodeJSON(*base::ParseJSON(bareNow->Data), bareData));
+  EXPECT_EQ(bareData.source, "import");
+  EXPECT_FALSE(bareData.createdAt.empty());
+  EXPECT_EQ(bareData.folder, "乙");
+  EXPECT_EQ(bareData.recipe, Json::object());
+  EXPECT_TRUE(store::IsNotFound(lib->store().readInspiration(items[1].id).error()));
+  now = lib->store().readInspiration(items[0].id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->data.title, "edited elsewhere");
+
+  auto inNew = lib->list(ctx(), {.folder = "乙", .sync = false});
+  ASSERT_TRUE(inNew);
+  std::vector<std::string> got;
+  for (const auto& it : inNew->items) got.push_back(it.id);
+  std::vector<std::string> want{items[0].id, items[4].id, "insp_bare"};
+  std::sort(want.begin(), want.end());  // stored together: listed by id
+  want.push_back(items[2].id);          // moved before them
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(inNew->items[0].updatedAt, now->updatedAt);
+
+  // The library's own later writes (and the move's) read as they would from scratch, also after
+  // a restart on the same file.
+  ASSERT_TRUE(lib->patch(ctx(), items[4].id, PatchRequest{.title = std::string("after the move")}));
+  ASSERT_TRUE(lib->batchFolder({items[3].id, items[5].id, items[7].id}, "__ungrouped__"));  // 甲 empties
+  for (const ListQuery& q : {ListQuery{.sync = false}, ListQuery{.folder = "乙", .sync = false},
+                             ListQuery{.folder = "__ungrouped__", .sync = false}, ListQuery{.q = "乙", .sync = false}}) {
+    std::string mine = answer(*lib, q);
+    Library fresh(env());
+    EXPECT_EQ(mine, answer(fresh, q)) << q.folder << q.q;
+    auto reopened = store::DB::Open((dir / "db.sqlite").string());
+    ASSERT_TRUE(reopened);
+    LibraryEnv e = env();
+    e.db = *reopened;
+    Library restarted(std::move(e));
+    EXPECT_EQ(mine, answer(restarted, q)) << q.folder << q.q;
+  }
+  auto all = lib->list(ctx(), {.sync = false});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->totalCount, 8);
+  EXPECT_EQ(all->ungroupedCount, 4);  // items 3, 5 and 7 moved out of 甲; 6 never in one
+  std::string counts = ListPageJSON(*all, "");
+  EXPECT_EQ(counts.find("\"甲\""), std::string::npos) << counts;  // never saved, no longer used
 }
 
 TEST_F(Lib, CreateReadsABareLinkAndKeepsAFailedPictureAsLink) {

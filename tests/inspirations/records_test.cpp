@@ -212,5 +212,72 @@ TEST_F(Records, RowWriterAgreesWithTheFieldTable) {
   EXPECT_EQ(row, R"({"id":"","name":"","updatedAt":"",)" + base::Marshal(base::EncodeJSON(empty)).substr(1));
 }
 
+// Saves write the document text directly; it must be byte for byte what the field table writes,
+// so that stored documents read the same whichever wrote them.
+TEST(RecordJSON, SameBytesAsTheFieldTable) {
+  Data full;
+  full.title = "<t> & \u2028 \"q\" \\ \x01";
+  full.imagePath = "/a/b.png";
+  full.imageUrl = "https://x.test/p.png?a=1&b=2";
+  full.prompt = "bad \xff utf-8";
+  full.promptZh = "中文";
+  full.rawText = "line\nnext\ttab";
+  full.slots = {Slot{"k", "L", ""}, Slot{"", "", "d"}};
+  full.tags = {"x", "标签"};
+  full.folder = "海报排版";
+  full.notes = "n";
+  full.source = "x";
+  full.sourceUrl = "https://x.com/a/status/1";
+  full.sourceAuthor = "@a";
+  full.runId = "run_1";
+  full.workId = "w";
+  full.publishedId = "pid";
+  full.publishedUrl = "https://site.test/i/1";
+  full.publishedPrice = -3;
+  full.recipe = Json{{"z", 1.5}, {"a", Json::array({1, "two", nullptr, Json::object()})}, {"big", 1e21}};
+  full.refSpecs = Json::array({Json{{"index", 1}, {"source", "upload"}}});
+  full.suggestedStyle = "s";
+  full.aiOrganized = full.favorite = full.liked = true;
+  full.createdAt = "2026-01-01T00:00:00.123456789Z";
+  Data emptyTrees;  // kept in the stored form (the answer leaves them out)
+  emptyTrees.recipe = Json::object();
+  emptyTrees.refSpecs = Json::array();
+  Data scalars;  // free-form values need not be objects
+  scalars.recipe = "text";
+  scalars.refSpecs = 0;
+  for (const Data& d : {Data{}, full, emptyTrees, scalars}) {
+    std::string want = base::Marshal(base::EncodeJSON(d));
+    EXPECT_EQ(RecordJSON(d), want);
+    // The same record seen through views, as a batch move writes it.
+    DataView v;
+    v.title = d.title;
+    v.imagePath = d.imagePath;
+    v.imageUrl = d.imageUrl;
+    v.prompt = d.prompt;
+    v.promptZh = d.promptZh;
+    v.rawText = d.rawText;
+    if (!d.slots.empty()) v.slots = &d.slots;
+    v.tags.assign(d.tags.begin(), d.tags.end());
+    v.folder = d.folder;
+    v.notes = d.notes;
+    v.source = d.source;
+    v.sourceUrl = d.sourceUrl;
+    v.sourceAuthor = d.sourceAuthor;
+    v.runId = d.runId;
+    v.workId = d.workId;
+    v.publishedId = d.publishedId;
+    v.publishedUrl = d.publishedUrl;
+    v.publishedPrice = d.publishedPrice;
+    v.recipe = &d.recipe;
+    if (!d.refSpecs.is_null()) v.refSpecs = &d.refSpecs;
+    v.suggestedStyle = d.suggestedStyle;
+    v.aiOrganized = d.aiOrganized;
+    v.favorite = d.favorite;
+    v.liked = d.liked;
+    v.createdAt = d.createdAt;
+    EXPECT_EQ(RecordJSON(v), want);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::inspirations

@@ -122,8 +122,68 @@ TEST_F(DocsTest, ChangesSinceAVersionNameTheWrittenDocumentsOfAKind) {
   uint64_t after = db_->DocsVersion();
   EXPECT_EQ(db_->DocsChangedSince(after, "style"), std::vector<std::string>{});
   // A long run of writes is forgotten past a point: older versions then read again.
-  for (int i = 0; i < 600; ++i) put("post", "p" + std::to_string(i), "{}");
+  for (int i = 0; i < 2100; ++i) put("post", "p" + std::to_string(i), "{}");
   EXPECT_EQ(db_->DocsChangedSince(after, "post"), std::nullopt);
+}
+
+// A write of documents read before goes through only while none was written since; all or none.
+TEST_F(DocsTest, PutDocsIfUnchangedRefusesRowsWrittenOrRemovedSinceTheyWereRead) {
+  Doc a = put("style", "a", R"({"v":1})");
+  Doc b = put("style", "b", R"({"v":1})");
+  uint64_t before = db_->DocsVersion();
+  std::vector<Doc> docs(2);
+  for (int i = 0; i < 2; ++i) docs[i].Kind = "style";
+  docs[0].ID = "a";
+  docs[0].Name = "A";
+  docs[0].Data = R"({"v":2})";
+  docs[1].ID = "b";
+  docs[1].Data = R"({"v":2})";
+  auto v = db_->PutDocsIfUnchanged(docs, {a.UpdatedAt, b.UpdatedAt});
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, db_->DocsVersion());
+  EXPECT_EQ(db_->DocsChangedSince(before, "style", *v), (std::vector<std::string>{"a", "b"}));
+  auto got = db_->GetDoc("style", "a");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Data, R"({"v":2})");
+  EXPECT_EQ(got->Name, "A");
+  EXPECT_EQ(got->CreatedAt, a.CreatedAt);
+  EXPECT_EQ(got->UpdatedAt, docs[0].UpdatedAt);
+  EXPECT_EQ(db_->GetDoc("style", "b")->UpdatedAt, docs[1].UpdatedAt);
+
+  // a is current, b was read before the last write: neither is stored.
+  std::string stale = b.UpdatedAt, aNow = docs[0].UpdatedAt, bNow = docs[1].UpdatedAt;
+  docs[0].Data = docs[1].Data = R"({"v":3})";
+  auto refused = db_->PutDocsIfUnchanged(docs, {aNow, stale});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsChanged(refused.error()));
+  EXPECT_EQ(db_->GetDoc("style", "a")->Data, R"({"v":2})");
+  EXPECT_EQ(db_->GetDoc("style", "a")->UpdatedAt, aNow);
+
+  // A removed row is not made again.
+  ASSERT_TRUE(db_->DeleteDocHard("style", "b"));
+  std::vector<Doc> gone{docs[1]};
+  EXPECT_TRUE(IsChanged(db_->PutDocsIfUnchanged(gone, {bNow}).error()));
+  EXPECT_TRUE(IsNotFound(db_->GetDoc("style", "b").error()));
+  EXPECT_FALSE(db_->PutDocsIfUnchanged(gone, {}));  // one update time per document
+}
+
+// A batch of many documents stays known to caches from just before it, however long the list of
+// earlier writes was: only the oldest writes are forgotten.
+TEST_F(DocsTest, ChangesOfABigBatchStayKnownFromJustBeforeIt) {
+  uint64_t start = db_->DocsVersion();
+  for (int i = 0; i < 100; ++i) put("post", "p" + std::to_string(i), "{}");
+  uint64_t mid = db_->DocsVersion();
+  std::vector<Doc> batch(2000);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i].Kind = "post";
+    batch[i].ID = "q" + std::to_string(i);
+  }
+  ASSERT_TRUE(db_->PutDocs(batch));
+  auto since = db_->DocsChangedSince(mid, "post");
+  ASSERT_TRUE(since);
+  EXPECT_EQ(since->size(), 2000u);
+  EXPECT_EQ(since->front(), "q0");
+  EXPECT_EQ(db_->DocsChangedSince(start, "post"), std::nullopt);  // its first writes are forgotten
 }
 
 TEST_F(DocsTest, KeyValueEntries) {
