@@ -150,6 +150,12 @@ test("work detail: opens at its first row, Tab follows the rows, starring keeps 
   const card = `.wk-card[data-id="${seriesId}"]`;
   await page.waitForSelector(card);
   await page.focus(card);
+  // Another work changes meanwhile and the wall is laid out anew: the focus stays on this card.
+  const other = (await allDone()).find((x) => x.id !== seriesId);
+  const renamed = await apiCall(srv.url, token, "PATCH", `/api/works/${encodeURIComponent(other.id)}`, { title: "改过的名字" });
+  assert.equal(renamed.status, 200, JSON.stringify(renamed.data));
+  await page.waitForSelector('.wk-card:has-text("改过的名字")');
+  await page.waitForFunction((sel) => document.activeElement === document.querySelector(sel), card);
   await page.keyboard.press("Enter");
   await page.waitForSelector('.wk-dialog .st-img[data-status="done"] img');
   await page.keyboard.press("Tab");

@@ -16,19 +16,22 @@ export function notice(text, kind = "info") {
 }
 
 // Repaints container with paint() without dropping the keyboard focus: a control inside it that
-// had the focus gets it back in its new form, found by its id, else by its place among the
-// controls.
+// had the focus keeps it when it was only moved, else gets it back in its new form, found by its
+// id or its data-id, else by its place among the controls.
 const FOCUSABLE = "a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex='-1'])";
 export function keepFocus(container, paint) {
   const had = document.activeElement;
   if (!had || had === document.body || !container.contains(had)) { paint(); return; }
   const at = [...container.querySelectorAll(FOCUSABLE)].indexOf(had);
   paint();
-  if (had.isConnected) return;
   const now = document.activeElement;
-  if (now && now !== document.body) return;
+  if (now === had || (now && now !== document.body)) return;
+  if (had.isConnected) { had.focus({ preventScroll: true }); return; }
   const after = [...container.querySelectorAll(FOCUSABLE)];
-  const back = (had.id && after.find((n) => n.id === had.id)) || (at >= 0 ? after[Math.min(at, after.length - 1)] : null);
+  const key = had.dataset && had.dataset.id;
+  const back = (had.id && after.find((n) => n.id === had.id))
+    || (key && after.find((n) => n.dataset && n.dataset.id === key))
+    || (at >= 0 ? after[Math.min(at, after.length - 1)] : null);
   if (back) back.focus({ preventScroll: true });
 }
 

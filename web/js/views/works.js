@@ -97,7 +97,8 @@ export async function render(root, ctx, params = {}) {
       return c;
     });
     for (const id of [...st.cards.keys()]) if (!st.items.some((x) => x.id === id)) st.cards.delete(id);
-    masonry(wall, cards, { minColumn: 220, gap: 14 });
+    // A reload while the user tabs through the wall keeps the focused work focused.
+    keepFocus(wall, () => masonry(wall, cards, { minColumn: 220, gap: 14 }));
   }
 
   function workCard(run) {
