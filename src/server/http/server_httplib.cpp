@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -39,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 // A request head larger than this is refused (431); browsers send far less.
 constexpr size_t kMaxHeadBytes = size_t{256} << 10;
+// How long a worker waits on its kept connection for the next request before handing it back.
+constexpr int kLingerMs = 2;
 
 // The transport's own refusals, in the API's error shape; messages and codes are fixed texts with
 // nothing to escape.
@@ -52,6 +55,8 @@ void answerJSON(httplib::Response& res, int status, std::string_view message, st
 // Set while a worker serves a request whose connection must close after the answer (a body left
 // unread); the request runs on that worker's thread from head to answer.
 thread_local bool t_close_after = false;
+// Set once the request being served on this thread has an answer with its whole body in hand.
+thread_local bool t_whole_answer = false;
 
 // The transport closes the connection after this answer (the rest of the body stays unread).
 void closeAfter(const httplib::Request& hreq) {
@@ -166,12 +171,32 @@ class ConnStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    // The head of an answer whose body is whole waits for that body, so that both leave in one
+    // send (one segment and one wake-up of the client for a small answer).
+    if (t_whole_answer && !head_held_) {
+      head_held_ = true;
+      held_.assign(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    if (!held_.empty()) {
+      std::string head = std::move(held_);
+      held_.clear();
+      return writeAll(head, std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
+    }
     for (;;) {
       if (!waitReady(c_.fd, POLLOUT, write_timeout_)) return -1;
       ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       return n;
     }
+  }
+
+  // Sends a head still held (an answer with no body, or to HEAD); false when the client is gone.
+  bool Flush() {
+    if (held_.empty()) return true;
+    std::string head = std::move(held_);
+    held_.clear();
+    return writeAll(head, {});
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -193,6 +218,31 @@ class ConnStream : public httplib::Stream {
 
  private:
   static constexpr size_t kFill = 16384;
+  bool writeAll(std::string_view a, std::string_view b) {
+    iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    int first = 0;
+    while (first < 2) {
+      if (iov[first].iov_len == 0) {
+        ++first;
+        continue;
+      }
+      if (!waitReady(c_.fd, POLLOUT, write_timeout_)) return false;
+      msghdr m{};
+      m.msg_iov = iov + first;
+      m.msg_iovlen = static_cast<size_t>(2 - first);
+      ssize_t n = ::sendmsg(c_.fd, &m, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      for (auto left = static_cast<size_t>(n); left > 0 && first < 2;) {
+        size_t step = std::min(left, iov[first].iov_len);
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+        iov[first].iov_len -= step;
+        left -= step;
+        if (iov[first].iov_len == 0) ++first;
+      }
+    }
+    return true;
+  }
   ssize_t take(char* ptr, size_t size) {
     size_t n = std::min(size, c_.buf.size() - pos_);
     std::memcpy(ptr, c_.buf.data() + pos_, n);
@@ -202,6 +252,8 @@ class ConnStream : public httplib::Stream {
 
   Conn& c_;
   size_t pos_ = 0;
+  std::string held_;
+  bool head_held_ = false;
   int read_timeout_;
   int write_timeout_;
 };
@@ -458,6 +510,7 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   }
   if (!w.stream) {
     hres.body = std::move(w.body);
+    t_whole_answer = true;
     cancel();
     return;
   }
@@ -705,11 +758,38 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
     const bool last = stopping.load() || ++c->served >= 1000000;
     bool closed = false;
     t_close_after = false;
+    t_whole_answer = false;
     bool ok = svr.ServeOne(strm, last, closed);
+    ok = strm.Flush() && ok;
+    t_whole_answer = false;
     strm.Compact();
     if (!ok || closed || last || t_close_after || stopping.load()) return;
     c->dropLeadingBlankLines();
     if (!c->buf.empty() && c->headComplete()) continue;
+    if (c->buf.empty() && pool->Idle() > 0) {
+      // A client on a kept connection usually sends its next request at once: waiting a moment
+      // here saves two hand-overs (to the acceptor and back). Only while other workers are idle,
+      // and only for a head that is whole; the rest goes on under the acceptor's time limits.
+      pollfd p{c->fd, POLLIN | POLLRDHUP, 0};
+      int n = ::poll(&p, 1, kLingerMs);
+      if (n > 0 && !stopping.load()) {
+        bool eof = false;
+        char tmp[16384];
+        while (c->buf.size() <= kMaxHeadBytes) {
+          ssize_t got = ::recv(c->fd, tmp, sizeof tmp, 0);
+          if (got > 0) {
+            c->buf.append(tmp, static_cast<size_t>(got));
+            continue;
+          }
+          if (got < 0 && errno == EINTR) continue;
+          if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) eof = true;
+          break;
+        }
+        c->dropLeadingBlankLines();
+        if (!c->buf.empty() && c->headComplete()) continue;
+        if (eof) return;
+      }
+    }
     c->started = !c->buf.empty();
     c->deadline = Clock::now() + std::chrono::seconds(c->started ? opt.header_timeout_sec : opt.keep_alive_sec);
     giveBack(std::move(c));
