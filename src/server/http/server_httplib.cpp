@@ -42,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxHeadBytes = size_t{256} << 10;
 // How long a worker waits on its kept connection for the next request before handing it back.
 constexpr int kLingerMs = 2;
+constexpr auto kSpin = std::chrono::microseconds(100);
+constexpr int kSpinBelow = 2;
 
 // The transport's own refusals, in the API's error shape; messages and codes are fixed texts with
 // nothing to escape.
@@ -55,6 +57,8 @@ void answerJSON(httplib::Response& res, int status, std::string_view message, st
 // Set while a worker serves a request whose connection must close after the answer (a body left
 // unread); the request runs on that worker's thread from head to answer.
 thread_local bool t_close_after = false;
+// The connection a worker serves, for watching its peer while a request runs.
+thread_local int t_conn_fd = -1;
 // Set once the request being served on this thread has an answer with its whole body in hand.
 thread_local bool t_whole_answer = false;
 
@@ -341,9 +345,10 @@ struct Server::Impl {
   Options opt;
   Transport svr;
   std::unique_ptr<ByteBudget> budget;
+  std::unique_ptr<PeerWatcher> peers;  // outlives the pool: workers use it
   std::unique_ptr<WorkerPool> pool;
   std::atomic<size_t> stream_count{0};
-  int port = 0;  // the bound port, for finding a request's connection
+  std::atomic<int> lingering{0};  // workers polling their connection for its next request
   base::Context requests_root = base::Context::Background();
   base::CancelFunc cancel_requests;
 
@@ -487,8 +492,14 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   BufferWriter w;
   try {
     // A POST whose client goes away (a stopped chat turn) has its context cancelled.
-    std::optional<PeerWatch> watch;
-    if (hreq.method == "POST" && port > 0) watch.emplace(port, hreq.remote_addr, hreq.remote_port, cancel);
+    struct Watch {
+      PeerWatcher* peers;
+      uint64_t id = 0;
+      ~Watch() {
+        if (id) peers->Forget(id);
+      }
+    } watch{peers.get()};
+    if (hreq.method == "POST" && t_conn_fd >= 0) watch.id = peers->Watch(t_conn_fd, cancel);
     handler(w, r);
   } catch (const std::exception& e) {
     base::Logf("http handler {}: {}", r.path, e.what());
@@ -759,7 +770,9 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
     bool closed = false;
     t_close_after = false;
     t_whole_answer = false;
+    t_conn_fd = c->fd;
     bool ok = svr.ServeOne(strm, last, closed);
+    t_conn_fd = -1;
     ok = strm.Flush() && ok;
     t_whole_answer = false;
     strm.Compact();
@@ -771,7 +784,16 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
       // here saves two hand-overs (to the acceptor and back). Only while other workers are idle,
       // and only for a head that is whole; the rest goes on under the acceptor's time limits.
       pollfd p{c->fd, POLLIN | POLLRDHUP, 0};
-      int n = ::poll(&p, 1, kLingerMs);
+      int n = 0;
+      // With few connections busy, the first moments are spent polling without sleeping: a
+      // worker that sleeps must be woken, which on a loaded machine costs more than the request.
+      if (lingering.fetch_add(1) < kSpinBelow) {
+        auto until = Clock::now() + kSpin;
+        while ((n = ::poll(&p, 1, 0)) == 0 && Clock::now() < until) {
+        }
+      }
+      lingering.fetch_sub(1);
+      if (n == 0) n = ::poll(&p, 1, kLingerMs);
       if (n > 0 && !stopping.load()) {
         bool eof = false;
         char tmp[16384];
@@ -801,6 +823,7 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
   impl_->handler = std::move(handler);
   impl_->opt = opt;
   impl_->budget = std::make_unique<ByteBudget>(opt.body_budget);
+  impl_->peers = std::make_unique<PeerWatcher>();
   auto [root, cancel] = base::WithCancel(base::Context::Background());
   impl_->requests_root = root;
   impl_->cancel_requests = cancel;
@@ -882,7 +905,6 @@ int Server::Bind(const std::string& host, int port) {
   // spoken yet and wait in the kernel) would have further ones dropped. Listening again only
   // raises the backlog.
   if (bound > 0 && impl_->svr.Listener() >= 0) ::listen(impl_->svr.Listener(), SOMAXCONN);
-  if (bound > 0) impl_->port = bound;
   return bound;
 }
 
