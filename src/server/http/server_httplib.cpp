@@ -42,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxHeadBytes = size_t{256} << 10;
 // How long a worker waits on its kept connection for the next request before handing it back.
 constexpr int kLingerMs = 2;
+// The first part of that wait polls without sleeping, for at most this many workers at once.
 constexpr auto kSpin = std::chrono::microseconds(100);
 constexpr int kSpinBelow = 2;
 
