@@ -1,5 +1,6 @@
 #include "server/h_dsh.h"
 
+#include <array>
 #include <filesystem>
 
 #include "appdir/appdir.h"
@@ -29,11 +30,10 @@ base::Status SyncDSH(Server& s, const base::Context& ctx) { return SyncDSHWith(s
 
 bool dshClaims(Server& s, const http::Request& r) {
   if (!s.DSH || !s.DSH->MatchRoute(r.path)) return false;
-  if (auto mux = s.router()) {
-    for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
-      std::string pattern = mux->Match(m, r.path);
-      if (!pattern.empty() && pattern != "/") return false;
-    }
+  // A path any of the workbench's own routes serves stays the workbench's.
+  static constexpr std::array<std::string_view, 5> kMethods{"GET", "POST", "PUT", "PATCH", "DELETE"};
+  if (auto mux = s.router(); mux && mux->ServesBesidesRoot(kMethods, r.path)) {
+    return false;
   }
   if (s.Web && r.path.size() > 1) {
     std::string_view name = std::string_view(r.path).substr(1);

@@ -89,6 +89,31 @@ TEST(Router, SubtreesMatchTheirRootAndBelow) {
   EXPECT_EQ(serve(r, "POST", "/files/pack"), "/");
 }
 
+// The one-pass question agrees with asking Match for each method, "/" and no route alike.
+TEST(Router, ServesBesidesRootAgreesWithMatch) {
+  Router r = tableRouter();
+  Router bare;
+  bare.Handle("/", [](ResponseWriter&, Request&) {});
+  bare.Handle("OPTIONS /api/only-options", [](ResponseWriter&, Request&) {});
+  for (const Router* router : {&r, &bare}) {
+    for (const char* path : {"/", "/bench/ping", "/api/boot", "/api/mine/sync", "/api/mine/x", "/api/mine/x/y",
+                             "/api/mine/x/y/z", "/files/pack", "/files/pack/", "/files/pack/a/b", "/files/plugin/p",
+                             "/files/plugin/p/", "/api/galleries/k/items/1/image", "/api/only-options", "/api/settings",
+                             "/api/inspirations/folders", "/api/auto-share/x", "/nope/", "/api/mine/%zz"}) {
+      for (auto methods : {std::vector<std::string_view>{"GET", "POST", "PUT", "PATCH", "DELETE"},
+                           std::vector<std::string_view>{"GET"}, std::vector<std::string_view>{"DELETE"}}) {
+        bool want = false;
+        for (auto m : methods) {
+          std::string pattern = router->Match(m, path);
+          want = want || (!pattern.empty() && pattern != "/");
+        }
+        bool got = router->ServesBesidesRoot(methods, path);
+        EXPECT_EQ(got, want) << path << " " << methods[0] << " " << methods.size();
+      }
+    }
+  }
+}
+
 TEST(Router, UncleanPathsRedirect) {
   Router r = tableRouter();
   for (const char* p : {"//api/boot", "/api/./boot", "/api/x/../boot"}) {

@@ -48,6 +48,13 @@ class Gate {
   bool open_ = false;
 };
 
+// An answer far larger than a socket's buffers, so that it leaves in many sends.
+std::string bigBody() {
+  std::string b(size_t{8} << 20, '\0');
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return b;
+}
+
 class Transport {
  public:
   explicit Transport(Server::Options opt)
@@ -74,6 +81,16 @@ class Transport {
     if (r.path == "/stream") {
       w.Stream([](StreamSink& s) {
         while (s.Write("x\n")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+      return;
+    }
+    if (r.path == "/big") return w.Write(bigBody());
+    if (r.path == "/bigstream") {
+      w.Stream([](StreamSink& s) {
+        const std::string all = bigBody();
+        for (size_t off = 0; off < all.size(); off += 65536) {
+          if (!s.Write(std::string_view(all).substr(off, 65536))) return;
+        }
       });
       return;
     }
@@ -399,6 +416,38 @@ TEST(Transport, KeepAliveAndPipelinedRequestsAreServedInOrder) {
   EXPECT_NE(readAnswer(fd, &rest).find("ok 0"), std::string::npos);
   EXPECT_NE(readAnswer(fd, &rest).find("ok 1"), std::string::npos);
   ::close(fd);
+}
+
+// A whole answer leaves with its head in one send when it can; large ones, answers to HEAD and
+// streamed ones must still arrive whole, and the connection must go on after each.
+TEST(Transport, LargeWholeHeadOnlyAndStreamedAnswersArriveIntact) {
+  Transport t(Server::Options{});
+  int fd = testing::ConnectLoopback(t.port, 60);
+  ASSERT_GE(fd, 0);
+  const std::string big = bigBody();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(testing::SendAll(fd, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string a = readAnswer(fd);
+    size_t end = a.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << round;
+    EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_TRUE(a.compare(end + 4, std::string::npos, big) == 0) << "body of " << a.size() - end - 4 << " bytes";
+    // HEAD: the same head, no body; the next answer on the connection starts right after it.
+    ASSERT_TRUE(testing::SendAll(fd, "HEAD /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                     "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(big.size())), std::string::npos) << head;
+    std::string next = readAnswer(fd);
+    EXPECT_EQ(next.substr(0, 12), "HTTP/1.1 200") << next.substr(0, 80);
+    EXPECT_NE(next.find("ok 0"), std::string::npos);
+  }
+  ::close(fd);
+  RawResponse streamed = t.Get("/bigstream");
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(streamed.body == big) << streamed.body.size();
 }
 
 TEST(Transport, EachRouteTakesItsOwnBody) {

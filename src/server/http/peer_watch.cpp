@@ -1,97 +1,124 @@
 #include "server/http/peer_watch.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <vector>
 
 namespace velmora::server::http {
 
-namespace {
+using Clock = std::chrono::steady_clock;
 
-// Requests that finish within this time are never looked at.
-constexpr auto kGrace = std::chrono::milliseconds(800);
-constexpr int kPollMs = 200;
-
-bool endMatches(const sockaddr_storage& ss, const std::string* addr, int port) {
-  char text[INET6_ADDRSTRLEN] = {0};
-  int p = -1;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    p = ntohs(a->sin_port);
-    if (addr) inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    p = ntohs(a->sin6_port);
-    if (addr) inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-  } else {
-    return false;
-  }
-  return p == port && (!addr || *addr == text);
+PeerWatcher::PeerWatcher(std::chrono::milliseconds grace) : grace_(grace) {
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // ids start at 1
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
 }
 
-}  // namespace
-
-int FindConnectedSocket(int localPort, const std::string& remoteAddr, int remotePort) {
-  if (localPort <= 0 || remotePort <= 0) return -1;
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  int found = -1;
-  while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == dirfd(d)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(int(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (!endMatches(local, nullptr, localPort)) continue;
-    if (getpeername(int(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (!endMatches(peer, &remoteAddr, remotePort)) continue;
-    found = int(fd);
-    break;
-  }
-  closedir(d);
-  return found;
-}
-
-PeerWatch::PeerWatch(int localPort, std::string remoteAddr, int remotePort, base::CancelFunc cancel)
-    : local_port_(localPort), remote_addr_(std::move(remoteAddr)), remote_port_(remotePort), cancel_(std::move(cancel)) {
-  thread_ = std::thread([this] { run(); });
-}
-
-PeerWatch::~PeerWatch() {
+PeerWatcher::~PeerWatcher() {
   {
     std::lock_guard<std::mutex> l(mu_);
-    done_ = true;
+    stop_ = true;
   }
-  cv_.notify_all();
-  thread_.join();
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(wake_);
+  ::close(ep_);
 }
 
-void PeerWatch::run() {
+uint64_t PeerWatcher::Watch(int fd, base::CancelFunc cancel) {
+  bool wake = false;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    id = next_++;
+    auto due = Clock::now() + grace_;
+    entries_.emplace(id, Entry{fd, std::move(cancel), due});
+    waiting_.emplace(due, id);
+    // The thread starts with the first request that needs it; one already waiting for an
+    // earlier deadline sees this one in time (every deadline is the same grace away).
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { run(); });
+    } else if (sleeping_) {
+      sleeping_ = false;
+      wake = true;
+    }
+  }
+  if (wake) {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  return id;
+}
+
+void PeerWatcher::Forget(uint64_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  if (it->second.armed) {
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  } else {
+    waiting_.erase({it->second.due, id});
+  }
+  entries_.erase(it);
+}
+
+size_t PeerWatcher::Size() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return entries_.size();
+}
+
+void PeerWatcher::run() {
+  std::vector<epoll_event> events(64);
   std::unique_lock<std::mutex> l(mu_);
-  if (cv_.wait_for(l, kGrace, [this] { return done_; })) return;
-  l.unlock();
-  // The connection is held by the request being served, so the descriptor stays this
-  // connection's until the destructor has stopped this loop.
-  int fd = FindConnectedSocket(local_port_, remote_addr_, remote_port_);
-  if (fd < 0) return;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (done_) return;
+  while (!stop_) {
+    // Sockets whose grace is over join the set; the socket is the request's until Forget, which
+    // takes them out under the same lock.
+    auto now = Clock::now();
+    while (!waiting_.empty() && waiting_.begin()->first <= now) {
+      uint64_t id = waiting_.begin()->second;
+      waiting_.erase(waiting_.begin());
+      Entry& e = entries_.at(id);
+      epoll_event ev{};
+      ev.events = EPOLLRDHUP;  // hang-ups and errors are always reported
+      ev.data.u64 = id;
+      if (::epoll_ctl(ep_, EPOLL_CTL_ADD, e.fd, &ev) == 0) e.armed = true;
     }
-    pollfd p{fd, POLLRDHUP, 0};
-    int n = poll(&p, 1, kPollMs);
-    if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-      cancel_();
-      return;
+    int timeout = -1;
+    if (!waiting_.empty()) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(waiting_.begin()->first - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
     }
+    sleeping_ = timeout < 0;
+    l.unlock();
+    int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
+    std::vector<base::CancelFunc> gone;
+    l.lock();
+    sleeping_ = false;
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == 0) {
+        uint64_t v;
+        (void)!::read(wake_, &v, sizeof v);
+        continue;
+      }
+      // An entry forgotten since epoll_wait returned is no longer ours to look at.
+      auto it = entries_.find(id);
+      if (it == entries_.end()) continue;
+      ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+      gone.push_back(std::move(it->second.cancel));
+      entries_.erase(it);
+    }
+    if (gone.empty()) continue;
+    l.unlock();
+    for (auto& cancel : gone) cancel();
+    l.lock();
   }
 }
 

@@ -1,40 +1,55 @@
-// Cancels a request's context when its client goes away. The transport gives handlers no view of
-// the connection, so a request that is still running after a short while looks its socket up by
-// its two ports and watches it for the peer's close: a chat turn the user stopped then ends its
-// model call instead of running on for nobody.
+// Cancels a request's context when its client goes away: a chat turn the user stopped then ends
+// its model call instead of running on for nobody. One thread watches the sockets of every
+// request that is still running after a short while, so a request that ends quickly costs no
+// more than two map updates.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
-#include <string>
+#include <set>
 #include <thread>
 
 #include "base/context.h"
 
 namespace velmora::server::http {
 
-class PeerWatch {
+class PeerWatcher {
  public:
-  PeerWatch(int localPort, std::string remoteAddr, int remotePort, base::CancelFunc cancel);
-  // Stops watching before the connection can be reused or closed.
-  ~PeerWatch();
-  PeerWatch(const PeerWatch&) = delete;
-  PeerWatch& operator=(const PeerWatch&) = delete;
+  explicit PeerWatcher(std::chrono::milliseconds grace = std::chrono::milliseconds(800));
+  ~PeerWatcher();
+  PeerWatcher(const PeerWatcher&) = delete;
+  PeerWatcher& operator=(const PeerWatcher&) = delete;
+
+  // Calls cancel once the peer of the connected socket fd has closed (or reset) its end, from
+  // grace after now on. The caller keeps fd open until Forget(id) has returned.
+  uint64_t Watch(int fd, base::CancelFunc cancel);
+  void Forget(uint64_t id);
+
+  // Sockets being watched or waiting for their grace to end (for tests).
+  size_t Size() const;
 
  private:
+  struct Entry {
+    int fd;
+    base::CancelFunc cancel;
+    std::chrono::steady_clock::time_point due;
+    bool armed = false;  // in the epoll set
+  };
   void run();
 
-  int local_port_;
-  std::string remote_addr_;
-  int remote_port_;
-  base::CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  const std::chrono::milliseconds grace_;
+  int ep_ = -1;
+  int wake_ = -1;
+  mutable std::mutex mu_;
+  std::map<uint64_t, Entry> entries_;
+  std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>> waiting_;  // not armed yet
+  uint64_t next_ = 1;
+  bool stop_ = false;
+  bool sleeping_ = false;  // the thread waits with no deadline
   std::thread thread_;
 };
-
-// The socket of this process whose local and remote ends are these; -1 when there is none.
-int FindConnectedSocket(int localPort, const std::string& remoteAddr, int remotePort);
 
 }  // namespace velmora::server::http

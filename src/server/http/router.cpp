@@ -122,6 +122,23 @@ std::string Router::Match(std::string_view method, std::string_view path) const 
   return rt ? rt->pattern : std::string();
 }
 
+// The most specific match of a method is never "/" while another pattern matches (every other
+// pattern outranks it), so any match but "/" is enough.
+bool Router::ServesBesidesRoot(std::span<const std::string_view> methods, std::string_view path) const {
+  std::vector<std::string> segs;
+  if (!SplitPath(path, &segs)) return false;
+  for (const auto& rt : routes_) {
+    if (rt.pattern == "/") continue;
+    if (!rt.method.empty()) {
+      bool asked = false;
+      for (std::string_view m : methods) asked = asked || rt.method == m || (m == "HEAD" && rt.method == "GET");
+      if (!asked) continue;
+    }
+    if (matches(rt, segs, nullptr)) return true;
+  }
+  return false;
+}
+
 BodyLimit Router::Limit(std::string_view method, std::string_view raw_path) const {
   std::vector<std::string> segs;
   if (!SplitPath(raw_path, &segs)) return {};

@@ -7,6 +7,7 @@
 //   a subtree pattern to the path with the slash.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ class Router {
 
   // The pattern that would serve method+path, empty when none. For tests and diagnostics.
   std::string Match(std::string_view method, std::string_view path) const;
+  // Whether a route other than the catch-all "/" would serve path for one of methods: the same
+  // answer as asking Match for each method, in one pass over the table.
+  bool ServesBesidesRoot(std::span<const std::string_view> methods, std::string_view path) const;
   size_t size() const { return routes_.size(); }
 
  private:

@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -39,6 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 // A request head larger than this is refused (431); browsers send far less.
 constexpr size_t kMaxHeadBytes = size_t{256} << 10;
+// How long a worker waits on its kept connection for the next request before handing it back.
+constexpr int kLingerMs = 2;
+// The first part of that wait polls without sleeping, for at most this many workers at once.
+constexpr auto kSpin = std::chrono::microseconds(100);
+constexpr int kSpinBelow = 2;
 
 // The transport's own refusals, in the API's error shape; messages and codes are fixed texts with
 // nothing to escape.
@@ -52,6 +58,10 @@ void answerJSON(httplib::Response& res, int status, std::string_view message, st
 // Set while a worker serves a request whose connection must close after the answer (a body left
 // unread); the request runs on that worker's thread from head to answer.
 thread_local bool t_close_after = false;
+// The connection a worker serves, for watching its peer while a request runs.
+thread_local int t_conn_fd = -1;
+// Set once the request being served on this thread has an answer with its whole body in hand.
+thread_local bool t_whole_answer = false;
 
 // The transport closes the connection after this answer (the rest of the body stays unread).
 void closeAfter(const httplib::Request& hreq) {
@@ -166,12 +176,32 @@ class ConnStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    // The head of an answer whose body is whole waits for that body, so that both leave in one
+    // send (one segment and one wake-up of the client for a small answer).
+    if (t_whole_answer && !head_held_) {
+      head_held_ = true;
+      held_.assign(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    if (!held_.empty()) {
+      std::string head = std::move(held_);
+      held_.clear();
+      return writeAll(head, std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
+    }
     for (;;) {
       if (!waitReady(c_.fd, POLLOUT, write_timeout_)) return -1;
       ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       return n;
     }
+  }
+
+  // Sends a head still held (an answer with no body, or to HEAD); false when the client is gone.
+  bool Flush() {
+    if (held_.empty()) return true;
+    std::string head = std::move(held_);
+    held_.clear();
+    return writeAll(head, {});
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -193,6 +223,31 @@ class ConnStream : public httplib::Stream {
 
  private:
   static constexpr size_t kFill = 16384;
+  bool writeAll(std::string_view a, std::string_view b) {
+    iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    int first = 0;
+    while (first < 2) {
+      if (iov[first].iov_len == 0) {
+        ++first;
+        continue;
+      }
+      if (!waitReady(c_.fd, POLLOUT, write_timeout_)) return false;
+      msghdr m{};
+      m.msg_iov = iov + first;
+      m.msg_iovlen = static_cast<size_t>(2 - first);
+      ssize_t n = ::sendmsg(c_.fd, &m, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      for (auto left = static_cast<size_t>(n); left > 0 && first < 2;) {
+        size_t step = std::min(left, iov[first].iov_len);
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+        iov[first].iov_len -= step;
+        left -= step;
+        if (iov[first].iov_len == 0) ++first;
+      }
+    }
+    return true;
+  }
   ssize_t take(char* ptr, size_t size) {
     size_t n = std::min(size, c_.buf.size() - pos_);
     std::memcpy(ptr, c_.buf.data() + pos_, n);
@@ -202,6 +257,8 @@ class ConnStream : public httplib::Stream {
 
   Conn& c_;
   size_t pos_ = 0;
+  std::string held_;
+  bool head_held_ = false;
   int read_timeout_;
   int write_timeout_;
 };
@@ -289,9 +346,10 @@ struct Server::Impl {
   Options opt;
   Transport svr;
   std::unique_ptr<ByteBudget> budget;
+  std::unique_ptr<PeerWatcher> peers;  // outlives the pool: workers use it
   std::unique_ptr<WorkerPool> pool;
   std::atomic<size_t> stream_count{0};
-  int port = 0;  // the bound port, for finding a request's connection
+  std::atomic<int> lingering{0};  // workers polling their connection for its next request
   base::Context requests_root = base::Context::Background();
   base::CancelFunc cancel_requests;
 
@@ -435,8 +493,14 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   BufferWriter w;
   try {
     // A POST whose client goes away (a stopped chat turn) has its context cancelled.
-    std::optional<PeerWatch> watch;
-    if (hreq.method == "POST" && port > 0) watch.emplace(port, hreq.remote_addr, hreq.remote_port, cancel);
+    struct Watch {
+      PeerWatcher* peers;
+      uint64_t id = 0;
+      ~Watch() {
+        if (id) peers->Forget(id);
+      }
+    } watch{peers.get()};
+    if (hreq.method == "POST" && t_conn_fd >= 0) watch.id = peers->Watch(t_conn_fd, cancel);
     handler(w, r);
   } catch (const std::exception& e) {
     base::Logf("http handler {}: {}", r.path, e.what());
@@ -458,6 +522,7 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   }
   if (!w.stream) {
     hres.body = std::move(w.body);
+    t_whole_answer = true;
     cancel();
     return;
   }
@@ -705,11 +770,49 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
     const bool last = stopping.load() || ++c->served >= 1000000;
     bool closed = false;
     t_close_after = false;
+    t_whole_answer = false;
+    t_conn_fd = c->fd;
     bool ok = svr.ServeOne(strm, last, closed);
+    t_conn_fd = -1;
+    ok = strm.Flush() && ok;
+    t_whole_answer = false;
     strm.Compact();
     if (!ok || closed || last || t_close_after || stopping.load()) return;
     c->dropLeadingBlankLines();
     if (!c->buf.empty() && c->headComplete()) continue;
+    if (c->buf.empty() && pool->Idle() > 0) {
+      // A client on a kept connection usually sends its next request at once: waiting a moment
+      // here saves two hand-overs (to the acceptor and back). Only while other workers are idle,
+      // and only for a head that is whole; the rest goes on under the acceptor's time limits.
+      pollfd p{c->fd, POLLIN | POLLRDHUP, 0};
+      int n = 0;
+      // With few connections busy, the first moments are spent polling without sleeping: a
+      // worker that sleeps must be woken, which on a loaded machine costs more than the request.
+      if (lingering.fetch_add(1) < kSpinBelow) {
+        auto until = Clock::now() + kSpin;
+        while ((n = ::poll(&p, 1, 0)) == 0 && Clock::now() < until) {
+        }
+      }
+      lingering.fetch_sub(1);
+      if (n == 0) n = ::poll(&p, 1, kLingerMs);
+      if (n > 0 && !stopping.load()) {
+        bool eof = false;
+        char tmp[16384];
+        while (c->buf.size() <= kMaxHeadBytes) {
+          ssize_t got = ::recv(c->fd, tmp, sizeof tmp, 0);
+          if (got > 0) {
+            c->buf.append(tmp, static_cast<size_t>(got));
+            continue;
+          }
+          if (got < 0 && errno == EINTR) continue;
+          if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) eof = true;
+          break;
+        }
+        c->dropLeadingBlankLines();
+        if (!c->buf.empty() && c->headComplete()) continue;
+        if (eof) return;
+      }
+    }
     c->started = !c->buf.empty();
     c->deadline = Clock::now() + std::chrono::seconds(c->started ? opt.header_timeout_sec : opt.keep_alive_sec);
     giveBack(std::move(c));
@@ -721,6 +824,7 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
   impl_->handler = std::move(handler);
   impl_->opt = opt;
   impl_->budget = std::make_unique<ByteBudget>(opt.body_budget);
+  impl_->peers = std::make_unique<PeerWatcher>();
   auto [root, cancel] = base::WithCancel(base::Context::Background());
   impl_->requests_root = root;
   impl_->cancel_requests = cancel;
@@ -802,7 +906,6 @@ int Server::Bind(const std::string& host, int port) {
   // spoken yet and wait in the kernel) would have further ones dropped. Listening again only
   // raises the backlog.
   if (bound > 0 && impl_->svr.Listener() >= 0) ::listen(impl_->svr.Listener(), SOMAXCONN);
-  if (bound > 0) impl_->port = bound;
   return bound;
 }
 
