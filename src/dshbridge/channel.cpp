@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "server/http/reverse_proxy.h"
 
 namespace velmora::dshbridge {
 
@@ -36,16 +37,6 @@ constexpr uint32_t kMaxFrame = uint32_t{1} << 30;
 // which on a busy machine costs more than the answer itself.
 constexpr auto kSpin = std::chrono::microseconds(150);
 constexpr int kSpinBelow = 3;
-
-// Connection-level fields, never forwarded in either direction.
-bool hopByHop(std::string_view name) {
-  static const char* const kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                     "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
-  for (const char* h : kHop) {
-    if (base::EqualFold(name, h)) return true;
-  }
-  return false;
-}
 
 void putU16(std::string& out, size_t v) {
   out.push_back(char(v & 0xff));
@@ -295,7 +286,7 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
   size_t countAt = frame.size(), count = 0;
   putU16(frame, 0);
   for (const auto& [k, v] : r.headers.All()) {
-    if (hopByHop(k) || base::EqualFold(k, "Content-Length") || base::EqualFold(k, "X-Bridge-Secret")) continue;
+    if (http::IsHopByHop(k) || base::EqualFold(k, "Content-Length") || base::EqualFold(k, "X-Bridge-Secret")) continue;
     if (k.size() > 0xffff || count == 0xffff) continue;
     putU16(frame, k.size());
     frame.append(k);
@@ -369,7 +360,7 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
       if (ec == std::errc() && q == v.data() + v.size() && n >= 0) length = n;
       continue;
     }
-    if (!hopByHop(k)) w.Header().Add(k, v);
+    if (!http::IsHopByHop(k)) w.Header().Add(k, v);
   }
   if (type == kWhole) {
     giveBack(std::move(c));

@@ -37,16 +37,6 @@ constexpr size_t kReadSize = 64 * 1024;
 // and bodies of unknown length stream.
 constexpr uint64_t kWholeBody = uint64_t{8} << 20;
 
-// Connection-level fields that are never forwarded in either direction.
-bool hopByHop(std::string_view name) {
-  static const char* const kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                     "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
-  for (const char* h : kHop) {
-    if (base::EqualFold(name, h)) return true;
-  }
-  return false;
-}
-
 // True when the comma-separated list carries the token (case-insensitive).
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -365,6 +355,15 @@ bool safeField(std::string_view s) { return s.find_first_of("\r\n") == std::stri
 
 }  // namespace
 
+bool IsHopByHop(std::string_view name) {
+  static const char* const kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                     "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+  for (const char* h : kHop) {
+    if (base::EqualFold(name, h)) return true;
+  }
+  return false;
+}
+
 SingleHostReverseProxy::SingleHostReverseProxy(std::string target, std::function<void(Headers&)> rewrite)
     : rewrite_(std::move(rewrite)) {
   std::string_view t = target;
@@ -383,7 +382,7 @@ SingleHostReverseProxy::SingleHostReverseProxy(std::string target, std::function
 void SingleHostReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   Headers out;
   for (const auto& [k, v] : r.headers.All()) {
-    if (!hopByHop(k) && !base::EqualFold(k, "Content-Length")) out.Add(k, v);
+    if (!IsHopByHop(k) && !base::EqualFold(k, "Content-Length")) out.Add(k, v);
   }
   if (rewrite_) rewrite_(out);
   std::string head = r.method + " " + (r.target.empty() ? "/" : r.target) + " HTTP/1.1\r\n";
@@ -447,7 +446,7 @@ void SingleHostReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
 
   auto answer = [&w, &h] {
     for (const auto& [k, v] : h.fields) {
-      if (!hopByHop(k) && !base::EqualFold(k, "Content-Length")) w.Header().Add(k, v);
+      if (!IsHopByHop(k) && !base::EqualFold(k, "Content-Length")) w.Header().Add(k, v);
     }
     w.WriteHeader(h.status);
   };

@@ -7,10 +7,14 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "server/http/http.h"
 
 namespace velmora::server::http {
+
+// Connection-level header fields, which a proxy never forwards in either direction.
+bool IsHopByHop(std::string_view name);
 
 class SingleHostReverseProxy {
  public:
