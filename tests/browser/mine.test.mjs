@@ -285,9 +285,14 @@ test("asset categories: created, an asset moved in, renamed, deleted with the as
   await page.waitForSelector("#st-refs-unused", { state: "hidden" });
   await page.fill("#st-theme", "小猫围着红围巾");
   const before = vision.drawn.length;
+  // The studio also shows the works made before, so the new run is the card not among them.
+  const earlier = (await apiCall(srv.url, token, "GET", "/api/works?limit=50")).data.items.map((r) => r.id);
   await page.click("#st-go");
-  await page.waitForFunction((n) => document.querySelectorAll('.st-run .st-img[data-status="done"] img').length >= n, 1, { timeout: 60000 });
-  await page.waitForFunction(() => [...document.querySelectorAll('.st-run .st-img[data-status="done"] img')].every((i) => i.complete && i.naturalWidth > 0));
+  await page.waitForFunction((old) => {
+    const r = [...document.querySelectorAll(".st-run")].find((x) => !old.includes(x.dataset.run));
+    const img = r && r.querySelector('.st-img[data-status="done"] img');
+    return !!(img && img.complete && img.naturalWidth > 0);
+  }, earlier, { timeout: 60000 });
   assert.equal(vision.drawn.length, before + 1);
   const call = vision.drawn[vision.drawn.length - 1];
   assert.match(call.path, /\/images\/edits$/);

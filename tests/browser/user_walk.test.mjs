@@ -188,10 +188,16 @@ test("series keep their recipe; a remix brings back the recipe, every card's the
   await page.click("#sr-csv-go");
   await page.waitForSelector("#sr-cards .sr-card >> nth=1");
   await page.click("#sr-go");
-  await page.waitForFunction((n) => document.querySelectorAll(".st-run").length > n, 0, { timeout: 30000 });
+  // The studio also lists the last works made, so the new one is known by its id on the page.
+  let seriesId = "";
+  for (let i = 0; i < 300 && !seriesId; i++) {
+    const top = (await apiCall(srv.url, token, "GET", "/api/works?limit=1")).data.items[0];
+    if (top && top.mode === "series") seriesId = top.id; else await sleep(100);
+  }
+  assert.ok(seriesId, "the series is stored");
+  await page.waitForSelector(`.st-run[data-run="${seriesId}"]`, { timeout: 30000 });
   assert.equal(bodies.length, 1);
   assert.deepEqual(bodies[0].recipe.styleIds, [code], JSON.stringify(bodies[0].recipe));
-  const seriesId = (await apiCall(srv.url, token, "GET", "/api/works?limit=1")).data.items[0].id;
   assert.deepEqual((await runOf(seriesId)).recipe.styleIds, [code]);
 
   // Remix of the series.
