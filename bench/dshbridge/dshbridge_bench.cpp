@@ -13,7 +13,8 @@
 //                 first sync.
 //
 // Repetitions interleaved; the median ratio of ours to the bare handler is printed with its
-// spread. The 64-connection runs last two seconds, so that opening 64 connections is a small part.
+// spread. A repetition lasts a second (two with 64 connections, so that opening them is a small
+// part): shorter ones swing with the machine's other work.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -286,8 +287,8 @@ void SidecarStart(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(DshRouteOurs)->Name("DshRoute/ours")->UseRealTime()->Threads(1);
-BENCHMARK(DshRouteRef)->Name("DshRoute/ref")->UseRealTime()->Threads(1);
+BENCHMARK(DshRouteOurs)->Name("DshRoute/ours")->UseRealTime()->Threads(1)->MinTime(1.0);
+BENCHMARK(DshRouteRef)->Name("DshRoute/ref")->UseRealTime()->Threads(1)->MinTime(1.0);
 BENCHMARK(DshRouteOurs)->Name("DshRoute/ours")->UseRealTime()->Threads(64)->MinTime(2.0);
 BENCHMARK(DshRouteRef)->Name("DshRoute/ref")->UseRealTime()->Threads(64)->MinTime(2.0);
 BENCHMARK(FetchStyleNode)->Name("FetchStyleNode/bare")->UseRealTime()->Threads(1);

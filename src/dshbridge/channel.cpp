@@ -5,9 +5,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -210,8 +212,8 @@ struct Channel::Conn {
   }
 };
 
-Channel::Channel(std::string host, int port, std::string secret)
-    : host_(std::move(host)), secret_(std::move(secret)), port_(port) {}
+Channel::Channel(std::string host, int port, std::string secret, std::string socketName)
+    : host_(std::move(host)), secret_(std::move(secret)), socketName_(std::move(socketName)), port_(port) {}
 
 Channel::~Channel() = default;
 
@@ -240,22 +242,48 @@ void Channel::giveBack(std::unique_ptr<Conn> c) {
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
 }
 
+namespace {
+
+// A connected non-blocking stream socket to the sidecar, or -1.
+int connectLocal(const std::string& socketName) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // The abstract namespace: a NUL, then the name (not NUL-terminated).
+  if (socketName.empty() || socketName.size() + 1 > sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path + 1, socketName.data(), socketName.size());
+  // Node binds such a name padded with NULs to the whole address; a name of its exact length is
+  // a different one, tried second.
+  for (auto len : {socklen_t(sizeof addr), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + socketName.size())}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // A local stream connects at once or not at all (EAGAIN: the backlog is full).
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
+}  // namespace
+
 std::unique_ptr<Channel::Conn> Channel::open(const base::Context& ctx) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port_));
-  if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) return nullptr;
   auto c = std::make_unique<Conn>();
-  c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (c->fd < 0) return nullptr;
-  int one = 1;
-  ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return nullptr;
-    if (c->wait(POLLOUT, ctx, Clock::now() + kConnectTimeout) != Conn::Wait::kReady) return nullptr;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return nullptr;
+  c->fd = connectLocal(socketName_);
+  if (c->fd < 0) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port_));
+    if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) return nullptr;
+    c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c->fd < 0) return nullptr;
+    int one = 1;
+    ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (errno != EINPROGRESS) return nullptr;
+      if (c->wait(POLLOUT, ctx, Clock::now() + kConnectTimeout) != Conn::Wait::kReady) return nullptr;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return nullptr;
+    }
   }
   std::string hello = "GET /__bridge/channel HTTP/1.1\r\nHost: " + host_ + ":" + std::to_string(port_) +
                       "\r\nConnection: Upgrade\r\nUpgrade: velmora-bridge\r\nX-Bridge-Secret: " + secret_ + "\r\n\r\n";

@@ -5,7 +5,7 @@
 // arrive. A client that leaves closes its connection, which fires the request's signal in the
 // plugin.
 //
-//   auto ch = std::make_shared<Channel>("127.0.0.1", port, secret);
+//   auto ch = std::make_shared<Channel>("127.0.0.1", port, secret, socketName);
 //   switch (ch->Serve(w, r)) { case Channel::Result::kUseHTTP: proxy.ServeHTTP(w, r); ... }
 #pragma once
 
@@ -21,7 +21,10 @@ namespace velmora::dshbridge {
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  Channel(std::string host, int port, std::string secret);
+  // socketName: a socket of the abstract namespace the sidecar also offers the channel on (its
+  // name without the leading NUL); connections go there first, and to host:port when it is empty
+  // or cannot be reached.
+  Channel(std::string host, int port, std::string secret, std::string socketName = "");
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -43,7 +46,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::unique_ptr<Conn> takeIdle();
   void giveBack(std::unique_ptr<Conn> c);
 
-  std::string host_, secret_;
+  std::string host_, secret_, socketName_;
   int port_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;

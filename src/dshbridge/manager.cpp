@@ -86,9 +86,11 @@ const base::FieldTable<SyncAnswer>& JsonTable(const SyncAnswer*) {
 
 struct Handshake {
   int64_t port = 0;
+  std::string channel;  // the abstract socket name the channel is also offered on, or empty
 };
 const base::FieldTable<Handshake>& JsonTable(const Handshake*) {
-  static const base::FieldTable<Handshake> t("dshbridge.handshake", {base::Field("port", &Handshake::port)});
+  static const base::FieldTable<Handshake> t("dshbridge.handshake", {base::Field("port", &Handshake::port),
+                                                                      base::Field("channel", &Handshake::channel)});
   return t;
 }
 
@@ -211,8 +213,8 @@ struct Routes {
 struct Forward {
   std::shared_ptr<Channel> channel;
   server::http::SingleHostReverseProxy proxy;
-  Forward(int port, const std::string& baseURL, const std::string& secret)
-      : channel(std::make_shared<Channel>("127.0.0.1", port, secret)),
+  Forward(int port, const std::string& socketName, const std::string& baseURL, const std::string& secret)
+      : channel(std::make_shared<Channel>("127.0.0.1", port, secret, socketName)),
         proxy(baseURL, [secret](server::http::Headers& h) { h.Set(kBridgeSecretHeader, secret); }) {}
 };
 
@@ -225,7 +227,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   mutable std::mutex mu;
   std::string hostURL, hostToken;
   std::shared_ptr<Proc> cmd;
-  std::string baseURL, secret;
+  std::string baseURL, secret, channelSocket;
   bool proxy = false;  // a handshake succeeded and the process has not ended
   // How requests reach the running sidecar; set exactly while proxy is.
   std::shared_ptr<const Forward> forward;
@@ -244,6 +246,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   void dropProcessLocked() {
     cmd.reset();
     baseURL.clear();
+    channelSocket.clear();
     proxy = false;
     forward.reset();
     clearRoutesLocked();
@@ -336,7 +339,8 @@ base::Status Manager::State::ensureRunning() {
   baseURL = "http://127.0.0.1:" + std::to_string(rec.port);
   secret = std::move(newSecret);
   proxy = true;
-  forward = std::make_shared<const Forward>(int(rec.port), baseURL, secret);
+  channelSocket = rec.channel;
+  forward = std::make_shared<const Forward>(int(rec.port), channelSocket, baseURL, secret);
   // The process may have ended between its handshake and now: the watcher could not see it as
   // ours yet, so look once more.
   bool gone;
@@ -494,7 +498,7 @@ bool Manager::MatchRoute(std::string_view path) const {
 std::optional<Upstream> Manager::Target() const {
   std::lock_guard<std::mutex> l(st_->mu);
   if (!st_->proxy) return std::nullopt;
-  return Upstream{st_->baseURL, st_->secret};
+  return Upstream{st_->baseURL, st_->secret, st_->channelSocket};
 }
 
 void Manager::ServeHTTP(server::http::ResponseWriter& w, server::http::Request& r) const {

@@ -72,6 +72,7 @@ bool IsProtectedHostPath(std::string_view path);
 struct Upstream {
   std::string baseURL;  // "http://127.0.0.1:<port>"
   std::string secret;   // sent as X-Bridge-Secret
+  std::string channelSocket;  // the abstract socket the channel is also offered on, or empty
 };
 inline constexpr char kBridgeSecretHeader[] = "X-Bridge-Secret";
 

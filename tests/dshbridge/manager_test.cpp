@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "dshbridge/channel.h"
 #include "dshbridge/manager.h"
 #include "dshbridge/node.h"
 #include "dshbridge/script.h"
@@ -414,6 +415,31 @@ export function apply(ctx) {
     EXPECT_EQ(w.headers().Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
     EXPECT_FALSE(w.headers().Has("Content-Length"));  // the server writes its own
     EXPECT_EQ(w.headers().Get("X-Seen"), "a, b|null|http://127.0.0.1:18520/ch/echo?q=" + std::to_string(round));
+  }
+
+  // The channel goes to the sidecar's local socket; over TCP alone, or when that socket cannot
+  // be reached, the same answer comes back.
+  {
+    auto t = m->Target();
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(t->channelSocket.empty()) << "the sidecar offers no local socket";
+    const int port = std::stoi(t->baseURL.substr(t->baseURL.rfind(':') + 1));
+    for (const std::string& socket : {t->channelSocket, std::string(), std::string("velmora-dsh-no-such-socket")}) {
+      auto ch = std::make_shared<Channel>("127.0.0.1", port, t->secret, socket);
+      for (int round = 0; round < 2; ++round) {
+        server::http::RecordingWriter w;
+        auto r = forwarded("POST", "/ch/echo?via=" + socket, bytes);
+        ASSERT_EQ(ch->Serve(w, r), Channel::Result::kServed) << socket;
+        EXPECT_EQ(w.Code(), 201) << socket;
+        EXPECT_TRUE(w.Body() == bytes) << socket;
+      }
+      EXPECT_EQ(ch->IdleConnections(), 1u) << socket;
+    }
+    // A wrong secret is refused on the local socket as on the port: nothing is served.
+    server::http::RecordingWriter w;
+    auto r = forwarded("GET", "/ch/echo");
+    EXPECT_EQ(std::make_shared<Channel>("127.0.0.1", port, "wrong", t->channelSocket)->Serve(w, r),
+              Channel::Result::kUnavailable);
   }
 
   // A body still being produced streams to a writer that can stream, piece by piece...

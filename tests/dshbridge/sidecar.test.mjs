@@ -52,6 +52,7 @@ function plugin(id, source, file = "host.mjs") {
 
 function startSidecar(env) {
   const child = spawn(process.execPath, [SCRIPT], { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "pipe"] });
+  let hello = null;
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const ready = new Promise((resolve, reject) => {
@@ -59,12 +60,15 @@ function startSidecar(env) {
     child.stdout.on("data", (d) => {
       out += d;
       const line = out.split("\n").find((l) => l.startsWith("READY "));
-      if (line) resolve(JSON.parse(line.slice(6)).port);
+      if (line) {
+        hello = JSON.parse(line.slice(6));
+        resolve(hello.port);
+      }
     });
     child.on("exit", (code) => reject(new Error("sidecar exited " + code + ": " + stderr)));
   });
   ready.catch(() => {});
-  return { child, ready, stderr: () => stderr };
+  return { child, ready, stderr: () => stderr, hello: () => hello };
 }
 
 async function call(method, p, { body, secret = SECRET, headers = {} } = {}) {
@@ -356,9 +360,10 @@ function fieldsOf(p, o) {
 }
 
 // Opens a channel connection; resolves to { refused: { status, body } } when the sidecar says no.
-function openChannel({ secret = SECRET, target = "/__bridge/channel" } = {}) {
+// local: over the socket of the abstract namespace named in the handshake instead of the port.
+function openChannel({ secret = SECRET, target = "/__bridge/channel", local = false } = {}) {
   return new Promise((resolve, reject) => {
-    const socket = net.connect(Number(new URL(base).port), "127.0.0.1");
+    const socket = local ? net.connect({ path: "\0" + sidecar.hello().channel }) : net.connect(Number(new URL(base).port), "127.0.0.1");
     let buf = Buffer.alloc(0);
     let upgraded = false;
     const frames = [];
@@ -490,7 +495,9 @@ test("channel: the secret opens it; answers come whole or in pieces, bytes and f
   const synced = await syncPlugins([p]);
   assert.equal(synced.json.plugins[0].loaded, true, synced.json.plugins[0].error);
 
-  for (const [opts, status] of [[{ secret: "" }, 401], [{ secret: SECRET + "x" }, 401], [{ target: "/__bridge/other" }, 404]]) {
+  assert.ok(sidecar.hello().channel, "the channel is offered on a local socket too");
+  for (const [opts, status] of [[{ secret: "" }, 401], [{ secret: SECRET + "x" }, 401], [{ target: "/__bridge/other" }, 404],
+    [{ local: true, secret: "" }, 401], [{ local: true, secret: SECRET + "x" }, 401]]) {
     const c = await openChannel(opts);
     assert.equal(c.refused && c.refused.status, status, JSON.stringify(opts));
   }
@@ -552,6 +559,18 @@ test("channel: the secret opens it; answers come whole or in pieces, bytes and f
     assert.deepEqual(a.http ? a : [a.status, JSON.parse(a.body)], want, target);
   }
   ch.close();
+
+  // The local socket speaks the same frames.
+  const local = await openChannel({ local: true });
+  for (const body of [binary.subarray(0, 300), binary]) {
+    local.send("POST", "/ch/echo", [], body);
+    const a = await local.answer();
+    assert.equal(a.status, 201);
+    assert.ok(a.body.equals(body), "binary body intact over the local socket");
+  }
+  local.send("GET", "/ch/stream");
+  assert.equal((await local.answer()).body.length, 48 * 64 * 1024);
+  local.close();
 
   // A client that leaves: the workbench closes the connection and the plugin's signal fires.
   const ch2 = await openChannel();

@@ -14,7 +14,7 @@
 import http from "node:http";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { timingSafeEqual } from "node:crypto";
+import { randomBytes, timingSafeEqual } from "node:crypto";
 
 const SECRET = process.env.VELMORA_BRIDGE_SECRET || "";
 const HOST_URL = (process.env.VELMORA_HOST_URL || "").replace(/\/+$/, "");
@@ -1233,8 +1233,24 @@ const server = http.createServer((req, res) => {
 
 server.on("upgrade", upgrade);
 
-server.listen(0, "127.0.0.1", () => {
-  process.stdout.write("READY " + JSON.stringify({ port: server.address().port }) + "\n");
+// The channel is also offered on a local socket of the abstract namespace (Linux), which passes
+// small frames with less work than loopback TCP; the secret is asked there the same way. Where
+// it cannot be opened, the workbench keeps to the TCP port.
+const channelServer = http.createServer((req, res) => sendJSON(res, 404, { error: "unknown bridge endpoint" }));
+channelServer.on("upgrade", upgrade);
+
+function listenChannel() {
+  return new Promise((resolve) => {
+    if (process.platform !== "linux") return resolve("");
+    const name = "\0velmora-dsh-" + process.pid + "-" + randomBytes(12).toString("hex");
+    channelServer.once("error", () => resolve(""));
+    channelServer.listen(name, () => resolve(name.slice(1)));
+  });
+}
+
+server.listen(0, "127.0.0.1", async () => {
+  const channel = await listenChannel();
+  process.stdout.write("READY " + JSON.stringify({ port: server.address().port, channel }) + "\n");
 });
 
 let stopping = false;
@@ -1243,6 +1259,7 @@ async function shutdown() {
   stopping = true;
   for (const id of [...loaded.keys()]) await unloadPlugin(id);
   server.close(() => process.exit(0));
+  channelServer.close();
   for (const s of channels) s.destroy();
   if (typeof server.closeIdleConnections === "function") server.closeIdleConnections();
   setTimeout(() => process.exit(0), 1500);
