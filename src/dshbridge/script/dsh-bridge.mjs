@@ -1060,6 +1060,23 @@ const SMALL_WHOLE = 64 * 1024; // answers up to this size go out as one write
 
 const channels = new Set(); // open channel connections, closed at shut-down
 
+// After an answer the event loop keeps polling for a moment instead of sleeping: the workbench
+// usually sends the next request at once, and a sleeping loop must be woken for it, which costs
+// more than the request. Polling runs through immediates (the loop then polls without waiting).
+const LINGER_MS = 0.15;
+let lingerUntil = 0;
+let lingering = false;
+function linger() {
+  lingerUntil = performance.now() + LINGER_MS;
+  if (lingering) return;
+  lingering = true;
+  const step = () => {
+    if (performance.now() < lingerUntil) setImmediate(step);
+    else lingering = false;
+  };
+  setImmediate(step);
+}
+
 function serveChannel(socket, head) {
   channels.add(socket);
   let chunks = head && head.length ? [head] : [];
@@ -1109,6 +1126,7 @@ function serveChannel(socket, head) {
 
   const send = (b) => socket.write(b);
   function whole(status, headers, bytes, method) {
+    linger();
     const body = bytes && method !== "HEAD" && status !== 204 && status !== 304 ? bytes : null;
     const n = body ? body.length : 0;
     if (n <= SMALL_WHOLE) {
