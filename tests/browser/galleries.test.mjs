@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
-import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir, sleep, pngBytes as harnessPng } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir, sleep, nextRun, runDone, pngBytes as harnessPng } from "./harness.mjs";
 
 // A tiny valid PNG (1×1) answered for every picture request.
 const PNG_B64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
@@ -246,10 +246,12 @@ test("galleries: browse a built-in gallery, take pictures as references and gene
   await page.fill("#st-theme", "森林里的野餐");
   await shoot(page, "galleries-studio-refs.png");
   const sent = page.waitForRequest((r) => r.url().endsWith("/api/generate") && r.method() === "POST");
+  const made = nextRun(page);
   await page.click("#st-go");
   const body = JSON.parse((await sent).postData());
   assert.deepEqual(body.galleryRefs, [{ kind: "characters", id: item.id }, { kind: "props", id: propId }]);
-  await page.waitForFunction(() => { const i = document.querySelector('.st-run .st-img[data-status="done"] img'); return i && i.complete && i.naturalWidth > 0; }, null, { timeout: 60000 });
+  const runId = await made;
+  await runDone(page, runId);
 
   const edits = provider.seen.filter((r) => r.path.endsWith("/images/edits"));
   assert.equal(edits.length, 1, "a run with references goes to the edit endpoint");
@@ -259,8 +261,7 @@ test("galleries: browse a built-in gallery, take pictures as references and gene
     assert.ok(edits[0].body.indexOf(bytes) >= 0, `the ${kind} picture reaches the provider`);
   }
   // The run keeps where its references came from.
-  const works = await apiCall(srv.url, token, "GET", "/api/works?limit=1");
-  const run = await apiCall(srv.url, token, "GET", `/api/works/${works.data.items[0].id}`);
+  const run = await apiCall(srv.url, token, "GET", `/api/works/${runId}`);
   const refs = (run.data.run || run.data).meta?.refs || JSON.parse((run.data.run || run.data).meta || "{}").refs || [];
   if (refs.length) assert.equal(refs[0].source, "gallery");
   assert.deepEqual(errors, []);

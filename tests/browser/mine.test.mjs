@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
-import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, openPage, pngBytes, artifactsDir, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, openPage, pngBytes, artifactsDir, sleep, nextRun, runDone } from "./harness.mjs";
 
 // A real 64×48 PNG so that the intake can read its size.
 function coverPng(w = 64, h = 48) {
@@ -155,13 +155,15 @@ test("own style: created from an uploaded picture, found in the gallery and the 
   await page.waitForSelector('#st-model option[value="fakev:fake-image"]', { state: "attached" });
   await page.selectOption("#st-model", "fakev:fake-image");
   await page.fill("#st-theme", "窗边的小猫");
+  const made = nextRun(page);
   await page.click("#st-go");
-  await page.waitForFunction(() => { const i = document.querySelector('.st-run .st-img[data-status="done"] img'); return i && i.complete && i.naturalWidth > 0; }, null, { timeout: 60000 });
+  const runId = await made;
+  await runDone(page, runId);
   assert.equal(vision.drawn.length, 1);
   assert.match(vision.drawn[0].path, /\/images\/generations$/);
   assert.match(JSON.parse(vision.drawn[0].body).prompt, /水彩晕染/);
-  const works = await apiCall(srv.url, token, "GET", "/api/works?limit=1");
-  const raw = works.data.items[0].recipe;
+  const work = await apiCall(srv.url, token, "GET", `/api/works/${runId}`);
+  const raw = (work.data.run || work.data).recipe;
   const recipe = typeof raw === "string" ? JSON.parse(raw || "{}") : (raw || {});
   assert.deepEqual(recipe.styleIds, ["MY-S-001"]);
   await shoot(page, "mine-generated.png");

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
 import {
-  startWorkbench, stopWorkbench, openPage, apiCall, waitView, artifactsDir, sleep, pngBytes, json,
+  startWorkbench, stopWorkbench, openPage, apiCall, waitView, artifactsDir, sleep, pngBytes, json, nextRun,
 } from "./harness.mjs";
 
 // The fake provider. chat: "ok" answers, "hold" answers on release(), "fail" answers 500.
@@ -135,21 +135,25 @@ test("studio: pickers search, references go only to a model that takes them, emp
   await shoot(page, "walk-studio-empty-theme.png");
 
   await page.fill("#st-theme", "窗边的猫");
+  const plainMade = nextRun(page);
   await page.click("#st-go");
-  await page.waitForFunction(() => document.querySelector('.st-run .st-img[data-status="done"]'), null, { timeout: 60000 });
+  const plainId = await plainMade;
+  await page.waitForSelector(`.st-run[data-run="${plainId}"] .st-img[data-status="done"]`, { timeout: 120000 });
   assert.deepEqual(bodies[0].refs, [], "no references for a model that takes none");
-  const plainRun = await runOf((await apiCall(srv.url, token, "GET", "/api/works?limit=1")).data.items[0].id);
+  const plainRun = await runOf(plainId);
   assert.deepEqual(plainRun.meta.refs, [], "the run records only references used");
 
   // A model that takes them gets them, through the edits call.
   await page.selectOption("#st-model", "prov:img-ref");
   await page.waitForSelector("#st-refs-unused[hidden]", { state: "attached" });
   const edits = provider.seen.filter((r) => r.path.endsWith("/images/edits")).length;
+  const refMade = nextRun(page);
   await page.click("#st-go");
-  await page.waitForFunction(() => document.querySelectorAll('.st-run .st-img[data-status="done"]').length >= 2, null, { timeout: 60000 });
+  // Both runs may carry the same creation time, so the new one is known by the id it came with.
+  refRunId = await refMade;
+  await page.waitForSelector(`.st-run[data-run="${refRunId}"] .st-img[data-status="done"]`, { timeout: 120000 });
   assert.deepEqual(bodies[1].refs, [refPath]);
   assert.equal(provider.seen.filter((r) => r.path.endsWith("/images/edits")).length, edits + 1);
-  refRunId = (await apiCall(srv.url, token, "GET", "/api/works?limit=1")).data.items[0].id;
   const refRun = await runOf(refRunId);
   assert.equal(refRun.meta.refs.length, 1);
 
@@ -187,15 +191,12 @@ test("series keep their recipe; a remix brings back the recipe, every card's the
   await page.fill("#sr-csv", "主题,标题,文案\n磨豆的声音,第一步,\n闷蒸的香气,第二步,");
   await page.click("#sr-csv-go");
   await page.waitForSelector("#sr-cards .sr-card >> nth=1");
+  // The studio also lists the last works made, so the new one is known by the id it came with.
+  const made = nextRun(page);
   await page.click("#sr-go");
-  // The studio also lists the last works made, so the new one is known by its id on the page.
-  let seriesId = "";
-  for (let i = 0; i < 300 && !seriesId; i++) {
-    const top = (await apiCall(srv.url, token, "GET", "/api/works?limit=1")).data.items[0];
-    if (top && top.mode === "series") seriesId = top.id; else await sleep(100);
-  }
-  assert.ok(seriesId, "the series is stored");
-  await page.waitForSelector(`.st-run[data-run="${seriesId}"]`, { timeout: 30000 });
+  const seriesId = await made;
+  assert.equal((await runOf(seriesId)).mode, "series", "the series is stored");
+  await page.waitForSelector(`.st-run[data-run="${seriesId}"]`, { timeout: 60000 });
   assert.equal(bodies.length, 1);
   assert.deepEqual(bodies[0].recipe.styleIds, [code], JSON.stringify(bodies[0].recipe));
   assert.deepEqual((await runOf(seriesId)).recipe.styleIds, [code]);
