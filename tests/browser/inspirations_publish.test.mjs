@@ -134,7 +134,7 @@ after(async () => {
 async function signIn() {
   if ((await apiCall(srv.url, token, "GET", "/api/account")).data?.loggedIn) return;
   await apiCall(srv.url, token, "POST", "/api/account/login");
-  for (let i = 0; i < 100; i++) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
     const r = await apiCall(srv.url, token, "GET", "/api/account/login?check=1");
     if (r.data && r.data.status === "ok") return;
     await sleep(100);
@@ -152,7 +152,7 @@ async function generate(theme, { direct = false } = {}) {
   const r = await apiCall(srv.url, token, "POST", "/api/generate", body);
   assert.equal(r.status, 200, JSON.stringify(r.data));
   const runId = (r.data.run && r.data.run.id) || r.data.runId || r.data.id;
-  for (let i = 0; i < 600; i++) {
+  for (const end = Date.now() + 120000; Date.now() < end;) {
     const w = await apiCall(srv.url, token, "GET", `/api/works/${encodeURIComponent(runId)}`);
     if (w.status === 200 && ["done", "failed", "partial"].includes(w.data.status)) {
       assert.equal(w.data.status, "done", JSON.stringify(w.data));

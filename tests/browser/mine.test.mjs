@@ -66,6 +66,15 @@ async function shoot(page, name) {
 const dialogButton = (page, label) => page.locator("dialog[open] .dialog-actions button", { hasText: label });
 const card = (page, code) => page.locator("#atlas-grid .res-card", { hasText: code });
 
+// Saves the open editor. A save lays the gallery out anew; typing before the new view is in
+// would go into the search box it replaces.
+async function saveEditor(page, field = "#re-name") {
+  await page.evaluate(() => { document.querySelector("#main > .view").dataset.stale = "1"; });
+  await dialogButton(page, "保存").click();
+  await page.waitForSelector(`dialog[open] ${field}`, { state: "detached" });
+  await page.waitForSelector('#main > .view[data-view="atlas"]:not([data-stale])', { timeout: 60000 });
+}
+
 // Searches the gallery for a code. A save re-renders the view, which may replace the search box
 // just typed into; the search is typed again until the card shows.
 async function openCard(page, code) {
@@ -102,8 +111,7 @@ test("own style: created from an uploaded picture, found in the gallery and the 
   assert.equal(parts[1].type, "image_url");
   assert.match(parts[1].image_url.url, /^data:image\/png;base64,/);
   await shoot(page, "mine-editor.png");
-  await dialogButton(page, "保存").click();
-  await page.waitForSelector("dialog[open] #re-name", { state: "detached" });
+  await saveEditor(page);
 
   const mine = await apiCall(srv.url, token, "GET", "/api/mine/styles");
   assert.equal(mine.status, 200);
@@ -124,8 +132,7 @@ test("own style: created from an uploaded picture, found in the gallery and the 
   assert.equal(await page.inputValue("#re-name"), "暖阳水彩");
   assert.equal(await page.locator("#re-images img").count(), 1);
   await page.fill("#re-name", "晨光水彩");
-  await dialogButton(page, "保存").click();
-  await page.waitForSelector("dialog[open] #re-name", { state: "detached" });
+  await saveEditor(page);
   const edited = await apiCall(srv.url, token, "GET", "/api/mine/styles");
   assert.equal(edited.data.total, 1);
   assert.equal(edited.data.items[0].nameZh, "晨光水彩");
@@ -195,8 +202,8 @@ test("own asset: created with a picture in the gallery's asset tab, listed first
   await page.fill("#ra-name", "红围巾小猫");
   await page.selectOption("#ra-kind", "character");
   await page.setInputFiles("#ra-file", { name: "cat.png", mimeType: "image/png", buffer: coverPng(40, 40) });
-  await dialogButton(page, "保存").click();
-  await page.waitForSelector("dialog[open] #ra-name", { state: "detached" });
+  // The grid before the save lists the built-in assets: the first card counts once it is new.
+  await saveEditor(page, "#ra-name");
   const first = page.locator("#atlas-grid .res-card").first();
   await first.waitFor();
   assert.match(await first.innerText(), /MY-CH-001[\s\S]*我的/);
@@ -243,9 +250,7 @@ test("asset categories: created, an asset moved in, renamed, deleted with the as
   await page.locator("#atlas-grid .res-card", { hasText: "MY-CH-001" }).click();
   await page.waitForSelector("dialog[open] #ra-kind");
   await page.selectOption("#ra-kind", key);
-  await dialogButton(page, "保存").click();
-  await page.waitForSelector("dialog[open] #ra-name", { state: "detached" });
-  await waitView(page, "atlas");
+  await saveEditor(page, "#ra-name");
   await page.locator(".chips .chip-btn", { hasText: "宠物" }).click();
   await page.locator("#atlas-grid .res-card", { hasText: "MY-CH-001" }).waitFor();
   assert.equal((await apiCall(srv.url, token, "GET", "/api/mine/assets")).data.items.find((a) => a.id === "MY-CH-001").kind, key);
