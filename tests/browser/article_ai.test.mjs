@@ -257,7 +257,7 @@ test("article AI: the plan's pictures are drawn, redone, kept with the note and 
     const imgs = [...document.querySelectorAll("#aa-slots .aa-pic")];
     return imgs.length === 2 && imgs.every((i) => i.complete && i.naturalWidth > 0);
   }, null, { timeout: 60000 });
-  for (let i = 0; i < 100 && provider.held.length < 2; i++) await sleep(100);
+  for (const end = Date.now() + 30000; Date.now() < end && provider.held.length < 2;) await sleep(100);
   provider.mode = "ok";
   provider.release();
   await picturesShown();

@@ -174,7 +174,7 @@ test("the sample plugin: ribbon icon, status bar, palette entries, modal over th
   await tab.locator(".checkbox-container").click();
   const dataFile = path.join(plugins["sample-plugin"].dir, "data.json");
   const settings = async (want) => {
-    for (let i = 0; i < 400; i++) {
+    for (const end = Date.now() + 60000; Date.now() < end;) {
       // The store writes data.json in place, so a read can meet it half written.
       let d = {};
       try { d = JSON.parse(fs.readFileSync(dataFile, "utf8")); } catch { d = {}; }

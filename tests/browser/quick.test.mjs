@@ -47,9 +47,9 @@ test("the quick window generates with the default recipe and asks before a costl
   });
   assert.equal(second.confirmed, true);
 
+  const hid = page.waitForRequest(/\/api\/quick\/hide$/);
   await page.keyboard.press("Escape");
-  await page.waitForFunction(() => true);
-  for (let i = 0; i < 20 && !hidden.length; i++) await page.waitForTimeout(50);
+  await hid;
   assert.deepEqual(hidden, [token]);
   assert.deepEqual(errors, []);
   await ctx.close();

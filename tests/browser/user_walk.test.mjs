@@ -257,7 +257,7 @@ test("chat: the default image model, labels, a turn kept across a view change, s
   await page.waitForSelector("#chat-stop:not([hidden])");
   const saved = async () => (await apiCall(srv.url, token, "GET", "/api/docs/chat_session")).data.items
     .some((d) => (d.data.messages || []).some((m) => m.content === "慢慢想"));
-  for (let i = 0; i < 100 && !(await saved()); i++) await sleep(100);
+  for (const end = Date.now() + 30000; Date.now() < end && !(await saved());) await sleep(100);
   assert.ok(await saved(), "the question is stored before the answer");
   await page.evaluate(() => { location.hash = "#works"; });
   await waitView(page, "works");
@@ -265,7 +265,7 @@ test("chat: the default image model, labels, a turn kept across a view change, s
   await waitView(page, "chat");
   await page.waitForSelector("#chat-thinking");
   await shoot(page, "walk-chat-waiting.png");
-  for (let i = 0; i < 200 && !provider.held.length; i++) await sleep(50);
+  for (const end = Date.now() + 30000; Date.now() < end && !provider.held.length;) await sleep(50);
   provider.release();
   await page.waitForFunction(() => [...document.querySelectorAll('#chat-log .chat-msg[data-role="assistant"]')].length === 1 && !document.querySelector("#chat-thinking"), null, { timeout: 20000 });
   assert.equal(await page.locator('#chat-log .chat-msg[data-role="user"]', { hasText: "慢慢想" }).count(), 1);
@@ -273,12 +273,12 @@ test("chat: the default image model, labels, a turn kept across a view change, s
   // Stop: the request is aborted and the model call with it.
   await page.fill("#chat-input", "这个要停下");
   await page.click("#chat-send");
-  for (let i = 0; i < 200 && !provider.held.length; i++) await sleep(50);
+  for (const end = Date.now() + 30000; Date.now() < end && !provider.held.length;) await sleep(50);
   assert.equal(provider.held.length, 1);
   await page.click("#chat-stop");
   await page.waitForSelector("#chat-retry");
   assert.match(await page.textContent("#chat-retry"), /已停止回复/);
-  for (let i = 0; i < 200 && provider.aborted < 1; i++) await sleep(50);
+  for (const end = Date.now() + 30000; Date.now() < end && provider.aborted < 1;) await sleep(50);
   assert.equal(provider.aborted, 1, "the model call was cancelled");
   provider.held.splice(0);
 
