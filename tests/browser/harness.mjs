@@ -208,6 +208,17 @@ export async function acceptConsent(url, token) {
   if (r.status !== 200) throw new Error(`PATCH /api/settings answered ${r.status}: ${JSON.stringify(r.data)}`);
 }
 
+// The frame whose address holds `part`, once it has gone there: a frame is listed as soon as it
+// is attached, still at about:blank.
+export async function frameAt(page, part, timeout = 60000) {
+  for (const end = Date.now() + timeout; ;) {
+    const f = page.frames().find((x) => x.url().includes(part));
+    if (f) return f;
+    if (Date.now() > end) throw new Error(`no frame went to ${part}`);
+    await sleep(50);
+  }
+}
+
 // Waits until the shell has painted a view with the given id.
 export async function waitView(page, id, timeout = 20000) {
   await page.waitForSelector(`#main > .view[data-view="${id}"]`, { timeout });

@@ -2,7 +2,7 @@
 // own frame window, and replies.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startWorkbench, stopWorkbench, waitView, json } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, waitView, json, frameAt } from "./harness.mjs";
 
 let srv, browser, token;
 
@@ -55,7 +55,7 @@ test("a plugin page runs sandboxed and its calls go through the plugin call rout
   // The frame carries the plugin's own token, never the main one.
   assert.equal(src, `/files/plugin/demo/~t/pf_demo/ui/index.html`);
 
-  const frame = page.frames().find((f) => f.url().includes("/files/plugin/demo/"));
+  const frame = await frameAt(page, "/files/plugin/demo/");
   await frame.waitForFunction(() => document.getElementById("out").textContent === "replied");
   await frame.waitForFunction(() => document.getElementById("out").dataset.c2);
   const data = await frame.evaluate(() => ({ ...document.getElementById("out").dataset }));
