@@ -135,7 +135,8 @@ test("the sample plugin: ribbon icon, status bar, palette entries, modal over th
   assert.ok(frameBox.height >= 800 && frameBox.width >= 1200, `the frame covers the page: ${JSON.stringify(frameBox)}`);
   await host().locator(".modal .modal-title", { hasText: "Sample modal" }).waitFor();
   assert.match(await host().locator(".modal-content").textContent(), /Woah!.*Hello, default/s);
-  // The modal has the focus: typing goes into its field.
+  // The modal has the focus: typing goes into its field (the focus moves there as it opens).
+  await page.frame({ url: /obsidian-host/ }).waitForFunction(() => document.hasFocus() && document.activeElement && document.activeElement.dataset.sample === "name", null, { timeout: 30000 });
   await page.keyboard.type("Ann");
   assert.equal(await host().locator('[data-sample="name"]').inputValue(), "Ann");
   await page.screenshot({ path: path.join(artifactsDir(), "obsidian-plugins-modal.png") });
