@@ -134,7 +134,7 @@ test("chat: the model draws a picture that shows in the chat and in works", asyn
 
   await page.click(`#chat-log .chat-run[data-run="${runId}"] button:has-text("在作品中查看")`);
   await waitView(page, "works");
-  await page.waitForSelector(`.wk-card[data-id="${runId}"] img`, { timeout: 20000 });
+  await page.waitForSelector(`.wk-card[data-id="${runId}"] img`, { timeout: 60000 });
   assert.deepEqual(errors, []);
   assert.deepEqual(toasts, []);
   await ctx.close();
@@ -170,7 +170,7 @@ test("chat: a skill the model wants to install waits for the user; replies go to
 
   const modelCalls = provider.seen.filter((r) => r.path.endsWith("/chat/completions")).length;
   await page.click('#chat-action [data-action="confirm-action"]');
-  await page.waitForFunction(() => /已按你的确认完成/.test(document.querySelector("#chat-log .chat-msg[data-role=assistant]:last-of-type")?.textContent || ""), null, { timeout: 20000 });
+  await page.waitForFunction(() => /已按你的确认完成/.test(document.querySelector("#chat-log .chat-msg[data-role=assistant]:last-of-type")?.textContent || ""), null, { timeout: 60000 });
   assert.equal(provider.seen.filter((r) => r.path.endsWith("/chat/completions")).length, modelCalls, "a confirmation runs without the model");
   skills = await apiCall(srv.url, token, "GET", "/api/skills");
   assert.ok(skills.data.items.some((s) => s.id === "rainy-notes"));

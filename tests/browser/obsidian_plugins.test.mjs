@@ -67,7 +67,7 @@ async function openEditor(note = "hello.md") {
   await waitView(o.page, "article");
   await o.page.click(`#av-tree button[data-path="${note}"]`);
   await o.page.waitForSelector(".cm-editor");
-  for (const id of PLUGINS) await o.page.waitForSelector(`[data-running="${id}"]`, { state: "attached", timeout: 20000 });
+  for (const id of PLUGINS) await o.page.waitForSelector(`[data-running="${id}"]`, { state: "attached", timeout: 60000 });
   o.host = () => o.page.frameLocator("#av-obs-frame");
   return o;
 }

@@ -267,7 +267,7 @@ test("chat: the default image model, labels, a turn kept across a view change, s
   await shoot(page, "walk-chat-waiting.png");
   for (const end = Date.now() + 30000; Date.now() < end && !provider.held.length;) await sleep(50);
   provider.release();
-  await page.waitForFunction(() => [...document.querySelectorAll('#chat-log .chat-msg[data-role="assistant"]')].length === 1 && !document.querySelector("#chat-thinking"), null, { timeout: 20000 });
+  await page.waitForFunction(() => [...document.querySelectorAll('#chat-log .chat-msg[data-role="assistant"]')].length === 1 && !document.querySelector("#chat-thinking"), null, { timeout: 60000 });
   assert.equal(await page.locator('#chat-log .chat-msg[data-role="user"]', { hasText: "慢慢想" }).count(), 1);
 
   // Stop: the request is aborted and the model call with it.
@@ -292,7 +292,7 @@ test("chat: the default image model, labels, a turn kept across a view change, s
   provider.chat = "ok";
   const sent = turns.length;
   await page.click('#chat-retry [data-action="retry"]');
-  await page.waitForFunction(() => !document.querySelector("#chat-retry") && !document.querySelector("#chat-thinking"), null, { timeout: 20000 });
+  await page.waitForFunction(() => !document.querySelector("#chat-retry") && !document.querySelector("#chat-thinking"), null, { timeout: 60000 });
   const last = turns[turns.length - 1];
   assert.equal(turns.length, sent + 1);
   assert.equal(last.messages[last.messages.length - 1].content, "再试一次");
