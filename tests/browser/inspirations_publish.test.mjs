@@ -224,6 +224,8 @@ test("an inspiration card is published from its detail, shown as published and s
   ]) {
     await page.fill("#insp-p-price", price);
     await page.fill("#insp-p-source", source);
+    // The cases before left a refusal that may read the same: each one must put its own there.
+    await page.evaluate(() => { document.querySelector("#insp-p-error").textContent = ""; });
     await page.click("#insp-p-send");
     await page.waitForFunction((re) => new RegExp(re).test(document.querySelector("#insp-p-error").textContent), message.source);
   }
