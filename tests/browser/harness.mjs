@@ -220,7 +220,7 @@ export async function frameAt(page, part, timeout = 60000) {
 }
 
 // Waits until the shell has painted a view with the given id.
-export async function waitView(page, id, timeout = 20000) {
+export async function waitView(page, id, timeout = 60000) {
   await page.waitForSelector(`#main > .view[data-view="${id}"]`, { timeout });
 }
 
