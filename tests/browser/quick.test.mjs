@@ -47,7 +47,8 @@ test("the quick window generates with the default recipe and asks before a costl
   });
   assert.equal(second.confirmed, true);
 
-  const hid = page.waitForRequest(/\/api\/quick\/hide$/);
+  // Answered by the route above, after it has noted the request.
+  const hid = page.waitForResponse(/\/api\/quick\/hide$/);
   await page.keyboard.press("Escape");
   await hid;
   assert.deepEqual(hidden, [token]);
