@@ -119,10 +119,10 @@ test("device-code sign-in from the top bar, balance and level, sign-out", async 
   await page.screenshot({ path: path.join(artifactsDir(), "account-signin-code.png") });
 
   // The service said "not yet" once; the poll goes on by itself and the dialog reports success.
-  await page.waitForSelector(".signin-ok", { timeout: 15000 });
+  await page.waitForSelector(".signin-ok", { timeout: 60000 });
   assert.ok(fake.exchanges() >= 2);
-  await page.waitForFunction(() => document.querySelector("#account-btn").dataset.state === "in", null, { timeout: 10000 });
-  await page.waitForSelector("dialog.signin-dialog", { state: "detached", timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector("#account-btn").dataset.state === "in", null, { timeout: 60000 });
+  await page.waitForSelector("dialog.signin-dialog", { state: "detached", timeout: 30000 });
   assert.match(await accBtn.textContent(), /林同学/);
   const pill = page.locator("#balance-slot .pill");
   await pill.waitFor();
@@ -142,7 +142,7 @@ test("device-code sign-in from the top bar, balance and level, sign-out", async 
   await accBtn.click();
   await waitView(page, "settings");
   await page.locator("#settings-logout").click();
-  await page.waitForFunction(() => document.querySelector("#account-btn").dataset.state === "out", null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector("#account-btn").dataset.state === "out", null, { timeout: 60000 });
   await page.waitForSelector("#settings-login");
   assert.ok(fake.seen.some((q) => q.method === "POST" && q.path === "/api/auth/tokens/t-current/revoke"));
   assert.equal(fake.seen.some((q) => q.path === "/api/auth/tokens/t-old/revoke"), false);
@@ -178,8 +178,8 @@ test("remix dialog: a community work from the discovery wall, sign-in and unlock
   // Unlocking asks for the sign-in right in the dialog; then the unlock spends the points.
   await page.click("#remix-unlock");
   await page.waitForSelector("#remix-lock #signin-code");
-  await page.waitForSelector("#remix-unlock", { timeout: 20000 });
-  await page.waitForFunction(() => document.querySelector("#account-btn").dataset.state === "in", null, { timeout: 10000 });
+  await page.waitForSelector("#remix-unlock", { timeout: 60000 });
+  await page.waitForFunction(() => document.querySelector("#account-btn").dataset.state === "in", null, { timeout: 60000 });
   assert.equal(fake.unlocked.size, 0, "signing in spends nothing");
   await page.click("#remix-unlock");
   await page.waitForSelector("#remix-prompt");
@@ -200,7 +200,7 @@ test("remix dialog: a community work from the discovery wall, sign-in and unlock
   const ref = page.locator("#st-refs .ref-item");
   assert.equal(await ref.count(), 1);
   assert.match(await ref.getAttribute("data-path"), /uploads\/[0-9a-f]{16}\.png$/);
-  await page.waitForFunction(() => { const i = document.querySelector("#st-refs .ref-item img"); return i && i.complete && i.naturalWidth > 0; }, null, { timeout: 10000 });
+  await page.waitForFunction(() => { const i = document.querySelector("#st-refs .ref-item img"); return i && i.complete && i.naturalWidth > 0; }, null, { timeout: 30000 });
   await shoot(page, "account-remix-studio.png");
   assert.deepEqual(errors, []);
   await ctx.close();

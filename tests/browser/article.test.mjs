@@ -52,7 +52,11 @@ test("notes: create two, link, rename one, see the link rewritten and the backli
   await page.click("#av-rename");
   await ask(page, "Gamma.md");
   await page.waitForFunction(() => document.getElementById("av-current").textContent === "Gamma.md");
-  await page.waitForSelector('#av-backlinks .av-backlink[data-source="Beta.md"]');
+  // The panel showed Beta's backlink before the rename too: wait for the rewritten one.
+  await page.waitForFunction(() => {
+    const b = document.querySelector('#av-backlinks .av-backlink[data-source="Beta.md"]');
+    return b && /see \[\[Gamma\]\] here/.test(document.getElementById("av-backlinks").textContent);
+  });
   assert.match(await page.textContent("#av-backlinks"), /see \[\[Gamma\]\] here/);
   assert.equal(await page.locator('#av-tree button[data-path="Alpha.md"]').count(), 0);
   await page.waitForSelector('#av-graph .av-node.current[data-id="Gamma.md"]');
@@ -79,7 +83,7 @@ test("notes: create two, link, rename one, see the link rewritten and the backli
   await page.selectOption('#av-table select[data-path="Gamma.md"]', "写作中");
   await page.waitForFunction(async () => true);
   let gamma;
-  for (let i = 0; i < 50; i++) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
     gamma = await apiCall(srv.url, token, "GET", "/api/article/vault/file?path=Gamma.md");
     if (/status: 写作中/.test(gamma.data.content)) break;
     await new Promise((r) => setTimeout(r, 100));
@@ -154,11 +158,21 @@ test("editor and board: [[ offers note names; file, link and group nodes and a c
   // The board: a group, a file card, a link card, then a connection from the file to the link.
   await page.click("#av-tab-board");
   await page.waitForSelector("#av-board-surface");
-  const saved = () => page.waitForFunction(() => document.getElementById("av-board-status").textContent === "已保存");
+  // The status reads "已保存" from the last save already, so each change waits for its own
+  // write of the board and then for the status it leaves. Call before the change.
+  const saving = () => {
+    const put = page.waitForResponse((r) => r.request().method() === "PUT" && new URL(r.url()).pathname === "/api/article/vault/canvas", { timeout: 60000 });
+    return async () => {
+      await put;
+      await page.waitForFunction(() => document.getElementById("av-board-status").textContent === "已保存");
+    };
+  };
+  let saved = saving();
   await page.click("#av-board-add-group");
   await page.fill("#av-node-label", "资料");
   await page.click("dialog .btn-primary");
   await saved();
+  saved = saving();
   await page.click("#av-board-add-file");
   await page.fill("#av-node-file", "sub/Echo.md");
   await page.click("dialog .btn-primary");
@@ -169,10 +183,12 @@ test("editor and board: [[ offers note names; file, link and group nodes and a c
   assert.match(await page.textContent("#av-node-error"), /http/);
   await page.fill("#av-node-url", "https://example.com/ref");
   await page.selectOption("#av-node-color", "4");
+  saved = saving();
   await page.click("dialog .btn-primary");
   await saved();
   await page.click("#av-board-connect");
   await page.click('.av-card[data-type="file"] .av-card-name');
+  saved = saving();
   await page.click('.av-card[data-type="link"]', { position: { x: 20, y: 50 } });
   await saved();
   await page.waitForSelector(".av-board-edge", { state: "attached" });
@@ -192,6 +208,7 @@ test("editor and board: [[ offers note names; file, link and group nodes and a c
   // Clicking the connection offers to delete it.
   await page.click("#av-board-connect");
   await page.locator(".av-board-edge .av-edge-hit").dispatchEvent("click");
+  saved = saving();
   await page.click('dialog button:has-text("删除连线")');
   await saved();
   assert.equal((await apiCall(srv.url, token, "GET", "/api/article/vault/canvas?note=Delta.md")).data.data.edges.length, 0);

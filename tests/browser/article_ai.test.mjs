@@ -145,9 +145,13 @@ test("article AI: import a Word file, rewrite a paragraph from its diff, plan, e
   await page.waitForSelector("#aa-applied");
   await page.waitForSelector('.cm-line:has-text("孩子们在青草地上放飞五彩的风筝。")');
   await page.click("#av-save");
-  await page.waitForFunction(async () => true);
-  await sleep(300);
-  const edited = await apiCall(srv.url, token, "GET", "/api/article/vault/file?path=" + encodeURIComponent("周报.md"));
+  // The file is read back until the save has reached it.
+  let edited;
+  for (const end = Date.now() + 30000; Date.now() < end;) {
+    edited = await apiCall(srv.url, token, "GET", "/api/article/vault/file?path=" + encodeURIComponent("周报.md"));
+    if (/\n孩子们在青草地上放飞五彩的风筝。\n/.test(edited.data.content || "")) break;
+    await sleep(100);
+  }
   assert.match(edited.data.content, /\n孩子们在青草地上放飞五彩的风筝。\n/);
   assert.doesNotMatch(edited.data.content, /草地上追风筝/);
 
@@ -253,16 +257,21 @@ test("article AI: the plan's pictures are drawn, redone, kept with the note and 
     const imgs = [...document.querySelectorAll("#aa-slots .aa-pic")];
     return imgs.length === 2 && imgs.every((i) => i.complete && i.naturalWidth > 0);
   }, null, { timeout: 60000 });
-  for (let i = 0; i < 100 && provider.held.length < 2; i++) await sleep(100);
+  for (const end = Date.now() + 30000; Date.now() < end && provider.held.length < 2;) await sleep(100);
   provider.mode = "ok";
   provider.release();
   await picturesShown();
   await page.waitForFunction(() => [...document.querySelectorAll("#aa-slots .aa-status")].every((s) => s.textContent === "已生成"));
   await shoot(page, "article-ai-plan-pictures.png");
 
-  // The plan with its pictures is kept with the note.
-  const docs = await apiCall(srv.url, token, "GET", "/api/docs/article");
-  const planDoc = docs.data.items.find((d) => d.name === "湖边.md");
+  // The plan with its pictures is kept with the note, stored after they show.
+  let docs, planDoc;
+  for (const end = Date.now() + 60000; Date.now() < end;) {
+    docs = await apiCall(srv.url, token, "GET", "/api/docs/article");
+    planDoc = docs.data.items.find((d) => d.name === "湖边.md");
+    if (planDoc && (planDoc.data.slots || []).every((s) => s.imagePath)) break;
+    await sleep(100);
+  }
   assert.ok(planDoc, JSON.stringify(docs.data));
   const firstPaths = planDoc.data.slots.map((s) => s.imagePath);
   assert.ok(firstPaths.every((p) => p && fs.existsSync(p)), JSON.stringify(firstPaths));

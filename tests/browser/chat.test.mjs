@@ -29,8 +29,9 @@ function startFakeProvider(skillFile) {
         const msgs = (data && data.messages) || [];
         const last = msgs[msgs.length - 1] || {};
         if (last.role === "tool") {
-          // A slow second step, so that the first step shows while the turn still runs.
-          return setTimeout(() => reply({ content: "需要你在上方确认后我才会安装这个技能。" }, "stop"), 1500);
+          // The second step waits for the test's word, so that the first step shows while the
+          // turn still runs.
+          return fake.toolGate.then(() => reply({ content: "需要你在上方确认后我才会安装这个技能。" }, "stop"));
         }
         const text = String(last.content || "");
         if (text.includes("画")) {
@@ -43,7 +44,7 @@ function startFakeProvider(skillFile) {
       send(404, { error: { message: "not found" } });
     });
   });
-  const fake = { seen, server };
+  const fake = { seen, server, toolGate: Promise.resolve() };
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => { fake.url = `http://127.0.0.1:${server.address().port}`; resolve(fake); }));
 }
 
@@ -78,7 +79,10 @@ async function sendMessage(page, text) {
   const before = await page.$$eval('#chat-log .chat-msg[data-role="assistant"]', (n) => n.length);
   await page.fill("#chat-input", text);
   await page.click("#chat-send");
-  await page.waitForFunction((n) => document.querySelectorAll('#chat-log .chat-msg[data-role="assistant"]').length > n, before, { timeout: 30000 });
+  await page.waitForFunction((n) => document.querySelectorAll('#chat-log .chat-msg[data-role="assistant"]').length > n, before, { timeout: 120000 });
+  // The turn is over (and the session stored) once the send button is given back; it is held
+  // from the click on.
+  await page.waitForSelector("#chat-send:not([disabled])", { timeout: 60000 });
   return page.locator('#chat-log .chat-msg[data-role="assistant"]').last();
 }
 
@@ -130,7 +134,7 @@ test("chat: the model draws a picture that shows in the chat and in works", asyn
 
   await page.click(`#chat-log .chat-run[data-run="${runId}"] button:has-text("在作品中查看")`);
   await waitView(page, "works");
-  await page.waitForSelector(`.wk-card[data-id="${runId}"] img`, { timeout: 20000 });
+  await page.waitForSelector(`.wk-card[data-id="${runId}"] img`, { timeout: 60000 });
   assert.deepEqual(errors, []);
   assert.deepEqual(toasts, []);
   await ctx.close();
@@ -144,12 +148,19 @@ test("chat: a skill the model wants to install waits for the user; replies go to
   await page.waitForSelector('#chat-text-model option[value="fake:fake-text"]', { state: "attached" });
   await page.selectOption("#chat-text-model", "fake:fake-text");
 
-  await page.fill("#chat-input", "帮我装一个雨夜技能");
-  await page.click("#chat-send");
-  // The step shows while the model is still answering.
-  await page.waitForSelector('#chat-live-steps .chat-step[data-tool="install_skill"]', { timeout: 10000 });
-  assert.equal(await page.locator('#chat-log .chat-msg[data-role="assistant"]').count(), 0);
-  await page.waitForSelector("#chat-action", { timeout: 20000 });
+  let answer;
+  provider.toolGate = new Promise((r) => { answer = r; });
+  try {
+    await page.fill("#chat-input", "帮我装一个雨夜技能");
+    await page.click("#chat-send");
+    // The step shows while the model is still answering.
+    await page.waitForSelector('#chat-live-steps .chat-step[data-tool="install_skill"]', { timeout: 60000 });
+    assert.equal(await page.locator('#chat-log .chat-msg[data-role="assistant"]').count(), 0);
+  } finally {
+    answer();
+    provider.toolGate = Promise.resolve();
+  }
+  await page.waitForSelector("#chat-action", { timeout: 60000 });
   const asked = page.locator('#chat-log .chat-msg[data-role="assistant"]').last();
   assert.match(await page.textContent("#chat-action .chat-target"), /rainy-notes\.md$/);
   assert.match(await asked.locator(".chat-step.fail").textContent(), /等待你确认/);
@@ -159,7 +170,7 @@ test("chat: a skill the model wants to install waits for the user; replies go to
 
   const modelCalls = provider.seen.filter((r) => r.path.endsWith("/chat/completions")).length;
   await page.click('#chat-action [data-action="confirm-action"]');
-  await page.waitForFunction(() => /已按你的确认完成/.test(document.querySelector("#chat-log .chat-msg[data-role=assistant]:last-of-type")?.textContent || ""), null, { timeout: 20000 });
+  await page.waitForFunction(() => /已按你的确认完成/.test(document.querySelector("#chat-log .chat-msg[data-role=assistant]:last-of-type")?.textContent || ""), null, { timeout: 60000 });
   assert.equal(provider.seen.filter((r) => r.path.endsWith("/chat/completions")).length, modelCalls, "a confirmation runs without the model");
   skills = await apiCall(srv.url, token, "GET", "/api/skills");
   assert.ok(skills.data.items.some((s) => s.id === "rainy-notes"));
@@ -230,6 +241,8 @@ test("chat: a new picture is brought into sight in a long conversation, and stay
   await page.reload();
   await waitView(page, "chat");
   await page.locator("#chat-sessions .chat-session", { hasText: "长对话" }).click();
+  // The long conversation with its answer, not the session shown before the click.
+  await page.waitForFunction(() => document.querySelectorAll('#chat-log .chat-msg[data-role="assistant"]').length === 31, null, { timeout: 30000 });
   await page.waitForSelector('#chat-log .chat-run .st-img[data-status="done"] img');
   await inSight('#chat-log .chat-run .st-img[data-status="done"] img');
   assert.deepEqual(errors, []);

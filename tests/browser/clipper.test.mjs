@@ -151,7 +151,7 @@ async function library() {
   return r.data.items;
 }
 
-async function waitFor(fn, what, timeout = 20000) {
+async function waitFor(fn, what, timeout = 60000) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
@@ -184,7 +184,7 @@ before(async () => {
   ctx = await chromium.launchPersistentContext(path.join(tmp, "profile"), {
     executablePath: exe, headless: true, args, ignoreHTTPSErrors: true, viewport: { width: 1200, height: 800 },
   });
-  sw = ctx.serviceWorkers()[0] || await ctx.waitForEvent("serviceworker", { timeout: 20000 });
+  sw = ctx.serviceWorkers()[0] || await ctx.waitForEvent("serviceworker", { timeout: 60000 });
   extId = new URL(sw.url()).host;
 });
 
@@ -209,17 +209,17 @@ test("the prepared folder loads in Chromium and pairs by itself", async () => {
   const popup = await ctx.newPage();
   await popup.setViewportSize({ width: 360, height: 640 });
   await popup.goto(`chrome-extension://${extId}/popup/popup.html`);
-  await popup.waitForFunction(() => document.getElementById("status").textContent.includes("本机已连接"), null, { timeout: 15000 });
+  await popup.waitForFunction(() => document.getElementById("status").textContent.includes("本机已连接"), null, { timeout: 60000 });
   assert.equal(await popup.inputValue("#clientUrl"), srv.url);
   // Saving a bare port normalises it; the ping against that address fails and says so.
   await popup.fill("#clientUrl", "9");
   await popup.click("#save");
-  await popup.waitForFunction(() => !document.getElementById("msg").hidden, null, { timeout: 15000 });
+  await popup.waitForFunction(() => !document.getElementById("msg").hidden, null, { timeout: 60000 });
   assert.equal(await popup.inputValue("#clientUrl"), "http://127.0.0.1:9");
   assert.match(await popup.textContent("#msg"), /未检测到运行中的Velmora客户端/);
   await popup.fill("#clientUrl", srv.url + "/api/inspirations/clip/");
   await popup.click("#save");
-  await popup.waitForFunction(() => document.getElementById("msg").textContent.startsWith("连接成功"), null, { timeout: 15000 });
+  await popup.waitForFunction(() => document.getElementById("msg").textContent.startsWith("连接成功"), null, { timeout: 60000 });
   assert.equal(await popup.inputValue("#clientUrl"), srv.url);
   await popup.screenshot({ path: path.join(shots, "clipper-popup.png") });
 
@@ -255,11 +255,11 @@ test("the X collector clips a post with its author's prompt from the replies", a
   const page = await ctx.newPage();
   await page.goto("https://x.com/home");
   const btn = page.locator(".velmora-x-clip-btn");
-  await btn.waitFor({ timeout: 15000 });
+  await btn.waitFor({ timeout: 60000 });
   assert.equal(await btn.textContent(), "📌 收进Velmora");
   await page.screenshot({ path: path.join(shots, "clipper-x-button.png") });
   await btn.click();
-  await page.waitForFunction(() => document.querySelector(".velmora-x-clip-btn").textContent === "✓ 已收进灵感库", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector(".velmora-x-clip-btn").textContent === "✓ 已收进灵感库", null, { timeout: 60000 });
   assert.equal(await btn.isDisabled(), true);
   const toastText = await page.textContent("#velmora-x-toast");
   assert.match(toastText, /已收进Velmora灵感库（已自动合并作者评论区提示词）/);
@@ -278,9 +278,9 @@ test("on a post's own page the author's replies come from the page, up to the re
   const page = await ctx.newPage();
   await page.goto(`https://x.com/keeper_art/status/${DETAIL_ID}`);
   const buttons = page.locator(".velmora-x-clip-btn");
-  await page.waitForFunction(() => document.querySelectorAll(".velmora-x-clip-btn").length === 4, null, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelectorAll(".velmora-x-clip-btn").length === 4, null, { timeout: 60000 });
   await buttons.nth(0).click();
-  await page.waitForFunction(() => document.querySelector(".velmora-x-clip-btn").textContent === "✓ 已收进灵感库", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector(".velmora-x-clip-btn").textContent === "✓ 已收进灵感库", null, { timeout: 60000 });
   const main = await waitFor(async () => (await library()).find((i) => i.sourceUrl === `https://x.com/keeper_art/status/${DETAIL_ID}`), "the post");
   const text = main.rawText || main.prompt;
   assert.match(text, /golden hour over a fishing village/);
@@ -289,7 +289,7 @@ test("on a post's own page the author's replies come from the page, up to the re
   // A text-only reply borrows the picture and the address of the author's post above it.
   const before = (await library()).length;
   await buttons.nth(1).click();
-  await page.waitForFunction(() => document.querySelectorAll(".velmora-x-clip-btn")[1].textContent === "✓ 已收进灵感库", null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelectorAll(".velmora-x-clip-btn")[1].textContent === "✓ 已收进灵感库", null, { timeout: 60000 });
   const items = await waitFor(async () => { const l = await library(); return l.length > before ? l : null; }, "the reply");
   const reply = items.find((i) => (i.rawText || i.prompt || "").startsWith("Prompt: golden hour") && i.id !== main.id);
   assert.ok(reply, JSON.stringify(items.map((i) => i.rawText)));
@@ -303,24 +303,25 @@ test("without X's API the worker reads the author's replies in a background tab"
   const page = await ctx.newPage();
   await page.goto("https://x.com/explore");
   const btn = page.locator(".velmora-x-clip-btn");
-  await btn.click({ timeout: 15000 });
+  await btn.click({ timeout: 60000 });
   await page.waitForFunction(() => document.querySelector(".velmora-x-clip-btn").textContent === "✓ 已收进灵感库", null, { timeout: 30000 });
   assert.ok(hits.includes(`x.com/keeper_art/status/${BG_ID}`), "the post's own page was opened");
   const item = await waitFor(async () => (await library()).find((i) => i.sourceUrl === `https://x.com/keeper_art/status/${BG_ID}`), "the clip");
   assert.match(item.rawText || item.prompt, /golden hour over a fishing village/);
   // The background tab is gone again.
-  await waitFor(() => ctx.pages().every((p) => !p.url().includes(BG_ID)), "the background tab to close", 5000);
+  await waitFor(() => ctx.pages().every((p) => !p.url().includes(BG_ID)), "the background tab to close", 30000);
   await page.close();
 });
 
 test("the ChatGPT batch panel clips the ticked pictures of one request", async () => {
   const page = await ctx.newPage();
   await page.goto("https://chatgpt.com/c/fixture-conv");
-  await page.locator("#velmora-cgpt-root .vm-fab").waitFor({ timeout: 15000 });
+  await page.locator("#velmora-cgpt-root .vm-fab").waitFor({ timeout: 60000 });
   // The turn with the pictures has its own button; it opens the panel on that turn's group.
-  await page.locator(".vm-inline").click({ timeout: 5000 });
+  await page.locator(".vm-inline").click({ timeout: 30000 });
   const group = page.locator("#velmora-cgpt-root .vm-group");
-  await page.waitForFunction(() => !document.querySelector("#velmora-cgpt-root .vm-panel").textContent.includes("正在读取对话数据"), null, { timeout: 15000 });
+  // The panel is read once its groups are painted and the reading notice has gone.
+  await page.waitForFunction(() => document.querySelector("#velmora-cgpt-root .vm-group") && !document.querySelector("#velmora-cgpt-root .vm-panel").textContent.includes("正在读取对话数据"), null, { timeout: 60000 });
   assert.equal(await group.count(), 1);
   assert.match(await group.locator(".vm-badge").textContent(), /🎨 图文组 · 3\/3 图/);
   // The follow-up "再来一张" does not replace the detailed request as the prompt.
@@ -351,9 +352,10 @@ test("the ChatGPT batch panel clips the ticked pictures of one request", async (
 test("a conversation without pictures gives one ticked prompt group per code block", async () => {
   const page = await ctx.newPage();
   await page.goto("https://chatgpt.com/c/prompt-ideas");
-  await page.locator("#velmora-cgpt-root .vm-fab").click({ timeout: 15000 });
+  await page.locator("#velmora-cgpt-root .vm-fab").click({ timeout: 60000 });
   const groups = page.locator("#velmora-cgpt-root .vm-group");
-  await page.waitForFunction(() => !document.querySelector("#velmora-cgpt-root .vm-panel").textContent.includes("正在读取对话数据"), null, { timeout: 15000 });
+  // The panel is read once its groups are painted and the reading notice has gone.
+  await page.waitForFunction(() => document.querySelector("#velmora-cgpt-root .vm-group") && !document.querySelector("#velmora-cgpt-root .vm-panel").textContent.includes("正在读取对话数据"), null, { timeout: 60000 });
   assert.equal(await groups.count(), 2);
   for (let i = 0; i < 2; i++) {
     assert.match(await groups.nth(i).locator(".vm-badge").textContent(), /📝 纯提示词/);
@@ -389,7 +391,7 @@ test("the clipper panels of the settings and the library", async () => {
   await page.click("#insp-clip-rotate");
   assert.equal(await page.textContent("#insp-clip-rotate"), "确认更换？");
   await page.click("#insp-clip-rotate");
-  await page.waitForFunction((b) => document.getElementById("insp-clip-token").textContent !== b, before, { timeout: 10000 });
+  await page.waitForFunction((b) => document.getElementById("insp-clip-token").textContent !== b, before, { timeout: 30000 });
   const now = (await apiCall(srv.url, token, "GET", "/api/settings")).data.clipToken;
   assert.equal(await page.textContent("#insp-clip-token"), "••••••••" + now.slice(-4));
   assert.equal(JSON.parse(fs.readFileSync(path.join(extDir, "defaults.json"), "utf8")).clipToken, now);

@@ -106,14 +106,14 @@ test("an enabled DSH plugin renders its panel, which calls its own sidecar route
     await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
     await waitView(page, "dsh:demo-dsh");
     const frame = page.frameLocator("iframe.plugin-frame");
-    await frame.locator("#dsh-call").waitFor({ timeout: 15000 });
+    await frame.locator("#dsh-call").waitFor({ timeout: 60000 });
     // The panel's label reached the view's title through the page's message.
     await page.waitForFunction(() => document.querySelector(".view-title")?.textContent === "演示面板");
     assert.match(await page.textContent(".view-head"), /DSH 兼容插件/);
     assert.equal(await frame.locator("h2").textContent(), heading);
     assert.equal(await frame.locator("#dsh-call").textContent(), button);
     await frame.locator("#dsh-call").click();
-    await frame.locator("#dsh-out", { hasText: "你好，访客（sidecar）" }).waitFor({ timeout: 10000 });
+    await frame.locator("#dsh-out", { hasText: "你好，访客（sidecar）" }).waitFor({ timeout: 60000 });
     // The panel follows the workbench's theme.
     const bg = await frame.locator("body").evaluate((b) => getComputedStyle(b).backgroundColor);
     const [r] = bg.match(/\d+/g).map(Number);

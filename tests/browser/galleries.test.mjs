@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
 import zlib from "node:zlib";
-import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir, sleep, pngBytes as harnessPng } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir, sleep, nextRun, runDone, pngBytes as harnessPng } from "./harness.mjs";
 
 // A tiny valid PNG (1×1) answered for every picture request.
 const PNG_B64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
@@ -74,10 +74,11 @@ const ZIP_PACK = zipOf([
 ]);
 
 // A gallery market: index.json, one JSON pack whose pictures are relative to the pack file, and
-// the pictures themselves (answered a little slowly, so that the download shows its progress),
-// and one ZIP pack with its pictures inside.
+// the pictures themselves, and one ZIP pack with its pictures inside. The JSON pack is answered
+// once `gate` opens (open unless a test holds it), so that the download shows its progress.
 function startFakeMarket() {
   const seen = [];
+  const fake = { gate: Promise.resolve() };
   const server = http.createServer((req, res) => {
     seen.push(req.url);
     const base = `http://127.0.0.1:${server.address().port}`;
@@ -96,12 +97,12 @@ function startFakeMarket() {
       return res.end(ZIP_PACK);
     }
     if (req.url === "/packs/test-poses.json") {
-      return setTimeout(() => {
+      return fake.gate.then(() => {
         res.writeHead(200, { "Content-Type": "application/json" });
         res.end(JSON.stringify({ name: "测试姿态", promptRole: "pose", items: ["站立", "坐姿", "奔跑"].map((name, i) => ({
           id: `pose-${i + 1}`, name, promptZh: `${name}的人物姿态`, remoteImage: `img/pose-${i + 1}.png`,
         })) }));
-      }, 400);
+      });
     }
     const pic = /^\/packs\/img\/pose-(\d)\.png$/.exec(req.url);
     if (pic) {
@@ -111,7 +112,7 @@ function startFakeMarket() {
     res.writeHead(404);
     res.end();
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(Object.assign(fake, { server, seen, url: `http://127.0.0.1:${server.address().port}` }))));
 }
 
 let srv, browser, token, out, provider, market;
@@ -246,10 +247,12 @@ test("galleries: browse a built-in gallery, take pictures as references and gene
   await page.fill("#st-theme", "森林里的野餐");
   await shoot(page, "galleries-studio-refs.png");
   const sent = page.waitForRequest((r) => r.url().endsWith("/api/generate") && r.method() === "POST");
+  const made = nextRun(page);
   await page.click("#st-go");
   const body = JSON.parse((await sent).postData());
   assert.deepEqual(body.galleryRefs, [{ kind: "characters", id: item.id }, { kind: "props", id: propId }]);
-  await page.waitForFunction(() => { const i = document.querySelector('.st-run .st-img[data-status="done"] img'); return i && i.complete && i.naturalWidth > 0; }, null, { timeout: 60000 });
+  const runId = await made;
+  await runDone(page, runId);
 
   const edits = provider.seen.filter((r) => r.path.endsWith("/images/edits"));
   assert.equal(edits.length, 1, "a run with references goes to the edit endpoint");
@@ -259,8 +262,7 @@ test("galleries: browse a built-in gallery, take pictures as references and gene
     assert.ok(edits[0].body.indexOf(bytes) >= 0, `the ${kind} picture reaches the provider`);
   }
   // The run keeps where its references came from.
-  const works = await apiCall(srv.url, token, "GET", "/api/works?limit=1");
-  const run = await apiCall(srv.url, token, "GET", `/api/works/${works.data.items[0].id}`);
+  const run = await apiCall(srv.url, token, "GET", `/api/works/${runId}`);
   const refs = (run.data.run || run.data).meta?.refs || JSON.parse((run.data.run || run.data).meta || "{}").refs || [];
   if (refs.length) assert.equal(refs[0].source, "gallery");
   assert.deepEqual(errors, []);
@@ -311,11 +313,18 @@ test("gallery market: subscribe a market, install a pack, see its pictures, remo
   assert.match(await row.textContent(), /测试姿态/);
   assert.match(await page.textContent("#plugins-gallery-market .market-sources"), /本机测试市场/);
   const install = row.locator('[data-gallery-install="test-poses"]');
-  await install.click();
   // While the pack downloads the button says so and a progress bar runs.
-  await page.waitForSelector('[data-gallery-id="test-poses"] progress.gm-progress');
-  await shoot(page, "gallery-market-installing.png");
-  await page.waitForFunction(() => document.querySelector('[data-gallery-install="test-poses"]')?.textContent === "已安装");
+  let release;
+  market.gate = new Promise((r) => { release = r; });
+  try {
+    await install.click();
+    await page.waitForSelector('[data-gallery-id="test-poses"] progress.gm-progress', { timeout: 60000 });
+    await shoot(page, "gallery-market-installing.png");
+  } finally {
+    release();
+    market.gate = Promise.resolve();
+  }
+  await page.waitForFunction(() => document.querySelector('[data-gallery-install="test-poses"]')?.textContent === "已安装", null, { timeout: 60000 });
   await shoot(page, "gallery-market.png");
 
   // The gallery view shows the new pack; its pictures come from the market once, then from the cache.
@@ -360,7 +369,7 @@ test("gallery market: a ZIP pack brings its pictures along, also in dark theme a
   const row = page.locator('[data-gallery-id="test-costumes"]');
   await row.waitFor();
   await row.locator('[data-gallery-install="test-costumes"]').click();
-  await page.waitForFunction(() => document.querySelector('[data-gallery-install="test-costumes"]')?.textContent === "已安装");
+  await page.waitForFunction(() => document.querySelector('[data-gallery-install="test-costumes"]')?.textContent === "已安装", null, { timeout: 60000 });
   assert.match(await row.textContent(), /2 项/);
   await ctx.close();
 

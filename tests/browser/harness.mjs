@@ -208,8 +208,19 @@ export async function acceptConsent(url, token) {
   if (r.status !== 200) throw new Error(`PATCH /api/settings answered ${r.status}: ${JSON.stringify(r.data)}`);
 }
 
+// The frame whose address holds `part`, once it has gone there: a frame is listed as soon as it
+// is attached, still at about:blank.
+export async function frameAt(page, part, timeout = 60000) {
+  for (const end = Date.now() + timeout; ;) {
+    const f = page.frames().find((x) => x.url().includes(part));
+    if (f) return f;
+    if (Date.now() > end) throw new Error(`no frame went to ${part}`);
+    await sleep(50);
+  }
+}
+
 // Waits until the shell has painted a view with the given id.
-export async function waitView(page, id, timeout = 20000) {
+export async function waitView(page, id, timeout = 60000) {
   await page.waitForSelector(`#main > .view[data-view="${id}"]`, { timeout });
 }
 
@@ -252,6 +263,26 @@ export async function fakeEvents(page) {
     await route.fulfill({ status: 200, headers: { "content-type": "text/event-stream", "cache-control": "no-store" }, body });
   });
   return { push: (type, data) => queue.push({ type, data }) };
+}
+
+// Resolves the id of the next run the page starts: the answer of POST /api/generate that carries
+// a run (a cost question or a refusal carries none). Call it before the action that starts the
+// run: the studio also lists the works made before, so a card on the page proves nothing new.
+export function nextRun(page, timeout = 120000) {
+  const isRun = async (r) => {
+    if (r.request().method() !== "POST" || new URL(r.url()).pathname !== "/api/generate") return false;
+    try { const d = await r.json(); return !!(d && d.run && d.run.id); } catch { return false; }
+  };
+  return page.waitForResponse(isRun, { timeout }).then(async (r) => (await r.json()).run.id);
+}
+
+// Waits until the run card of the given id shows at least n finished pictures, all loaded.
+export function runDone(page, id, n = 1, timeout = 120000) {
+  return page.waitForFunction(([run, count]) => {
+    const card = [...document.querySelectorAll(".st-run")].find((c) => c.dataset.run === run);
+    const imgs = card ? [...card.querySelectorAll('.st-img[data-status="done"] img')] : [];
+    return imgs.length >= count && imgs.every((i) => i.complete && i.naturalWidth > 0);
+  }, [id, n], { timeout });
 }
 
 // Records the client error reports the page sends (and answers them), so tests can count them.

@@ -134,7 +134,7 @@ after(async () => {
 async function signIn() {
   if ((await apiCall(srv.url, token, "GET", "/api/account")).data?.loggedIn) return;
   await apiCall(srv.url, token, "POST", "/api/account/login");
-  for (let i = 0; i < 100; i++) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
     const r = await apiCall(srv.url, token, "GET", "/api/account/login?check=1");
     if (r.data && r.data.status === "ok") return;
     await sleep(100);
@@ -152,7 +152,7 @@ async function generate(theme, { direct = false } = {}) {
   const r = await apiCall(srv.url, token, "POST", "/api/generate", body);
   assert.equal(r.status, 200, JSON.stringify(r.data));
   const runId = (r.data.run && r.data.run.id) || r.data.runId || r.data.id;
-  for (let i = 0; i < 600; i++) {
+  for (const end = Date.now() + 120000; Date.now() < end;) {
     const w = await apiCall(srv.url, token, "GET", `/api/works/${encodeURIComponent(runId)}`);
     if (w.status === 200 && ["done", "failed", "partial"].includes(w.data.status)) {
       assert.equal(w.data.status, "done", JSON.stringify(w.data));
@@ -224,6 +224,8 @@ test("an inspiration card is published from its detail, shown as published and s
   ]) {
     await page.fill("#insp-p-price", price);
     await page.fill("#insp-p-source", source);
+    // The cases before left a refusal that may read the same: each one must put its own there.
+    await page.evaluate(() => { document.querySelector("#insp-p-error").textContent = ""; });
     await page.click("#insp-p-send");
     await page.waitForFunction((re) => new RegExp(re).test(document.querySelector("#insp-p-error").textContent), message.source);
   }

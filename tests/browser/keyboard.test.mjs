@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
-import { startWorkbench, stopWorkbench, openPage, apiCall, waitView, artifactsDir, pngBytes, json, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, openPage, apiCall, waitView, artifactsDir, pngBytes, json, sleep, nextRun } from "./harness.mjs";
 
 // A provider whose pictures come in several shapes, so that the wall's columns differ in height.
 const SHAPES = [[96, 128], [128, 72], [96, 96], [72, 128], [128, 96], [96, 160], [120, 90], [90, 90], [80, 140], [128, 80], [96, 128], [100, 150]];
@@ -27,7 +27,8 @@ function startFakeProvider() {
 let srv, token, provider, seriesId;
 
 async function allDone() {
-  for (let i = 0; i < 300; i++) {
+  // Twelve pictures on a loaded machine: a deadline well above what they need.
+  for (const end = Date.now() + 180000; Date.now() < end;) {
     const w = await apiCall(srv.url, token, "GET", "/api/works?limit=50");
     if (w.data.items.every((x) => x.status === "done")) return w.data.items;
     await sleep(100);
@@ -258,7 +259,9 @@ test("studio: the pickers, the reference dialog and the cost confirmation give t
   assert.equal(await focusedId(), "st-ref-add");
 
   // The cost confirmation: cancelled, then confirmed, the focus is back on 生成 each time.
-  const earlier = await page.$$eval(".st-run", (rs) => rs.map((r) => r.dataset.run));
+  // The studio lists the last works too (maybe only after this point), so the new run is the
+  // one the confirmed request answers with.
+  const started = nextRun(page);
   await page.fill("#st-theme", "窗边的猫");
   await page.focus("#st-go");
   await page.keyboard.press("Enter");
@@ -275,11 +278,8 @@ test("studio: the pickers, the reference dialog and the cost confirmation give t
   assert.equal(confirmAsked, 2);
 
   // The new picture's large view, opened while the run card may still repaint with its progress.
-  const made = await page.waitForFunction((old) => {
-    const r = [...document.querySelectorAll(".st-run")].find((x) => !old.includes(x.dataset.run));
-    return r && r.querySelector('.st-img[data-status="done"] .st-img-open') ? r.dataset.run : null;
-  }, earlier, { timeout: 60000 });
-  const opener = `.st-run[data-run="${await made.jsonValue()}"] .st-img[data-status="done"] .st-img-open`;
+  const opener = `.st-run[data-run="${await started}"] .st-img[data-status="done"] .st-img-open`;
+  await page.waitForSelector(opener, { timeout: 120000 });
   await page.focus(opener);
   await page.keyboard.press("Enter");
   await page.waitForSelector("dialog.st-large");

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
-import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, openPage, pngBytes, artifactsDir, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, watchToasts, openPage, pngBytes, artifactsDir, sleep, nextRun, runDone } from "./harness.mjs";
 
 // A real 64×48 PNG so that the intake can read its size.
 function coverPng(w = 64, h = 48) {
@@ -66,6 +66,15 @@ async function shoot(page, name) {
 const dialogButton = (page, label) => page.locator("dialog[open] .dialog-actions button", { hasText: label });
 const card = (page, code) => page.locator("#atlas-grid .res-card", { hasText: code });
 
+// Saves the open editor. A save lays the gallery out anew; typing before the new view is in
+// would go into the search box it replaces.
+async function saveEditor(page, field = "#re-name") {
+  await page.evaluate(() => { document.querySelector("#main > .view").dataset.stale = "1"; });
+  await dialogButton(page, "保存").click();
+  await page.waitForSelector(`dialog[open] ${field}`, { state: "detached" });
+  await page.waitForSelector('#main > .view[data-view="atlas"]:not([data-stale])', { timeout: 60000 });
+}
+
 // Searches the gallery for a code. A save re-renders the view, which may replace the search box
 // just typed into; the search is typed again until the card shows.
 async function openCard(page, code) {
@@ -102,8 +111,7 @@ test("own style: created from an uploaded picture, found in the gallery and the 
   assert.equal(parts[1].type, "image_url");
   assert.match(parts[1].image_url.url, /^data:image\/png;base64,/);
   await shoot(page, "mine-editor.png");
-  await dialogButton(page, "保存").click();
-  await page.waitForSelector("dialog[open] #re-name", { state: "detached" });
+  await saveEditor(page);
 
   const mine = await apiCall(srv.url, token, "GET", "/api/mine/styles");
   assert.equal(mine.status, 200);
@@ -124,8 +132,7 @@ test("own style: created from an uploaded picture, found in the gallery and the 
   assert.equal(await page.inputValue("#re-name"), "暖阳水彩");
   assert.equal(await page.locator("#re-images img").count(), 1);
   await page.fill("#re-name", "晨光水彩");
-  await dialogButton(page, "保存").click();
-  await page.waitForSelector("dialog[open] #re-name", { state: "detached" });
+  await saveEditor(page);
   const edited = await apiCall(srv.url, token, "GET", "/api/mine/styles");
   assert.equal(edited.data.total, 1);
   assert.equal(edited.data.items[0].nameZh, "晨光水彩");
@@ -155,13 +162,15 @@ test("own style: created from an uploaded picture, found in the gallery and the 
   await page.waitForSelector('#st-model option[value="fakev:fake-image"]', { state: "attached" });
   await page.selectOption("#st-model", "fakev:fake-image");
   await page.fill("#st-theme", "窗边的小猫");
+  const made = nextRun(page);
   await page.click("#st-go");
-  await page.waitForFunction(() => { const i = document.querySelector('.st-run .st-img[data-status="done"] img'); return i && i.complete && i.naturalWidth > 0; }, null, { timeout: 60000 });
+  const runId = await made;
+  await runDone(page, runId);
   assert.equal(vision.drawn.length, 1);
   assert.match(vision.drawn[0].path, /\/images\/generations$/);
   assert.match(JSON.parse(vision.drawn[0].body).prompt, /水彩晕染/);
-  const works = await apiCall(srv.url, token, "GET", "/api/works?limit=1");
-  const raw = works.data.items[0].recipe;
+  const work = await apiCall(srv.url, token, "GET", `/api/works/${runId}`);
+  const raw = (work.data.run || work.data).recipe;
   const recipe = typeof raw === "string" ? JSON.parse(raw || "{}") : (raw || {});
   assert.deepEqual(recipe.styleIds, ["MY-S-001"]);
   await shoot(page, "mine-generated.png");
@@ -193,8 +202,8 @@ test("own asset: created with a picture in the gallery's asset tab, listed first
   await page.fill("#ra-name", "红围巾小猫");
   await page.selectOption("#ra-kind", "character");
   await page.setInputFiles("#ra-file", { name: "cat.png", mimeType: "image/png", buffer: coverPng(40, 40) });
-  await dialogButton(page, "保存").click();
-  await page.waitForSelector("dialog[open] #ra-name", { state: "detached" });
+  // The grid before the save lists the built-in assets: the first card counts once it is new.
+  await saveEditor(page, "#ra-name");
   const first = page.locator("#atlas-grid .res-card").first();
   await first.waitFor();
   assert.match(await first.innerText(), /MY-CH-001[\s\S]*我的/);
@@ -241,9 +250,7 @@ test("asset categories: created, an asset moved in, renamed, deleted with the as
   await page.locator("#atlas-grid .res-card", { hasText: "MY-CH-001" }).click();
   await page.waitForSelector("dialog[open] #ra-kind");
   await page.selectOption("#ra-kind", key);
-  await dialogButton(page, "保存").click();
-  await page.waitForSelector("dialog[open] #ra-name", { state: "detached" });
-  await waitView(page, "atlas");
+  await saveEditor(page, "#ra-name");
   await page.locator(".chips .chip-btn", { hasText: "宠物" }).click();
   await page.locator("#atlas-grid .res-card", { hasText: "MY-CH-001" }).waitFor();
   assert.equal((await apiCall(srv.url, token, "GET", "/api/mine/assets")).data.items.find((a) => a.id === "MY-CH-001").kind, key);

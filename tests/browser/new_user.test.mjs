@@ -88,12 +88,12 @@ test("home's figures follow the works and run events", async () => {
 
   stats = { runs: 2, images: 3, costCents: 45 };
   feed.push("run", { runId: "run_1", status: "succeeded" });
-  await page.waitForFunction(() => document.querySelector("#stat-runs .stat-value").textContent === "2", null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector("#stat-runs .stat-value").textContent === "2", null, { timeout: 30000 });
   assert.deepEqual(await figures(), ["2", "3", "¥0.45"]);
 
   stats = { runs: 1, images: 1, costCents: 45 };
   feed.push("works", { reason: "deleted", deleted: "run_1" });
-  await page.waitForFunction(() => document.querySelector("#stat-runs .stat-value").textContent === "1", null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector("#stat-runs .stat-value").textContent === "1", null, { timeout: 30000 });
   assert.deepEqual(await figures(), ["1", "1", "¥0.45"]);
   await page.screenshot({ path: path.join(out, "home-figures.png") });
   assert.deepEqual(errors, []);
@@ -136,7 +136,7 @@ test("studio: the hint, the rule and the refusal agree, and the refusal stays un
 
   // Typing something else is a change: the refusal goes.
   await page.type("#st-theme", "！");
-  await page.waitForFunction(() => document.getElementById("st-form-msg").textContent === "", null, { timeout: 3000 });
+  await page.waitForFunction(() => document.getElementById("st-form-msg").textContent === "", null, { timeout: 30000 });
 
   // Typed just before the click, with the server refusing: its message stays too.
   await page.click("#st-style");

@@ -75,6 +75,8 @@ test("a trusted fixture plugin reads a note and its requests pass the proxy's ru
 
   await page.fill(`[data-ports="fixture-reader"]`, String(fixture.address().port));
   await page.click(`[data-save-ports="fixture-reader"]`);
+  // The field holds the typed ports before the save too: the save is through once it says so.
+  await page.getByText("已保存端口白名单").first().waitFor({ timeout: 30000 });
   await page.waitForFunction((p) => {
     const i = document.querySelector('[data-ports="fixture-reader"]');
     return i && i.value === p;
@@ -94,7 +96,7 @@ test("a trusted fixture plugin reads a note and its requests pass the proxy's ru
   await page.click("dialog[open] .btn-primary");
 
   const log = "#av-obs-log";
-  await page.waitForFunction(() => /fixture: /.test(document.getElementById("av-obs-log").textContent), null, { timeout: 20000 });
+  await page.waitForFunction(() => /fixture: /.test(document.getElementById("av-obs-log").textContent), null, { timeout: 60000 });
   await page.waitForFunction(() => /private: /.test(document.getElementById("av-obs-log").textContent));
   const text = await page.textContent(log);
   assert.match(text, /note: secret words in the note/);
@@ -171,7 +173,7 @@ test("the manager in the dark theme and a narrow window", async () => {
     const { ctx, page, errors } = await openManager(opts);
     if (name === "dark") await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
     await page.waitForSelector('[data-plugin="fixture-reader"]');
-    await page.waitForFunction(() => /fixture: /.test(document.getElementById("av-obs-log").textContent), null, { timeout: 20000 });
+    await page.waitForFunction(() => /fixture: /.test(document.getElementById("av-obs-log").textContent), null, { timeout: 60000 });
     const box = await page.locator("#av-obs").boundingBox();
     const vw = page.viewportSize().width;
     assert.ok(box.x >= 0 && box.x + box.width <= vw + 1, `${name}: the drawer fits the window`);

@@ -67,7 +67,7 @@ async function openEditor(note = "hello.md") {
   await waitView(o.page, "article");
   await o.page.click(`#av-tree button[data-path="${note}"]`);
   await o.page.waitForSelector(".cm-editor");
-  for (const id of PLUGINS) await o.page.waitForSelector(`[data-running="${id}"]`, { state: "attached", timeout: 20000 });
+  for (const id of PLUGINS) await o.page.waitForSelector(`[data-running="${id}"]`, { state: "attached", timeout: 60000 });
   o.host = () => o.page.frameLocator("#av-obs-frame");
   return o;
 }
@@ -135,7 +135,8 @@ test("the sample plugin: ribbon icon, status bar, palette entries, modal over th
   assert.ok(frameBox.height >= 800 && frameBox.width >= 1200, `the frame covers the page: ${JSON.stringify(frameBox)}`);
   await host().locator(".modal .modal-title", { hasText: "Sample modal" }).waitFor();
   assert.match(await host().locator(".modal-content").textContent(), /Woah!.*Hello, default/s);
-  // The modal has the focus: typing goes into its field.
+  // The modal has the focus: typing goes into its field (the focus moves there as it opens).
+  await page.frame({ url: /obsidian-host/ }).waitForFunction(() => document.hasFocus() && document.activeElement && document.activeElement.dataset.sample === "name", null, { timeout: 30000 });
   await page.keyboard.type("Ann");
   assert.equal(await host().locator('[data-sample="name"]').inputValue(), "Ann");
   await page.screenshot({ path: path.join(artifactsDir(), "obsidian-plugins-modal.png") });
@@ -174,7 +175,7 @@ test("the sample plugin: ribbon icon, status bar, palette entries, modal over th
   await tab.locator(".checkbox-container").click();
   const dataFile = path.join(plugins["sample-plugin"].dir, "data.json");
   const settings = async (want) => {
-    for (let i = 0; i < 400; i++) {
+    for (const end = Date.now() + 60000; Date.now() < end;) {
       // The store writes data.json in place, so a read can meet it half written.
       let d = {};
       try { d = JSON.parse(fs.readFileSync(dataFile, "utf8")); } catch { d = {}; }

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
-import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir, sleep, pngBytes as harnessPng } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, artifactsDir, sleep, nextRun, runDone, pngBytes as harnessPng } from "./harness.mjs";
 
 function pngBytes(w = 96, h = 128) {
   return harnessPng(w, h, (x, y) => [90, Math.round((x / w) * 255), Math.round((y / h) * 255)]);
@@ -139,12 +139,14 @@ test("studio: inspiration themes, a chat plan, and a series of three planned and
   assert.match(planned[0].body.messages[0].content, /新手手冲咖啡/);
   assert.match(planned[0].body.messages[0].content, /3 张/);
 
+  const made = nextRun(page);
   await page.click("#sr-go");
-  await page.waitForFunction(() => document.querySelectorAll('.st-run .st-img[data-status="done"] img').length >= 3, null, { timeout: 90000 });
+  const runId = await made;
+  await runDone(page, runId, 3, 180000);
   const gens = provider.seen.filter((r) => r.path.endsWith("/images/generations"));
   assert.equal(gens.length, 3);
-  const works = await apiCall(srv.url, token, "GET", "/api/works?limit=1");
-  const run = works.data.items[0];
+  const work = await apiCall(srv.url, token, "GET", `/api/works/${runId}`);
+  const run = work.data.run || work.data;
   assert.equal((run.images || []).length, 3);
   assert.ok(gens.some((g) => g.body.prompt.includes("闷蒸")), "the cards' themes reach the prompts");
   await shoot(page, "planning-series-light.png");

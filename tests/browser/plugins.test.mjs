@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startWorkbench, stopWorkbench, openPage, waitView, apiCall, artifactsDir, pngBytes, json } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, openPage, waitView, apiCall, artifactsDir, pngBytes, json, frameAt } from "./harness.mjs";
 
 let srv, token;
 
@@ -128,9 +128,9 @@ test("module switches and a community plugin page in a sandboxed frame", async (
   assert.ok(!src.includes(token), "the frame address must not carry the main token");
   assert.match(src, /^\/files\/plugin\/demo\/~t\/pf_[0-9a-f]+\/ui\/index\.html$/);
 
-  const frame = page.frames().find((f) => f.url().includes("/files/plugin/demo/"));
+  const frame = await frameAt(page, "/files/plugin/demo/");
   assert.ok(frame);
-  await frame.waitForFunction(() => document.getElementById("out").textContent.startsWith("作品"), null, { timeout: 15000 });
+  await frame.waitForFunction(() => document.getElementById("out").textContent.startsWith("作品"), null, { timeout: 60000 });
   const data = await frame.evaluate(() => ({ ...document.getElementById("out").dataset }));
   const works = JSON.parse(data.works);
   assert.equal(works.ok, true);
@@ -171,14 +171,8 @@ test("a plugin page of several files loads its script, style and image in the sa
   await waitView(page, "plugin:atlas-kit:page");
   const src = await page.locator("iframe.plugin-frame").getAttribute("src");
   assert.ok(!src.includes(token));
-  const frame = await (async () => {
-    for (;;) {
-      const f = page.frames().find((x) => x.url().includes("/files/plugin/atlas-kit/"));
-      if (f) return f;
-      await page.waitForEvent("frameattached");
-    }
-  })();
-  await frame.waitForFunction(() => document.getElementById("out").textContent === "脚本已运行，宿主已应答", null, { timeout: 15000 });
+  const frame = await frameAt(page, "/files/plugin/atlas-kit/");
+  await frame.waitForFunction(() => document.getElementById("out").textContent === "脚本已运行，宿主已应答", null, { timeout: 60000 });
   const data = await frame.evaluate(() => ({ ...document.getElementById("out").dataset, origin: String(self.origin) }));
   assert.equal(data.color, "rgb(200, 30, 60)", "the style sheet applies");
   assert.equal(data.logo, "64", "the image loads");

@@ -46,9 +46,11 @@ function pluginPackage(version) {
   });
 }
 
-// The npm registry and the market index on one local server; publish() adds a version.
+// The npm registry and the market index on one local server; publish() adds a version. A package
+// download waits for `gate` (open unless a test holds it), so that the view's progress is seen.
 function startFakes() {
   const seen = [];
+  const fakes = { gate: Promise.resolve() };
   const versions = new Map();
   let latest = "";
   const server = http.createServer((req, res) => {
@@ -70,15 +72,14 @@ function startFakes() {
     }
     const tgz = /^\/npm\/-\/market-demo-(.+)\.tgz$/.exec(req.url);
     if (tgz && versions.has(tgz[1])) {
-      // A little slow, so that the view shows its progress.
-      return setTimeout(() => { res.writeHead(200, { "Content-Type": "application/octet-stream" }); res.end(versions.get(tgz[1])); }, 400);
+      return fakes.gate.then(() => { res.writeHead(200, { "Content-Type": "application/octet-stream" }); res.end(versions.get(tgz[1])); });
     }
     json(404, { error: "not found" });
   });
   const publish = (v) => { versions.set(v, pluginPackage(v)); latest = v; };
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(Object.assign(fakes, {
     server, seen, publish, url: `http://127.0.0.1:${server.address().port}`,
-  })));
+  }))));
 }
 
 let fakes, srv, token;
@@ -109,10 +110,17 @@ test("install a plugin from the market, then update it", async () => {
   });
   await page.locator("#plugins-market").screenshot({ path: path.join(artifactsDir(), "plugins-market.png") });
 
-  await row.locator("button[data-plugin-market-install]").click();
-  await page.waitForSelector('#plugins-market progress.gm-progress');
-  await page.locator("#plugins-market").screenshot({ path: path.join(artifactsDir(), "plugins-market-installing.png") });
-  await page.waitForSelector('#plugin-community-list [data-plugin-id="market-demo"]', { timeout: 30000 });
+  let release;
+  fakes.gate = new Promise((r) => { release = r; });
+  try {
+    await row.locator("button[data-plugin-market-install]").click();
+    await page.waitForSelector('#plugins-market progress.gm-progress', { timeout: 60000 });
+    await page.locator("#plugins-market").screenshot({ path: path.join(artifactsDir(), "plugins-market-installing.png") });
+  } finally {
+    release();
+    fakes.gate = Promise.resolve();
+  }
+  await page.waitForSelector('#plugin-community-list [data-plugin-id="market-demo"]', { timeout: 60000 });
   await page.waitForFunction(() => /重新安装/.test(document.querySelector('[data-plugin-market="market-demo"] button')?.textContent || ""));
   const list = await apiCall(srv.url, token, "GET", "/api/plugins");
   const installed = list.data.community.find((c) => c.id === "market-demo");

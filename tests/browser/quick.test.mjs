@@ -47,9 +47,10 @@ test("the quick window generates with the default recipe and asks before a costl
   });
   assert.equal(second.confirmed, true);
 
+  // Answered by the route above, after it has noted the request.
+  const hid = page.waitForResponse(/\/api\/quick\/hide$/);
   await page.keyboard.press("Escape");
-  await page.waitForFunction(() => true);
-  for (let i = 0; i < 20 && !hidden.length; i++) await page.waitForTimeout(50);
+  await hid;
   assert.deepEqual(hidden, [token]);
   assert.deepEqual(errors, []);
   await ctx.close();

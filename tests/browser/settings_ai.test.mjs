@@ -73,8 +73,9 @@ test("providers: add through the form, key badge without the key, test, edit, de
   // A wrong key: the service's refusal is shown beside the form, not as a toast.
   await page.fill("#prov-base", fake.url + "/v1");
   await page.fill("#prov-key", "sk-wrong");
+  // The address refusal is still shown: the answer is in once the message is another one.
   await page.click("#prov-fetch");
-  await page.waitForFunction(() => document.querySelector("#prov-form-msg").textContent !== "");
+  await page.waitForFunction(() => { const t = document.querySelector("#prov-form-msg").textContent; return t !== "" && !/http:\/\/ 或 https:\/\//.test(t); });
   assert.deepEqual(toasts, []);
 
   await page.fill("#prov-key", KEY);

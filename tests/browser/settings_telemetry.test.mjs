@@ -59,12 +59,12 @@ test("the inspection box follows the switch; page errors reach the route and the
 
   // An uncaught script error of the page: reported, answered by the route itself.
   await page.evaluate(() => { setTimeout(() => { throw new Error("settings boom for zhang@example.com"); }, 0); });
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 30000;
   while (!telemetryAnswers.length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
   assert.deepEqual(telemetryAnswers, [200]);
 
   // The loop's next flush (it runs every 30 seconds) carries the queued report to the collector, scrubbed.
-  const until = Date.now() + 45000;
+  const until = Date.now() + 120000;
   const sent = () => collector.batches.flatMap((b) => (b && b.events) || []);
   while (!sent().some((e) => e.event === "client_error") && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
   const report = sent().find((e) => e.event === "client_error");

@@ -24,19 +24,41 @@ async function openProbe() {
   });
   await page.goto(srv.url + "/#home");
   await waitView(page, "home");
-  await sleep(200);
-  reports.length = 0; // start-up answers are not what these tests look at
+  // Start-up answers are not what these tests look at: the reports the page has sent so far
+  // are let in and then dropped.
+  const sent = () => page.evaluate(async () => (await import("/js/api.js")).clientErrorCount());
+  let base = 0;
+  // Drops the reports seen so far, once all of them have arrived.
+  const reset = async () => { await arrived(reports, (await sent()) - base); reports.length = 0; base = await sent(); };
+  await reset();
   const call = (method, path) => page.evaluate(async ([m, p]) => {
     const { api } = await import("/js/api.js");
     try { await api(m, p); return { ok: true }; } catch (e) { return { status: e.status, code: e.code, message: e.message }; }
   }, [method, path]);
-  return { ctx, page, reports, call };
+  // Waits until every report the page has counted as sent has reached the test.
+  const settle = async () => arrived(reports, (await sent()) - base);
+  return { ctx, page, reports, call, sent: async () => (await sent()) - base, settle, reset };
 }
 
 const errorReports = (reports) => reports.filter((r) => r.body && r.body.event === "client_error");
 
+// Waits until n client error reports have been recorded.
+async function arrived(reports, n, timeout = 30000) {
+  const end = Date.now() + timeout;
+  while (errorReports(reports).length < n) {
+    if (Date.now() > end) throw new Error(`${errorReports(reports).length} of ${n} reports arrived`);
+    await sleep(20);
+  }
+}
+
+// Throws an uncaught error in the page and resolves once the page's error handlers have run.
+const throwLate = (page, message) => page.evaluate((m) => new Promise((resolve) => {
+  window.addEventListener("error", () => setTimeout(resolve, 0), { once: true });
+  setTimeout(() => { throw new Error(m); }, 0);
+}), message);
+
 test("which API failures are reported, and as what", async () => {
-  const { ctx, call, reports } = await openProbe();
+  const { ctx, call, reports, settle } = await openProbe();
   const cases = [
     // method, path, category or null (not reported)
     ["GET", "/api/t/404", null],
@@ -59,7 +81,8 @@ test("which API failures are reported, and as what", async () => {
     const before = errorReports(reports).length;
     const r = await call(method, path);
     assert.ok(!r.ok, `${method} ${path} throws`);
-    await sleep(60);
+    // A report is counted when it is sent, before the call throws.
+    await settle();
     const got = errorReports(reports).slice(before);
     if (!category) {
       assert.equal(got.length, 0, `${method} ${path} is not reported`);
@@ -89,23 +112,30 @@ test("the thrown error carries the server's message, status and code", async () 
 test("report fields are cut to their limits", async () => {
   const { ctx, call, reports } = await openProbe();
   await call("GET", "/api/t/500");
-  await sleep(60);
+  await arrived(reports, 1);
   const [r] = errorReports(reports);
   assert.equal(r.body.props.message.length, 240);
   // A long route is cut to 120 characters.
   await call("GET", "/api/t/500/" + "y".repeat(300));
-  await sleep(60);
+  await arrived(reports, 2);
   const long = errorReports(reports)[1].body.props;
   assert.equal(long.route.length, 120);
   await ctx.close();
 });
 
 test("a failed fetch is reported as api_network 300 ms later", async () => {
-  const { ctx, call, reports } = await openProbe();
-  const r = await call("GET", "/api/t/net");
+  const { ctx, page, reports } = await openProbe();
+  // Counted in the page right after the call, so that a slow round trip to the test cannot let
+  // the delay pass first.
+  const r = await page.evaluate(async () => {
+    const { api, clientErrorCount } = await import("/js/api.js");
+    const before = clientErrorCount();
+    try { await api("GET", "/api/t/net"); } catch (e) { return { status: e.status, atOnce: clientErrorCount() - before }; }
+    return { ok: true };
+  });
   assert.equal(r.status, 0);
-  assert.equal(errorReports(reports).length, 0, "not at once");
-  await sleep(600);
+  assert.equal(r.atOnce, 0, "not at once");
+  await arrived(reports, 1);
   const got = errorReports(reports);
   assert.equal(got.length, 1);
   assert.equal(got[0].body.props.category, "api_network");
@@ -114,37 +144,47 @@ test("a failed fetch is reported as api_network 300 ms later", async () => {
 });
 
 test("the 61st client error of a page is not sent", async () => {
-  const { ctx, page, reports } = await openProbe();
+  const { ctx, page, reports, sent, settle } = await openProbe();
   await page.evaluate(async () => {
     const { api } = await import("/js/api.js");
     for (let i = 0; i < 75; i++) { try { await api("GET", "/api/t/500"); } catch { /* expected */ } }
   });
-  await sleep(300);
+  await settle();
+  assert.equal(await sent(), 60);
   assert.equal(errorReports(reports).length, 60);
   // Uncaught errors count against the same budget.
-  await page.evaluate(() => setTimeout(() => { throw new Error("late"); }, 0));
-  await sleep(200);
+  await throwLate(page, "late");
+  assert.equal(await sent(), 60);
+  await settle();
   assert.equal(errorReports(reports).length, 60);
   await ctx.close();
 });
 
 test("uncaught errors, rejections and broken media are reported without paths or queries", async () => {
-  const { ctx, page, reports } = await openProbe();
+  const { ctx, page, reports, settle, reset } = await openProbe();
   await page.evaluate(() => {
     setTimeout(() => { throw new Error("boom"); }, 0);
     Promise.reject(new Error("nope"));
   });
-  await sleep(200);
+  await arrived(reports, 2);
+  await settle();
   let got = errorReports(reports).map((r) => r.body.props);
   const js = got.find((p) => p.category === "js_error");
   assert.ok(js, "js_error reported");
   assert.match(js.message, /boom/);
   assert.ok(got.find((p) => p.category === "unhandled_rejection" && /nope/.test(p.message)));
 
-  reports.length = 0;
+  await reset();
   await page.route(/\/files\/|\/img\/missing|broken=1/, (route) => route.fulfill({ status: 404, body: "" }));
   await page.evaluate(() => {
-    const add = (src) => { const i = document.createElement("img"); i.src = src; document.body.appendChild(i); };
+    const loads = [];
+    // The page's own handler listens on the window in the capture phase, before these.
+    const add = (src) => {
+      const i = document.createElement("img");
+      loads.push(new Promise((r) => { i.addEventListener("error", r); i.addEventListener("load", r); }));
+      i.src = src;
+      document.body.appendChild(i);
+    };
     add("/files/remote?url=" + encodeURIComponent("https://cdn.example.org/a.png") + "&w=480&t=secret");
     add("/files/local?p=" + encodeURIComponent("/home/me/secret.png") + "&t=secret");
     add("/files/pack/images/styles/FA-002.png");
@@ -156,8 +196,9 @@ test("uncaught errors, rejections and broken media are reported without paths or
     gone.src = "/files/local?p=%2Fgone.png";
     // Removed before it fails: not reported.
     document.body.appendChild(gone); gone.remove();
+    return Promise.all(loads);
   });
-  await sleep(600);
+  await settle();
   got = errorReports(reports).map((r) => r.body.props);
   const routes = got.map((p) => `${p.category} ${p.route} ${p.domain}`).sort();
   assert.deepEqual(routes, [
@@ -185,12 +226,17 @@ test("no reports while the page knows no token", async () => {
   await page.route(/\/api\/boot$/, (route) => json(route, 500, { error: "坏了", code: "" }));
   await page.goto(srv.url + "/");
   await page.waitForSelector("body.ready");
-  await page.evaluate(async () => {
-    const { api } = await import("/js/api.js");
+  const counted = await page.evaluate(async () => {
+    const { api, clientErrorCount } = await import("/js/api.js");
     try { await api("GET", "/api/boot"); } catch { /* expected */ }
-    setTimeout(() => { throw new Error("no token"); }, 0);
+    await new Promise((resolve) => {
+      window.addEventListener("error", () => setTimeout(resolve, 0), { once: true });
+      setTimeout(() => { throw new Error("no token"); }, 0);
+    });
+    return clientErrorCount();
   });
-  await sleep(500);
+  // Nothing counted, so nothing can still be on its way.
+  assert.equal(counted, 0);
   assert.equal(reports.length, 0);
   await ctx.close();
 });

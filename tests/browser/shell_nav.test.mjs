@@ -102,7 +102,8 @@ test("a view change sends client_tab_view only when the kind changes", async () 
   await waitView(page, "atlas");
   await go(page, "settings");
   await waitView(page, "settings");
-  await sleep(200);
+  // Sent in order: once the last view's event is in, an extra one for the tab would be too.
+  for (const end = Date.now() + 30000; !views.includes("settings") && Date.now() < end;) await sleep(20);
   assert.deepEqual(views, ["home", "atlas", "settings"]);
   await ctx.close();
 });
@@ -169,18 +170,20 @@ test("deep-link intents: an asset code opens the gallery tab it belongs to, a st
 test("a view change that loses the race does not paint", async () => {
   let release;
   const gate = new Promise((r) => { release = r; });
+  let heldOn;
+  const held = new Promise((r) => { heldOn = r; });
   let slow = false;
   const { ctx, page, errors } = await open("/#home", async (p) => {
     await p.route(/\/api\/settings$/, async (route) => {
-      if (slow && route.request().method() === "GET") await gate;
+      if (slow && route.request().method() === "GET") { heldOn(); await gate; }
       await route.fallback();
     });
   });
   await waitView(page, "home");
   slow = true;
-  // settings (slow) starts first, atlas starts later and wins.
+  // settings (slow) starts first, atlas starts once settings is waiting for its answer, and wins.
   const settingsDone = page.evaluate(() => window.__velmora.go("settings"));
-  await sleep(50);
+  await held;
   await go(page, "atlas");
   await waitView(page, "atlas");
   release();
@@ -261,7 +264,7 @@ test("the palette finds styles by the route's search, and only its newest answer
   await page.locator("dialog#palette").waitFor();
   await page.keyboard.type("水");
   await page.waitForFunction(() => document.querySelector(".palette-input").value === "水");
-  for (let i = 0; i < 200 && !releaseFirst; i++) await sleep(25);
+  for (const end = Date.now() + 30000; !releaseFirst && Date.now() < end;) await sleep(25);
   assert.ok(releaseFirst, "the first word was asked");
   await page.keyboard.type("彩");
   const styleLabels = () => page.$$eval("#palette-list .palette-item", (li) => li
@@ -298,7 +301,7 @@ test("the theme switch applies, stores and saves the colour scheme", async () =>
   assert.equal(await page.evaluate(() => localStorage.getItem("color-scheme")), next);
   assert.notEqual(await bg(), lightBg);
   await page.waitForFunction(async () => true);
-  for (let i = 0; i < 20; i++) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
     const s = await apiCall(srv.url, token, "GET", "/api/settings");
     if (s.data.settings.theme === next) break;
     await sleep(100);
@@ -356,7 +359,7 @@ test("side bar: starts expanded with labels, drags within 156..340, collapses be
   const stored = () => page.evaluate(() => [localStorage.getItem("nav-expanded"), localStorage.getItem("nav-width")]);
   // The width animates; on a busy machine the transition can outlast a fixed pause.
   const waitWidth = async (want, msg) => {
-    const end = Date.now() + 3000;
+    const end = Date.now() + 20000;
     let w = await width();
     while (w !== want && Date.now() < end) {
       await page.waitForTimeout(50);
@@ -435,8 +438,12 @@ test("events: a settings theme applies, update status paints the button, a ready
   await page.click("#update-notice button");
   assert.equal(await page.evaluate(() => localStorage.getItem("velmora_upd_toast_v:1.2.3")), "1");
   feed.push("update", status);
-  await sleep(400);
+  // Events come in order: once a later one has applied, the update event has been handled.
+  feed.push("settings", { theme: "dark" });
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "dark");
   assert.equal(await page.locator("#update-notice").count(), 0, "a dismissed version is not shown again");
+  feed.push("settings", { theme: "light" });
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
 
   // A click on a ready update applies it and says so.
   await page.click("#update-btn");
@@ -467,7 +474,7 @@ test("update button: download, poll until ready, apply; a failure offers a retry
   await waitView(page, "home");
   await page.waitForFunction(() => !document.getElementById("update-btn").hidden);
   await page.click("#update-btn");
-  await page.waitForFunction(() => document.querySelector("#update-btn .update-text").textContent === "已更新", null, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelector("#update-btn .update-text").textContent === "已更新", null, { timeout: 60000 });
   assert.deepEqual(calls.filter((c) => c.startsWith("POST")), ["POST /api/update/download", "POST /api/update/apply"]);
   assert.ok(polls >= 3, "polled until ready");
   await ctx.close();

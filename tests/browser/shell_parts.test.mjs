@@ -88,14 +88,36 @@ test("a route that answers not_implemented is asked once per page, however often
 
 test("broken pictures from one place are reported once; a telemetry route that answers 501 is not asked again", async () => {
   const reports = [];
+  let received = 0;
   let telemetryAnswer = 200;
-  const { ctx, page, errors } = await open("/#home", (p) => p.route(/\/api\/telemetry\/event$/, async (route) => {
-    reports.push(JSON.parse(route.request().postData() || "null"));
-    if (telemetryAnswer === 501) return json(route, 501, { error: "not implemented", code: "not_implemented" });
-    return json(route, 200, { ok: true });
-  }));
+  const { ctx, page, errors } = await open("/#home", async (p) => {
+    // The page's telemetry posts are counted as they are made, so that the test knows how many
+    // are still on their way.
+    await p.addInitScript(() => {
+      const real = window.fetch;
+      window.__telemetryPosts = 0;
+      window.fetch = function (input, init) {
+        if (String((input && input.url) || input).endsWith("/api/telemetry/event")) window.__telemetryPosts++;
+        return real.call(this, input, init);
+      };
+    });
+    await p.route(/\/api\/telemetry\/event$/, async (route) => {
+      received++;
+      reports.push(JSON.parse(route.request().postData() || "null"));
+      if (telemetryAnswer === 501) return json(route, 501, { error: "not implemented", code: "not_implemented" });
+      return json(route, 200, { ok: true });
+    });
+  });
+  const posted = () => page.evaluate(() => window.__telemetryPosts);
+  const allArrived = async () => {
+    const n = await posted();
+    for (const end = Date.now() + 30000; received < n;) {
+      if (Date.now() > end) throw new Error(`${received} of ${n} telemetry posts arrived`);
+      await sleep(20);
+    }
+  };
   await waitView(page, "home");
-  await sleep(300);
+  await allArrived();
   reports.length = 0;
   // Pictures the page cannot show: five from one place, two from another.
   const addBroken = (srcs) => page.evaluate((list) => {
@@ -108,20 +130,32 @@ test("broken pictures from one place are reported once; a telemetry route that a
   }, srcs);
   await addBroken([1, 2, 3, 4, 5].map((i) => `/broken/one/${i}.png`));
   await addBroken([1, 2].map((i) => `/broken/two/${i}.png`));
+  // A picture is marked broken where its report is sent.
   await page.waitForFunction(() => [...document.querySelectorAll("img.test-broken")].every((i) => i.classList.contains("img-broken")));
-  await sleep(300);
+  await allArrived();
   const media = reports.filter((r) => r && r.props && r.props.category === "media_broken");
   assert.deepEqual(media.map((r) => r.props.route).sort(), ["/broken/one", "/broken/two"]);
 
   // A build without telemetry: the first post learns it, later reports are not sent.
   telemetryAnswer = 501;
   reports.length = 0;
-  for (const place of ["three", "four", "five", "six"]) {
-    await addBroken([`/broken/${place}/1.png`]);
-    await sleep(150);
+  const broken = () => page.waitForFunction(() => [...document.querySelectorAll("img.test-broken")].every((i) => i.classList.contains("img-broken")));
+  const before = await posted();
+  await addBroken(["/broken/three/1.png"]);
+  await broken();
+  await allArrived();
+  // The page has read the 501 before the next pictures break.
+  const learnt = () => page.evaluate(async () => (await import("/js/api.js")).routeMissing("POST", "/api/telemetry/event"));
+  for (const end = Date.now() + 30000; !(await learnt());) {
+    if (Date.now() > end) throw new Error("the page did not take the 501 in");
+    await sleep(20);
   }
-  await page.waitForFunction(() => [...document.querySelectorAll("img.test-broken")].every((i) => i.classList.contains("img-broken")));
-  await sleep(300);
+  for (const place of ["four", "five", "six"]) {
+    await addBroken([`/broken/${place}/1.png`]);
+    await broken();
+  }
+  assert.equal((await posted()) - before, 1, "posts made after a 501");
+  await allArrived();
   assert.equal(reports.length, 1, `telemetry posts after a 501: ${reports.length}`);
   assert.deepEqual(errors, []);
   await ctx.close();
@@ -151,10 +185,18 @@ async function withParts(page, built) {
   }
 }
 
-async function paletteLabels(page) {
+// The palette's labels once the parts its entries need have answered; `dropped` are labels that
+// must have gone from the list by then (the first opening shows them until their part refuses).
+async function paletteLabels(page, dropped = []) {
   await page.keyboard.press("Control+K");
   await page.locator("dialog#palette").waitFor();
-  await sleep(400);
+  await page.evaluate(async () => {
+    const { partReady } = await import("/js/api.js");
+    await Promise.all(["/api/mine/style", "/api/mine/layout"].map((p) => partReady(p)));
+  });
+  if (dropped.length) {
+    await page.waitForFunction((ls) => ![...document.querySelectorAll("#palette-list .palette-label")].some((l) => ls.includes(l.textContent)), dropped);
+  }
   const labels = await page.$$eval("#palette-list .palette-label", (ls) => ls.map((l) => l.textContent));
   await page.keyboard.press("Escape");
   return labels;
@@ -202,9 +244,10 @@ test("entries into parts not built yet are left out; sign-in is offered only whe
     // Gallery and palette: no editor for own styles while saving them is not built.
     await page.evaluate(() => window.__velmora.go("atlas"));
     await waitView(page, "atlas");
-    await sleep(300);
+    // The view shows the button once the part answers; here it has refused.
+    await page.evaluate(async () => (await import("/js/api.js")).partReady("/api/mine/style"));
     assert.equal(await page.getByRole("button", { name: "新建我的资源" }).isVisible(), false);
-    const labels = await paletteLabels(page);
+    const labels = await paletteLabels(page, ["新建我的画风", "新建我的图型"]);
     assert.ok(labels.includes("打开生图"), "the palette lists its other actions");
     assert.ok(!labels.includes("新建我的画风") && !labels.includes("新建我的图型"), `palette: ${labels.join(", ")}`);
     await page.screenshot({ path: path.join(out, "parts-missing-atlas.png") });

@@ -2,7 +2,7 @@
 // own frame window, and replies.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startWorkbench, stopWorkbench, waitView, json, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, waitView, json, frameAt } from "./harness.mjs";
 
 let srv, browser, token;
 
@@ -55,7 +55,7 @@ test("a plugin page runs sandboxed and its calls go through the plugin call rout
   // The frame carries the plugin's own token, never the main one.
   assert.equal(src, `/files/plugin/demo/~t/pf_demo/ui/index.html`);
 
-  const frame = page.frames().find((f) => f.url().includes("/files/plugin/demo/"));
+  const frame = await frameAt(page, "/files/plugin/demo/");
   await frame.waitForFunction(() => document.getElementById("out").textContent === "replied");
   await frame.waitForFunction(() => document.getElementById("out").dataset.c2);
   const data = await frame.evaluate(() => ({ ...document.getElementById("out").dataset }));
@@ -69,13 +69,19 @@ test("a plugin page runs sandboxed and its calls go through the plugin call rout
   await page.evaluate(() => window.postMessage({ kind: "velmora-plugin-call", callId: "x", action: "resources.summary" }, "*"));
   const other = await ctx.newPage();
   await other.goto(srv.url + "/img/logo.svg");
-  await page.evaluate(() => {
+  await page.evaluate(() => new Promise((resolve) => {
     const f = document.createElement("iframe");
+    // The frame's message is posted while it loads, so it is handled before its load event.
+    f.addEventListener("load", () => resolve());
     f.srcdoc = "<script>parent.postMessage({kind:'velmora-plugin-call',callId:'y',action:'resources.summary'},'*')<\/script>";
     document.body.appendChild(f);
-  });
-  await sleep(400);
-  assert.equal(calls.length, 2, "no call for messages from windows that are not plugin frames");
+  }));
+  // A call of the plugin's own frame after those goes through; whatever was let in before it
+  // would have reached the route first.
+  await frame.evaluate(() => parent.postMessage({ kind: "velmora-plugin-call", callId: "c3", action: "resources.summary", args: { n: 3 } }, "*"));
+  await frame.waitForFunction(() => document.getElementById("out").dataset.c3);
+  assert.equal(calls.length, 3, "no call for messages from windows that are not plugin frames");
+  assert.deepEqual(calls[2].body.args, { n: 3 });
   await ctx.close();
 });
 

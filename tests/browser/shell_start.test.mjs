@@ -115,7 +115,7 @@ test("the first-run consent gate sends the chosen options and cannot be dismisse
 
   // Then the auto-share introduction follows; "以后再说" marks it seen.
   await page.getByRole("button", { name: "以后再说" }).click();
-  for (let i = 0; i < 30; i++) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
     if ((await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.autoShareOnboarded) break;
     await page.waitForTimeout(100);
   }

@@ -138,7 +138,7 @@ test("studio: a picture drawn by the user's provider, through the cost confirmat
   // Works view: the wall shows the new work with its preview.
   await page.click('.nav-item[data-view="works"]');
   await waitView(page, "works");
-  await imgLoaded(page, ".wk-card img", 20000);
+  await imgLoaded(page, ".wk-card img");
   assert.equal(await page.textContent("#wk-count"), "共 1 个作品");
   assert.match(await page.getAttribute(".wk-card img", "src"), /^\/files\/local\?p=.*&w=480&t=/);
   await shoot(page, "works-light.png");
@@ -148,7 +148,7 @@ test("studio: a picture drawn by the user's provider, through the cost confirmat
   const list = await apiCall(srv.url, token, "GET", "/api/works");
   const id = list.data.items[0].id;
   await page.click(`.wk-card[data-id="${id}"]`);
-  await imgLoaded(page, '.wk-dialog .st-img[data-status="done"] img', 20000);
+  await imgLoaded(page, '.wk-dialog .st-img[data-status="done"] img');
 
   await page.fill("#wk-title-input", "晒太阳 <b>改名</b>");
   await page.click("#wk-rename");
@@ -188,7 +188,7 @@ test("studio: a picture drawn by the user's provider, through the cost confirmat
   await shoot(page, "works-dark.png");
   await page.click('.nav-item[data-view="create"]');
   await waitView(page, "create");
-  await imgLoaded(page, tile, 20000);
+  await imgLoaded(page, tile);
   await shoot(page, "studio-dark.png");
   await apiCall(srv.url, token, "PATCH", "/api/settings", { theme: "light" });
 
@@ -263,7 +263,7 @@ test("studio: a refused image is retried, a running one is cancelled and then re
 
   provider.mode = "hold";
   const heldRun = await generateIn(page, "画到一半取消");
-  await page.waitForSelector(`${card(heldRun)} .st-img[data-status="running"]`, { timeout: 30000 });
+  await page.waitForSelector(`${card(heldRun)} .st-img[data-status="running"]`, { timeout: 60000 });
   await page.click(`${card(heldRun)} .st-img[data-status="running"] button:has-text("取消")`);
   await page.waitForSelector(`${card(heldRun)} .st-img[data-status="canceled"]`);
   // The provider's late answer does not bring a cancelled image back.

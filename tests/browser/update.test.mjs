@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { startWorkbench, stopWorkbench, openPage, waitView, artifactsDir, fakeEvents, json, sleep } from "./harness.mjs";
+import { startWorkbench, stopWorkbench, openPage, waitView, artifactsDir, fakeEvents, json } from "./harness.mjs";
 
 let srv, token;
 
@@ -151,7 +151,8 @@ test("top bar: download with progress, apply, and the retry state", async () => 
   // A failing download leaves the button in its retry state, with the reason as its title.
   Object.assign(fake.st, { ready: false, available: true, downloading: false, progress: 0 });
   fake.failDownload = true;
-  await sleep(2200);
+  // The button is held for a moment after "已更新"; it takes clicks again once given back.
+  await page.waitForSelector("#update-btn:not([disabled])", { timeout: 30000 });
   await page.click("#update-btn");
   await page.waitForFunction(() => document.querySelector("#update-btn .update-text")?.textContent === "更新失败，点击重试");
   assert.equal(await page.getAttribute("#update-btn", "title"), "下载失败：503");

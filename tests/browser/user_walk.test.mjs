@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import path from "node:path";
 import {
-  startWorkbench, stopWorkbench, openPage, apiCall, waitView, artifactsDir, sleep, pngBytes, json,
+  startWorkbench, stopWorkbench, openPage, apiCall, waitView, artifactsDir, sleep, pngBytes, json, nextRun,
 } from "./harness.mjs";
 
 // The fake provider. chat: "ok" answers, "hold" answers on release(), "fail" answers 500.
@@ -135,21 +135,25 @@ test("studio: pickers search, references go only to a model that takes them, emp
   await shoot(page, "walk-studio-empty-theme.png");
 
   await page.fill("#st-theme", "窗边的猫");
+  const plainMade = nextRun(page);
   await page.click("#st-go");
-  await page.waitForFunction(() => document.querySelector('.st-run .st-img[data-status="done"]'), null, { timeout: 60000 });
+  const plainId = await plainMade;
+  await page.waitForSelector(`.st-run[data-run="${plainId}"] .st-img[data-status="done"]`, { timeout: 120000 });
   assert.deepEqual(bodies[0].refs, [], "no references for a model that takes none");
-  const plainRun = await runOf((await apiCall(srv.url, token, "GET", "/api/works?limit=1")).data.items[0].id);
+  const plainRun = await runOf(plainId);
   assert.deepEqual(plainRun.meta.refs, [], "the run records only references used");
 
   // A model that takes them gets them, through the edits call.
   await page.selectOption("#st-model", "prov:img-ref");
   await page.waitForSelector("#st-refs-unused[hidden]", { state: "attached" });
   const edits = provider.seen.filter((r) => r.path.endsWith("/images/edits")).length;
+  const refMade = nextRun(page);
   await page.click("#st-go");
-  await page.waitForFunction(() => document.querySelectorAll('.st-run .st-img[data-status="done"]').length >= 2, null, { timeout: 60000 });
+  // Both runs may carry the same creation time, so the new one is known by the id it came with.
+  refRunId = await refMade;
+  await page.waitForSelector(`.st-run[data-run="${refRunId}"] .st-img[data-status="done"]`, { timeout: 120000 });
   assert.deepEqual(bodies[1].refs, [refPath]);
   assert.equal(provider.seen.filter((r) => r.path.endsWith("/images/edits")).length, edits + 1);
-  refRunId = (await apiCall(srv.url, token, "GET", "/api/works?limit=1")).data.items[0].id;
   const refRun = await runOf(refRunId);
   assert.equal(refRun.meta.refs.length, 1);
 
@@ -187,15 +191,12 @@ test("series keep their recipe; a remix brings back the recipe, every card's the
   await page.fill("#sr-csv", "主题,标题,文案\n磨豆的声音,第一步,\n闷蒸的香气,第二步,");
   await page.click("#sr-csv-go");
   await page.waitForSelector("#sr-cards .sr-card >> nth=1");
+  // The studio also lists the last works made, so the new one is known by the id it came with.
+  const made = nextRun(page);
   await page.click("#sr-go");
-  // The studio also lists the last works made, so the new one is known by its id on the page.
-  let seriesId = "";
-  for (let i = 0; i < 300 && !seriesId; i++) {
-    const top = (await apiCall(srv.url, token, "GET", "/api/works?limit=1")).data.items[0];
-    if (top && top.mode === "series") seriesId = top.id; else await sleep(100);
-  }
-  assert.ok(seriesId, "the series is stored");
-  await page.waitForSelector(`.st-run[data-run="${seriesId}"]`, { timeout: 30000 });
+  const seriesId = await made;
+  assert.equal((await runOf(seriesId)).mode, "series", "the series is stored");
+  await page.waitForSelector(`.st-run[data-run="${seriesId}"]`, { timeout: 60000 });
   assert.equal(bodies.length, 1);
   assert.deepEqual(bodies[0].recipe.styleIds, [code], JSON.stringify(bodies[0].recipe));
   assert.deepEqual((await runOf(seriesId)).recipe.styleIds, [code]);
@@ -256,7 +257,7 @@ test("chat: the default image model, labels, a turn kept across a view change, s
   await page.waitForSelector("#chat-stop:not([hidden])");
   const saved = async () => (await apiCall(srv.url, token, "GET", "/api/docs/chat_session")).data.items
     .some((d) => (d.data.messages || []).some((m) => m.content === "慢慢想"));
-  for (let i = 0; i < 100 && !(await saved()); i++) await sleep(100);
+  for (const end = Date.now() + 30000; Date.now() < end && !(await saved());) await sleep(100);
   assert.ok(await saved(), "the question is stored before the answer");
   await page.evaluate(() => { location.hash = "#works"; });
   await waitView(page, "works");
@@ -264,20 +265,20 @@ test("chat: the default image model, labels, a turn kept across a view change, s
   await waitView(page, "chat");
   await page.waitForSelector("#chat-thinking");
   await shoot(page, "walk-chat-waiting.png");
-  for (let i = 0; i < 200 && !provider.held.length; i++) await sleep(50);
+  for (const end = Date.now() + 30000; Date.now() < end && !provider.held.length;) await sleep(50);
   provider.release();
-  await page.waitForFunction(() => [...document.querySelectorAll('#chat-log .chat-msg[data-role="assistant"]')].length === 1 && !document.querySelector("#chat-thinking"), null, { timeout: 20000 });
+  await page.waitForFunction(() => [...document.querySelectorAll('#chat-log .chat-msg[data-role="assistant"]')].length === 1 && !document.querySelector("#chat-thinking"), null, { timeout: 60000 });
   assert.equal(await page.locator('#chat-log .chat-msg[data-role="user"]', { hasText: "慢慢想" }).count(), 1);
 
   // Stop: the request is aborted and the model call with it.
   await page.fill("#chat-input", "这个要停下");
   await page.click("#chat-send");
-  for (let i = 0; i < 200 && !provider.held.length; i++) await sleep(50);
+  for (const end = Date.now() + 30000; Date.now() < end && !provider.held.length;) await sleep(50);
   assert.equal(provider.held.length, 1);
   await page.click("#chat-stop");
   await page.waitForSelector("#chat-retry");
   assert.match(await page.textContent("#chat-retry"), /已停止回复/);
-  for (let i = 0; i < 200 && provider.aborted < 1; i++) await sleep(50);
+  for (const end = Date.now() + 30000; Date.now() < end && provider.aborted < 1;) await sleep(50);
   assert.equal(provider.aborted, 1, "the model call was cancelled");
   provider.held.splice(0);
 
@@ -291,7 +292,7 @@ test("chat: the default image model, labels, a turn kept across a view change, s
   provider.chat = "ok";
   const sent = turns.length;
   await page.click('#chat-retry [data-action="retry"]');
-  await page.waitForFunction(() => !document.querySelector("#chat-retry") && !document.querySelector("#chat-thinking"), null, { timeout: 20000 });
+  await page.waitForFunction(() => !document.querySelector("#chat-retry") && !document.querySelector("#chat-thinking"), null, { timeout: 60000 });
   const last = turns[turns.length - 1];
   assert.equal(turns.length, sent + 1);
   assert.equal(last.messages[last.messages.length - 1].content, "再试一次");

@@ -122,7 +122,7 @@ test("settings: changes save through PATCH and validation errors stay beside the
   // A switch saves at once.
   const before = !!(await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.keepSiteGenerationsPrivate;
   await page.locator('label[for="set-private"]').click();
-  for (let i = 0; i < 30; i++) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
     if (!!(await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.keepSiteGenerationsPrivate === !before) break;
     await sleep(100);
   }
@@ -131,7 +131,7 @@ test("settings: changes save through PATCH and validation errors stay beside the
   // The cost limit is entered in yuan and stored in cents.
   await page.fill("#set-cost-limit", "3.50");
   await page.locator("#set-cost-limit").press("Tab");
-  for (let i = 0; i < 30; i++) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
     if ((await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.costLimitCents === 350) break;
     await sleep(100);
   }

@@ -80,7 +80,7 @@ async function generate(modelRef, theme, count) {
   assert.equal(r.status, 200, JSON.stringify(r.data));
   const runId = (r.data.run && r.data.run.id) || r.data.runId || r.data.id;
   assert.ok(runId, JSON.stringify(r.data));
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + 120000; Date.now() < end;) {
     const w = await apiCall(srv.url, token, "GET", `/api/works/${encodeURIComponent(runId)}`);
     if (w.status === 200 && ["done", "failed", "partial"].includes(w.data.status)) return { run: w.data, style };
     await sleep(100);

@@ -76,7 +76,7 @@ after(async () => {
 
 async function signIn() {
   await apiCall(srv.url, token, "POST", "/api/account/login");
-  for (let i = 0; i < 100; i++) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
     const r = await apiCall(srv.url, token, "GET", "/api/account/login?check=1");
     if (r.data && r.data.status === "ok") return;
     await sleep(100);
@@ -93,7 +93,7 @@ async function generate(theme) {
   });
   assert.equal(r.status, 200, JSON.stringify(r.data));
   const runId = (r.data.run && r.data.run.id) || r.data.runId || r.data.id;
-  for (let i = 0; i < 200; i++) {
+  for (const end = Date.now() + 120000; Date.now() < end;) {
     const w = await apiCall(srv.url, token, "GET", `/api/works/${encodeURIComponent(runId)}`);
     if (w.status === 200 && ["done", "failed", "partial"].includes(w.data.status)) return w.data;
     await sleep(100);
@@ -117,7 +117,7 @@ test("the first-run auto-share question is asked once", async () => {
   assert.equal(await page.locator("dialog[open]").count(), 1, "never over another dialog");
   await page.keyboard.press("Escape");
   await page.waitForSelector('dialog[aria-label="自动分享到社区"]', { state: "detached" });
-  for (let i = 0; i < 50; i++) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
     const s = await apiCall(srv.url, token, "GET", "/api/settings");
     if (s.data.settings.autoShareOnboarded) break;
     await sleep(100);
@@ -162,7 +162,7 @@ test("publish a work from its detail, then auto-share a new one from the works v
   await page.waitForSelector("#as-panel");
   await page.check("#as-on-work");
   await page.waitForFunction(async () => true);
-  for (let i = 0; i < 50; i++) {
+  for (const end = Date.now() + 30000; Date.now() < end;) {
     const s = await apiCall(srv.url, token, "GET", "/api/settings");
     if (s.data.settings.autoShare.works.enabled) break;
     await sleep(100);
