@@ -138,15 +138,10 @@ test("own style: created from an uploaded picture, found in the gallery and the 
   assert.equal(edited.data.items[0].nameZh, "晨光水彩");
   assert.equal(edited.data.items[0].number, "MY-S-001");
   assert.equal(edited.data.items[0].docId, rec.docId);
-  for (let i = 0; ; i++) {
-    await page.fill("#atlas-search", "MY-S-001");
-    try {
-      await page.locator("#atlas-grid .res-card", { hasText: "晨光水彩" }).waitFor({ timeout: 5000 });
-      break;
-    } catch (err) {
-      if (i >= 3) throw err;
-    }
-  }
+  // The gallery comes back with the search the user had typed, showing the edited card.
+  assert.equal(await page.inputValue("#atlas-search"), "MY-S-001");
+  await page.locator("#atlas-grid .res-card", { hasText: "晨光水彩" }).waitFor({ timeout: 30000 });
+  assert.equal(await page.locator("#atlas-grid .res-card").count(), 1);
   await shoot(page, "mine-gallery.png");
 
   // The studio's style picker lists it and takes it.

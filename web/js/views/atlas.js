@@ -38,6 +38,17 @@ export async function render(root, ctx, params = {}) {
     seq: 0,
     cats: [],  // asset categories, built-in and the user's own
   };
+  // Editors opened from here come back to the gallery when they save or delete; on the same tab
+  // the search and filters stay as the user left them.
+  const shell = ctx;
+  ctx = Object.assign(Object.create(shell), {
+    go: (id, p = {}, how) => shell.go(id, id === "atlas" && (!p.tab || p.tab === st.tab) ? { tab: st.tab, ...filterParams(), ...p } : p, how),
+  });
+  const filterParams = () => {
+    const out = {};
+    for (const k of ["q", "group", "source", "category", "kind"]) if (st[k]) out[k] = st[k];
+    return out;
+  };
 
   const takeCats = (items) => {
     st.cats = items || [];
@@ -139,6 +150,10 @@ export async function render(root, ctx, params = {}) {
   let galleryLoad = null;
   async function load() {
     const seq = ++st.seq;
+    // The view's own parameters follow the search and filters, so a re-render (a "galleries"
+    // event) keeps them.
+    for (const k of ["q", "group", "source", "category", "kind"]) delete params[k];
+    Object.assign(params, filterParams());
     if (st.tab === "galleries") {
       if (!galleryLoad) galleryLoad = galleryTab({ grid, count, filters, search }, ctx, params);
       return galleryLoad(st.q);
