@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <regex>
 #include <fstream>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "store/store.h"
 #include "support/fake_provider.h"
 #include "support/tempdir.h"
+#include "support/velmora_process.h"
 #include "support/wait.h"
 
 namespace velmora::testing {
@@ -26,62 +29,29 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
+// The executable on its own data root, with the address and token it serves.
 struct Child {
-  pid_t pid = -1;
+  std::unique_ptr<VelmoraProcess> proc;
   int port = 0;
   std::string token;
 };
 
-std::string executable() {
-  const char* bin = std::getenv("VELMORA_TEST_BINARY_DIR");
-  return bin ? std::string(bin) + "/cmd/velmora/velmora" : std::string();
-}
-
-// Starts `velmora web` on a free port and waits for its ready line.
+// Starts `velmora web` on a free port and waits (up to a minute) for its ready line.
 Child start(const fs::path& home) {
   Child c;
-  int out[2];
-  if (::pipe(out) != 0) return c;
-  std::string exe = executable();
-  c.pid = ::fork();
-  if (c.pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    setenv("VELMORA_HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("VELMORA_SECRETS", "memory", 1);
-    execl(exe.c_str(), exe.c_str(), "web", "-port", "0", "-no-open", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(out[1]);
-  std::string got;
-  char buf[512];
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-    size_t at = got.find("http://127.0.0.1:");
-    if (at != std::string::npos && got.find('\n', at) != std::string::npos) {
-      c.port = std::atoi(got.c_str() + at + std::strlen("http://127.0.0.1:"));
-      break;
-    }
-  }
-  ::close(out[0]);  // later output goes nowhere (the child ignores SIGPIPE on its own stdout lines)
+  std::string exe = VelmoraProcess::Executable();
+  c.proc = std::make_unique<VelmoraProcess>(exe, home.string(), std::vector<std::string>{"web", "-port", "0", "-no-open"},
+                                            std::vector<std::string>{"XDG_CONFIG_HOME=" + (home / "config").string()});
+  if (!c.proc->started()) return c;
+  std::regex addr(R"(http://127\.0\.0\.1:(\d+)\s)");
+  std::smatch m;
+  const std::string& printed = c.proc->printed();
+  if (c.proc->WaitForOutput("按 Ctrl+C 停止。") && std::regex_search(printed, m, addr)) c.port = std::stoi(m[1]);
   if (c.port <= 0) return c;
   RawResponse page = Request(c.port, "GET", "/");
   std::string cookie = page.header("Set-Cookie");
   if (cookie.rfind("vm=", 0) == 0) c.token = cookie.substr(3, cookie.find(';') - 3);
   return c;
-}
-
-void stopChild(Child& c, int sig) {
-  if (c.pid <= 0) return;
-  ::kill(c.pid, sig);
-  int st = 0;
-  ::waitpid(c.pid, &st, 0);
-  c.pid = -1;
 }
 
 std::string slowImage(std::chrono::milliseconds delay, FakeProvider::Reply* r) {
@@ -92,7 +62,8 @@ std::string slowImage(std::chrono::milliseconds delay, FakeProvider::Reply* r) {
 }
 
 TEST(Restart, KilledWhileQueuedThenEveryImageFinishes) {
-  if (executable().empty() || !fs::exists(executable())) GTEST_SKIP() << "no executable";
+  const std::string exe = VelmoraProcess::Executable();
+  if (exe.empty() || !fs::exists(exe)) GTEST_SKIP() << "no executable";
   TempDir home;
   FakeProvider provider;
   for (int i = 0; i < 5; i++) {
@@ -113,7 +84,7 @@ TEST(Restart, KilledWhileQueuedThenEveryImageFinishes) {
   home.Write("settings.json", settings.dump(2));
 
   Child first = start(home.path());
-  ASSERT_GT(first.port, 0);
+  ASSERT_GT(first.port, 0) << first.proc->printed();
   ASSERT_FALSE(first.token.empty());
   Json items = Json::array();
   for (int i = 0; i < 8; i++) items.push_back(Json{{"prompt", "第 " + std::to_string(i + 1) + " 幅：一只小猫"}});
@@ -130,7 +101,7 @@ TEST(Restart, KilledWhileQueuedThenEveryImageFinishes) {
   WaitFor([&] { return provider.RequestsTo("/images/generations").size() >= 5; }, std::chrono::seconds(20),
           std::chrono::milliseconds(20));
   ASSERT_EQ(provider.RequestsTo("/images/generations").size(), 5u);
-  stopChild(first, SIGKILL);
+  first.proc->KillAndWait(SIGKILL);
   {
     auto db = store::DB::Open((home.path() / "db.sqlite").string());
     ASSERT_TRUE(db);
@@ -142,7 +113,7 @@ TEST(Restart, KilledWhileQueuedThenEveryImageFinishes) {
 
   // Started again, the process takes every unfinished image up on its own.
   Child second = start(home.path());
-  ASSERT_GT(second.port, 0);
+  ASSERT_GT(second.port, 0) << second.proc->printed();
   store::Run run;
   std::string readError;
   bool settled = WaitFor([&] {
@@ -162,7 +133,8 @@ TEST(Restart, KilledWhileQueuedThenEveryImageFinishes) {
   }, std::chrono::seconds(60), std::chrono::milliseconds(100));
   ASSERT_EQ(readError, "");
   ASSERT_TRUE(settled) << "run stuck in " << run.Status;
-  stopChild(second, SIGTERM);
+  ASSERT_EQ(::kill(second.proc->pid(), SIGTERM), 0);
+  EXPECT_TRUE(second.proc->WaitExit(std::chrono::seconds(30)).has_value()) << "did not stop after SIGTERM";
   EXPECT_EQ(run.Status, "done");
   ASSERT_EQ(run.Images.size(), 8u);
   for (const auto& img : run.Images) {
