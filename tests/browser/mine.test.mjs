@@ -287,14 +287,10 @@ test("asset categories: created, an asset moved in, renamed, deleted with the as
   await page.waitForSelector("#st-refs-unused", { state: "hidden" });
   await page.fill("#st-theme", "小猫围着红围巾");
   const before = vision.drawn.length;
-  // The studio also shows the works made before, so the new run is the card not among them.
-  const earlier = (await apiCall(srv.url, token, "GET", "/api/works?limit=50")).data.items.map((r) => r.id);
+  // The studio also shows the works made before: the new run is the one the request answers.
+  const made = nextRun(page);
   await page.click("#st-go");
-  await page.waitForFunction((old) => {
-    const r = [...document.querySelectorAll(".st-run")].find((x) => !old.includes(x.dataset.run));
-    const img = r && r.querySelector('.st-img[data-status="done"] img');
-    return !!(img && img.complete && img.naturalWidth > 0);
-  }, earlier, { timeout: 60000 });
+  await runDone(page, await made);
   assert.equal(vision.drawn.length, before + 1);
   const call = vision.drawn[vision.drawn.length - 1];
   assert.match(call.path, /\/images\/edits$/);

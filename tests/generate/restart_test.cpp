@@ -2,17 +2,11 @@
 // on the same data root: every image is requeued and finishes, nothing is lost.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
-#include <fstream>
-#include <thread>
 
 #include "base/ids.h"
 #include "base/strings.h"
