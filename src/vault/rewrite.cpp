@@ -7,6 +7,7 @@
 #include "netutil/url.h"
 #include "vault/links.h"
 #include "vault/paths.h"
+#include "vault/warm_index.h"
 #include "vault/write.h"
 
 namespace velmora::vault {
@@ -126,6 +127,16 @@ std::string rewriteMarkdown(const std::string& line, const Rewrite& fn, bool* ma
   return out + line.substr(last);
 }
 
+// Every link a move matches ends in the moved note's base name as written (lower-cased), unless a
+// Markdown destination percent-encodes it: a note holding neither cannot need a rewrite.
+bool mayLinkTo(const std::string& text, const WarmIndex& warm, size_t i, const std::vector<Move>& moves) {
+  if (text.find('%') != std::string::npos) return true;
+  std::string unicodeLower;
+  const std::string& folded = warm.Ascii(i) ? warm.LowerAscii(i) : (unicodeLower = lower(text));
+  return std::any_of(moves.begin(), moves.end(),
+                     [&](const Move& m) { return folded.find(m.oldBaseLow) != std::string::npos; });
+}
+
 }  // namespace
 
 int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>& pairs) {
@@ -146,9 +157,12 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
     moves.push_back(std::move(m));
   }
   if (moves.empty()) return 0;
-  LinkIndex idx = LinkIndex::Build(root);
+  WarmIndex warm = WarmIndex::Of(root);
+  const LinkIndex& idx = warm.Index();
   int written = 0;
-  for (const auto& note : idx.notes) {
+  for (size_t ni = 0; ni < idx.notes.size(); ++ni) {
+    const NoteInfo& note = idx.notes[ni];
+    if (!mayLinkTo(idx.content.at(note.path), warm, ni, moves)) continue;
     size_t slash = note.path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : note.path.substr(0, slash);
     bool inFolder = !folder.empty() && folder != ".";
