@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -226,6 +227,12 @@ void listDir(int dirfd, const std::string& prefix, int depth, int& count, std::v
 }
 
 }  // namespace
+
+size_t FindText(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+}
 
 bool IsFence(const std::string& line) {
   std::string_view t = base::TrimSpace(line);
@@ -748,7 +755,7 @@ base::Result<std::string> LinksView(const VaultEnv& env, const std::string& path
       // A note that holds none of the names anywhere has no mention.
       const std::string& textAscii = warm.LowerAscii(si);
       if (allAscii && std::none_of(finders.begin(), finders.end(), [&](const auto& f) {
-            return textAscii.find(f.needleAscii()) != std::string::npos;
+            return FindText(textAscii, f.needleAscii()) != std::string::npos;
           }))
         continue;
       auto lines = splitLines(text);

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -118,6 +119,10 @@ class LinkIndex {
  private:
   bool lookupPath(const std::string& candidate, Resolution* out) const;
 };
+
+// The first position of needle in hay at or after from, or npos: memmem, which skips far faster
+// than std::string::find through running text.
+size_t FindText(std::string_view hay, std::string_view needle, size_t from = 0);
 
 std::string MaskInlineCode(const std::string& line);
 std::string MaskAllLinks(const std::string& line);

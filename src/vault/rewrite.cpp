@@ -134,7 +134,7 @@ bool mayLinkTo(const std::string& text, const WarmIndex& warm, size_t i, const s
   std::string unicodeLower;
   const std::string& folded = warm.Ascii(i) ? warm.LowerAscii(i) : (unicodeLower = lower(text));
   return std::any_of(moves.begin(), moves.end(),
-                     [&](const Move& m) { return folded.find(m.oldBaseLow) != std::string::npos; });
+                     [&](const Move& m) { return FindText(folded, m.oldBaseLow) != std::string::npos; });
 }
 
 }  // namespace

@@ -17,8 +17,10 @@ namespace {
 // A note read within this of its last change may be written again without its stamp changing
 // (file system clocks tick coarsely; FAT keeps two-second times), so it is read again next time.
 std::atomic<int64_t> racyNanos{3'000'000'000};
-// Vaults kept warm at once; the least recently used one is dropped first.
-constexpr size_t kMaxWarmVaults = 4;
+// Vaults kept warm at once, and the note bytes they may hold together beyond the most recently
+// used one; the least recently used vault is dropped first.
+constexpr size_t kMaxWarmVaults = 8;
+constexpr size_t kMaxWarmBytes = kIndexByteBudget;
 
 int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -62,6 +64,7 @@ class WarmIndexEntry {
   std::vector<NoteCache*> byIndex;
   LinkIndex idx;
   std::string shape;  // what resolving a link depends on: note paths and aliases, attachment paths
+  std::atomic<size_t> bytes{0};  // note bytes held
 };
 
 void WarmIndexEntry::Fill(NoteCache& c, const IndexFile& f, const LoadedNote& n, int64_t readAt) const {
@@ -156,6 +159,9 @@ void WarmIndexEntry::Refresh() {
     for (auto* c : byIndex) c->linksValid = false;
     shape = std::move(nextShape);
   }
+  size_t held = 0;
+  for (const auto& [path, text] : idx.content) held += text.size();
+  bytes = held;
 }
 
 namespace {
@@ -179,7 +185,16 @@ WarmIndex WarmIndex::Of(const std::string& root) {
       e = std::make_shared<WarmIndexEntry>(root);
     }
     registry.push_front(e);
-    while (registry.size() > kMaxWarmVaults) registry.pop_back();
+    size_t held = 0, kept = 0;
+    for (auto it = registry.begin(); it != registry.end();) {
+      size_t b = (*it)->bytes;
+      if (kept > 0 && (kept >= kMaxWarmVaults || held + b > kMaxWarmBytes)) {
+        it = registry.erase(it);
+        continue;
+      }
+      held += b;
+      ++kept, ++it;
+    }
   }
   WarmIndex w(std::move(e));
   w.entry_->Refresh();
