@@ -234,7 +234,7 @@ size_t FindText(std::string_view hay, std::string_view needle, size_t from) {
   return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }
 
-bool IsFence(const std::string& line) {
+bool IsFence(std::string_view line) {
   std::string_view t = base::TrimSpace(line);
   return starts(t, "```") || starts(t, "~~~");
 }
@@ -362,9 +362,13 @@ std::vector<IndexFile> ListIndexFiles(const std::string& root) {
 std::optional<LoadedNote> LoadNote(const std::string& root, const IndexFile& f) {
   auto raw = ReadVaultFile(fs::path(root) / f.rel, kMaxNoteBytesIndex);
   if (!raw) return std::nullopt;
+  return ParseNote(f, raw->size(), CRLFToLF(*raw));
+}
+
+LoadedNote ParseNote(const IndexFile& f, size_t rawSize, std::string text) {
   LoadedNote n;
-  n.rawSize = raw->size();
-  n.text = CRLFToLF(*raw);
+  n.rawSize = rawSize;
+  n.text = std::move(text);
   FrontInfo fi = ParseAliasesAndHeadings(n.text);
   n.info = {f.rel, f.name, Basename(f.name), ExtractTitle(n.text, f.rel), std::move(fi.aliases), std::move(fi.headings)};
   return n;

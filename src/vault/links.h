@@ -80,6 +80,8 @@ struct LoadedNote {
 };
 // Reads and parses one listed note; nothing when it cannot be read.
 std::optional<LoadedNote> LoadNote(const std::string& root, const IndexFile& f);
+// The note record of a text already read (CR LF made LF).
+LoadedNote ParseNote(const IndexFile& f, size_t rawSize, std::string text);
 
 class LinkIndex {
  public:
@@ -132,7 +134,7 @@ long FindMentionIndex(const std::string& line, const std::string& name);
 std::string CleanFromRoot(const std::string& p);
 // Trimmed, cut at 140 code points with "…".
 std::string Snippet(const std::string& line);
-bool IsFence(const std::string& line);
+bool IsFence(std::string_view line);
 
 base::Json ToJson(const NoteInfo& n);
 base::Json ToJson(const AttachmentInfo& a);

@@ -79,7 +79,7 @@ std::string rewriteWiki(const std::string& line, const Rewrite& fn, bool* matche
   size_t i = 0, last = 0;
   while (i < scan.size()) {
     size_t j = i + (scan[i] == '!' ? 1 : 0);
-    if (scan.compare(j, 2, "[[") == 0) {
+    if (j + 1 < scan.size() && scan[j] == '[' && scan[j + 1] == '[') {
       size_t k = j + 2;
       while (k < scan.size() && scan[k] != '[' && scan[k] != ']' && scan[k] != '\r' && scan[k] != '\n') ++k;
       if (k > j + 2 && scan.compare(k, 2, "]]") == 0) {
@@ -222,19 +222,28 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
       }
       return false;
     };
-    auto lines = base::Split(idx.content.at(note.path), "\n");
+    const std::string& text = idx.content.at(note.path);
+    std::string out;
+    out.reserve(text.size() + 64);
     bool matched = false, fence = false;
-    for (auto& line : lines) {
-      if (IsFence(line)) {
+    for (size_t at = 0;;) {
+      size_t e = text.find('\n', at);
+      std::string_view view(text.data() + at, (e == std::string::npos ? text.size() : e) - at);
+      if (IsFence(view)) {
         fence = !fence;
-        continue;
+        out += view;
+      } else if (!fence && view.find('[') != std::string_view::npos) {  // every link starts with "["
+        std::string line = rewriteWiki(std::string(view), wiki, &matched);
+        out += rewriteMarkdown(line, md, &matched);
+      } else {
+        out += view;
       }
-      if (fence) continue;
-      line = rewriteWiki(line, wiki, &matched);
-      line = rewriteMarkdown(line, md, &matched);
+      if (e == std::string::npos) break;
+      out += '\n';
+      at = e + 1;
     }
     if (!matched) continue;
-    if (WriteVaultFile(root, std::filesystem::path(root) / note.path, base::Join(lines, "\n"))) ++written;
+    if (WriteVaultFile(root, std::filesystem::path(root) / note.path, out)) ++written;
   }
   return written;
 }

@@ -121,10 +121,17 @@ base::Json scanDir(int fd, const std::string& prefix, int depth, int& counter, b
     if (k.kind.empty()) continue;
     if (!haveStat && (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))) continue;
     if (counter >= kTreeMaxFiles) break;
-    base::Json node{{"name", name}, {"path", path}, {"kind", k.kind}, {"ext", k.ext}};
+    base::Json node = base::Json::object();
+    auto& o = node.get_ref<base::Json::object_t&>();
+    // The keys are distinct: appended without the map's search for an earlier one.
+    o.reserve(6);
+    o.Container::emplace_back("name", name);
+    o.Container::emplace_back("path", std::move(path));
+    o.Container::emplace_back("kind", std::move(k.kind));
+    o.Container::emplace_back("ext", std::move(k.ext));
     int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    if (ms) node["modTime"] = ms;
-    if (st.st_size) node["size"] = static_cast<int64_t>(st.st_size);
+    if (ms) o.Container::emplace_back("modTime", ms);
+    if (st.st_size) o.Container::emplace_back("size", static_cast<int64_t>(st.st_size));
     files.emplace_back(lowerName(name), std::move(node));
     ++counter;
   }

@@ -3,12 +3,15 @@
 #include <time.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <list>
 #include <optional>
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "vault/paths.h"
+#include "vault/write.h"
 
 namespace velmora::vault {
 
@@ -94,21 +97,23 @@ void WarmIndexEntry::Refresh() {
     if (it == cache.end()) continue;  // new to the index: read when it is assembled
     NoteCache& c = it->second;
     if (c.stamp == f.stamp && !c.racy) continue;
-    auto n = LoadNote(root, f);
-    if (!n) {
+    auto raw = ReadVaultFile(std::filesystem::path(root) / f.rel, kMaxNoteBytesIndex);
+    if (!raw) {
       cache.erase(it);
       changed = true;
       continue;
     }
+    std::string text = CRLFToLF(*raw);
     auto held = idx.content.find(f.rel);
     const std::string* old = c.text ? &*c.text : held != idx.content.end() ? &held->second : nullptr;
-    if (old && n->text == *old && n->rawSize == c.rawSize) {
+    if (old && text == *old && raw->size() == c.rawSize) {
       c.stamp = f.stamp;
       c.racy = racy(f.stamp, readAt);
       continue;
     }
-    Fill(c, f, *n, readAt);
-    c.text = std::move(n->text);
+    LoadedNote n = ParseNote(f, raw->size(), std::move(text));
+    Fill(c, f, n, readAt);
+    c.text = std::move(n.text);
     changed = true;
   }
   files = std::move(listed);
