@@ -126,6 +126,7 @@ const CALLOUT = /^ {0,3}>[ \t]*\[!/;
 const FOOTDEF = /^\[\^([^\]\s]+)\]:/;
 const TABLE_RULE = /^[ \t]*\|?[ \t]*:?-+:?[ \t]*(\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
 const HTML = /^ {0,3}<[A-Za-z!/]/;
+const SETEXT = /^ {0,3}(=+|-+)[ \t]*$/;
 const BLOCK_ID = /[ \t]\^([A-Za-z0-9-]+)[ \t]*$/;
 const blank = (l) => /^[ \t]*$/.test(l);
 const indentOf = (ws) => { let n = 0; for (const c of ws) n += c === "\t" ? 4 - (n % 4) : 1; return n; };
@@ -198,9 +199,10 @@ function parseBlocks(text, starts, fm) {
       add("html", a, i);
       i++;
     } else {
-      while (i + 1 < lines.length && !blank(lines[i + 1]) && !starter(lines[i + 1])) i++;
       // A paragraph underlined with "===" or "---" is a heading.
-      const setext = i + 1 < lines.length && /^ {0,3}(=+|-+)[ \t]*$/.test(lines[i + 1]);
+      const underline = (n) => n < lines.length && SETEXT.test(lines[n]);
+      while (i + 1 < lines.length && !blank(lines[i + 1]) && !starter(lines[i + 1]) && !underline(i + 1)) i++;
+      const setext = underline(i + 1);
       if (setext) i++;
       named(add(setext ? "heading" : "paragraph", a, i), a, i);
       i++;
@@ -228,7 +230,7 @@ function parseBlocks(text, starts, fm) {
         while (stack.length && stack[stack.length - 1].indent >= indent) stack.pop();
         // A root item of the other kind (bullets after numbers) begins a new list.
         if (!stack.length && i > a && ordered !== kind) break;
-        kind = ordered;
+        if (!stack.length) kind = ordered;
         closeItem();
         const cache = { position: { start: lineStart(i, m[1].length), end: lineEnd(i) }, parent: stack.length ? stack[stack.length - 1].line : -a };
         const t = TASK.exec(l.slice(m[0].length));

@@ -885,7 +885,7 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
     _key(key) {
       if (!this.isOpen || !this._values.length) return false;
       if (key === "ArrowDown" || key === "ArrowUp") { this._sel = (this._sel + (key === "ArrowDown" ? 1 : -1) + this._values.length) % this._values.length; this._mark(); return true; }
-      if (key === "Enter" || key === "Tab") { this._choose(this._sel, new KeyboardEvent("keydown", { key })); return true; }
+      if (key === "Enter") { this._choose(this._sel, new KeyboardEvent("keydown", { key })); return true; }
       if (key === "Escape") { this.close(); return true; }
       return false;
     }
@@ -916,7 +916,7 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
   function suggestExtension(entry) {
     const { EditorView } = PK["@codemirror/view"], { Prec } = PK["@codemirror/state"];
     const mine = () => activeSuggest && entry.suggests.includes(activeSuggest) ? activeSuggest : null;
-    const KEYS = new Set(["ArrowDown", "ArrowUp", "Enter", "Tab", "Escape"]);
+    const KEYS = new Set(["ArrowDown", "ArrowUp", "Enter", "Escape"]);
     // Ahead of every key binding of the editor (its own Esc and Enter among them).
     const keydown = (e) => {
       const sg = mine();
