@@ -61,7 +61,8 @@ export function parseMetadata(text, yaml) {
     const entry = { link, original: text.slice(m.index + m[1].length, m.index + m[0].length), displayText: m[3] !== undefined ? m[3] : link, position: pos(m.index, m.index + m[0].length) };
     (m[1] ? embeds : links).push(entry);
   }
-  for (const m of clean.matchAll(/(!?)\[([^\]\n]*)\]\(([^)\s]+)(?:\s+"[^"]*")?\)/g)) {
+  // Link texts hold no brackets, so that each "[" is looked at up to the next one only.
+  for (const m of clean.matchAll(/(!?)\[([^[\]\n]*)\]\(([^()\s]+)(?:\s+"[^"\n]*")?\)/g)) {
     if (/^[a-z][a-z0-9+.-]*:/i.test(m[3])) continue; // external addresses are not vault links
     let link = m[3];
     try { link = decodeURIComponent(link); } catch { /* keep as written */ }
@@ -86,14 +87,16 @@ export function parseMetadata(text, yaml) {
   if (fmLinks.length) out.frontmatterLinks = fmLinks;
   const refs = [];
   for (let i = clean.indexOf("[^"); i >= 0; i = clean.indexOf("[^", i + 2)) {
-    const close = clean.indexOf("]", i + 2), nl = clean.indexOf("\n", i);
-    if (close < 0 || (nl >= 0 && nl < close) || close === i + 2) continue;
+    // The id runs to the "]"; blanks and brackets end it, so every character is looked at once.
+    let close = i + 2;
+    while (close < clean.length && !/[\]\[\s]/.test(clean[close])) close++;
+    if (clean[close] !== "]" || close === i + 2) continue;
     if (clean[close + 1] === ":" && (i === 0 || clean[i - 1] === "\n")) continue; // a definition
     refs.push({ id: clean.slice(i + 2, close), position: pos(i, close + 1) });
   }
   if (refs.length) out.footnoteRefs = refs;
   const refLinks = [];
-  for (const m of clean.matchAll(/\[([^\]\n]+)\]\[([^\]\n]*)\]/g)) {
+  for (const m of clean.matchAll(/\[([^[\]\n]+)\]\[([^[\]\n]*)\]/g)) {
     const id = m[2] || m[1];
     refLinks.push({ id, link: id, original: m[0], displayText: m[1], position: pos(m.index, m.index + m[0].length) });
   }
