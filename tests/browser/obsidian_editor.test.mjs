@@ -59,6 +59,7 @@ async function openEditor(note) {
   o.consoleErrors = consoleErrors;
   await waitView(o.page, "article");
   await openNote(o.page, note);
+  for (const id of PLUGINS) assert.doesNotMatch(await o.page.textContent(`[data-running="${id}"]`), /加载失败/, id);
   o.host = () => o.page.frameLocator("#av-obs-frame");
   o.frame = () => o.page.frame({ url: /obsidian-host/ });
   return o;
