@@ -42,7 +42,7 @@ base::Status ensureDirWritable(const std::string& dir) {
     if (!base::MkdirAll(dir, 0700)) return base::Fail(base::ErrnoError("mkdir", dir, errno));
   }
   std::string probe = (fs::path(dir) / (".velmora-write-check-" + base::RandomHex(6))).string();
-  FILE* f = std::fopen(probe.c_str(), "wx");
+  FILE* f = std::fopen(probe.c_str(), "wxe");
   if (!f) return base::Fail(base::ErrnoError("open", probe, errno));
   std::fclose(f);
   if (std::remove(probe.c_str()) != 0) return base::Fail(base::ErrnoError("remove", probe, errno));
