@@ -589,8 +589,13 @@ TEST_F(ManagerTest, AnotherUserCannotReachTheChannel) {
   ASSERT_TRUE(m->Sync(base::Context::Background(), {routesPlugin("peers", {"/peers/a"})}));
   auto t = m->Target();
   ASSERT_TRUE(t && !t->channelSocket.empty());
-  // The test's own folder opened to the other user, so that only the channel's folder stops it.
-  ::chmod(tmp.path().c_str(), 0711);
+  // The test's own temporary folders (this one and the test launcher's above it) opened to the
+  // other user, so that only the channel's folder stops it.
+  auto isTestFolder = [](const fs::path& d) { return d.filename().string().rfind("velmora-test-", 0) == 0; };
+  for (fs::path d = tmp.path(); d.has_relative_path(); d = d.parent_path()) {
+    if (!isTestFolder(d) && !(d.filename() == "tmp" && isTestFolder(d.parent_path()))) break;
+    ::chmod(d.c_str(), 0711);
+  }
   auto asNobody = [&](const std::string& js) {
     platform::ProcessOptions o;
     o.program = LookPath("setpriv");
