@@ -1,7 +1,7 @@
 #include "plugins/install_sources.h"
 
 #include <filesystem>
-#include <regex>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -65,10 +65,10 @@ std::optional<std::pair<std::string, std::string>> MatchGitHubRepo(std::string_v
     had = true;
   }
   if (!had && !allowBare) return std::nullopt;
-  static const std::regex re(R"(^([A-Za-z0-9_.-]+)/([A-Za-z0-9_.-]+?)(\.git)?/?$)");
-  std::smatch m;
-  if (!std::regex_match(t, m, re)) return std::nullopt;
-  return std::make_pair(m[1].str(), m[2].str());
+  static const RE2 re(R"(([A-Za-z0-9_.-]+)/([A-Za-z0-9_.-]+?)(?:\.git)?/?)");
+  std::string owner, repo;
+  if (!RE2::FullMatch(t, re, &owner, &repo)) return std::nullopt;
+  return std::make_pair(owner, repo);
 }
 
 base::Status CheckGitValue(std::string_view value, std::string_view what) {
