@@ -226,12 +226,14 @@ base::Result<std::string> ResolveNPMLatestVersion(const base::Context& ctx, cons
 }
 
 base::Result<std::string> RunGit(const base::Context& ctx, const InstallSources& src, const std::string& dir,
-                                 const std::vector<std::string>& args, size_t tailBytes) {
+                                 const std::vector<std::string>& args, size_t tailBytes,
+                                 const std::vector<std::string>& config) {
   auto prog = src.gitProgram();
   if (!prog) return base::Fail(base::Error("未检测到本机 git", base::ErrorKind::kUnavailable));
   platform::ProcessOptions o;
   o.program = *prog;
   o.args = GitSafetyArgs(src);
+  o.args.insert(o.args.end(), config.begin(), config.end());
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.dir = dir;
   o.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""}, {"SSH_ASKPASS", ""}, {"GIT_CONFIG_NOSYSTEM", "1"}};
@@ -261,7 +263,9 @@ base::Result<std::string> ResolveGitHeadCommit(const base::Context& ctx, const I
   if (auto st = CheckGitAddress(src, url); !st) return base::Fail(st.error());
   if (src.gitProgram()) {
     auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(12));
-    auto out = RunGit(c, src, "", {"ls-remote", "--end-of-options", url, "HEAD"}, 180);
+    auto pin = GuardGitAddress(c, src, url);
+    auto out = pin ? RunGit(c, src, "", {"ls-remote", "--end-of-options", url, "HEAD"}, 180, *pin)
+                   : base::Result<std::string>(base::Fail(pin.error()));
     cancel();
     if (out) {
       std::string first(base::TrimSpace(*out));
