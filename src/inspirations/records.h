@@ -114,7 +114,11 @@ class Store {
   base::Result<std::vector<Item>> listInspirations();
   base::Status deleteInspiration(std::string_view id);
 
+  // The saved folder list; when none is saved yet, the defaults are saved (and old items given
+  // theirs) first. The start-up and the writes call it.
   std::vector<std::string> loadSavedInspirationFolders();
+  // The same list for readers: the defaults when none is saved, and nothing written.
+  std::vector<std::string> peekSavedInspirationFolders();
   base::Result<std::vector<std::string>> saveInspirationFolders(const std::vector<std::string>& names);
   void ensureInspirationFolder(std::string_view name);
   void backfillDefaultFoldersOnce();

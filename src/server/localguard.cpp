@@ -117,7 +117,8 @@ bool authorizedClip(const Server& s, const http::Request& r) {
   if (!origin.empty() && origin != "null" && !isClipOrigin(origin, s.Addr())) return false;
   std::string tok(base::TrimSpace(r.headers.Get("X-Velmora-Clip-Token")));
   if (tok.empty()) return false;
-  std::string want = settings::EnsureClipToken();
+  // Read only: a missing token matches nothing, and a GET must not write one.
+  std::string want(base::TrimSpace(settings::Get().clipToken));
   return !want.empty() && tok.size() == want.size() && base::ConstantTimeEqual(tok, want);
 }
 
