@@ -24,7 +24,12 @@ base::Result<std::string> resolveDirPath(std::string_view path) {
   if (base::HasControlBytes(p) || !base::ValidUTF8(p)) return base::Fail("目录路径含有无效字符");
   if (p == "~" || p.rfind("~/", 0) == 0 || p.rfind("~\\", 0) == 0) {
     std::string home = base::HomeDir();
-    if (!home.empty()) p = home + (p.size() > 1 ? "/" + p.substr(2) : std::string());
+    if (!home.empty()) {
+      std::string rest = p.size() > 1 ? p.substr(2) : std::string();
+      bool sub = p.size() > 1;
+      p = home;
+      if (sub) p.append(1, '/').append(rest);
+    }
   }
   if (p[0] != '/') return base::Fail("目录路径必须是绝对路径：" + p);
   std::error_code ec;
