@@ -511,7 +511,7 @@ base::Result<ListPage> Library::list(const base::Context&, const ListQuery& q) {
       if (n > 0) emit("inspirations", Json{{"updated", true}, {"synced", true}});
     });
   }
-  std::vector<std::string> saved = store_.loadSavedInspirationFolders();
+  std::vector<std::string> saved = store_.peekSavedInspirationFolders();
   auto snap = snapshot();
   if (!snap) {
     auto docs = env_.db->ListDocs(kDocKind, false);

@@ -406,6 +406,13 @@ std::vector<std::string> Store::loadSavedInspirationFolders() {
   return storedFolderNames(stored).value_or(std::vector<std::string>{});  // not a list of texts: the read failed
 }
 
+std::vector<std::string> Store::peekSavedInspirationFolders() {
+  Json stored;
+  auto st = db_->GetKV(kFoldersKey, stored);
+  if (!st) return store::IsNotFound(st.error()) ? cleanList(defaultInspirationFolders()) : std::vector<std::string>{};
+  return loadSavedInspirationFolders();
+}
+
 base::Result<std::vector<std::string>> Store::saveInspirationFolders(const std::vector<std::string>& names) {
   std::vector<std::string> clean = cleanList(names);
   VTRY(db_->SetKV(kFoldersKey, Json(clean)));

@@ -25,6 +25,7 @@ class InspirationsAPI : public testing::LiveServer {
     };
     g.address_allowed = [](const netutil::IP& ip) { return ip.String() == "127.0.0.1" || !netutil::IsBlockedAddress(ip); };
     srv->Inspirations = newInspirationsLibrary(*srv, g);
+    (void)settings::EnsureClipToken();  // the start-up makes it; reads only report it
   }
   void TearDown() override {
     if (srv && srv->Inspirations) srv->Inspirations->waitIdle();
