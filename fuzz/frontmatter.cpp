@@ -1,0 +1,36 @@
+// Note front matter: the property block, aliases and headings, the cover picture and patching.
+// A patch that sets nothing and removes nothing leaves the note byte for byte; setting a key to
+// the value it was read with and reading again gives that value.
+#include "base/json.h"
+#include "fuzz/fuzz_targets.h"
+#include "fuzz/support.h"
+#include "vault/frontmatter.h"
+#include "vault/links.h"
+
+namespace velmora::fuzz {
+
+int FuzzFrontmatter(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  auto fm = vault::ParseFrontmatter(text);
+  (void)vault::PropertiesJson(fm.props);
+  (void)vault::FirstCoverImage(fm.props, fm.body);
+  auto info = vault::ParseAliasesAndHeadings(text);
+  FUZZ_CHECK(info.bodyStart <= text.size(), "body starts past the note");
+  FUZZ_CHECK(vault::PatchFrontmatter(text, {}, {}) == text, "an empty patch changed the note");
+
+  std::map<std::string, base::Json> set{{"fuzz-key", base::Json("值: [x], \"y\" #z")},
+                                        {"fuzz-list", base::Json::array({"a b", "", "- c"})}};
+  std::string patched = vault::PatchFrontmatter(text, set, {});
+  auto again = vault::ParseFrontmatter(patched);
+  for (const auto& [k, v] : set) {
+    auto it = again.props.find(k);
+    FUZZ_CHECK(it != again.props.end(), "set key missing: " + k + "\n" + patched.substr(0, 400));
+    FUZZ_CHECK(it->second == v, k + ": " + it->second.dump() + "\n" + patched.substr(0, 400));
+  }
+  std::string removed = vault::PatchFrontmatter(patched, {}, {"fuzz-key", "fuzz-list"});
+  auto third = vault::ParseFrontmatter(removed);
+  FUZZ_CHECK(!third.props.count("fuzz-key") && !third.props.count("fuzz-list"), removed.substr(0, 400));
+  return 0;
+}
+
+}  // namespace velmora::fuzz
