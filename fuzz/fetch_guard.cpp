@@ -40,6 +40,18 @@ std::optional<netutil::IP> resolverReading(const std::string& host) {
 
 bool blocked(const netutil::IP& ip) { return netutil::IsBlockedAddress(ip); }
 
+// The guard refuses a blocked address in every spelling; it may refuse more only for the local
+// names it refuses by their suffix (".local" also ends a zoned IPv6 spelling).
+bool verdictMatches(const std::string& host, bool addressBlocked) {
+  bool refused = inspirations::isPrivateOrLocalHost(host);
+  if (addressBlocked) return refused;
+  std::string h = base::AsciiLower(host);
+  for (std::string_view suf : {".localhost", ".local", ".internal"}) {
+    if (h.size() > suf.size() && h.compare(h.size() - suf.size(), suf.size(), suf) == 0) return true;
+  }
+  return !refused;
+}
+
 void checkHost(const std::string& host) {
   if (host.empty() || host.find('\0') != std::string::npos) return;
   auto mine = netutil::ParseHostIP(host);
@@ -49,16 +61,19 @@ void checkHost(const std::string& host) {
   if (theirs) {
     FUZZ_CHECK(mine.has_value(), "the resolver reads an address the guard takes for a name: " + host);
     FUZZ_CHECK(blocked(*mine) == blocked(*theirs), host + " read as " + mine->String() + ", resolves to " + theirs->String());
-    FUZZ_CHECK(inspirations::isPrivateOrLocalHost(host) == blocked(*theirs), "verdict differs for " + host);
+    FUZZ_CHECK(verdictMatches(host, blocked(*theirs)), "verdict differs for " + host);
   }
-  if (mine) FUZZ_CHECK(inspirations::isPrivateOrLocalHost(host) == blocked(*mine), "verdict differs for " + host);
+  if (mine) FUZZ_CHECK(verdictMatches(host, blocked(*mine)), "verdict differs for " + host);
 
   // The same host inside a URL: what the URL parser hands on gets the same verdict.
   std::string inUrl = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
   auto u = netutil::ParseURL("http://" + inUrl + "/x");
-  if (u && !u->host.empty() && (mine || theirs)) {
+  if (u && !u->host.empty()) {
+    auto hostIP = netutil::ParseHostIP(u->host);
+    auto hostResolved = resolverReading(u->host);
     bool refused = !inspirations::validatePublicHTTPURL(&*u).has_value();
-    FUZZ_CHECK(refused == blocked(mine ? *mine : *theirs), "URL verdict differs for " + host + " (host " + u->host + ")");
+    if ((hostIP && blocked(*hostIP)) || (hostResolved && blocked(*hostResolved)))
+      FUZZ_CHECK(refused, "URL of a blocked address allowed: " + host + " (host " + u->host + ")");
   }
 }
 

@@ -207,8 +207,14 @@ struct Channel::Conn {
     type = uint8_t(buf[start + 4]);
     start += 5;
     if (len > kMaxFrame) return false;
-    payload.resize(len);
-    return readExact(payload.data(), len, ctx, eof);
+    // The payload grows as its bytes arrive: a length alone never reserves memory.
+    payload.clear();
+    while (payload.size() < len) {
+      size_t at = payload.size();
+      payload.resize(at + std::min<size_t>(len - at, std::max<size_t>(kReadSize, at)));
+      if (!readExact(payload.data() + at, payload.size() - at, ctx, eof)) return false;
+    }
+    return true;
   }
 };
 
