@@ -19,11 +19,28 @@ int FuzzFrontmatter(const uint8_t* data, size_t size) {
   auto info = vault::ParseAliasesAndHeadings(text);
   FUZZ_CHECK(info.bodyStart <= text.size(), "body starts past the note");
   // An empty patch changes nothing, except that a note with CR LF endings is written back with
-  // CR LF throughout and a block without properties is dropped.
+  // CR LF throughout, the closing line is written as exactly "---" (ended by a line break) and a
+  // block without properties is dropped.
   const bool mixed = text.find("\r\n") != std::string::npos &&
                      base::ReplaceAll(text, "\r\n", "").find('\n') != std::string::npos;
   const bool emptyBlock = fm.props.empty() && text.rfind("---", 0) == 0;
-  if (!mixed && !emptyBlock) FUZZ_CHECK(vault::PatchFrontmatter(text, {}, {}) == text, "an empty patch changed the note");
+  bool oddClose = false;
+  if (text.rfind("---", 0) == 0) {
+    auto lines = base::Split(base::ReplaceAll(text, "\r\n", "\n"), "\n");
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (base::TrimSpace(lines[i]) == "---") {
+        oddClose = lines[i] != "---";
+        break;
+      }
+    }
+  }
+  if (!mixed && !emptyBlock && !oddClose) {
+    // A block that closes at the very end gets its line break.
+    std::string same = vault::PatchFrontmatter(text, {}, {});
+    bool endsAtClose = same.size() > text.size() && same.compare(0, text.size(), text) == 0 &&
+                       (same.substr(text.size()) == "\n" || same.substr(text.size()) == "\r\n");
+    FUZZ_CHECK(same == text || endsAtClose, "an empty patch changed the note");
+  }
 
   std::map<std::string, base::Json> set{{"fuzz-key", base::Json("值: [x] #z {y}")},
                                         {"fuzz-list", base::Json::array({"a b", "- c", "d: e"})}};

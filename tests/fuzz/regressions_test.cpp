@@ -11,6 +11,9 @@
 #include "fuzz/fuzz_targets.h"
 #include "support/tempdir.h"
 
+// An allocation sized by an input alone is a finding here too, as under the fuzzer's limit.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=512"; }
+
 namespace velmora::fuzz {
 namespace {
 
