@@ -45,7 +45,7 @@ bool blocked(const netutil::IP& ip) { return netutil::IsBlockedAddress(ip); }
 bool verdictMatches(const std::string& host, bool addressBlocked) {
   bool refused = inspirations::isPrivateOrLocalHost(host);
   if (addressBlocked) return refused;
-  std::string h = base::AsciiLower(host);
+  std::string h = base::AsciiLower(base::TrimSpace(host));
   for (std::string_view suf : {".localhost", ".local", ".internal"}) {
     if (h.size() > suf.size() && h.compare(h.size() - suf.size(), suf.size(), suf) == 0) return true;
   }

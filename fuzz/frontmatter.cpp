@@ -46,14 +46,22 @@ int FuzzFrontmatter(const uint8_t* data, size_t size) {
                                         {"fuzz-list", base::Json::array({"a b", "- c", "d: e"})}};
   std::string patched = vault::PatchFrontmatter(text, set, {});
   auto again = vault::ParseFrontmatter(patched);
+  // Keys match in any letter case and keep the spelling the note gave them.
+  auto spellings = [](const vault::Properties& props, const std::string& key) {
+    std::vector<const base::Json*> out;
+    for (const auto& [k, v] : props)
+      if (base::EqualFold(k, key)) out.push_back(&v);
+    return out;
+  };
   for (const auto& [k, v] : set) {
-    auto it = again.props.find(k);
-    FUZZ_CHECK(it != again.props.end(), "set key missing: " + k + "\n" + patched.substr(0, 400));
-    FUZZ_CHECK(it->second == v, k + ": " + it->second.dump() + "\n" + patched.substr(0, 400));
+    auto found = spellings(again.props, k);
+    FUZZ_CHECK(!found.empty(), "set key missing: " + k + "\n" + patched.substr(0, 400));
+    for (const auto* got : found) FUZZ_CHECK(*got == v, k + ": " + got->dump() + "\n" + patched.substr(0, 400));
   }
   std::string removed = vault::PatchFrontmatter(patched, {}, {"fuzz-key", "fuzz-list"});
   auto third = vault::ParseFrontmatter(removed);
-  FUZZ_CHECK(!third.props.count("fuzz-key") && !third.props.count("fuzz-list"), removed.substr(0, 400));
+  FUZZ_CHECK(spellings(third.props, "fuzz-key").empty() && spellings(third.props, "fuzz-list").empty(),
+             removed.substr(0, 400));
   return 0;
 }
 
