@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/support.h"
+#include "netutil/url.h"
 #include "vault/links.h"
 
 namespace velmora::fuzz {
@@ -105,7 +106,10 @@ int FuzzWikilinks(const uint8_t* data, size_t size) {
   for (const auto& [rel, text] : before) {
     auto after = canonical.find(rel);
     FUZZ_CHECK(after != canonical.end(), rel + " is gone");
-    if (base::ToLower(text).find(low) == std::string::npos) FUZZ_CHECK(after->second == text, rel + " changed");
+    // Markdown destinations may name the note percent-encoded.
+    if (base::ToLower(netutil::QueryUnescape(text)).find(low) == std::string::npos &&
+        base::ToLower(text).find(low) == std::string::npos)
+      FUZZ_CHECK(after->second == text, rel + " changed");
   }
 
   move(root, oldRel, newRel);
