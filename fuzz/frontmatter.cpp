@@ -58,11 +58,11 @@ int FuzzFrontmatter(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!found.empty(), "set key missing: " + k + "\n" + patched.substr(0, 400));
     for (const auto* got : found) FUZZ_CHECK(*got == v, k + ": " + got->dump() + "\n" + patched.substr(0, 400));
   }
-  // Removing them again leaves none. (A note that had no block of its own can show a block of its
-  // body once the added one is gone: only notes with a block are checked.)
+  // Removing them again leaves none. (A note whose block held no properties loses that block,
+  // and its body may begin with a block of its own: only notes with properties are checked.)
   std::string removed = vault::PatchFrontmatter(patched, {}, {"fuzz-key", "fuzz-list"});
   auto third = vault::ParseFrontmatter(removed);
-  if (text.rfind("---", 0) == 0) FUZZ_CHECK(spellings(third.props, "fuzz-key").empty() && spellings(third.props, "fuzz-list").empty(),
+  if (!fm.props.empty()) FUZZ_CHECK(spellings(third.props, "fuzz-key").empty() && spellings(third.props, "fuzz-list").empty(),
              removed.substr(0, 400));
   return 0;
 }
