@@ -1,11 +1,12 @@
-// The sidecar channel's frame reader: a fake sidecar on loopback takes the upgrade and the
-// request frame, then answers with the input's bytes and closes. Whatever it sends, the request
+// The sidecar channel's frame reader: a fake sidecar (a thread of this process, on a socket file in
+// the scratch folder) takes the upgrade and the request frame, then answers with the input's bytes and closes. Whatever it sends, the request
 // ends with an answer (the sidecar's or a 502) and nothing is held that the bytes did not bring.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <condition_variable>
 #include <mutex>
@@ -22,19 +23,17 @@ namespace {
 namespace http = server::http;
 
 struct FakeSidecar {
-  int port = 0;
+  std::string path;
   std::mutex mu;
   std::string answer;  // what the next connection gets after the upgrade and the request frame
 
-  FakeSidecar() {
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  FakeSidecar() : path((ScratchRoot() / "sidecar.sock").string()) {
+    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    FUZZ_CHECK(path.size() < sizeof a.sun_path, "socket path too long: " + path);
+    std::memcpy(a.sun_path, path.data(), path.size());
     FUZZ_CHECK(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(lfd, 16) == 0, "listen");
-    socklen_t len = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     std::thread([this, lfd] {
       for (;;) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -127,7 +126,7 @@ int FuzzDshFrames(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> l(fake.mu);
     fake.answer.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   }
-  auto ch = std::make_shared<dshbridge::Channel>("127.0.0.1", fake.port, "secret");
+  auto ch = std::make_shared<dshbridge::Channel>(fake.path, ::getpid(), "secret");
   http::Request r;
   r.method = "POST";
   r.SetTarget("/plugins/demo/api/run?x=1");

@@ -23,7 +23,6 @@ namespace {
 
 enum Frame : uint8_t { kRequest = 1, kWhole = 2, kHead = 3, kPiece = 4, kEnd = 5, kHTTP = 6 };
 
-constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // Silence allowed between two pieces of an answer (a plugin may think for a while).
 constexpr auto kReadTimeout = std::chrono::seconds(300);
