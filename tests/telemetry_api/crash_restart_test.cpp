@@ -75,7 +75,10 @@ TEST(CrashRestart, ACrashIsReportedOnceByTheNextStart) {
   EXPECT_EQ(p["severity"], "critical");
   EXPECT_EQ(p["os"], "linux");
   std::string stack = p["stack"];
-  EXPECT_NE(stack.find("velmora("), std::string::npos) << stack;
+  // Our own frames are named by the executable, or by our module library where the build links
+  // them as shared libraries.
+  EXPECT_TRUE(stack.find("velmora(") != std::string::npos || stack.find("libvelmora_") != std::string::npos)
+      << stack;
   EXPECT_EQ(stack.find(t.path().string()), std::string::npos) << stack;
   EXPECT_EQ(stack.find("home-of-zhang"), std::string::npos) << stack;
 }
