@@ -477,6 +477,12 @@ export function escapeHTML(s) {
   return String(s ?? "").replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" }[c]));
 }
 
+// Attributes whose mere presence switches them on: a falsy value ("" or 0 from a condition
+// such as `a && b`) leaves them off, so only a truthy value sets one.
+const BOOLEAN_ATTRS = new Set(["disabled", "checked", "selected", "hidden", "readonly", "required",
+  "multiple", "open", "autofocus", "inert", "novalidate", "formnovalidate", "autoplay", "controls",
+  "loop", "muted", "default", "reversed", "async", "defer", "nomodule", "allowfullscreen", "itemscope"]);
+
 // el("div", {class: "x", onclick: fn}, "text", child…): text children become text nodes, so
 // nothing that comes from the API is parsed as HTML.
 export function el(tag, attrs, ...children) {
@@ -484,6 +490,10 @@ export function el(tag, attrs, ...children) {
   if (attrs) {
     for (const [k, v] of Object.entries(attrs)) {
       if (v === undefined || v === null || v === false) continue;
+      if (BOOLEAN_ATTRS.has(k.toLowerCase())) {
+        if (v) node.setAttribute(k, "");
+        continue;
+      }
       if (k === "class") node.className = v;
       else if (k === "style" && typeof v === "object") {
         for (const [sk, sv] of Object.entries(v)) {
