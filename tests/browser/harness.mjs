@@ -327,3 +327,16 @@ export function pngBytes(w, h, pixel = (x, y) => [200, Math.round((x / w) * 255)
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The texts of the elements matching selector that a user cannot see as the page stands: outside
+// the viewport, or hidden under something else (a scrolled-away part of a box, a footer on top).
+export function offScreen(page, selector) {
+  return page.evaluate((sel) => [...document.querySelectorAll(sel)].filter((n) => {
+    const r = n.getBoundingClientRect();
+    if (!r.width || !r.height) return true;
+    const x = r.left + r.width / 2, y = r.top + Math.min(r.height / 2, 8);
+    if (x < 0 || y < 0 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) return true;
+    const hit = document.elementFromPoint(x, y);
+    return !(hit && (hit === n || n.contains(hit)));
+  }).map((n) => (n.textContent || n.getAttribute("aria-label") || n.id).trim()), selector);
+}

@@ -599,11 +599,13 @@ function polyfillDialog(d) {
 // options.enterConfirms: Enter in a one-line field presses the primary button.
 // returnTo (an element, or a function giving one when the dialog closes) names where the focus
 // goes back to when the opener may have been repainted meanwhile.
-export function openDialog({ title, body, buttons = [{ label: "确定", value: "ok", primary: true }], gate = false, className = "", enterConfirms = false, returnTo = null } = {}) {
+// actions: a node of the view's own buttons, shown in the footer before the dialog's buttons.
+// The footer stays in view however long the body is; the body scrolls between title and footer.
+export function openDialog({ title, body, buttons = [{ label: "确定", value: "ok", primary: true }], gate = false, className = "", enterConfirms = false, returnTo = null, actions = null } = {}) {
   return new Promise((resolve) => {
     const d = el("dialog", { class: `dialog ${className}`, "aria-label": title || "" });
     if (!d.showModal && HTMLElement.prototype.__velmoraDialogPolyfill) HTMLElement.prototype.__velmoraDialogPolyfill(d);
-    const foot = el("div", { class: "dialog-actions" });
+    const foot = el("div", { class: "dialog-actions" }, actions ? el("div", { class: "dialog-extra" }, actions) : null);
     // Focus goes back to what opened the dialog, unless the dialog's action moved it elsewhere.
     const opener = document.activeElement;
     const openerId = opener && opener.id;
@@ -612,6 +614,7 @@ export function openDialog({ title, body, buttons = [{ label: "确定", value: "
       if (done) return;
       done = true;
       try { d.close(); } catch { /* closed already */ }
+      if (ro) ro.disconnect();
       d.remove();
       const lost = !document.activeElement || document.activeElement === document.body;
       if (lost) {
@@ -633,11 +636,12 @@ export function openDialog({ title, body, buttons = [{ label: "确定", value: "
         },
       }, b.label));
     }
-    d.append(
-      title ? el("h2", { class: "dialog-title" }, title) : null,
-      el("div", { class: "dialog-body" }, body || ""),
-      foot,
-    );
+    const bodyBox = el("div", { class: "dialog-body" }, body || "");
+    d.append(title ? el("h2", { class: "dialog-title" }, title) : null, bodyBox, foot);
+    // A body taller than its room gets a rule above the footer: the cue that there is more.
+    const cue = () => bodyBox.classList.toggle("scrolls", bodyBox.scrollHeight > bodyBox.clientHeight + 1);
+    const ro = typeof ResizeObserver === "function" ? new ResizeObserver(cue) : null;
+    if (ro) { ro.observe(bodyBox); if (body instanceof Element) ro.observe(body); }
     d.addEventListener("cancel", (ev) => { ev.preventDefault(); if (!gate) finish(""); });
     if (enterConfirms) {
       d.addEventListener("keydown", (ev) => {

@@ -358,7 +358,10 @@ export async function render(root, ctx, params = {}) {
     let item = st.items.find((x) => x.id === id);
     if (!item) return;
     const body = el("div", { class: "wk-detail insp-detail" });
-    const dialog = openDialog({ title: "灵感详情", body, className: "wk-dialog insp-dialog", buttons: [{ label: "关闭", value: "" }] });
+    // The card's actions sit in the dialog's footer, in view however long the card is.
+    const actions = el("div", { class: "wk-actions", id: "insp-d-actions" });
+    const publishSlot = el("span", { class: "insp-d-publish-slot" });
+    const dialog = openDialog({ title: "灵感详情", body, className: "wk-dialog insp-dialog", buttons: [{ label: "关闭", value: "" }], actions });
     const close = () => { const d = body.closest("dialog"); if (d && d.__finish) d.__finish(""); };
 
     function paint() {
@@ -436,8 +439,8 @@ export async function render(root, ctx, params = {}) {
             el("label", { class: "field-label", for: "insp-d-folder" }, "分组"), folderSel)),
         tl, pl, zl, nl, gl,
         item.rawText && item.rawText !== item.prompt ? el("details", null, el("summary", null, "原始内容"), el("pre", { class: "prompt" }, item.rawText)) : null,
-        el("div", { class: "wk-actions" }, saveBtn2, fav, org, refetch, useRef, el("span", { class: "st-spacer" }), del),
         publishBox());
+      actions.replaceChildren(saveBtn2, fav, org, refetch, useRef, publishSlot, el("span", { class: "st-spacer" }), del);
     }
 
     // Publishing to the community inspiration library: a button, then (signed in) the form; a
@@ -445,7 +448,7 @@ export async function render(root, ctx, params = {}) {
     function publishBox() {
       ensurePublishStyle();
       const box = el("div", { id: "insp-d-publish" });
-      const rest = () => { box.replaceChildren(...idle()); };
+      const rest = () => { publishSlot.replaceChildren(); box.replaceChildren(...idle()); };
       const idle = () => {
         if (item.publishedId) return [publishedState(item, { prefix: "insp-d", onEdit: open })];
         // A picture made with the skill's recipe is published as a work, and only once.
@@ -460,10 +463,12 @@ export async function render(root, ctx, params = {}) {
             el("button", { type: "button", class: "btn btn-small", onclick: () => { close(); ctx.go("works", { id: item.runId }); } }, "打开作品"))];
         }
         const hasPicture = !!(item.imagePath || item.imageUrl);
-        const b = el("button", { type: "button", class: "btn", id: "insp-d-publish-open", disabled: !hasPicture }, "发布到社区");
+        const b = el("button", { type: "button", class: "btn", id: "insp-d-publish-open", disabled: !hasPicture,
+          title: hasPicture ? null : "灵感卡需要一张图片才能发布到社区" }, "发布到社区");
         b.addEventListener("click", open);
-        return [el("div", { class: "ip-state" }, b,
-          hasPicture ? null : el("span", { class: "muted small" }, "灵感卡需要一张图片才能发布到社区"))];
+        // The button goes with the footer's actions; the form opens here in the body.
+        publishSlot.replaceChildren(b);
+        return hasPicture ? [] : [el("div", { class: "ip-state" }, el("span", { class: "muted small" }, "灵感卡需要一张图片才能发布到社区"))];
       };
       async function open() {
         await signInFirst(box, { ids: { prompt: "insp-d-login", signIn: "insp-d-signin" }, onReady: showForm, onCancel: rest });
