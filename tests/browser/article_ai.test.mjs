@@ -241,6 +241,9 @@ test("article AI: the plan's pictures are drawn, redone, kept with the note and 
   await page.selectOption("#aa-model", "fakeimg:fake-image");
   await page.selectOption("#aa-style-pick", "FA-013");
 
+  // Every freshly planned slot can be drawn on its own, not only through 批量生成.
+  assert.deepEqual(await page.$$eval("#aa-slots button[data-slot]", (bs) => bs.map((b) => [b.textContent, b.disabled])), [["生成", false], ["生成", false]]);
+
   // 批量生成: one request for both slots, with the style, the ratios and pictures without text.
   provider.mode = "hold";
   await page.click("#aa-batch");

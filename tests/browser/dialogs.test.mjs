@@ -4,29 +4,14 @@
 // checked in the page too. Screenshots are kept in the artefacts folder.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import http from "node:http";
 import path from "node:path";
-import { startWorkbench, stopWorkbench, apiCall, waitView, openPage, pngBytes, artifactsDir, offScreen, sleep } from "./harness.mjs";
-
-// An OpenAI-style image provider answering with tall pictures, the shape that overflows a dialog.
-function startFakeProvider() {
-  const png = pngBytes(768, 1024).toString("base64");
-  const server = http.createServer((req, res) => {
-    req.resume();
-    req.on("end", () => {
-      const send = (status, obj) => { res.writeHead(status, { "Content-Type": "application/json" }); res.end(JSON.stringify(obj)); };
-      if (req.url.endsWith("/models")) return send(200, { object: "list", data: [{ id: "fake-image", object: "model" }] });
-      if (req.url.endsWith("/images/generations")) return send(200, { created: 1, data: [{ b64_json: png }] });
-      send(404, { error: { message: "not found" } });
-    });
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, url: `http://127.0.0.1:${server.address().port}` })));
-}
+import { startWorkbench, stopWorkbench, apiCall, waitView, openPage, pngBytes, artifactsDir, offScreen, startFakeProvider, generateWork } from "./harness.mjs";
 
 let srv, token, out, provider, run, inspirationId;
 
 before(async () => {
-  provider = await startFakeProvider();
+  // Tall pictures: the shape that overflows a dialog.
+  provider = await startFakeProvider({ png: pngBytes(768, 1024) });
   ({ srv, token } = await startWorkbench());
   out = artifactsDir();
   const saved = await apiCall(srv.url, token, "POST", "/api/providers", {
@@ -36,18 +21,11 @@ before(async () => {
   assert.equal(saved.status, 200, JSON.stringify(saved.data));
   const style = (await apiCall(srv.url, token, "GET", "/api/resources/styles")).data.items[0].number;
   const theme = "清晨的湖边，薄雾里的小船";
-  const r = await apiCall(srv.url, token, "POST", "/api/generate", {
-    modelRef: "fake:fake-image", confirmed: true, title: theme, originalRequest: theme,
+  run = await generateWork(srv.url, token, {
+    modelRef: "fake:fake-image", title: theme, originalRequest: theme,
     items: Array.from({ length: 4 }, () => ({ theme, style, ratio: "3:4" })),
     recipe: { styleIds: [style], ratio: "3:4", colors: [], tones: [] },
   });
-  assert.equal(r.status, 200, JSON.stringify(r.data));
-  const runId = r.data.run.id;
-  for (;;) {
-    const w = await apiCall(srv.url, token, "GET", `/api/works/${encodeURIComponent(runId)}`);
-    if (w.status === 200 && ["done", "failed", "partial"].includes(w.data.status)) { run = w.data; break; }
-    await sleep(100);
-  }
   assert.equal(run.status, "done", JSON.stringify(run));
   const made = await apiCall(srv.url, token, "POST", "/api/inspirations", {
     title: "雨夜霓虹", prompt: "neon street at night, rain, reflections, ".repeat(12), notes: "原始备注",

@@ -145,11 +145,12 @@ export async function render(root, ctx, params = {}) {
   results.append(resultsEmpty);
 
   // The assistant card: inspiration themes, chat plans and series plans, generated as sets.
+  const series = takeHandedSeries();
   const assist = assistCard({
-    cards: takeHandedSeries(),
+    cards: series.cards, topic: series.topic,
     picks: () => input(),
     setTheme: (text) => { theme.value = text; changed(); theme.focus({ preventScroll: true }); },
-    generate: (items, title) => generateItems(items, title, false),
+    generate: (items, title, request) => generateItems(items, title, false, request),
   });
 
   root.classList.add("studio");
@@ -355,15 +356,17 @@ export async function render(root, ctx, params = {}) {
   }
 
   // One generation of planned items (a chat plan or a series) with the form's model.
-  async function generateItems(items, title, confirmed) {
+  // request: what the set was asked for (a series' topic), kept with the run for a remix.
+  async function generateItems(items, title, confirmed, request = "") {
     if (!modelSel.value) { refuse(notice("请先选择模型", "error")); return; }
     try {
       const res = await api("POST", "/api/generate", {
         mode: items.length > 1 ? "series" : "single", modelRef: modelSel.value, resolution: valueOf(resF),
         quality: "standard", title, confirmed, items, recipe: itemsRecipe(items),
+        ...(request ? { originalRequest: request } : {}),
       });
       if (res && res.needConfirm) {
-        if (await confirmCost(res)) return generateItems(items, title, true);
+        if (await confirmCost(res)) return generateItems(items, title, true, request);
         return;
       }
       const run = res && res.run;

@@ -315,13 +315,24 @@ function withImages(run, old) {
   return run;
 }
 
-// 同款再画: the studio gets the recipe, the run's references and, for a series, every card's theme.
+// 同款再画: the studio gets the run as it was made: the recipe, the run's references and, for a
+// series only, every card's theme with the series' topic. A work of several pictures of one
+// theme comes back as that count, not as a series.
 function remix(ctx, run, images) {
   const refs = runRefs(run);
   if (refs.length) handRefs(refs);
-  const themed = images.filter((i) => String(i.theme || "").trim());
-  if (images.length > 1 && themed.length) handSeries(themed.map((i) => ({ theme: String(i.theme).trim() })));
-  ctx.go("create", recipeParams(run));
+  const p = recipeParams(run);
+  if (run.mode === "series") {
+    const themed = images.filter((i) => String(i.theme || "").trim());
+    if (themed.length) {
+      handSeries(themed.map((i) => ({ theme: String(i.theme).trim(), layout: String((i.meta && i.meta.layout) || "") })), run.originalRequest || run.title || "");
+    }
+    // The topic belongs to the series planner; the single form keeps the first card's theme.
+    delete p.theme;
+  } else if (images.length > 1) {
+    p.count = String(Math.min(images.length, 4));
+  }
+  ctx.go("create", p);
 }
 
 // The references a run recorded (meta refs), as the studio's reference picker takes them.
@@ -348,6 +359,12 @@ function recipeParams(run) {
   if (Array.isArray(r.tones) && r.tones[0]) p.tone = String(r.tones[0]);
   if (run && run.originalRequest) p.theme = run.originalRequest;
   if (r.ratio) p.ratio = String(r.ratio);
+  // A recipe written before it kept mode and resolution: the pictures' own record has them.
+  const meta = ((run && run.images) || []).map((i) => i.meta).find((m) => m && typeof m === "object") || {};
+  const mode = r.mode || meta.mode;
+  if (mode) p.mode = String(mode);
+  const resolution = r.resolution || meta.resolution;
+  if (resolution) p.resolution = String(resolution);
   return p;
 }
 
