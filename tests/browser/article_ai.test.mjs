@@ -235,6 +235,9 @@ test("article AI: the plan's pictures are drawn, redone, kept with the note and 
   await page.waitForSelector("#av-tree");
   await open("湖边.md");
   await page.click("#av-ai-toggle");
+  // The plan's ratio boxes say on screen what they are.
+  assert.deepEqual(await page.$$eval("label.aa-ratio", (ls) => ls.map((l) => [l.htmlFor, l.textContent.trim()])),
+    [["aa-cover-ratio", "封面比例"], ["aa-inline-ratio", "正文配图比例"]]);
   await page.click("#aa-plan");
   await page.waitForSelector("#aa-slots .aa-slot >> nth=1");
   await page.waitForSelector('#aa-model option[value="fakeimg:fake-image"]', { state: "attached" });

@@ -1,7 +1,8 @@
 // Dialogs as a new user meets them on a laptop and in a narrow window, light and dark: the
 // actions of 作品详情 and 灵感详情 stay in view however long the detail is, and the large view
 // fits the picture above its footer of 上一张 / 下一张 / 下载 / 关闭. Shared element building is
-// checked in the page too. Screenshots are kept in the artefacts folder.
+// checked in the page too, and 预览提示词 brings its answer into view. Screenshots are kept in the
+// artefacts folder.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -135,3 +136,17 @@ for (const size of SIZES) {
     await ctx.close();
   });
 }
+
+test("预览提示词 at 800×900 brings its answer into view", async () => {
+  const style = (await apiCall(srv.url, token, "GET", "/api/resources/styles")).data.items[0].number;
+  const { ctx, page, errors } = await openPage(`/#create?style=${style}&theme=${encodeURIComponent("清晨的湖边")}`, { width: 800, height: 900 });
+  await waitView(page, "create");
+  await page.click("#st-preview-btn");
+  await page.waitForSelector("#st-preview pre.prompt");
+  await page.waitForFunction(() => {
+    const r = document.querySelector("#st-preview").getBoundingClientRect();
+    return r.top >= 0 && r.top < innerHeight - 40;
+  });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});

@@ -620,6 +620,8 @@ export function openDialog({ title, body, buttons = [{ label: "确定", value: "
       if (lost) {
         let back = typeof returnTo === "function" ? returnTo() : returnTo;
         if (!back || !back.isConnected) back = opener && opener.isConnected ? opener : (openerId ? document.getElementById(openerId) : null);
+        // Opened with nothing focused (at start-up): the focus goes to the page's content.
+        if (!back || back === document.body) back = document.getElementById("main");
         if (back && back !== document.body && typeof back.focus === "function") back.focus({ preventScroll: true });
       }
       resolve(v);
@@ -643,6 +645,8 @@ export function openDialog({ title, body, buttons = [{ label: "确定", value: "
     const ro = typeof ResizeObserver === "function" ? new ResizeObserver(cue) : null;
     if (ro) { ro.observe(bodyBox); if (body instanceof Element) ro.observe(body); }
     d.addEventListener("cancel", (ev) => { ev.preventDefault(); if (!gate) finish(""); });
+    // The browser may close a modal on a repeated Esc whatever the page says: a gate opens again.
+    d.addEventListener("close", () => { if (!done && gate && d.isConnected) d.showModal(); else if (!done) finish(d.returnValue || ""); });
     if (enterConfirms) {
       d.addEventListener("keydown", (ev) => {
         if (ev.key !== "Enter" || ev.isComposing || ev.defaultPrevented || !(ev.target instanceof HTMLInputElement)) return;

@@ -13,6 +13,7 @@ const STYLE = `
 .aa-sec:last-child{border-bottom:0}
 .aa-sec h3{font-size:13px;margin:0 0 8px}
 .aa-row{display:flex;gap:6px;flex-wrap:wrap;align-items:center;margin-bottom:6px}
+.aa-ratio{display:flex;flex-direction:column;gap:2px;flex:1;min-width:6em}
 .aa-row .input,.aa-row select{flex:1;min-width:0}
 .aa-panel textarea{width:100%;box-sizing:border-box;min-height:64px;resize:vertical}
 .aa-slots{list-style:none;margin:6px 0 0;padding:0;display:flex;flex-direction:column;gap:6px}
@@ -90,7 +91,9 @@ export function mountArticleAI(box, ed) {
       instruction, el("div", { class: "aa-row" }, mode, sendBtn), selHint, editOut),
     el("section", { class: "aa-sec" }, el("h3", {}, "配图规划"),
       el("div", { class: "aa-row" }, el("label", {}, cover, " 含封面")),
-      el("div", { class: "aa-row" }, coverRatio, inlineRatio, planBtn), planOut),
+      el("div", { class: "aa-row" },
+        el("label", { class: "aa-ratio", for: "aa-cover-ratio" }, el("span", { class: "muted small" }, "封面比例"), coverRatio),
+        el("label", { class: "aa-ratio", for: "aa-inline-ratio" }, el("span", { class: "muted small" }, "正文配图比例"), inlineRatio), planBtn), planOut),
     el("section", { class: "aa-sec" }, el("h3", {}, "导出"),
       el("div", { class: "aa-row" }, format, exportBtn), exportOut)));
 

@@ -310,6 +310,11 @@ export async function render(root) {
       obs.vaultChanged("create", r.path);
       await loadTree();
       await openPath(r.path, "file");
+      // The new note is for writing: the cursor goes to its end, in the editor.
+      if (st.editor && st.path === r.path) {
+        st.editor.dispatch({ selection: { anchor: st.editor.state.doc.length } });
+        st.editor.focus();
+      }
     } catch (err) { toast(err.message, "error"); }
   }
 
