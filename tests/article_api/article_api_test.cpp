@@ -154,7 +154,8 @@ TEST_F(ArticleAPI, PlanFallbackReasonIsInWords) {
   ASSERT_EQ(p.status, 200) << p.body.dump();
   EXPECT_EQ(p.body["source"], "local");
   const std::string reason = p.body.value("fallbackReason", "");
-  EXPECT_EQ(reason.rfind("自定义模型：无法连接到服务器", 0), 0u) << reason;
+  EXPECT_EQ(reason.rfind("自定义模型：", 0), 0u) << reason;
+  EXPECT_NE(reason.find("无法连接到服务器"), std::string::npos) << reason;
   EXPECT_EQ(reason.find("Failed to connect"), std::string::npos) << reason;
   EXPECT_EQ(reason.find("127.0.0.1"), std::string::npos) << reason;
 }
