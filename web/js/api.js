@@ -645,7 +645,10 @@ export function openDialog({ title, body, buttons = [{ label: "确定", value: "
     const ro = typeof ResizeObserver === "function" ? new ResizeObserver(cue) : null;
     if (ro) { ro.observe(bodyBox); if (body instanceof Element) ro.observe(body); }
     d.addEventListener("cancel", (ev) => { ev.preventDefault(); if (!gate) finish(""); });
-    // The browser may close a modal on a repeated Esc whatever the page says: a gate opens again.
+    // A gate takes Esc itself: the browser closes a modal on a repeated Esc whatever its cancel
+    // handler says, unless the key's own default is prevented.
+    if (gate) d.addEventListener("keydown", (ev) => { if (ev.key === "Escape") ev.preventDefault(); });
+    // Should it close all the same, a gate opens again.
     d.addEventListener("close", () => { if (!done && gate && d.isConnected) d.showModal(); else if (!done) finish(d.returnValue || ""); });
     if (enterConfirms) {
       d.addEventListener("keydown", (ev) => {
