@@ -177,6 +177,9 @@ test("harnesses: the list renders, a rescan finds a tool placed afterwards, sett
   assert.equal(await page.isVisible('#harn-list li.harness[data-id="claude"]'), false);
   const before = await page.textContent('#harn-list li.harness[data-id="claude"]');
   assert.match(before, /未找到/);
+  // No part of the list stands in as a literal "null" (none of the tools was found here).
+  const strays = await page.$$eval("#harn-list", ([l]) => [...l.childNodes].filter((n) => n.nodeType === 3 && n.textContent.trim()).map((n) => n.textContent));
+  assert.deepEqual(strays, []);
 
   // The tool is looked for in ~/.local/bin among other places; the workbench's HOME is the test home.
   const bin = path.join(srv.home, ".local", "bin");

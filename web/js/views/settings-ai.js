@@ -295,11 +295,12 @@ function mountHarnesses(box) {
     // controls open from it.
     const missing = items.filter((h) => !(h.available || h.detected) && !h.custom && !h.enabled);
     const shown = items.filter((h) => !missing.includes(h));
-    list.replaceChildren(
+    // replaceChildren writes a null as the text "null": only the parts there are.
+    list.replaceChildren(...[
       shown.length ? el("ul", { class: "provider-list" }, ...shown.map(row)) : null,
       missing.length ? el("details", { class: "harn-missing", id: "harn-missing" },
         el("summary", { class: "muted small" }, `未在本机找到 ${missing.length} 个工具：${missing.map((h) => h.name || h.id).join("、")}`),
-        el("ul", { class: "provider-list" }, ...missing.map(row))) : null);
+        el("ul", { class: "provider-list" }, ...missing.map(row))) : null].filter(Boolean));
   }
 
   function row(h) {
