@@ -144,7 +144,8 @@ test("article AI: import a Word file, rewrite a paragraph from its diff, plan, e
   await page.click("#aa-apply");
   await page.waitForSelector("#aa-applied");
   await page.waitForSelector('.cm-line:has-text("孩子们在青草地上放飞五彩的风筝。")');
-  await page.click("#av-save");
+  // Applied is saved: no 保存 to remember.
+  assert.equal(await page.textContent("#aa-applied"), "已应用修改并保存");
   // The file is read back until the save has reached it.
   let edited;
   for (const end = Date.now() + 30000; Date.now() < end;) {

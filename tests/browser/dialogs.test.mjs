@@ -1,7 +1,8 @@
 // Dialogs as a new user meets them on a laptop and in a narrow window, light and dark: the
 // actions of 作品详情 and 灵感详情 stay in view however long the detail is, and the large view
 // fits the picture above its footer of 上一张 / 下一张 / 下载 / 关闭. Shared element building is
-// checked in the page too, and 预览提示词 brings its answer into view. Screenshots are kept in the
+// checked in the page too; 预览提示词 brings its answer into view, and a failed work on 首页 says it
+// failed. Screenshots are kept in the
 // artefacts folder.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -147,6 +148,26 @@ test("预览提示词 at 800×900 brings its answer into view", async () => {
     const r = document.querySelector("#st-preview").getBoundingClientRect();
     return r.top >= 0 && r.top < innerHeight - 40;
   });
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test("a failed work on 首页 says it failed instead of showing a stand-in picture", async () => {
+  provider.down = true;
+  const style = (await apiCall(srv.url, token, "GET", "/api/resources/styles")).data.items[0].number;
+  let failed;
+  try {
+    failed = await generateWork(srv.url, token, { modelRef: "fake:fake-image", title: "画不出来", originalRequest: "画不出来",
+      items: [{ theme: "画不出来", style, ratio: "3:4" }], recipe: { styleIds: [style], ratio: "3:4" } });
+  } finally { provider.down = false; }
+  assert.equal(failed.status, "failed", JSON.stringify(failed));
+  const { ctx, page, errors } = await openPage("/#home", { width: 1440, height: 900 });
+  await waitView(page, "home");
+  const tile = page.locator(`.thumb[data-id="${failed.id}"]`);
+  await tile.waitFor();
+  assert.equal(await tile.locator("img").count(), 0, "no picture stands in");
+  assert.equal(await tile.locator(".thumb-state").textContent(), "生成失败");
+  assert.equal(await page.locator(`.thumb[data-id="${run.id}"] img`).count(), 1, "a done work shows its picture");
   assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -109,7 +109,13 @@ export function mountArticleAI(box, ed) {
   }
 
   function showProposal(title, diff, onApply) {
-    const apply = el("button", { type: "button", class: "btn btn-small btn-primary", id: "aa-apply", onclick: () => { onApply(); editOut.replaceChildren(el("p", { class: "aa-meta", id: "aa-applied" }, "已应用修改，记得保存")); } }, "应用修改");
+    // An applied change is saved with the note at once: nothing is left to remember.
+    const apply = el("button", { type: "button", class: "btn btn-small btn-primary", id: "aa-apply", onclick: async () => {
+      onApply();
+      apply.disabled = true;
+      const saved = ed.save ? await ed.save() : false;
+      editOut.replaceChildren(el("p", { class: "aa-meta", id: "aa-applied", role: "status" }, saved ? "已应用修改并保存" : "已应用修改，但保存失败，请稍后点「保存」"));
+    } }, "应用修改");
     const drop = el("button", { type: "button", class: "btn btn-small", id: "aa-discard", onclick: () => editOut.replaceChildren() }, "放弃");
     editOut.append(el("div", { class: "aa-meta", id: "aa-summary" }, title), diff, el("div", { class: "aa-actions" }, apply, drop));
   }
