@@ -192,6 +192,9 @@ test("article AI: dark theme and a narrow window", async () => {
     await page.click('#av-tree button[data-path="周报.md"]');
     await page.waitForSelector(".cm-content");
     await page.click("#av-ai-toggle");
+    // The plan's ratio boxes say on screen what they are.
+    assert.deepEqual(await page.$$eval("label.aa-ratio", (ls) => ls.map((l) => [l.htmlFor, l.textContent.trim()])),
+      [["aa-cover-ratio", "封面比例"], ["aa-inline-ratio", "正文配图比例"]]);
     await page.fill("#aa-instruction", "你好");
     await page.selectOption("#aa-mode", "edit");
     await page.click("#aa-send");
@@ -236,9 +239,6 @@ test("article AI: the plan's pictures are drawn, redone, kept with the note and 
   await page.waitForSelector("#av-tree");
   await open("湖边.md");
   await page.click("#av-ai-toggle");
-  // The plan's ratio boxes say on screen what they are.
-  assert.deepEqual(await page.$$eval("label.aa-ratio", (ls) => ls.map((l) => [l.htmlFor, l.textContent.trim()])),
-    [["aa-cover-ratio", "封面比例"], ["aa-inline-ratio", "正文配图比例"]]);
   await page.click("#aa-plan");
   await page.waitForSelector("#aa-slots .aa-slot >> nth=1");
   await page.waitForSelector('#aa-model option[value="fakeimg:fake-image"]', { state: "attached" });
