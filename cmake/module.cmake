@@ -9,7 +9,13 @@ function(velmora_module name)
     add_library(velmora_${name} STATIC ${M_SOURCES})
   endif()
   target_include_directories(velmora_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(velmora_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  if(VELMORA_SHARED_LIBS)
+    # Tests call into what a module uses privately as well, which a static link hands on and
+    # a shared one would not.
+    target_link_libraries(velmora_${name} PUBLIC ${M_DEPS} ${M_PRIVATE_DEPS})
+  else()
+    target_link_libraries(velmora_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  endif()
   add_library(velmora::${name} ALIAS velmora_${name})
 endfunction()
 
