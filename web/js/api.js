@@ -405,11 +405,12 @@ export function imageURL(path, width) {
   return p;
 }
 
-// The file itself (no preview), for downloads and the clipboard.
+// The file itself (no preview), for downloads and the clipboard. A download link carries no
+// token: it can be copied and shared, and a GET of our own page sends the cookie anyway.
 export function originalURL(path) {
   const p = typeof path === "string" ? path.trim() : "";
   if (!p || !isLocalFilePath(p)) return imageURL(p, 960);
-  return `/files/local?p=${encodeURIComponent(p)}&t=${encodeURIComponent(token)}`;
+  return `/files/local?p=${encodeURIComponent(p)}`;
 }
 
 // ---------------------------------------------------------------------------------------------
