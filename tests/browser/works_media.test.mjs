@@ -98,6 +98,10 @@ test("offline: the built-in pack's pictures come from the pack folder, in the pi
     const imgs = [...document.querySelectorAll(".st-pick-dialog .st-pick-item img")].slice(0, 6);
     return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
   }, null, { timeout: 10000 });
+  // A name cut to its tile is whole in its tooltip.
+  const cut = await page.$$eval(".st-pick-dialog .st-pick-title", (ts) => ts.filter((t) => t.scrollWidth > t.clientWidth + 1)
+    .map((t) => [t.title, t.textContent.replace(/\s+/g, " ").trim()]));
+  for (const [title, text] of cut) assert.equal(title, text);
   const src = await page.getAttribute(".st-pick-dialog .st-pick-item img", "src");
   assert.match(src, /^\/files\/pack\/images\/.*\?w=\d+&t=/);
   await shoot(page, "works-media-picker-offline.png");
@@ -148,9 +152,12 @@ test("works: the large view steps, zooms and downloads; the detail lists the run
   assert.equal(await large.locator(".st-large-pos").textContent(), "2 / 3");
   await page.click(".st-large-img");
   assert.equal(await page.$eval(".st-large-img", (i) => i.classList.contains("zoomed")), true);
+  // Zoomed in, the picture is the file itself, not the 960 px preview.
+  await page.waitForFunction(() => { const i = document.querySelector(".st-large-img"); return i.complete && i.naturalWidth > 0 && !/[?&]w=/.test(i.src); });
   await shoot(page, "works-media-large.png");
 
-  // Download: the image file itself, not a preview.
+  // Download: the image file itself, not a preview, by a link that carries no token.
+  assert.doesNotMatch(await page.getAttribute("#st-large-download", "href"), /[?&]t=/);
   const [dl] = await Promise.all([page.waitForEvent("download"), page.click("#st-large-download")]);
   const saved = await dl.path();
   const bytes = fs.readFileSync(saved);
