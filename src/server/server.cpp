@@ -124,6 +124,8 @@ base::Result<std::string> Server::Listen(const base::Context& ctx, int port) {
     auto mux = router();
     return mux ? mux->Limit(method, path) : http::BodyLimit{};
   };
+  // Who may send a body is known from the head: a refused sender's body is never read.
+  opt.admit = [this](http::Request& r, http::ResponseWriter& w) { return admitHead(w, r); };
   auto srv = std::make_unique<http::Server>(
       [this](http::ResponseWriter& w, http::Request& r) { serveRequest(w, r); }, opt);
   int bound = -1;
