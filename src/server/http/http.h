@@ -30,6 +30,9 @@ inline constexpr size_t kMultipartSlack = size_t{1} << 20;
 struct BodyLimit {
   size_t bytes = kDefaultBodyBytes;
   bool own_refusal = false;
+  // For a multipart form (Content-Type beginning "multipart/form-data", as the upload handlers
+  // tell forms from JSON): its own limit instead of bytes; 0: bytes.
+  size_t form_bytes = 0;
 };
 
 // Header table with case-insensitive names, keeping the order in which fields were added.

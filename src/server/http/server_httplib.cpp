@@ -50,9 +50,9 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 constexpr int kSpinBelow = 2;
 // What the acceptor reads from one connection before it turns to the others.
 constexpr size_t kReadTurn = size_t{1} << 20;
-// A refused request may go on sending this much; it is read and dropped so that the refusal
-// reaches the client instead of being lost to a reset.
-constexpr size_t kDrainBytes = kMaxBodyBytes;
+// A refused request may go on sending this much (the largest body any route takes, twice); it is
+// read and dropped so that the refusal reaches the client instead of being lost to a reset.
+constexpr size_t kDrainBytes = 2 * kMaxBodyBytes;
 // A body of unknown length takes its share of the body budget in steps of this.
 constexpr size_t kBudgetStep = size_t{1} << 20;
 // Descriptors kept for everything but client connections (files, databases, pipes, sidecars).
@@ -763,6 +763,13 @@ void Server::Impl::acceptLoop() {
       if (!opt.admit(r, w)) return refuse(c, closingAnswer(w.Code(), w.headers().All(), w.Body()));
     }
     c.limit = limitFor(c.head.method, c.head.target);
+    if (c.limit.form_bytes) {
+      for (const auto& [k, v] : c.head.fields) {
+        if (strcasecmp(k.c_str(), "Content-Type") != 0) continue;
+        if (v.rfind("multipart/form-data", 0) == 0) c.limit.bytes = c.limit.form_bytes;
+        break;
+      }
+    }
     if (c.head.has_length && c.head.length > c.limit.bytes) {
       if (!c.limit.own_refusal) return refuse(c, closingJSON(413, "请求体过大", "body_too_large"));
       c.over = true;
