@@ -549,6 +549,33 @@ std::string head(const std::string& method, const std::string& path, const std::
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
 }
 
+// A chunked body arrives in pieces cut anywhere; the decoder gives the same body and stops right
+// after it, leaving what follows (the next request) unread.
+TEST(Framing, ChunkedBodiesCutAnywhereDecodeTheSame) {
+  const std::string wire = "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nX-Trailer: t\r\n\r\n";
+  const std::string next = "GET / HTTP/1.1\r\n";
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ChunkedDecoder d;
+    std::string body, input = wire + next;
+    auto append = [&](const char* p, size_t n) {
+      body.append(p, n);
+      return true;
+    };
+    bool stopped = false;
+    size_t used = 0;
+    auto r = d.Feed(std::string_view(input).substr(0, cut), &used, append, &stopped);
+    ASSERT_EQ(used, cut);
+    ASSERT_EQ(r, cut == wire.size() ? ChunkedDecoder::Result::kDone : ChunkedDecoder::Result::kMore);
+    if (r == ChunkedDecoder::Result::kMore) {
+      r = d.Feed(std::string_view(input).substr(cut), &used, append, &stopped);
+      ASSERT_EQ(r, ChunkedDecoder::Result::kDone);
+      EXPECT_EQ(cut + used, wire.size());
+    }
+    EXPECT_EQ(body, "abc0123456789abcdef");
+  }
+}
+
 // Ambiguous framing is refused and the connection closed, so that nothing after it can be read
 // as a request of its own; a body's framing is decoded strictly.
 TEST(Transport, AmbiguousOrBadFramingIs400AndNothingIsDispatched) {
@@ -671,6 +698,12 @@ TEST(Transport, SendersWithoutTheTokenAreRefusedBeforeTheirBody) {
   EXPECT_EQ(t.handled.load(), 0);
   RawResponse probe = testing::Request(t.port, "PATCH", "/plain", {{"X-Token", "yes"}}, R"({"theme":"dark"})");
   EXPECT_EQ(probe.body, "ok 16");
+  // On a kept connection too: a request sent right behind an admitted one is checked itself.
+  std::string all = exchangeHalfClosed(t.port, head("PATCH", "/plain", "X-Token: yes\r\nContent-Length: 2\r\n") + "{}" +
+                                                   head("PATCH", "/plain", "Content-Length: 2\r\n") + "{}");
+  EXPECT_NE(all.find("ok 2"), std::string::npos) << all;
+  EXPECT_NE(all.find("HTTP/1.1 403"), std::string::npos) << all;
+  EXPECT_EQ(t.handled.load(), 2);
 }
 
 TEST(Transport, SlowBodiesHoldNoWorkerAndTheSlowestGiveWayToOthers) {

@@ -176,17 +176,6 @@ struct Conn {
       scanned = 0;
     }
   }
-  // A next request whose head is here and which has no body: a worker may serve it at once.
-  bool bodilessNext() {
-    size_t end = FindHeadEnd(buf, &scanned);
-    if (end == std::string::npos || end > kMaxHeadBytes) return false;
-    if (!ParseRequestHead(std::string_view(buf).substr(0, end), &head).empty() || head.HasBody()) return false;
-    buf.erase(0, end);
-    scanned = 0;
-    over = false;
-    body.clear();
-    return true;
-  }
 };
 
 void addressOf(int fd, bool peer, std::string* ip, int* port) {
@@ -441,6 +430,8 @@ struct Server::Impl {
   std::unique_ptr<WorkerPool> pool;
   std::atomic<size_t> stream_count{0};
   std::atomic<int> lingering{0};  // workers polling their connection for its next request
+  std::atomic<int> holding{0};    // workers waiting a moment on their connection before giving it back
+  std::atomic<bool> crowded{false};  // at the connection cap: workers give connections back at once
   std::atomic<size_t> open_conns{0};
   size_t max_conns = 0;
   base::Context requests_root = base::Context::Background();
@@ -465,6 +456,7 @@ struct Server::Impl {
   void giveBack(std::shared_ptr<Conn> c);
   BodyLimit limitFor(std::string_view method, std::string_view target) const;
   void serveRead(const httplib::Request& hreq, httplib::Response& hres);
+  bool takeNext(Conn& c);
   void dispatch(const httplib::Request& hreq, httplib::Response& hres, std::string body, bool over = false);
 };
 
@@ -473,6 +465,39 @@ BodyLimit Server::Impl::limitFor(std::string_view method, std::string_view targe
   Request r;
   r.SetTarget(target);
   return opt.body_limit(method, r.raw_path.empty() ? r.path : r.raw_path);
+}
+
+// A next request that is here whole, with a short body of known length that its sender may send
+// and the route takes: the worker that served the one before serves it at once. Anything else
+// goes back to the acceptor, which reads the rest or answers the refusal.
+bool Server::Impl::takeNext(Conn& c) {
+  size_t end = FindHeadEnd(c.buf, &c.scanned);
+  if (end == std::string::npos || end > kMaxHeadBytes) return false;
+  if (!ParseRequestHead(std::string_view(c.buf).substr(0, end), &c.head).empty() || c.head.chunked) return false;
+  const size_t length = c.head.has_length ? static_cast<size_t>(std::min<uint64_t>(c.head.length, SIZE_MAX)) : 0;
+  if (length > 0) {
+    if (c.buf.size() - end < length || length > kReadTurn) return false;
+    if (opt.admit) {
+      Request r;
+      r.method = c.head.method;
+      r.SetTarget(c.head.target);
+      for (const auto& [k, v] : c.head.fields) r.headers.Add(k, v);
+      RecordingWriter w;
+      if (!opt.admit(r, w)) return false;
+    }
+    // Within both limits a route may have (which one holds depends on the type).
+    BodyLimit limit = limitFor(c.head.method, c.head.target);
+    if (length > (limit.form_bytes ? std::min(limit.bytes, limit.form_bytes) : limit.bytes)) return false;
+    if (!budget->Acquire(length, base::Duration::zero())) return false;
+    c.held = std::min(length, budget->Total());
+    c.body.assign(c.buf, end, length);
+  } else {
+    c.body.clear();
+  }
+  c.buf.erase(0, end + length);
+  c.scanned = 0;
+  c.over = false;
+  return true;
 }
 
 // The acceptor has read the body whole (or found it over the route's limit, for a route that
@@ -925,32 +950,49 @@ void Server::Impl::acceptLoop() {
       }
     }
   };
+  // Takes in the connections workers gave back.
+  auto takeBack = [&] {
+    std::vector<std::shared_ptr<Conn>> back;
+    {
+      std::lock_guard<std::mutex> l(back_mu);
+      back.swap(given_back);
+    }
+    for (auto& c : back) {
+      int cfd = c->fd;
+      watch(std::move(c));
+      readable(cfd);  // bytes may have come while it was away
+    }
+  };
+  // Leaves new connections in the kernel for a moment: out of descriptors, or at the cap with
+  // every connection busy in a worker.
+  auto pauseListening = [&] {
+    epoll_event off{};
+    off.data.fd = lfd;
+    ::epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &off);
+    listen_paused = true;
+    resume_listen = Clock::now() + std::chrono::milliseconds(50);
+  };
   auto acceptAll = [&] {
     while (!stopping.load()) {
+      if (open_conns.load() >= max_conns) {
+        crowded.store(true);
+        takeBack();
+        // Connections a worker still holds come back in a moment; the oldest may be among them.
+        if (holding.load() > 0) return pauseListening();
+        while (open_conns.load() >= max_conns && evictAny(-1)) {
+        }
+        if (open_conns.load() >= max_conns) return pauseListening();
+      }
       int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           if (evictAny(-1)) continue;
-          // Out of descriptors with nothing to give up: leave the rest in the kernel for a
-          // moment instead of spinning.
-          epoll_event off{};
-          off.data.fd = lfd;
-          ::epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &off);
-          listen_paused = true;
-          resume_listen = Clock::now() + std::chrono::milliseconds(50);
+          pauseListening();
         }
         return;
       }
-      while (open_conns.load() >= max_conns && evictAny(-1)) {
-      }
-      if (open_conns.load() >= max_conns) {
-        std::string a = closingJSON(503, "服务器繁忙：连接过多，请稍后重试", "too_many_connections");
-        (void)::send(fd, a.data(), a.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(fd);
-        continue;
-      }
-      open_conns.fetch_add(1);
+      crowded.store(open_conns.fetch_add(1) + 1 >= max_conns);
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       auto c = std::make_shared<Conn>();
@@ -965,6 +1007,14 @@ void Server::Impl::acceptLoop() {
       watch(c);
       readable(fd);
     }
+  };
+  auto resumeListening = [&] {
+    listen_paused = false;
+    epoll_event on{};
+    on.events = EPOLLIN;
+    on.data.fd = lfd;
+    ::epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &on);
+    acceptAll();
   };
 
   std::vector<epoll_event> events(256);
@@ -986,30 +1036,15 @@ void Server::Impl::acceptLoop() {
       } else if (fd == wake_fd) {
         uint64_t v;
         (void)!::read(wake_fd, &v, sizeof v);
-        std::vector<std::shared_ptr<Conn>> back;
-        {
-          std::lock_guard<std::mutex> l(back_mu);
-          back.swap(given_back);
-        }
-        for (auto& c : back) {
-          int cfd = c->fd;
-          watch(std::move(c));
-          readable(cfd);  // bytes may have come while it was away
-        }
+        takeBack();
+        if (listen_paused) resumeListening();  // one of them may give way now
       } else {
         readable(fd);
       }
     }
     now = Clock::now();
     while (!deadlines.empty() && deadlines.begin()->first <= now) forget(deadlines.begin()->second);
-    if (listen_paused && now >= resume_listen) {
-      listen_paused = false;
-      epoll_event on{};
-      on.events = EPOLLIN;
-      on.data.fd = lfd;
-      ::epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &on);
-      acceptAll();
-    }
+    if (listen_paused && now >= resume_listen) resumeListening();
   }
   {
     std::lock_guard<std::mutex> l(back_mu);
@@ -1060,8 +1095,13 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
       return;
     }
     c->dropLeadingBlankLines();
-    if (c->bodilessNext()) continue;
-    if (c->buf.empty() && pool->Idle() > 0) {
+    if (takeNext(*c)) continue;
+    if (c->buf.empty() && pool->Idle() > 0 && !crowded.load()) {
+      holding.fetch_add(1);
+      struct Held {
+        std::atomic<int>& n;
+        ~Held() { n.fetch_sub(1); }
+      } held{holding};
       // A client on a kept connection usually sends its next request at once: waiting a moment
       // here saves two hand-overs (to the acceptor and back). Only while other workers are idle,
       // and only for a head that is whole; the rest goes on under the acceptor's time limits.
@@ -1090,7 +1130,7 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
           break;
         }
         c->dropLeadingBlankLines();
-        if (c->bodilessNext()) continue;
+        if (takeNext(*c)) continue;
         if (eof && c->buf.empty()) return;
       }
     }
