@@ -201,13 +201,14 @@ PageText stripHTMLArticle(std::string_view page) {
 base::Result<Json> importUpload(std::string_view filename, std::string_view bytes) {
   std::string ext = lowerExt(filename);
   std::string title(filename.substr(0, filename.size() - ext.size()));
+  // Any upload is read up to its cap; of a Word file only the document part has a cap of its own
+  // (its pictures may take the rest).
+  if (bytes.size() > kMaxUploadBytes) return base::Fail(badRequest("上传文件超过 30MB 上限"));
   if (ext == ".docx") {
-    if (bytes.size() > kMaxDocxBytes) return base::Fail(badRequest("DOCX 解析失败：Word 文件超过 20MB 上限"));
     auto text = extractDocxText(bytes);
     if (!text) return base::Fail(badRequest("DOCX 解析失败：" + text.error().message()));
     return Json{{"title", title}, {"content", *text}};
   }
-  if (bytes.size() > kMaxUploadBytes) return base::Fail(badRequest("上传文件超过 30MB 上限"));
   return Json{{"title", title}, {"content", base::ToValidUTF8(bytes)}};
 }
 

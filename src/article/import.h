@@ -14,7 +14,7 @@
 namespace velmora::article {
 
 inline constexpr size_t kMaxUploadBytes = size_t(30) << 20;
-inline constexpr size_t kMaxDocxBytes = size_t(20) << 20;  // the Word file and its document part
+inline constexpr size_t kMaxDocxBytes = size_t(20) << 20;  // a Word file's document part
 inline constexpr size_t kMaxPageBytes = size_t(4) << 20;
 
 // The text of word/document.xml (transitional or strict): the text of runs (w:t, w:tab as a tab,

@@ -17,8 +17,6 @@ namespace velmora::server {
 
 namespace {
 
-void forbid(http::ResponseWriter& w) { http::Error(w, "forbidden", 403); }
-
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Go's net.SplitHostPort, enough for Host headers: false when there is no port part.
@@ -127,7 +125,17 @@ http::HandlerFunc Server::Handler() {
   return [this](http::ResponseWriter& w, http::Request& r) { serveRequest(w, r); };
 }
 
-void Server::serveRequest(http::ResponseWriter& w, http::Request& r) {
+void Server::serveRequest(http::ResponseWriter& w, http::Request& r) { (void)guard(w, r, true); }
+
+// A request that carries a body is checked from its head before the body is read (admitHead):
+// the same guard, stopping where the request would be handed on.
+bool Server::admitHead(http::ResponseWriter& w, http::Request& r) { return guard(w, r, false); }
+
+bool Server::guard(http::ResponseWriter& w, http::Request& r, bool dispatch) {
+  auto forbid = [](http::ResponseWriter& out) {
+    http::Error(out, "forbidden", 403);
+    return false;
+  };
   w.Header().Set("X-Content-Type-Options", "nosniff");
   if (!isLocalHostHeader(r.Host())) return forbid(w);
   auto mux = router();
@@ -144,23 +152,24 @@ void Server::serveRequest(http::ResponseWriter& w, http::Request& r) {
       w.Header().Set("Vary", "Origin");
     }
     if (r.method == "OPTIONS") {
-      w.WriteHeader(204);
-      return;
+      if (dispatch) w.WriteHeader(204);
+      return true;
     }
     if (!authorizedClip(*this, r)) return forbid(w);
-    mux->ServeHTTP(w, r);
-    return;
+    if (dispatch) mux->ServeHTTP(w, r);
+    return true;
   }
   // A path a DSH plugin registered goes to the sidecar, for every method only with the token.
   if (dshClaims(*this, r)) {
     if (!authorizedChange(*this, r)) return forbid(w);
-    serveDSH(*this, w, r);
-    return;
+    if (dispatch) serveDSH(*this, w, r);
+    return true;
   }
   // A plugin file path that is not clean would be redirected to another file of the plugin (or
   // out of it) while the guard looked at the path as written: such a path names no file.
   if (hasPrefix(r.path, "/files/plugin/") && http::CleanURLPath(r.path) != r.path) {
-    return http::Error(w, "404 page not found", 404);
+    http::Error(w, "404 page not found", 404);
+    return false;
   }
   if (hasPrefix(r.path, "/api/") || hasPrefix(r.path, "/files/")) {
     const bool change = changes(r);
@@ -173,14 +182,15 @@ void Server::serveRequest(http::ResponseWriter& w, http::Request& r) {
     bool framed = change ? frameScoped(r.headers.Get("X-Velmora-Token"))
                          : frameScoped(pathFrameToken(r.path)) || frameScoped(r.Query("t"));
     if (originOK && framed) {
-      mux->ServeHTTP(w, r);
-      return;
+      if (dispatch) mux->ServeHTTP(w, r);
+      return true;
     }
     if (!authorizedChange(*this, r)) return forbid(w);
     // Pages with an opaque origin (sandboxed frames) change nothing without a frame token.
     if (change && r.headers.Get("Origin") == "null") return forbid(w);
   }
-  mux->ServeHTTP(w, r);
+  if (dispatch) mux->ServeHTTP(w, r);
+  return true;
 }
 
 }  // namespace velmora::server

@@ -46,11 +46,14 @@ namespace {
 
 // Routes that carry pictures or file contents as JSON text; every other route takes the default.
 constexpr http::BodyLimit kContent{http::kMaxBodyBytes, false};
-// An upload: its file's own limit and the multipart framing; a larger body gets the route's own
-// message.
-constexpr http::BodyLimit upload(size_t file_bytes) { return {file_bytes + http::kMultipartSlack, true}; }
+// A route that takes a file as a multipart form or its content in JSON: a form takes its file's
+// own limit and the multipart framing, JSON what the decoder reads; a larger body gets the
+// route's own message.
+constexpr http::BodyLimit upload(size_t file_bytes) {
+  return {http::kMaxBodyBytes, true, file_bytes + http::kMultipartSlack};
+}
 // A picture as a file part or as a data URL in JSON (base64 makes 40 MB about 54).
-constexpr http::BodyLimit kPictureUpload{http::kMaxBodyBytes, true};
+constexpr http::BodyLimit kPictureUpload = upload(size_t{40} << 20);
 
 [[maybe_unused]] HandlerResult mediaNotImplemented(Server& s, http::ResponseWriter& w, http::Request& r) {
   return notImplemented(s, w, r);
@@ -149,7 +152,7 @@ void Server::routes() {
   add("POST /api/skills/install", h(s, skillInstall), upload(kSkillFileBytes));
   add("POST /api/skills/check-updates", h(s, skillCheckUpdates));
   add("POST /api/skills/{id}/update", h(s, skillUpdate));
-  add("PATCH /api/skills/{id}", h(s, skillPatch));
+  add("PATCH /api/skills/{id}", h(s, skillPatch), kContent);
   add("DELETE /api/skills/{id}", h(s, skillRemove));
 
   // Planning assistants

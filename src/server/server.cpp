@@ -121,9 +121,15 @@ base::Result<std::string> Server::Listen(const base::Context& ctx, int port) {
   http::Server::Options opt;
   // Each route takes the body it needs (the route table says which take more than the default).
   opt.body_limit = [this](std::string_view method, std::string_view path) {
+    // The sidecar's routes take what a plugin's page sends; the sidecar judges it.
+    http::Request r;
+    r.SetTarget(path);
+    if (dshClaims(*this, r)) return http::BodyLimit{http::kMaxBodyBytes, false};
     auto mux = router();
     return mux ? mux->Limit(method, path) : http::BodyLimit{};
   };
+  // Who may send a body is known from the head: a refused sender's body is never read.
+  opt.admit = [this](http::Request& r, http::ResponseWriter& w) { return admitHead(w, r); };
   auto srv = std::make_unique<http::Server>(
       [this](http::ResponseWriter& w, http::Request& r) { serveRequest(w, r); }, opt);
   int bound = -1;

@@ -182,6 +182,8 @@ class Server {
 
  private:
   void serveRequest(http::ResponseWriter& w, http::Request& r);
+  bool admitHead(http::ResponseWriter& w, http::Request& r);
+  bool guard(http::ResponseWriter& w, http::Request& r, bool dispatch);
   void resourceLoop(base::Context ctx);
   void resourcePass(const base::Context& ctx, bool first);
 

@@ -105,9 +105,17 @@ TEST(Upload, TitleExtensionAndCaps) {
   auto bigText = importUpload("big.txt", std::string(kMaxUploadBytes + 1, 'a'));
   ASSERT_FALSE(bigText);
   EXPECT_NE(bigText.error().message().find("30MB"), std::string::npos);
-  auto bigDocx = importUpload("big.docx", std::string(kMaxDocxBytes + 1, 'a'));
+  auto bigDocx = importUpload("big.docx", std::string(kMaxUploadBytes + 1, 'a'));
   ASSERT_FALSE(bigDocx);
-  EXPECT_NE(bigDocx.error().message().find("20MB"), std::string::npos);
+  EXPECT_NE(bigDocx.error().message().find("30MB"), std::string::npos);
+  // Of a Word file only the document part has a cap below the upload's: pictures may take the rest.
+  auto pictured = importUpload("配图.docx", MakeDocxWithPicture("短短一段", NoisyPNG(kMaxDocxBytes + (1 << 20))));
+  ASSERT_TRUE(pictured) << pictured.error().message();
+  EXPECT_EQ((*pictured)["content"], "短短一段");
+  std::string longText(kMaxDocxBytes + 1, 'x');
+  auto longDoc = importUpload("长.docx", MakeDocx(SampleDocumentXML().substr(0, 100) + longText));
+  ASSERT_FALSE(longDoc);
+  EXPECT_EQ(longDoc.error().message().rfind("DOCX 解析失败：", 0), 0u);
 }
 
 TEST(WebPage, TitleAndTextWithoutScriptsStylesAndTags) {

@@ -1,6 +1,7 @@
 // The four article routes through the real router, with the fake provider, the fake web
 // service's article-plan and AI chat calls, fixture Word files and pages on 127.0.0.1.
 #include "article/docx_fixture.h"
+#include "article/import.h"
 #include "planning_api/live_planning.h"
 #include "server/h_article.h"
 #include "support/fake_http.h"
@@ -271,6 +272,16 @@ TEST_F(ArticleAPI, ImportWordTextPagesAndPastedText) {
   EXPECT_EQ(bad.body["error"].get<std::string>().rfind("DOCX 解析失败：", 0), 0u);
   EXPECT_EQ(upload("a.md", "x", "other").body["error"], "缺少上传文件");
   EXPECT_EQ(upload("a.md", "# 你好").body, (Json{{"title", "a"}, {"content", "# 你好"}}));
+  // A Word file of 21 MB, most of it one picture, is read up to the upload's 30 MiB; a text of
+  // more than 30 MiB is refused, not cut.
+  std::string pictured = article::MakeDocxWithPicture("图后只有一句话", article::NoisyPNG(21'000'000));
+  ASSERT_GT(pictured.size(), size_t{21'000'000});
+  auto album = upload("图集.docx", pictured);
+  EXPECT_EQ(album.body, (Json{{"title", "图集"}, {"content", "图后只有一句话"}}));
+  EXPECT_EQ(upload("a.txt", std::string(article::kMaxUploadBytes, 'a')).status, 200);
+  auto over = upload("a.txt", std::string(article::kMaxUploadBytes + 1, 'a'));
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body["error"], "上传文件超过 30MB 上限");
 
   testing::FakeHttpServer site(8, testing::kPublicFakeAddress);
   const std::string siteURL = "http://page.test:" + std::to_string(site.port());

@@ -22,6 +22,7 @@
 #include "support/data_root.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "../server/raw_http.h"
 #include "../server/test_env.h"
 
 namespace velmora::server {
@@ -168,6 +169,25 @@ TEST_F(DSHBridgeAPI, EnabledPluginServesItsRoutesThroughTheSidecar) {
   auto posted = call("POST", "/demo/hello", R"({"x":1})");
   EXPECT_EQ(posted.json["body"], R"({"x":1})");
   EXPECT_EQ(posted.json["method"], "POST");
+  // A plugin's page may send the sidecar more than the workbench's own settings routes take.
+  const std::string large = R"({"x":")" + std::string(8'500'000, 'a') + R"("})";
+  auto big = call("POST", "/demo/hello", large);
+  ASSERT_EQ(big.status, 200) << big.body.substr(0, 200);
+  EXPECT_EQ(big.json["body"].get<std::string>().size(), large.size());
+  // Up to the largest body any route takes; one byte more is refused before it is sent.
+  for (size_t length : {http::kMaxBodyBytes, http::kMaxBodyBytes + 1}) {
+    SCOPED_TRACE(length);
+    int fd = testing::ConnectLoopback(port, 30);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, "POST /demo/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Token: " + srv->Token +
+                                         "\r\nContent-Length: " + std::to_string(length) +
+                                         "\r\nExpect: 100-continue\r\n\r\n"));
+    std::string first;
+    char ch;
+    while (first.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) first += ch;
+    ::close(fd);
+    EXPECT_EQ(first.substr(0, 12), length == http::kMaxBodyBytes ? "HTTP/1.1 100" : "HTTP/1.1 413") << first;
+  }
   // A change needs the token in a header (any page can make the browser send the cookie), and a
   // page on another loopback port is no page of ours.
   EXPECT_EQ(call("POST", "/demo/hello", R"({"x":1})", {{"Cookie", "vm=" + srv->Token}}).status, 403);

@@ -7,10 +7,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "base/files.h"
 #include "base/task.h"
+#include "netutil/url.h"
 #include "raw_http.h"
+#include "server/h_article.h"
+#include "server/h_mine.h"
 #include "server/server.h"
 #include "settings/settings.h"
 #include "support/wait.h"
@@ -120,6 +125,31 @@ TEST_F(Live, FrontEndRoutes) {
   EXPECT_EQ(part.header("Content-Range"), "bytes 0-6/15");
 }
 
+// An answer to HEAD has the headers its GET has, its length included, and no body.
+TEST_F(Live, HeadAnswersCarryTheHeadersOfTheirGet) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(srv->DBPathHint("x")).parent_path();
+  const fs::path small = root / "head-small.txt", large = root / "head-large.bin";
+  ASSERT_TRUE(base::WriteFileAtomic(small, "a small file\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(large, std::string((3 << 20) + 5, 'L')));  // streamed when read
+  const std::map<std::string, std::string> token{{"X-Velmora-Token", srv->Token}};
+  for (const std::string& target : {std::string("/"), std::string("/img/logo.svg"), std::string("/css/app.css"),
+                                   "/files/local?p=" + netutil::QueryEscape(small.string()),
+                                   "/files/local?p=" + netutil::QueryEscape(large.string())}) {
+    SCOPED_TRACE(target);
+    RawResponse got = Request(port, "GET", target, token);
+    RawResponse head = Request(port, "HEAD", target, token);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(got.body.size()));
+    EXPECT_EQ(head.header("Content-Type"), got.header("Content-Type"));
+    EXPECT_EQ(head.header("Last-Modified"), got.header("Last-Modified"));
+    EXPECT_TRUE(head.body.empty());
+  }
+  fs::remove(small);
+  fs::remove(large);
+}
+
 TEST_F(Live, BodyIsNotReadPastTheLimit) {
   int fd = testing::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
@@ -152,6 +182,114 @@ TEST_F(Live, BodyIsNotReadPastTheLimit) {
   EXPECT_NE(all.find("请求体过大"), std::string::npos);
   EXPECT_LT(all.size(), 4096u);  // the message does not echo the body
   EXPECT_EQ(settings::Get().theme == std::string(limit - 10, 'x'), false);
+}
+
+// What each route takes, told from the head alone: a client that asks first ("Expect:
+// 100-continue") is told to go on at the limit and gets the refusal at once one byte over, before
+// it has sent any of its body.
+TEST_F(Live, EachRouteTakesWhatItCarries) {
+  // The managers of the upload routes, which word their own refusals.
+  srv->Mine = newMineManager(*srv);
+  srv->Article = newArticleManager(*srv);
+  const std::string form = "multipart/form-data; boundary=b0", json = "application/json";
+  const size_t MiB = size_t{1} << 20, slack = http::kMultipartSlack;
+  struct Case {
+    std::string method, path, type;
+    size_t limit;
+    int overStatus;
+    std::string overError;  // "" for the transport's own "请求体过大"
+  } cases[] = {
+      {"PATCH", "/api/settings", json, 8 * MiB, 413, ""},
+      {"PATCH", "/api/skills/velmora-skill", json, 64 * MiB, 413, ""},
+      {"POST", "/api/skills/install", json, 64 * MiB, 400, "请求格式错误：http: request body too large"},
+      {"POST", "/api/skills/install", form, 16 * MiB + slack, 400, "文件大小超过 16MB 限制"},
+      {"POST", "/api/article/import", form, 30 * MiB + slack, 400, "上传文件超过 30MB 上限"},
+      {"POST", "/api/article/import", json, 64 * MiB, 400, "请求格式错误：http: request body too large"},
+      {"POST", "/api/mine/upload", form, 40 * MiB + slack, 400, "图片超过 40 MB，无法导入"},
+      {"POST", "/api/images/import", json, 64 * MiB, 400, "图片超过 40 MB，无法导入"},
+      {"POST", "/api/article/obsidian/install", form, 64 * MiB + slack, 400, "ZIP 文件超过 64MB 限制"},
+      {"PUT", "/api/docs/note/n1", json, 64 * MiB, 413, ""},
+      {"PUT", "/api/article/obsidian/vault/raw", json, 64 * MiB, 413, ""},
+      {"POST", "/api/plugins/p1/call", json, 64 * MiB, 413, ""},
+  };
+  // The first answer to a head that declares `length`.
+  auto ask = [&](const Case& c, size_t length) {
+    int fd = testing::ConnectLoopback(port, 30);
+    std::string head = c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Token: " + srv->Token +
+                       "\r\nContent-Type: " + c.type + "\r\nContent-Length: " + std::to_string(length) +
+                       "\r\nExpect: 100-continue\r\n\r\n";
+    testing::SendAll(fd, head);
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      size_t end = all.find("\r\n\r\n");
+      if (end != std::string::npos && all.rfind("HTTP/1.1 100", 0) == 0) break;
+      if (end != std::string::npos) {
+        size_t cl = all.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end && all.size() >= end + 4 + std::stoul(all.substr(cl + 16, 20))) break;
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return all;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.type);
+    EXPECT_EQ(ask(c, c.limit), "HTTP/1.1 100 Continue\r\n\r\n");
+    std::string over = ask(c, c.limit + 1);
+    ASSERT_GT(over.size(), 12u) << over;
+    EXPECT_EQ(std::atoi(over.c_str() + 9), c.overStatus) << over;
+    auto j = base::ParseJSON(over.substr(over.find("\r\n\r\n") + 4));
+    ASSERT_TRUE(j) << over;
+    EXPECT_EQ((*j)["error"], c.overError.empty() ? "请求体过大" : c.overError);
+  }
+  // Carried whole: a skill text of more than the default limit, installed and then changed.
+  const std::map<std::string, std::string> token{{"X-Velmora-Token", srv->Token}};
+  const std::string text(9 * MiB, 's');
+  RawResponse installed = Request(port, "POST", "/api/skills/install", token, Json{{"id", "long-text"}, {"content", text}}.dump());
+  EXPECT_EQ(installed.status, 200) << installed.body.substr(0, 200);
+  RawResponse changed = Request(port, "PATCH", "/api/skills/long-text", token, Json{{"content", text + "!"}}.dump());
+  EXPECT_EQ(changed.status, 200) << changed.body.substr(0, 200);
+  EXPECT_EQ(Request(port, "DELETE", "/api/skills/long-text", token).status, 200);
+}
+
+// The guard's refusals come from the head: a sender without the token never gets to send its body.
+TEST_F(Live, RefusedSendersAreAnsweredBeforeTheirBody) {
+  struct Case {
+    std::string name, fields;
+  } cases[] = {
+      {"no token", ""},
+      {"wrong token", "X-Velmora-Token: " + std::string(srv->Token.size(), '0') + "\r\n"},
+      {"token only as the cookie", "Cookie: vm=" + srv->Token + "\r\n"},
+      {"outside origin", "X-Velmora-Token: " + srv->Token + "\r\nOrigin: https://evil.example\r\n"},
+      {"outside host", "X-Velmora-Token: " + srv->Token + "\r\nHost: 192.168.1.2:18520\r\n"},
+  };
+  const std::string before = settings::Get().theme;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = testing::ConnectLoopback(port, 30);
+    ASSERT_GE(fd, 0);
+    std::string host = c.fields.find("Host:") == std::string::npos ? "Host: 127.0.0.1\r\n" : "";
+    // 64 MiB declared, one byte sent: the refusal and the close come anyway.
+    ASSERT_TRUE(testing::SendAll(fd, "PATCH /api/settings HTTP/1.1\r\n" + host + c.fields +
+                                         "Content-Length: 67108864\r\n\r\n{"));
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 403") << all;
+    EXPECT_NE(all.find("\r\n\r\nforbidden\n"), std::string::npos);
+  }
+  // With the token in its header, the same request is read and served.
+  RawResponse ok = Request(port, "PATCH", "/api/settings", {{"X-Velmora-Token", srv->Token}}, R"({"theme":"dark"})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(settings::Get().theme, "dark");
+  (void)settings::Update([&](settings::Settings& st) {
+    st.theme = before;
+    return base::Status{};
+  });
 }
 
 TEST_F(Live, PagesOfOtherOriginsUseNeitherTheCookieNorTheToken) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "raw_http.h"
 #include "support/wait.h"
+#include "server/http/framing.h"
 #include "server/http/http.h"
 
 namespace velmora::server::http {
@@ -74,9 +76,11 @@ class Transport {
 
   int port = -1;
   Gate gate;
+  std::atomic<int> handled{0};  // requests that reached the handler
 
  private:
   void handle(ResponseWriter& w, Request& r) {
+    handled.fetch_add(1);
     if (r.path.rfind("/hold", 0) == 0) gate.Wait();
     if (r.path == "/stream") {
       w.Stream([](StreamSink& s) {
@@ -226,7 +230,6 @@ TEST(Transport, IdleWorkersBeyondTheBaseEnd) {
 TEST(Transport, BodiesShareABudget) {
   Server::Options opt;
   opt.body_budget = 1 << 20;
-  opt.body_wait = std::chrono::milliseconds(300);
   Transport t(opt);
   std::string big(700 << 10, 'a');
   RawResponse first;
@@ -520,6 +523,306 @@ TEST(Transport, EachRouteTakesItsOwnBody) {
     }
   }
   EXPECT_EQ(t.Get("/plain").body, "ok 0");
+}
+
+// Everything the client gets until the server closes the connection (bounded by the socket's
+// receive time).
+std::string readToEnd(int fd) {
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return all;
+    all.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Sends request bytes, then ends its side; returns all the server answered.
+std::string exchangeHalfClosed(int port, const std::string& bytes) {
+  int fd = testing::ConnectLoopback(port, 30);
+  if (fd < 0) return "no connection";
+  testing::SendAll(fd, bytes);
+  ::shutdown(fd, SHUT_WR);
+  std::string all = readToEnd(fd);
+  ::close(fd);
+  return all;
+}
+
+// True when the server has closed fd, without waiting.
+bool closedNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char b;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+size_t countClosed(const std::vector<int>& fds) {
+  size_t n = 0;
+  for (int fd : fds) n += closedNow(fd) ? 1 : 0;
+  return n;
+}
+
+std::string head(const std::string& method, const std::string& path, const std::string& fields) {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
+}
+
+// A chunked body arrives in pieces cut anywhere; the decoder gives the same body and stops right
+// after it, leaving what follows (the next request) unread.
+TEST(Framing, ChunkedBodiesCutAnywhereDecodeTheSame) {
+  const std::string wire = "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nX-Trailer: t\r\n\r\n";
+  const std::string next = "GET / HTTP/1.1\r\n";
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ChunkedDecoder d;
+    std::string body, input = wire + next;
+    auto append = [&](const char* p, size_t n) {
+      body.append(p, n);
+      return true;
+    };
+    bool stopped = false;
+    size_t used = 0;
+    auto r = d.Feed(std::string_view(input).substr(0, cut), &used, append, &stopped);
+    ASSERT_EQ(used, cut);
+    ASSERT_EQ(r, cut == wire.size() ? ChunkedDecoder::Result::kDone : ChunkedDecoder::Result::kMore);
+    if (r == ChunkedDecoder::Result::kMore) {
+      r = d.Feed(std::string_view(input).substr(cut), &used, append, &stopped);
+      ASSERT_EQ(r, ChunkedDecoder::Result::kDone);
+      EXPECT_EQ(cut + used, wire.size());
+    }
+    EXPECT_EQ(body, "abc0123456789abcdef");
+  }
+}
+
+// Ambiguous framing is refused and the connection closed, so that nothing after it can be read
+// as a request of its own; a body's framing is decoded strictly.
+TEST(Transport, AmbiguousOrBadFramingIs400AndNothingIsDispatched) {
+  Transport t(Server::Options{});
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;  // "400", or the body of the one answer
+  } cases[] = {
+      {"length and chunked", head("POST", "/plain", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n" + smuggled, "400"},
+      {"chunked and length", head("POST", "/plain", "Transfer-Encoding: chunked\r\nContent-Length: 44\r\n") + "0\r\n\r\n" + smuggled, "400"},
+      {"two differing lengths", head("POST", "/plain", "Content-Length: 3\r\nContent-Length: 30\r\n") + "abc" + smuggled, "400"},
+      {"length with a sign", head("POST", "/plain", "Content-Length: +3\r\n") + "abc", "400"},
+      {"length list", head("POST", "/plain", "Content-Length: 3, 3\r\n") + "abc", "400"},
+      {"space before the colon", head("POST", "/plain", "Content-Length : 3\r\n") + "abc", "400"},
+      {"chunk size too long", head("POST", "/plain", "Transfer-Encoding: chunked\r\n") + "ffffffffffffffffffff\r\nab\r\n0\r\n\r\n", "400"},
+      {"chunk size not hex", head("POST", "/plain", "Transfer-Encoding: chunked\r\n") + "zz\r\nab\r\n0\r\n\r\n", "400"},
+      {"chunk size with 0x", head("POST", "/plain", "Transfer-Encoding: chunked\r\n") + "0x2\r\nab\r\n0\r\n\r\n", "400"},
+      {"chunk longer than its size", head("POST", "/plain", "Transfer-Encoding: chunked\r\n") + "2\r\nabc\r\n0\r\n\r\n", "400"},
+      {"other coding", head("POST", "/plain", "Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n", "400"},
+      {"folded header", head("POST", "/plain", "X-A: 1\r\n Content-Length: 3\r\n") + "abc", "400"},
+      {"two equal lengths", head("POST", "/plain", "Content-Length: 3\r\nContent-Length: 3\r\nConnection: close\r\n") + "abc", "ok 3"},
+      {"chunked with extension and trailer",
+       head("POST", "/plain", "Transfer-Encoding: chunked\r\nConnection: close\r\n") + "3;name=v\r\nabc\r\n2 ;x\r\nde\r\n0\r\nX-Trailer: 1\r\n\r\n", "ok 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = t.handled.load();
+    std::string all = exchangeHalfClosed(t.port, c.bytes);
+    ASSERT_GT(all.size(), 12u) << all;
+    if (c.want == "400") {
+      EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 400") << all;
+      EXPECT_NE(all.find("Connection: close"), std::string::npos);
+      EXPECT_EQ(all.find("HTTP/1.1", 12), std::string::npos) << "a second answer: " << all;
+      EXPECT_EQ(t.handled.load(), before);
+    } else {
+      EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 200") << all;
+      EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), c.want);
+      EXPECT_EQ(t.handled.load(), before + 1);
+    }
+  }
+}
+
+TEST(Transport, ABodyIsDispatchedOnlyWhenItArrivedWhole) {
+  Transport t(Server::Options{});
+  struct Case {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      // Valid JSON, shorter than declared.
+      {"shorter than its length", head("PATCH", "/plain", "Content-Length: 100\r\n") + R"({"theme":"dark"})"},
+      {"chunked without its last chunk", head("PATCH", "/plain", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n"},
+      {"chunked cut inside a chunk", head("PATCH", "/plain", "Transfer-Encoding: chunked\r\n") + "a\r\nhello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchangeHalfClosed(t.port, c.bytes), "");
+  }
+  EXPECT_EQ(t.handled.load(), 0);
+  EXPECT_EQ(t.Get("/plain").body, "ok 0");
+}
+
+// A client that asks before sending learns of a body over the limit at once; one within it is
+// told to go on.
+TEST(Transport, ExpectContinueMeetsTheLimitFirst) {
+  Server::Options opt;
+  opt.body_limit = [](std::string_view, std::string_view) { return BodyLimit{1024, false}; };
+  Transport t(opt);
+  int fd = testing::ConnectLoopback(t.port, 30);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, head("POST", "/plain", "Content-Length: 1025\r\nExpect: 100-continue\r\n")));
+  std::string all = readToEnd(fd);  // sent nothing more: the answer and the close come anyway
+  ::close(fd);
+  EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 413") << all;
+  EXPECT_EQ(all.find("100 Continue"), std::string::npos);
+
+  fd = testing::ConnectLoopback(t.port, 30);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, head("POST", "/plain", "Content-Length: 1024\r\nExpect: 100-continue\r\n")));
+  std::string cont;
+  char ch;
+  while (cont.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) cont += ch;
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(testing::SendAll(fd, std::string(1024, 'x')));
+  EXPECT_NE(readAnswer(fd).find("ok 1024"), std::string::npos);
+  ::close(fd);
+}
+
+// Refuses what lacks "X-Token: yes", as the workbench's guard refuses what lacks its token.
+Server::Options guarded(Server::Options opt) {
+  opt.admit = [](Request& r, ResponseWriter& w) {
+    if (r.headers.Get("X-Token") == "yes") return true;
+    Error(w, "forbidden", 403);
+    return false;
+  };
+  return opt;
+}
+
+TEST(Transport, SendersWithoutTheTokenAreRefusedBeforeTheirBody) {
+  Server::Options opt = guarded({});
+  opt.min_workers = 1;
+  opt.max_workers = 2;
+  opt.body_budget = 1 << 20;  // less than any one of them declares
+  Transport t(opt);
+  // They declare 64 MiB and would send a byte now and then; they get their refusal at once.
+  std::vector<int> slow;
+  for (int i = 0; i < 5; ++i) {
+    int fd = testing::ConnectLoopback(t.port, 30);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, head("PATCH", "/plain", "Content-Length: 67108864\r\n") + "{"));
+    slow.push_back(fd);
+  }
+  for (int fd : slow) {
+    std::string all = readToEnd(fd);
+    EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 403") << all;
+    EXPECT_NE(all.find("forbidden"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(t.handled.load(), 0);
+  RawResponse probe = testing::Request(t.port, "PATCH", "/plain", {{"X-Token", "yes"}}, R"({"theme":"dark"})");
+  EXPECT_EQ(probe.body, "ok 16");
+  // On a kept connection too: a request sent right behind an admitted one is checked itself.
+  std::string all = exchangeHalfClosed(t.port, head("PATCH", "/plain", "X-Token: yes\r\nContent-Length: 2\r\n") + "{}" +
+                                                   head("PATCH", "/plain", "Content-Length: 2\r\n") + "{}");
+  EXPECT_NE(all.find("ok 2"), std::string::npos) << all;
+  EXPECT_NE(all.find("HTTP/1.1 403"), std::string::npos) << all;
+  EXPECT_EQ(t.handled.load(), 2);
+}
+
+TEST(Transport, SlowBodiesHoldNoWorkerAndTheSlowestGiveWayToOthers) {
+  constexpr size_t kLarge = 64 << 10, kSmall = 1 << 10;
+  Server::Options opt = guarded({});
+  opt.min_workers = 1;
+  opt.max_workers = 2;
+  opt.header_timeout_sec = 120;
+  opt.body_budget = 4 * kLarge + 40 * kSmall;  // exactly what the slow senders below declare
+  size_t before = processThreads();
+  Transport t(opt);
+  // Far more senders than workers declare a body and send one byte of it.
+  auto startBody = [&](size_t declared) {
+    int fd = testing::ConnectLoopback(t.port, 60);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(testing::SendAll(fd, head("PUT", "/plain", "X-Token: yes\r\nContent-Length: " + std::to_string(declared) + "\r\n") + "x"));
+    return fd;
+  };
+  std::vector<int> large, small;
+  for (int i = 0; i < 4; ++i) large.push_back(startBody(kLarge));
+  for (int i = 0; i < 40; ++i) small.push_back(startBody(kSmall));
+  // A probe with a body is answered: the room it needs is taken from the oldest slow sender.
+  RawResponse probe = testing::Request(t.port, "PATCH", "/plain", {{"X-Token", "yes"}}, std::string(1000, 'y'));
+  EXPECT_EQ(probe.body, "ok 1000");
+  EXPECT_TRUE(testing::WaitFor([&] { return closedNow(large[0]); }, std::chrono::seconds(30)));
+  EXPECT_EQ(countClosed(small), 0u);  // the others are still being waited for
+  // The acceptor, at most two workers, the peer watcher: no thread per sender.
+  EXPECT_LE(processThreads(), before + 6);
+  EXPECT_EQ(t.handled.load(), 1);
+  // One of them that finishes is served.
+  ASSERT_TRUE(testing::SendAll(small.back(), std::string(kSmall - 1, 'x')));
+  EXPECT_NE(readAnswer(small.back()).find("ok 1024"), std::string::npos);
+  for (int fd : large) ::close(fd);
+  for (int fd : small) ::close(fd);
+}
+
+TEST(Transport, IdleConnectionsBeyondTheCapGiveWayOldestFirst) {
+  Server::Options opt;
+  opt.max_connections = 8;
+  opt.keep_alive_sec = 120;
+  Transport t(opt);
+  // Each made a request and keeps its connection, idle.
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    int fd = testing::ConnectLoopback(t.port, 60);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_NE(readAnswer(fd).find("ok 0"), std::string::npos) << i;
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(t.Get("/plain").body, "ok 0");
+  // The server holds no more than its cap: the oldest went first, the newest are still served.
+  EXPECT_TRUE(testing::WaitFor([&] { return countClosed(idle) >= 20 - 7; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(closedNow(idle[0]));
+  ASSERT_TRUE(testing::SendAll(idle.back(), "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_NE(readAnswer(idle.back()).find("ok 0"), std::string::npos);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(Transport, UnfinishedHeadsShareABoundedAllowance) {
+  Server::Options opt;
+  opt.head_budget = 1 << 20;
+  opt.header_timeout_sec = 120;
+  Transport t(opt);
+  // Each sends 200 KiB of a head that never ends: all of them together would hold 3.2 MiB.
+  std::vector<int> heads;
+  for (int i = 0; i < 16; ++i) {
+    int fd = testing::ConnectLoopback(t.port, 60);
+    ASSERT_GE(fd, 0);
+    std::string part = "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    while (part.size() < (200 << 10)) part += "X-Pad: " + std::string(4000, 'p') + "\r\n";
+    ASSERT_TRUE(testing::SendAll(fd, part)) << i;
+    heads.push_back(fd);
+  }
+  EXPECT_TRUE(testing::WaitFor([&] { return countClosed(heads) >= 16 - 5; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(closedNow(heads[0]));
+  EXPECT_FALSE(closedNow(heads.back()));
+  EXPECT_EQ(t.Get("/plain").body, "ok 0");
+  for (int fd : heads) ::close(fd);
+}
+
+TEST(Transport, TheHeadLimitIsExact) {
+  Transport t(Server::Options{});
+  auto headOf = [](size_t total) {
+    std::string h = "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    while (h.size() + 4000 + 2 < total) h += "X-Pad: " + std::string(4000 - 9, 'p') + "\r\n";
+    std::string last = "X-End: ";
+    last += std::string(total - h.size() - last.size() - 4, 'e');
+    return h + last + "\r\n\r\n";
+  };
+  struct Case {
+    size_t size;
+    std::string status;
+  } cases[] = {{kMaxHeadBytes, "200"}, {kMaxHeadBytes + 1, "431"}, {kMaxHeadBytes + 6, "431"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string h = headOf(c.size);
+    ASSERT_EQ(h.size(), c.size);
+    std::string all = exchangeHalfClosed(t.port, h);
+    ASSERT_GT(all.size(), 12u);
+    EXPECT_EQ(all.substr(9, 3), c.status);
+  }
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ inline constexpr size_t kMultipartSlack = size_t{1} << 20;
 struct BodyLimit {
   size_t bytes = kDefaultBodyBytes;
   bool own_refusal = false;
+  // For a multipart form (Content-Type beginning "multipart/form-data", as the upload handlers
+  // tell forms from JSON): its own limit instead of bytes; 0: bytes.
+  size_t form_bytes = 0;
 };
 
 // Header table with case-insensitive names, keeping the order in which fields were added.
@@ -150,15 +153,19 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
 // Go's path.Clean for URL paths; keeps a trailing slash when the input had one (as ServeMux does).
 std::string CleanURLPath(std::string_view p);
 
-// The HTTP server: binds one loopback listener; one thread waits on every connection until a
-// request head has arrived whole, and only then hands the connection to a pool of workers that
-// grows while every worker is busy and shrinks again when the burst is over. A connection between
-// requests (keep-alive) goes back to that thread, so neither slow senders nor idle connections
-// hold a worker. The whole request head must arrive within header_timeout_sec; a connection that
-// sends nothing is not even accepted before that. Streamed answers (event streams, proxies,
-// files) are capped well below the pool size, so that ordinary requests always find a worker even
-// when every stream is open. Each route's body is bounded (body_limit) and the bodies held at
-// once share a budget.
+// The HTTP server: binds one loopback listener; one thread waits on every connection until its
+// request has arrived whole, head and body, and only then hands the connection to a pool of
+// workers that grows while every worker is busy and shrinks again when the burst is over. A
+// connection between requests (keep-alive) goes back to that thread, so neither slow senders nor
+// idle connections hold a worker. A head is checked once it is complete, before any body is read:
+// its framing (one length, or chunked alone; else 400), its sender (admit) and its declared
+// length against the route's limit (413 at once). A body whose client leaves before it is whole
+// is never served. The whole request head must arrive within header_timeout_sec; a connection
+// that sends nothing is not even accepted before that. Connections, the bytes of unfinished heads
+// and the bodies held at once are bounded; when one runs out, the connections longest without
+// progress give way: refused ones, then idle ones, then unfinished heads, then unfinished bodies.
+// Streamed answers (event streams, proxies, files) are capped well below the pool size, so that
+// ordinary requests always find a worker even when every stream is open.
 class Server {
  public:
   struct Options {
@@ -170,18 +177,26 @@ class Server {
     // Workers kept when idle: enough for a browser's connections and its event stream; a burst
     // starts more at once (an idle worker still holds its stack).
     size_t min_workers = 8;
-    // Workers serve requests whose head has arrived; the pool may grow well past what the
+    // Workers serve requests that have arrived whole; the pool may grow well past what the
     // streams can take.
     size_t max_workers = 4096;
     // Workers beyond min_workers end after this long without work.
     base::Duration idle_worker = std::chrono::seconds(30);
     // Streamed answers at once; one more answers 503. The rest of the pool is kept for the others.
     size_t max_streams = 768;
-    // Request bytes held at once; a body that finds no room within body_wait answers 503.
+    // Open client connections; 0: the descriptor limit less what handlers need for their files.
+    size_t max_connections = 0;
+    // Bytes all unfinished request heads may hold together.
+    size_t head_budget = size_t{64} << 20;
+    // Request bodies held at once; a body that finds no room, even after the slowest unfinished
+    // bodies have been given up, answers 503.
     size_t body_budget = size_t{256} << 20;
-    base::Duration body_wait = std::chrono::seconds(10);
     // The body each request may carry, by method and escaped path; unset: BodyLimit{} for all.
     std::function<BodyLimit(std::string_view method, std::string_view path)> body_limit;
+    // Decides from the head of a request that carries a body (method, target, headers; no body
+    // yet) whether it may send it; false: what it wrote to w is the answer, and the connection
+    // closes. Runs on the acceptor's thread: it must not block.
+    std::function<bool(Request& head, ResponseWriter& w)> admit;
   };
   Server(HandlerFunc handler, Options opt);
   explicit Server(HandlerFunc handler) : Server(std::move(handler), Options{}) {}

@@ -1,6 +1,6 @@
-// The transport: our own acceptor waits for each request head, cpp-httplib parses the request
-// and writes the answer; everything else (routing, ranges, compression choices, streaming) is
-// ours. This is the only file that includes httplib.h.
+// The transport: our own acceptor reads each request head and body, cpp-httplib parses the head
+// it is handed and writes the answer; everything else (routing, ranges, compression choices,
+// streaming) is ours. This is the only file that includes httplib.h.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 
 #include "base/log.h"
 #include "server/http/byte_budget.h"
+#include "server/http/framing.h"
 #include "server/http/http.h"
 #include "server/http/peer_watch.h"
 #include "server/http/worker_pool.h"
@@ -37,29 +39,80 @@ namespace velmora::server::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Connections in one class (idle, unfinished head, unfinished body, refused), oldest progress
+// first: the order in which they are given up when room runs out.
+using Order = std::set<std::pair<Clock::time_point, int>>;
 
-// A request head larger than this is refused (431); browsers send far less.
-constexpr size_t kMaxHeadBytes = size_t{256} << 10;
 // How long a worker waits on its kept connection for the next request before handing it back.
 constexpr int kLingerMs = 2;
 // The first part of that wait polls without sleeping, for at most this many workers at once.
 constexpr auto kSpin = std::chrono::microseconds(100);
 constexpr int kSpinBelow = 2;
+// What the acceptor reads from one connection before it turns to the others.
+constexpr size_t kReadTurn = size_t{1} << 20;
+// A refused request may go on sending this much (the largest body any route takes, twice); it is
+// read and dropped so that the refusal reaches the client instead of being lost to a reset.
+constexpr size_t kDrainBytes = 2 * kMaxBodyBytes;
+// A body of unknown length takes its share of the body budget in steps of this.
+constexpr size_t kBudgetStep = size_t{1} << 20;
+// Descriptors kept for everything but client connections (files, databases, pipes, sidecars).
+constexpr size_t kReservedDescriptors = 256;
 
 // The transport's own refusals, in the API's error shape; messages and codes are fixed texts with
 // nothing to escape.
+std::string errorJSON(std::string_view message, std::string_view code) {
+  return "{\"error\":\"" + std::string(message) + "\",\"code\":\"" + std::string(code) + "\"}\n";
+}
+
 void answerJSON(httplib::Response& res, int status, std::string_view message, std::string_view code) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content("{\"error\":\"" + std::string(message) + "\",\"code\":\"" + std::string(code) + "\"}\n",
-                  "application/json; charset=utf-8");
+  res.set_content(errorJSON(message, code), "application/json; charset=utf-8");
 }
+
+const char* reasonOf(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+// A whole answer after which the connection closes.
+std::string closingAnswer(int status, const std::vector<std::pair<std::string, std::string>>& fields, std::string_view body) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
+  for (const auto& [k, v] : fields) {
+    if (strcasecmp(k.c_str(), "Content-Length") == 0 || strcasecmp(k.c_str(), "Connection") == 0 ||
+        strcasecmp(k.c_str(), "Transfer-Encoding") == 0) {
+      continue;
+    }
+    out += k + ": " + v + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out.append(body);
+  return out;
+}
+
+std::string closingJSON(int status, std::string_view message, std::string_view code) {
+  return closingAnswer(status,
+                       {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                       errorJSON(message, code));
+}
+
+struct Conn;
 
 // Set while a worker serves a request whose connection must close after the answer (a body left
 // unread); the request runs on that worker's thread from head to answer.
 thread_local bool t_close_after = false;
-// The connection a worker serves, for watching its peer while a request runs.
-thread_local int t_conn_fd = -1;
+// The connection a worker serves: its body, and its socket for watching the peer.
+thread_local Conn* t_conn = nullptr;
 // Set once the request being served on this thread has an answer with its whole body in hand.
 thread_local bool t_whole_answer = false;
 
@@ -71,23 +124,48 @@ void closeAfter(const httplib::Request& hreq) {
   t_close_after = true;
 }
 
-// One client connection. Between requests the acceptor owns it and collects the next head into
-// buf; a worker owns it while it serves that request.
+// One client connection. Between requests the acceptor owns it: it collects the next head into
+// buf, checks it and reads its body whole; a worker owns it while it serves that request.
 struct Conn {
+  enum class Phase { kHead, kBody, kDrain };
   int fd = -1;
-  std::string buf;      // bytes read and not yet parsed: the next head, perhaps more
+  Phase phase = Phase::kHead;
+  std::string buf;      // bytes read and not yet used: the next head, perhaps more
   size_t scanned = 0;   // buf up to here holds no end of head
   bool started = false;  // bytes of the next head have arrived
   Clock::time_point deadline;
+  Clock::time_point progress;  // when bytes last came
   size_t served = 0;
   std::string remote_ip, local_ip;
   int remote_port = 0, local_port = 0;
+
+  // The request being read, then served.
+  RequestHead head;
+  BodyLimit limit;
+  std::string body;
+  bool over = false;  // larger than the route takes: served with no body (the route's own refusal)
+  ChunkedDecoder chunks;
+  size_t held = 0;  // of the body budget
+  size_t drained = 0;
+
+  // Acceptor's bookkeeping.
+  Order* in = nullptr;
+  size_t counted = 0;  // buf bytes counted against the heads' budget
+
+  ByteBudget* budget = nullptr;
+  std::atomic<size_t>* open = nullptr;
 
   ~Conn() {
     if (fd >= 0) {
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
     }
+    release();
+    if (open) open->fetch_sub(1);
+  }
+  void release() {
+    if (held && budget) budget->Release(held);
+    held = 0;
   }
   // Leading blank lines before a request line are ignored (RFC 9112 2.2).
   void dropLeadingBlankLines() {
@@ -97,16 +175,6 @@ struct Conn {
       buf.erase(0, i);
       scanned = 0;
     }
-  }
-  bool headComplete() {
-    size_t from = scanned > 3 ? scanned - 3 : 0;
-    for (size_t i = from; i < buf.size(); ++i) {
-      if (buf[i] != '\n') continue;
-      if (i >= 1 && buf[i - 1] == '\n') return true;
-      if (i >= 3 && buf[i - 1] == '\r' && buf[i - 2] == '\n' && buf[i - 3] == '\r') return true;
-    }
-    scanned = buf.size();
-    return false;
   }
 };
 
@@ -143,17 +211,27 @@ bool waitReady(int fd, short events, int timeout_sec) {
   }
 }
 
-// The connection as the parser sees it: the bytes the acceptor already read come first, then the
-// socket (non-blocking, so every read and write waits for readiness with its time limit).
+// The connection as the parser sees it: the head the acceptor checked comes first, then bytes
+// already read, then the socket (non-blocking, so every read and write waits for readiness with
+// its time limit).
 class ConnStream : public httplib::Stream {
  public:
   ConnStream(Conn& c, int read_timeout_sec, int write_timeout_sec)
       : c_(c), read_timeout_(read_timeout_sec), write_timeout_(write_timeout_sec) {}
 
-  bool is_readable() const override { return pos_ < c_.buf.size() || waitReady(c_.fd, POLLIN, read_timeout_); }
+  bool is_readable() const override {
+    return hpos_ < c_.head.forwarded.size() || pos_ < c_.buf.size() || waitReady(c_.fd, POLLIN, read_timeout_);
+  }
   bool is_writable() const override { return waitReady(c_.fd, POLLOUT, write_timeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
+    const std::string& head = c_.head.forwarded;
+    if (hpos_ < head.size()) {
+      size_t n = std::min(size, head.size() - hpos_);
+      std::memcpy(ptr, head.data() + hpos_, n);
+      hpos_ += n;
+      return static_cast<ssize_t>(n);
+    }
     if (pos_ < c_.buf.size()) return take(ptr, size);
     c_.buf.clear();
     pos_ = 0;
@@ -174,7 +252,6 @@ class ConnStream : public httplib::Stream {
       return take(ptr, size);
     }
   }
-
   ssize_t write(const char* ptr, size_t size) override {
     // The head of an answer whose body is whole waits for that body, so that both leave in one
     // send (one segment and one wake-up of the client for a small answer).
@@ -219,6 +296,8 @@ class ConnStream : public httplib::Stream {
     c_.buf.erase(0, std::min(pos_, c_.buf.size()));
     pos_ = 0;
     c_.scanned = 0;
+    c_.head.forwarded.clear();
+    hpos_ = 0;
   }
 
  private:
@@ -256,6 +335,7 @@ class ConnStream : public httplib::Stream {
   }
 
   Conn& c_;
+  size_t hpos_ = 0;
   size_t pos_ = 0;
   std::string held_;
   bool head_held_ = false;
@@ -360,6 +440,10 @@ struct Server::Impl {
   std::unique_ptr<WorkerPool> pool;
   std::atomic<size_t> stream_count{0};
   std::atomic<int> lingering{0};  // workers polling their connection for its next request
+  std::atomic<int> holding{0};    // workers waiting a moment on their connection before giving it back
+  std::atomic<bool> crowded{false};  // at the connection cap: workers give connections back at once
+  std::atomic<size_t> open_conns{0};
+  size_t max_conns = 0;
   base::Context requests_root = base::Context::Background();
   base::CancelFunc cancel_requests;
 
@@ -380,107 +464,71 @@ struct Server::Impl {
   void acceptLoop();
   void serveConn(std::shared_ptr<Conn> c);
   void giveBack(std::shared_ptr<Conn> c);
-  BodyLimit limitFor(const httplib::Request& hreq) const;
+  BodyLimit limitFor(std::string_view method, std::string_view target) const;
+  void serveRead(const httplib::Request& hreq, httplib::Response& hres);
+  bool takeNext(Conn& c);
   void dispatch(const httplib::Request& hreq, httplib::Response& hres, std::string body, bool over = false);
-  void dispatchWithBody(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader);
 };
 
-BodyLimit Server::Impl::limitFor(const httplib::Request& hreq) const {
+BodyLimit Server::Impl::limitFor(std::string_view method, std::string_view target) const {
   if (!opt.body_limit) return BodyLimit{};
   Request r;
-  r.SetTarget(hreq.target.empty() ? hreq.path : hreq.target);
-  return opt.body_limit(hreq.method, r.raw_path.empty() ? r.path : r.raw_path);
+  r.SetTarget(target);
+  return opt.body_limit(method, r.raw_path.empty() ? r.path : r.raw_path);
 }
 
-// Reads the body through our own receiver so that nothing beyond the route's limit is kept: a
-// body announced larger is read to the limit and dropped, one that grows past it stops being
-// read; both answer 413 (or go to a route that words its own refusal, with no body) and the
-// connection closes. A body with neither a length nor chunked framing is empty (RFC 9112 6.3).
+// A next request that is here whole, with a short body of known length that its sender may send
+// and the route takes: the worker that served the one before serves it at once. Anything else
+// goes back to the acceptor, which reads the rest or answers the refusal.
+bool Server::Impl::takeNext(Conn& c) {
+  size_t end = FindHeadEnd(c.buf, &c.scanned);
+  if (end == std::string::npos || end > kMaxHeadBytes) return false;
+  if (!ParseRequestHead(std::string_view(c.buf).substr(0, end), &c.head).empty() || c.head.chunked) return false;
+  const size_t length = c.head.has_length ? static_cast<size_t>(std::min<uint64_t>(c.head.length, SIZE_MAX)) : 0;
+  if (length > 0) {
+    if (c.buf.size() - end < length || length > kReadTurn) return false;
+    if (opt.admit) {
+      Request r;
+      r.method = c.head.method;
+      r.SetTarget(c.head.target);
+      for (const auto& [k, v] : c.head.fields) r.headers.Add(k, v);
+      RecordingWriter w;
+      if (!opt.admit(r, w)) return false;
+    }
+    // Within both limits a route may have (which one holds depends on the type).
+    BodyLimit limit = limitFor(c.head.method, c.head.target);
+    if (length > (limit.form_bytes ? std::min(limit.bytes, limit.form_bytes) : limit.bytes)) return false;
+    if (!budget->Acquire(length, base::Duration::zero())) return false;
+    c.held = std::min(length, budget->Total());
+    c.body.assign(c.buf, end, length);
+  } else {
+    c.body.clear();
+  }
+  c.buf.erase(0, end + length);
+  c.scanned = 0;
+  c.over = false;
+  return true;
+}
+
+// The acceptor has read the body whole (or found it over the route's limit, for a route that
+// words its own refusal); the parser saw a head without framing fields and read nothing more.
 // The bytes held count against the shared body budget until the handler is done with them.
-void Server::Impl::dispatchWithBody(const httplib::Request& hreq, httplib::Response& hres,
-                                    const httplib::ContentReader& reader) {
-  auto& mreq = const_cast<httplib::Request&>(hreq);
-  const BodyLimit limit = limitFor(hreq);
-  const bool known = hreq.has_header("Content-Length");
-  const bool chunked = hreq.has_header("Transfer-Encoding");
-  if (!known && !chunked) return dispatch(hreq, hres, {});
-  uint64_t announced = known ? hreq.get_header_value<uint64_t>("Content-Length") : 0;
-
-  // Multipart bodies are read raw as well (handlers that want the parts parse them): the
-  // transport's own multipart reader must never see them.
-  std::string ctype = hreq.get_header_value("Content-Type");
-  bool multipart = hreq.is_multipart_form_data();
-  if (multipart) {
-    mreq.headers.erase("Content-Type");
-    mreq.headers.emplace("Content-Type", "application/octet-stream");
+void Server::Impl::serveRead(const httplib::Request& hreq, httplib::Response& hres) {
+  Conn* c = t_conn;
+  if (!c) return dispatch(hreq, hres, {});
+  struct Release {
+    Conn* c;
+    ~Release() { c->release(); }
+  } release{c};
+  std::string body = std::move(c->body);
+  c->body = std::string();
+  const bool over = c->over;
+  if (over) closeAfter(hreq);  // the rest of the body was never read
+  if (!body.empty()) {
+    auto& mreq = const_cast<httplib::Request&>(hreq);
+    mreq.headers.emplace("Content-Length", std::to_string(body.size()));
   }
-  auto restoreType = [&] {
-    if (!multipart) return;
-    mreq.headers.erase("Content-Type");
-    mreq.headers.emplace("Content-Type", ctype);
-  };
-  auto refuseOver = [&] {
-    restoreType();
-    closeAfter(hreq);
-    if (limit.own_refusal) return dispatch(hreq, hres, {}, true);
-    answerJSON(hres, 413, "请求体过大", "body_too_large");
-  };
-  if (known && announced > limit.bytes) {
-    size_t seen = 0;
-    reader([&](const char*, size_t n) {
-      seen += n;
-      return seen < limit.bytes;
-    });
-    return refuseOver();
-  }
-
-  size_t held = 0;
-  struct Hold {
-    ByteBudget& b;
-    size_t& n;
-    ~Hold() { b.Release(n); }
-  } hold{*budget, held};
-  auto take = [&](size_t n) {
-    if (!budget->Acquire(n, opt.body_wait)) return false;
-    held += std::min(n, budget->Total());
-    return true;
-  };
-  auto busy = [&] {
-    restoreType();
-    closeAfter(hreq);
-    answerJSON(hres, 503, "服务器繁忙：同时上传的内容过多，请稍后重试", "server_busy");
-  };
-  std::string body;
-  if (known && announced > 0) {
-    if (!take(static_cast<size_t>(announced))) return busy();
-    body.reserve(static_cast<size_t>(announced));
-  }
-
-  bool over = false;
-  bool starved = false;
-  constexpr size_t kStep = size_t{1} << 20;
-  if (!known || announced > 0) {
-    reader([&](const char* data, size_t n) {
-      if (body.size() + n > limit.bytes) {
-        over = true;
-        return false;
-      }
-      // A body of unknown length takes its budget as it grows.
-      if (!known && body.size() + n > held && !take(std::max(kStep, n))) {
-        starved = true;
-        return false;
-      }
-      body.append(data, n);
-      return true;
-    });
-  }
-  if (over) {
-    body = std::string();
-    return refuseOver();
-  }
-  if (starved) return busy();
-  restoreType();
-  dispatch(hreq, hres, std::move(body));
+  dispatch(hreq, hres, std::move(body), over);
 }
 
 void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hres, std::string body, bool over) {
@@ -511,7 +559,7 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
         if (id) peers->Forget(id);
       }
     } watch{peers.get()};
-    if (t_conn_fd >= 0) watch.id = peers->Watch(t_conn_fd, cancel);
+    if (t_conn) watch.id = peers->Watch(t_conn->fd, cancel);
     handler(w, r);
   } catch (const std::exception& e) {
     base::Logf("http handler {}: {}", r.path, e.what());
@@ -523,8 +571,11 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
 
   hres.status = w.status ? w.status : 200;
   std::string content_type;
+  // A whole answer's length is its body's; an answer to HEAD has no body but keeps the length
+  // its GET would have.
+  const bool keep_length = hreq.method == "HEAD" && !w.stream && !w.shared && w.body.empty();
   for (const auto& [k, v] : w.headers.All()) {
-    if (strcasecmp(k.c_str(), "Content-Length") == 0) continue;
+    if (strcasecmp(k.c_str(), "Content-Length") == 0 && !keep_length) continue;
     if ((w.stream || w.shared) && strcasecmp(k.c_str(), "Content-Type") == 0) {
       content_type = v;
       continue;
@@ -633,15 +684,48 @@ void Server::Impl::acceptLoop() {
 
   std::unordered_map<int, std::shared_ptr<Conn>> conns;
   std::set<std::pair<Clock::time_point, int>> deadlines;
+  // Idle connections, unfinished heads, unfinished bodies and refused connections being drained.
+  Order idle, heads, bodies, drains;
+  size_t head_bytes = 0;  // what unfinished heads hold
   bool listen_paused = false;
   Clock::time_point resume_listen;
+  const auto head_time = std::chrono::seconds(opt.header_timeout_sec);
 
+  auto classOf = [&](const Conn& c) -> Order* {
+    switch (c.phase) {
+      case Conn::Phase::kHead: return c.started ? &heads : &idle;
+      case Conn::Phase::kBody: return &bodies;
+      case Conn::Phase::kDrain: return &drains;
+    }
+    return &idle;
+  };
+  auto place = [&](Conn& c) {
+    c.in = classOf(c);
+    c.in->emplace(c.progress, c.fd);
+    deadlines.emplace(c.deadline, c.fd);
+  };
+  auto unplace = [&](Conn& c) {
+    if (c.in) c.in->erase({c.progress, c.fd});
+    c.in = nullptr;
+    deadlines.erase({c.deadline, c.fd});
+  };
+  // Counts what an unfinished head holds (its buffer's capacity: what it really takes).
+  auto count = [&](Conn& c) {
+    size_t now = c.phase == Conn::Phase::kHead ? c.buf.capacity() : 0;
+    head_bytes = head_bytes - c.counted + now;
+    c.counted = now;
+  };
+  auto uncount = [&](Conn& c) {
+    head_bytes -= c.counted;
+    c.counted = 0;
+  };
   auto watch = [&](std::shared_ptr<Conn> c) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = c->fd;
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev) != 0) return;  // dropped: the socket closes
-    deadlines.emplace(c->deadline, c->fd);
+    place(*c);
+    count(*c);
     conns.emplace(c->fd, std::move(c));
   };
   auto forget = [&](int fd) -> std::shared_ptr<Conn> {
@@ -649,79 +733,314 @@ void Server::Impl::acceptLoop() {
     if (it == conns.end()) return nullptr;
     std::shared_ptr<Conn> c = std::move(it->second);
     conns.erase(it);
-    deadlines.erase({c->deadline, fd});
+    unplace(*c);
+    uncount(*c);
     ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
     return c;
   };
-  auto refuse = [](Conn& c, const char* answer) {
-    (void)::send(c.fd, answer, std::strlen(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Moves a connection to new deadline, progress or phase.
+  auto update = [&](Conn& c, Clock::time_point deadline, Clock::time_point progress) {
+    unplace(c);
+    c.deadline = deadline;
+    c.progress = progress;
+    place(c);
   };
-  // Reads what the client sent; hands the connection to a worker once its head is whole.
+  // Closes the connection longest without progress in one class, never `except`.
+  auto evictFrom = [&](Order& o, int except) {
+    for (const auto& [at, fd] : o) {
+      if (fd == except) continue;
+      forget(fd);  // the last owner: the socket closes here
+      return true;
+    }
+    return false;
+  };
+  // Room for one more connection: refused ones go first, then idle ones, then those that have
+  // not finished their head, then those that have not finished their body.
+  auto evictAny = [&](int except) {
+    return evictFrom(drains, except) || evictFrom(idle, except) || evictFrom(heads, except) ||
+           evictFrom(bodies, except);
+  };
+  // Sends a closing answer, then reads and drops what the client still sends.
+  auto refuse = [&](Conn& c, const std::string& answer) {
+    (void)::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c.fd, SHUT_WR);
+    unplace(c);
+    c.phase = Conn::Phase::kDrain;
+    c.release();
+    c.body = std::string();
+    c.buf = std::string();
+    c.deadline = c.progress = Clock::now();
+    c.deadline += head_time;
+    place(c);
+    count(c);
+  };
+  auto busy = [&](Conn& c) {
+    refuse(c, closingJSON(503, "服务器繁忙：同时上传的内容过多，请稍后重试", "server_busy"));
+  };
+  // Takes n bytes of the body budget for c, giving up the slowest unfinished bodies for it.
+  auto take = [&](Conn& c, size_t n) {
+    for (;;) {
+      if (budget->Acquire(n, base::Duration::zero())) {
+        c.held += std::min(n, budget->Total());
+        return true;
+      }
+      if (!evictFrom(bodies, c.fd)) return false;
+    }
+  };
+  auto handOff = [&](Conn& c) {
+    auto own = forget(c.fd);
+    own->phase = Conn::Phase::kHead;
+    pool->Submit([this, own] { serveConn(own); });
+  };
+  // A head has arrived whole: check it, its sender and its declared length before any body.
+  auto startRequest = [&](Conn& c, size_t end) {
+    std::string why = ParseRequestHead(std::string_view(c.buf).substr(0, end), &c.head);
+    c.buf.erase(0, end);
+    c.scanned = 0;
+    if (!why.empty()) {
+      return refuse(c, closingJSON(400, "请求格式错误：" + why, "bad_request"));
+    }
+    c.over = false;
+    c.body.clear();
+    c.release();
+    if (!c.head.HasBody()) return handOff(c);
+    if (opt.admit) {
+      Request r;
+      r.method = c.head.method;
+      r.SetTarget(c.head.target);
+      for (const auto& [k, v] : c.head.fields) r.headers.Add(k, v);
+      r.remote_addr = c.remote_ip + ":" + std::to_string(c.remote_port);
+      RecordingWriter w;
+      if (!opt.admit(r, w)) return refuse(c, closingAnswer(w.Code(), w.headers().All(), w.Body()));
+    }
+    c.limit = limitFor(c.head.method, c.head.target);
+    if (c.limit.form_bytes) {
+      for (const auto& [k, v] : c.head.fields) {
+        if (strcasecmp(k.c_str(), "Content-Type") != 0) continue;
+        if (v.rfind("multipart/form-data", 0) == 0) c.limit.bytes = c.limit.form_bytes;
+        break;
+      }
+    }
+    if (c.head.has_length && c.head.length > c.limit.bytes) {
+      if (!c.limit.own_refusal) return refuse(c, closingJSON(413, "请求体过大", "body_too_large"));
+      c.over = true;
+      return handOff(c);
+    }
+    if (c.head.has_length) {
+      if (!take(c, static_cast<size_t>(c.head.length))) return busy(c);
+      c.body.reserve(static_cast<size_t>(c.head.length));
+    }
+    c.chunks = ChunkedDecoder{};
+    unplace(c);
+    c.phase = Conn::Phase::kBody;
+    c.progress = Clock::now();
+    c.deadline = c.progress + head_time;
+    place(c);
+    count(c);
+    const bool here = c.head.has_length && c.buf.size() >= c.head.length;
+    if (c.head.expect_continue && !here) {
+      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)::send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  };
+  enum class Fed { kMore, kDone, kBad, kOver, kBusy };
+  // Moves body bytes from buf into the body.
+  auto feed = [&](Conn& c) -> Fed {
+    if (!c.head.chunked) {
+      size_t k = std::min(c.buf.size(), static_cast<size_t>(c.head.length) - c.body.size());
+      c.body.append(c.buf, 0, k);
+      c.buf.erase(0, k);
+      return c.body.size() == c.head.length ? Fed::kDone : Fed::kMore;
+    }
+    bool over = false, starved = false, stopped = false;
+    size_t used = 0;
+    auto append = [&](const char* p, size_t n) {
+      if (c.body.size() + c.chunks.ChunkLeft() > c.limit.bytes) {
+        over = true;
+        return false;
+      }
+      if (c.body.size() + n > c.held && !take(c, std::max(kBudgetStep, n))) {
+        starved = true;
+        return false;
+      }
+      c.body.append(p, n);
+      return true;
+    };
+    auto r = c.chunks.Feed(c.buf, &used, append, &stopped);
+    c.buf.erase(0, used);
+    if (over) return Fed::kOver;
+    if (starved) return Fed::kBusy;
+    if (r == ChunkedDecoder::Result::kBad) return Fed::kBad;
+    return r == ChunkedDecoder::Result::kDone ? Fed::kDone : Fed::kMore;
+  };
+  // Reads what the client sent and moves its connection on: a checked head with its whole body
+  // goes to a worker; a half-arrived body whose client leaves is never served.
   auto readable = [&](int fd) {
-    auto it = conns.find(fd);
-    if (it == conns.end()) return;
-    Conn& c = *it->second;
-    bool eof = false;
-    char tmp[16384];
-    while (c.buf.size() <= kMaxHeadBytes) {
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-      if (n > 0) {
-        c.buf.append(tmp, static_cast<size_t>(n));
-        continue;
+    size_t turn = 0;
+    char tmp[65536];
+    for (;;) {
+      auto it = conns.find(fd);
+      if (it == conns.end()) return;  // handed off or closed
+      Conn& c = *it->second;
+      if (c.phase == Conn::Phase::kHead) {
+        c.dropLeadingBlankLines();
+        size_t end = FindHeadEnd(c.buf, &c.scanned);
+        if (end != std::string::npos && end <= kMaxHeadBytes) {
+          startRequest(c, end);
+          continue;
+        }
+        if (end != std::string::npos || c.buf.size() >= kMaxHeadBytes) {
+          refuse(c, closingAnswer(431, {}, {}));
+          continue;
+        }
+      } else if (c.phase == Conn::Phase::kBody && !c.buf.empty()) {
+        Fed f = feed(c);
+        if (f == Fed::kDone) {
+          handOff(c);
+          return;
+        }
+        if (f == Fed::kBad) {
+          refuse(c, closingJSON(400, "请求格式错误：bad chunked body", "bad_request"));
+          continue;
+        }
+        if (f == Fed::kBusy) {
+          busy(c);
+          continue;
+        }
+        if (f == Fed::kOver) {
+          if (!c.limit.own_refusal) {
+            refuse(c, closingJSON(413, "请求体过大", "body_too_large"));
+            continue;
+          }
+          c.release();
+          c.body = std::string();
+          c.over = true;
+          handOff(c);
+          return;
+        }
+      }
+      if (turn >= kReadTurn) return;  // the rest on the next round
+      // A head is read no further than its limit; a known body no further than its end.
+      size_t room = sizeof tmp;
+      if (c.phase == Conn::Phase::kHead) room = std::min(room, kMaxHeadBytes - c.buf.size());
+      ssize_t n;
+      if (c.phase == Conn::Phase::kBody && !c.head.chunked) {
+        size_t old = c.body.size();
+        size_t want = std::min<size_t>(static_cast<size_t>(c.head.length) - old, kReadTurn);
+        c.body.resize(old + want);
+        n = ::recv(fd, c.body.data() + old, want, 0);
+        c.body.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      } else {
+        n = ::recv(fd, tmp, room, 0);
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) eof = true;
-      break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        forget(fd);  // the client left, or the socket failed
+        return;
+      }
+      turn += static_cast<size_t>(n);
+      auto now = Clock::now();
+      switch (c.phase) {
+        case Conn::Phase::kDrain:
+          c.drained += static_cast<size_t>(n);
+          if (c.drained > kDrainBytes) forget(fd);
+          continue;
+        case Conn::Phase::kBody:
+          if (c.head.chunked) c.buf.append(tmp, static_cast<size_t>(n));
+          update(c, now + head_time, now);
+          if (!c.head.chunked && c.body.size() == c.head.length) {
+            handOff(c);
+            return;
+          }
+          continue;
+        case Conn::Phase::kHead: {
+          c.buf.append(tmp, static_cast<size_t>(n));
+          // An idle connection began a request: from now on its head has the head time limit.
+          const bool began = !c.started;
+          unplace(c);
+          c.started = true;
+          c.progress = now;
+          if (began) c.deadline = now + head_time;
+          place(c);
+          count(c);
+          // Unfinished heads share one allowance; the ones longest without progress go first.
+          while (head_bytes > opt.head_budget && evictFrom(heads, fd)) {
+          }
+          if (head_bytes > opt.head_budget) {
+            forget(fd);
+            return;
+          }
+          continue;
+        }
+      }
     }
-    c.dropLeadingBlankLines();
-    if (!c.buf.empty() && c.headComplete()) {
-      auto own = forget(fd);
-      pool->Submit([this, own] { serveConn(own); });
-      return;
+  };
+  // Takes in the connections workers gave back.
+  auto takeBack = [&] {
+    std::vector<std::shared_ptr<Conn>> back;
+    {
+      std::lock_guard<std::mutex> l(back_mu);
+      back.swap(given_back);
     }
-    if (eof) {
-      forget(fd);
-      return;
+    for (auto& c : back) {
+      int cfd = c->fd;
+      watch(std::move(c));
+      readable(cfd);  // bytes may have come while it was away
     }
-    if (c.buf.size() > kMaxHeadBytes) {
-      refuse(c, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      forget(fd);
-      return;
-    }
-    if (!c.started && !c.buf.empty()) {
-      // An idle connection began a request: from now on its head has the head time limit.
-      c.started = true;
-      deadlines.erase({c.deadline, fd});
-      c.deadline = Clock::now() + std::chrono::seconds(opt.header_timeout_sec);
-      deadlines.emplace(c.deadline, fd);
-    }
+  };
+  // Leaves new connections in the kernel for a moment: out of descriptors, or at the cap with
+  // every connection busy in a worker.
+  auto pauseListening = [&] {
+    epoll_event off{};
+    off.data.fd = lfd;
+    ::epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &off);
+    listen_paused = true;
+    resume_listen = Clock::now() + std::chrono::milliseconds(50);
   };
   auto acceptAll = [&] {
     while (!stopping.load()) {
+      if (open_conns.load() >= max_conns) {
+        crowded.store(true);
+        takeBack();
+        // Connections a worker still holds come back in a moment; the oldest may be among them.
+        if (holding.load() > 0) return pauseListening();
+        while (open_conns.load() >= max_conns && evictAny(-1)) {
+        }
+        if (open_conns.load() >= max_conns) return pauseListening();
+      }
       int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: leave the rest in the kernel for a moment instead of spinning.
-          epoll_event off{};
-          off.data.fd = lfd;
-          ::epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &off);
-          listen_paused = true;
-          resume_listen = Clock::now() + std::chrono::milliseconds(50);
+          if (evictAny(-1)) continue;
+          pauseListening();
         }
         return;
       }
+      crowded.store(open_conns.fetch_add(1) + 1 >= max_conns);
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       auto c = std::make_shared<Conn>();
       c->fd = fd;
+      c->open = &open_conns;
+      c->budget = budget.get();
       c->started = true;  // accepted once it has spoken (or its silent time is over)
-      c->deadline = Clock::now() + std::chrono::seconds(opt.header_timeout_sec);
+      c->progress = Clock::now();
+      c->deadline = c->progress + head_time;
       addressOf(fd, true, &c->remote_ip, &c->remote_port);
       addressOf(fd, false, &c->local_ip, &c->local_port);
       watch(c);
       readable(fd);
     }
+  };
+  auto resumeListening = [&] {
+    listen_paused = false;
+    epoll_event on{};
+    on.events = EPOLLIN;
+    on.data.fd = lfd;
+    ::epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &on);
+    acceptAll();
   };
 
   std::vector<epoll_event> events(256);
@@ -743,30 +1062,15 @@ void Server::Impl::acceptLoop() {
       } else if (fd == wake_fd) {
         uint64_t v;
         (void)!::read(wake_fd, &v, sizeof v);
-        std::vector<std::shared_ptr<Conn>> back;
-        {
-          std::lock_guard<std::mutex> l(back_mu);
-          back.swap(given_back);
-        }
-        for (auto& c : back) {
-          int cfd = c->fd;
-          watch(std::move(c));
-          readable(cfd);  // bytes may have come while it was away
-        }
+        takeBack();
+        if (listen_paused) resumeListening();  // one of them may give way now
       } else {
         readable(fd);
       }
     }
     now = Clock::now();
     while (!deadlines.empty() && deadlines.begin()->first <= now) forget(deadlines.begin()->second);
-    if (listen_paused && now >= resume_listen) {
-      listen_paused = false;
-      epoll_event on{};
-      on.events = EPOLLIN;
-      on.data.fd = lfd;
-      ::epoll_ctl(ep, EPOLL_CTL_MOD, lfd, &on);
-      acceptAll();
-    }
+    if (listen_paused && now >= resume_listen) resumeListening();
   }
   {
     std::lock_guard<std::mutex> l(back_mu);
@@ -787,8 +1091,8 @@ void Server::Impl::giveBack(std::shared_ptr<Conn> c) {
   (void)!::write(wake_fd, &one, sizeof one);
 }
 
-// Serves requests on a connection whose head has arrived, then gives it back to the acceptor
-// (or closes it). A next head that is already here is served at once.
+// Serves requests on a connection whose request the acceptor has read, then gives it back to the
+// acceptor (or closes it). A next request without a body that is already here is served at once.
 void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
   const int body_timeout = static_cast<int>(svr.ReadTimeoutSec());
   for (;;) {
@@ -797,16 +1101,33 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
     bool closed = false;
     t_close_after = false;
     t_whole_answer = false;
-    t_conn_fd = c->fd;
+    t_conn = c.get();
     bool ok = svr.ServeOne(strm, last, closed);
-    t_conn_fd = -1;
+    t_conn = nullptr;
     ok = strm.Flush() && ok;
     t_whole_answer = false;
     strm.Compact();
-    if (!ok || closed || last || t_close_after || stopping.load()) return;
+    c->release();
+    c->body = std::string();
+    if (!ok || closed || last || stopping.load()) return;
+    if (t_close_after) {
+      // The rest of the body is read and dropped, so that the answer is not lost to a reset.
+      ::shutdown(c->fd, SHUT_WR);
+      c->phase = Conn::Phase::kDrain;
+      c->buf = std::string();
+      c->progress = Clock::now();
+      c->deadline = c->progress + std::chrono::seconds(opt.header_timeout_sec);
+      giveBack(std::move(c));
+      return;
+    }
     c->dropLeadingBlankLines();
-    if (!c->buf.empty() && c->headComplete()) continue;
-    if (c->buf.empty() && pool->Idle() > 0) {
+    if (takeNext(*c)) continue;
+    if (c->buf.empty() && pool->Idle() > 0 && !crowded.load()) {
+      holding.fetch_add(1);
+      struct Held {
+        std::atomic<int>& n;
+        ~Held() { n.fetch_sub(1); }
+      } held{holding};
       // A client on a kept connection usually sends its next request at once: waiting a moment
       // here saves two hand-overs (to the acceptor and back). Only while other workers are idle,
       // and only for a head that is whole; the rest goes on under the acceptor's time limits.
@@ -824,8 +1145,8 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
       if (n > 0 && !stopping.load()) {
         bool eof = false;
         char tmp[16384];
-        while (c->buf.size() <= kMaxHeadBytes) {
-          ssize_t got = ::recv(c->fd, tmp, sizeof tmp, 0);
+        while (c->buf.size() < kMaxHeadBytes) {
+          ssize_t got = ::recv(c->fd, tmp, std::min(sizeof tmp, kMaxHeadBytes - c->buf.size()), 0);
           if (got > 0) {
             c->buf.append(tmp, static_cast<size_t>(got));
             continue;
@@ -835,12 +1156,15 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
           break;
         }
         c->dropLeadingBlankLines();
-        if (!c->buf.empty() && c->headComplete()) continue;
-        if (eof) return;
+        if (takeNext(*c)) continue;
+        if (eof && c->buf.empty()) return;
       }
     }
+    c->phase = Conn::Phase::kHead;
     c->started = !c->buf.empty();
-    c->deadline = Clock::now() + std::chrono::seconds(c->started ? opt.header_timeout_sec : opt.keep_alive_sec);
+    if (!c->started) c->buf = std::string();  // an idle connection keeps no buffer
+    c->progress = Clock::now();
+    c->deadline = c->progress + std::chrono::seconds(c->started ? opt.header_timeout_sec : opt.keep_alive_sec);
     giveBack(std::move(c));
     return;
   }
@@ -871,8 +1195,7 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
   svr.set_write_timeout(60, 0);
   svr.set_keep_alive_timeout(opt.keep_alive_sec);
   svr.set_keep_alive_max_count(1000000);
-  // Bodies are capped by our own reader (dispatchWithBody); the transport's own limit would read
-  // and discard an oversized body to its end.
+  // Bodies are read by the acceptor; the parser is handed heads without framing fields.
   svr.set_payload_max_length(std::numeric_limits<size_t>::max());
   // A throw that escapes our own guards (in the transport's reading) is answered without its
   // text: nothing internal reaches a client.
@@ -888,25 +1211,9 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
     closeAfter(req);
     answerJSON(res, 500, "内部错误", "internal_error");
   });
-  // Bodies of GET, HEAD and OPTIONS would be read whole by the transport: refuse large ones first.
-  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    bool chunked = req.has_header("Transfer-Encoding");
-    bool large = req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes;
-    if (!chunked && !large) return httplib::Server::HandlerResponse::Unhandled;
-    closeAfter(req);
-    answerJSON(res, 413, "请求体过大", "body_too_large");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto h = [impl](const httplib::Request& req, httplib::Response& res) {
-    // A body these methods carry is never read: the connection cannot be used again.
-    if (req.get_header_value<uint64_t>("Content-Length") > 0) closeAfter(req);
-    impl->dispatch(req, res, {});
-  };
-  auto hb = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    impl->dispatchWithBody(req, res, reader);
+  auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->serveRead(req, res); };
+  auto hb = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
+    impl->serveRead(req, res);
   };
   svr.Get(".*", h);
   svr.Post(".*", hb);
@@ -942,6 +1249,13 @@ void Server::Serve() {
     impl_->serving = true;
   }
   const auto& opt = impl_->opt;
+  impl_->max_conns = opt.max_connections;
+  if (impl_->max_conns == 0) {
+    // Connections take descriptors; some must stay free for the handlers' own files.
+    rlimit rl{};
+    size_t fds = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 65536;
+    impl_->max_conns = fds > 2 * kReservedDescriptors ? fds - kReservedDescriptors : fds / 2;
+  }
   impl_->pool = std::make_unique<WorkerPool>(opt.min_workers, opt.max_workers, opt.idle_worker);
   impl_->acceptLoop();
   // Requests already handed to workers run to their end (or to the cancel of Shutdown).
