@@ -23,8 +23,18 @@
     let s = String(t ?? "").replace(/\r\n?/g, "\n");
     s = s.replace(/^\s*(你说：|You said:|ChatGPT 说：|ChatGPT said:)\s*/, "");
     s = s.replace(/Copy code|复制代码|已复制|Copied/g, "");
-    s = s.replace(/[ \t]+\n/g, "\n").replace(/\n{3,}/g, "\n\n");
+    s = trimLineEnds(s).replace(/\n{3,}/g, "\n\n");
     return s.trim();
+  }
+
+  // Spaces and tabs before each line end, dropped in one pass: a pattern for them goes back over
+  // every run of blanks that no line end follows, which on a long run takes minutes.
+  function trimLineEnds(s) {
+    return s.split("\n").map((line) => {
+      let end = line.length;
+      while (end > 0 && (line[end - 1] === " " || line[end - 1] === "\t")) end--;
+      return end === line.length ? line : line.slice(0, end);
+    }).join("\n");
   }
 
   function deriveTitle(prompt) {
