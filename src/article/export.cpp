@@ -100,6 +100,61 @@ std::string exportBaseName(std::string_view title) {
   return out;
 }
 
+std::string wikiLinksAsText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  // The next "]]" is looked for once per stretch of text, so that many "[[" before one "]]" stay linear.
+  size_t close = 0;
+  bool closeKnown = false;
+  while (i < text.size()) {
+    size_t open = text.find("[[", i);
+    if (open == std::string_view::npos) break;
+    if (!closeKnown || close < open + 2) {
+      close = text.find("]]", open + 2);
+      closeKnown = true;
+    }
+    if (close == std::string_view::npos) break;
+    std::string_view inner = text.substr(open + 2, close - open - 2);
+    // A link has no line break or nested brackets: anything else is kept as typed.
+    if (inner.empty() || inner.find_first_of("\n[") != std::string_view::npos) {
+      out.append(text.substr(i, open + 2 - i));
+      i = open + 2;
+      continue;
+    }
+    size_t start = open;
+    if (start > i && text[start - 1] == '!') --start;  // an embed reads as its name too
+    out.append(text.substr(i, start - i));
+    std::string_view target = inner, alias;
+    if (size_t bar = inner.find('|'); bar != std::string_view::npos) {
+      alias = base::TrimSpace(inner.substr(bar + 1));
+      target = inner.substr(0, bar);
+    }
+    if (!alias.empty()) {
+      out.append(alias);
+    } else {
+      // No alias: the note's own name, without its folders and extension; a heading stays.
+      std::string_view heading;
+      if (size_t hash = target.find('#'); hash != std::string_view::npos) {
+        heading = target.substr(hash);
+        target = target.substr(0, hash);
+      }
+      if (size_t slash = target.find_last_of('/'); slash != std::string_view::npos) target = target.substr(slash + 1);
+      for (std::string_view ext : {std::string_view(".md"), std::string_view(".markdown")}) {
+        if (target.size() > ext.size() && base::EqualFold(target.substr(target.size() - ext.size()), ext)) {
+          target = target.substr(0, target.size() - ext.size());
+          break;
+        }
+      }
+      out.append(target);
+      out.append(heading);
+    }
+    i = close + 2;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 base::Result<Json> articleExport(const ArticleEnv& env, const ExportRequest& req) {
   std::string works = env.worksDir ? env.worksDir() : std::string();
   if (base::TrimSpace(works).empty()) return base::Fail(base::Error("作品目录未设置，无法导出文章"));
@@ -139,9 +194,9 @@ base::Result<Json> articleExport(const ArticleEnv& env, const ExportRequest& req
       if (para[0] == '#') {
         size_t i = 0;
         while (i < para.size() && (para[i] == '#' || para[i] == ' ')) ++i;
-        html += element("h2", kH2Style, escapeHTML(std::string_view(para).substr(i)));
+        html += element("h2", kH2Style, escapeHTML(wikiLinksAsText(std::string_view(para).substr(i))));
       } else {
-        html += element("p", kPStyle, escapeHTML(para));
+        html += element("p", kPStyle, escapeHTML(wikiLinksAsText(para)));
       }
       for (const auto* s : following(para)) place(s);
     }

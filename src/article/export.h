@@ -40,6 +40,9 @@ std::string imageTagHTML(std::string_view bytes, std::string_view alt);
 std::string escapeHTML(std::string_view s);
 // The title with / \ : * ? | made "-" and " < > dropped, trimmed; "article" when blank.
 std::string exportBaseName(std::string_view title);
+// A paragraph with its vault links as the words a reader sees: "[[note|别名]]" gives "别名",
+// "[[folder/note.md#小节]]" gives "note#小节", "![[x]]" likewise; an unclosed "[[" stays as typed.
+std::string wikiLinksAsText(std::string_view text);
 
 // {ok, html, path} for "wechat_html"; {ok, path, markdown} for the archives. A folder or file
 // that cannot be written is an error.

@@ -5,6 +5,7 @@
 #include "airoute/route.h"
 #include "article/plan_contract.h"
 #include "base/strings.h"
+#include "netutil/http.h"
 #include "planning/series.h"
 #include "providers/client.h"
 #include "site/ai.h"
@@ -174,12 +175,12 @@ base::Result<Json> articlePlan(const ArticleEnv& env, const base::Context& ctx, 
   if (signedIn()) {
     auto r = sitePlan();
     if (r) return r;
-    reasons.push_back("官方接口：" + r.error().message());
+    reasons.push_back("官方接口：" + netutil::UserErrorWords(r.error()));
   }
   if (auto p = airoute::findTextProviderFor("text")) {
     auto r = providerPlan(p->provider, p->model);
     if (r) return r;
-    reasons.push_back("自定义模型：" + r.error().message());
+    reasons.push_back("自定义模型：" + netutil::UserErrorWords(r.error()));
   }
   std::string reason = reasons.empty() ? "未登录Velmora账号且未配置自定义文本模型" : base::Join(reasons, "；");
   return localArticlePlan(req.title, content, coverRatio, inlineRatio, includeCover, reason);

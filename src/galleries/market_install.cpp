@@ -15,6 +15,7 @@
 #include "galleries/install_records.h"
 #include "galleries/remote.h"
 #include "market/market.h"
+#include "netutil/http.h"
 #include "netutil/url.h"
 #include "store/util.h"
 #include "ziputil/ziputil.h"
@@ -476,17 +477,17 @@ base::Result<MarketPackStatus> PackInstaller::InstallMarketPack(const base::Cont
   if (urls.empty()) {
     return base::Fail(base::InvalidArgument(zip ? "图库条目缺少有效的 ZIP 下载地址" : "图库条目缺少有效的 JSON 下载地址"));
   }
-  std::optional<base::Error> last;
+  std::vector<base::Error> tried;
   for (const auto& u : urls) {
     auto got = downloadBytes(ctx, u, zip ? kMaxPackDownloadBytes : kMaxPackJSONBytes);
     if (!got) {
-      last = got.error();
+      tried.push_back(got.error());
       continue;
     }
     if (zip) return installZipBytes(dir, got->first, u, mirror, std::move(pack));
     return installJSONBytes(dir, got->first, u, mirror, std::move(pack));
   }
-  return base::Fail(base::Error::Prefix(zip ? "下载图库 ZIP 失败：" : "下载图库 JSON 失败：", *last));
+  return base::Fail(netutil::AttemptsFailed(zip ? "下载图库 ZIP 失败：" : "下载图库 JSON 失败：", tried));
 }
 
 base::Result<MarketPackStatus> PackInstaller::installPoseAtlas(const base::Context& ctx, const std::string& dir,

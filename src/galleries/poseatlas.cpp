@@ -10,6 +10,7 @@
 #include "fmt/format.h"
 #include "galleries/install_records.h"
 #include "market/market.h"
+#include "netutil/http.h"
 #include "store/util.h"
 
 namespace velmora::galleries {
@@ -402,6 +403,7 @@ base::Result<ExternalPack> InstallExternalPack(const base::Context& ctx, netutil
   if (!d) return base::Fail(base::InvalidArgument(fmt::format("未知的扩展图库 {}", store::goQuote(id))));
   if (!base::MkdirAll(dir)) return base::Fail(base::Error("mkdir " + dir + " failed"));
   std::optional<base::Error> last;
+  std::vector<base::Error> tried;  // every mirror's failure, for the message
   std::string body, usedMirror, usedBase;
   for (const auto& name : market::MirrorOrder(mirror)) {
     auto it = mirrors.find(name);
@@ -416,10 +418,12 @@ base::Result<ExternalPack> InstallExternalPack(const base::Context& ctx, netutil
       const auto* te = resp.error().As<netutil::TransportError>();
       last = te && te->body_too_large ? base::Error(fmt::format("文件体积超过上限（{} MB）", kMaxPoseAtlasDataBytes >> 20))
                                       : resp.error();
+      tried.push_back(*last);
       continue;
     }
     if (resp->status < 200 || resp->status > 299) {
       last = base::Error(fmt::format("HTTP {} from {}", resp->status, url));
+      tried.push_back(*last);
       continue;
     }
     last.reset();
@@ -431,7 +435,7 @@ base::Result<ExternalPack> InstallExternalPack(const base::Context& ctx, netutil
   }
   if (usedMirror.empty()) {
     if (!last) return base::Fail(base::Error("下载图库索引失败：空响应", base::ErrorKind::kUnavailable));
-    return base::Fail(base::Error::Prefix("下载图库索引失败：", *last));
+    return base::Fail(netutil::AttemptsFailed("下载图库索引失败：", tried));
   }
   base::Result<Registration> reg = d->row.ID == "tamsel-poses"      ? convertTamselPoses(body, usedBase, usedMirror)
                                    : d->row.ID == "tamsel-costumes" ? convertTamselCostumes(body, usedBase, usedMirror)

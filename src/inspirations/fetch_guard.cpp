@@ -65,4 +65,14 @@ std::string guardErrorText(const base::Error& e) {
   return m;
 }
 
+bool isRefusedAddress(const base::Error& e) {
+  for (const base::Error* x = &e; x; x = x->cause()) {
+    if (const auto* te = x->As<netutil::TransportError>(); te && te->refused_address) return true;
+    // Handlers keep only the words of the cause ("抓取网页失败：…").
+    const std::string& m = x->message();
+    if (m.find(kLocalLink) != std::string::npos || m.find("解析到本机或局域网地址") != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace velmora::inspirations

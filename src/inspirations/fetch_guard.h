@@ -30,5 +30,8 @@ netutil::GuardedClient newSafeExtractHTTPClient(base::Duration limit, netutil::G
 // The user-facing text of a failed guarded fetch (refusals and failed lookups in words; any other
 // failure keeps its own text).
 std::string guardErrorText(const base::Error& e);
+// Whether a fetch failed because the guard refused the address (a local or private one), as
+// opposed to a page that could not be read.
+bool isRefusedAddress(const base::Error& e);
 
 }  // namespace velmora::inspirations

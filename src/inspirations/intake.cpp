@@ -214,7 +214,7 @@ base::Result<SavedItem> Library::clip(const base::Context& ctx, ClipPayload p) {
     if (blank(item.data.folder)) item = autoAssignInspirationFolder(ctx, item);
     autoShare(false, 0, item);
   }
-  return SavedItem{item, warning, std::nullopt, "", false};
+  return SavedItem{item, warning, std::nullopt, "", false, ""};
 }
 
 int Library::pullCloudClipsBestEffort(const base::Context& ctx) {

@@ -12,6 +12,7 @@
 #include "media/media.h"
 #include "inspirations/fetch_guard.h"
 #include "inspirations/xclean.h"
+#include "netutil/http.h"
 #include "netutil/url.h"
 #include "site/client.h"
 #include "telemetry/scrub.h"
@@ -702,8 +703,24 @@ base::Result<SavedItem> Library::create(const base::Context& ctx, CreateRequest 
   else if (blank(req.rawText) && blank(req.prompt) && blank(req.imageDataUrl) && blank(req.imagePath)) {
     if (auto u3 = isBareURL(req.sourceUrl)) link = u3;
   }
+  // A link the guard will not fetch (a local or private address) is kept as a plain link, unread.
+  std::string linkWarning;
+  std::optional<ExtractedInspiration> read;
   if (link) {
-    ExtractedInspiration ex = VTRY(reader_.extractInspirationFromURL(ctx, *link));
+    auto got = reader_.extractInspirationFromURL(ctx, *link);
+    if (!got && isRefusedAddress(got.error())) {
+      linkWarning = "出于安全限制，没有读取本机或局域网地址的内容，已按链接保存";
+      req.rawText = *link;
+      req.sourceUrl = *link;
+      req.autoOrganize = false;  // there is nothing read to organise
+    } else if (!got) {
+      return base::Fail(got.error());
+    } else {
+      read = std::move(*got);
+    }
+  }
+  if (read) {
+    ExtractedInspiration& ex = *read;
     if (blank(ex.text) && ex.images.empty()) {
       std::string w = trim(ex.warning);
       return base::Fail(base::InvalidArgument(
@@ -719,7 +736,7 @@ base::Result<SavedItem> Library::create(const base::Context& ctx, CreateRequest 
   if (blank(req.sourceUrl)) req.sourceUrl = extractFirstNetworkURL({req.rawText, req.prompt, req.notes});
 
   std::string id = base::NewID("insp");
-  std::string imagePath, warning;
+  std::string imagePath, warning = linkWarning;
   if (!blank(req.imagePath)) {
     imagePath = VTRY(checkedLocalPicture(trim(req.imagePath)));
   } else if (std::string du = trim(req.imageDataUrl); du.rfind("data:image/", 0) == 0) {
@@ -780,16 +797,19 @@ base::Result<SavedItem> Library::create(const base::Context& ctx, CreateRequest 
     (void)env_.site->Send(ctx, "POST", "/api/collections/toggle", &body);
   }
   bool organised = false;
+  std::string organizeError;
   if (req.autoOrganize && (!blank(item.data.rawText) || !blank(item.data.prompt))) {
     if (auto o = organizeInspirationItem(ctx, item)) {
       item = *o;
       organised = true;
+    } else {
+      organizeError = netutil::UserErrorText(o.error());
     }
   }
   if (!organised && blank(item.data.folder)) item = autoAssignInspirationFolder(ctx, item);
   emit("inspirations", Json{{"updated", true}, {"id", item.id}});
   autoShare(req.autoShareSkip, req.autoSharePrice, item);
-  return SavedItem{item, warning, std::nullopt, "", false};
+  return SavedItem{item, warning, std::nullopt, "", false, std::move(organizeError)};
 }
 
 // ---- patch, delete ----

@@ -130,6 +130,8 @@ struct SavedItem {
   std::optional<bool> cloudSynced;
   std::string cloudSyncError;
   bool socialOnly = false;
+  // A save that asked for AI organising which failed: the card is kept as given; the words say why.
+  std::string organizeError;
 };
 
 // The bytes of a "data:" text's base64 payload (whatever media type it names).

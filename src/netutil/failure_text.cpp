@@ -102,4 +102,26 @@ std::string UserErrorText(const Error& err) {
   return words->message + std::string(kDetailSeparator) + words->detail;
 }
 
+std::string UserErrorWords(const Error& err) {
+  auto words = DescribeNetFailure(err);
+  return words ? words->message : err.message();
+}
+
+base::Error AttemptsFailed(std::string_view what, const std::vector<Error>& attempts) {
+  if (attempts.empty()) return Error(std::string(what));
+  const Error& last = attempts.back();
+  auto words = DescribeNetFailure(last);
+  std::string message(what);
+  message += words ? words->message : last.message();
+  std::string detail;
+  for (const auto& a : attempts) {
+    auto w = DescribeNetFailure(a);
+    if (!detail.empty()) detail += "；";
+    detail += w ? w->detail : a.message();
+  }
+  // A single attempt that was no transport failure has nothing more to say than its message.
+  if (!words && attempts.size() == 1) return Error(message, last.kind());
+  return Error(message + std::string(kDetailSeparator) + detail, last.kind());
+}
+
 }  // namespace velmora::netutil

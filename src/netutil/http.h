@@ -238,5 +238,11 @@ inline constexpr std::string_view kDetailSeparator = "\n详情：";
 // Text to store or show for err: DescribeNetFailure's message, kDetailSeparator and its detail
 // for a transport failure; the error's own message otherwise.
 std::string UserErrorText(const base::Error& err);
+// The same without the detail: for a line that says why something fell back.
+std::string UserErrorWords(const base::Error& err);
+// One download tried at several addresses (mirrors) that all failed: `what` ("下载图库 JSON
+// 失败：") and the words for the last failure, then, after kDetailSeparator, every address's own
+// text in the order tried. The result carries no transport cause, so nothing words it again.
+base::Error AttemptsFailed(std::string_view what, const std::vector<base::Error>& attempts);
 
 }  // namespace velmora::netutil

@@ -236,20 +236,20 @@ base::Result<InstalledPlugin> Manager::InstallFromGitHub(const base::Context& ct
     if (!tag.empty() && tag[0] != 'v') addWithProxy(e.githubWeb + repo + "/releases/download/v" + tag + "/" + file);
     addWithProxy(e.githubWeb + repo + "/releases/latest/download/" + file);
     if (file != "main.js") add(e.cdn + "gh/" + repo + "@HEAD/" + file);
-    std::optional<base::Error> last;
+    std::vector<base::Error> tried;
     bool lastEmpty = false;
     for (const auto& u : urls) {
       auto b = httpGetBytes(ctx, u, 32 * MiB, std::chrono::seconds(25));
       if (b && !b->empty()) return *b;
       lastEmpty = b.has_value();
-      if (!b) last = b.error();
+      if (!b) tried.push_back(b.error());
       if (auto err = ctx.Err()) return base::Fail(*err);
     }
     if (!required) return std::string();
     const std::string what = "下载 " + file + " 失败（仓库 " + repo + "）：";
-    if (lastEmpty || !last) return base::Fail(base::Error(what + "未找到文件", base::ErrorKind::kNetwork));
-    // The last failure stays the cause, so that an offline install is told in words.
-    return base::Fail(base::Error::Prefix(what, *last).WithKind(base::ErrorKind::kNetwork));
+    if (lastEmpty || tried.empty()) return base::Fail(base::Error(what + "未找到文件", base::ErrorKind::kNetwork));
+    // Told in words for the last failure, with every address tried in the detail.
+    return base::Fail(netutil::AttemptsFailed(what, tried).WithKind(base::ErrorKind::kNetwork));
   };
   const std::string manifestBytes = VTRY(fetch("manifest.json", true));
   const Manifest m = VTRY(ParseManifest(manifestBytes));

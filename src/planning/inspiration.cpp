@@ -12,6 +12,7 @@
 
 #include "airoute/route.h"
 #include "base/strings.h"
+#include "netutil/http.h"
 #include "providers/client.h"
 #include "site/ai.h"
 #include "site/client.h"
@@ -262,7 +263,7 @@ Json createInspirationThemes(const PlanningEnv& env, const base::Context& parent
   auto tryProvider = [&](const settings::Provider& p, const std::string& model) {
     auto r = providers::Chat(ctx, model, msgs, true, p);
     if (!r) {
-      warning = r.error().message();
+      warning = netutil::UserErrorWords(r.error());
       return false;
     }
     if (!parseAIInspirationThemes(*r, req.exclude, themes, env.extractJSON)) {
@@ -286,7 +287,7 @@ Json createInspirationThemes(const PlanningEnv& env, const base::Context& parent
     sreq.featureScope = "client_chat";
     auto r = site::AIChat(*env.site, ctx, sreq);
     if (!r) {
-      warning = r.error().message();
+      warning = netutil::UserErrorWords(r.error());
       return false;
     }
     if (!parseAIInspirationThemes(base::FirstNonBlank({r->content, r->text}), req.exclude, themes, env.extractJSON)) {
@@ -306,7 +307,7 @@ Json createInspirationThemes(const PlanningEnv& env, const base::Context& parent
   if (route->Kind == "harness") {
     auto r = airoute::callHarnessText(ctx, msgs, true, *route);
     if (!r) {
-      warning = r.error().message();
+      warning = netutil::UserErrorWords(r.error());
     } else if (!parseAIInspirationThemes(r->Text, req.exclude, themes, env.extractJSON)) {
       warning = "本地 Harness 返回主题格式无法解析";
     } else {

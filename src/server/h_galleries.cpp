@@ -11,6 +11,7 @@
 #include "base/ids.h"
 #include "market/market.h"
 #include "media/content_type.h"
+#include "netutil/http.h"
 #include "mine/mine.h"
 #include "profile/profile.h"
 #include "server/http/static_file.h"
@@ -94,7 +95,8 @@ const base::FieldTable<UninstallBody>& JsonTable(const UninstallBody*) {
   return t;
 }
 
-base::Error status400(const base::Error& e) { return apiError(400, e.message()); }
+// A failed download is told in words, the transport's own text after them.
+base::Error status400(const base::Error& e) { return apiError(400, netutil::UserErrorText(e)); }
 
 // The market view every market route answers.
 Json marketView(const galleries::MarketPackList& list, const std::string& mirror) {
@@ -319,16 +321,22 @@ HandlerResult galleryPacksInstall(Server& s, http::ResponseWriter&, http::Reques
     std::string key = base::ToLower(base::TrimSpace(want));
     auto it = byID.find(key);
     if (it == byID.end()) {
-      errors.push_back(want + ": 图库市场中未找到该扩展图库");
+      errors.push_back("安装「" + want + "」失败：图库市场中未找到该扩展图库");
       continue;
     }
     auto got = m->installer().InstallMarketPack(ctx, dir, mirror, it->second);
-    if (got) installed.push_back(base::EncodeJSON(*got));
-    else errors.push_back(key + ": " + got.error().message());
+    if (got) {
+      installed.push_back(base::EncodeJSON(*got));
+      continue;
+    }
+    // Users read the pack's name and the cause in words; the addresses tried stay in the detail.
+    const std::string name = base::FirstNonBlankTrimmed({it->second.name, want});
+    errors.push_back("安装「" + name + "」失败：" + netutil::UserErrorText(got.error()));
   }
   m->registry().InvalidateFileCache();
   if (installed.empty() && !errors.empty()) {
     cancel();
+    if (errors.size() == 1) return base::Fail(apiError(400, errors.front()));
     std::string joined;
     for (const auto& e : errors) joined += (joined.empty() ? "" : "；") + e;
     return base::Fail(apiError(400, "安装图库失败：" + joined));

@@ -26,6 +26,7 @@ base::Result<Library*> lib(Server& s) {
 Json saved(const inspirations::SavedItem& r) {
   Json out{{"ok", true}, {"item", inspirations::ToJson(r.item)}};
   if (!r.imageWarning.empty()) out["imageWarning"] = r.imageWarning;
+  if (!r.organizeError.empty()) out["organizeError"] = r.organizeError;
   if (r.cloudSynced) {
     out["cloudSynced"] = *r.cloudSynced;
     if (!*r.cloudSynced) out["cloudSyncError"] = r.cloudSyncError;

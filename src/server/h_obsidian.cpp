@@ -4,6 +4,7 @@
 
 #include "appdir/appdir.h"
 #include "base/ids.h"
+#include "netutil/http.h"
 #include "base/strings.h"
 #include "market/market.h"
 #include "obsidian/discover.h"
@@ -25,7 +26,8 @@ using obsidian::Manager;
 
 
 // The store's own errors are the caller's fault here (400), whatever their kind.
-base::Error bad(const base::Error& e) { return apiError(400, e.message(), e.code()); }
+// A failed download is told in words, the transport's own text after them.
+base::Error bad(const base::Error& e) { return apiError(400, netutil::UserErrorText(e), e.code()); }
 template <class T>
 base::Result<T> or400(base::Result<T> r) {
   if (!r) return base::Fail(bad(r.error()));

@@ -2,6 +2,7 @@
 
 #include "appdir/appdir.h"
 #include "base/strings.h"
+#include "netutil/http.h"
 #include "server/http/multipart.h"
 #include "server/server.h"
 #include "base/ids.h"
@@ -64,7 +65,8 @@ const base::FieldTable<ImportBody>& JsonTable(const ImportBody*) {
   return t;
 }
 
-base::Error status400(const base::Error& e) { return apiError(400, e.message()); }
+// A failed download is told in words, the transport's own text after them.
+base::Error status400(const base::Error& e) { return apiError(400, netutil::UserErrorText(e)); }
 
 Json skillsJson(const std::vector<skills::Skill>& list) {
   Json a = Json::array();
@@ -307,7 +309,8 @@ HandlerResult skillMarketInstall(Server& s, http::ResponseWriter&, http::Request
   auto sk = skills::InstallMarketSkill(*m, ctx, mirror, *entry);
   if (!sk) {
     cancel();
-    return base::Fail(status400(sk.error()));
+    // The skill's name first; the cause is worded by the shared classification.
+    return base::Fail(status400(base::Error::Prefix("安装「" + base::FirstNonBlankTrimmed({entry->name, id}) + "」失败：", sk.error())));
   }
   s.Emit("skills", Json{{"updated", true}, {"id", sk->id}});
   auto after = skills::ListMarketSkills(*m, ctx, settings::Get().skillMarkets, mirror, false);

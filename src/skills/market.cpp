@@ -342,6 +342,7 @@ base::Result<Skill> InstallMarketSkill(Manager& m, const base::Context& ctx, con
       market::Candidates(entry.source.mirrors, entry.source.url, market::MirrorOrder(preferred), true, acceptHTTP);
   if (cands.empty()) return base::Fail(base::InvalidArgument("该 Skill 条目缺少有效的下载地址"));
   std::optional<base::Error> last;
+  std::vector<base::Error> tried;  // every mirror's failure, for the message
   std::string body, used;
   for (const auto& c : cands) {
     netutil::Request req;
@@ -352,21 +353,24 @@ base::Result<Skill> InstallMarketSkill(Manager& m, const base::Context& ctx, con
     if (!resp) {
       auto* te = resp.error().As<netutil::TransportError>();
       last = te && te->body_too_large ? base::Error("Skill 文件为空或超过 16MB 限制") : resp.error();
+      tried.push_back(*last);
       continue;
     }
     if (resp->status != 200) {
       last = base::Errorf("HTTP {}", resp->status);
+      tried.push_back(*last);
       continue;
     }
     if (resp->body.empty() || int64_t(resp->body.size()) > kMaxPackageBytes) {
       last = base::Error("Skill 文件为空或超过 16MB 限制");
+      tried.push_back(*last);
       continue;
     }
     body = std::move(resp->body);
     used = c.url;
     break;
   }
-  if (used.empty()) return base::Fail(base::Error::Prefix("下载 Skill 失败：", *last));
+  if (used.empty()) return base::Fail(netutil::AttemptsFailed("下载 Skill 失败：", tried));
   std::string source = "market:" + (base::TrimSpace(entry.marketId).empty() ? std::string("official") : entry.marketId) +
                        ":" + used;
   std::string pathPart = base::AsciiLower(used.substr(0, used.find('?')));

@@ -72,6 +72,44 @@ TEST_F(Export, WeChatFragmentPlacesPicturesAfterEveryAnchorParagraph) {
             std::string::npos);
 }
 
+// Vault links read as their words in the WeChat form, where no link can be followed.
+TEST(ExportLinks, WikiLinksBecomeTheirText) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"见[[湖边]]一文", "见湖边一文"},
+      {"见[[游记/湖边.md]]", "见湖边"},
+      {"[[湖边|那片湖]]很美", "那片湖很美"},
+      {"[[湖边#傍晚]]", "湖边#傍晚"},
+      {"[[湖边| ]]", "湖边"},
+      {"![[图/晚霞.png]]", "晚霞.png"},
+      {"[[a]]和[[b|乙]]", "a和乙"},
+      {"未闭合 [[湖边", "未闭合 [[湖边"},
+      {"空的[[]]", "空的[[]]"},
+      {"[[跨\n行]]", "[[跨\n行]]"},
+      {"[[[[内层]]", "[[内层"},
+      {"没有链接", "没有链接"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wikiLinksAsText(c.in), c.want) << c.in;
+  // Many openings before one closing stay linear and keep the text.
+  std::string many(200000, '[');
+  EXPECT_EQ(wikiLinksAsText(many + "x]]"), many.substr(0, many.size() - 2) + "x");
+}
+
+TEST_F(Export, WeChatFormWritesTheWordsOfVaultLinks) {
+  ExportRequest r;
+  r.title = "湖";
+  r.content = "## 见[[游记/湖边.md|湖边]]\n\n傍晚去[[湖边#傍晚]]散步。";
+  r.format = "wechat_html";
+  auto got = articleExport(env, r);
+  ASSERT_TRUE(got) << got.error().message();
+  std::string html = (*got)["html"];
+  EXPECT_NE(html.find(">见湖边</h2>"), std::string::npos) << html;
+  EXPECT_NE(html.find(">傍晚去湖边#傍晚散步。</p>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("[["), std::string::npos) << html;
+}
+
 TEST_F(Export, MarkdownAndPictureArchives) {
   auto md = articleExport(env, request("markdown_zip"));
   ASSERT_TRUE(md) << md.error().message();

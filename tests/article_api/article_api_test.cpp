@@ -145,6 +145,21 @@ TEST_F(ArticleAPI, EditCasesThroughTheProvider) {
   EXPECT_EQ(none.body["error"], "AI 返回的局部改写结果为空，请重试或换个文本模型");
 }
 
+// A text model that cannot be reached: the local plan says why in words, not in the
+// transport's text.
+TEST_F(ArticleAPI, PlanFallbackReasonIsInWords) {
+  ASSERT_TRUE(testing::UseOnlyProvider(testing::FakeProviderSetting(
+      "http://127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()) + "/v1", "text", {{"chat-1", "text"}})));
+  auto p = post("/api/article/plan", Json{{"title", "春日"}, {"content", kArticle}});
+  ASSERT_EQ(p.status, 200) << p.body.dump();
+  EXPECT_EQ(p.body["source"], "local");
+  const std::string reason = p.body.value("fallbackReason", "");
+  EXPECT_EQ(reason.rfind("自定义模型：", 0), 0u) << reason;
+  EXPECT_NE(reason.find("无法连接到服务器"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("Failed to connect"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("127.0.0.1"), std::string::npos) << reason;
+}
+
 TEST_F(ArticleAPI, PlanFallsBackToTheLocalRulePlan) {
   auto p = post("/api/article/plan", Json{{"title", ""}, {"content", "## 第一段很重要\n第二段\n第三段"}, {"includeCover", nullptr}});
   ASSERT_EQ(p.status, 200) << p.body.dump();

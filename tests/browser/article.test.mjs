@@ -117,6 +117,8 @@ test("dialogs: Enter confirms 新建笔记, 新建文件夹 and 重命名 once",
   await enter("#av-new-note", "Enter note");
   await page.waitForFunction(() => document.getElementById("av-current").textContent === "Enter note.md");
   await noDialog("新建笔记");
+  // The new note is for writing: the keyboard is in its editor, not back on the button.
+  await page.waitForFunction(() => document.activeElement && document.activeElement.closest(".cm-editor"));
   await enter("#av-new-dir", "EnterDir");
   await page.waitForSelector('#av-tree li.dir button[data-path="EnterDir"]');
   await noDialog("新建文件夹");

@@ -144,7 +144,8 @@ test("article AI: import a Word file, rewrite a paragraph from its diff, plan, e
   await page.click("#aa-apply");
   await page.waitForSelector("#aa-applied");
   await page.waitForSelector('.cm-line:has-text("孩子们在青草地上放飞五彩的风筝。")');
-  await page.click("#av-save");
+  // Applied is saved: no 保存 to remember.
+  assert.equal(await page.textContent("#aa-applied"), "已应用修改并保存");
   // The file is read back until the save has reached it.
   let edited;
   for (const end = Date.now() + 30000; Date.now() < end;) {
@@ -235,11 +236,17 @@ test("article AI: the plan's pictures are drawn, redone, kept with the note and 
   await page.waitForSelector("#av-tree");
   await open("湖边.md");
   await page.click("#av-ai-toggle");
+  // The plan's ratio boxes say on screen what they are.
+  assert.deepEqual(await page.$$eval("label.aa-ratio", (ls) => ls.map((l) => [l.htmlFor, l.textContent.trim()])),
+    [["aa-cover-ratio", "封面比例"], ["aa-inline-ratio", "正文配图比例"]]);
   await page.click("#aa-plan");
   await page.waitForSelector("#aa-slots .aa-slot >> nth=1");
   await page.waitForSelector('#aa-model option[value="fakeimg:fake-image"]', { state: "attached" });
   await page.selectOption("#aa-model", "fakeimg:fake-image");
   await page.selectOption("#aa-style-pick", "FA-013");
+
+  // Every freshly planned slot can be drawn on its own, not only through 批量生成.
+  assert.deepEqual(await page.$$eval("#aa-slots button[data-slot]", (bs) => bs.map((b) => [b.textContent, b.disabled])), [["生成", false], ["生成", false]]);
 
   // 批量生成: one request for both slots, with the style, the ratios and pictures without text.
   provider.mode = "hold";

@@ -3,6 +3,7 @@
 // Debian's Chromium through playwright-core, and tears everything down again.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -327,3 +328,55 @@ export function pngBytes(w, h, pixel = (x, y) => [200, Math.round((x / w) * 255)
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The texts of the elements matching selector that a user cannot see as the page stands: outside
+// the viewport, or hidden under something else (a scrolled-away part of a box, a footer on top).
+export function offScreen(page, selector) {
+  return page.evaluate((sel) => [...document.querySelectorAll(sel)].filter((n) => {
+    const r = n.getBoundingClientRect();
+    if (!r.width || !r.height) return true;
+    const x = r.left + r.width / 2, y = r.top + Math.min(r.height / 2, 8);
+    if (x < 0 || y < 0 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) return true;
+    const hit = document.elementFromPoint(x, y);
+    return !(hit && (hit === n || n.contains(hit)));
+  }).map((n) => (n.textContent || n.getAttribute("aria-label") || n.id).trim()), selector);
+}
+
+// An OpenAI-style provider on loopback: GET …/models lists fake-text and fake-image, image
+// generations answer png (a PNG Buffer), and chat completions answer chat(text of the messages)
+// (a string), or a 503 when chat gives null or `down` is set. Resolves {url, seen, server, down}.
+export function startFakeProvider({ png = pngBytes(96, 128), chat = () => "好的" } = {}) {
+  const fake = { seen: [], down: false };
+  const b64 = png.toString("base64");
+  fake.server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => { body += c; });
+    req.on("end", () => {
+      let data = null;
+      try { data = body ? JSON.parse(body) : null; } catch { data = body; }
+      fake.seen.push({ method: req.method, path: req.url, body: data });
+      const send = (status, obj) => { res.writeHead(status, { "Content-Type": "application/json" }); res.end(JSON.stringify(obj)); };
+      if (fake.down) return send(503, { error: { message: "upstream unavailable" } });
+      if (req.url.endsWith("/models")) return send(200, { object: "list", data: [{ id: "fake-text", object: "model" }, { id: "fake-image", object: "model" }] });
+      if (req.url.endsWith("/images/generations") || req.url.endsWith("/images/edits")) return send(200, { created: 1, data: [{ b64_json: b64 }] });
+      if (req.url.endsWith("/chat/completions")) {
+        const content = chat(JSON.stringify((data && data.messages) || []), data);
+        if (content === null || content === undefined) return send(503, { error: { message: "upstream unavailable" } });
+        return send(200, { id: "c", object: "chat.completion", choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }] });
+      }
+      send(404, { error: { message: "not found" } });
+    });
+  });
+  return new Promise((resolve) => fake.server.listen(0, "127.0.0.1", () => { fake.url = `http://127.0.0.1:${fake.server.address().port}`; resolve(fake); }));
+}
+
+// Starts a generation through the API and resolves the run once it has ended.
+export async function generateWork(url, token, body) {
+  const r = await apiCall(url, token, "POST", "/api/generate", { confirmed: true, ...body });
+  if (r.status !== 200 || !r.data || !r.data.run) throw new Error(`POST /api/generate answered ${r.status}: ${JSON.stringify(r.data)}`);
+  for (;;) {
+    const w = await apiCall(url, token, "GET", `/api/works/${encodeURIComponent(r.data.run.id)}`);
+    if (w.status === 200 && ["done", "failed", "partial", "canceled"].includes(w.data.status)) return w.data;
+    await sleep(100);
+  }
+}

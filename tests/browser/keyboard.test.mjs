@@ -141,6 +141,13 @@ test("works: Tab runs through the toolbar, then the wall's cards row by row, and
   await page.keyboard.press("Escape");
   await page.locator("dialog#palette").waitFor({ state: "hidden" });
   assert.equal(await page.evaluate(() => document.activeElement.id), "wk-search");
+  // With text typed, one Escape closes it too (not a first one that only clears the text).
+  await page.keyboard.press("Control+K");
+  await page.locator("dialog#palette").waitFor();
+  await page.keyboard.type("画风");
+  await page.keyboard.press("Escape");
+  await page.locator("dialog#palette").waitFor({ state: "hidden" });
+  assert.equal(await page.evaluate(() => document.activeElement.id), "wk-search");
   assert.deepEqual(errors, []);
   await ctx.close();
 });

@@ -29,7 +29,7 @@ async function mostDialogs(page, ms = 600) {
   return most;
 }
 
-test("first run: one dialog at a time, start at login ticked only in the desktop shell, a labelled side bar", async () => {
+test("first run: one dialog at a time, opt-in diagnostics, start at login only in the desktop shell, a labelled side bar", async () => {
   assert.ok(!(await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.privacyConsentVersion);
 
   // In the desktop shell (its boot answer says so) starting at login is offered ticked.
@@ -41,31 +41,53 @@ test("first run: one dialog at a time, start at login ticked only in the desktop
   assert.equal(await desk.page.locator("#consent-login").isChecked(), true);
   await desk.ctx.close();
 
-  const { ctx, page, errors } = await open("/");
+  // Signed out at first; the account answer changes once the user has signed in elsewhere.
+  let signedIn = false;
+  let events;
+  const { ctx, page, errors } = await open("/", async (p) => {
+    events = await fakeEvents(p);
+    await p.route(/\/api\/account$/, (route) => json(route, 200, signedIn ? { loggedIn: true, user: { nickname: "小林" } } : { loggedIn: false }));
+  });
   const gate = page.locator("dialog.consent-dialog");
   await gate.waitFor();
   assert.equal(await mostDialogs(page), 1, "the consent gate stands alone");
-  assert.equal(await page.locator("#consent-telemetry").isChecked(), true);
-  assert.equal(await page.locator("#consent-login").isChecked(), false, "a browser tab has nothing to start at login");
+  assert.equal(await page.locator("#consent-telemetry").isChecked(), false, "diagnostics are opt-in");
+  assert.equal(await page.locator("#consent-login").count(), 0, "a browser tab has nothing to start at login");
+  // The notice the consent names is one click away, in place.
+  assert.equal(await page.locator("#consent-notice").isVisible(), false);
+  await page.click("#consent-notice-link");
+  await page.locator("#consent-notice").waitFor();
+  assert.match(await page.textContent("#consent-notice"), /隐私说明（版本 2026-11）/);
   // Behind the gate: the side bar with its labels, not bare icons.
   assert.equal(await page.evaluate(() => document.body.classList.contains("nav-collapsed")), false);
   for (const label of ["首页", "画廊", "生图", "作品", "设置"]) {
     assert.equal(await page.locator(".nav-item .nav-label", { hasText: label }).first().isVisible(), true, label);
   }
   await page.screenshot({ path: path.join(out, "first-run-consent.png") });
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+  assert.equal(await gate.isVisible(), true, "Esc leaves the gate open");
 
   await page.getByRole("button", { name: "同意并开始使用" }).click();
   await gate.waitFor({ state: "detached" });
+  assert.equal(await mostDialogs(page), 0, "no auto-share question for a signed-out user");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "main", "the focus goes to the page's content, not the body");
+
+  // Once signed in, the question comes, alone.
+  signedIn = true;
+  events.push("account", { loggedIn: true });
   const share = page.locator("dialog[open]", { hasText: "自动分享到社区" });
   await share.waitFor();
-  assert.equal(await mostDialogs(page), 1, "the auto-share question comes after the gate, alone");
+  assert.equal(await mostDialogs(page), 1, "the auto-share question comes alone");
   await page.screenshot({ path: path.join(out, "first-run-autoshare.png") });
   await share.getByRole("button", { name: "以后再说" }).click();
   await share.waitFor({ state: "detached" });
   assert.equal(await page.locator("dialog[open]").count(), 0);
   const s = (await apiCall(srv.url, token, "GET", "/api/settings")).data.settings;
   assert.equal(s.privacyConsentVersion, "2026-11");
+  assert.equal(s.telemetryDisabled, true);
   assert.equal(!!s.launchAtLogin, false);
+  assert.equal(s.autoShareOnboarded, true);
   assert.deepEqual(errors, []);
   await ctx.close();
 });

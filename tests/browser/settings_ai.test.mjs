@@ -89,12 +89,22 @@ test("providers: add through the form, key badge without the key, test, edit, de
   assert.equal(await page.isDisabled('#prov-models input[data-cap="canEdit"][data-cap-for="fake-chat"]'), true);
   await page.check(refSwitch);
   await page.check('#prov-models input[data-model="fake-chat"]');
+  // A text model takes no reference pictures and does no edits: its switches cannot be ticked.
+  await page.check('#prov-models input[data-cap="canRefImage"][data-cap-for="fake-chat"]');
   await page.selectOption('#prov-models select[data-kind-for="fake-chat"]', "text");
+  for (const cap of ["canRefImage", "canEdit"]) {
+    const sel = `#prov-models input[data-cap="${cap}"][data-cap-for="fake-chat"]`;
+    assert.deepEqual([await page.isDisabled(sel), await page.isChecked(sel)], [true, false], cap);
+  }
 
-  // The unsaved provider can be tried with the key typed in.
+  // The unsaved provider can be tried with the key typed in: the chosen text model is asked,
+  // though an image model was ticked first.
+  const asked = fake.seen.length;
   await page.click("#prov-test");
   await page.waitForFunction(() => /测试成功/.test(document.querySelector("#prov-form-result").textContent) || document.querySelector("#prov-form-msg").textContent);
   assert.equal(await page.textContent("#prov-form-msg"), "");
+  assert.match(await page.textContent("#prov-form-result"), /模型 fake-chat/);
+  assert.ok(fake.seen.slice(asked).some((r) => r.method === "POST" && r.path.endsWith("/chat/completions")), "the text model was asked");
 
   await page.click("#prov-save");
   await page.waitForSelector("#prov-form", { state: "detached" });
@@ -112,6 +122,11 @@ test("providers: add through the form, key badge without the key, test, edit, de
   assert.ok(stored && stored.hasKey && stored.id, JSON.stringify(s.data.providers));
   assert.deepEqual(stored.models.map((m) => [m.id, m.kind, !!m.canRefImage, !!m.canEdit]),
     [["fake-image", "image", true, false], ["fake-chat", "text", false, false]]);
+  // The default-model menus offer the new service's models at once, named with the service.
+  await page.waitForSelector(`#set-default-model option[value="${stored.id}:fake-image"]`, { state: "attached" });
+  assert.equal(await page.textContent(`#set-default-model option[value="${stored.id}:fake-image"]`), "测试服务 · fake-image");
+  await page.waitForSelector(`#set-default-text option[value="${stored.id}:fake-chat"]`, { state: "attached" });
+  assert.equal(await page.textContent(`#set-default-text option[value="${stored.id}:fake-chat"]`), "测试服务 · fake-chat");
 
   // The saved provider is tested from its row with the stored key.
   const before = fake.seen.length;
@@ -162,6 +177,9 @@ test("harnesses: the list renders, a rescan finds a tool placed afterwards, sett
   assert.equal(await page.isVisible('#harn-list li.harness[data-id="claude"]'), false);
   const before = await page.textContent('#harn-list li.harness[data-id="claude"]');
   assert.match(before, /未找到/);
+  // No part of the list stands in as a literal "null" (none of the tools was found here).
+  const strays = await page.$$eval("#harn-list", ([l]) => [...l.childNodes].filter((n) => n.nodeType === 3 && n.textContent.trim()).map((n) => n.textContent));
+  assert.deepEqual(strays, []);
 
   // The tool is looked for in ~/.local/bin among other places; the workbench's HOME is the test home.
   const bin = path.join(srv.home, ".local", "bin");
@@ -196,5 +214,21 @@ test("harnesses: the list renders, a rescan finds a tool placed afterwards, sett
 
   assert.deepEqual(errors, []);
   assert.deepEqual(toasts, []);
+  await ctx.close();
+});
+
+test("the contents menu marks the section being read, also after a jump to 模型与接口", async () => {
+  const { ctx, page, errors } = await openSettings();
+  const current = () => page.evaluate(() => [...document.querySelectorAll(".settings-toc a[aria-current='true']")].map((a) => a.getAttribute("href")));
+  await page.waitForFunction(() => document.querySelectorAll(".settings-toc a[aria-current='true']").length === 1);
+  assert.deepEqual(await current(), ["#settings-general"]);
+  await page.click('.settings-toc a[href="#settings-models"]');
+  await page.waitForFunction(() => {
+    const a = document.querySelector(".settings-toc a[aria-current='true']");
+    return a && a.getAttribute("href") === "#settings-models";
+  });
+  assert.deepEqual(await current(), ["#settings-models"]);
+  await page.screenshot({ path: path.join(artifactsDir(), "settings-toc.png") });
+  assert.deepEqual(errors, []);
   await ctx.close();
 });

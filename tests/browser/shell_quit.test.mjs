@@ -41,7 +41,7 @@ for (const c of cases) {
     let quitStatus = null;
     page.on("response", (r) => { if (new URL(r.url()).pathname === "/api/app/quit") quitStatus = r.status(); });
     await page.locator("dialog.consent-dialog").waitFor();
-    assert.equal(await page.locator("#consent-telemetry").isChecked(), true, "diagnostics start ticked");
+    assert.equal(await page.locator("#consent-telemetry").isChecked(), false, "diagnostics are opt-in: the box starts clear");
     const quitReq = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/app/quit");
     await page.getByRole("button", { name: "暂不同意并退出" }).click();
     const req = await quitReq;

@@ -95,31 +95,26 @@ test("the first-run consent gate sends the chosen options and cannot be dismisse
   await page.goto(srv.url + "/");
   const dialog = page.locator("dialog.consent-dialog");
   await dialog.waitFor();
-  assert.equal(await page.locator("#consent-telemetry").isChecked(), true);
-  // In the browser, start at login starts nothing the user sees: it waits to be chosen.
-  assert.equal(await page.locator("#consent-login").isChecked(), false);
-  await page.keyboard.press("Escape");
+  // Diagnostics are opt-in; start at login belongs to the desktop shell, a browser tab has none.
+  assert.equal(await page.locator("#consent-telemetry").isChecked(), false);
+  assert.equal(await page.locator("#consent-login").count(), 0);
+  for (let i = 0; i < 3; i++) await page.keyboard.press("Escape");
   assert.equal(await dialog.isVisible(), true, "Escape does not close the gate");
 
-  await page.locator("#consent-telemetry").uncheck();
-  await page.locator("#consent-login").uncheck();
   await page.getByRole("button", { name: "同意并开始使用" }).click();
   await dialog.waitFor({ state: "detached" });
   const consent = patches.find((p) => p.acceptPrivacyConsent);
   assert.deepEqual(consent, {
-    acceptPrivacyConsent: true, telemetryDisabled: true, launchAtLogin: false, autoUpdateMode: "auto", autoCheckUpdate: true,
+    acceptPrivacyConsent: true, telemetryDisabled: true, autoUpdateMode: "auto", autoCheckUpdate: true,
   });
   const afterSettings = await apiCall(srv.url, token, "GET", "/api/settings");
   assert.equal(afterSettings.data.settings.privacyConsentVersion, "2026-11");
   assert.equal(afterSettings.data.settings.telemetryDisabled, true);
 
-  // Then the auto-share introduction follows; "以后再说" marks it seen.
-  await page.getByRole("button", { name: "以后再说" }).click();
-  for (const end = Date.now() + 30000; Date.now() < end;) {
-    if ((await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.autoShareOnboarded) break;
-    await page.waitForTimeout(100);
-  }
-  assert.equal((await apiCall(srv.url, token, "GET", "/api/settings")).data.settings.autoShareOnboarded, true);
+  // Signed out, no auto-share introduction follows: sharing needs an account.
+  await waitView(page, "home");
+  assert.equal(await page.locator("dialog[open]").count(), 0);
+  assert.notEqual(await page.evaluate(() => document.activeElement && document.activeElement.tagName), "BODY", "the focus stays on the page");
 
   // Once accepted, a new page opens without the gate or the introduction.
   const page2 = await ctx.newPage();

@@ -98,6 +98,10 @@ test("offline: the built-in pack's pictures come from the pack folder, in the pi
     const imgs = [...document.querySelectorAll(".st-pick-dialog .st-pick-item img")].slice(0, 6);
     return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
   }, null, { timeout: 10000 });
+  // A name cut to its tile is whole in its tooltip.
+  const cut = await page.$$eval(".st-pick-dialog .st-pick-title", (ts) => ts.filter((t) => t.scrollWidth > t.clientWidth + 1)
+    .map((t) => [t.title, t.textContent.replace(/\s+/g, " ").trim()]));
+  for (const [title, text] of cut) assert.equal(title, text);
   const src = await page.getAttribute(".st-pick-dialog .st-pick-item img", "src");
   assert.match(src, /^\/files\/pack\/images\/.*\?w=\d+&t=/);
   await shoot(page, "works-media-picker-offline.png");

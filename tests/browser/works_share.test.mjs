@@ -108,6 +108,8 @@ async function shoot(page, name) {
 }
 
 test("the first-run auto-share question is asked once", async () => {
+  // Sharing needs an account: the question is for a signed-in user.
+  await signIn();
   assert.equal((await apiCall(srv.url, token, "PATCH", "/api/settings", { autoShareOnboarded: false })).status, 200);
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 } });
   const page = await ctx.newPage();

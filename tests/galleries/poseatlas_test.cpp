@@ -173,7 +173,10 @@ TEST_F(PoseAtlasInstalls, MirrorsInOrderWithFallbacksAndEmptyAnswers) {
   EXPECT_EQ(host.Count("/gitee/data/faces.json"), 1u);
   auto none = InstallExternalPack(base::Context::Background(), *http, d(), "tamsel-costumes", "", mirrors());
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "下载图库索引失败：HTTP 404 from " + host.URL() + "/github/data/costumes.json");
+  // The last mirror's failure in words, every mirror tried in the detail.
+  EXPECT_EQ(none.error().message(), "下载图库索引失败：HTTP 404 from " + host.URL() + "/github/data/costumes.json" +
+                                        std::string(netutil::kDetailSeparator) + "HTTP 404 from " + host.URL() +
+                                        "/gitee/data/costumes.json；HTTP 404 from " + host.URL() + "/github/data/costumes.json");
   EXPECT_EQ(InstallExternalPack(base::Context::Background(), *http, d(), "tamsel-hats", "", mirrors()).error().message(),
             "未知的扩展图库 \"tamsel-hats\"");
   host.Reply("GET", "/gitee/data/costumes.json",

@@ -301,10 +301,10 @@ TEST_F(GalleriesAPI, SubscribeInstallBrowseAndRemoveAPack) {
   ASSERT_EQ(inst.body["installed"].size(), 1u);
   EXPECT_EQ(inst.body["installed"][0]["id"], "poses");
   ASSERT_EQ(inst.body["errors"].size(), 1u);
-  EXPECT_EQ(inst.body["errors"][0], "nowhere: 图库市场中未找到该扩展图库");
+  EXPECT_EQ(inst.body["errors"][0], "安装「nowhere」失败：图库市场中未找到该扩展图库");
   auto none = post("/api/galleries/market/install", base::Marshal(Json{{"id", "nowhere"}}));
   EXPECT_EQ(none.status, 400);
-  EXPECT_EQ(none.body["error"], "安装图库失败：nowhere: 图库市场中未找到该扩展图库");
+  EXPECT_EQ(none.body["error"], "安装「nowhere」失败：图库市场中未找到该扩展图库");
   EXPECT_EQ(post("/api/galleries/market/install", "{}").body["error"], "请选择要安装的扩展图库");
 
   // The installed pack is a gallery now; its picture is fetched once into the pack's cache.

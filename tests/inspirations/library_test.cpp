@@ -381,7 +381,6 @@ TEST_F(Lib, CreateRefusals) {
       {{.imageDataUrl = "data:image/png;base64,@@@"}, "图片格式无效：illegal base64 data"},
       {{.imagePath = "/etc/passwd"}, "图片不在允许的目录内"},
       {{.imagePath = text.string()}, "本地文件不是支持的图片格式"},
-      {{.rawText = "http://127.0.0.1:1/x"}, "出于安全限制，不支持抓取本机或局域网地址"},
   };
   for (const auto& c : cases) {
     auto r = lib->create(ctx(), c.req);
@@ -389,6 +388,17 @@ TEST_F(Lib, CreateRefusals) {
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_TRUE(r.error().Is(base::ErrorKind::kInvalidArgument));
   }
+  // A link to this machine is never fetched: it is kept as a plain link, saying why, and not
+  // organised (there is nothing read to organise).
+  CreateRequest refused;
+  refused.rawText = "http://127.0.0.1:1/x";
+  refused.autoOrganize = true;
+  auto kept = lib->create(ctx(), refused);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->item.data.sourceUrl, "http://127.0.0.1:1/x");
+  EXPECT_EQ(kept->item.data.rawText, "http://127.0.0.1:1/x");
+  EXPECT_EQ(kept->imageWarning, "出于安全限制，没有读取本机或局域网地址的内容，已按链接保存");
+  EXPECT_EQ(kept->organizeError, "");
   CreateRequest local;
   local.imagePath = pic.string();
   local.folder = "全部";  // a rejected name is kept on the item as sent, not listed
@@ -398,7 +408,7 @@ TEST_F(Lib, CreateRefusals) {
   EXPECT_EQ(ok->item.data.folder, "全部");
   auto folders = lib->store().loadSavedInspirationFolders();
   EXPECT_EQ(std::count(folders.begin(), folders.end(), "全部"), 0);
-  EXPECT_EQ(lib->list(ctx(), {.sync = false})->totalCount, 1);
+  EXPECT_EQ(lib->list(ctx(), {.sync = false})->totalCount, 2);  // the kept link and the picture
 }
 
 TEST_F(Lib, PatchFoldersAndBatches) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "netutil/http.h"
@@ -58,6 +59,38 @@ TEST(FailureText, WhatFailedWhatToDoThenTheCause) {
   EXPECT_FALSE(DescribeNetFailure(base::Error("插件包格式无效")));
   EXPECT_FALSE(DescribeNetFailure(base::Error::Prefix("x：", base::CancelledError())));
   EXPECT_EQ(UserErrorText(base::Error("插件包格式无效")), "插件包格式无效");
+}
+
+// A download tried at every mirror: the last failure in words, each address's own text after it
+// in the order tried; an answer that is no transport failure keeps its text.
+TEST(FailureText, EveryMirrorTriedIsNamed) {
+  const std::string first = "https://gitee.example.test/pack.json", second = "https://github.example.test/pack.json";
+  base::Error a = lookupFailure(first), b = lookupFailure(second);
+  struct Case {
+    const char* name;
+    std::vector<base::Error> attempts;
+    std::string want;
+  };
+  const std::string advice = "找不到服务器地址，请检查网络连接、地址是否填写正确，或代理设置";
+  const Case cases[] = {
+      {"two unreachable mirrors", {a, b},
+       "下载图库 JSON 失败：" + advice + std::string(kDetailSeparator) + a.message() + "；" + b.message()},
+      {"one unreachable mirror", {a}, "下载图库 JSON 失败：" + advice + std::string(kDetailSeparator) + a.message()},
+      {"an answer, then an unreachable mirror", {base::Error("HTTP 404"), b},
+       "下载图库 JSON 失败：" + advice + std::string(kDetailSeparator) + "HTTP 404；" + b.message()},
+      {"one answer only", {base::Error("HTTP 404")}, "下载图库 JSON 失败：HTTP 404"},
+      {"two answers", {base::Error("HTTP 500"), base::Error("HTTP 404")},
+       "下载图库 JSON 失败：HTTP 404" + std::string(kDetailSeparator) + "HTTP 500；HTTP 404"},
+      {"nothing tried", {}, "下载图库 JSON 失败："},
+  };
+  for (const auto& c : cases) {
+    base::Error got = AttemptsFailed("下载图库 JSON 失败：", c.attempts);
+    EXPECT_EQ(got.message(), c.want) << c.name;
+    // Already in words: the request wrapper has nothing to word again.
+    EXPECT_FALSE(DescribeNetFailure(got)) << c.name;
+  }
+  EXPECT_EQ(UserErrorWords(base::Error::Prefix("自定义模型：", a)), "自定义模型：" + advice);
+  EXPECT_EQ(UserErrorWords(base::Error("格式无效")), "格式无效");
 }
 
 // Deadlines and resets name the other side: the web service's calls say 官网, others 服务器.

@@ -140,8 +140,9 @@ TEST_F(MarketAPI, InstallsFromTheMirrorsInOrder) {
   ASSERT_EQ(code, 200) << body.dump();
   EXPECT_EQ(body["skill"]["id"], "other-name");  // an archive names itself
 
+  // Refusals name the entry first, as every failed install does.
   EXPECT_EQ(call("POST", "/api/skills/market/install", R"({"id":"velmora-skill"})").second["error"],
-            "不能覆盖内置官方Velmora Skill");
+            "安装「velmora-skill」失败：不能覆盖内置官方Velmora Skill");
   EXPECT_EQ(call("POST", "/api/skills/market/install", R"({"id":"zzz"})").first, 404);
   EXPECT_EQ(call("POST", "/api/skills/market/install", "{}").second["error"], "请选择要安装的 Skill");
 }

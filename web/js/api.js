@@ -477,6 +477,12 @@ export function escapeHTML(s) {
   return String(s ?? "").replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" }[c]));
 }
 
+// Attributes whose mere presence switches them on: a falsy value ("" or 0 from a condition
+// such as `a && b`) leaves them off, so only a truthy value sets one.
+const BOOLEAN_ATTRS = new Set(["disabled", "checked", "selected", "hidden", "readonly", "required",
+  "multiple", "open", "autofocus", "inert", "novalidate", "formnovalidate", "autoplay", "controls",
+  "loop", "muted", "default", "reversed", "async", "defer", "nomodule", "allowfullscreen", "itemscope"]);
+
 // el("div", {class: "x", onclick: fn}, "text", child…): text children become text nodes, so
 // nothing that comes from the API is parsed as HTML.
 export function el(tag, attrs, ...children) {
@@ -484,6 +490,10 @@ export function el(tag, attrs, ...children) {
   if (attrs) {
     for (const [k, v] of Object.entries(attrs)) {
       if (v === undefined || v === null || v === false) continue;
+      if (BOOLEAN_ATTRS.has(k.toLowerCase())) {
+        if (v) node.setAttribute(k, "");
+        continue;
+      }
       if (k === "class") node.className = v;
       else if (k === "style" && typeof v === "object") {
         for (const [sk, sv] of Object.entries(v)) {
@@ -589,11 +599,13 @@ function polyfillDialog(d) {
 // options.enterConfirms: Enter in a one-line field presses the primary button.
 // returnTo (an element, or a function giving one when the dialog closes) names where the focus
 // goes back to when the opener may have been repainted meanwhile.
-export function openDialog({ title, body, buttons = [{ label: "确定", value: "ok", primary: true }], gate = false, className = "", enterConfirms = false, returnTo = null } = {}) {
+// actions: a node of the view's own buttons, shown in the footer before the dialog's buttons.
+// The footer stays in view however long the body is; the body scrolls between title and footer.
+export function openDialog({ title, body, buttons = [{ label: "确定", value: "ok", primary: true }], gate = false, className = "", enterConfirms = false, returnTo = null, actions = null } = {}) {
   return new Promise((resolve) => {
     const d = el("dialog", { class: `dialog ${className}`, "aria-label": title || "" });
     if (!d.showModal && HTMLElement.prototype.__velmoraDialogPolyfill) HTMLElement.prototype.__velmoraDialogPolyfill(d);
-    const foot = el("div", { class: "dialog-actions" });
+    const foot = el("div", { class: "dialog-actions" }, actions ? el("div", { class: "dialog-extra" }, actions) : null);
     // Focus goes back to what opened the dialog, unless the dialog's action moved it elsewhere.
     const opener = document.activeElement;
     const openerId = opener && opener.id;
@@ -602,11 +614,14 @@ export function openDialog({ title, body, buttons = [{ label: "确定", value: "
       if (done) return;
       done = true;
       try { d.close(); } catch { /* closed already */ }
+      if (ro) ro.disconnect();
       d.remove();
       const lost = !document.activeElement || document.activeElement === document.body;
       if (lost) {
         let back = typeof returnTo === "function" ? returnTo() : returnTo;
         if (!back || !back.isConnected) back = opener && opener.isConnected ? opener : (openerId ? document.getElementById(openerId) : null);
+        // Opened with nothing focused (at start-up): the focus goes to the page's content.
+        if (!back || back === document.body) back = document.getElementById("main");
         if (back && back !== document.body && typeof back.focus === "function") back.focus({ preventScroll: true });
       }
       resolve(v);
@@ -623,12 +638,18 @@ export function openDialog({ title, body, buttons = [{ label: "确定", value: "
         },
       }, b.label));
     }
-    d.append(
-      title ? el("h2", { class: "dialog-title" }, title) : null,
-      el("div", { class: "dialog-body" }, body || ""),
-      foot,
-    );
+    const bodyBox = el("div", { class: "dialog-body" }, body || "");
+    d.append(title ? el("h2", { class: "dialog-title" }, title) : null, bodyBox, foot);
+    // A body taller than its room gets a rule above the footer: the cue that there is more.
+    const cue = () => bodyBox.classList.toggle("scrolls", bodyBox.scrollHeight > bodyBox.clientHeight + 1);
+    const ro = typeof ResizeObserver === "function" ? new ResizeObserver(cue) : null;
+    if (ro) { ro.observe(bodyBox); if (body instanceof Element) ro.observe(body); }
     d.addEventListener("cancel", (ev) => { ev.preventDefault(); if (!gate) finish(""); });
+    // A gate takes Esc itself: the browser closes a modal on a repeated Esc whatever its cancel
+    // handler says, unless the key's own default is prevented.
+    if (gate) d.addEventListener("keydown", (ev) => { if (ev.key === "Escape") ev.preventDefault(); });
+    // Should it close all the same, a gate opens again.
+    d.addEventListener("close", () => { if (!done && gate && d.isConnected) d.showModal(); else if (!done) finish(d.returnValue || ""); });
     if (enterConfirms) {
       d.addEventListener("keydown", (ev) => {
         if (ev.key !== "Enter" || ev.isComposing || ev.defaultPrevented || !(ev.target instanceof HTMLInputElement)) return;

@@ -83,11 +83,26 @@ async function start() {
     const again = await apiQuiet("GET", "/api/settings");
     if (again.settings) state.settings = again.settings;
   }
-  // The flag is left out of the settings while false. One dialog at a time: the question waits
-  // for whatever is open (the gate, a dialog a view opened) to close.
+  // The flag is left out of the settings while false. Sharing needs an account, so a signed-out
+  // user is asked once signed in (an account event), not right after the gate.
   if (s.settings && !state.settings.autoShareOnboarded) {
+    state.offerAutoShare = () => offerAutoShare(shellContext(pageScope));
+    state.offerAutoShare();
+  }
+}
+
+async function offerAutoShare(shell) {
+  if (state.autoShareAsking || state.settings.autoShareOnboarded) return;
+  state.autoShareAsking = true;
+  try {
+    const acc = await apiQuiet("GET", "/api/account");
+    if (!acc || acc.loggedIn !== true || state.settings.autoShareOnboarded) return;
+    state.offerAutoShare = null;
+    // One dialog at a time: the question waits for whatever is open to close.
     await noDialogOpen();
-    openAutoShareIntro(shellContext(pageScope));
+    await openAutoShareIntro(shell);
+  } finally {
+    state.autoShareAsking = false;
   }
 }
 
@@ -736,6 +751,7 @@ async function handleEvent(ev) {
       break;
     case "account": case "balance": case "job": case "run":
       refreshTopbar();
+      if (ev.type === "account" && state.offerAutoShare) state.offerAutoShare();
       break;
     case "plugins":
       refreshNav();

@@ -3,21 +3,31 @@ import { api, el, openDialog, toast } from "./api.js";
 
 // options.gate: the first-run form, which cannot be dismissed. options.settings: the current
 // settings, used for the starting state when opened from the settings page. options.desktop:
-// the desktop shell runs; only there does the first run offer start at login ticked (a browser
-// tab has nothing to start).
+// the desktop shell runs; only there is start at login offered (ticked at first run): a browser
+// tab has nothing to start.
 export function openConsent({ gate = false, settings = {}, desktop = false } = {}) {
   const diag = el("input", { type: "checkbox", id: "consent-telemetry" });
   const login = el("input", { type: "checkbox", id: "consent-login" });
-  diag.checked = gate ? true : !settings.telemetryDisabled;
+  // Diagnostics are opt-in: the first run starts with the box clear.
+  diag.checked = gate ? false : !settings.telemetryDisabled;
   login.checked = gate ? desktop : !!settings.launchAtLogin;
   const error = el("p", { class: "form-error", role: "alert" });
+  const notice = privacyNotice();
+  const noticeLink = el("a", { href: "#consent-notice", id: "consent-notice-link", "aria-controls": "consent-notice", "aria-expanded": "false",
+    onclick: (ev) => {
+      ev.preventDefault();
+      notice.hidden = !notice.hidden;
+      noticeLink.setAttribute("aria-expanded", String(!notice.hidden));
+      if (!notice.hidden) notice.scrollIntoView({ block: "nearest" });
+    } }, "《隐私说明》");
 
   const body = el("div", { class: "consent" },
     el("p", null, "Velmora 是本地优先的创作工作台：作品、设置与素材都保存在这台电脑上。"),
     el("p", null, "为改进稳定性，我们希望收集匿名诊断数据（错误与崩溃信息、功能使用次数）。不包含你的作品、提示词、文件路径或密钥，可随时在设置中关闭。"),
     el("label", { class: "check" }, diag, el("span", null, "发送匿名诊断数据，帮助改进 Velmora")),
-    el("label", { class: "check" }, login, el("span", null, "开机时自动启动 Velmora")),
-    el("p", { class: "muted small" }, "继续使用即表示你同意《隐私说明》（版本 2026-11）。自动更新将保持开启。"),
+    desktop ? el("label", { class: "check" }, login, el("span", null, "开机时自动启动 Velmora")) : null,
+    el("p", { class: "muted small" }, "继续使用即表示你同意", noticeLink, "（版本 2026-11）。自动更新将保持开启。"),
+    notice,
     error);
 
   const save = async () => {
@@ -26,7 +36,8 @@ export function openConsent({ gate = false, settings = {}, desktop = false } = {
       await api("PATCH", "/api/settings", {
         acceptPrivacyConsent: true,
         telemetryDisabled: !diag.checked,
-        launchAtLogin: login.checked,
+        // Start at login is only the desktop shell's to change.
+        ...(desktop ? { launchAtLogin: login.checked } : {}),
         autoUpdateMode: "auto",
         autoCheckUpdate: true,
       });
@@ -63,4 +74,16 @@ export function openConsent({ gate = false, settings = {}, desktop = false } = {
       } },
     ];
   return openDialog({ title: gate ? "欢迎使用 Velmora" : "隐私与启动", body, buttons, gate, className: "consent-dialog" });
+}
+
+// The privacy notice the consent refers to, shown in place under its link.
+function privacyNotice() {
+  return el("section", { class: "consent-notice", id: "consent-notice", hidden: true, "aria-label": "隐私说明" },
+    el("h3", null, "隐私说明（版本 2026-11）"),
+    el("ul", null,
+      el("li", null, "作品、提示词、参考图、设置与密钥都保存在这台电脑上，不会因诊断数据而上传。"),
+      el("li", null, "只有在你勾选「发送匿名诊断数据」后，才会发送匿名的启动、功能使用次数与错误报告；默认不发送。"),
+      el("li", null, "诊断数据只包含允许列表中的事件，发送前会去掉可能识别你的内容（路径、地址、密钥、提示词等），不写入磁盘。"),
+      el("li", null, "随时可以在「设置 → 隐私」中关闭诊断数据，或查看本次运行实际发送的内容。"),
+      el("li", null, "使用官网账号、社区分享或官网生图时，相应内容按该功能的说明发送到官网。")));
 }

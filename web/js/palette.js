@@ -226,6 +226,8 @@ export function setupPalette(shell) {
     if (ev.key === "ArrowDown") { ev.preventDefault(); active = Math.min(items.length - 1, active + 1); paint(); }
     else if (ev.key === "ArrowUp") { ev.preventDefault(); active = Math.max(0, active - 1); paint(); }
     else if (ev.key === "Enter") { ev.preventDefault(); choose(active); }
+    // A search field's own Esc would first clear the text: one press closes the palette.
+    else if (ev.key === "Escape" && !ev.isComposing) { ev.preventDefault(); closePalette(); }
   });
   dialog.addEventListener("click", (ev) => { if (ev.target === dialog) closePalette(); });
   document.addEventListener("keydown", (ev) => {

@@ -13,6 +13,7 @@ const STYLE = `
 .aa-sec:last-child{border-bottom:0}
 .aa-sec h3{font-size:13px;margin:0 0 8px}
 .aa-row{display:flex;gap:6px;flex-wrap:wrap;align-items:center;margin-bottom:6px}
+.aa-ratio{display:flex;flex-direction:column;gap:2px;flex:1;min-width:6em}
 .aa-row .input,.aa-row select{flex:1;min-width:0}
 .aa-panel textarea{width:100%;box-sizing:border-box;min-height:64px;resize:vertical}
 .aa-slots{list-style:none;margin:6px 0 0;padding:0;display:flex;flex-direction:column;gap:6px}
@@ -90,7 +91,9 @@ export function mountArticleAI(box, ed) {
       instruction, el("div", { class: "aa-row" }, mode, sendBtn), selHint, editOut),
     el("section", { class: "aa-sec" }, el("h3", {}, "配图规划"),
       el("div", { class: "aa-row" }, el("label", {}, cover, " 含封面")),
-      el("div", { class: "aa-row" }, coverRatio, inlineRatio, planBtn), planOut),
+      el("div", { class: "aa-row" },
+        el("label", { class: "aa-ratio", for: "aa-cover-ratio" }, el("span", { class: "muted small" }, "封面比例"), coverRatio),
+        el("label", { class: "aa-ratio", for: "aa-inline-ratio" }, el("span", { class: "muted small" }, "正文配图比例"), inlineRatio), planBtn), planOut),
     el("section", { class: "aa-sec" }, el("h3", {}, "导出"),
       el("div", { class: "aa-row" }, format, exportBtn), exportOut)));
 
@@ -106,7 +109,13 @@ export function mountArticleAI(box, ed) {
   }
 
   function showProposal(title, diff, onApply) {
-    const apply = el("button", { type: "button", class: "btn btn-small btn-primary", id: "aa-apply", onclick: () => { onApply(); editOut.replaceChildren(el("p", { class: "aa-meta", id: "aa-applied" }, "已应用修改，记得保存")); } }, "应用修改");
+    // An applied change is saved with the note at once: nothing is left to remember.
+    const apply = el("button", { type: "button", class: "btn btn-small btn-primary", id: "aa-apply", onclick: async () => {
+      onApply();
+      apply.disabled = true;
+      const saved = ed.save ? await ed.save() : false;
+      editOut.replaceChildren(el("p", { class: "aa-meta", id: "aa-applied", role: "status" }, saved ? "已应用修改并保存" : "已应用修改，但保存失败，请稍后点「保存」"));
+    } }, "应用修改");
     const drop = el("button", { type: "button", class: "btn btn-small", id: "aa-discard", onclick: () => editOut.replaceChildren() }, "放弃");
     editOut.append(el("div", { class: "aa-meta", id: "aa-summary" }, title), diff, el("div", { class: "aa-actions" }, apply, drop));
   }

@@ -266,8 +266,9 @@ export async function render(root) {
     });
   }
 
+  // Resolves whether the note was written.
   async function save() {
-    if (st.kind !== "file" || !st.editor) return;
+    if (st.kind !== "file" || !st.editor) return false;
     const content = st.editor.state.doc.toString();
     try {
       await api("PUT", "/api/article/vault/file", { path: st.path, content });
@@ -276,7 +277,8 @@ export async function render(root) {
       toast("已保存");
       await loadTree();
       refreshLinks();
-    } catch (err) { toast(err.message, "error"); }
+      return true;
+    } catch (err) { toast(err.message, "error"); return false; }
   }
 
   function showTab(tab) {
@@ -310,6 +312,11 @@ export async function render(root) {
       obs.vaultChanged("create", r.path);
       await loadTree();
       await openPath(r.path, "file");
+      // The new note is for writing: the cursor goes to its end, in the editor.
+      if (st.editor && st.path === r.path) {
+        st.editor.dispatch({ selection: { anchor: st.editor.state.doc.length } });
+        st.editor.focus();
+      }
     } catch (err) { toast(err.message, "error"); }
   }
 
@@ -393,6 +400,7 @@ export async function render(root) {
         },
         setDoc: (text) => st.editor && st.editor.dispatch({ changes: { from: 0, to: st.editor.state.doc.length, insert: text } }),
         replaceRange: (from, to, text) => st.editor && st.editor.dispatch({ changes: { from, to, insert: text }, selection: { anchor: from, head: from + text.length } }),
+        save: () => save(),
       });
     }
   }

@@ -249,8 +249,33 @@ export async function render(root, ctx, params = {}) {
   }
 
   // ---- board ----
+  // A free place for a new node inside the part of the board in view: the first spot of a grid,
+  // row by row, that no node's card covers (below everything when the view is full).
+  function freeSpot() {
+    const wrap = board.parentElement;
+    const scale = st.scale || 1;
+    const left = wrap.scrollLeft / scale, top = wrap.scrollTop / scale;
+    const right = left + Math.max(NODE_W + 80, (wrap.clientWidth || 900) / scale);
+    const bottom = top + Math.max(240, (wrap.clientHeight || 520) / scale);
+    const cards = new Map([...board.querySelectorAll(".cv-node")].map((c) => [c.dataset.id, c.offsetHeight || 110]));
+    const taken = st.graph.nodes.map((o) => ({ x: o.x, y: o.y, h: cards.get(o.id) || 110 }));
+    const free = (x, y) => taken.every((o) => x + NODE_W + 16 <= o.x || o.x + NODE_W + 16 <= x || y + 126 <= o.y || o.y + o.h + 16 <= y);
+    for (let y = top + 40; y + 110 <= bottom; y += 140) {
+      for (let x = left + 40; x + NODE_W <= right; x += NODE_W + 40) if (free(x, y)) return { x: Math.round(x), y: Math.round(y) };
+    }
+    return { x: Math.round(left + 40), y: Math.max(0, ...taken.map((o) => o.y + o.h + 24), top + 40) };
+  }
+
+  // A node's name in menus: its title, else its kind with its number among nodes of that kind.
+  function nodeName(o) {
+    const kind = TYPE_LABEL[o.type] || o.type;
+    if (o.title) return o.title.startsWith(kind) ? o.title : `${kind}「${o.title}」`;
+    const same = st.graph.nodes.filter((x) => x.type === o.type);
+    return same.length > 1 ? `${kind} ${same.indexOf(o) + 1}` : kind;
+  }
+
   function addNode(type) {
-    const n = { id: `${type}-${uuid().slice(0, 8)}`, type, x: 40 + board.parentElement.scrollLeft, y: 40 + board.parentElement.scrollTop };
+    const n = { id: `${type}-${uuid().slice(0, 8)}`, type, ...freeSpot() };
     if (type === "parameters") Object.assign(n, { mode: "cartesian", fieldOrder: ["prompt", "style1", "ratio"], fields: { prompt: [], style1: [], ratio: ["3:4"] } });
     if (type === "output") Object.assign(n, { mode: "cartesian", repeat: 1, resolution: "1k" });
     if (type === "copy") Object.assign(n, { title: "文案", platform: "xiaohongshu", tone: "干货种草" });
@@ -259,6 +284,9 @@ export async function render(root, ctx, params = {}) {
     st.graph.nodes.push(n);
     select(n.id);
     paint();
+    // The new node is where the user looks: brought into view and focused.
+    const card = board.querySelector(`.cv-node[data-id="${CSS.escape(n.id)}"]`);
+    if (card) { card.scrollIntoView({ block: "nearest", inline: "nearest" }); card.focus({ preventScroll: true }); }
     syncSoon();
   }
 
@@ -474,7 +502,7 @@ export async function render(root, ctx, params = {}) {
       syncSoon();
     } }, "删除节点");
     const others = st.graph.nodes.filter((x) => x.id !== n.id);
-    const link = select([["", "连接到…"], ...others.map((o) => [o.id, `${TYPE_LABEL[o.type] || o.type} ${o.title || o.id}`])], "", (v) => {
+    const link = select([["", "连接到…"], ...others.map((o) => [o.id, nodeName(o)])], "", (v) => {
       if (v && !st.graph.edges.some((e) => e.from === n.id && e.to === v)) {
         st.graph.edges.push({ id: `e-${uuid().slice(0, 8)}`, from: n.id, to: v });
         changedNode(n);

@@ -92,6 +92,11 @@ export async function render(root, ctx) {
   const directBox = el("input", { type: "checkbox", id: "chat-direct" });
   const delBtn = el("button", { type: "button", class: "btn btn-ghost btn-small", id: "chat-delete", onclick: () => deleteSession() }, "删除会话");
   const log = el("div", { class: "chat-log", id: "chat-log", "aria-live": "polite" });
+  // An opened session stays at its end (the latest question) while its pictures load, until the
+  // user scrolls it.
+  let stick = false;
+  for (const ev of ["wheel", "touchstart", "pointerdown", "keydown"]) log.addEventListener(ev, () => { stick = false; }, { passive: true });
+  log.addEventListener("load", () => { if (stick) log.scrollTop = log.scrollHeight; }, true);
   const input = el("textarea", { id: "chat-input", rows: "3", placeholder: "说说你想做什么，例如「画 4 张周末咖啡店治愈手账」；输入 / 加技能 id 可显式调用技能" });
   const textSel = el("select", { id: "chat-text-model", "aria-label": "文本模型" });
   const imageSel = el("select", { id: "chat-image-model", "aria-label": "图像模型" });
@@ -180,7 +185,8 @@ export async function render(root, ctx) {
     // The session draws with what the menu shows: the catalog's default when it names none.
     s.imageModelRef = pickOption(imageSel, s.imageModelRef, st.defaultImage);
     st.runs.clear();
-    log.replaceChildren(...(s.messages.length ? s.messages.map(messageNode) : [emptyLog()]));
+    // Older messages are not fresh: their pictures never pull the log away from its end.
+    log.replaceChildren(...(s.messages.length ? s.messages.map((m) => messageNode(m)) : [emptyLog()]));
     const live = liveTurns.get(s.id);
     if (live) {
       log.append(thinkingNode(live.extra));
@@ -192,6 +198,7 @@ export async function render(root, ctx) {
     setBusy(!!live);
     paintSessions();
     paintSkills();
+    stick = true;
     scrollDown();
   }
 
@@ -238,7 +245,10 @@ export async function render(root, ctx) {
 
   // fresh: a reply that has just come in, whose pictures are brought into sight as they arrive.
   function messageNode(m, fresh = false) {
-    if (m.role === "user") return el("div", { class: "chat-msg me", "data-role": "user" }, el("div", { class: "chat-text" }, m.content));
+    if (m.role === "user") {
+      return el("div", { class: "chat-msg me", "data-role": "user" }, el("div", { class: "chat-text" }, m.content),
+        m.stopped ? stoppedNote() : null);
+    }
     const node = el("div", { class: "chat-msg", "data-role": "assistant" });
     if (Array.isArray(m.toolCalls) && m.toolCalls.length) {
       node.append(el("ol", { class: "chat-steps" }, ...m.toolCalls.map(stepNode)));
@@ -286,7 +296,7 @@ export async function render(root, ctx) {
       // A picture that has just come in is brought into sight (also one that was done before
       // the reply's first read), the pictures of older messages are not.
       if (done > (rec.done || 0) && (rec.done !== undefined || rec.fresh)) showPictures(rec.node);
-      else if (atEnd) scrollDown();
+      else if (atEnd || stick) scrollDown();
       rec.done = done;
     }, delay));
   }
@@ -376,6 +386,9 @@ export async function render(root, ctx) {
         el("span", { class: "muted" }, extra.confirmAction ? "正在执行你确认的操作…" : "助手正在思考，需要时会调用工具…")));
   }
 
+  // A question whose answer the user stopped keeps saying so, also once others follow it.
+  function stoppedNote() { return el("div", { class: "chat-msg-note muted small", "data-note": "stopped" }, "已停止"); }
+
   // A failed or stopped send: what happened, and 重试 with the same conversation.
   function retryNode(text) {
     const node = el("div", { class: "chat-msg chat-error", role: "alert", id: "chat-retry" },
@@ -436,6 +449,8 @@ export async function render(root, ctx) {
         toolCalls: r.toolCalls || [], runIds: (r.runs || []).map((x) => x && x.id).filter(Boolean),
         pendingConfirm: r.pendingConfirm || null, pendingAction: r.pendingAction || null,
       };
+      const asked = [...s.messages].reverse().find((x) => x.role === "user");
+      if (asked) delete asked.stopped;
       s.messages.push(m);
       liveTurns.delete(s.id);
       if (here()) {
@@ -455,6 +470,14 @@ export async function render(root, ctx) {
         const stopped = err && err.name === "AbortError";
         log.append(retryNode(stopped ? "已停止回复。" : `发送失败：${err.message}`));
         scrollDown();
+      }
+      if (err && err.name === "AbortError") {
+        const asked = [...s.messages].reverse().find((x) => x.role === "user");
+        if (asked) asked.stopped = true;
+        if (here()) {
+          const node = [...log.querySelectorAll('.chat-msg[data-role="user"]')].pop();
+          if (node && !node.querySelector('[data-note="stopped"]')) node.append(stoppedNote());
+        }
       }
       await saved;
       await save();

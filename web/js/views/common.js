@@ -127,15 +127,47 @@ export function marketSourceList(sources, { unit, attr, removeAttr, remove }) {
 }
 
 // One entry of a market list: an optional picture, the title and its chips, a line of details, the
-// description and the entry's buttons. attrs are the entry's own attributes (its data-* name).
-export function marketCard({ attrs, pic = null, title, chips = [], meta, description, actions = [] }) {
-  return el("li", { class: "market-item", ...attrs },
+// description and the entry's buttons. attrs are the entry's own attributes (its data-* name);
+// error is the entry's last failed install (see rowFailures), shown on the entry.
+export function marketCard({ attrs, pic = null, title, chips = [], meta, description, actions = [], error = "" }) {
+  const card = el("li", { class: "market-item", ...attrs },
     pic,
     el("div", { class: "skill-main" },
       el("strong", null, title), ...chips,
       el("span", { class: "muted small" }, " " + meta),
       description ? el("p", { class: "muted small" }, description) : null),
     el("div", { class: "gm-actions" }, ...actions));
+  if (error) showRowFailure(card, error);
+  return card;
+}
+
+// The failed installs of a market's entries by id: each stays on its entry's row, through
+// repaints of the list, until that entry is tried again.
+export function rowFailures() {
+  const failed = new Map();
+  return {
+    get: (id) => failed.get(id) || "",
+    // Before a try: the entry's old failure goes.
+    clear(id, row) { failed.delete(id); if (row) showRowFailure(row, ""); },
+    // After one: the words name the entry (its display name) before the cause.
+    fail(id, row, name, err) {
+      const text = installFailureText(name, err);
+      failed.set(id, text);
+      if (row) showRowFailure(row, text);
+      return text;
+    },
+  };
+}
+
+export function installFailureText(name, err) {
+  const message = err && err.message ? err.message : String(err || "");
+  return name && message.includes(`「${name}」`) ? message : `安装「${name}」失败：${message}`;
+}
+
+// Puts text (or nothing) as the row's failure notice, its cause in a fold.
+export function showRowFailure(row, text) {
+  row.querySelector(":scope > .market-error")?.remove();
+  if (text) row.append(el("div", { class: "market-error" }, notice(text, "error")));
 }
 
 // A market's entries as a list with the given id, or a line saying there are none.

@@ -72,7 +72,7 @@ export function resourcePicker(kind, { id, value = "", onChange } = {}) {
     face.replaceChildren(...[
       el("span", { class: "st-pick-kind" }, k.label),
       current ? el("code", null, current) : el("span", { class: "muted" }, "未选择"),
-      current && name ? el("span", { class: "st-pick-name" }, name) : null].filter(Boolean));
+      current && name ? el("span", { class: "st-pick-name", title: name }, name) : null].filter(Boolean));
     open.setAttribute("aria-label", `${k.label}：${current ? `${current} ${name}`.trim() : "未选择"}，点击选择`);
   }
 
@@ -126,7 +126,8 @@ export function resourcePicker(kind, { id, value = "", onChange } = {}) {
         },
         swatch && !img ? el("span", { class: "st-pick-media", style: { background: swatch } })
           : el("span", { class: "st-pick-media" }, el("img", { src: imageURL(img, 240), alt: "", loading: "lazy", decoding: "async" })),
-        el("span", { class: "st-pick-title" }, el("code", null, code), " ", k.name(it)));
+        // A long (English) name is cut to the tile: the whole of it is its tooltip.
+        el("span", { class: "st-pick-title", title: `${code} ${k.name(it)}`.trim() }, el("code", null, code), " ", k.name(it)));
       }));
     };
     search.addEventListener("input", debounce(find, 150));

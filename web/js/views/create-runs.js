@@ -41,7 +41,12 @@ export function showLarge(img, title, list = [img]) {
   let at = Math.max(0, pics.findIndex((x) => x.id === img.id));
   if (!pics.length) pics.push(img);
   const pic = el("img", { class: "st-large-img", alt: "" });
-  pic.addEventListener("click", () => pic.classList.toggle("zoomed"));
+  // Zoomed in, the picture is the file itself: the preview is only 960 px wide.
+  pic.addEventListener("click", () => {
+    const cur = pics[at];
+    const zoom = pic.classList.toggle("zoomed");
+    pic.src = zoom ? originalURL(String(cur.path || cur.thumb || "")) : imageURL(cur.path || cur.thumb, 960);
+  });
   const pos = el("span", { class: "muted small st-large-pos", "aria-live": "polite" });
   const prev = el("button", { type: "button", class: "btn small", id: "st-large-prev", "aria-label": "上一张" }, "‹ 上一张");
   const next = el("button", { type: "button", class: "btn small", id: "st-large-next", "aria-label": "下一张" }, "下一张 ›");
@@ -61,9 +66,9 @@ export function showLarge(img, title, list = [img]) {
   const step = (d) => { const n = at + d; if (n >= 0 && n < pics.length) { at = n; show(); } };
   prev.addEventListener("click", () => step(-1));
   next.addEventListener("click", () => step(1));
-  const body = el("div", { class: "st-large-body", tabindex: "-1" },
-    el("div", { class: "st-large-frame" }, pic),
-    el("div", { class: "st-large-bar" }, prev, pos, next, el("span", { class: "st-spacer" }), save));
+  const body = el("div", { class: "st-large-body", tabindex: "-1" }, el("div", { class: "st-large-frame" }, pic));
+  // Stepping and the download sit in the footer beside 关闭, below a picture fitted to the room left.
+  const bar = el("div", { class: "st-large-bar" }, prev, pos, next, el("span", { class: "st-spacer" }), save);
   // On the document: a step button that just became disabled has dropped the focus out of the dialog.
   const onKey = (ev) => {
     if (!body.isConnected || ev.defaultPrevented || ev.altKey || ev.ctrlKey || ev.metaKey) return;
@@ -76,7 +81,7 @@ export function showLarge(img, title, list = [img]) {
   // tile of the same picture.
   const from = document.activeElement && document.activeElement.closest ? document.activeElement.closest("[data-image]") : null;
   const returnTo = () => (from && from.isConnected ? from : [...document.querySelectorAll("[data-image]")].find((t) => t.dataset.image === img.id))?.querySelector(".st-img-open");
-  const done = openDialog({ title: title || "查看图片", className: "st-large", body, buttons: [{ label: "关闭", value: "", primary: true }], returnTo });
+  const done = openDialog({ title: title || "查看图片", className: "st-large", body, actions: bar, buttons: [{ label: "关闭", value: "", primary: true }], returnTo });
   body.focus();
   return done.finally(() => document.removeEventListener("keydown", onKey));
 }

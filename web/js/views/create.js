@@ -17,6 +17,8 @@ export function assistCard(opts) {
 
   // ---- inspiration themes ----
   const themes = el("div", { class: "as-themes", id: "as-themes" });
+  // Local themes stood in for the AI's: said once above them, with a retry.
+  const themesNote = el("div", { class: "as-themes-note", id: "as-themes-note", "aria-live": "polite" });
   let seen = [];
   const more = el("button", { type: "button", id: "as-more", class: "btn btn-ghost small", onclick: () => loadThemes() }, "换一批");
   async function loadThemes() {
@@ -31,7 +33,11 @@ export function assistCard(opts) {
         onclick: () => { opts.setTheme(t.text); planInput.value = t.text; },
       }, el("span", { class: "as-tag" }, t.tag), el("span", { class: "as-text" }, t.text))));
       themes.title = r.warning ? `本地灵感（${r.warning}）` : "";
+      themesNote.replaceChildren(...(r.source === "local" && r.warning ? [el("div", { class: "notice notice-pending", role: "note" },
+        `AI 灵感暂不可用，先换成本地灵感：${r.warning}`, " ",
+        el("button", { type: "button", class: "link", id: "as-themes-retry", onclick: () => loadThemes() }, "重试"))] : []));
     } catch (err) {
+      themesNote.replaceChildren();
       themes.replaceChildren(notice(err.message, "error"));
     } finally {
       more.disabled = false;
@@ -99,7 +105,7 @@ export function assistCard(opts) {
   }
 
   panes.plan = el("div", { class: "as-pane", id: "as-pane-plan" },
-    el("div", { class: "as-themes-head" }, el("span", { class: "field-label" }, "灵感"), more), themes,
+    el("div", { class: "as-themes-head" }, el("span", { class: "field-label" }, "灵感"), more), themesNote, themes,
     planInput, el("div", { class: "sr-row" }, planBtn, el("span", { class: "muted small" }, "Ctrl+Enter 发送")), planOut);
   panes.series = seriesPanel(opts).node;
 

@@ -2,7 +2,7 @@
 // installs from a link, a folder or a file on this machine, through the /api/galleries/market routes.
 // Used by the plugins view (the market section) and the gallery view's "图库" tab (install).
 import { api, el, toast, openDialog } from "../api.js";
-import { addMarketSourceDialog, busyButton as busy, loadMarketInto, marketCard, marketList, marketSourceList } from "./common.js";
+import { addMarketSourceDialog, busyButton as busy, loadMarketInto, marketCard, marketList, marketSourceList, rowFailures } from "./common.js";
 
 function sizeText(bytes) {
   const n = Number(bytes) || 0;
@@ -50,21 +50,24 @@ export function galleryMarketSection(ctx) {
     el("div", { class: "card-head" }, el("h2", null, "图库市场"), el("div", { class: "page-actions" }, typed, add, refresh)),
     box);
 
+  const failures = rowFailures();
   function packRow(p, mirror) {
     const action = el("button", {
       type: "button", class: p.installed && !p.hasUpdate ? "btn" : "btn btn-primary", "data-gallery-install": p.id,
       disabled: p.installed && !p.hasUpdate,
     }, p.installed ? (p.hasUpdate ? "更新" : "已安装") : "安装");
     action.addEventListener("click", async () => {
+      const row = action.closest(".market-item");
+      failures.clear(p.id, row);
       const done = busy(action, "下载中…");
       try {
         const r = await api("POST", "/api/galleries/market/install", { ids: [p.id], mirror });
-        if (r.errors && r.errors.length) toast(r.errors.join("；"), "error");
+        if (r.errors && r.errors.length) failures.fail(p.id, null, p.name, r.errors.join("；"));
         else toast(`已安装图库「${p.name}」`);
         paint(r);
       } catch (err) {
-        toast(err.message, "error");
         done();
+        failures.fail(p.id, row, p.name, err);
       }
     });
     const remove = p.installed ? el("button", {
@@ -82,6 +85,7 @@ export function galleryMarketSection(ctx) {
       meta,
       description: p.description,
       actions: [remove, action],
+      error: failures.get(p.id),
     });
   }
 

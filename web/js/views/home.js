@@ -122,9 +122,13 @@ export async function render(root, ctx) {
       if (!list.length) recentBody.replaceChildren(el("p", { class: "muted" }, "还没有作品。去「生图」画第一张吧。"));
       else {
         recentBody.replaceChildren(el("div", { class: "thumb-row" }, ...list.slice(0, 8).map((w) => {
-          const img = (w.images || []).find((i) => i.thumbPath || i.path) || {};
-          return el("button", { type: "button", class: "thumb", title: w.title || "", onclick: () => ctx.go("works", { id: w.id }) },
-            el("span", { class: "thumb-img" }, el("img", { src: imageURL(img.thumbPath || img.path || w.cover || "", 240), alt: "", loading: "lazy" })),
+          const img = (w.images || []).find((i) => i.status !== "failed" && (i.thumb || i.thumbPath || i.path)) || {};
+          const pic = img.thumb || img.thumbPath || img.path || w.cover || "";
+          // A work without a picture (failed, still running) says so instead of showing a stand-in.
+          const state = { failed: "生成失败", canceled: "已取消", queued: "排队中", running: "生成中" }[w.status] || "没有图片";
+          return el("button", { type: "button", class: "thumb", title: w.title || "", "data-id": w.id, onclick: () => ctx.go("works", { id: w.id }) },
+            el("span", { class: "thumb-img" }, pic ? el("img", { src: imageURL(pic, 240), alt: "", loading: "lazy" })
+              : el("span", { class: "thumb-state muted small", "data-status": w.status || "" }, state)),
             el("span", { class: "thumb-title" }, w.title || "未命名"));
         })));
       }

@@ -2,10 +2,11 @@
 // inspiration by pasting a link or text or dropping a picture (links are read first and shown);
 // AI organising; selection with batch moves and deletes; an item's detail for editing, picture
 // refetch, "用作参考" in the studio and publishing to the community inspiration library.
-import { api, el, icon, imageURL, openDialog, openURL, toast, debounce } from "../api.js";
+import { api, el, icon, imageURL, openDialog, openURL, toast, debounce, splitDetail } from "../api.js";
 import { pageHead, failure } from "./common.js";
 import { cardForm, ensurePublishStyle, publishCard, publishedState, showAndFocus, signInFirst, syncPublished } from "./inspiration-publish.js";
 import { masonry } from "../masonry.js";
+import { handRefs } from "./ref-picker.js";
 import { blobToDataURL } from "../share-encode.js";
 import { clipperPanel } from "./settings-clipper.js";
 
@@ -71,10 +72,21 @@ export async function render(root, ctx, params = {}) {
   const readBtn = el("button", { type: "button", id: "insp-read", class: "btn", onclick: () => readLink() }, "解析链接");
   const saveBtn = el("button", { type: "button", id: "insp-save", class: "btn btn-primary", onclick: () => saveNew() }, icon("plus"), "存入灵感库");
   const previewBox = el("div", { id: "insp-preview", class: "insp-preview", hidden: true, "aria-live": "polite" });
+  // What the last save could not do (the AI step), with the way to run it again; stays until the next save.
+  const intakeMsg = el("div", { id: "insp-intake-msg", class: "insp-intake-msg", "aria-live": "polite" });
+  // A picture from a file, for keyboard users and anyone who cannot drag one here.
+  const fileIn = el("input", { type: "file", id: "insp-file", accept: "image/*", class: "sr-only", tabindex: "-1", "aria-hidden": "true" });
+  fileIn.addEventListener("change", () => {
+    const f = fileIn.files && fileIn.files[0];
+    if (f) takePicture(f);
+    fileIn.value = "";
+  });
+  const fileBtn = el("button", { type: "button", id: "insp-file-btn", class: "btn", onclick: () => fileIn.click() }, "选择图片");
   const addBox = el("section", { class: "card insp-add", id: "insp-add" }, input, pictureChip, previewBox,
     el("div", { class: "insp-add-actions" },
       el("label", { class: "insp-check" }, organize, " 保存后用 AI 整理"),
-      el("span", { class: "st-spacer" }), readBtn, saveBtn));
+      el("span", { class: "st-spacer" }), fileIn, fileBtn, readBtn, saveBtn),
+    intakeMsg);
   input.addEventListener("keydown", (ev) => {
     if (ev.key === "Enter" && (ev.ctrlKey || ev.metaKey) && !ev.isComposing) { ev.preventDefault(); saveNew(); }
   });
@@ -162,13 +174,17 @@ export async function render(root, ctx, params = {}) {
     }
     saveBtn.disabled = true;
     saveBtn.setAttribute("aria-busy", "true");
+    intakeMsg.replaceChildren();
     try {
       const r = await api("POST", "/api/inspirations", body);
       input.value = "";
       st.picture = null;
       pictureChip.hidden = true;
       showPreview(null);
-      toast(r.imageWarning ? r.imageWarning : "已存入灵感库", r.imageWarning ? "warn" : "info");
+      if (r.organizeError) organizeFailed(r.item, r.organizeError);
+      // What was not read (a refused link, a picture not fetched) stays in view until the next save.
+      else if (r.imageWarning) intakeMsg.replaceChildren(el("div", { class: "notice notice-pending", role: "note", id: "insp-intake-warning" }, r.imageWarning));
+      else toast("已存入灵感库");
       await load();
     } catch (err) {
       toast(err.message, "error");
@@ -176,6 +192,28 @@ export async function render(root, ctx, params = {}) {
       saveBtn.disabled = false;
       saveBtn.removeAttribute("aria-busy");
     }
+  }
+
+  // The card is saved but the AI step failed: said where the user looks, with a retry.
+  function organizeFailed(item, why) {
+    const retry = el("button", { type: "button", id: "insp-organize-retry", class: "btn btn-small" }, "重新整理");
+    retry.addEventListener("click", async () => {
+      retry.disabled = true;
+      retry.setAttribute("aria-busy", "true");
+      try {
+        await api("POST", `/api/inspirations/${encodeURIComponent(item.id)}/organize`, {});
+        intakeMsg.replaceChildren();
+        toast("已整理");
+        load();
+      } catch (err) {
+        organizeFailed(item, err.message);
+        intakeMsg.querySelector("#insp-organize-retry")?.focus();
+      }
+    });
+    const [words, cause] = splitDetail(why);
+    intakeMsg.replaceChildren(el("div", { class: "notice notice-error", role: "alert" },
+      `已存入灵感库，但 AI 整理失败：${words}`, " ", retry,
+      cause ? el("details", { class: "err-detail" }, el("summary", null, "详情"), el("code", null, cause)) : null));
   }
 
   // ---- folders ----
@@ -358,7 +396,10 @@ export async function render(root, ctx, params = {}) {
     let item = st.items.find((x) => x.id === id);
     if (!item) return;
     const body = el("div", { class: "wk-detail insp-detail" });
-    const dialog = openDialog({ title: "灵感详情", body, className: "wk-dialog insp-dialog", buttons: [{ label: "关闭", value: "" }] });
+    // The card's actions sit in the dialog's footer, in view however long the card is.
+    const actions = el("div", { class: "wk-actions", id: "insp-d-actions" });
+    const publishSlot = el("span", { class: "insp-d-publish-slot" });
+    const dialog = openDialog({ title: "灵感详情", body, className: "wk-dialog insp-dialog", buttons: [{ label: "关闭", value: "" }], actions });
     const close = () => { const d = body.closest("dialog"); if (d && d.__finish) d.__finish(""); };
 
     function paint() {
@@ -406,12 +447,13 @@ export async function render(root, ctx, params = {}) {
         item = (await api("POST", `/api/inspirations/${encodeURIComponent(item.id)}/refetch-image`, {})).item; toast("图片已拉取到本地"); paint(); load();
       }));
       const useRef = el("button", { type: "button", id: "insp-d-use", class: "btn" }, "用作参考");
+      // The reference joins the studio's form as the user left it: the chosen style and theme
+      // stay, and the card's text becomes the theme only when there is none.
       useRef.addEventListener("click", () => {
-        const p = {};
-        if (item.imagePath) p.ref = item.imagePath;
+        if (item.imagePath) handRefs([{ path: item.imagePath, label: item.title || "灵感", source: "inspiration" }]);
         const theme = item.promptZh || item.prompt;
-        if (theme) p.theme = Array.from(theme).slice(0, 2000).join("");
-        if (item.suggestedStyle) p.style = item.suggestedStyle;
+        const p = { keep: "1" };
+        if (theme) p.themeIfEmpty = Array.from(theme).slice(0, 2000).join("");
         close();
         ctx.go("create", p);
       });
@@ -436,8 +478,8 @@ export async function render(root, ctx, params = {}) {
             el("label", { class: "field-label", for: "insp-d-folder" }, "分组"), folderSel)),
         tl, pl, zl, nl, gl,
         item.rawText && item.rawText !== item.prompt ? el("details", null, el("summary", null, "原始内容"), el("pre", { class: "prompt" }, item.rawText)) : null,
-        el("div", { class: "wk-actions" }, saveBtn2, fav, org, refetch, useRef, el("span", { class: "st-spacer" }), del),
         publishBox());
+      actions.replaceChildren(saveBtn2, fav, org, refetch, useRef, publishSlot, el("span", { class: "st-spacer" }), del);
     }
 
     // Publishing to the community inspiration library: a button, then (signed in) the form; a
@@ -445,7 +487,7 @@ export async function render(root, ctx, params = {}) {
     function publishBox() {
       ensurePublishStyle();
       const box = el("div", { id: "insp-d-publish" });
-      const rest = () => { box.replaceChildren(...idle()); };
+      const rest = () => { publishSlot.replaceChildren(); box.replaceChildren(...idle()); };
       const idle = () => {
         if (item.publishedId) return [publishedState(item, { prefix: "insp-d", onEdit: open })];
         // A picture made with the skill's recipe is published as a work, and only once.
@@ -460,10 +502,12 @@ export async function render(root, ctx, params = {}) {
             el("button", { type: "button", class: "btn btn-small", onclick: () => { close(); ctx.go("works", { id: item.runId }); } }, "打开作品"))];
         }
         const hasPicture = !!(item.imagePath || item.imageUrl);
-        const b = el("button", { type: "button", class: "btn", id: "insp-d-publish-open", disabled: !hasPicture }, "发布到社区");
+        const b = el("button", { type: "button", class: "btn", id: "insp-d-publish-open", disabled: !hasPicture,
+          title: hasPicture ? null : "灵感卡需要一张图片才能发布到社区" }, "发布到社区");
         b.addEventListener("click", open);
-        return [el("div", { class: "ip-state" }, b,
-          hasPicture ? null : el("span", { class: "muted small" }, "灵感卡需要一张图片才能发布到社区"))];
+        // The button goes with the footer's actions; the form opens here in the body.
+        publishSlot.replaceChildren(b);
+        return hasPicture ? [] : [el("div", { class: "ip-state" }, el("span", { class: "muted small" }, "灵感卡需要一张图片才能发布到社区"))];
       };
       async function open() {
         await signInFirst(box, { ids: { prompt: "insp-d-login", signIn: "insp-d-signin" }, onReady: showForm, onCancel: rest });

@@ -3,7 +3,7 @@
 // through the /api/article/obsidian routes. Installed plugins are trusted and enabled in the
 // article view's writing-plugin manager.
 import { api, el, toast } from "../api.js";
-import { addMarketSourceDialog, failure } from "./common.js";
+import { addMarketSourceDialog, failure, rowFailures, showRowFailure } from "./common.js";
 
 const BASE = "/api/article/obsidian";
 const LEVEL = { full: "完全兼容", partial: "部分兼容", unsupported: "不兼容" };
@@ -38,10 +38,13 @@ export function writingMarketSection() {
       ...(r.categories || []).map((c) => el("button", { type: "button", class: "chip-btn" + (st.category === c.id ? " active" : ""), "data-category": c.id, onclick: () => { st.category = c.id; load(false); } }, `${c.name} ${c.count}`)));
   }
 
+  const failures = rowFailures();
   function item(it) {
     const btn = el("button", {
       type: "button", class: it.installed ? "btn" : "btn btn-primary", "data-wm-install": it.id, disabled: !!it.installed,
       onclick: async () => {
+        const row = btn.closest(".market-item");
+        failures.clear(it.id, row);
         btn.disabled = true;
         btn.textContent = "安装中…";
         try {
@@ -49,19 +52,21 @@ export function writingMarketSection() {
           toast(`已安装「${(r.plugin && r.plugin.manifest && r.plugin.manifest.name) || it.name}」，在文章页确认权限后启用`);
           load(false);
         } catch (err) {
-          toast(err.message, "error");
           btn.disabled = false;
           btn.textContent = "安装";
+          failures.fail(it.id, row, it.name || it.id, err);
         }
       },
     }, it.installed ? "已安装" : "安装");
-    return el("li", { class: "market-item", "data-wm-id": it.id },
+    const row = el("li", { class: "market-item", "data-wm-id": it.id },
       el("div", { class: "skill-main" },
         el("strong", null, it.name || it.id), it.featuredTag ? el("span", { class: "chip" }, it.featuredTag) : null,
         it.compatLevel ? el("span", { class: "muted small" }, " " + (LEVEL[it.compatLevel] || it.compatLevel)) : null,
         el("div", { class: "muted small" }, it.description || ""),
         el("div", { class: "muted small" }, [it.author, it.repo, it.downloads ? `${it.downloads} 次下载` : ""].filter(Boolean).join(" · "))),
       btn);
+    showRowFailure(row, failures.get(it.id));
+    return row;
   }
 
   async function load(refresh) {

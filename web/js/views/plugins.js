@@ -1,7 +1,7 @@
 // View "插件": the built-in modules and community plugins, the skills kept in the workbench, the
 // skill market and the gallery market.
 import { api, el, toast, openDialog, isNotImplemented } from "../api.js";
-import { pageHead, failure, addMarketSourceDialog, loadMarketInto, marketCard, marketList, marketSourceList } from "./common.js";
+import { pageHead, failure, addMarketSourceDialog, loadMarketInto, marketCard, marketList, marketSourceList, rowFailures } from "./common.js";
 import { skillRows } from "../skills-ui.js";
 import { pluginSections } from "./plugins-manage.js";
 import { galleryMarketSection } from "./gallery-market.js";
@@ -41,11 +41,14 @@ export async function render(root, ctx, params = {}) {
     }
   }
 
+  const skillFailures = rowFailures();
   function skillCard(s, mirror) {
     const btn = el("button", {
       type: "button", class: s.installed && !s.hasUpdate ? "btn" : "btn btn-primary", "data-market-install": s.id,
       disabled: s.installed && !s.hasUpdate,
       onclick: async () => {
+        const row = btn.closest(".market-item");
+        skillFailures.clear(s.id, row);
         btn.disabled = true;
         btn.textContent = "安装中…";
         try {
@@ -54,9 +57,9 @@ export async function render(root, ctx, params = {}) {
           renderMarket(r);
           loadSkills();
         } catch (err) {
-          toast(err.message, "error");
           btn.disabled = false;
-          btn.textContent = "安装";
+          btn.textContent = s.installed && s.hasUpdate ? "更新" : "安装";
+          skillFailures.fail(s.id, row, s.name, err);
         }
       },
     }, s.installed ? (s.hasUpdate ? "更新" : "已安装") : "安装");
@@ -67,6 +70,7 @@ export async function render(root, ctx, params = {}) {
       meta: `v${s.version || "1.0.0"} · ${s.marketName || ""}`,
       description: s.description,
       actions: [btn],
+      error: skillFailures.get(s.id),
     });
   }
 

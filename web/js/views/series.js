@@ -5,10 +5,13 @@ import { notice } from "./common.js";
 
 const COUNTS = Array.from({ length: 12 }, (_, i) => i + 1);
 
-// Cards handed over by another view (同款再画 of a series) for the studio's next render.
+// Cards handed over by another view (同款再画 of a series), with the series' topic, for the
+// studio's next render.
 let handoff = null;
-export function handSeries(cards) { handoff = Array.isArray(cards) && cards.length ? cards.slice(0, 12) : null; }
-export function takeHandedSeries() { const c = handoff; handoff = null; return c || []; }
+export function handSeries(cards, topic = "") {
+  handoff = Array.isArray(cards) && cards.length ? { cards: cards.slice(0, 12), topic: String(topic || "") } : null;
+}
+export function takeHandedSeries() { const c = handoff; handoff = null; return c || { cards: [], topic: "" }; }
 
 // opts: picks() -> the studio's current picks {style, layout, color, tone, ratio, mode};
 //       generate(items, title) -> starts one generation of the items.
@@ -101,7 +104,7 @@ export function seriesPanel(opts) {
     if (!items.length) { msg.replaceChildren(notice("没有可生成的分镜", "error")); return; }
     goBtn.disabled = true;
     try {
-      await opts.generate(items, topic.value.trim() || (cards[0] && cards[0].title) || "系列");
+      await opts.generate(items, topic.value.trim() || (cards[0] && cards[0].title) || "系列", topic.value.trim());
     } finally {
       goBtn.disabled = false;
     }
@@ -116,6 +119,8 @@ export function seriesPanel(opts) {
   // Cards given at the start (a remix of a series) stand ready to be generated again.
   if (Array.isArray(opts.cards) && opts.cards.length) {
     cards = opts.cards.map((c) => ({ title: c.title || "", theme: c.theme || "", text: c.text || "", layout: c.layout || "" }));
+    if (opts.topic) topic.value = opts.topic;
+    if (cards.length <= COUNTS.length) count.value = String(cards.length);
     paint();
   }
   return { node };

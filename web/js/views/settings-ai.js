@@ -20,6 +20,12 @@ export function mountAISettings(box, answer, onSettings) {
   mountHarnesses(harn);
 }
 
+// Whether a model of this kind ("" = by the service's purpose) draws pictures.
+function drawsPictures(kind, purpose) {
+  if (kind) return kind === "image";
+  return purpose === "image" || purpose === "all";
+}
+
 function msgLine(id) { return el("p", { class: "field-msg", role: "alert", id }); }
 
 function resultLine(r) {
@@ -131,9 +137,14 @@ function mountProviders(box, initial, onSettings) {
           box.addEventListener("change", () => { const c = chosen.get(m.id); if (c) c[key] = box.checked; });
           return [box, el("label", { class: "check small", for: box.id, title }, box, " ", label)];
         });
+        // Reference pictures and edits are image models' business: a text model takes neither.
         const sync = () => {
           kind.disabled = !cb.checked;
-          for (const [box] of caps) box.disabled = !cb.checked;
+          const text = !drawsPictures(kind.value, purpose.value);
+          for (const [box] of caps) {
+            box.disabled = !cb.checked || text;
+            if (text && box.checked) { box.checked = false; const c = chosen.get(m.id); if (c) c[box.dataset.cap] = false; }
+          }
         };
         sync();
         cb.addEventListener("change", () => {
@@ -144,7 +155,7 @@ function mountProviders(box, initial, onSettings) {
           } else chosen.delete(m.id);
           sync();
         });
-        kind.addEventListener("change", () => { const c = chosen.get(m.id); if (c) c.kind = kind.value; });
+        kind.addEventListener("change", () => { const c = chosen.get(m.id); if (c) c.kind = kind.value; sync(); });
         return el("div", { class: "ai-model" },
           el("label", { for: cb.id }, cb, " ", m.id, m.label && m.label !== m.id ? el("span", { class: "muted small" }, ` ${m.label}`) : null),
           kind, ...caps.map(([, label]) => label));
@@ -193,9 +204,11 @@ function mountProviders(box, initial, onSettings) {
       if (!checkURL()) return;
       testBtn.disabled = true;
       formOk.textContent = "正在测试…";
-      const first = [...chosen.values()][0];
+      // The chosen text model is asked a question; with none chosen the model list is read.
+      const picked = [...chosen.values()];
+      const asked = picked.find((m) => !drawsPictures(m.kind || "", purpose.value)) || picked[0];
       const b = tryBody();
-      if (first) { b.model = first.id; if (first.kind) b.kind = first.kind; }
+      if (asked) { b.model = asked.id; b.kind = asked.kind || (drawsPictures("", purpose.value) ? "image" : "text"); }
       try { formOk.textContent = resultLine(await api("POST", `/api/providers/${tryID()}/test`, b)); }
       catch (err) { formOk.textContent = ""; formMsg.textContent = err.message; }
       finally { testBtn.disabled = false; }
@@ -244,6 +257,7 @@ function mountProviders(box, initial, onSettings) {
       } catch (err) { formMsg.textContent = err.message; }
       finally { save.disabled = false; }
     });
+    purpose.addEventListener("change", () => paintModels());
     paintModels();
     formBox.replaceChildren(form);
     name.focus();
@@ -281,11 +295,12 @@ function mountHarnesses(box) {
     // controls open from it.
     const missing = items.filter((h) => !(h.available || h.detected) && !h.custom && !h.enabled);
     const shown = items.filter((h) => !missing.includes(h));
-    list.replaceChildren(
+    // replaceChildren writes a null as the text "null": only the parts there are.
+    list.replaceChildren(...[
       shown.length ? el("ul", { class: "provider-list" }, ...shown.map(row)) : null,
       missing.length ? el("details", { class: "harn-missing", id: "harn-missing" },
         el("summary", { class: "muted small" }, `未在本机找到 ${missing.length} 个工具：${missing.map((h) => h.name || h.id).join("、")}`),
-        el("ul", { class: "provider-list" }, ...missing.map(row))) : null);
+        el("ul", { class: "provider-list" }, ...missing.map(row))) : null].filter(Boolean));
   }
 
   function row(h) {

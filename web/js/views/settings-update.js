@@ -76,7 +76,7 @@ export function mountUpdateSection(box, ctx) {
   function paint() {
     const u = state.st || {};
     const btn = (id, label, onclick, primary) => el("button", {
-      type: "button", class: primary ? "btn btn-primary" : "btn", id, onclick, disabled: state.busy ? "" : null,
+      type: "button", class: primary ? "btn btn-primary" : "btn", id, onclick, disabled: !!state.busy,
     }, state.busy && state.busy === id.replace("update-", "") ? label + "…" : label);
     const pack = u.resourceNew
       ? `${u.resourceLocal || "—"} → ${u.resourceNew}（${u.resourceFiles || 0} 个文件，${formatBytes(u.resourceBytes)}）`

@@ -115,25 +115,33 @@ export async function render(root, ctx, params = {}) {
     return input;
   }
   // A menu of the configured models (GET /api/models) for one of the default-model settings; a
-  // stored value the catalog does not list stays, marked as such.
+  // stored value the catalog does not list stays, marked as such. Each option names its back end,
+  // so that the closed menu says whose model it is. The menus fill again when a service changes.
+  const pickers = [];
   function modelPicker(id, key, purpose) {
     const sel = el("select", { id, class: "select" }, el("option", { value: view.s[key] || "" }, view.s[key] || "自动选择"));
     sel.addEventListener("change", () => save(sel, { [key]: sel.value }));
-    modelsOnce().then((cat) => {
+    const fill = () => modelsOnce().then((cat) => {
       const groups = modelGroups(cat, purpose);
       const cur = view.s[key] || "";
       const known = groups.some(([, ms]) => ms.some(([v]) => v === cur));
       sel.replaceChildren(el("option", { value: "" }, "自动选择"),
         ...(cur && !known ? [el("option", { value: cur }, `${cur}（未在已配置的模型中）`)] : []),
-        ...groups.map(([g, ms]) => el("optgroup", { label: g }, ...ms.map(([v, t]) => el("option", { value: v }, t)))));
+        ...groups.map(([g, ms]) => el("optgroup", { label: g }, ...ms.map(([v, t]) => el("option", { value: v }, `${g} · ${t}`)))));
       sel.value = cur;
     });
+    pickers.push(fill);
+    fill();
     return sel;
   }
   let models = null;
   function modelsOnce() {
     if (!models) models = api("GET", "/api/models").catch(() => ({}));
     return models;
+  }
+  function refreshPickers() {
+    models = null;
+    for (const fill of pickers) fill();
   }
 
   function select(id, options, value, onPick) {
@@ -165,6 +173,7 @@ export async function render(root, ctx, params = {}) {
   body.append(section("settings-models", "模型与接口", aiBox));
   mountAISettings(aiBox, view.answer, (r) => {
     if (r && r.settings) { view.answer = r; view.s = r.settings; ctx.settings = r.settings; }
+    refreshPickers();
   });
 
   // --- 作品与花费
@@ -259,7 +268,7 @@ export async function render(root, ctx, params = {}) {
     el("p", { class: "muted small" }, consentAt),
     el("div", { class: "row" },
       el("button", { type: "button", class: "btn", onclick: async () => {
-        await openConsent({ gate: false, settings: view.s });
+        await openConsent({ gate: false, settings: view.s, desktop });
         const r = await api("GET", "/api/settings").catch(() => null);
         if (r && r.settings) { view.s = r.settings; ctx.settings = r.settings; }
         inspect.refresh();
@@ -282,6 +291,35 @@ export async function render(root, ctx, params = {}) {
   if (ctx.mountSlot && ctx.mountSlot(panels, "settings")) body.append(section("settings-plugins-panels", "插件设置", panels));
 
   if (params.anchor) root.dataset.anchor = params.anchor;
+  followSections(toc, body);
+}
+
+// The contents menu marks the section being read: the last one whose head has passed the top
+// third of the window (the first while none has).
+function followSections(toc, body) {
+  const links = new Map([...toc.querySelectorAll("a")].map((a) => [a.getAttribute("href").slice(1), a]));
+  const mark = () => {
+    if (!body.isConnected) { window.removeEventListener("scroll", onScroll, true); return; }
+    const line = window.innerHeight / 3;
+    let current = "";
+    for (const sec of body.querySelectorAll(":scope > .settings-section")) {
+      if (!links.has(sec.id)) continue;
+      if (!current || sec.getBoundingClientRect().top <= line) current = sec.id;
+    }
+    // At the very bottom the last section is the one read, however short it is.
+    const scroller = document.scrollingElement;
+    const main = document.getElementById("main");
+    const atEnd = [scroller, main].some((n) => n && n.scrollHeight > n.clientHeight + 1 && n.scrollTop + n.clientHeight >= n.scrollHeight - 2);
+    if (atEnd) { const last = [...body.querySelectorAll(":scope > .settings-section")].filter((s) => links.has(s.id)).pop(); if (last) current = last.id; }
+    for (const [id, a] of links) {
+      if (id === current) a.setAttribute("aria-current", "true");
+      else a.removeAttribute("aria-current");
+    }
+  };
+  let queued = false;
+  const onScroll = () => { if (!queued) { queued = true; requestAnimationFrame(() => { queued = false; mark(); }); } };
+  window.addEventListener("scroll", onScroll, true);
+  requestAnimationFrame(mark);
 }
 
 async function loadAccount(box) {

@@ -32,8 +32,11 @@ export async function render(root, ctx, params = {}) {
   const handed = takeHandedRefs();
   // A view opened with a form of its own (a remix, a deep link, a handed reference) starts from
   // it; otherwise from the form kept for the session.
-  const kept = !handed.length && !FORM_PARAMS.some((k) => params[k]) ? keptForm() : null;
+  // params.keep: a reference was added to the form as the user left it (用作参考), whose theme
+  // is only a fallback for an empty one.
+  const kept = (!handed.length || params.keep) && !FORM_PARAMS.some((k) => params[k]) ? keptForm() : null;
   if (kept) params = { ...params, ...kept };
+  if (params.keep && !String(params.theme || "").trim() && params.themeIfEmpty) params = { ...params, theme: params.themeIfEmpty };
   const st = {
     runs: new Map(),      // run id -> {run, node}
     quoteSeq: 0,
@@ -76,7 +79,11 @@ export async function render(root, ctx, params = {}) {
     const m = (all.find(([r]) => r === ref) || [])[1];
     return !m || !!(m.canRefImage || m.canEdit);
   };
-  if (kept && Array.isArray(kept.refs)) handed.push(...kept.refs);
+  // The kept form's references come first, a handed one after them, each picture once.
+  if (kept && Array.isArray(kept.refs)) {
+    const all = [...kept.refs, ...handed];
+    handed.splice(0, handed.length, ...all.filter((r, i) => !r.path || all.findIndex((x) => x.path === r.path) === i));
+  }
   if (typeof params.ref === "string" && params.ref) handed.push({ path: params.ref, label: "灵感", source: "inspiration" });
   // Gallery pictures change the prompt too (their lines), so a shown preview follows.
   const refPick = refPicker({ value: handed, takesRefs, onChange: () => { changed(); quote(); } });
@@ -84,7 +91,7 @@ export async function render(root, ctx, params = {}) {
   const modelF = el("label", { class: "st-field st-field-wide" }, el("span", { class: "field-label" }, "模型"), modelSel);
   const modelNote = el("div", { class: "st-model-note" });
   const price = el("span", { id: "st-price", class: "st-price", "aria-live": "polite" }, "");
-  const previewBtn = el("button", { type: "button", id: "st-preview-btn", class: "btn", onclick: () => preview() }, "预览提示词");
+  const previewBtn = el("button", { type: "button", id: "st-preview-btn", class: "btn", onclick: () => preview(true) }, "预览提示词");
   const goBtn = el("button", { type: "button", id: "st-go", class: "btn btn-primary st-go", onclick: () => generate(false) }, icon("create"), "生成");
   const formMsg = el("div", { id: "st-form-msg", class: "st-form-msg", role: "alert" });
   const previewBox = el("div", { id: "st-preview", class: "st-preview", hidden: true });
@@ -145,11 +152,12 @@ export async function render(root, ctx, params = {}) {
   results.append(resultsEmpty);
 
   // The assistant card: inspiration themes, chat plans and series plans, generated as sets.
+  const series = takeHandedSeries();
   const assist = assistCard({
-    cards: takeHandedSeries(),
+    cards: series.cards, topic: series.topic,
     picks: () => input(),
     setTheme: (text) => { theme.value = text; changed(); theme.focus({ preventScroll: true }); },
-    generate: (items, title) => generateItems(items, title, false),
+    generate: (items, title, request) => generateItems(items, title, false, request),
   });
 
   root.classList.add("studio");
@@ -237,7 +245,8 @@ export async function render(root, ctx, params = {}) {
   }
 
   // ---- prompt preview ----
-  async function preview() {
+  // reveal: asked for with the button, so the answer is brought into view.
+  async function preview(reveal = false) {
     const seq = ++st.previewSeq;
     previewBox.hidden = false;
     previewBox.replaceChildren(el("p", { class: "muted" }, "正在生成提示词…"));
@@ -257,6 +266,7 @@ export async function render(root, ctx, params = {}) {
       previewBox.replaceChildren(isNotImplemented(err) ? notice(`提示词预览：${NOT_READY}`, "pending")
         : notice(err.message, "error"));
     }
+    if (reveal && previewBox.isConnected) previewBox.scrollIntoView({ block: "nearest" });
   }
 
   // ---- generate ----
@@ -355,15 +365,17 @@ export async function render(root, ctx, params = {}) {
   }
 
   // One generation of planned items (a chat plan or a series) with the form's model.
-  async function generateItems(items, title, confirmed) {
+  // request: what the set was asked for (a series' topic), kept with the run for a remix.
+  async function generateItems(items, title, confirmed, request = "") {
     if (!modelSel.value) { refuse(notice("请先选择模型", "error")); return; }
     try {
       const res = await api("POST", "/api/generate", {
         mode: items.length > 1 ? "series" : "single", modelRef: modelSel.value, resolution: valueOf(resF),
         quality: "standard", title, confirmed, items, recipe: itemsRecipe(items),
+        ...(request ? { originalRequest: request } : {}),
       });
       if (res && res.needConfirm) {
-        if (await confirmCost(res)) return generateItems(items, title, true);
+        if (await confirmCost(res)) return generateItems(items, title, true, request);
         return;
       }
       const run = res && res.run;

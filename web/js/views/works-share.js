@@ -103,7 +103,8 @@ export function publishSection(run, { onPublished } = {}) {
   const direct = isDirectPromptRun(run);
   const box = el("div", { class: "ws-wrap" });
   const openBtn = el("button", { type: "button", class: "btn", id: "ws-open", disabled: !done.length, title: done.length ? "" : "没有已完成的图片" }, "发布到社区");
-  const back = () => { box.replaceChildren(openBtn); openBtn.focus(); };
+  // A caller may put the button elsewhere (a dialog's footer): the form still opens in the box.
+  const back = () => { if (openBtn.isConnected && !box.contains(openBtn)) box.replaceChildren(); else box.replaceChildren(openBtn); openBtn.focus(); };
   const showForm = () => {
     const section = direct ? cardSection() : form();
     box.replaceChildren(section);
@@ -115,6 +116,7 @@ export function publishSection(run, { onPublished } = {}) {
     finally { openBtn.disabled = false; }
   });
   box.append(openBtn);
+  box.launcher = openBtn;
   return box;
 
   // The pictures to show, all chosen at first.

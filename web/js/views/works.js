@@ -150,7 +150,9 @@ export async function render(root, ctx, params = {}) {
     // The work's card is painted anew while the detail is open, so the focus goes back to the
     // card of this work as it stands then (or to the search, when the work was deleted).
     const returnTo = () => [...wall.querySelectorAll(".wk-card")].find((c) => c.dataset.id === id) || search;
-    const dialog = openDialog({ title: "作品详情", body: el("div", null, body, panels), className: "wk-dialog", buttons: [{ label: "关闭", value: "" }], returnTo });
+    // The work's actions sit in the dialog's footer, in view however long the detail is.
+    const actions = el("div", { class: "wk-actions", id: "wk-actions" });
+    const dialog = openDialog({ title: "作品详情", body: el("div", null, body, panels), className: "wk-dialog", buttons: [{ label: "关闭", value: "" }], returnTo, actions });
     const dlg = body.closest("dialog");
     const close = () => dlg && dlg.__finish && dlg.__finish("");
 
@@ -163,7 +165,7 @@ export async function render(root, ctx, params = {}) {
       }
       replaceRun(current);
       const first = !body.querySelector("#wk-title-row");
-      keepFocus(body, paint);
+      keepFocus(dlg || body, paint);
       // The dialog opened with the focus on its last button (nothing else was there yet).
       if (first && dlg && (!dlg.contains(document.activeElement) || document.activeElement.closest(".dialog-actions"))) body.focus({ preventScroll: true });
       if (!panelsMounted && ctx.mountSlot) {
@@ -240,6 +242,14 @@ export async function render(root, ctx, params = {}) {
         } catch (err) { toast(err.message, "error"); }
       } }, "删除");
       const images = (run.images || []).slice().sort((a, b) => (a.idx ?? 0) - (b.idx ?? 0));
+      // The publish form opens in the body; its button goes with the other actions.
+      const publish = publishSection(run, { onPublished: (r) => { current = r; replaceRun(r); keepFocus(dlg || body, paint); } });
+      actions.replaceChildren(exportBtn("zip", "导出 ZIP"), exportBtn("images", "导出图片"), reveal,
+        el("button", { type: "button", class: "btn", id: "wk-remix", onclick: () => { close(); remix(ctx, run, images); } }, "同款再画"),
+        ...(ctx.pluginActions ? ctx.pluginActions("work", workItem(run)) : []).map((a) => el("button", {
+          type: "button", class: "btn", "data-plugin-action": a.id, title: a.plugin, onclick: () => { close(); a.run(); },
+        }, a.label)),
+        publish.launcher || null, el("span", { class: "st-spacer" }), del);
       body.replaceChildren(...[
         el("div", { class: "wk-title-row", id: "wk-title-row" }, title, save, star),
         el("div", { class: "wk-detail-images" }, ...(images.length ? images.map((img) => imageTile(img, run, { onChange: reload, title: run.title }))
@@ -252,14 +262,8 @@ export async function render(root, ctx, params = {}) {
           ["错误", images.some((i) => i.error && i.error === run.error) ? "" : run.error],
         ].filter(([, v]) => v).flatMap(([k, v]) => [el("dt", null, k), el("dd", null, k === "错误" ? errorView(v, "") : String(v))])),
         run.promptZh ? el("details", null, el("summary", null, "提示词"), el("pre", { class: "prompt" }, run.promptZh)) : null,
-        el("div", { class: "wk-actions" }, exportBtn("zip", "导出 ZIP"), exportBtn("images", "导出图片"), reveal,
-          el("button", { type: "button", class: "btn", id: "wk-remix", onclick: () => { close(); remix(ctx, run, images); } }, "同款再画"),
-          ...(ctx.pluginActions ? ctx.pluginActions("work", workItem(run)) : []).map((a) => el("button", {
-            type: "button", class: "btn", "data-plugin-action": a.id, title: a.plugin, onclick: () => { close(); a.run(); },
-          }, a.label)),
-          el("span", { class: "st-spacer" }), del),
         exportedEl,
-        publishSection(run, { onPublished: (r) => { current = r; replaceRun(r); keepFocus(body, paint); } })].filter(Boolean));
+        publish].filter(Boolean));
     }
 
     const off = ctx.onEvent((ev) => {
@@ -311,13 +315,24 @@ function withImages(run, old) {
   return run;
 }
 
-// 同款再画: the studio gets the recipe, the run's references and, for a series, every card's theme.
+// 同款再画: the studio gets the run as it was made: the recipe, the run's references and, for a
+// series only, every card's theme with the series' topic. A work of several pictures of one
+// theme comes back as that count, not as a series.
 function remix(ctx, run, images) {
   const refs = runRefs(run);
   if (refs.length) handRefs(refs);
-  const themed = images.filter((i) => String(i.theme || "").trim());
-  if (images.length > 1 && themed.length) handSeries(themed.map((i) => ({ theme: String(i.theme).trim() })));
-  ctx.go("create", recipeParams(run));
+  const p = recipeParams(run);
+  if (run.mode === "series") {
+    const themed = images.filter((i) => String(i.theme || "").trim());
+    if (themed.length) {
+      handSeries(themed.map((i) => ({ theme: String(i.theme).trim(), layout: String((i.meta && i.meta.layout) || "") })), run.originalRequest || run.title || "");
+    }
+    // The topic belongs to the series planner; the single form keeps the first card's theme.
+    delete p.theme;
+  } else if (images.length > 1) {
+    p.count = String(Math.min(images.length, 4));
+  }
+  ctx.go("create", p);
 }
 
 // The references a run recorded (meta refs), as the studio's reference picker takes them.
@@ -344,6 +359,12 @@ function recipeParams(run) {
   if (Array.isArray(r.tones) && r.tones[0]) p.tone = String(r.tones[0]);
   if (run && run.originalRequest) p.theme = run.originalRequest;
   if (r.ratio) p.ratio = String(r.ratio);
+  // A recipe written before it kept mode and resolution: the pictures' own record has them.
+  const meta = ((run && run.images) || []).map((i) => i.meta).find((m) => m && typeof m === "object") || {};
+  const mode = r.mode || meta.mode;
+  if (mode) p.mode = String(mode);
+  const resolution = r.resolution || meta.resolution;
+  if (resolution) p.resolution = String(resolution);
   return p;
 }
 
