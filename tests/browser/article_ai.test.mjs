@@ -174,7 +174,25 @@ test("article AI: import a Word file, rewrite a paragraph from its diff, plan, e
   assert.match(html, /<h1 style="[^"]*">周报<\/h1>/);
   assert.doesNotMatch(html, /<h2[^>]*>周报<\/h2>/);  // the title heading is not repeated
   assert.match(html, /<p style="margin:0 0 14px;">孩子们在青草地上放飞五彩的风筝。<\/p>/);
+  // The file is handed over from the page: 下载 gives its bytes (the address carries no token),
+  // 打开位置 says where it is.
+  const href = await page.getAttribute("#aa-export-download", "href");
+  assert.doesNotMatch(href, /[?&]t=/);
+  const [dl] = await Promise.all([page.waitForEvent("download"), page.click("#aa-export-download")]);
+  assert.equal(dl.suggestedFilename(), "周报.wechat.html");
+  assert.equal(fs.readFileSync(await dl.path(), "utf8"), html);
+  await page.click("#aa-export-reveal");
+  await page.waitForFunction((p) => [...document.querySelectorAll(".toast")].some((t) => t.textContent.includes(p)), file);
   await shoot(page, "article-ai-light.png");
+  // The default vault is the export's folder; the export is still not listed among its notes.
+  const tree = await apiCall(srv.url, token, "GET", "/api/article/vault/tree");
+  assert.equal(path.dirname(file), tree.data.dir);
+  assert.ok(tree.data.tree.some((n) => n.name === "周报.wechat.html"), "the export is in the vault folder");
+  await page.reload();
+  await waitView(page, "article");
+  await page.waitForSelector('#av-tree button[data-path="周报.md"]');
+  assert.equal(await page.locator('#av-tree button[data-path="周报.wechat.html"]').count(), 0);
+  assert.equal(await page.textContent("#av-count"), `${tree.data.noteCount} 篇笔记 · ${tree.data.fileCount - 1} 个文件`);
   assert.deepEqual(errors, []);
   assert.deepEqual(toasts, []);
   await ctx.close();
