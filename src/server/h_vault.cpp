@@ -74,7 +74,7 @@ std::string sniffedType(const std::string& path) {
   std::string ct = media::TypeByExtension(std::filesystem::path(path).filename().string());
   if (!ct.empty()) return ct;
   std::string head(512, '\0');
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = std::fopen(path.c_str(), "rbe");
   size_t n = f ? std::fread(head.data(), 1, head.size(), f) : 0;
   if (f) std::fclose(f);
   head.resize(n);

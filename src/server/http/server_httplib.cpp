@@ -492,7 +492,8 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
 
   BufferWriter w;
   try {
-    // A POST whose client goes away (a stopped chat turn) has its context cancelled.
+    // A request whose client goes away (a stopped chat turn, a plugin page closed while its GET
+    // runs) has its context cancelled.
     struct Watch {
       PeerWatcher* peers;
       uint64_t id = 0;
@@ -500,7 +501,7 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
         if (id) peers->Forget(id);
       }
     } watch{peers.get()};
-    if (hreq.method == "POST" && t_conn_fd >= 0) watch.id = peers->Watch(t_conn_fd, cancel);
+    if (t_conn_fd >= 0) watch.id = peers->Watch(t_conn_fd, cancel);
     handler(w, r);
   } catch (const std::exception& e) {
     base::Logf("http handler {}: {}", r.path, e.what());
