@@ -184,6 +184,9 @@ test("article AI: import a Word file, rewrite a paragraph from its diff, plan, e
   await page.click("#aa-export-reveal");
   await page.waitForFunction((p) => [...document.querySelectorAll(".toast")].some((t) => t.textContent.includes(p)), file);
   await shoot(page, "article-ai-light.png");
+  await page.waitForFunction(() => !document.querySelector(".toast"), null, { timeout: 30000 });
+  await page.locator("#aa-export-out").scrollIntoViewIfNeeded();
+  await page.locator("#aa-export-out").screenshot({ path: path.join(out, "article-ai-export.png") });
   // The default vault is the export's folder; the export is still not listed among its notes.
   const tree = await apiCall(srv.url, token, "GET", "/api/article/vault/tree");
   assert.equal(path.dirname(file), tree.data.dir);
@@ -303,11 +306,13 @@ test("article AI: the plan's pictures are drawn, redone, kept with the note and 
   assert.equal(planDoc.data.styleId, "FA-013");
 
   // Redo the inline picture: a new picture takes its place, the cover stays.
+  // (The picture shown may be the thumbnail: the new one is told apart by its address.)
+  const shownBefore = await page.$$eval("#aa-slots .aa-pic", (ps) => ps[1].getAttribute("src"));
   await page.click('#aa-slots .aa-slot >> nth=1 >> button:has-text("重新生成")');
   await page.waitForFunction((old) => {
     const docPic = document.querySelectorAll("#aa-slots .aa-pic")[1];
-    return docPic && !docPic.src.includes(encodeURIComponent(old)) && docPic.complete && docPic.naturalWidth > 0;
-  }, firstPaths[1], { timeout: 60000 });
+    return docPic && docPic.getAttribute("src") !== old && docPic.complete && docPic.naturalWidth > 0;
+  }, shownBefore, { timeout: 60000 });
   assert.equal(generateBodies.length, 2);
   assert.equal(generateBodies[1].mode, "single");
   assert.equal(generateBodies[1].items.length, 1);
