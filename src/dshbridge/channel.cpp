@@ -23,7 +23,6 @@ namespace {
 
 enum Frame : uint8_t { kRequest = 1, kWhole = 2, kHead = 3, kPiece = 4, kEnd = 5, kHTTP = 6 };
 
-constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // Silence allowed between two pieces of an answer (a plugin may think for a while).
 constexpr auto kReadTimeout = std::chrono::seconds(300);
@@ -202,8 +201,14 @@ struct Channel::Conn {
     type = uint8_t(buf[start + 4]);
     start += 5;
     if (len > kMaxFrame) return false;
-    payload.resize(len);
-    return readExact(payload.data(), len, ctx, eof);
+    // The payload grows as its bytes arrive: a length alone never reserves memory.
+    payload.clear();
+    while (payload.size() < len) {
+      size_t at = payload.size();
+      payload.resize(at + std::min<size_t>(len - at, std::max<size_t>(kReadSize, at)));
+      if (!readExact(payload.data() + at, payload.size() - at, ctx, eof)) return false;
+    }
+    return true;
   }
 };
 

@@ -170,7 +170,9 @@ HandlerResult vaultReveal(Server& s, http::ResponseWriter&, http::Request& r) {
 }
 
 HandlerResult vaultLinks(Server& s, http::ResponseWriter&, http::Request& r) {
-  return json(vault::LinksView(vaultEnv(s), r.Query("path")));
+  auto text = vault::LinksView(vaultEnv(s), r.Query("path"));
+  if (!text) return base::Fail(text.error());
+  return std::optional<Json>(base::RawJSON(std::move(*text)));
 }
 
 HandlerResult vaultLinkify(Server& s, http::ResponseWriter&, http::Request& r) {
