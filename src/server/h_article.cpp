@@ -1,5 +1,7 @@
 #include "server/h_article.h"
 
+#include <filesystem>
+
 #include "base/strings.h"
 #include "inspirations/fetch_guard.h"
 #include "planning/manager.h"
@@ -107,6 +109,16 @@ HandlerResult articleExport(Server& s, http::ResponseWriter&, http::Request& r) 
   article::ExportRequest req;
   VTRY(decodeInto(r, req));
   return VTRY(m->Export(req));
+}
+
+HandlerResult articleExportReveal(Server& s, http::ResponseWriter&, http::Request&) {
+  // Only the export folder itself: the request names nothing, so nothing else can be opened.
+  std::string works(base::TrimSpace(settings::Get().worksDir));
+  if (works.empty()) return base::Fail(apiError(400, "作品目录未设置"));
+  std::string dir = (std::filesystem::path(works) / "articles").string();
+  if (!vault::StatIsDir(dir)) return base::Fail(apiError(404, "还没有导出过文章"));
+  VTRY(s.host()->OpenPath(dir));
+  return okResult();
 }
 
 }  // namespace velmora::server

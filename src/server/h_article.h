@@ -15,5 +15,7 @@ HandlerResult articlePlan(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult articleEdit(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult articleImport(Server& s, http::ResponseWriter& w, http::Request& r);
 HandlerResult articleExport(Server& s, http::ResponseWriter& w, http::Request& r);
+// Opens the folder exports are written to (the works folder's "articles") in the file manager.
+HandlerResult articleExportReveal(Server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace velmora::server

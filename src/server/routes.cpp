@@ -245,6 +245,7 @@ void Server::routes() {
   add("POST /api/article/edit", h(s, articleEdit), kContent);
   add("POST /api/article/import", h(s, articleImport), upload(article::kMaxUploadBytes));
   add("POST /api/article/export", h(s, articleExport), kContent);
+  add("POST /api/article/export/reveal", h(s, articleExportReveal));
   add("GET /api/article/vault/tree", h(s, vaultTree));
   add("POST /api/article/vault/root", h(s, vaultSetRoot));
   add("POST /api/article/vault/vaults", h(s, vaultAdd));

@@ -3,6 +3,10 @@
 #include "article/docx_fixture.h"
 #include "article/import.h"
 #include "planning_api/live_planning.h"
+#include <filesystem>
+#include <mutex>
+
+#include "platform/host.h"
 #include "server/h_article.h"
 #include "support/fake_http.h"
 #include "support/outside_attacks.h"
@@ -340,6 +344,30 @@ TEST_F(ArticleAPI, ExportWritesIntoTheWorksFolder) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].Name, "春日.md");
   EXPECT_EQ(send("POST", "/api/article/export", "{\"slots\":3}").status, 400);
+}
+
+TEST_F(ArticleAPI, RevealOpensTheExportFolderOnly) {
+  struct Host : platform::NopHost {
+    base::Status OpenPath(const std::string& p) override {
+      std::lock_guard<std::mutex> l(mu);
+      opened.push_back(p);
+      return {};
+    }
+    std::mutex mu;
+    std::vector<std::string> opened;
+  };
+  auto host = std::make_shared<Host>();
+  srv->setHost(host);
+  // Nothing exported yet: no folder to open, and none is made by asking.
+  auto none = post("/api/article/export/reveal", Json::object());
+  EXPECT_EQ(none.status, 404) << none.body.dump();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "works" / "articles"));
+  ASSERT_EQ(post("/api/article/export", Json{{"title", "春日"}, {"content", kArticle}, {"format", "wechat_html"}}).status, 200);
+  // A path in the body is not followed: the folder opened is the export folder.
+  auto r = post("/api/article/export/reveal", Json{{"path", dir.path().string()}});
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  std::lock_guard<std::mutex> l(host->mu);
+  EXPECT_EQ(host->opened, std::vector<std::string>{(dir.path() / "works" / "articles").string()});
 }
 
 }  // namespace

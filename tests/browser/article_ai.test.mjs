@@ -174,7 +174,28 @@ test("article AI: import a Word file, rewrite a paragraph from its diff, plan, e
   assert.match(html, /<h1 style="[^"]*">周报<\/h1>/);
   assert.doesNotMatch(html, /<h2[^>]*>周报<\/h2>/);  // the title heading is not repeated
   assert.match(html, /<p style="margin:0 0 14px;">孩子们在青草地上放飞五彩的风筝。<\/p>/);
+  // The file is handed over from the page: 下载 gives its bytes (the address carries no token),
+  // 打开位置 says where it is.
+  const href = await page.getAttribute("#aa-export-download", "href");
+  assert.doesNotMatch(href, /[?&]t=/);
+  const [dl] = await Promise.all([page.waitForEvent("download"), page.click("#aa-export-download")]);
+  assert.equal(dl.suggestedFilename(), "周报.wechat.html");
+  assert.equal(fs.readFileSync(await dl.path(), "utf8"), html);
+  await page.click("#aa-export-reveal");
+  await page.waitForFunction((p) => [...document.querySelectorAll(".toast")].some((t) => t.textContent.includes(p)), file);
   await shoot(page, "article-ai-light.png");
+  await page.waitForFunction(() => !document.querySelector(".toast"), null, { timeout: 30000 });
+  await page.locator("#aa-export-out").scrollIntoViewIfNeeded();
+  await page.locator("#aa-export-out").screenshot({ path: path.join(out, "article-ai-export.png") });
+  // The default vault is the export's folder; the export is still not listed among its notes.
+  const tree = await apiCall(srv.url, token, "GET", "/api/article/vault/tree");
+  assert.equal(path.dirname(file), tree.data.dir);
+  assert.ok(tree.data.tree.some((n) => n.name === "周报.wechat.html"), "the export is in the vault folder");
+  await page.reload();
+  await waitView(page, "article");
+  await page.waitForSelector('#av-tree button[data-path="周报.md"]');
+  assert.equal(await page.locator('#av-tree button[data-path="周报.wechat.html"]').count(), 0);
+  assert.equal(await page.textContent("#av-count"), `${tree.data.noteCount} 篇笔记 · ${tree.data.fileCount - 1} 个文件`);
   assert.deepEqual(errors, []);
   assert.deepEqual(toasts, []);
   await ctx.close();
@@ -285,11 +306,13 @@ test("article AI: the plan's pictures are drawn, redone, kept with the note and 
   assert.equal(planDoc.data.styleId, "FA-013");
 
   // Redo the inline picture: a new picture takes its place, the cover stays.
+  // (The picture shown may be the thumbnail: the new one is told apart by its address.)
+  const shownBefore = await page.$$eval("#aa-slots .aa-pic", (ps) => ps[1].getAttribute("src"));
   await page.click('#aa-slots .aa-slot >> nth=1 >> button:has-text("重新生成")');
   await page.waitForFunction((old) => {
     const docPic = document.querySelectorAll("#aa-slots .aa-pic")[1];
-    return docPic && !docPic.src.includes(encodeURIComponent(old)) && docPic.complete && docPic.naturalWidth > 0;
-  }, firstPaths[1], { timeout: 60000 });
+    return docPic && docPic.getAttribute("src") !== old && docPic.complete && docPic.naturalWidth > 0;
+  }, shownBefore, { timeout: 60000 });
   assert.equal(generateBodies.length, 2);
   assert.equal(generateBodies[1].mode, "single");
   assert.equal(generateBodies[1].items.length, 1);

@@ -192,7 +192,7 @@ test("galleries: browse a built-in gallery, take pictures as references and gene
   const shown = await page.$$eval(".gal-item", (els) => els.length);
   assert.equal(shown, Math.min(60, characters.count));
   const firstImg = await page.getAttribute(".gal-item img", "src");
-  assert.match(firstImg, /^\/api\/galleries\/characters\/items\/.+\/image\?t=/);
+  assert.match(firstImg, /^\/api\/galleries\/characters\/items\/[^?]+\/image$/);
   await page.waitForFunction(() => { const i = document.querySelector(".gal-item img"); return i && i.complete && i.naturalWidth > 0; });
   await shoot(page, "galleries-characters.png");
 
@@ -452,6 +452,26 @@ test("gallery view: own styles have their own filter; a pack check that cannot r
   assert.ok(!toasts.some((t) => t.includes("已是最新")), JSON.stringify(toasts));
   await page.waitForFunction(() => document.querySelector("#gal-pack-update").textContent === "检查资源包更新" && !document.querySelector("#gal-pack-update").disabled);
   assert.equal(await page.getAttribute("#gal-pack-update", "title"), "此版本未配置更新源");
+  assert.deepEqual(errors, []);
+  await ctx.close();
+});
+
+test("galleries: a built-in gallery has the name of its tab, and its card shows no code word", async () => {
+  const { ctx, page, errors } = await open("/#atlas?tab=galleries", { width: 1440, height: 900 });
+  await waitView(page, "atlas");
+  if ((await page.getAttribute("#tab-galleries", "aria-selected")) !== "true") await page.click("#tab-galleries");
+  await page.waitForSelector('.gal-card[data-gallery="tones"]');
+  const list = (await apiCall(srv.url, token, "GET", "/api/galleries")).data.galleries;
+  for (const id of ["styles", "layouts", "colors", "tones"]) {
+    const g = list.find((x) => x.id === id);
+    assert.ok(g && g.builtin, id);
+    const card = page.locator(`.gal-card[data-gallery="${id}"]`);
+    assert.equal(await page.$eval(`#tab-${id}`, (b) => b.firstChild.textContent), g.name, `tab and card of ${id}`);  // the count follows the label
+    assert.equal(await card.locator(".res-title").textContent(), g.name);
+    assert.equal(await card.locator(".res-meta code").count(), 0, `no raw id on ${id}`);
+    assert.equal(await card.locator(".res-meta").textContent(), g.nameEn);
+  }
+  await shoot(page, "galleries-builtin-names.png");
   assert.deepEqual(errors, []);
   await ctx.close();
 });

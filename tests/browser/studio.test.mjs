@@ -140,7 +140,8 @@ test("studio: a picture drawn by the user's provider, through the cost confirmat
   await waitView(page, "works");
   await imgLoaded(page, ".wk-card img");
   assert.equal(await page.textContent("#wk-count"), "共 1 个作品");
-  assert.match(await page.getAttribute(".wk-card img", "src"), /^\/files\/local\?p=.*&w=480&t=/);
+  // The cookie authorises the picture: its address carries no token to be copied along.
+  assert.match(await page.getAttribute(".wk-card img", "src"), /^\/files\/local\?p=[^&]*&w=480$/);
   await shoot(page, "works-light.png");
   assert.doesNotMatch(await page.textContent("#main"), /\b(null|undefined)\b/);
   assert.equal(await page.isVisible("#wk-more"), false, "everything is shown: no more button");

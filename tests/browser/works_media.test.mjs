@@ -103,7 +103,7 @@ test("offline: the built-in pack's pictures come from the pack folder, in the pi
     .map((t) => [t.title, t.textContent.replace(/\s+/g, " ").trim()]));
   for (const [title, text] of cut) assert.equal(title, text);
   const src = await page.getAttribute(".st-pick-dialog .st-pick-item img", "src");
-  assert.match(src, /^\/files\/pack\/images\/.*\?w=\d+&t=/);
+  assert.match(src, /^\/files\/pack\/images\/[^?]*\?w=\d+$/);
   await shoot(page, "works-media-picker-offline.png");
 
   // The route itself: a pack picture is a picture; one the pack lacks is asked of the (closed)
@@ -152,8 +152,9 @@ test("works: the large view steps, zooms and downloads; the detail lists the run
   assert.equal(await large.locator(".st-large-pos").textContent(), "2 / 3");
   await page.click(".st-large-img");
   assert.equal(await page.$eval(".st-large-img", (i) => i.classList.contains("zoomed")), true);
-  // Zoomed in, the picture is the file itself, not the 960 px preview.
+  // Zoomed in, the picture is the file itself, not the 960 px preview; no address carries the token.
   await page.waitForFunction(() => { const i = document.querySelector(".st-large-img"); return i.complete && i.naturalWidth > 0 && !/[?&]w=/.test(i.src); });
+  assert.doesNotMatch(await page.getAttribute(".st-large-img", "src"), /[?&](w|t)=/);
   await shoot(page, "works-media-large.png");
 
   // Download: the image file itself, not a preview, by a link that carries no token.

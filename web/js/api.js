@@ -369,13 +369,10 @@ export function clampWidth(w, fallback = 480) {
 
 const SERVICE_PREFIXES = ["/images/", "/uploads/", "/generated/", "/avatars/"];
 
+// Addresses of pictures and files carry no token: the page's cookie authorises a GET, and an
+// address that is copied, saved or downloaded must not hand the token on.
 function remote(target, w) {
-  return `/files/remote?url=${encodeURIComponent(target)}&w=${w}&t=${encodeURIComponent(token)}`;
-}
-
-function withToken(address) {
-  const sep = address.includes("?") ? "&" : "?";
-  return `${address}${sep}t=${encodeURIComponent(token)}`;
+  return `/files/remote?url=${encodeURIComponent(target)}&w=${w}`;
 }
 
 function isLocalFilePath(p) {
@@ -389,9 +386,9 @@ export function imageURL(path, width) {
   if (/^(data|blob):/i.test(p)) return p;
   // Pack pictures: the local server answers from the pack folder and asks the service only for
   // pictures the pack does not carry.
-  if (p.startsWith("images/") && !p.includes("..")) return withToken(`/files/pack/${encodeURI(p)}?w=${clampWidth(width)}`);
+  if (p.startsWith("images/") && !p.includes("..")) return `/files/pack/${encodeURI(p)}?w=${clampWidth(width)}`;
   if (p.startsWith("/files/") || p.startsWith("/img/")) return p;
-  if (p.startsWith("/api/galleries/")) return withToken(p);
+  if (p.startsWith("/api/galleries/")) return p;
   if (SERVICE_PREFIXES.some((x) => p.startsWith(x))) return remote(p, clampWidth(width));
   if (/^https?:\/\//i.test(p)) {
     let host = "";
@@ -400,7 +397,7 @@ export function imageURL(path, width) {
     return p;
   }
   if (isLocalFilePath(p)) {
-    return `/files/local?p=${encodeURIComponent(p)}&w=${clampWidth(width, 960)}&t=${encodeURIComponent(token)}`;
+    return `/files/local?p=${encodeURIComponent(p)}&w=${clampWidth(width, 960)}`;
   }
   return p;
 }

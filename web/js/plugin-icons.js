@@ -1,6 +1,6 @@
 // Fallback icons for plugins without an icon of their own: the first letter on a colour taken
 // from the plugin id, so that an entry keeps the same look between runs.
-import { el, getToken } from "./api.js";
+import { el } from "./api.js";
 
 const HUES = [210, 160, 28, 280, 340, 190, 120, 45];
 
@@ -14,8 +14,7 @@ export function pluginIcon(p) {
   const raw = p && p.page && typeof p.page.icon === "string" ? p.page.icon : (p && typeof p.icon === "string" ? p.icon : "");
   const iconUrl = raw.trim();
   if (iconUrl && /^(\/files\/|data:image\/)/.test(iconUrl)) {
-    const src = iconUrl.startsWith("/files/") ? iconUrl + (iconUrl.includes("?") ? "&" : "?") + "t=" + encodeURIComponent(getToken()) : iconUrl;
-    return el("img", { class: "icon plugin-icon", src, alt: "" });
+    return el("img", { class: "icon plugin-icon", src: iconUrl, alt: "" });
   }
   const name = (p && (p.name || p.id)) || "?";
   const letter = Array.from(name.trim())[0] || "?";

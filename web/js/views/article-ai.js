@@ -3,7 +3,7 @@
 // (advice, whole-article edits and rewrites of the selection, each proposal shown as a diff and
 // applied only when the user says so), export into the works folder, and the import dialog
 // (Word or text file, web page, pasted text) that makes a new note.
-import { api, el, toast, openDialog, copyText } from "../api.js";
+import { api, el, toast, openDialog, copyText, originalURL } from "../api.js";
 import { renderDiff } from "./article-diff.js";
 import { mountPlan } from "./article-plan.js";
 
@@ -172,11 +172,29 @@ export function mountArticleAI(box, ed) {
       });
       let note = "已导出";
       if (format.value === "wechat_html") note = (await copyText(r.html)) ? "已导出，HTML 已复制到剪贴板，可直接粘贴到公众号编辑器" : "已导出（复制到剪贴板失败，可打开文件复制）";
-      exportOut.replaceChildren(el("div", { class: "aa-meta", id: "aa-export-note" }, note), el("div", { class: "aa-path", id: "aa-export-path" }, r.path));
+      exportOut.replaceChildren(el("div", { class: "aa-meta", id: "aa-export-note", role: "status" }, note),
+        el("div", { class: "aa-path", id: "aa-export-path" }, r.path), exportActions(r.path));
       toast(note);
     } catch (err) {
       exportOut.replaceChildren(el("p", { class: "aa-meta", role: "alert" }, err.message));
     } finally { busy(false, exportBtn); }
+  }
+
+  // The file is on this machine but the page may be a browser tab: it is offered as a download,
+  // and its folder is opened by the desktop (the path is shown whatever happens).
+  function exportActions(file) {
+    const name = String(file || "").split(/[\\/]/).pop() || "article";
+    const reveal = async () => {
+      try {
+        await api("POST", "/api/article/export/reveal");
+        toast(`已在文件夹中显示：${file}`);
+      } catch {
+        toast(`文件位于：${file}`, "info");
+      }
+    };
+    return el("div", { class: "aa-actions" },
+      el("a", { class: "btn btn-small", id: "aa-export-download", href: originalURL(file), download: name }, "下载"),
+      el("button", { type: "button", class: "btn btn-small", id: "aa-export-reveal", onclick: reveal }, "打开位置"));
   }
 
   planner.noteChanged();

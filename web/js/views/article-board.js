@@ -5,7 +5,7 @@
 // connections are drawn in "连线" mode from one node to another and edited or deleted by a
 // click on the line. Keys the editor does not know (strokes, the editor's own object, other
 // tools' keys) are written back as read.
-import { api, el, toast, openDialog, getToken } from "../api.js";
+import { api, el, toast, openDialog } from "../api.js";
 
 const SVG = "http://www.w3.org/2000/svg";
 const COLORS = { "1": "#f4a6a6", "2": "#f6c28b", "3": "#f3e38b", "4": "#a8dba8", "5": "#9fd6e0", "6": "#c9b3ea" };
@@ -215,7 +215,7 @@ export async function openBoard(host, { path = "", note = "", files = [] }) {
     }
     if (n.type === "file") {
       const name = String(n.file || "").split("/").pop();
-      const src = "/files/vault-asset?" + new URLSearchParams({ path: n.file || "", w: "480", t: getToken() });
+      const src = "/files/vault-asset?" + new URLSearchParams({ path: n.file || "", w: "480" });
       return el("div", { class: "av-card-file" },
         IMAGE_EXT.test(n.file || "") ? el("img", { src, alt: name, draggable: "false" }) : null,
         el("div", { class: "av-card-name", title: n.file || "" }, el("span", { class: "av-card-kind" }, "文件"), name));

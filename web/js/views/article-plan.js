@@ -212,6 +212,9 @@ export function mountPlan(ed, ui) {
       slots.forEach((s, i) => { s.runId = run.id || ""; s.imageIdx = i; });
       applyRun({ ...run, images: (res && res.images) || run.images || [] });
       await save();
+      // The run's events until now were not yet known as this plan's: a run that ended before
+      // its answer came would otherwise never show its pictures.
+      if (run.id && !ENDED.has(run.status)) refreshRun(run.id);
     } catch (err) {
       slots.forEach((s, i) => Object.assign(s, before[i]));
       for (const s of slots) { s.status = "failed"; s.error = err.message; }

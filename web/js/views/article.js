@@ -4,7 +4,7 @@
 // each note has a board, and free-standing .canvas files open as boards; other files show in
 // the asset viewer. The AI panel (illustration plan, AI edits shown as a diff, export) and the
 // import dialog live in article-ai.js.
-import { api, el, toast, openDialog, getToken } from "../api.js";
+import { api, el, toast, openDialog } from "../api.js";
 import { renderLinks } from "./article-links.js";
 import { openBoard } from "./article-board.js";
 import { openTable } from "./article-table.js";
@@ -153,6 +153,12 @@ export async function render(root) {
       treeBox.replaceChildren(el("p", { class: "muted" }, "文章库读取失败：" + err.message));
       return;
     }
+    // Exports are written to the works folder's "articles", which is also the default vault: what
+    // the export wrote there is its output, not part of the vault's notes.
+    const inDefault = (r.vaults || []).some((v) => v.active && v.isDefault);
+    const exported = (n) => inDefault && n.kind !== "dir" && !n.path.includes("/") && /\.wechat\.html$/i.test(n.name);
+    const shown = (r.tree || []).filter((n) => !exported(n));
+    r = { ...r, tree: shown, fileCount: r.fileCount - ((r.tree || []).length - shown.length) };
     st.tree = r;
     if (document.activeElement !== dirInput) dirInput.value = r.dir || "";
     side.querySelector("#av-count").textContent = `${r.noteCount} 篇笔记 · ${r.fileCount} 个文件`;
@@ -250,7 +256,7 @@ export async function render(root) {
       body.replaceChildren(el("p", { class: "av-empty" }, err.message));
       return;
     }
-    const url = p.assetUrl + "&t=" + encodeURIComponent(getToken());
+    const url = p.assetUrl;
     const view = p.kind === "image" ? el("img", { src: url, alt: p.name })
       : p.kind === "video" ? el("video", { src: url, controls: true })
       : p.kind === "audio" ? el("audio", { src: url, controls: true })

@@ -11,7 +11,7 @@ const TABS = [
   { id: "styles", label: "画风" },
   { id: "layouts", label: "图型" },
   { id: "colors", label: "主题色" },
-  { id: "tones", label: "色调" },
+  { id: "tones", label: "影调" },
   { id: "assets", label: "素材" },
   { id: "galleries", label: "图库" },
 ];
@@ -272,7 +272,7 @@ function colorCard(c, ctx) {
 function toneCard(t, ctx) {
   return card({
     image: t.image, title: t.name_zh, code: t.id, sub: t.category_zh,
-    onOpen: () => openSimple("色调 " + t.id, [
+    onOpen: () => openSimple("影调 " + t.id, [
       ["名称", `${t.name_zh || ""} ${t.name_en || ""}`], ["分类", t.category_zh], ["说明", t.desc_zh],
     ], t.image, () => ctx.go("create", { tone: t.id }), t.id),
   });
@@ -354,7 +354,7 @@ async function dice(ctx) {
     if (r.style) rows.push(["画风", `${r.style.number} ${r.style.nameZh || ""}`]);
     if (r.layout) rows.push(["图型", `${r.layout.id} ${r.layout.name || ""}`]);
     if (r.color) rows.push(["主题色", `${r.color.id} ${r.color.name_zh || ""}`]);
-    if (r.tone) rows.push(["色调", `${r.tone.id} ${r.tone.name_zh || ""}`]);
+    if (r.tone) rows.push(["影调", `${r.tone.id} ${r.tone.name_zh || ""}`]);
     const params = {};
     if (r.style) params.style = r.style.number;
     if (r.layout) params.layout = r.layout.id;

@@ -15,7 +15,7 @@ const MODES = [["graphic-text", "图文"], ["pure-image", "纯画面"]];
 const PICKABLE = { style1: "style", layout: "layout" };
 
 const TYPE_LABEL = { parameters: "参数组", parameter: "单个参数", combine: "组合", output: "出图", copy: "文案", post: "笔记", reference: "参考图" };
-const FIELD_LABEL = { prompt: "画面", text: "画面文字", style1: "画风", layout: "图型", ratio: "比例", mode: "模式", colors: "主题色", tones: "色调", moods: "氛围", refs: "参考图" };
+const FIELD_LABEL = { prompt: "画面", text: "画面文字", style1: "画风", layout: "图型", ratio: "比例", mode: "模式", colors: "主题色", tones: "影调", moods: "氛围", refs: "参考图" };
 const PLATFORMS = [["xiaohongshu", "小红书"], ["wechat", "公众号"], ["douyin", "抖音"], ["moments", "朋友圈"]];
 const SOURCE = { site: "官网", provider: "自定义接口", harness: "本地 Harness", local: "本地模板" };
 const NODE_W = 220;

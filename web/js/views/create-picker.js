@@ -21,7 +21,7 @@ export const KINDS = {
     image: (it) => it.image || "", swatch: (it) => validHex(it.hex),
   },
   tone: {
-    label: "色调", path: "/api/resources/tones",
+    label: "影调", path: "/api/resources/tones",
     code: (it) => it.id || "", name: (it) => it.name_zh || it.name_en || "",
     image: (it) => it.image || "",
   },

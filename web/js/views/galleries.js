@@ -77,7 +77,10 @@ function galleryCard(g, onOpen) {
       el("span", { class: "res-title" }, g.name || g.id),
       el("span", { class: "gal-count" }, `${g.count || 0} 项`)),
     g.description ? el("span", { class: "gal-desc muted small" }, g.description) : null,
-    el("span", { class: "res-meta" }, el("code", null, g.id), g.nameEn && g.nameEn.toLowerCase() !== String(g.id).toLowerCase() ? el("span", { class: "muted" }, g.nameEn) : null),
+    // A built-in gallery's id is a word of the code ("tones"), not a name: it shows its English
+    // name alone; an installed gallery's id is how it is referred to, so it stays.
+    el("span", { class: "res-meta" }, g.builtin ? null : el("code", null, g.id),
+      g.nameEn && (g.builtin || g.nameEn.toLowerCase() !== String(g.id).toLowerCase()) ? el("span", { class: "muted" }, g.nameEn) : null),
     badges.length ? el("span", { class: "res-badges" }, ...badges.map((b) => el("span", { class: "badge" }, b))) : null);
 }
 
@@ -126,7 +129,7 @@ export function openItem(gallery, it, ctx) {
 
 // The words for the built-in pack's categories, which come as codes ("character"); a category
 // that only repeats the gallery's name is not shown twice.
-const CATEGORY_TEXT = { character: "角色", prop: "道具", scene: "场景", asset: "素材", style: "画风", layout: "图型", color: "主题色", tone: "色调" };
+const CATEGORY_TEXT = { character: "角色", prop: "道具", scene: "场景", asset: "素材", style: "画风", layout: "图型", color: "主题色", tone: "影调" };
 function categoryText(it, gallery) {
   const c = it.categoryName || CATEGORY_TEXT[String(it.category || "").toLowerCase()] || it.category || "";
   return gallery && c === gallery.name ? "" : c;

@@ -2,13 +2,13 @@
 // package, git repository, archive link), the update checks with one-by-one and "update all",
 // and the market sources with their plugins, through the /api/plugins install, market and
 // update routes. onChanged is called after every install or update so the plugin list repaints.
-import { api, el, toast, openDialog, getToken } from "../api.js";
+import { api, el, toast, openDialog } from "../api.js";
 import { addMarketSourceDialog, busyButton as busy, failure, loadMarketInto, marketCard, marketList, marketSourceList } from "./common.js";
 import { openSubmissionDialog } from "./extension-submit.js";
 import { enableAfterConfirm } from "./plugins-manage.js";
 
 function iconURL(url) {
-  return `/files/market-icon?url=${encodeURIComponent(url)}&t=${encodeURIComponent(getToken())}`;
+  return `/files/market-icon?url=${encodeURIComponent(url)}`;
 }
 
 function priceChip(p) {

@@ -120,7 +120,7 @@ export async function openRemix(ctx, id, { kind = "work" } = {}) {
 
   function openParts(d) {
     const rows = [["画风", d.styles.join("、")], ["图型", d.layout], ["比例", d.ratio], ["主题色", d.colors.join("、")],
-      ["色调", d.tones.join("、")], ["参考图", d.refSpecs.length ? `${d.refSpecs.length} 张` : ""]].filter(([, v]) => v);
+      ["影调", d.tones.join("、")], ["参考图", d.refSpecs.length ? `${d.refSpecs.length} 张` : ""]].filter(([, v]) => v);
     const parts = [];
     if (rows.length) {
       parts.push(el("dl", { class: "kv", id: "remix-recipe" }, ...rows.flatMap(([k, v]) => [el("dt", null, k), el("dd", null, v)])));

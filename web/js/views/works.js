@@ -381,7 +381,7 @@ function runParams(run, images) {
     ["模式", named(MODE_TEXT, r.mode || meta.mode)], ["数量", images.length > 1 ? `${images.length} 张` : ""]]
     .filter(([, v]) => v).map(([k, v]) => `${k} ${v}`).join(" · ");
   return [
-    ["画风编号", styles], ["图型", layout], ["配色", list(r.colors)], ["色调", list(r.tones)],
+    ["画风编号", styles], ["图型", layout], ["配色", list(r.colors)], ["影调", list(r.tones)],
     ["比例", r.ratio || meta.ratio || ""], ["尺寸", done ? `${done.width} × ${done.height}` : ""],
     ["模型参数", params],
   ];
