@@ -50,7 +50,6 @@ int serverPort() {
     opt.min_workers = 2;
     opt.max_workers = 16;
     opt.body_budget = size_t{1} << 20;
-    opt.body_wait = std::chrono::seconds(2);
     opt.body_limit = limitFor;
     auto* s = new http::Server(handle, opt);  // lives for the whole process
     int p = s->Bind("127.0.0.1", 0);
