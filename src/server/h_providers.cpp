@@ -145,7 +145,8 @@ HandlerResult providersSave(Server& s, http::ResponseWriter& w, http::Request& r
   const bool known = storedProvider(p.id).has_value();
   if (!apiKey.empty()) {
     if (auto st = secrets::Set("provider:" + p.id, apiKey); !st) {
-      return Fail(apiError(500, "保存接口密钥失败：" + st.error().message()));
+      // The store's own kind and code decide the status (no keyring at all is 503 with advice).
+      return Fail(base::Error::Prefix("保存接口密钥失败：", st.error()));
     }
   }
   auto saved = settings::Update([&](settings::Settings& c) -> base::Status {
