@@ -94,7 +94,7 @@ const base::FieldTable<UninstallBody>& JsonTable(const UninstallBody*) {
   return t;
 }
 
-base::Error status400(const base::Error& e) { return apiError(400, e.message()); }
+base::Error status400(const base::Error& e) { return apiError(400, "", e); }
 
 // The market view every market route answers.
 Json marketView(const galleries::MarketPackList& list, const std::string& mirror) {
@@ -249,7 +249,7 @@ HandlerResult galleryMarketAddSource(Server& s, http::ResponseWriter&, http::Req
   auto idx = m->market().FetchMarketIndex(ctx, url, true);
   if (!idx) {
     cancel();
-    return base::Fail(apiError(400, "无法读取图库市场索引：" + idx.error().message()));
+    return base::Fail(apiError(400, "无法读取图库市场索引：", idx.error()));
   }
   settings::MarketSource src;
   src.id = "gal_mkt_" + base::NewUUID().substr(0, 8);
