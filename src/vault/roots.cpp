@@ -72,7 +72,8 @@ base::Json scanDir(const fs::path& dir, const std::string& prefix, int depth, in
   *hadEntries = !names.empty();
   std::vector<std::pair<std::string, base::Json>> dirs, files;
   for (const auto& name : names) {
-    if (name[0] == '.') continue;
+    // Hidden names, and the temporaries of writes under way (or cut short by a kill).
+    if (name[0] == '.' || base::IsAtomicTempName(name)) continue;
     std::string path = prefix.empty() ? name : prefix + "/" + name;
     fs::path abs = dir / name;
     // lstat: a symbolic link is not a vault entry, neither listed nor followed.
