@@ -3,11 +3,25 @@
 # code includes "base/error.h", "store/store.h" and so on.
 function(velmora_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(velmora_${name} STATIC ${M_SOURCES})
+  if(VELMORA_SHARED_LIBS)
+    add_library(velmora_${name} SHARED ${M_SOURCES})
+  else()
+    add_library(velmora_${name} STATIC ${M_SOURCES})
+  endif()
   target_include_directories(velmora_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(velmora_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  if(VELMORA_SHARED_LIBS)
+    # Tests call into what a module uses privately as well, which a static link hands on and
+    # a shared one would not.
+    target_link_libraries(velmora_${name} PUBLIC ${M_DEPS} ${M_PRIVATE_DEPS})
+  else()
+    target_link_libraries(velmora_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  endif()
   add_library(velmora::${name} ALIAS velmora_${name})
 endfunction()
+
+# Every test command runs through this launcher: a home, XDG folders and temporary folder of its
+# own, removed when the test ends (tests/support/isolated.sh).
+set(VELMORA_TEST_LAUNCHER sh ${CMAKE_SOURCE_DIR}/tests/support/isolated.sh)
 
 # velmora_test(NAME SOURCES ... DEPS ... [LABELS ...])
 # One GoogleTest executable per module, registered with ctest.
@@ -21,7 +35,7 @@ function(velmora_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  add_test(NAME ${name} COMMAND ${VELMORA_TEST_LAUNCHER} $<TARGET_FILE:${name}> --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VELMORA_SECRETS=memory;VELMORA_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMORA_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -102,7 +102,7 @@ base::Result<Json> Community::WorkUnlock(const base::Context& ctx, std::string_v
 
 base::Result<Json> Community::InspirationsFeed(const base::Context& ctx, const QueryPairs& q) const {
   std::string path = std::string(site::paths::kInspirations) + "/feed";
-  if (!q.empty()) path += "?" + reencodeQuery(q);
+  if (!q.empty()) path.append(1, '?').append(reencodeQuery(q));
   auto raw = VTRY(getOptionalAuth(ctx, path));
   return objectAnswer(*site, raw);
 }
@@ -125,7 +125,7 @@ base::Result<Json> Community::InspirationUnlock(const base::Context& ctx, std::s
 base::Result<Json> Community::Comments(const base::Context& ctx, std::string_view id, const QueryPairs& q) const {
   if (base::TrimSpace(id).empty()) return base::Fail(badRequest(kMsgMissingInspirationID));
   std::string path = std::string(site::paths::kInspirations) + "/" + seg(id) + "/comments";
-  if (!q.empty()) path += "?" + reencodeQuery(q);
+  if (!q.empty()) path.append(1, '?').append(reencodeQuery(q));
   auto raw = VTRY(getOptionalAuth(ctx, path));
   return objectAnswer(*site, raw);
 }

@@ -186,7 +186,7 @@ fs::path Clean(const fs::path& p) {
   fs::path n = p.lexically_normal();
   std::string s = n.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  if (s.empty()) s = ".";
+  if (s.empty()) return fs::path(".");
   return s;
 }
 
@@ -266,7 +266,7 @@ bool resolveLinks(const fs::path& in, fs::path& out) {
           ok = false;
           missing = true;
         } else {
-          if (target.is_absolute()) cur = "/";
+          if (target.is_absolute()) cur.assign(1, '/');
           pushFront(target.string());
           continue;
         }

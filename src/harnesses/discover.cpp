@@ -468,7 +468,7 @@ lookStamp buildLookStamp(const std::vector<std::string>& extraDirs) {
     struct stat st {};
     if (StatOf(sd.dir, st)) {
       int64_t ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      s.text += "@" + Base36(static_cast<uint64_t>(ns));
+      s.text.append(1, '@').append(Base36(static_cast<uint64_t>(ns)));
       // A folder changed a moment ago may still be changing (an install in progress).
       if (ns <= nowNs && nowNs - ns < 100'000'000) s.stable = false;
     }

@@ -75,7 +75,8 @@ Spec Spec::FromJson(std::string_view meta) {
   // a description with every key set names them all).
   static const Json known = [] {
     Spec all;
-    all.mask = all.quoteId = "-";
+    all.quoteId.assign(1, '-');
+    all.mask = all.quoteId;
     return specTable().Encode(all);
   }();
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {

@@ -65,7 +65,7 @@ HandlerResult extensionSubmissionMine(Server& s, http::ResponseWriter&, http::Re
   for (const char* key : {"channel", "limit"}) {
     std::string v(base::TrimSpace(r.Query(key)));
     if (v.empty()) continue;
-    query += (query.empty() ? "?" : "&") + std::string(key) + "=" + netutil::QueryEscape(v);
+    query.append(query.empty() ? "?" : "&").append(key).append(1, '=').append(netutil::QueryEscape(v));
   }
   Json out;
   VTRY(s.Site->Do(r.Context(), "GET", "/api/extensions/submissions/mine" + query, nullptr, &out));

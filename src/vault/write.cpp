@@ -36,7 +36,9 @@ base::Status WriteVaultFile(const fs::path& root, const fs::path& path, std::str
   VTRY(RecheckInside(root, path));
   if (IsSymlink(path)) return base::Fail(base::Error("不允许写入符号链接：" + path.filename().string(),
                                                     base::ErrorKind::kInvalidArgument));
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + base::RandomHex(4));
+  std::string tmpName(1, '.');
+  tmpName.append(path.filename().string()).append(".tmp-").append(base::RandomHex(4));
+  fs::path tmp = dir / tmpName;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(errnoErr("open", tmp, errno));
   ::fchmod(fd, 0644);

@@ -21,7 +21,12 @@ base::Result<std::string> resolveDirPath(std::string_view path) {
   if (p.empty()) return base::Fail("目录路径不能为空");
   if (p == "~" || p.rfind("~/", 0) == 0 || p.rfind("~\\", 0) == 0) {
     std::string home = base::HomeDir();
-    if (!home.empty()) p = home + (p.size() > 1 ? "/" + p.substr(2) : std::string());
+    if (!home.empty()) {
+      std::string rest = p.size() > 1 ? p.substr(2) : std::string();
+      bool sub = p.size() > 1;
+      p = home;
+      if (sub) p.append(1, '/').append(rest);
+    }
   }
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);

@@ -11,7 +11,7 @@ import path from "node:path";
 import { startWorkbench, stopWorkbench, apiCall, openPage, waitView, artifactsDir } from "./harness.mjs";
 import { buildPlugin } from "../obsidian-plugins/build.mjs";
 
-const PLUGINS = ["sample-plugin", "note-events", "quick-picker", "node-libs", "web-request"];
+const PLUGINS = ["tea-timer", "note-events", "quick-picker", "node-libs", "web-request"];
 const HELLO = "---\ntitle: Hello\ntags: [intro]\n---\n# Hello\n\nSee [[world]] and #todo here.\n\n## Part two\n\nabc def\n";
 
 let srv, token, work, fixture, vaultRoot;
@@ -101,7 +101,7 @@ const overlayClosed = (page) => page.waitForSelector("#av-obs-frame:not(.open)",
 test("the grading matches what runs: served modules leave a plugin fully compatible, raw network modules partly", async () => {
   const list = (await call("GET", "/api/article/obsidian/plugins")).plugins;
   const level = Object.fromEntries(list.map((p) => [p.id, p.compat.level]));
-  assert.deepEqual(level, { "sample-plugin": "full", "note-events": "full", "quick-picker": "full", "node-libs": "full", "web-request": "partial" });
+  assert.deepEqual(level, { "tea-timer": "full", "note-events": "full", "quick-picker": "full", "node-libs": "full", "web-request": "partial" });
   const web = list.find((p) => p.id === "web-request");
   assert.deepEqual(web.compat.reasons.filter((r) => /Node 网络模块/.test(r)).length, 3);
   const { page, ctx, errors } = await openEditor();
@@ -111,69 +111,69 @@ test("the grading matches what runs: served modules leave a plugin fully compati
   await ctx.close();
 });
 
-test("the sample plugin: ribbon icon, status bar, palette entries, modal over the editor and its settings tab", async () => {
+test("the everyday plugin shape: ribbon icon, status bar, palette entries, modal over the editor and its settings tab", async () => {
   const { page, ctx, errors, toasts, host, consoleErrors } = await openEditor();
-  await waitText(page, "#av-obs-status", /Status Bar Text/);
+  await waitText(page, "#av-obs-status", /Tea: idle/);
   await page.click("#av-obs-open");
-  const ribbon = '[data-ribbon="sample-plugin:ribbon-1"]';
+  const ribbon = '[data-ribbon="tea-timer:ribbon-1"]';
   await page.waitForSelector(`${ribbon} svg`);
-  assert.equal(await page.getAttribute(ribbon, "title"), "Sample Plugin");
-  assert.equal(await page.getAttribute(`${ribbon} svg`, "class"), "svg-icon lucide-dices");
+  assert.equal(await page.getAttribute(ribbon, "title"), "Tea Timer");
+  assert.equal(await page.getAttribute(`${ribbon} svg`, "class"), "svg-icon lucide-coffee");
   // The element addRibbonIcon returned took the plugin's class.
-  assert.equal(await host().locator(".side-dock-ribbon-action.my-plugin-ribbon-class").count(), 1);
+  assert.equal(await host().locator(".side-dock-ribbon-action.tea-timer-ribbon").count(), 1);
   await page.click(ribbon);
-  await waitText(page, "#av-obs-notices", /This is a notice!/);
+  await waitText(page, "#av-obs-notices", /Steeping green tea for 4 min/);
   await page.click("#av-obs-close");
 
   // The palette lists the plugin's commands under its name.
   await page.keyboard.press("Control+k");
-  await page.fill(".palette-input", "Sample Plugin: Open sample modal");
-  await waitText(page, "#palette-list", /Sample Plugin: Open sample modal \(simple\)/);
+  await page.fill(".palette-input", "Tea Timer: Show brew");
+  await waitText(page, "#palette-list", /Tea Timer: Show brew card/);
   await page.keyboard.press("Enter");
   await overlayOpen(page);
   const frameBox = await page.locator("#av-obs-frame").boundingBox();
   assert.ok(frameBox.height >= 800 && frameBox.width >= 1200, `the frame covers the page: ${JSON.stringify(frameBox)}`);
-  await host().locator(".modal .modal-title", { hasText: "Sample modal" }).waitFor();
-  assert.match(await host().locator(".modal-content").textContent(), /Woah!.*Hello, default/s);
+  await host().locator(".modal .modal-title", { hasText: "Brew card" }).waitFor();
+  assert.match(await host().locator(".modal-content").textContent(), /4 minutes.*Pot of green/s);
   // The modal has the focus: typing goes into its field (the focus moves there as it opens).
-  await page.frame({ url: /obsidian-host/ }).waitForFunction(() => document.hasFocus() && document.activeElement && document.activeElement.dataset.sample === "name", null, { timeout: 30000 });
+  await page.frame({ url: /obsidian-host/ }).waitForFunction(() => document.hasFocus() && document.activeElement && document.activeElement.dataset.tea === "who", null, { timeout: 30000 });
   await page.keyboard.type("Ann");
-  assert.equal(await host().locator('[data-sample="name"]').inputValue(), "Ann");
+  assert.equal(await host().locator('[data-tea="who"]').inputValue(), "Ann");
   await page.screenshot({ path: path.join(artifactsDir(), "obsidian-plugins-modal.png") });
   await page.keyboard.press("Escape");
   await overlayClosed(page);
   assert.equal(await host().locator(".modal").count(), 0);
 
   // close() from the plugin's own button.
-  await runCommand(page, "sample-plugin:open-sample-modal-complex");
+  await runCommand(page, "tea-timer:log-a-brew");
   await overlayOpen(page);
-  await host().locator('[data-sample="name"]').fill("Bea");
+  await host().locator('[data-tea="who"]').fill("Bea");
   await host().locator(".modal button.mod-cta").click();
   await overlayClosed(page);
-  await waitText(page, "#av-obs-notices", /Bye, Bea/);
+  await waitText(page, "#av-obs-notices", /Enjoy, Bea/);
 
   // The editor command replaces the selection of the open note; saving writes it.
   const text = await editorText(page);
   const at = text.indexOf("abc");
   await select(page, at, at + 3);
-  await runCommand(page, "sample-plugin:sample-editor-command");
-  await page.waitForFunction(() => window.__VELMORA_CM6_BRIDGE__.view().state.doc.toString().includes("Sample Editor Command def"));
+  await runCommand(page, "tea-timer:label-selection");
+  await page.waitForFunction(() => window.__VELMORA_CM6_BRIDGE__.view().state.doc.toString().includes("(green) abc def"));
   await page.click("#av-save");
-  await waitDisk(page, "hello.md", /Sample Editor Command def/);
+  await waitDisk(page, "hello.md", /\(green\) abc def/);
 
   // Settings: built with containerEl.empty() and createEl, saved through saveData.
-  await page.click('[data-settings="sample-plugin"]');
+  await page.click('[data-settings="tea-timer"]');
   await overlayOpen(page);
   const tab = host().locator(".modal.mod-settings");
-  await tab.locator("h2", { hasText: "Settings for my awesome plugin." }).waitFor();
+  await tab.locator("h2", { hasText: "Brewing" }).waitFor();
   const slider = tab.locator("input[type=range]");
   assert.deepEqual(await slider.evaluate((s) => [s.min, s.max, s.step, s.value]), ["1", "10", "1", "4"]);
   assert.equal(await tab.locator(".extra-setting-button svg.lucide-rotate-ccw").count(), 1);
   await page.screenshot({ path: path.join(artifactsDir(), "obsidian-plugins-settings.png") });
-  await tab.locator("input[type=text]").fill("secret sauce");
+  await tab.locator("input[type=text]").fill("oolong");
   await slider.evaluate((s) => { s.value = "9"; s.dispatchEvent(new Event("input")); s.dispatchEvent(new Event("change")); });
   await tab.locator(".checkbox-container").click();
-  const dataFile = path.join(plugins["sample-plugin"].dir, "data.json");
+  const dataFile = path.join(plugins["tea-timer"].dir, "data.json");
   const settings = async (want) => {
     for (const end = Date.now() + 60000; Date.now() < end;) {
       // The store writes data.json in place, so a read can meet it half written.
@@ -184,25 +184,25 @@ test("the sample plugin: ribbon icon, status bar, palette entries, modal over th
     }
     assert.fail(`data.json never held ${JSON.stringify(want)}: ${fs.existsSync(dataFile) ? fs.readFileSync(dataFile, "utf8") : "missing"}`);
   };
-  await settings({ mySetting: "secret sauce", fontSize: 9, showGreeting: false });
-  await waitText(page, "#av-obs-status", /Setting: secret sauce/);
+  await settings({ tea: "oolong", minutes: 9, ring: false });
+  await waitText(page, "#av-obs-status", /Tea: oolong/);
   await tab.locator(".extra-setting-button").click();
-  await settings({ fontSize: 4 });
+  await settings({ minutes: 4 });
   // display() draws the tab again once the setting is saved.
   await page.frame({ url: /obsidian-host/ }).waitForFunction(() => document.querySelector(".mod-settings input[type=range]").value === "4");
   await page.keyboard.press("Escape");
   await overlayClosed(page);
 
   // Turning the plugin off takes its status item, ribbon and commands away.
-  await page.click('[data-enable="sample-plugin"]');
-  await page.waitForSelector('[data-running="sample-plugin"]', { state: "detached" });
-  await page.waitForFunction(() => !/Setting: secret sauce|Status Bar Text/.test(document.getElementById("av-obs-status").textContent));
+  await page.click('[data-enable="tea-timer"]');
+  await page.waitForSelector('[data-running="tea-timer"]', { state: "detached" });
+  await page.waitForFunction(() => !/Tea: /.test(document.getElementById("av-obs-status").textContent));
   await page.click("#av-obs-close");
   await page.keyboard.press("Control+k");
-  await page.fill(".palette-input", "Sample Plugin");
+  await page.fill(".palette-input", "Tea Timer");
   await waitText(page, "#palette-list", /没有匹配的命令/);
   await page.keyboard.press("Escape");
-  await call("PATCH", "/api/article/obsidian/plugins/sample-plugin", { enabled: true });
+  await call("PATCH", "/api/article/obsidian/plugins/tea-timer", { enabled: true });
   assert.deepEqual(errors, []);
   assert.deepEqual(toasts, []);
   assert.deepEqual(consoleErrors, []);

@@ -4,8 +4,9 @@
 //
 // A binary gets it by linking the object library velmora_test_data_root (add it to the DEPS of
 // velmora_test). The variables are then set while the program starts, before main and so before
-// anything can read them; TestHome() returns the folder. The folder is left in place when the
-// binary ends: background tasks of kept servers may still write to it.
+// anything can read them; TestHome() returns the folder. The binary leaves it in place when it
+// ends (background tasks of kept servers may still write to it); it lies in the temporary folder
+// that ctest's launcher (tests/support/isolated.sh) gives each test and removes afterwards.
 #pragma once
 
 #include <string>

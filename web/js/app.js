@@ -365,7 +365,11 @@ export async function go(rawId, params, how = {}) {
   const scope = newScope();
   state.opening = scope;
 
-  // Keep the previous view until the new one is ready; a skeleton appears only when loading is slow.
+  // The previous view is torn down before the next one sets up, so that its teardown never undoes
+  // what the next view (the same view again, too) puts in place; its page stays on screen until
+  // the new one is ready, and a skeleton appears only when loading is slow.
+  closeScope(state.shown);
+  state.shown = null;
   const slow = setTimeout(() => {
     if (seq !== state.viewSeq) return;
     closeScope(state.shown);
@@ -387,7 +391,6 @@ export async function go(rawId, params, how = {}) {
     }
     if (seq !== state.viewSeq) { closeScope(scope); return false; }
     clearTimeout(slow);
-    closeScope(state.shown);
     state.shown = scope;
     state.opening = null;
     main.replaceChildren(host);

@@ -181,9 +181,6 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
 
   class DataAdapter {
     getName() { return rt.vaultName || "vault"; }
-    getBasePath() { return rt.vaultRoot || ""; }
-    getFullPath(p) { return (rt.vaultRoot || "") + "/" + normalizePath(p); }
-    getResourcePath(p) { return this.getFullPath(p); }
     async read(p) { return (await rpc("vault.read", { path: normalizePath(p) })).text; }
     async readBinary(p) { const b = b64ToBytes((await rpc("vault.read", { path: normalizePath(p), binary: true })).base64); return b.buffer; }
     async write(p, text) { await this._put(p, { text: String(text) }); }
@@ -234,7 +231,16 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
       emit("vault-written", { path: to, oldPath: from });
     }
   }
-  class FileSystemAdapter extends DataAdapter {}
+  // The desktop adapter: the vault is the active article vault folder on this machine.
+  class FileSystemAdapter extends DataAdapter {
+    get basePath() { return rt.vaultRoot || ""; }
+    getBasePath() { return this.basePath; }
+    getFullPath(p) { const n = normalizePath(p); return n === "/" ? this.basePath : posixPath.join(this.basePath, n); }
+    getFilePath(p) { return "file://" + encodeURI(this.getFullPath(p)); }
+    getResourcePath(p) { return this.getFilePath(p); }
+    static readLocalFile() { return Promise.reject(new Error("写作插件运行在网页中，无法直接读取本机文件：请使用插件的本地桌面权限")); }
+    static mkdir() { return Promise.reject(new Error("写作插件运行在网页中，无法直接创建本机目录：请使用插件的本地桌面权限")); }
+  }
 
   class Vault extends Events {
     constructor() { super(); this.adapter = new FileSystemAdapter(); this.configDir = ".obsidian"; }
@@ -365,6 +371,7 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
 
   // --- the open note's editor: the editor page's own CodeMirror view, in line/ch positions ----
   const CM = (cm6 && cm6.modules) || null;
+  const PK = (CM && CM.packages) || null;
   const liveView = () => (cm6 && typeof cm6.view === "function" ? cm6.view() : null);
   class Editor {
     get cm() { return liveView(); }
@@ -527,7 +534,8 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
     revealLeaf() { return Promise.resolve(); }
     detachLeavesOfType() {}
     requestSaveLayout() {}
-    updateOptions() {}
+    // A plugin that changed the extension list it registered asks for it to be applied again.
+    updateOptions() { if (cm6 && cm6.setExtensions) for (const [id, e] of rt.plugins) if (e.editorExtensions.length) cm6.setExtensions(id, e.editorExtensions); }
     getRightLeaf() { return null; }
     getLeftLeaf() { return null; }
   }
@@ -588,7 +596,12 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
       commands: {},
       listCommands() { return Object.values(this.commands); },
       findCommand(id) { return this.commands[id] || null; },
-      executeCommandById(id) { if (!this.commands[id]) return false; rt.execCommand(id).catch((e) => console.error(e)); return true; },
+      executeCommandById(id) {
+        const c = this.commands[id];
+        if (!c || !canRun(c)) return false;
+        rt.execCommand(id).catch((e) => console.error(e));
+        return true;
+      },
     },
     setting: {
       open() {}, close() { ui.closeAll(); },
@@ -798,8 +811,125 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
   };
   class Scope { constructor(parent) { this.parent = parent; this.keys = []; } register(mods, key, fn) { const k = { mods, key, fn }; this.keys.push(k); return k; } unregister(k) { this.keys = this.keys.filter((x) => x !== k); } }
   class MarkdownRenderChild extends Component { constructor(containerEl) { super(); this.containerEl = containerEl; } }
-  class EditorSuggest { constructor(a) { this.app = a; this.limit = 100; this.context = null; this.scope = new Scope(); } setInstructions() {} close() {} }
-  class AbstractInputSuggest { constructor(a, inputEl) { this.app = a; this.inputEl = inputEl; this.limit = 100; } setValue(v) { this.inputEl.value = v; } getValue() { return this.inputEl.value; } onSelect(cb) { this._onSelect = cb; return this; } open() {} close() {} }
+  // Completion while typing: on every edit of the open note each registered EditorSuggest's
+  // onTrigger is asked; the first that answers shows its suggestions in the editor page at the
+  // cursor, where the arrow keys, Enter and Esc act on them. One list shows at a time.
+  let activeSuggest = null;
+  class EditorSuggest {
+    constructor(a) {
+      this.app = a; this.limit = 100; this.context = null; this.isOpen = false; this.scope = new Scope();
+      this._values = []; this._sel = 0; this._seq = 0; this._box = null; this._instructions = [];
+    }
+    setInstructions(list) { this._instructions = list || []; }
+    onTrigger() { return null; }
+    getSuggestions() { return []; }
+    renderSuggestion(v, el) { el.setText(String(v)); }
+    selectSuggestion() {}
+    open() { this.isOpen = true; }
+    close() {
+      this.isOpen = false;
+      this.context = null;
+      this._seq++;
+      if (this._box) { this._box.remove(); this._box = null; }
+      if (activeSuggest === this) activeSuggest = null;
+    }
+    // The list is drawn into the editor page: each row is made here (so renderSuggestion has the
+    // helpers plugins use) and then handed to the page's document.
+    _show(view, list) {
+      const pdoc = view.dom.ownerDocument;
+      if (activeSuggest && activeSuggest !== this) activeSuggest.close();
+      activeSuggest = this;
+      if (!this._box) {
+        this._box = pdoc.createElement("div");
+        this._box.className = "suggestion-container obs-editor-suggest";
+        this._box.setAttribute("role", "listbox");
+        this._box.addEventListener("mousedown", (e) => e.preventDefault()); // the editor keeps the focus
+        pdoc.body.append(this._box);
+      }
+      this._values = list;
+      this._sel = 0;
+      const rows = list.map((v, i) => {
+        const row = createDiv({ cls: "suggestion-item", attr: { role: "option" } });
+        try { this.renderSuggestion(v, row); } catch (e) { console.error(e); }
+        const el = pdoc.adoptNode(row);
+        el.addEventListener("mousemove", () => { if (this._sel !== i) { this._sel = i; this._mark(); } });
+        el.addEventListener("click", (e) => this._choose(i, e));
+        return el;
+      });
+      const hints = this._instructions.map((x) => {
+        const d = pdoc.createElement("div");
+        d.className = "prompt-instruction";
+        d.textContent = `${x.command} ${x.purpose}`;
+        return d;
+      });
+      this._box.replaceChildren(...rows, ...(hints.length ? [Object.assign(pdoc.createElement("div"), { className: "prompt-instructions" })] : []));
+      if (hints.length) this._box.lastChild.append(...hints);
+      this._mark();
+      const c = view.coordsAtPos(view.state.selection.main.head);
+      if (c) { this._box.style.left = Math.round(c.left) + "px"; this._box.style.top = Math.round(c.bottom + 4) + "px"; }
+      this.open();
+    }
+    _mark() {
+      if (!this._box) return;
+      [...this._box.querySelectorAll(".suggestion-item")].forEach((el, j) => {
+        el.classList.toggle("is-selected", j === this._sel);
+        el.setAttribute("aria-selected", String(j === this._sel));
+        if (j === this._sel) el.scrollIntoView({ block: "nearest" });
+      });
+    }
+    _choose(i, evt) {
+      const v = this._values[i];
+      if (v === undefined) return;
+      try { this.selectSuggestion(v, evt); } catch (e) { console.error(e); }
+    }
+    _key(key) {
+      if (!this.isOpen || !this._values.length) return false;
+      if (key === "ArrowDown" || key === "ArrowUp") { this._sel = (this._sel + (key === "ArrowDown" ? 1 : -1) + this._values.length) % this._values.length; this._mark(); return true; }
+      if (key === "Enter") { this._choose(this._sel, new KeyboardEvent("keydown", { key })); return true; }
+      if (key === "Escape") { this.close(); return true; }
+      return false;
+    }
+  }
+  // Asks the plugin's suggests after an edit (or, while one of them shows, after the cursor moved).
+  async function triggerSuggests(entry, edited) {
+    const view = liveView();
+    const mine = activeSuggest && entry.suggests.includes(activeSuggest);
+    if (!view || (!edited && !mine)) return;
+    const file = workspace.getActiveFile(), cursor = editor.getCursor();
+    for (const sg of entry.suggests) {
+      let hit = null;
+      try { hit = sg.onTrigger(cursor, editor, file); } catch (e) { console.error(e); }
+      if (!hit) continue;
+      const ctx = { ...hit, editor, file };
+      sg.context = ctx;
+      const seq = ++sg._seq;
+      let list = [];
+      try { list = (await sg.getSuggestions(ctx)) || []; } catch (e) { console.error(e); }
+      if (seq !== sg._seq || liveView() !== view) return;
+      list = list.slice(0, sg.limit);
+      if (list.length) sg._show(view, list); else sg.close();
+      if (activeSuggest && activeSuggest !== sg && entry.suggests.includes(activeSuggest)) activeSuggest.close();
+      return;
+    }
+    if (mine) activeSuggest.close();
+  }
+  function suggestExtension(entry) {
+    const { EditorView } = PK["@codemirror/view"], { Prec } = PK["@codemirror/state"];
+    const mine = () => activeSuggest && entry.suggests.includes(activeSuggest) ? activeSuggest : null;
+    const KEYS = new Set(["ArrowDown", "ArrowUp", "Enter", "Escape"]);
+    // Ahead of every key binding of the editor (its own Esc and Enter among them).
+    const keydown = (e) => {
+      const sg = mine();
+      if (!sg || !KEYS.has(e.key) || e.isComposing || e.ctrlKey || e.metaKey || e.altKey || e.shiftKey || !sg._key(e.key)) return false;
+      e.preventDefault();
+      return true;
+    };
+    return [
+      Prec.highest(EditorView.domEventHandlers({ keydown })),
+      EditorView.updateListener.of((u) => { if (u.docChanged || u.selectionSet) setTimeout(() => triggerSuggests(entry, u.docChanged), 0); }),
+      EditorView.domEventHandlers({ blur: () => { const sg = mine(); if (sg) sg.close(); } }),
+    ];
+  }
   const markdownToDom = (md, el) => {
     // A plain rendering: paragraphs and headings as text, never the plugin's HTML.
     for (const block of String(md || "").split(/\n{2,}/)) {
@@ -820,7 +950,7 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
       ExtraButtonComponent: ui.ExtraButtonComponent, ProgressBarComponent: ui.ProgressBarComponent,
       Component, Events, TFile, TFolder, TAbstractFile, Vault, Workspace, WorkspaceLeaf, MetadataCache, FileManager,
       View, ItemView, FileView, EditableFileView, TextFileView, MarkdownView, Editor, Scope,
-      DataAdapter, FileSystemAdapter, Notice, MarkdownRenderChild, EditorSuggest, AbstractInputSuggest, PopoverSuggest: EditorSuggest,
+      DataAdapter, FileSystemAdapter, Notice, MarkdownRenderChild, EditorSuggest, AbstractInputSuggest: ui.AbstractInputSuggest, PopoverSuggest: ui.PopoverSuggest,
       Keymap: { isModEvent: (e) => !!(e && (e.ctrlKey || e.metaKey)), isModifier: (e, m) => !!(e && e[{ Mod: "ctrlKey", Ctrl: "ctrlKey", Meta: "metaKey", Shift: "shiftKey", Alt: "altKey" }[m]]) },
       requestUrl, request: async (p) => (await requestUrl(p)).text,
       normalizePath,
@@ -899,7 +1029,17 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
       }
       registerMarkdownPostProcessor() {}
       registerMarkdownCodeBlockProcessor() {}
-      registerEditorSuggest() {}
+      registerEditorSuggest(sg) {
+        if (!PK) throw new Error("编辑器模块不可用：无法注册输入提示");
+        if (!entry.suggests.length) this.registerEditorExtension(suggestExtension(entry));
+        entry.suggests.push(sg);
+        workspace.editorSuggest.suggests.push(sg);
+        this.register(() => {
+          sg.close();
+          entry.suggests = entry.suggests.filter((x) => x !== sg);
+          workspace.editorSuggest.suggests = workspace.editorSuggest.suggests.filter((x) => x !== sg);
+        });
+      }
       registerHoverLinkSource() {}
       registerView() {}
       registerExtensions() {}
@@ -926,7 +1066,7 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
     await ensureReady();
     const id = bundle.id;
     if (rt.plugins.has(id)) await rt.unloadPlugin(id);
-    const entry = { name: (bundle.manifest && bundle.manifest.name) || id, commands: [], ribbons: [], ribbonSeq: 0, tabs: [], editorExtensions: [], error: "", plugin: null, style: null };
+    const entry = { name: (bundle.manifest && bundle.manifest.name) || id, commands: [], ribbons: [], ribbonSeq: 0, tabs: [], editorExtensions: [], suggests: [], error: "", plugin: null, style: null };
     rt.plugins.set(id, entry);
     const PluginBase = makePluginBase(id, entry);
     const obs = obsidianModule(id, PluginBase);
@@ -934,7 +1074,10 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
     const requireFn = (name) => {
       if (name === "obsidian") return obs;
       if (/^@codemirror\//.test(name) || /^@lezer\//.test(name) || name === "codemirror") {
-        if (cm6 && cm6.modules) return cm6.modules;
+        // Each package as a whole, the very copy the article editor runs.
+        const mods = cm6 && cm6.modules;
+        const pkg = mods && (name === "codemirror" ? mods : mods.packages && mods.packages[name]);
+        if (pkg) return pkg;
         throw new Error("编辑器模块不可用：" + name);
       }
       const bare = String(name).replace(/^node:/, "");
@@ -981,18 +1124,37 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
     report();
   };
 
+  const findCommand = (cmdId) => {
+    for (const e of rt.plugins.values()) { const c = e.commands.find((x) => x.id === cmdId); if (c) return c; }
+    return null;
+  };
+  // Whether a command can run now, as its own check says; an editor command needs an open note.
+  const canRun = (c) => {
+    const view = workspace.getActiveViewOfType(MarkdownView);
+    try {
+      if (c.callback) return true;
+      if (c.checkCallback) return !!c.checkCallback(true);
+      if (c.editorCheckCallback) return !!view && !!c.editorCheckCallback(true, editor, view);
+      if (c.editorCallback) return !!view;
+    } catch (e) { console.error(e); }
+    return false;
+  };
+  rt.availableCommands = () => {
+    const out = [];
+    for (const e of rt.plugins.values()) for (const c of e.commands) if (canRun(c)) out.push(c.id);
+    return out;
+  };
+  // The check is asked again right before the run: a command that says no does not run.
   rt.execCommand = async (cmdId) => {
-    for (const e of rt.plugins.values()) {
-      const c = e.commands.find((x) => x.id === cmdId);
-      if (!c) continue;
-      const view = workspace.getActiveViewOfType(MarkdownView);
-      if (c.callback) return c.callback();
-      if (c.checkCallback) return c.checkCallback(false);
-      if (c.editorCallback) { if (!view) throw new Error("请先打开一篇笔记"); return c.editorCallback(editor, view); }
-      if (c.editorCheckCallback) { if (!view) throw new Error("请先打开一篇笔记"); return c.editorCheckCallback(false, editor, view); }
-      return undefined;
-    }
-    throw new Error("未找到命令：" + cmdId);
+    const c = findCommand(cmdId);
+    if (!c) throw new Error("未找到命令：" + cmdId);
+    if (!canRun(c)) return { ran: false };
+    const view = workspace.getActiveViewOfType(MarkdownView);
+    if (c.callback) await c.callback();
+    else if (c.checkCallback) await c.checkCallback(false);
+    else if (c.editorCheckCallback) await c.editorCheckCallback(false, editor, view);
+    else if (c.editorCallback) await c.editorCallback(editor, view);
+    return { ran: true };
   };
 
   rt.triggerRibbon = async (rid, at) => {

@@ -144,6 +144,111 @@ export function makeUI({ Component, icons, overlay }) {
     onChooseItem() {}
   }
 
+  // A list of suggestions that floats over the page (above modals) under the element it serves;
+  // it joins the overlays while shown, so Esc closes it before the modal beneath it.
+  class PopoverSuggest {
+    constructor(app, scope) {
+      this.app = app;
+      this.scope = scope || { register() { return null; }, unregister() {} };
+      this.suggestEl = createDiv({ cls: "suggestion-container" });
+      this.suggestEl.addEventListener("mousedown", (e) => e.preventDefault()); // keeps the focus in the field
+      this._listEl = this.suggestEl.createDiv({ cls: "suggestion", attr: { role: "listbox" } });
+      this.isOpen = false;
+      this._values = []; this._els = []; this._sel = 0;
+    }
+    open() {
+      if (this.isOpen) return;
+      this.isOpen = true;
+      doc.body.append(this.suggestEl);
+      push(this);
+      this.place();
+    }
+    close() {
+      this._seq = (this._seq || 0) + 1; // an answer still on its way does not open it again
+      if (!this.isOpen) return;
+      this.isOpen = false;
+      this.suggestEl.detach();
+      pop(this);
+    }
+    place() {}
+    setSuggestions(list) {
+      this._values = list || [];
+      this._listEl.empty();
+      this._els = this._values.map((v, i) => {
+        const el = this._listEl.createDiv({ cls: "suggestion-item", attr: { role: "option" } });
+        el.addEventListener("mousemove", () => this._select(i));
+        el.addEventListener("click", (e) => this.selectSuggestion(v, e));
+        this.renderSuggestion(v, el);
+        return el;
+      });
+      this._select(0);
+    }
+    _select(i) {
+      if (!this._els.length) return;
+      this._sel = (i + this._els.length) % this._els.length;
+      this._els.forEach((el, j) => { el.toggleClass("is-selected", j === this._sel); el.setAttr("aria-selected", j === this._sel); });
+      this._els[this._sel].scrollIntoView({ block: "nearest" });
+    }
+    // Arrow keys move the choice, Enter takes it; true when the key was the list's.
+    _key(e) {
+      if (!this.isOpen || !this._els.length) return false;
+      if (e.key === "ArrowDown" || e.key === "ArrowUp") { this._select(this._sel + (e.key === "ArrowDown" ? 1 : -1)); return true; }
+      if (e.key === "Enter" && !e.isComposing) { this.selectSuggestion(this._values[this._sel], e); return true; }
+      return false;
+    }
+    renderSuggestion(v, el) { el.setText(String(v)); }
+    selectSuggestion() {}
+  }
+
+  // Suggestions for a text field (a folder or file picker in a settings tab): asked of
+  // getSuggestions on every input, shown under the field.
+  class AbstractInputSuggest extends PopoverSuggest {
+    constructor(app, textInputEl) {
+      super(app);
+      this.inputEl = textInputEl;
+      this.textInputEl = textInputEl;
+      this.limit = 100;
+      this._seq = 0;
+      this._onSelect = null;
+      const refresh = () => this._refresh();
+      textInputEl.addEventListener("input", refresh);
+      textInputEl.addEventListener("focus", refresh);
+      textInputEl.addEventListener("click", () => { if (!this.isOpen) refresh(); });
+      textInputEl.addEventListener("blur", () => this.close());
+      textInputEl.addEventListener("keydown", (e) => { if (this._key(e)) e.preventDefault(); });
+    }
+    // Answered at once when getSuggestions gives a list, so that a plugin's own input event
+    // followed by close() (the usual way to take a choice) leaves the list closed.
+    async _refresh() {
+      const seq = ++this._seq;
+      let list;
+      try {
+        list = this.getSuggestions(this.getValue());
+        if (list && typeof list.then === "function") list = await list;
+      } catch (e) { console.error(e); list = []; }
+      if (seq !== this._seq || !this.inputEl.isConnected) return;
+      list = (list || []).slice(0, this.limit);
+      if (!list.length) { this.close(); return; }
+      this.setSuggestions(list);
+      this.open();
+      this.place();
+    }
+    place() {
+      const r = this.inputEl.getBoundingClientRect();
+      this.suggestEl.style.left = Math.max(0, r.left) + "px";
+      this.suggestEl.style.top = r.bottom + 2 + "px";
+      this.suggestEl.style.minWidth = r.width + "px";
+    }
+    setValue(v) { this.inputEl.value = v; }
+    getValue() { return this.inputEl.value; }
+    onSelect(cb) { this._onSelect = cb; return this; }
+    selectSuggestion(value, evt) {
+      if (this._onSelect) this._onSelect(value, evt);
+      this.close();
+    }
+    getSuggestions() { return []; }
+  }
+
   class MenuItem {
     constructor(menu) {
       this.menu = menu;
@@ -394,7 +499,7 @@ export function makeUI({ Component, icons, overlay }) {
   }
 
   return {
-    Modal, SuggestModal, FuzzySuggestModal, Menu, MenuItem, Setting, PluginSettingTab, SettingsModal,
+    Modal, SuggestModal, FuzzySuggestModal, Menu, MenuItem, Setting, PluginSettingTab, SettingsModal, PopoverSuggest, AbstractInputSuggest,
     BaseComponent, ValueComponent, AbstractTextComponent, TextComponent, SearchComponent, TextAreaComponent,
     MomentFormatComponent, ToggleComponent, SliderComponent, DropdownComponent, ColorComponent, ButtonComponent,
     ExtraButtonComponent, ProgressBarComponent,

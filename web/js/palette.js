@@ -10,9 +10,13 @@ let items = [];
 let active = 0;
 let resourceCache = null; // query -> {styles, layouts}; dropped when an own resource is saved
 let obsidianCommands = []; // registered by the article editor's plugin runtime
+let obsidianAvailable = null; // async () => Set of the ids whose checks allow them now
 
 export function invalidatePaletteResources() { resourceCache = null; }
-export function registerObsidianCommands(cmds) { obsidianCommands = Array.isArray(cmds) ? cmds : []; }
+export function registerObsidianCommands(cmds, available = null) {
+  obsidianCommands = Array.isArray(cmds) ? cmds : [];
+  obsidianAvailable = obsidianCommands.length ? available : null;
+}
 
 function fixedActions() {
   const go = (id, params) => () => ctx.go(id, params);
@@ -139,7 +143,10 @@ async function compute(q) {
   const out = [];
   if (query.startsWith("/")) out.push(...await quickRecipe(query));
   out.push(...fixedActions().filter((a) => matches(query, a.label, a.hint)));
-  out.push(...obsidianCommands.filter((c) => matches(query, c.name, c.id)).map((c) => ({
+  // A plugin command is offered only when its own check says it can run now.
+  let ready = null;
+  if (obsidianAvailable && obsidianCommands.some((c) => matches(query, c.name, c.id))) ready = await obsidianAvailable().catch(() => null);
+  out.push(...obsidianCommands.filter((c) => (!ready || ready.has(c.id)) && matches(query, c.name, c.id)).map((c) => ({
     label: c.name || c.id, hint: "Obsidian", run: () => { try { c.callback && c.callback(); } catch (err) { toast(err.message, "error"); } },
   })));
   if (query && !query.startsWith("/")) {

@@ -52,7 +52,9 @@ void Headers::Del(std::string_view name) {
 
 std::string CleanURLPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string in = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  std::string in;
+  if (p[0] != '/') in.push_back('/');
+  in.append(p);
   std::vector<std::string_view> parts;
   std::string_view rest = in;
   size_t pos = 0;
@@ -74,7 +76,7 @@ std::string CleanURLPath(std::string_view p) {
     out.push_back('/');
     out.append(s);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (in.size() > 1 && in.back() == '/' && out != "/") out.push_back('/');
   return out;
 }

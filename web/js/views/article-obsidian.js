@@ -46,6 +46,10 @@ const STYLE = `
 @media (max-width:960px){.obs-notices.beside{right:16px;bottom:16px}}
 .obs-notice{pointer-events:auto;background:var(--surface);color:var(--text);border:1px solid var(--line);border-radius:8px;box-shadow:var(--shadow);padding:8px 12px;max-width:min(360px,80vw);white-space:pre-wrap;overflow-wrap:anywhere;cursor:pointer}
 .obs-vault{margin-bottom:10px}.obs-vault-name{font-weight:600}
+.obs-editor-suggest{position:fixed;z-index:70;min-width:180px;max-width:min(420px,90vw);max-height:280px;overflow:auto;background:var(--surface);color:var(--text);border:1px solid var(--line);border-radius:8px;box-shadow:var(--shadow);padding:4px;font-size:13px}
+.obs-editor-suggest .suggestion-item{padding:4px 10px;border-radius:5px;cursor:pointer;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
+.obs-editor-suggest .suggestion-item.is-selected{background:var(--accent-soft)}
+.obs-editor-suggest .prompt-instructions{display:flex;gap:10px;padding:4px 10px;font-size:12px;color:var(--muted);border-top:1px solid var(--line)}
 `;
 
 function injectStyle() {
@@ -465,8 +469,18 @@ export function obsidianPlugins(root, ctx) {
       // A command works on the saved note: what the plugin reads from the vault is what the user sees.
       if (ctx.state.dirty && ctx.save) await ctx.save();
       await sendCmd("sync-doc", doc());
-      await sendCmd(action, { id, at });
+      const r = await sendCmd(action, { id, at });
+      if (action === "exec-command" && r && r.ran === false) {
+        const c = st.registry.flatMap((p) => p.commands).find((x) => x.id === id);
+        log(`「${(c && c.name) || id}」现在不能运行`);
+      }
     } catch (err) { toast(err.message, "error"); }
+  }
+
+  // The commands whose own checks say they can run on the open note now.
+  async function availableCommands() {
+    await sendCmd("sync-doc", doc());
+    return new Set(await sendCmd("check-commands", {}));
   }
 
   async function openSettings(id) {
@@ -539,7 +553,7 @@ export function obsidianPlugins(root, ctx) {
       st.registry = d.plugins || [];
       if (had !== st.registry.length > 0) applyExtensions();
       renderRegistry();
-      registerObsidianCommands(st.registry.flatMap((p) => p.commands.map((c) => ({ id: c.id, name: c.name, callback: () => runCmd("exec-command", c.id) }))));
+      registerObsidianCommands(st.registry.flatMap((p) => p.commands.map((c) => ({ id: c.id, name: c.name, callback: () => runCmd("exec-command", c.id) }))), availableCommands);
     },
     notice: (d) => showNotice(d),
     "notice-hide": (d) => hideNotice(d.id),
@@ -599,6 +613,7 @@ export function obsidianPlugins(root, ctx) {
       for (const id of [...notices.keys()]) hideNotice(id);
       frame.remove();
       noticeBox.remove();
+      for (const n of document.querySelectorAll(".obs-editor-suggest")) n.remove();
       delete window.__VELMORA_CM6_BRIDGE__.view;
       delete window.__VELMORA_CM6_BRIDGE__.setExtensions;
       registerObsidianCommands([]);
