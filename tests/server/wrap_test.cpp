@@ -76,7 +76,9 @@ TEST_F(Wrap, ErrorStatusesAndBodies) {
        Json{{"error", "网站错误"}, {"code", "upstream"}}},
       {"site error with status", base::Error("慢一点").WithPayload(site429), 429,
        Json{{"error", "慢一点"}, {"code", "rate_limited"}}},
-      {"store not found", store::ErrNotFound, 404, Json{{"error", "not found"}, {"code", ""}}},
+      {"store not found", store::ErrNotFound, 404, Json{{"error", "找不到该记录"}, {"code", ""}}},
+      {"store not found, prefixed", base::Error::Prefix("读取作品失败：", store::ErrNotFound), 404,
+       Json{{"error", "读取作品失败：找不到该记录"}, {"code", ""}}},
       {"plain error", base::Error("炸了"), 500, Json{{"error", "炸了"}, {"code", ""}}},
   };
   for (auto& c : cases) {
