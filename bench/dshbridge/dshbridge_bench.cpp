@@ -13,13 +13,16 @@
 //                 first sync.
 //
 // Repetitions interleaved; the median ratio of ours to the bare handler is printed with its
-// spread. A repetition lasts a second (two with 64 connections, so that opening them is a small
+// spread, on one connection also the ratio of the CPU time the serving side spends per request
+// (counter cpu_us: this process without the benchmark's client thread, plus the Node.js process
+// behind it). A repetition lasts a second (two with 64 connections, so that opening them is a small
 // part): shorter ones swing with the machine's other work.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -161,13 +164,38 @@ BareNode& fetchStyle() {
   return *b;
 }
 
-// GETs path over one kept connection per benchmark thread.
-void get(benchmark::State& state, int port, const std::string& path, const httplib::Headers& headers) {
+int64_t cpuNanos(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return 0;
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// CPU time of the serving side: this process but the calling thread (the client), and the child.
+struct ServingCPU {
+  clockid_t child = CLOCK_PROCESS_CPUTIME_ID;
+  bool ok = false;
+  explicit ServingCPU(pid_t pid) { ok = pid > 0 && ::clock_getcpuclockid(pid, &child) == 0; }
+  int64_t Now() const {
+    return cpuNanos(CLOCK_PROCESS_CPUTIME_ID) - cpuNanos(CLOCK_THREAD_CPUTIME_ID) + cpuNanos(child);
+  }
+};
+
+// GETs path over one kept connection per benchmark thread; with one thread it also reports the
+// serving side's CPU time per request (child: the Node.js process that answers).
+void get(benchmark::State& state, int port, const std::string& path, const httplib::Headers& headers, pid_t child) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_keep_alive(true);
   cli.set_tcp_nodelay(true);
   cli.set_read_timeout(60);
+  ServingCPU cpu(child);
+  const bool measure = state.threads() == 1 && cpu.ok;
+  int64_t start = 0;
+  bool first = true;
   for (auto _ : state) {
+    if (first) {
+      first = false;
+      start = measure ? cpu.Now() : 0;
+    }
     auto r = cli.Get(path, headers);
     if (!r || r->status != 200 || r->body != "{\"pong\":true}") {
       state.SkipWithError("request failed");
@@ -175,23 +203,27 @@ void get(benchmark::State& state, int port, const std::string& path, const httpl
     }
     benchmark::DoNotOptimize(r->body.data());
   }
+  if (measure && state.iterations() > 0) {
+    state.counters["cpu_us"] = double(cpu.Now() - start) / 1000.0 / double(state.iterations());
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
 void DshRouteOurs(benchmark::State& state) {
   Workbench& wb = workbench();
   if (!wb.ok) return state.SkipWithError(wb.why.c_str());
-  get(state, wb.port, "/bench/ping", {{"X-Velmora-Token", wb.srv->Token}});
+  auto t = wb.srv->DSH->Target();
+  get(state, wb.port, "/bench/ping", {{"X-Velmora-Token", wb.srv->Token}}, t ? t->pid : 0);
 }
 
 void DshRouteRef(benchmark::State& state) {
   if (!bare().port) return state.SkipWithError("node did not start");
-  get(state, bare().port, "/bench/ping", {});
+  get(state, bare().port, "/bench/ping", {}, bare().child.pid());
 }
 
 void FetchStyleNode(benchmark::State& state) {
   if (!fetchStyle().port) return state.SkipWithError("node did not start");
-  get(state, fetchStyle().port, "/bench/ping", {});
+  get(state, fetchStyle().port, "/bench/ping", {}, fetchStyle().child.pid());
 }
 
 // The sidecar alone (its secret, no workbench in front): shows how the time of DshRoute/ours splits.
@@ -200,7 +232,7 @@ void SidecarDirect(benchmark::State& state) {
   auto t = wb.ok ? wb.srv->DSH->Target() : std::nullopt;
   if (!t) return state.SkipWithError(wb.why.c_str());
   get(state, std::atoi(t->baseURL.substr(t->baseURL.rfind(':') + 1).c_str()), "/bench/ping",
-      {{dshbridge::kBridgeSecretHeader, t->secret}});
+      {{dshbridge::kBridgeSecretHeader, t->secret}}, t->pid);
 }
 
 // A route the workbench answers itself, on the same server: what the first of the two hops of
@@ -299,10 +331,51 @@ BENCHMARK(WorkbenchRoute)->Name("WorkbenchRoute/dsh_status")->UseRealTime();
 BENCHMARK(ProxyHop)->Name("ProxyHop/sidecar")->UseRealTime();
 BENCHMARK(SidecarStart)->Name("SidecarStart/start_to_first_sync")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The time ratios, and the CPU ratio of the pairs that report cpu_us.
+class CPURatioReporter : public bench::RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto c = r.counters.find("cpu_us");
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred && c != r.counters.end()) {
+        std::string n = r.benchmark_name();
+        if (auto pos = n.find("/repeats:"); pos != std::string::npos) {
+          auto end = n.find('/', pos + 1);
+          n.erase(pos, end == std::string::npos ? std::string::npos : end - pos);
+        }
+        cpu_[n].push_back(c->second.value);
+      }
+    }
+    RatioReporter::ReportRuns(runs);
+  }
+  void PrintCPURatios(double limit) const {
+    for (const auto& [name, ours] : cpu_) {
+      auto pos = name.find("/ours");
+      if (pos == std::string::npos) continue;
+      auto ref = cpu_.find(name.substr(0, pos) + "/ref" + name.substr(pos + 5));
+      if (ref == cpu_.end()) continue;
+      bench::RatioFigure f = bench::PairRatio(ours, ref->second);
+      if (f.n == 0) continue;
+      std::printf("cpu ratio %-46s %.3f [%.3f..%.3f, n=%zu] (limit %.2f) %s   ours %.1f us, ref %.1f us per request\n",
+                  name.c_str(), f.median, f.min, f.max, f.n, limit, f.median <= limit ? "ok" : "OVER", f.oursMedian,
+                  f.refMedian);
+    }
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> cpu_;
+};
+
 int main(int argc, char** argv) {
   // The workbench's data root for this run: a scratch folder, never the user's.
   fs::create_directories(scratch().dir / "data");
   ::setenv("VELMORA_HOME", (scratch().dir / "data").c_str(), 1);
   ::setenv("VELMORA_SECRETS", "memory", 1);
-  return bench::RunWithRatios(argc, argv, 2.0);
+  CPURatioReporter rep;
+  bench::RunBenchmarks(argc, argv, rep);
+  // One connection: the route's own target; many: what the transport shares among them.
+  rep.PrintRatios(1.5, "DshRoute/ours/min_time:1.000");
+  rep.PrintRatios(2.0, "DshRoute/ours/min_time:2.000");
+  rep.PrintCPURatios(2.5);
+  return 0;
 }

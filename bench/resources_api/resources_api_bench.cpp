@@ -4,13 +4,15 @@
 //
 //   StyleList/ours: the whole request: catalog from the response cache, own-code aliases, the
 //                   merge and filters, the answer encoded by the request wrapper.
-//   StyleList/ref:  a bare cpp-httplib server writing the same records, pre-encoded, per request.
+//   StyleList/ref:  a bare cpp-httplib server serving the same bytes.
+//   StyleList64/…, StyleListOffline64/…: the same on 64 connections at once.
 //   StyleListOffline/ours: ours with the service gone: the catalog comes from the stored copy
 //                   while the service's host is held (ref: the same bare server).
 //
 // Pack: the built-in reference pack (221 styles); catalog: 500 community styles (every tenth with
 // a pack number, so the merge has work to do). Repetitions interleaved; the median ratio of ours to the bare
-// server is printed with its spread (limit 2), p99_ms per request as a counter.
+// server is printed with its spread (limits: 1.3 on one connection, 1.15 on 64), p99_ms per
+// request as a counter.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -132,33 +134,33 @@ double p99(std::vector<double> ms) {
   return ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
-// The bare peer: a cpp-httplib server answering with the same records, already encoded, joined
-// into the answer on every request (what a server with the merged list at hand must still do).
+// The bare peer: a cpp-httplib server answering with the same bytes, the answer made once.
 struct Bare {
   httplib::Server srv;
   std::thread thread;
   int port = 0;
   std::vector<std::string> records;
+  std::string answer;
   Bare() {
     Env& e = env();
     auto r = e.list();
-    auto answer = base::ParseJSON(r.body);
-    if (!answer) std::abort();
-    for (const auto& it : (*answer)["items"]) records.push_back(base::Marshal(it));
+    auto parsed = base::ParseJSON(r.body);
+    if (!parsed) std::abort();
+    for (const auto& it : (*parsed)["items"]) records.push_back(base::Marshal(it));
     srv.set_keep_alive_max_count(1000000);
     srv.set_tcp_nodelay(true);
     // More threads than client connections, as our server grows its workers: with exactly 64,
     // connections of a finished run still being closed keep new ones waiting.
     srv.new_task_queue = [] { return new httplib::ThreadPool(256); };
+    answer = "{\"items\":[";
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (i) answer.push_back(',');
+      answer.append(records[i]);
+    }
+    answer.append("],\"total\":").append(std::to_string(records.size())).append("}\n");
     srv.Get("/api/resources/styles", [this](const httplib::Request&, httplib::Response& res) {
-      std::string out = "{\"items\":[";
-      for (size_t i = 0; i < records.size(); ++i) {
-        if (i) out.push_back(',');
-        out.append(records[i]);
-      }
-      out.append("],\"total\":").append(std::to_string(records.size())).append("}\n");
       res.set_header("Cache-Control", "no-store");
-      res.set_content(std::move(out), "application/json; charset=utf-8");
+      res.set_content(this->answer, "application/json; charset=utf-8");
     });
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { srv.listen_after_bind(); });
@@ -212,12 +214,12 @@ void BM_StyleList_offline(benchmark::State& state) { styleList(state, true, true
 // mostly measures their first requests.
 BENCHMARK(BM_StyleList_ours)->Name("StyleList/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1);
 BENCHMARK(BM_StyleList_ref)->Name("StyleList/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1);
-BENCHMARK(BM_StyleList_ours)->Name("StyleList/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
+BENCHMARK(BM_StyleList_ours)->Name("StyleList64/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
 BENCHMARK(BM_StyleList_offline)->Name("StyleListOffline/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1);
 BENCHMARK(BM_StyleList_ref)->Name("StyleListOffline/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1);
-BENCHMARK(BM_StyleList_offline)->Name("StyleListOffline/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
-BENCHMARK(BM_StyleList_ref)->Name("StyleListOffline/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
-BENCHMARK(BM_StyleList_ref)->Name("StyleList/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
+BENCHMARK(BM_StyleList_offline)->Name("StyleListOffline64/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
+BENCHMARK(BM_StyleList_ref)->Name("StyleListOffline64/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
+BENCHMARK(BM_StyleList_ref)->Name("StyleList64/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
 
 }  // namespace
 
@@ -226,5 +228,11 @@ int main(int argc, char** argv) {
   bare();
   auto off = offlineEnv().list();
   if (off.body != env().list().body) std::fprintf(stderr, "offline answer differs from the online one\n");
-  return velmora::bench::RunWithRatios(argc, argv, 1.3);
+  velmora::bench::RatioReporter rep;
+  velmora::bench::RunBenchmarks(argc, argv, rep);
+  rep.PrintRatios(1.3, "StyleList/");
+  rep.PrintRatios(1.3, "StyleListOffline/");
+  rep.PrintRatios(1.15, "StyleList64/");
+  rep.PrintRatios(1.15, "StyleListOffline64/");
+  return 0;
 }

@@ -1,16 +1,24 @@
-// The article view's two vault reads against bare peers, at 300, 1,000 and 3,000 notes (ratios
-// printed, limits: links 2, tree 1.5):
+// The article view's vault work against bare peers, at 300, 1,000 and 3,000 notes (ratios
+// printed, limits: backlinks and graph 0.5, tree 1.0, rename 1.2):
 //
-//   Links/ours/N: GET links for one note (outgoing links, backlinks, unlinked mentions and the
-//                 graph), the index built from the disk as every request builds it.
-//   Links/ref/N:  a bare walk that reads the same notes, finds their wiki and Markdown links
-//                 outside code, resolves them by path and name through hash maps, and builds the
-//                 same edges, degrees, backlinks and mentions as JSON.
+//   Backlinks/ours/N: the links answer for one note (outgoing links, backlinks, unlinked mentions
+//                 and the graph) as the route sends it, from the warm index of the vault.
+//   Backlinks/ref/N: a bare walk that reads the same notes, finds their wiki and Markdown links
+//                 outside code, resolves them by path and name through hash maps, builds the same
+//                 edges, degrees, backlinks and mentions as JSON and serialises it: the index
+//                 rebuilt from the disk per request.
+//   Graph/ours|ref/N: the same without an active note (the graph view).
 //   Tree/ours/N:  the vault tree of the file panel.
 //   Tree/ref/N:   readdir and lstat over the same folders, writing the same nodes.
+//   Rename/ours/N: renaming a note that 100 notes link to (wiki and Markdown links), with the
+//                 rewriting of those links, back and forth.
+//   Rename/ref/N: rename, then read every note, replace the links and write back the ones that
+//                 changed (temporary file, fsync, rename, fsync of the folder: as durable as ours).
 //
-// Growth is read off the N columns: a linear cost keeps ours/N about constant.
+// Growth is read off the N columns: a ratio that stays put is a cost that grows like the peer's.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +27,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -27,8 +36,10 @@
 #include "../common/ratio.h"
 #include "../common/scratch.h"
 #include "base/json.h"
+#include "vault/files.h"
 #include "vault/links.h"
 #include "vault/roots.h"
+#include "vault/warm_index.h"
 
 namespace {
 
@@ -81,6 +92,9 @@ struct Vault {
       writeFile(dir.dir / (numbered("f", i % kFolders)) / (numbered("n", i) + ".md"), text);
     }
     active = "f7/n157.md";
+    // A real vault's notes are older than the window in which the warm index cannot trust a
+    // stamp; these are seconds old.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   }
 };
 
@@ -98,23 +112,27 @@ velmora::vault::VaultEnv envOf(const std::string& root) {
   return env;
 }
 
-void BM_LinksOurs(benchmark::State& state) {
+void linksOurs(benchmark::State& state, const std::string& active) {
   Vault& v = vaultOf(static_cast<int>(state.range(0)));
   auto env = envOf(v.dir.dir.string());
-  size_t edges = 0, back = 0;
+  std::string text;
   for (auto _ : state) {
-    auto out = velmora::vault::LinksView(env, v.active);
+    auto out = velmora::vault::LinksView(env, active);
     if (!out) {
       state.SkipWithError("links failed");
       return;
     }
-    edges = (*out)["graph"]["edges"].size();
-    back = (*out)["backlinks"].size();
-    benchmark::DoNotOptimize(out);
+    text = std::move(*out);
+    benchmark::DoNotOptimize(text);
   }
-  state.counters["edges"] = static_cast<double>(edges);
-  state.counters["backlinks"] = static_cast<double>(back);
+  auto j = velmora::base::ParseJSON(text);
+  if (!j) return;
+  state.counters["edges"] = static_cast<double>((*j)["graph"]["edges"].size());
+  state.counters["backlinks"] = static_cast<double>((*j)["backlinks"].size());
+  state.counters["bytes"] = static_cast<double>(text.size());
 }
+void BM_BacklinksOurs(benchmark::State& state) { linksOurs(state, vaultOf(static_cast<int>(state.range(0))).active); }
+void BM_GraphOurs(benchmark::State& state) { linksOurs(state, ""); }
 
 // ---- the bare peer ----
 
@@ -251,16 +269,21 @@ Json peerLinksView(const std::string& root, const std::string& active) {
           {"graph", {{"nodes", nodes}, {"edges", edges}}}};
 }
 
-void BM_LinksRef(benchmark::State& state) {
+void linksRef(benchmark::State& state, const std::string& active) {
   Vault& v = vaultOf(static_cast<int>(state.range(0)));
-  size_t edges = 0;
+  size_t edges = 0, bytes = 0;
   for (auto _ : state) {
-    Json out = peerLinksView(v.dir.dir.string(), v.active);
+    Json out = peerLinksView(v.dir.dir.string(), active);
+    std::string text = out.dump();
     edges = out["graph"]["edges"].size();
-    benchmark::DoNotOptimize(out);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
   }
   state.counters["edges"] = static_cast<double>(edges);
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
+void BM_BacklinksRef(benchmark::State& state) { linksRef(state, vaultOf(static_cast<int>(state.range(0))).active); }
+void BM_GraphRef(benchmark::State& state) { linksRef(state, ""); }
 
 void BM_TreeOurs(benchmark::State& state) {
   Vault& v = vaultOf(static_cast<int>(state.range(0)));
@@ -305,8 +328,105 @@ void BM_TreeRef(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_LinksOurs)->Name("Links/ours")->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LinksRef)->Name("Links/ref")->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+// ---- rename ----
+
+// n notes, 100 of which link to Target.md by name and by path; the rest link elsewhere.
+struct RenameVault {
+  velmora::bench::ScratchDir dir;
+  explicit RenameVault(int n) : dir("vault-rename-bench-" + std::to_string(n)) {
+    std::string filler;
+    while (filler.size() < 6200) filler += "Some running text about the topic, with words. ";
+    writeFile(dir.dir / "Target.md", "# Target\n" + filler);
+    for (int i = 0; i < n; ++i) {
+      std::string text = "# Note " + std::to_string(i) + "\n";
+      if (i % (n / 100) == 0 && i / (n / 100) < 100) text += "See [[Target]] and [the target](../Target.md).\n";
+      for (int k = 1; k <= 10; ++k) text += "See [[" + numbered("n", (i * 7 + k * 13) % n) + "]] here.\n";
+      text += filler;
+      writeFile(dir.dir / numbered("f", i % kFolders) / (numbered("n", i) + ".md"), text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  }
+};
+
+RenameVault& renameVaultOf(int n) {
+  static std::map<int, std::unique_ptr<RenameVault>> vaults;
+  auto& v = vaults[n];
+  if (!v) v = std::make_unique<RenameVault>(n);
+  return *v;
+}
+
+// Where the target is now (each run of either side leaves it at one of the two names).
+std::pair<std::string, std::string> renameStep(const fs::path& root) {
+  return fs::exists(root / "Target.md") ? std::pair{"Target", "Moved"} : std::pair{"Moved", "Target"};
+}
+
+void BM_RenameOurs(benchmark::State& state) {
+  RenameVault& v = renameVaultOf(static_cast<int>(state.range(0)));
+  auto env = envOf(v.dir.dir.string());
+  int64_t written = 0;
+  for (auto _ : state) {
+    auto [from, to] = renameStep(v.dir.dir);
+    auto r = velmora::vault::Rename(env, from + ".md", to + ".md");
+    if (!r) {
+      state.SkipWithError("rename failed");
+      return;
+    }
+    written = (*r)["updatedLinkFiles"].get<int64_t>();
+  }
+  state.counters["notes_written"] = static_cast<double>(written);
+}
+
+bool peerWriteAtomic(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+int peerRename(const std::string& root, const std::string& from, const std::string& to) {
+  std::rename((root + "/" + from + ".md").c_str(), (root + "/" + to + ".md").c_str());
+  std::vector<PeerNote> notes;
+  peerWalk(root, "", 0, notes);
+  const std::string wikiOld = "[[" + from + "]]", wikiNew = "[[" + to + "]]";
+  const std::string mdOld = "(../" + from + ".md)", mdNew = "(../" + to + ".md)";
+  const std::string rootOld = "(" + from + ".md)", rootNew = "(" + to + ".md)";
+  int written = 0;
+  for (auto& n : notes) {
+    bool changed = false;
+    for (const auto& [o, w] : {std::pair{&wikiOld, &wikiNew}, std::pair{&mdOld, &mdNew}, std::pair{&rootOld, &rootNew}})
+      for (size_t p = n.text.find(*o); p != std::string::npos; p = n.text.find(*o, p + w->size())) {
+        n.text.replace(p, o->size(), *w);
+        changed = true;
+      }
+    if (changed && peerWriteAtomic(root + "/" + n.path, n.text)) ++written;
+  }
+  return written;
+}
+
+void BM_RenameRef(benchmark::State& state) {
+  RenameVault& v = renameVaultOf(static_cast<int>(state.range(0)));
+  int written = 0;
+  for (auto _ : state) {
+    auto [from, to] = renameStep(v.dir.dir);
+    written = peerRename(v.dir.dir.string(), from, to);
+  }
+  state.counters["notes_written"] = written;
+}
+
+BENCHMARK(BM_BacklinksOurs)->Name("Backlinks/ours")->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BacklinksRef)->Name("Backlinks/ref")->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphOurs)->Name("Graph/ours")->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphRef)->Name("Graph/ref")->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenameOurs)->Name("Rename/ours")->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenameRef)->Name("Rename/ref")->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeOurs)->Name("Tree/ours")->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeRef)->Name("Tree/ref")->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
 
@@ -315,7 +435,9 @@ BENCHMARK(BM_TreeRef)->Name("Tree/ref")->Arg(300)->Arg(1000)->Arg(3000)->Unit(be
 int main(int argc, char** argv) {
   velmora::bench::RatioReporter rep;
   velmora::bench::RunBenchmarks(argc, argv, rep);
-  rep.PrintRatios(2.0, "Links/");
-  rep.PrintRatios(1.5, "Tree/");
+  rep.PrintRatios(0.5, "Backlinks/");
+  rep.PrintRatios(0.5, "Graph/");
+  rep.PrintRatios(1.0, "Tree/");
+  rep.PrintRatios(1.2, "Rename/");
   return 0;
 }

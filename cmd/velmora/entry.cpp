@@ -40,6 +40,8 @@
 #include "server/plugins_env.h"
 #include "server/h_skills.h"
 #include "server/heap_trim.h"
+#include "inspirations/library.h"
+#include "server/vault_env.h"
 #include "obsidian/store.h"
 #include "plugins/plugin_market.h"
 #include "settings/settings.h"
@@ -600,6 +602,10 @@ base::Result<Backend> bootBackend(const base::Context& ctx) {
 
   // The previous run's log is reported (with consent) and removed before this run's is started.
   srv->Inspirations = newInspirationLibrary(*srv);
+  // The default folders are saved now, so that listing the library writes nothing; the default
+  // article folder likewise is made now rather than by the first read of the vault.
+  (void)srv->Inspirations->store().loadSavedInspirationFolders();
+  (void)vault::ActiveVaultDir(server::vaultEnv(*srv));
   server::wireInspirationPublishing(*srv);
   srv->Skills = newSkillStore();
   (void)srv->Skills->EnsureBuiltin();

@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
   }
   std::printf("Velmora工作台 Web 模式已就绪：%s\n按 Ctrl+C 停止。\n", addr->c_str());
   std::fflush(stdout);
+  // The clipper's folder (and the clip token it holds) is made here, paired with the address just
+  // taken, so that the GET routes that report it only read.
+  base::Go([srv] { (void)srv->hooks.EnsureClipperExtension(); }, "clipper-install");
   // A link given at start is taken once the server listens (the front end reads it as the
   // pending link when it starts).
   if (!a.deepLink.empty() && srv->Account) srv->Account->HandleDeepLink(a.deepLink);

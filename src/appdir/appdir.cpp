@@ -150,7 +150,7 @@ bool probeDirWritable(const std::string& dir) {
   if (base::TrimSpace(dir).empty()) return false;
   if (!base::MkdirAll(dir)) return false;
   std::string tmpl = (fs::path(dir) / ".velmora-probe-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
   ::unlink(tmpl.c_str());

@@ -81,6 +81,10 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   tm.tm_sec = sec;
   std::time_t t = timegm(&tm);
   using namespace std::chrono;
+  // SysTime counts nanoseconds: a stamp outside its range (about 1678 to 2262) is refused rather
+  // than overflowed.
+  constexpr int64_t kMaxSeconds = duration_cast<seconds>(SysTime::duration::max()).count() - 1;
+  if (t - offset > kMaxSeconds || t - offset < -kMaxSeconds) return std::nullopt;
   return SysTime(seconds(t - offset)) + duration_cast<SysTime::duration>(nanoseconds(frac_ns));
 }
 

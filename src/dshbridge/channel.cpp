@@ -1,8 +1,5 @@
 #include "dshbridge/channel.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,14 +23,11 @@ namespace {
 
 enum Frame : uint8_t { kRequest = 1, kWhole = 2, kHead = 3, kPiece = 4, kEnd = 5, kHTTP = 6 };
 
-constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // Silence allowed between two pieces of an answer (a plugin may think for a while).
 constexpr auto kReadTimeout = std::chrono::seconds(300);
 constexpr size_t kMaxIdle = 256;
 constexpr size_t kReadSize = 64 * 1024;
-// An answer frame larger than this is refused: the sidecar sends long bodies in pieces.
-constexpr uint32_t kMaxFrame = uint32_t{1} << 30;
 // While few requests are in flight, a call polls for its answer this long before it sleeps: a
 // small plugin answer arrives within it, and the thread that waits need not be woken up again,
 // which on a busy machine costs more than the answer itself.
@@ -207,13 +201,19 @@ struct Channel::Conn {
     type = uint8_t(buf[start + 4]);
     start += 5;
     if (len > kMaxFrame) return false;
-    payload.resize(len);
-    return readExact(payload.data(), len, ctx, eof);
+    // The payload grows as its bytes arrive: a length alone never reserves memory.
+    payload.clear();
+    while (payload.size() < len) {
+      size_t at = payload.size();
+      payload.resize(at + std::min<size_t>(len - at, std::max<size_t>(kReadSize, at)));
+      if (!readExact(payload.data() + at, payload.size() - at, ctx, eof)) return false;
+    }
+    return true;
   }
 };
 
-Channel::Channel(std::string host, int port, std::string secret, std::string socketName)
-    : host_(std::move(host)), secret_(std::move(secret)), socketName_(std::move(socketName)), port_(port) {}
+Channel::Channel(std::string socketPath, pid_t peer, std::string secret)
+    : socketPath_(std::move(socketPath)), secret_(std::move(secret)), peer_(peer) {}
 
 Channel::~Channel() = default;
 
@@ -244,49 +244,34 @@ void Channel::giveBack(std::unique_ptr<Conn> c) {
 
 namespace {
 
-// A connected non-blocking stream socket to the sidecar, or -1.
-int connectLocal(const std::string& socketName) {
+// A connected non-blocking stream socket to the sidecar, or -1. The peer must be this user and
+// the sidecar's process: whatever else holds the name never sees the secret.
+int connectLocal(const std::string& path, pid_t peer) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  // The abstract namespace: a NUL, then the name (not NUL-terminated).
-  if (socketName.empty() || socketName.size() + 1 > sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path + 1, socketName.data(), socketName.size());
-  // Node binds such a name padded with NULs to the whole address; a name of its exact length is
-  // a different one, tried second.
-  for (auto len : {socklen_t(sizeof addr), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + socketName.size())}) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    // A local stream connects at once or not at all (EAGAIN: the backlog is full).
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+  if (path.empty() || path.size() + 1 > sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A local stream connects at once or not at all (EAGAIN: the backlog is full).
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1)) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid() || cred.pid != peer) {
     ::close(fd);
+    return -1;
   }
-  return -1;
+  return fd;
 }
 
 }  // namespace
 
 std::unique_ptr<Channel::Conn> Channel::open(const base::Context& ctx) {
   auto c = std::make_unique<Conn>();
-  c->fd = connectLocal(socketName_);
-  if (c->fd < 0) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port_));
-    if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) return nullptr;
-    c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (c->fd < 0) return nullptr;
-    int one = 1;
-    ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      if (errno != EINPROGRESS) return nullptr;
-      if (c->wait(POLLOUT, ctx, Clock::now() + kConnectTimeout) != Conn::Wait::kReady) return nullptr;
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return nullptr;
-    }
-  }
-  std::string hello = "GET /__bridge/channel HTTP/1.1\r\nHost: " + host_ + ":" + std::to_string(port_) +
-                      "\r\nConnection: Upgrade\r\nUpgrade: velmora-bridge\r\nX-Bridge-Secret: " + secret_ + "\r\n\r\n";
+  c->fd = connectLocal(socketPath_, peer_);
+  if (c->fd < 0) return nullptr;
+  std::string hello = "GET /__bridge/channel HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: velmora-bridge\r\nX-Bridge-Secret: " +
+                      secret_ + "\r\n\r\n";
   if (!c->sendAll(hello, ctx)) return nullptr;
   // The answer's head; frames may follow it only once we send a request, so nothing is past it.
   for (;;) {

@@ -5,26 +5,33 @@
 // arrive. A client that leaves closes its connection, which fires the request's signal in the
 // plugin.
 //
-//   auto ch = std::make_shared<Channel>("127.0.0.1", port, secret, socketName);
+// The channel is a socket file in a folder only this user can enter (the manager makes it), and
+// every connection checks its peer: this user, and the sidecar's own process. A frame larger
+// than kMaxFrame closes the connection instead of being read.
+//
+//   auto ch = std::make_shared<Channel>(socketPath, sidecarPid, secret);
 //   switch (ch->Serve(w, r)) { case Channel::Result::kUseHTTP: proxy.ServeHTTP(w, r); ... }
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "server/http/http.h"
 
 namespace velmora::dshbridge {
 
+// Bytes of one answer frame at most; the sidecar sends longer bodies in pieces.
+inline constexpr uint32_t kMaxFrame = uint32_t{8} << 20;
+
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  // socketName: a socket of the abstract namespace the sidecar also offers the channel on (its
-  // name without the leading NUL); connections go there first, and to host:port when it is empty
-  // or cannot be reached.
-  Channel(std::string host, int port, std::string secret, std::string socketName = "");
+  // socketPath: the socket file the sidecar listens on; peer: the process that must hold it.
+  Channel(std::string socketPath, pid_t peer, std::string secret);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -46,8 +53,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::unique_ptr<Conn> takeIdle();
   void giveBack(std::unique_ptr<Conn> c);
 
-  std::string host_, secret_, socketName_;
-  int port_;
+  std::string socketPath_, secret_;
+  pid_t peer_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::atomic<int> inflight_{0};  // calls under way, for the wait before sleeping

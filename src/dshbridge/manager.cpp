@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -86,7 +88,7 @@ const base::FieldTable<SyncAnswer>& JsonTable(const SyncAnswer*) {
 
 struct Handshake {
   int64_t port = 0;
-  std::string channel;  // the abstract socket name the channel is also offered on, or empty
+  std::string channel;  // the socket file the channel listens on, or empty
 };
 const base::FieldTable<Handshake>& JsonTable(const Handshake*) {
   static const base::FieldTable<Handshake> t("dshbridge.handshake", {base::Field("port", &Handshake::port),
@@ -134,6 +136,47 @@ std::vector<SyncPluginPayload> WantedPlugins(const std::vector<plugins::Communit
   return out;
 }
 
+// The folder of a sidecar's channel socket: made fresh for each start with mode 0700, so that no
+// other user can reach the socket or put one of their own in its place.
+struct ChannelDir {
+  std::string dir, socket;
+  ChannelDir() = default;
+  ChannelDir(const ChannelDir&) = delete;
+  ChannelDir& operator=(const ChannelDir&) = delete;
+  ~ChannelDir() {
+    if (dir.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+constexpr char kChannelDirPrefix[] = "channel-";
+
+// A new channel folder inside runtimeDir, or in the temporary folder when a socket path there
+// would be too long for the address. Folders of earlier runs are removed first: at a start no
+// sidecar of ours runs.
+base::Result<std::unique_ptr<ChannelDir>> makeChannelDir(const std::string& runtimeDir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(runtimeDir, ec)) {
+    if (e.path().filename().string().rfind(kChannelDirPrefix, 0) == 0) fs::remove_all(e.path(), ec);
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string parent = runtimeDir;
+  // sun_path holds 108 bytes: the folder name, "/c" and the NUL must fit.
+  if (parent.size() + 1 + std::strlen(kChannelDirPrefix) + 6 + 3 > sizeof(sockaddr_un::sun_path)) {
+    parent = tmp && *tmp ? tmp : "/tmp";
+  }
+  std::string tmpl = parent + "/" + kChannelDirPrefix + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return base::Fail(base::ErrnoError("mkdtemp", tmpl, errno));
+  auto d = std::make_unique<ChannelDir>();
+  d->dir = tmpl;
+  d->socket = tmpl + "/c";
+  if (d->socket.size() + 1 > sizeof(sockaddr_un::sun_path)) {
+    return base::Fail(base::Error("channel socket path too long: " + d->socket, base::ErrorKind::kInvalidArgument));
+  }
+  return d;
+}
+
 // One started sidecar process and what its tasks learned about it.
 struct Proc {
   platform::Child child;
@@ -142,6 +185,7 @@ struct Proc {
   bool exited = false;
   std::optional<std::string> handshake;  // the text after "READY "
   std::optional<std::string> readErr;    // a read failure before the handshake
+  std::unique_ptr<ChannelDir> channel;   // removed with the process record
 };
 
 namespace {
@@ -213,8 +257,8 @@ struct Routes {
 struct Forward {
   std::shared_ptr<Channel> channel;
   server::http::SingleHostReverseProxy proxy;
-  Forward(int port, const std::string& socketName, const std::string& baseURL, const std::string& secret)
-      : channel(std::make_shared<Channel>("127.0.0.1", port, secret, socketName)),
+  Forward(const std::string& socketPath, pid_t pid, const std::string& baseURL, const std::string& secret)
+      : channel(std::make_shared<Channel>(socketPath, pid, secret)),
         proxy(baseURL, [secret](server::http::Headers& h) { h.Set(kBridgeSecretHeader, secret); }) {}
 };
 
@@ -228,6 +272,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   std::string hostURL, hostToken;
   std::shared_ptr<Proc> cmd;
   std::string baseURL, secret, channelSocket;
+  pid_t pid = 0;
   bool proxy = false;  // a handshake succeeded and the process has not ended
   // How requests reach the running sidecar; set exactly while proxy is.
   std::shared_ptr<const Forward> forward;
@@ -247,6 +292,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
     cmd.reset();
     baseURL.clear();
     channelSocket.clear();
+    pid = 0;
     proxy = false;
     forward.reset();
     clearRoutesLocked();
@@ -284,12 +330,16 @@ base::Status Manager::State::ensureRunning() {
   VTRY(base::WriteFile(script, opts.script));
   ::chmod(script.c_str(), 0644);
 
+  auto channel = VTRY(makeChannelDir(opts.runtimeDir));
   std::string newSecret = base::RandomHex(24);
   platform::ProcessOptions po;
   po.program = node;
   po.args = {script};
   po.dir = opts.workDir;
-  po.env = {{"VELMORA_BRIDGE_SECRET", newSecret}, {"VELMORA_HOST_URL", host}, {"VELMORA_HOST_TOKEN", token}};
+  po.env = {{"VELMORA_BRIDGE_SECRET", newSecret},
+            {"VELMORA_HOST_URL", host},
+            {"VELMORA_HOST_TOKEN", token},
+            {"VELMORA_BRIDGE_CHANNEL", channel->socket}};
   po.stdin_mode = platform::Stdio::kPipe;
   po.stdout_mode = platform::Stdio::kPipe;
   po.stderr_mode = platform::Stdio::kPipe;
@@ -298,6 +348,7 @@ base::Status Manager::State::ensureRunning() {
 
   auto p = std::make_shared<Proc>();
   p->child = std::move(*child);
+  p->channel = std::move(channel);
   const int errFd = p->child.stderr_fd();
   const int outFd = p->child.stdout_fd();
   base::Go([p, errFd] { drain(errFd); }, "dsh-stderr");
@@ -339,8 +390,10 @@ base::Status Manager::State::ensureRunning() {
   baseURL = "http://127.0.0.1:" + std::to_string(rec.port);
   secret = std::move(newSecret);
   proxy = true;
-  channelSocket = rec.channel;
-  forward = std::make_shared<const Forward>(int(rec.port), channelSocket, baseURL, secret);
+  // The channel is the socket we placed; a sidecar that reports none (or another) has no channel.
+  channelSocket = rec.channel == p->channel->socket ? rec.channel : std::string();
+  pid = p->child.pid();
+  forward = std::make_shared<const Forward>(channelSocket, pid, baseURL, secret);
   // The process may have ended between its handshake and now: the watcher could not see it as
   // ours yet, so look once more.
   bool gone;
@@ -498,7 +551,7 @@ bool Manager::MatchRoute(std::string_view path) const {
 std::optional<Upstream> Manager::Target() const {
   std::lock_guard<std::mutex> l(st_->mu);
   if (!st_->proxy) return std::nullopt;
-  return Upstream{st_->baseURL, st_->secret, st_->channelSocket};
+  return Upstream{st_->baseURL, st_->secret, st_->channelSocket, st_->pid};
 }
 
 void Manager::ServeHTTP(server::http::ResponseWriter& w, server::http::Request& r) const {
@@ -511,6 +564,8 @@ void Manager::ServeHTTP(server::http::ResponseWriter& w, server::http::Request& 
     server::http::Error(w, R"({"error":"DSH sidecar not running"})", 503);
     return;
   }
+  // The transport's notes about the connection are not the client's headers.
+  for (const char* k : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) r.headers.Del(k);
   if (f->channel->Serve(w, r) == Channel::Result::kServed) return;
   f->proxy.ServeHTTP(w, r);
 }

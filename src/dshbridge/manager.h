@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "base/context.h"
@@ -72,7 +73,8 @@ bool IsProtectedHostPath(std::string_view path);
 struct Upstream {
   std::string baseURL;  // "http://127.0.0.1:<port>"
   std::string secret;   // sent as X-Bridge-Secret
-  std::string channelSocket;  // the abstract socket the channel is also offered on, or empty
+  std::string channelSocket;  // the channel's socket file (in a folder of mode 0700), or empty
+  pid_t pid = 0;              // the sidecar's process, the only peer the channel accepts
 };
 inline constexpr char kBridgeSecretHeader[] = "X-Bridge-Secret";
 

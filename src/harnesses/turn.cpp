@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -94,7 +96,7 @@ std::string MakeTempDir(const char* prefix) {
 // Creates an empty file named prefix*suffix; "" when that fails.
 std::string MakeTempFile(const char* prefix, const char* suffix, std::string_view content) {
   std::string tmpl = (fs::path(TempBase()) / (std::string(prefix) + "XXXXXX" + suffix)).string();
-  int fd = ::mkstemps(tmpl.data(), static_cast<int>(std::string_view(suffix).size()));
+  int fd = ::mkostemps(tmpl.data(), static_cast<int>(std::string_view(suffix).size()), O_CLOEXEC);
   if (fd < 0) return {};
   size_t off = 0;
   while (off < content.size()) {

@@ -88,7 +88,7 @@ std::string absPath(const fs::path& p) {
 base::Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
   // A unique temporary: two installs may write the same file at the same moment.
   std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(sysError("create temporary for", path, errno));
   (void)::fchmod(fd, mode);
   auto st = writeWhole(fd, data, tmpl);

@@ -512,7 +512,7 @@ base::Result<ListPage> Library::list(const base::Context&, const ListQuery& q) {
       if (n > 0) emit("inspirations", Json{{"updated", true}, {"synced", true}});
     });
   }
-  std::vector<std::string> saved = store_.loadSavedInspirationFolders();
+  std::vector<std::string> saved = store_.peekSavedInspirationFolders();
   auto snap = snapshot();
   if (!snap) {
     auto docs = env_.db->ListDocs(kDocKind, false);
@@ -865,12 +865,13 @@ base::Result<int64_t> Library::batchDelete(const std::vector<std::string>& ids) 
 
 base::Result<std::vector<std::string>> Library::folderCreate(std::string_view name, std::string* clean) {
   std::string c = VTRY(cleanInspirationFolderName(name));
-  auto list = store_.loadSavedInspirationFolders();
-  if (std::find(list.begin(), list.end(), c) != list.end()) {
-    return base::Fail(base::InvalidArgument("分组「" + c + "」已存在"));
-  }
-  list.push_back(c);
-  auto saved = VTRY(store_.saveInspirationFolders(list));
+  auto saved = VTRY(store_.updateInspirationFolders([&](std::vector<std::string>& list) -> base::Status {
+    if (std::find(list.begin(), list.end(), c) != list.end()) {
+      return base::Fail(base::InvalidArgument("分组「" + c + "」已存在"));
+    }
+    list.push_back(c);
+    return base::Ok();
+  }));
   if (clean) *clean = c;
   emit("inspirations", Json{{"updated", true}, {"folders", true}});
   return saved;
@@ -880,17 +881,18 @@ base::Result<Library::Renamed> Library::folderRename(std::string_view rawOld, st
   std::string oldName = trim(rawOld);
   if (oldName.empty()) return base::Fail(base::InvalidArgument("缺少原分组名称"));
   std::string newName = VTRY(cleanInspirationFolderName(rawNew));
-  auto list = store_.loadSavedInspirationFolders();
-  if (oldName != newName && std::find(list.begin(), list.end(), newName) != list.end()) {
-    return base::Fail(base::InvalidArgument("分组「" + newName + "」已存在"));
-  }
-  auto at = std::find(list.begin(), list.end(), oldName);
-  if (at != list.end()) *at = newName;
-  else list.push_back(newName);
   Renamed out;
   out.oldName = oldName;
   out.newName = newName;
-  out.folders = VTRY(store_.saveInspirationFolders(list));
+  out.folders = VTRY(store_.updateInspirationFolders([&](std::vector<std::string>& list) -> base::Status {
+    if (oldName != newName && std::find(list.begin(), list.end(), newName) != list.end()) {
+      return base::Fail(base::InvalidArgument("分组「" + newName + "」已存在"));
+    }
+    auto at = std::find(list.begin(), list.end(), oldName);
+    if (at != list.end()) *at = newName;
+    else list.push_back(newName);
+    return base::Ok();
+  }));
   auto items = VTRY(store_.listInspirations());
   for (auto& it : items) {
     if (trim(it.data.folder) != oldName) continue;
@@ -904,11 +906,12 @@ base::Result<Library::Renamed> Library::folderRename(std::string_view rawOld, st
 base::Result<Library::Deleted> Library::folderDelete(std::string_view rawName) {
   std::string name = trim(rawName);
   if (name.empty()) return base::Fail(base::InvalidArgument("缺少要删除的分组名称"));
-  auto list = store_.loadSavedInspirationFolders();
-  list.erase(std::remove(list.begin(), list.end(), name), list.end());
   Deleted out;
   out.name = name;
-  out.folders = VTRY(store_.saveInspirationFolders(list));
+  out.folders = VTRY(store_.updateInspirationFolders([&](std::vector<std::string>& list) {
+    list.erase(std::remove(list.begin(), list.end(), name), list.end());
+    return base::Ok();
+  }));
   auto items = VTRY(store_.listInspirations());
   for (auto& it : items) {
     if (trim(it.data.folder) != name) continue;

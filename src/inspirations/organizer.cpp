@@ -127,8 +127,9 @@ std::string Library::resolveOrCreateInspirationFolder(std::string_view proposed,
     if (f == *clean) return f;
   for (const auto& f : folders)
     if (base::EqualFold(f, *clean)) return f;
+  // Added to the saved list as it is now: the caller's copy may be older than another change.
+  store_.ensureInspirationFolder(*clean);
   folders.push_back(*clean);
-  (void)store_.saveInspirationFolders(folders);
   return *clean;
 }
 

@@ -379,23 +379,38 @@ std::vector<std::string> cleanList(const std::vector<std::string>& names) {
 
 }  // namespace
 
+namespace {
+
+// The stored list's names; nullopt when it is not a list of texts.
+std::optional<std::vector<std::string>> storedFolderNames(const Json& stored) {
+  if (!stored.is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& v : stored) {
+    if (!v.is_string()) return std::nullopt;
+    names.push_back(v.get<std::string>());
+  }
+  return cleanList(names);
+}
+
+}  // namespace
+
 std::vector<std::string> Store::loadSavedInspirationFolders() {
   Json stored;
   auto st = db_->GetKV(kFoldersKey, stored);
   if (!st) {
     if (!store::IsNotFound(st.error())) return {};
-    auto saved = saveInspirationFolders(defaultInspirationFolders());
-    if (!saved) return defaultInspirationFolders();
-    backfillDefaultFoldersOnce();
-    return *saved;
+    // The first use: the defaults, unless a change stored a list meanwhile.
+    auto saved = updateInspirationFolders([](std::vector<std::string>&) { return base::Ok(); });
+    return saved ? *saved : defaultInspirationFolders();
   }
-  if (!stored.is_array()) return {};
-  std::vector<std::string> names;
-  for (const auto& v : stored) {
-    if (!v.is_string()) return {};  // not a list of texts: the read failed
-    names.push_back(v.get<std::string>());
-  }
-  return cleanList(names);
+  return storedFolderNames(stored).value_or(std::vector<std::string>{});  // not a list of texts: the read failed
+}
+
+std::vector<std::string> Store::peekSavedInspirationFolders() {
+  Json stored;
+  auto st = db_->GetKV(kFoldersKey, stored);
+  if (!st) return store::IsNotFound(st.error()) ? cleanList(defaultInspirationFolders()) : std::vector<std::string>{};
+  return loadSavedInspirationFolders();
 }
 
 base::Result<std::vector<std::string>> Store::saveInspirationFolders(const std::vector<std::string>& names) {
@@ -404,13 +419,28 @@ base::Result<std::vector<std::string>> Store::saveInspirationFolders(const std::
   return clean;
 }
 
+base::Result<std::vector<std::string>> Store::updateInspirationFolders(
+    const std::function<base::Status(std::vector<std::string>&)>& change) {
+  bool seeded = false;
+  std::vector<std::string> list;
+  VTRY(db_->UpdateKV(kFoldersKey, [&](const Json* cur) -> base::Result<Json> {
+    seeded = cur == nullptr;
+    list = cur ? storedFolderNames(*cur).value_or(std::vector<std::string>{}) : defaultInspirationFolders();
+    VTRY(change(list));
+    list = cleanList(list);
+    return Json(list);
+  }));
+  if (seeded) backfillDefaultFoldersOnce();
+  return list;
+}
+
 void Store::ensureInspirationFolder(std::string_view name) {
   auto clean = cleanInspirationFolderName(name);
   if (!clean) return;
-  auto list = loadSavedInspirationFolders();
-  if (std::find(list.begin(), list.end(), *clean) != list.end()) return;
-  list.push_back(*clean);
-  (void)saveInspirationFolders(list);
+  (void)updateInspirationFolders([&](std::vector<std::string>& list) {
+    if (std::find(list.begin(), list.end(), *clean) == list.end()) list.push_back(*clean);
+    return base::Ok();
+  });
 }
 
 void Store::backfillDefaultFoldersOnce() {

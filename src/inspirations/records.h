@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,8 +115,17 @@ class Store {
   base::Result<std::vector<Item>> listInspirations();
   base::Status deleteInspiration(std::string_view id);
 
+  // The saved folder list; when none is saved yet, the defaults are saved (and old items given
+  // theirs) first. The start-up and the writes call it.
   std::vector<std::string> loadSavedInspirationFolders();
+  // The same list for readers: the defaults when none is saved, and nothing written.
+  std::vector<std::string> peekSavedInspirationFolders();
+  // Replaces the whole list (only where no other change can be lost: a list made from nothing).
   base::Result<std::vector<std::string>> saveInspirationFolders(const std::vector<std::string>& names);
+  // Changes the saved list in place with no other change of it in between (a missing list starts
+  // as the default folders); an error from change stores nothing. Gives the list as stored.
+  base::Result<std::vector<std::string>> updateInspirationFolders(
+      const std::function<base::Status(std::vector<std::string>&)>& change);
   void ensureInspirationFolder(std::string_view name);
   void backfillDefaultFoldersOnce();
 

@@ -1,5 +1,6 @@
 #include "mine/ai.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -223,7 +224,7 @@ struct TempFiles {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-analyze-XXXXXX").string();
     std::string ext = media::sniffImageExt(bytes);
     tmpl += ext;
-    int fd = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));
+    int fd = ::mkostemps(tmpl.data(), static_cast<int>(ext.size()), O_CLOEXEC);
     if (fd < 0) return {};
     ::close(fd);
     paths.push_back(tmpl);

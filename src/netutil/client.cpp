@@ -200,7 +200,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, struct curl_sockadd
       return CURL_SOCKET_BAD;
     }
   }
-  curl_socket_t s = socket(addr->family, addr->socktype, addr->protocol);
+  curl_socket_t s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (s != CURL_SOCKET_BAD && st->opened) st->opened->fetch_add(1);
   return s;
 }

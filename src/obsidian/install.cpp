@@ -1,7 +1,7 @@
 #include "obsidian/install.h"
 
 #include <algorithm>
-#include <regex>
+#include <re2/re2.h>
 #include <set>
 
 #include "base/files.h"
@@ -71,11 +71,11 @@ CatalogItem pickItem(const CuratedPick& p) {
 base::Result<std::string> ParseGitHubRepo(std::string_view text) {
   std::string t(base::TrimSpace(text));
   if (!t.empty() && t.back() == '/') t.pop_back();
-  static const std::regex re(
-      R"(^(?:https?://(?:www\.)?github\.com/)?([A-Za-z0-9_.\-]+)/([A-Za-z0-9_.\-]+?)(?:\.git)?)"
-      R"((?:/(?:releases(?:/tag/[^/?#]+)?|tree/[^?#]*|blob/[^?#]*)?)?(?:[?#].*)?$)");
-  std::smatch m;
-  if (t.size() < 512 && std::regex_match(t, m, re)) return m[1].str() + "/" + m[2].str();
+  static const RE2 re(
+      R"((?:https?://(?:www\.)?github\.com/)?([A-Za-z0-9_.\-]+)/([A-Za-z0-9_.\-]+?)(?:\.git)?)"
+      R"((?:/(?:releases(?:/tag/[^/?#]+)?|tree/[^?#]*|blob/[^?#]*)?)?(?:[?#].*)?)");
+  std::string owner, repo;
+  if (t.size() < 512 && RE2::FullMatch(t, re, &owner, &repo)) return owner + "/" + repo;
   return base::Fail(base::InvalidArgument("无法识别 GitHub 仓库地址：" + base::Marshal(base::Json(std::string(text))) +
                                           "（示例：owner/repo 或 https://github.com/owner/repo）"));
 }

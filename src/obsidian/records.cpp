@@ -1,6 +1,6 @@
 #include "obsidian/records.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -82,8 +82,8 @@ const base::FieldTable<CatalogItem>& JsonTable(const CatalogItem*) {
 
 base::Status ValidatePluginID(std::string_view raw) {
   std::string id(base::TrimSpace(raw));
-  static const std::regex re("^[A-Za-z0-9][A-Za-z0-9._-]{0,79}$");
-  if (!std::regex_match(id, re) || id.find("..") != std::string::npos) {
+  static const RE2 re("[A-Za-z0-9][A-Za-z0-9._-]{0,79}");
+  if (!RE2::FullMatch(id, re) || id.find("..") != std::string::npos) {
     return base::Fail(base::InvalidArgument("无效的 Obsidian 插件 ID：" + base::Marshal(base::Json(id))));
   }
   return {};

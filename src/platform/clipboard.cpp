@@ -122,7 +122,7 @@ base::Status CopyImageFile(const std::string& path) {
   if (tool.empty()) return fail("未找到剪贴板工具（wl-copy 或 xclip）", "");
   auto data = [&]() -> base::Result<std::string> {
     std::string out;
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = std::fopen(path.c_str(), "rbe");
     if (!f) return base::Fail("无法读取图片");
     char buf[65536];
     size_t n;

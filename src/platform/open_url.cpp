@@ -22,6 +22,7 @@ base::Status OpenWithSystem(const std::string& target) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // the browser it starts keeps none of ours
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that our terminal's Ctrl+C does not reach the browser it starts.

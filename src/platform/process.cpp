@@ -218,6 +218,10 @@ base::Result<Child> Child::Spawn(const ProcessOptions& o) {
   setup(o.stdout_mode, 1, out_p[1], O_WRONLY);
   setup(o.stderr_mode, 2, err_p[1], O_WRONLY);
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
+  // The child gets its three streams and nothing else, even a descriptor that some library
+  // opened without close-on-exec (sockets to the web service, our listening socket, pipes of
+  // other children). The action runs after the dup2s above.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

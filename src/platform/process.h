@@ -1,7 +1,8 @@
 // Child processes without a shell. Every child is started with posix_spawn from an argument vector,
 // in a process group of its own, so that a time-out or a cancellation can end the child and every
 // process it started (SIGTERM to the group, then SIGKILL after a short grace) and no grandchild that
-// still holds our pipes can keep a caller waiting.
+// still holds our pipes can keep a caller waiting. A child inherits only its three streams: every
+// other descriptor of this process is closed in it, close-on-exec or not.
 //
 // Two levels:
 //   Run(ctx, options)      start, feed stdin, drain stdout and stderr together (with caps), wait, reap.

@@ -13,6 +13,7 @@
 #include "plugins/install_records.h"
 #include "plugins/runtime.h"
 #include "plugins/trust.h"
+#include "plugins/unpack.h"
 
 namespace velmora::plugins {
 
@@ -138,7 +139,7 @@ std::pair<std::string, bool> ResolveLinkedDir(const std::string& folder) {
 }
 
 bool InsideDir(const std::string& dir, std::string_view rel) {
-  if (rel.empty() || rel.find("..") != std::string_view::npos) return false;
+  if (rel.empty() || rel.find("..") != std::string_view::npos || IsBookkeepingPath(rel)) return false;
   auto joined = base::SafeJoin(dir, rel);
   if (!joined) return false;
   std::error_code ec;
@@ -384,7 +385,7 @@ base::Status Registry::RecordTrust(const std::string& id) const {
 }
 
 std::optional<std::string> Registry::FilePath(const std::string& id, std::string_view rel) const {
-  if (!ValidPluginID(id) || rel.find("..") != std::string_view::npos) return std::nullopt;
+  if (!ValidPluginID(id) || rel.find("..") != std::string_view::npos || IsBookkeepingPath(rel)) return std::nullopt;
   auto [dir, linked] = ResolveLinkedDir((fs::path(dir_) / id).string());
   (void)linked;
   auto joined = base::SafeJoin(dir, rel);

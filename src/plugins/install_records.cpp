@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
+#include <re2/re2.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -57,13 +57,13 @@ std::optional<InstallMeta> DeriveInstallMeta(std::string_view sourceText, const 
   if (s.empty()) return std::nullopt;
   InstallMeta m;
   m.source = s;
-  static const std::regex marketRe(R"(^market:([^\s@]+)(?:@([^\s(]+))?(?:\s*\(([^)]+)\))?$)");
-  std::smatch mm;
+  static const RE2 marketRe(R"(market:([^\s@]+)(?:@([^\s(]+))?(?:\s*\(([^)]+)\))?)");
+  std::string pkg, ver, marketUrl;
   std::string lower = base::ToLower(s);
-  if (std::regex_match(s, mm, marketRe)) {
+  if (RE2::FullMatch(s, marketRe, &pkg, &ver, &marketUrl)) {
     m.type = "market";
-    m.package = mm[1].str();
-    m.marketUrl = std::string(base::TrimSpace(mm[3].str()));
+    m.package = pkg;
+    m.marketUrl = std::string(base::TrimSpace(marketUrl));
   } else if (s.rfind("npm:", 0) == 0) {
     m.type = "npm";
     std::string spec(base::TrimSpace(s.substr(4)));
@@ -124,19 +124,19 @@ base::Status SaveInstallMeta(const std::string& pluginsDir, const std::string& i
 }
 
 Semver ParseSemver(std::string_view text) {
-  static const std::regex re(R"(^v?(\d+)\.(\d+)\.(\d+)(?:-([^+]*))?(?:\+.*)?$)");
+  static const RE2 re(R"(v?(\d+)\.(\d+)\.(\d+)(?:-([^+]*))?(?:\+.*)?)");
   std::string t(base::TrimSpace(text));
-  std::smatch m;
+  std::string major, minor, patch, pre;
   Semver v;
-  if (!std::regex_match(t, m, re)) return v;
+  if (!RE2::FullMatch(t, re, &major, &minor, &patch, &pre)) return v;
   try {
-    v.major = std::stoll(m[1].str());
-    v.minor = std::stoll(m[2].str());
-    v.patch = std::stoll(m[3].str());
+    v.major = std::stoll(major);
+    v.minor = std::stoll(minor);
+    v.patch = std::stoll(patch);
   } catch (...) {
     return Semver{};
   }
-  v.prerelease = m[4].str();
+  v.prerelease = pre;
   v.ok = true;
   return v;
 }
@@ -226,12 +226,14 @@ base::Result<std::string> ResolveNPMLatestVersion(const base::Context& ctx, cons
 }
 
 base::Result<std::string> RunGit(const base::Context& ctx, const InstallSources& src, const std::string& dir,
-                                 const std::vector<std::string>& args, size_t tailBytes) {
+                                 const std::vector<std::string>& args, size_t tailBytes,
+                                 const std::vector<std::string>& config) {
   auto prog = src.gitProgram();
   if (!prog) return base::Fail(base::Error("未检测到本机 git", base::ErrorKind::kUnavailable));
   platform::ProcessOptions o;
   o.program = *prog;
   o.args = GitSafetyArgs(src);
+  o.args.insert(o.args.end(), config.begin(), config.end());
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.dir = dir;
   o.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""}, {"SSH_ASKPASS", ""}, {"GIT_CONFIG_NOSYSTEM", "1"}};
@@ -261,7 +263,9 @@ base::Result<std::string> ResolveGitHeadCommit(const base::Context& ctx, const I
   if (auto st = CheckGitAddress(src, url); !st) return base::Fail(st.error());
   if (src.gitProgram()) {
     auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(12));
-    auto out = RunGit(c, src, "", {"ls-remote", "--end-of-options", url, "HEAD"}, 180);
+    auto pin = GuardGitAddress(c, src, url);
+    auto out = pin ? RunGit(c, src, "", {"ls-remote", "--end-of-options", url, "HEAD"}, 180, *pin)
+                   : base::Result<std::string>(base::Fail(pin.error()));
     cancel();
     if (out) {
       std::string first(base::TrimSpace(*out));

@@ -59,7 +59,9 @@ base::Result<std::string> ResolveGitHeadCommit(const base::Context& ctx, const I
 
 // Runs git with the safety options (install_sources.h) in dir; the combined output on success,
 // else "<args>: <error> (<last bytes of output>)".
+// `config` ("-c" options, as GuardGitAddress returns) goes before the command.
 base::Result<std::string> RunGit(const base::Context& ctx, const InstallSources& src, const std::string& dir,
-                                 const std::vector<std::string>& args, size_t tailBytes = 260);
+                                 const std::vector<std::string>& args, size_t tailBytes = 260,
+                                 const std::vector<std::string>& config = {});
 
 }  // namespace velmora::plugins

@@ -1,7 +1,7 @@
 #include "plugins/install_sources.h"
 
 #include <filesystem>
-#include <regex>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -65,10 +65,10 @@ std::optional<std::pair<std::string, std::string>> MatchGitHubRepo(std::string_v
     had = true;
   }
   if (!had && !allowBare) return std::nullopt;
-  static const std::regex re(R"(^([A-Za-z0-9_.-]+)/([A-Za-z0-9_.-]+?)(\.git)?/?$)");
-  std::smatch m;
-  if (!std::regex_match(t, m, re)) return std::nullopt;
-  return std::make_pair(m[1].str(), m[2].str());
+  static const RE2 re(R"(([A-Za-z0-9_.-]+)/([A-Za-z0-9_.-]+?)(?:\.git)?/?)");
+  std::string owner, repo;
+  if (!RE2::FullMatch(t, re, &owner, &repo)) return std::nullopt;
+  return std::make_pair(owner, repo);
 }
 
 base::Status CheckGitValue(std::string_view value, std::string_view what) {
@@ -96,6 +96,51 @@ std::vector<std::string> GitSafetyArgs(const InstallSources& src) {
     a.push_back("protocol." + p + ".allow=always");
   }
   return a;
+}
+
+base::Result<std::vector<std::string>> GuardGitAddress(const base::Context& ctx, const InstallSources& src,
+                                                       std::string_view rawURL) {
+  VTRY(CheckGitAddress(src, rawURL));
+  std::string_view url = base::TrimSpace(rawURL);
+  if (url.rfind("https://", 0) != 0) return std::vector<std::string>{};
+  auto refuse = [&] { return base::Fail(base::Error("Git 仓库地址指向本机或内网，已拒绝：" + std::string(url), base::ErrorKind::kPermission)); };
+  auto u = netutil::ParseURL(url);
+  if (!u || u->host.empty()) return base::Fail(base::InvalidArgument("Git 仓库地址格式不正确：" + std::string(url)));
+  // The host as written: the parser turns numeric aliases (2130706433, 0x7f.1) into the address
+  // they stand for, and git reads them the same way.
+  std::string_view written = url.substr(8);
+  written = written.substr(0, written.find_first_of("/?#"));
+  if (written.size() && written[0] == '[') {
+    written = written.substr(0, written.find(']') + 1);
+  } else {
+    written = written.substr(0, written.find(':'));
+  }
+  std::string writtenHost = base::AsciiLower(base::Trim(written, "[]"));
+  if (writtenHost != u->host) return refuse();
+  const bool writtenLoopback = u->host == "127.0.0.1" || u->host == "localhost" || u->host == "::1";
+  std::vector<std::string> addrs;
+  if (auto ip = netutil::ParseHostIP(u->host)) {
+    if (netutil::ParseIP(u->host) == std::nullopt) return refuse();
+    addrs.push_back(ip->String());
+  } else {
+    auto found = src.resolver ? src.resolver(ctx, u->host) : netutil::SystemResolve(ctx, u->host);
+    if (!found) return base::Fail(base::Error::Prefix("无法解析 Git 仓库地址：", found.error()));
+    addrs = std::move(*found);
+  }
+  std::optional<netutil::IP> chosen;
+  for (const auto& a : addrs) {
+    auto ip = netutil::ParseIP(a);
+    // Every address of the name must pass, or a later connection attempt could use another one.
+    if (!ip) return refuse();
+    bool ok = netutil::IsLoopbackIP(*ip) ? writtenLoopback : !netutil::IsBlockedAddress(*ip);
+    if (!ok) return refuse();
+    if (!chosen) chosen = *ip;
+  }
+  if (!chosen) return refuse();
+  std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+  std::string addr = chosen->v4 ? chosen->String() : "[" + chosen->String() + "]";
+  return std::vector<std::string>{"-c", "http.followRedirects=false", "-c",
+                                  "http.curloptResolve=" + host + ":" + std::to_string(u->EffectivePort()) + ":" + addr};
 }
 
 base::Result<std::string> DownloadBytes(const base::Context& ctx, const InstallSources& src, const std::string& url,

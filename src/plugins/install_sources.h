@@ -34,6 +34,8 @@ struct InstallSources {
   // Client for every download (guarded). Empty: a guarded client that admits public addresses
   // and loopback.
   std::shared_ptr<netutil::Client> http;
+  // Name lookups for the addresses handed to git (empty: the system resolver). Tests inject one.
+  netutil::Resolver resolver;
 
   const std::shared_ptr<netutil::Client>& client() const;
   // The git program found on the search path (or as given with a "/"), nullopt when none.
@@ -57,6 +59,14 @@ base::Status CheckGitValue(std::string_view value, std::string_view what);
 base::Status CheckGitAddress(const InstallSources& src, std::string_view url);
 // The "-c" options that pin git to the allowed protocols, never prompt and never create links.
 std::vector<std::string> GitSafetyArgs(const InstallSources& src);
+// The guard of every other download, for an address git will connect to: CheckGitAddress, then
+// the host resolved and every address checked (loopback only when the host is written as
+// 127.0.0.1, localhost or [::1], as for local registries; private, link-local, metadata and
+// numeric aliases never). Returns the "-c" options that make git connect to the address that was
+// checked and follow no redirect (one it followed would not be checked). A transport other than
+// https that the sources allow (file, for tests) is not a network address and gets no options.
+base::Result<std::vector<std::string>> GuardGitAddress(const base::Context& ctx, const InstallSources& src,
+                                                       std::string_view url);
 
 // "velmora-client", sent on every request for plugins, markets and installs.
 inline constexpr std::string_view kUserAgent = "velmora-client";

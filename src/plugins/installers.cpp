@@ -241,7 +241,8 @@ base::Result<Community> Installer::viaGitCLI(const base::Context& parent, const 
     ~Cancel() { f(); }
   } guard{timed.second};
   const std::string r = ref.empty() ? "HEAD" : ref;
-  auto git = [&](std::vector<std::string> args) { return RunGit(ctx, src_, work.path, args); };
+  const std::vector<std::string> pin = VTRY(GuardGitAddress(ctx, src_, repoUrl));
+  auto git = [&](std::vector<std::string> args) { return RunGit(ctx, src_, work.path, args, 260, pin); };
   VTRY(git({"init", "-q"}));
   VTRY(git({"remote", "add", "--end-of-options", "origin", repoUrl}));
   if (!subdir.empty()) {

@@ -371,6 +371,10 @@ base::Result<Community> Market::InstallText(const base::Context& ctx, const std:
   if (!c) return base::Fail(bad(c.error()));
   InvalidateUpdateSnapshot();
   if (enable) VTRY(Enable(ctx, *c));
+  // The sidecar may still run the code this install replaced: it hands its routes back to what
+  // the folder now holds (nothing, while the new code waits for the user's confirmation).
+  const bool synced = enable && c->kind == "dsh" && c->enabled;
+  if (!synced && env_.syncDSH) (void)env_.syncDSH(ctx);
   return c;
 }
 

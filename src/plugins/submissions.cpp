@@ -3,7 +3,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <re2/re2.h>
 #include <set>
 #include <thread>
 
@@ -181,8 +181,8 @@ std::string FirstNonEmptyReadmeSummary(std::string_view raw) {
 base::Result<SubmissionRepo> NormalizeSubmissionRepoURL(std::string_view raw, const SubmissionHosts& hosts) {
   std::string t = trim(raw);
   if (t.empty()) return base::Fail(bad("请输入仓库地址或资源链接"));
-  static const std::regex shortForm(R"(^[A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+$)");
-  if (std::regex_match(t, shortForm)) t = "https://" + hosts.githubHost + "/" + t;
+  static const RE2 shortForm(R"([A-Za-z0-9_.-]+/[A-Za-z0-9_.-]+)");
+  if (RE2::FullMatch(t, shortForm)) t = "https://" + hosts.githubHost + "/" + t;
   std::string lower = base::ToLower(t);
   if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) {
     if (lower.rfind(base::ToLower(hosts.githubHost) + "/", 0) == 0 || lower.rfind(base::ToLower(hosts.giteeHost) + "/", 0) == 0) {

@@ -28,15 +28,6 @@ namespace {
 
 constexpr const char* kTrustFile = ".trust";
 
-// The workbench's own files at the top of a plugin folder, with the backups their writes leave
-// (unpack.h removes all of these from what a package ships, so no plugin code hides among them).
-bool bookkeeping(const std::string& rel) {
-  for (const char* name : kBookkeepingFiles) {
-    if (rel == name || rel == std::string(name) + ".bak") return true;
-  }
-  return false;
-}
-
 // A file as stat saw it; the digest is reused while all of these stay the same. The change
 // time and inode cannot be set back by an unpacked archive, so a swapped file is always read.
 struct FileStamp {
@@ -101,21 +92,25 @@ std::string TreeDigest(const std::string& dir, bool skipBookkeeping) {
   }
   std::map<std::string, FileStamp> now;
   std::vector<Item> items;
+  const fs::path root = base::Resolve(dir);
   fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
   if (ec) return {};
   for (; it != end; it.increment(ec)) {
     if (ec) return {};
     const fs::path& p = it->path();
     std::string rel = p.lexically_relative(dir).generic_string();
-    if (skipBookkeeping && it.depth() == 0 && bookkeeping(rel)) {
-      if (it->is_directory(ec)) it.disable_recursion_pending();
-      continue;
-    }
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return {};
+    // Only the workbench's own files are left out (unpack.h removes them from what a package
+    // ships); a folder or link under such a name counts like any other entry, and the file
+    // server and the loaders refuse every such name.
+    if (skipBookkeeping && it.depth() == 0 && S_ISREG(st.st_mode) && IsBookkeepingPath(rel)) continue;
     if (S_ISLNK(st.st_mode)) {
       auto target = fs::read_symlink(p, ec);
       if (ec) return {};
+      // What a link leads to is loaded in its place: a link out of the folder would bring in
+      // files the digest never saw, so such a folder has no digest (and cannot be trusted).
+      if (!base::IsStrictlyWithin(root, base::Resolve(p))) return {};
       items.push_back({rel, "l", target.string()});
     } else if (S_ISDIR(st.st_mode)) {
       items.push_back({rel, "d", ""});

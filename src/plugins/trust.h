@@ -15,9 +15,10 @@
 namespace velmora::plugins {
 
 // SHA-256 over the sorted relative paths, kinds and contents of every entry under dir (symbolic
-// links by their target text; with skipBookkeeping, the workbench's own files at the top left
-// out, unpack.h). Files are re-read only when their size, times or inode changed since the last
-// digest of dir in this process. "" when dir cannot be read.
+// links by their target text, the entries they lead to being hashed where they lie; with
+// skipBookkeeping, the workbench's own regular files at the top left out, unpack.h). Files are
+// re-read only when their size, times or inode changed since the last digest of dir in this
+// process. "" when dir cannot be read or a link leads out of it.
 std::string TreeDigest(const std::string& dir, bool skipBookkeeping = true);
 
 // "<sha256 of origin>:<TreeDigest of the plugin's files>" for the plugin folder <plugins>/<id>

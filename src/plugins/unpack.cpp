@@ -101,6 +101,16 @@ int RemoveStaging(const std::string& pluginsDir) {
   return n;
 }
 
+bool IsBookkeepingPath(std::string_view rel) {
+  while (rel.substr(0, 2) == "./") rel.remove_prefix(2);
+  std::string_view top = rel.substr(0, rel.find('/'));
+  for (const char* name : kBookkeepingFiles) {
+    std::string_view n(name);
+    if (top == n || (top.size() == n.size() + 4 && top.substr(0, n.size()) == n && top.substr(n.size()) == ".bak")) return true;
+  }
+  return false;
+}
+
 void ScrubUnpacked(const std::string& folder) {
   std::error_code ec;
   for (const char* name : kBookkeepingFiles) {

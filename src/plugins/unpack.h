@@ -28,6 +28,10 @@ namespace velmora::plugins {
 // The workbench's own files in a plugin folder. Neither these nor their ".bak" backups are
 // taken from what a package ships.
 inline constexpr const char* kBookkeepingFiles[] = {".link", ".install.json", ".source", ".trust"};
+// Whether a path relative to a plugin folder names one of those files or the backup its write
+// leaves ("<name>.bak"), or lies below such a name. The trust digest leaves these files out, so
+// nothing under such a name is ever served or run.
+bool IsBookkeepingPath(std::string_view rel);
 
 // Limits of archives from downloads.
 inline constexpr int kMaxZipFiles = 5000;

@@ -59,6 +59,8 @@ http::HandlerFunc observeMedia(Server& s, std::string label, Handler fn);
 void writeJSON(http::ResponseWriter& w, int status, const Json& v);
 // The same for text already encoded (written as it is): for answers built row by row.
 void writeJSONText(http::ResponseWriter& w, int status, std::string_view encoded);
+// The same for encoded JSON kept and shared by the caller: sent without a copy.
+void writeJSONShared(http::ResponseWriter& w, int status, std::shared_ptr<const std::string> encoded);
 // Decodes the body as JSON into out; an empty body leaves out untouched. Errors are apiErrors
 // with status 400 "请求格式错误：" + the reason in Chinese (a body over the 64 MiB cap, refused
 // and never cut; a blank body; nesting deeper than base::kMaxJSONDepth; not JSON, with line and

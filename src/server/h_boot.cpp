@@ -2,6 +2,8 @@
 #include "plugins/runtime.h"
 #include "server/h_boot.h"
 
+#include <algorithm>
+
 #include "appdir/appdir.h"
 #include "base/strings.h"
 #include "server/http/static_file.h"
@@ -13,6 +15,17 @@ namespace {
 
 bool endsWith(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+}
+
+// The page's copy of the token: the cookie is HttpOnly (any page on a loopback port could read
+// it otherwise, cookies are not kept apart by port), and a page's text is readable only by its
+// own origin.
+std::string withToken(std::string_view page, const std::string& token) {
+  std::string meta = "<meta name=\"velmora-token\" content=\"" + token + "\">";
+  std::string out(page);
+  size_t head = base::AsciiLower(page.substr(0, std::min<size_t>(page.size(), 4096))).find("<head>");
+  if (head == std::string::npos) return meta + out;
+  return out.insert(head + 6, meta);
 }
 
 }  // namespace
@@ -31,8 +44,16 @@ void ui(Server& s, http::ResponseWriter& w, http::Request& r) {
 
   auto& hd = w.Header();
   if (name == "index.html" || name == "quick.html" || name == "dsh-host.html") {
-    hd.Add("Set-Cookie", "vm=" + s.Token + "; Path=/; SameSite=Strict");
+    hd.Add("Set-Cookie", "vm=" + s.Token + "; Path=/; HttpOnly; SameSite=Strict");
     hd.Set("Cache-Control", "no-store");
+    // /index.html itself is sent to "/".
+    if (name != "index.html" || !endsWith(r.path, "/index.html")) {
+      if (auto data = web.Read(name)) {
+        std::string page = withToken(*data, s.Token);
+        http::ServeContent(w, r, name, std::nullopt, http::Content::FromMemory(page));
+        return;
+      }
+    }
   } else if (name == "obsidian-host.html") {
     hd.Set("Cache-Control", "no-store");
   } else if (name == "js/obsidian-shim.js") {
@@ -41,14 +62,8 @@ void ui(Server& s, http::ResponseWriter& w, http::Request& r) {
   } else if (endsWith(name, ".js") || endsWith(name, ".css") || endsWith(name, ".html")) {
     hd.Set("Cache-Control", "no-store");
   }
-  // The workbench page itself is served at "/" (a request for /index.html is sent there), and
-  // every path the tree does not hold answers with it as well.
-  if (name == "index.html" && !endsWith(r.path, "/index.html")) {
-    if (auto data = web.Read("index.html")) {
-      http::ServeContent(w, r, "index.html", std::nullopt, http::Content::FromMemory(*data));
-      return;
-    }
-  }
+  // The workbench page itself is served at "/" (a request for /index.html is sent there, above
+  // by ServeFS), and every path the tree does not hold answers with it as well.
   http::ServeFS(w, r, web, name);
 }
 

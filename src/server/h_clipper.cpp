@@ -1,5 +1,7 @@
 #include "server/h_clipper.h"
 
+#include <filesystem>
+
 #include "appdir/appdir.h"
 #include "base/strings.h"
 #include "inspirations/clipper.h"
@@ -38,6 +40,12 @@ void wireClipper(Server& s, base::EmbeddedFS tree, std::string exePath) {
   env.clientUrl = [sp] { return clipBaseURL(*sp); };
   env.clipToken = [] { return settings::EnsureClipToken(); };
   env.siteBase = [] { return settings::Get().siteBase; };
+  s.hooks.ClipperExtensionState = [dataRoot = env.dataRoot, exePath = env.exePath] {
+    std::string dir = (std::filesystem::absolute(dataRoot) / "extensions" / "velmora-clipper").string();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::path(dir) / "manifest.json", ec)) return std::pair{dir, true};
+    return inspirations::resolveClipperExtensionDirFrom(exePath, dataRoot);
+  };
   s.hooks.EnsureClipperExtension = [env = std::move(env)] { return inspirations::EnsureClipperExtension(env); };
 }
 

@@ -122,10 +122,10 @@ HandlerResult inspirationsList(Server& s, http::ResponseWriter&, http::Request& 
   if (std::string tags(base::TrimSpace(r.Query("tags"))); !tags.empty()) q.tags = base::Split(tags, ",");
   if (std::string tag = r.Query("tag"); !base::TrimSpace(tag).empty()) q.tags.push_back(tag);
   inspirations::ListPage page = VTRY(l->list(r.Context(), q));
-  auto [dir, exists] = s.hooks.EnsureClipperExtension();
+  auto [dir, exists] = s.hooks.ClipperExtensionState();
   std::string addr = s.Addr();
   while (!addr.empty() && addr.back() == '/') addr.pop_back();
-  Json extra{{"clipToken", settings::EnsureClipToken()},
+  Json extra{{"clipToken", std::string(base::TrimSpace(settings::Get().clipToken))},
              {"clipEndpoint", addr},
              {"clipExtensionDir", dir},
              {"clipExtensionExists", exists},

@@ -254,7 +254,7 @@ HandlerResult resStyles(Server& s, http::ResponseWriter& w, http::Request& r) {
 
   // The list is written as it is kept: the largest answer of the front end, asked for often.
   if (auto hit = cachedStyleList(pack, view, ownAliases, q, g, src)) {
-    writeJSONText(w, 200, *hit);
+    writeJSONShared(w, 200, std::move(hit));
     return std::nullopt;
   }
 
@@ -317,7 +317,7 @@ HandlerResult resStyles(Server& s, http::ResponseWriter& w, http::Request& r) {
   out += "],\"total\":" + std::to_string(kept.size()) + "}\n";
   auto answer = std::make_shared<const std::string>(std::move(out));
   keepStyleList(styleListKey{pack, view, ownAliases, q, g, src}, answer);
-  writeJSONText(w, 200, *answer);
+  writeJSONShared(w, 200, answer);
   return std::nullopt;
 }
 

@@ -174,13 +174,10 @@ std::pair<settings::Settings, std::string> currentSettingsView() {
 }  // namespace
 
 HandlerResult getSettings(Server& s, http::ResponseWriter&, http::Request&) {
-  // EnsureClipToken reads the settings itself; one read is enough when a token exists.
+  // The clip token is made at start-up with the clipper's folder (or by the first clip write):
+  // reading the settings writes nothing.
   auto [cur, encoded] = currentSettingsView();
   std::string clip(base::TrimSpace(cur.clipToken));
-  if (clip.empty()) {
-    clip = settings::EnsureClipToken();
-    std::tie(cur, encoded) = currentSettingsView();
-  }
   Json providers = Json::array();
   if (cur.providers) {
     for (const auto& p : *cur.providers) {
@@ -190,7 +187,7 @@ HandlerResult getSettings(Server& s, http::ResponseWriter&, http::Request&) {
       providers.push_back(std::move(v));
     }
   }
-  auto [dir, exists] = s.hooks.EnsureClipperExtension();
+  auto [dir, exists] = s.hooks.ClipperExtensionState();
   Json out = Json::object();
   out["settings"] = base::RawJSON(std::move(encoded));
   out["providers"] = std::move(providers);

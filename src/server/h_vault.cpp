@@ -74,7 +74,7 @@ std::string sniffedType(const std::string& path) {
   std::string ct = media::TypeByExtension(std::filesystem::path(path).filename().string());
   if (!ct.empty()) return ct;
   std::string head(512, '\0');
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = std::fopen(path.c_str(), "rbe");
   size_t n = f ? std::fread(head.data(), 1, head.size(), f) : 0;
   if (f) std::fclose(f);
   head.resize(n);
@@ -170,7 +170,9 @@ HandlerResult vaultReveal(Server& s, http::ResponseWriter&, http::Request& r) {
 }
 
 HandlerResult vaultLinks(Server& s, http::ResponseWriter&, http::Request& r) {
-  return json(vault::LinksView(vaultEnv(s), r.Query("path")));
+  auto text = vault::LinksView(vaultEnv(s), r.Query("path"));
+  if (!text) return base::Fail(text.error());
+  return std::optional<Json>(base::RawJSON(std::move(*text)));
 }
 
 HandlerResult vaultLinkify(Server& s, http::ResponseWriter&, http::Request& r) {

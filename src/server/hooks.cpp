@@ -16,6 +16,7 @@ Hooks::Hooks() {
     bool exists = std::filesystem::is_regular_file(dir / "manifest.json", ec);
     return std::pair<std::string, bool>{dir.string(), exists};
   };
+  ClipperExtensionState = EnsureClipperExtension;
   MaybeScheduleRunAutoShare = [](const std::string&) {};
   MaybeScheduleInspirationAutoShare = [](bool, int64_t, const base::Json&) {};
   MaybeScheduleMineAutoShare = [](const std::string&, const std::string&, const std::string&, const std::string&, bool, int64_t) {};

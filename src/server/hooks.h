@@ -32,6 +32,8 @@ struct Hooks {
   // Clipper extension (inspiration library): writes the clipper's files into
   // <root>/extensions/velmora-clipper; returns that folder and whether it holds the extension.
   std::function<std::pair<std::string, bool>()> EnsureClipperExtension;
+  // The same answer without writing anything (for GET routes; start-up and writes install).
+  std::function<std::pair<std::string, bool>()> ClipperExtensionState;
 
   // Auto-share (account and community).
   std::function<void(const std::string& runID)> MaybeScheduleRunAutoShare;

@@ -39,7 +39,7 @@ std::string ContentTypeFor(const std::string& path) {
   std::string ct = media::TypeByExtension(fs::path(path).filename().string());
   if (!ct.empty()) return ct;
   std::string head(512, '\0');
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = std::fopen(path.c_str(), "rbe");
   size_t n = f ? std::fread(head.data(), 1, head.size(), f) : 0;
   if (f) std::fclose(f);
   head.resize(n);
@@ -164,7 +164,7 @@ bool serveLocalPreview(http::ResponseWriter& w, const std::string& absPath, cons
     fs::path tmp = dir / (".preview-" + base::RandomHex(8) + ".tmp");
     bool ok = false;
     {
-      FILE* f = std::fopen(tmp.c_str(), "wb");
+      FILE* f = std::fopen(tmp.c_str(), "wbe");
       if (f) {
         ok = std::fwrite(preview->jpeg.data(), 1, preview->jpeg.size(), f) == preview->jpeg.size();
         ok = (std::fclose(f) == 0) && ok;

@@ -68,6 +68,9 @@ int originPort(const netutil::Origin& o) {
   return p <= 65535 ? p : 0;
 }
 
+// The names the workbench's own pages are opened under: one server, whichever is typed.
+bool isOwnPageHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
+
 bool changes(const http::Request& r) { return r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS"; }
 
 }  // namespace
@@ -78,11 +81,12 @@ bool isLocalOrigin(std::string_view origin, std::string_view self) {
   if (o->scheme == kShellScheme) return true;
   if (o->scheme != "http" && o->scheme != "https") return false;
   // Other programs serve pages on other loopback ports (and the same host name under https): only
-  // the workbench's own scheme, host and port are its pages.
+  // the workbench's own scheme and port, under its own host or another local name, are its pages.
   auto own = netutil::ParseOrigin(self);
   if (!own) return false;
   int port = originPort(*o);
-  return port != 0 && o->scheme == own->scheme && o->host == own->host && port == originPort(*own);
+  bool sameHost = o->host == own->host || (isOwnPageHost(o->host) && isOwnPageHost(own->host));
+  return port != 0 && o->scheme == own->scheme && sameHost && port == originPort(*own);
 }
 
 bool isClipOrigin(std::string_view origin, std::string_view self) {
@@ -113,7 +117,8 @@ bool authorizedClip(const Server& s, const http::Request& r) {
   if (!origin.empty() && origin != "null" && !isClipOrigin(origin, s.Addr())) return false;
   std::string tok(base::TrimSpace(r.headers.Get("X-Velmora-Clip-Token")));
   if (tok.empty()) return false;
-  std::string want = settings::EnsureClipToken();
+  // Read only: a missing token matches nothing, and a GET must not write one.
+  std::string want(base::TrimSpace(settings::Get().clipToken));
   return !want.empty() && tok.size() == want.size() && base::ConstantTimeEqual(tok, want);
 }
 

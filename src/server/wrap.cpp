@@ -79,6 +79,15 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string_view encoded
   NoteAnswer(encoded.size());
 }
 
+void writeJSONShared(http::ResponseWriter& w, int status, std::shared_ptr<const std::string> encoded) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  size_t n = encoded->size();
+  w.WriteShared(std::move(encoded));
+  NoteAnswer(n);
+}
+
 void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
   if (base::IsRawJSON(v)) return writeJSONText(w, status, base::RawJSONText(v));
   w.Header().Set("Content-Type", "application/json; charset=utf-8");

@@ -301,6 +301,26 @@ base::Status DB::GetKV(std::string_view key, base::Json& dst) {
   });
 }
 
+base::Result<base::Json> DB::UpdateKV(std::string_view key, const KVChange& change) {
+  return guarded<base::Result<base::Json>>([&]() -> base::Result<base::Json> {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto lease = VTRY(sql_->Get());
+    std::optional<base::Json> current;
+    {
+      Stmt s = lease->Prepare(kGetKV);
+      s.Bind(key);
+      if (s.Step()) {
+        if (auto v = base::ParseJSON(s.Text(0))) current = std::move(*v);
+      }
+    }
+    base::Json next = VTRY(change(current ? &*current : nullptr));
+    Stmt s = lease->Prepare(kSetKV);
+    s.Bind(key).Bind(base::Marshal(next));
+    s.Exec();
+    return next;
+  });
+}
+
 std::pair<std::string, bool> RewritePath(std::string_view path, std::string_view oldRoot,
                                          std::string_view newRoot) {
   std::string_view trimmed = base::TrimSpace(path);

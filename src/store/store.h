@@ -22,7 +22,7 @@
 // - Raw JSON fields (`Recipe`, `Meta`, `Data`) hold the stored JSON text; empty means "{}".
 //   ToJson() splices them into answers as JSON values.
 // - Writes (InsertRun, UpdateRun, UpdateImage, SoftDeleteRun, PutDoc, DeleteDocHard, SetKV,
-//   RewritePathPrefix) are serialised by the store's write lock; reads take no lock and run on
+//   UpdateKV, RewritePathPrefix) are serialised by the store's write lock; reads take no lock and run on
 //   a pool of at most 4 connections (WAL lets them proceed during a write).
 // - Outside input only ever reaches SQL as bound parameters; update column names are checked
 //   against fixed whitelists.
@@ -271,6 +271,14 @@ class DB {
   base::Status SetKV(std::string_view key, const base::Json& value);
   // Decodes the value stored under key into dst; ErrNotFound when missing.
   base::Status GetKV(std::string_view key, base::Json& dst);
+  // Changes the value under key with no other write between its read and its write (the store's
+  // write lock is held throughout): every change of an entry made of parts, such as a list that
+  // several requests add to at once, goes through here, never through GetKV and SetKV. change
+  // gets the stored value, or nullptr when there is none (an unreadable value reads as none), and
+  // returns the value to store; an error leaves the entry as it was and is returned. change must
+  // not write to this store. Gives the stored value.
+  using KVChange = std::function<base::Result<base::Json>(const base::Json* current)>;
+  base::Result<base::Json> UpdateKV(std::string_view key, const KVChange& change);
 
   // Moves every stored path below oldRoot to newRoot (run folders, image files and thumbnails,
   // strings anywhere inside document data) in one transaction: all or nothing. Blank roots or

@@ -28,10 +28,15 @@ struct Patterns {
   RE2 bearer{R"((?i)(bearer\s+)[A-Za-z0-9._~+/=-]{8,})"};
   RE2 tokens{
       R"(\b(?:vmc_[0-9a-fA-F]{8,}|sk-[A-Za-z0-9_-]{8,}|(?:ghp|gho|ghu)_[A-Za-z0-9]{12,}|github_pat_[A-Za-z0-9_]{12,})"
-      R"(|eyJ[A-Za-z0-9_-]{12,}\.[A-Za-z0-9_-]{12,}\.[A-Za-z0-9_-]{6,})\b)"};
+      R"(|eyJ[A-Za-z0-9_-]{12,}\.[A-Za-z0-9_-]{12,}\.[A-Za-z0-9_-]{6,})"
+      // Google API keys, AWS access key ids, Slack tokens.
+      R"(|AIza[0-9A-Za-z_-]{35}|(?:AKIA|ASIA)[0-9A-Z]{16}|xox[abposr]-[0-9A-Za-z-]{10,})\b)"};
   // The word of a key, a separator (perhaps around one more word) and a run of key characters.
   RE2 keyed{R"((?i)(?:key|token|secret|password|passwd|authorization)s?(?:[^a-z0-9\n]{1,4}[a-z]{1,12})??)"
             R"([^a-z0-9\n]{1,4}([a-z0-9+/_=-]{16,}))"};
+  // The value given to a key word: "password=…", "token: …", "\"secret\": \"…\"".
+  RE2 assigned{R"((?i)(?:key|token|secret|password|passwd|pwd|authorization|credential)s?["']?[ \t]*([:=])[ \t]*(["']?))"
+               R"(([^\s"'&,;<>]+))"};
   RE2 query{R"(\?[^\s"']*)"};
   RE2 userFolder{R"(/(Users|home|Volumes)/[^/\s"']+)"};
   RE2 email{R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})"};
@@ -109,6 +114,29 @@ void MaskKeyedRuns(std::string& s) {
   s = std::move(out);
 }
 
+// Any value assigned to a key word, whatever its length: after "=" or in quotes always; after an
+// unquoted ":" (prose as much as a header) when it has a digit, so "key: NotFound" stays. The
+// scheme word of an authorization value stays (its credentials are masked by the bearer rule).
+void MaskAssignedValues(std::string& s) {
+  std::string out;
+  re2::StringPiece in(s);
+  re2::StringPiece sep, quote, value;
+  size_t last = 0;
+  while (RE2::FindAndConsume(&in, P().assigned, &sep, &quote, &value)) {
+    bool digit = std::any_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::string word = base::AsciiLower(std::string_view(value.data(), value.size()));
+    if (word == "bearer" || word == "basic") continue;
+    if (sep == ":" && quote.empty() && !digit) continue;
+    size_t start = static_cast<size_t>(value.data() - s.data());
+    out.append(s, last, start - last);
+    out += "<REDACTED>";
+    last = start + value.size();
+  }
+  if (last == 0) return;
+  out.append(s, last, std::string::npos);
+  s = std::move(out);
+}
+
 std::string ExeName() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -137,6 +165,7 @@ std::string SanitizeErrorText(std::string_view text) {
   RE2::GlobalReplace(&s, p.bearer, R"(\1<REDACTED>)");
   RE2::GlobalReplace(&s, p.tokens, "<REDACTED>");
   MaskKeyedRuns(s);
+  MaskAssignedValues(s);
   RE2::GlobalReplace(&s, p.query, "?<REDACTED>");
   // The data root before the user folders: it usually lies inside one, and its own name (also
   // when VELMORA_HOME puts it elsewhere) may carry the user's name.

@@ -17,9 +17,12 @@ inline constexpr std::string_view kCrashCategory = "process_crash";
 //   the process's secrets (SetProcessSecrets) and every value of the secret store this process
 //   has handled (8 bytes or longer), wherever they stand -> "<REDACTED>"
 //   "Bearer <token>"               -> "Bearer <REDACTED>"
-//   vmc_…, sk-…, ghp_/gho_/ghu_/github_pat_…, JSON Web Tokens -> "<REDACTED>"
+//   vmc_…, sk-…, ghp_/gho_/ghu_/github_pat_…, JSON Web Tokens, Google API keys (AIza…), AWS
+//   access key ids (AKIA…, ASIA…), Slack tokens (xoxb-…) -> "<REDACTED>"
 //   a run of 16+ key characters with a digit after "key", "token", "secret", "password" or
 //   "authorization" (and a separator, perhaps one word: "API key provided: …") -> "<REDACTED>"
+//   any value given to such a word with "=" or in quotes, and one with a digit after ":",
+//   whatever its length ("password=hunter2", "\"pwd\": \"x\"") -> "<REDACTED>"
 //   "?query…" (up to white space or a quote) -> "?<REDACTED>"
 //   the data root (see DataRootForScrub)     -> "<DATA_ROOT>"
 //   /home/NAME, /Users/NAME, /Volumes/NAME   -> the NAME becomes "<USER>"

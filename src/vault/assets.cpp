@@ -8,6 +8,7 @@
 #include "netutil/url.h"
 #include "vault/links.h"
 #include "vault/paths.h"
+#include "vault/warm_index.h"
 
 namespace velmora::vault {
 
@@ -44,8 +45,7 @@ std::optional<fs::path> FindAsset(const VaultEnv& env, const std::string& pathIn
     auto r = ResolveAnyFile(root, c);
     if (r && servable(r->abs)) return r->abs;
   }
-  LinkIndex idx = LinkIndex::Build(root);
-  Resolution res = idx.Resolve(path, from);
+  Resolution res = WarmIndex::Of(root).Index().Resolve(path, from);
   auto r = ResolveAnyFile(root, res.found ? res.path : decoded);
   if (r && servable(r->abs)) return r->abs;
   return std::nullopt;

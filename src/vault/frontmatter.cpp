@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "vault/links.h"
+#include "vault/warm_index.h"
 #include "vault/paths.h"
 #include "vault/write.h"
 
@@ -244,11 +245,13 @@ base::Result<base::Json> Table(const VaultEnv& env, const std::string& dirIn, bo
   while (!dir.empty() && dir.front() == '/') dir.erase(0, 1);
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   if (dir.find("..") != std::string::npos) return base::Fail(BadRequest("非法目录路径"));
-  LinkIndex idx = LinkIndex::Build(root);
+  WarmIndex warm = WarmIndex::Of(root);
+  const LinkIndex& idx = warm.Index();
   std::map<std::string, int> outCount, backCount;
-  for (const auto& n : idx.notes) {
+  for (size_t i = 0; i < idx.notes.size(); ++i) {
+    const NoteInfo& n = idx.notes[i];
     std::set<std::string> targets;
-    for (const auto& l : idx.ParseLinks(n.path, idx.content.at(n.path))) {
+    for (const auto& l : warm.Links(i)) {
       if (l.isImage) continue;
       std::string id = l.exists ? base::ToLower(l.resolvedPath) : "unresolved:" + base::ToLower(l.target);
       if (!targets.insert(id).second) continue;

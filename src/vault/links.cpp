@@ -1,17 +1,23 @@
 #include "vault/links.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/json_codec.h"
 #include "base/strings.h"
 #include "netutil/url.h"
 #include "vault/paths.h"
+#include "vault/warm_index.h"
 #include "vault/write.h"
 
 namespace velmora::vault {
@@ -170,58 +176,65 @@ class MentionFinder {
   std::string needleAscii_, needleLower_;
 };
 
-void walk(LinkIndex& idx, const fs::path& dir, const std::string& prefix, int depth, int& count, size_t& bytes,
-          size_t budget) {
+// One folder of the index walk. The entry type comes from the listing; a stat is made only for
+// notes (their stamp) and for entries whose type the listing does not give.
+void listDir(int dirfd, const std::string& prefix, int depth, int& count, std::vector<IndexFile>& out) {
   if (depth > kIndexMaxDepth || count >= kIndexMaxFiles) return;
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return;
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
-  for (const auto& e : entries) {
-    if (count >= kIndexMaxFiles) return;
-    std::string name = e.path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
+  DIR* d = ::fdopendir(dirfd);
+  if (!d) {
+    ::close(dirfd);
+    return;
+  }
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || e->d_name[0] == 0) continue;
+    entries.emplace_back(e->d_name, e->d_type);
+  }
+  std::sort(entries.begin(), entries.end());
+  for (auto& [name, type] : entries) {
+    if (count >= kIndexMaxFiles) break;
+    struct stat st {};
+    bool haveStat = false;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      haveStat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
     std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    std::error_code sec;
-    auto st = e.symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_directory(st)) {
+    if (type == DT_DIR) {
       std::string low = lower(name);
       if (low == "node_modules" || low == "__pycache__" || low == "vendor") continue;
-      walk(idx, e.path(), rel, depth + 1, count, bytes, budget);
+      if (depth + 1 > kIndexMaxDepth) continue;
+      int fd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) listDir(fd, rel, depth + 1, count, out);
       continue;
     }
     // Symbolic links are neither indexed nor followed.
-    if (!fs::is_regular_file(st)) continue;
+    if (type != DT_REG) continue;
     ++count;
-    if (IsMarkdownExt(name)) {
-      std::error_code zec;
-      auto size = fs::file_size(e.path(), zec);
-      if (zec || size > kMaxNoteBytesIndex) continue;
-      if (bytes + size > budget) {
-        idx.skipped.push_back(rel);
-        continue;
-      }
-      auto raw = ReadVaultFile(e.path(), kMaxNoteBytesIndex);
-      if (!raw) continue;
-      bytes += raw->size();
-      std::string text = CRLFToLF(*raw);
-      FrontInfo fi = ParseAliasesAndHeadings(text);
-      NoteInfo n{rel, name, Basename(name), ExtractTitle(text, rel), fi.aliases, fi.headings};
-      idx.content[rel] = std::move(text);
-      idx.notes.push_back(std::move(n));
-    } else {
-      std::string ext = LowerExt(name);
-      idx.attachments.push_back({rel, name, Basename(name), ext, IsImageExt(ext)});
+    IndexFile f;
+    f.note = IsMarkdownExt(name);
+    if (f.note && (haveStat || ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) &&
+        S_ISREG(st.st_mode)) {
+      f.stamped = true;
+      f.stamp = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     }
+    f.rel = std::move(rel);
+    f.name = std::move(name);
+    out.push_back(std::move(f));
   }
+  ::closedir(d);
 }
 
 }  // namespace
 
-bool IsFence(const std::string& line) {
+size_t FindText(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+}
+
+bool IsFence(std::string_view line) {
   std::string_view t = base::TrimSpace(line);
   return starts(t, "```") || starts(t, "~~~");
 }
@@ -331,13 +344,64 @@ long FindMentionIndex(const std::string& line, const std::string& name) {
   return MentionFinder(name).Find(line, base::AsciiLower(line), lowered);
 }
 
+bool FileStamp::operator==(const FileStamp& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+std::vector<IndexFile> ListIndexFiles(const std::string& root) {
+  std::vector<IndexFile> out;
+  if (!StatIsDir(root)) return out;
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  int count = 0;
+  listDir(fd, "", 0, count, out);
+  return out;
+}
+
+std::optional<LoadedNote> LoadNote(const std::string& root, const IndexFile& f) {
+  auto raw = ReadVaultFile(fs::path(root) / f.rel, kMaxNoteBytesIndex);
+  if (!raw) return std::nullopt;
+  return ParseNote(f, raw->size(), CRLFToLF(*raw));
+}
+
+LoadedNote ParseNote(const IndexFile& f, size_t rawSize, std::string text) {
+  LoadedNote n;
+  n.rawSize = rawSize;
+  n.text = std::move(text);
+  FrontInfo fi = ParseAliasesAndHeadings(n.text);
+  n.info = {f.rel, f.name, Basename(f.name), ExtractTitle(n.text, f.rel), std::move(fi.aliases), std::move(fi.headings)};
+  return n;
+}
+
 LinkIndex LinkIndex::Build(const std::string& root, size_t byteBudget) {
+  return Assemble(root, ListIndexFiles(root), byteBudget, [&](const IndexFile& f) { return LoadNote(root, f); });
+}
+
+LinkIndex LinkIndex::Assemble(const std::string& root, const std::vector<IndexFile>& files, size_t byteBudget,
+                              const std::function<std::optional<LoadedNote>(const IndexFile&)>& load) {
   LinkIndex idx;
   idx.root = root;
-  if (!StatIsDir(root)) return idx;
-  int count = 0;
   size_t bytes = 0;
-  walk(idx, root, "", 0, count, bytes, byteBudget);
+  for (const auto& f : files) {
+    if (!f.note) {
+      std::string ext = LowerExt(f.name);
+      idx.attachments.push_back({f.rel, f.name, Basename(f.name), ext, IsImageExt(ext)});
+      continue;
+    }
+    if (!f.stamped) continue;
+    auto size = static_cast<size_t>(f.stamp.size);
+    if (size > kMaxNoteBytesIndex) continue;
+    if (bytes + size > byteBudget) {
+      idx.skipped.push_back(f.rel);
+      continue;
+    }
+    auto n = load(f);
+    if (!n) continue;
+    bytes += n->rawSize;
+    idx.content[f.rel] = std::move(n->text);
+    idx.notes.push_back(std::move(n->info));
+  }
   // Sorted by lower-cased path, each key lower-cased once.
   auto sortByLower = [](auto& items) {
     using T = typename std::decay_t<decltype(items)>::value_type;
@@ -538,9 +602,56 @@ base::Json ToJson(const ParsedLink& l) {
   return j;
 }
 
-base::Result<base::Json> LinksView(const VaultEnv& env, const std::string& pathIn) {
+namespace {
+
+// The answer's JSON written as text, in the key order and encoding of the JSON writer.
+class Out {
+ public:
+  std::string s;
+  void key(std::string_view k, bool first = false) {
+    if (!first) s.push_back(',');
+    s.push_back('"');
+    s.append(k);
+    s.append("\":");
+  }
+  void str(std::string_view v) { base::AppendJSONString(s, v); }
+  void num(long long v) { s.append(std::to_string(v)); }
+  void boolean(bool v) { s.append(v ? "true" : "false"); }
+  void strings(const std::vector<std::string>& v) {
+    s.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) s.push_back(',');
+      str(v[i]);
+    }
+    s.push_back(']');
+  }
+  void note(const NoteInfo& n) {
+    key("path", true), str(n.path), key("name"), str(n.name), key("basename"), str(n.basename), key("title"), str(n.title);
+    if (!n.aliases.empty()) key("aliases"), strings(n.aliases);
+    if (!n.headings.empty()) key("headings"), strings(n.headings);
+  }
+  void link(const ParsedLink& l) {
+    key("raw", true), str(l.raw), key("target"), str(l.target);
+    if (!l.heading.empty()) key("heading"), str(l.heading);
+    if (!l.alias.empty()) key("alias"), str(l.alias);
+    key("isEmbed"), boolean(l.isEmbed);
+    if (l.isMarkdown) key("isMarkdown"), boolean(true);
+    if (!l.resolvedPath.empty()) key("resolvedPath"), str(l.resolvedPath);
+    key("exists"), boolean(l.exists);
+    if (l.isImage) key("isImage"), boolean(true);
+    key("line"), num(l.line), key("snippet"), str(l.snippet);
+  }
+  void source(const NoteInfo& n) {
+    key("sourcePath", true), str(n.path), key("sourceName"), str(n.basename), key("sourceTitle"), str(n.title);
+  }
+};
+
+}  // namespace
+
+base::Result<std::string> LinksView(const VaultEnv& env, const std::string& pathIn) {
   std::string root = VTRY(ActiveVaultDir(env));
-  LinkIndex idx = LinkIndex::Build(root);
+  WarmIndex warm = WarmIndex::Of(root);
+  const LinkIndex& idx = warm.Index();
   std::string active = base::ReplaceAll(pathIn, "\\", "/");
   active = trim(active);
   while (!active.empty() && active[0] == '/') active.erase(0, 1);
@@ -550,58 +661,82 @@ base::Result<base::Json> LinksView(const VaultEnv& env, const std::string& pathI
   }
   std::string activeLow = lower(active);
   struct Node {
-    base::Json j;
+    std::string id, label, path, labelLow;
+    bool exists = true, current = false;
     int degree = 0;
   };
   std::vector<Node> nodes;
-  std::map<std::string, size_t> nodeIdx;
-  for (const auto& n : idx.notes) {
-    base::Json j{{"id", n.path}, {"label", n.basename}, {"path", n.path}, {"exists", true}};
-    if (!active.empty() && lower(n.path) == activeLow) j["isCurrent"] = true;
-    nodeIdx[n.path] = nodes.size();
-    nodes.push_back({std::move(j), 0});
+  nodes.reserve(idx.notes.size());
+  for (size_t i = 0; i < idx.notes.size(); ++i) {
+    const NoteInfo& n = idx.notes[i];
+    nodes.push_back({n.path, n.basename, n.path, lower(n.basename), true,
+                     !active.empty() && warm.PathLower(i) == activeLow, 0});
   }
-  base::Json outgoing = base::Json::array(), backlinks = base::Json::array(), edges = base::Json::array();
-  std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& src : idx.notes) {
-    auto links = idx.ParseLinks(src.path, idx.content.at(src.path));
-    bool isActive = !active.empty() && lower(src.path) == activeLow;
+  std::unordered_map<std::string, size_t> unresolvedIdx;
+  Out outgoing, backlinks, edges;
+  bool activeMayBeUnresolved = activeLow.starts_with("unresolved:");
+  std::unordered_set<size_t> seen;  // target nodes of the source's edges
+  for (size_t si = 0; si < idx.notes.size(); ++si) {
+    const NoteInfo& src = idx.notes[si];
+    const auto& links = warm.Links(si);
+    const auto& targets = warm.LinkTargets(si);
+    bool isActive = nodes[si].current;
     if (isActive)
-      for (const auto& l : links) outgoing.push_back(ToJson(l));
-    for (const auto& l : links) {
+      for (const auto& l : links) {
+        outgoing.s.append(outgoing.s.empty() ? "{" : ",{");
+        outgoing.link(l);
+        outgoing.s.push_back('}');
+      }
+    seen.clear();
+    for (size_t li = 0; li < links.size(); ++li) {
+      const ParsedLink& l = links[li];
       if (l.isImage) continue;
-      std::string target;
+      size_t ti;
+      bool targetIsActive;
       if (l.exists) {
-        if (!idx.noteByPath.count(l.resolvedPath)) continue;
-        target = l.resolvedPath;
+        if (targets[li] < 0) continue;
+        ti = static_cast<size_t>(targets[li]);
+        if (ti == si) continue;
+        targetIsActive = nodes[ti].current;
       } else {
         if (l.isMarkdown) continue;
         std::string name = trim(StripMarkdownExt(l.target));
         if (name.empty()) continue;
-        target = "unresolved:" + lower(name);
-        if (!nodeIdx.count(target)) {
+        std::string id = "unresolved:" + lower(name);
+        // A note may itself carry such a path: the id is then that note's node.
+        auto note = idx.noteByPath.find(id);
+        auto [it, added] = note != idx.noteByPath.end() ? std::pair{unresolvedIdx.end(), false}
+                                                        : unresolvedIdx.emplace(id, nodes.size());
+        if (added) {
           std::string t = name;
           while (!t.empty() && t.back() == '/') t.pop_back();
           std::string label = t.empty() ? "/" : lastSegment(t);
-          nodeIdx[target] = nodes.size();
-          nodes.push_back({{{"id", target}, {"label", label}, {"path", name + ".md"}, {"exists", false}}, 0});
+          std::string labelLow = lower(label);
+          nodes.push_back({id, std::move(label), name + ".md", std::move(labelLow), false, false, 0});
         }
+        ti = note != idx.noteByPath.end() ? note->second : it->second;
+        if (ti == si) continue;
+        targetIsActive = ti < idx.notes.size() ? nodes[ti].current : activeMayBeUnresolved && lower(id) == activeLow;
       }
-      if (target == src.path) continue;
-      if (seen.insert({src.path, target}).second) {
-        base::Json e{{"source", src.path}, {"target", target}};
-        if (l.isEmbed) e["isEmbed"] = true;
-        edges.push_back(std::move(e));
-        nodes[nodeIdx[src.path]].degree++;
-        nodes[nodeIdx[target]].degree++;
+      if (seen.insert(ti).second) {
+        edges.s.append(edges.s.empty() ? "{" : ",{");
+        edges.key("source", true), edges.str(src.path), edges.key("target"), edges.str(nodes[ti].id);
+        if (l.isEmbed) edges.key("isEmbed"), edges.boolean(true);
+        edges.s.push_back('}');
+        nodes[si].degree++;
+        nodes[ti].degree++;
       }
-      if (!active.empty() && lower(target) == activeLow && !isActive) {
-        backlinks.push_back({{"sourcePath", src.path}, {"sourceName", src.basename}, {"sourceTitle", src.title},
-                             {"line", l.line}, {"snippet", l.snippet}, {"raw", l.raw}, {"isEmbed", l.isEmbed}});
+      if (!active.empty() && targetIsActive && !isActive) {
+        backlinks.s.append(backlinks.s.empty() ? "{" : ",{");
+        backlinks.source(src);
+        backlinks.key("line"), backlinks.num(l.line), backlinks.key("snippet"), backlinks.str(l.snippet);
+        backlinks.key("raw"), backlinks.str(l.raw), backlinks.key("isEmbed"), backlinks.boolean(l.isEmbed);
+        backlinks.s.push_back('}');
       }
     }
   }
-  base::Json mentions = base::Json::array();
+  Out mentions;
+  size_t mentionCount = 0;
   if (auto it = idx.noteByPath.find(active); it != idx.noteByPath.end()) {
     const NoteInfo& an = idx.notes[it->second];
     std::vector<std::string> names;
@@ -616,21 +751,22 @@ base::Result<base::Json> LinksView(const VaultEnv& env, const std::string& pathI
     for (const auto& a : an.aliases) addName(a);
     std::vector<MentionFinder> finders(names.begin(), names.end());
     bool allAscii = std::all_of(finders.begin(), finders.end(), [](const auto& f) { return f.ascii(); });
-    for (const auto& src : idx.notes) {
-      if (mentions.size() >= 40) break;
-      if (lower(src.path) == activeLow) continue;
+    for (size_t si = 0; si < idx.notes.size(); ++si) {
+      const NoteInfo& src = idx.notes[si];
+      if (mentionCount >= 40) break;
+      if (warm.PathLower(si) == activeLow) continue;
       const std::string& text = idx.content.at(src.path);
-      // The note lower-cased once: a note that holds none of the names anywhere has no mention.
-      std::string textAscii = base::AsciiLower(text);
+      // A note that holds none of the names anywhere has no mention.
+      const std::string& textAscii = warm.LowerAscii(si);
       if (allAscii && std::none_of(finders.begin(), finders.end(), [&](const auto& f) {
-            return textAscii.find(f.needleAscii()) != std::string::npos;
+            return FindText(textAscii, f.needleAscii()) != std::string::npos;
           }))
         continue;
       auto lines = splitLines(text);
       size_t body = bodyStartLine(lines);
       bool fence = false;
       size_t lineAt = 0;
-      for (size_t li = 0; li < lines.size() && mentions.size() < 40; lineAt += lines[li].size() + 1, ++li) {
+      for (size_t li = 0; li < lines.size() && mentionCount < 40; lineAt += lines[li].size() + 1, ++li) {
         if (li < body) continue;
         if (isFenceView(lines[li])) {
           fence = !fence;
@@ -649,41 +785,80 @@ base::Result<base::Json> LinksView(const VaultEnv& env, const std::string& pathI
         for (const auto& f : finders) {
           long p = f.Find(masked, maskedAscii, maskedLower);
           if (p < 0) continue;
-          mentions.push_back({{"sourcePath", src.path}, {"sourceName", src.basename}, {"sourceTitle", src.title},
-                              {"line", li + 1}, {"snippet", Snippet(line)},
-                              {"matchText", line.substr(static_cast<size_t>(p), f.size())}});
+          mentions.s.append(mentions.s.empty() ? "{" : ",{");
+          mentions.source(src);
+          mentions.key("line"), mentions.num(static_cast<long long>(li + 1));
+          mentions.key("snippet"), mentions.str(Snippet(line));
+          mentions.key("matchText"), mentions.str(line.substr(static_cast<size_t>(p), f.size()));
+          mentions.s.push_back('}');
+          ++mentionCount;
           break;
         }
       }
     }
   }
-  std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
-    bool ca = a.j.contains("isCurrent"), cb = b.j.contains("isCurrent");
-    if (ca != cb) return ca;
+  std::vector<size_t> order(nodes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const Node &a = nodes[x], &b = nodes[y];
+    if (a.current != b.current) return a.current;
     if (a.degree != b.degree) return a.degree > b.degree;
-    return lower(a.j["label"].get<std::string>()) < lower(b.j["label"].get<std::string>());
+    return a.labelLow < b.labelLow;
   });
-  base::Json gnodes = base::Json::array();
-  for (auto& n : nodes) {
-    base::Json j{{"id", n.j["id"]}, {"label", n.j["label"]}, {"path", n.j["path"]}, {"exists", n.j["exists"]},
-                 {"degree", n.degree}};
-    if (n.j.contains("isCurrent")) j["isCurrent"] = true;
-    gnodes.push_back(std::move(j));
+  Out out;
+  out.s.reserve(256 + idx.notes.size() * 200 + edges.s.size() + backlinks.s.size() + mentions.s.size());
+  out.s.push_back('{');
+  out.key("rootDir", true), out.str(root), out.key("activePath"), out.str(active);
+  out.key("notes");
+  if (idx.notes.empty()) {
+    out.s.append("null");
+  } else {
+    out.s.push_back('[');
+    for (size_t i = 0; i < idx.notes.size(); ++i) {
+      out.s.append(i ? ",{" : "{");
+      out.note(idx.notes[i]);
+      out.s.push_back('}');
+    }
+    out.s.push_back(']');
   }
-  base::Json notes = nullptr, atts = nullptr;
-  for (const auto& n : idx.notes) {
-    if (notes.is_null()) notes = base::Json::array();
-    notes.push_back(ToJson(n));
+  out.key("attachments");
+  if (idx.attachments.empty()) {
+    out.s.append("null");
+  } else {
+    out.s.push_back('[');
+    for (size_t i = 0; i < idx.attachments.size(); ++i) {
+      const AttachmentInfo& a = idx.attachments[i];
+      out.s.append(i ? ",{" : "{");
+      out.key("path", true), out.str(a.path), out.key("name"), out.str(a.name), out.key("basename"), out.str(a.basename);
+      out.key("extension"), out.str(a.extension), out.key("isImage"), out.boolean(a.isImage);
+      out.s.push_back('}');
+    }
+    out.s.push_back(']');
   }
-  for (const auto& a : idx.attachments) {
-    if (atts.is_null()) atts = base::Json::array();
-    atts.push_back(ToJson(a));
+  auto list = [&](const char* k, const Out& items) {
+    out.key(k);
+    out.s.push_back('[');
+    out.s.append(items.s);
+    out.s.push_back(']');
+  };
+  list("outgoing", outgoing);
+  list("backlinks", backlinks);
+  list("unlinkedMentions", mentions);
+  out.key("graph"), out.s.append("{\"nodes\":[");
+  for (size_t k = 0; k < order.size(); ++k) {
+    const Node& n = nodes[order[k]];
+    out.s.append(k ? ",{" : "{");
+    out.key("id", true), out.str(n.id), out.key("label"), out.str(n.label), out.key("path"), out.str(n.path);
+    out.key("exists"), out.boolean(n.exists), out.key("degree"), out.num(n.degree);
+    if (n.current) out.key("isCurrent"), out.boolean(true);
+    out.s.push_back('}');
   }
-  base::Json out{{"rootDir", root},         {"activePath", active}, {"notes", notes},
-                 {"attachments", atts},     {"outgoing", outgoing}, {"backlinks", backlinks},
-                 {"unlinkedMentions", mentions}, {"graph", {{"nodes", gnodes}, {"edges", edges}}}};
-  if (!idx.skipped.empty()) out["skippedOverBudget"] = idx.skipped;
-  return out;
+  out.s.append("],\"edges\":[");
+  out.s.append(edges.s);
+  out.s.append("]}");
+  if (!idx.skipped.empty()) out.key("skippedOverBudget"), out.strings(idx.skipped);
+  out.s.append("}\n");
+  return std::move(out.s);
 }
 
 const base::FieldTable<LinkifyRequest>& JsonTable(const LinkifyRequest*) {

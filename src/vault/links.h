@@ -1,10 +1,15 @@
-// The link index of one vault, built from the disk for each request that needs it, and the link
+// The link index of one vault and the link
 // grammar: wiki links [[target#heading|alias]], Markdown links [text](dest), front-matter aliases
 // and headings, masking of inline code and links, and mention search.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -49,9 +54,43 @@ struct Resolution {
   bool found = false, isImage = false;
 };
 
+// What a file looked like when it was listed: any change to it means its text may have changed.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {}, ctime {};
+  bool operator==(const FileStamp& o) const;
+};
+
+// One file the index walk takes, in walk order (folders by name, the walk's depth and count
+// limits applied): a note or an attachment. Notes carry their stamp; attachments need none.
+struct IndexFile {
+  std::string rel, name;
+  bool note = false, stamped = false;
+  FileStamp stamp;
+};
+std::vector<IndexFile> ListIndexFiles(const std::string& root);
+
+// A note's text as the index holds it (CR LF made LF), its size on disk and its record.
+struct LoadedNote {
+  size_t rawSize = 0;
+  std::string text;
+  NoteInfo info;
+};
+// Reads and parses one listed note; nothing when it cannot be read.
+std::optional<LoadedNote> LoadNote(const std::string& root, const IndexFile& f);
+// The note record of a text already read (CR LF made LF).
+LoadedNote ParseNote(const IndexFile& f, size_t rawSize, std::string text);
+
 class LinkIndex {
  public:
+  // A fresh index from the disk.
   static LinkIndex Build(const std::string& root, size_t byteBudget = kIndexByteBudget);
+  // The index of listed files, each note's text coming from load (a warm index hands back the
+  // texts it already holds); the byte budget and size limit are applied here.
+  static LinkIndex Assemble(const std::string& root, const std::vector<IndexFile>& files, size_t byteBudget,
+                            const std::function<std::optional<LoadedNote>(const IndexFile&)>& load);
 
   std::string root;
   std::vector<NoteInfo> notes;
@@ -83,6 +122,10 @@ class LinkIndex {
   bool lookupPath(const std::string& candidate, Resolution* out) const;
 };
 
+// The first position of needle in hay at or after from, or npos: memmem, which skips far faster
+// than std::string::find through running text.
+size_t FindText(std::string_view hay, std::string_view needle, size_t from = 0);
+
 std::string MaskInlineCode(const std::string& line);
 std::string MaskAllLinks(const std::string& line);
 // Byte position of the first accepted mention of name in line, or -1.
@@ -91,14 +134,15 @@ long FindMentionIndex(const std::string& line, const std::string& name);
 std::string CleanFromRoot(const std::string& p);
 // Trimmed, cut at 140 code points with "…".
 std::string Snippet(const std::string& line);
-bool IsFence(const std::string& line);
+bool IsFence(std::string_view line);
 
 base::Json ToJson(const NoteInfo& n);
 base::Json ToJson(const AttachmentInfo& a);
 base::Json ToJson(const ParsedLink& l);
 
-// GET links: notes, attachments, outgoing links, backlinks, unlinked mentions and the graph.
-base::Result<base::Json> LinksView(const VaultEnv& env, const std::string& activePath);
+// GET links: notes, attachments, outgoing links, backlinks, unlinked mentions and the graph, as
+// the JSON text of the answer (written directly: the graph of a large vault is big).
+base::Result<std::string> LinksView(const VaultEnv& env, const std::string& activePath);
 
 struct LinkifyRequest {
   std::string sourcePath;

@@ -7,6 +7,7 @@
 #include "netutil/url.h"
 #include "vault/links.h"
 #include "vault/paths.h"
+#include "vault/warm_index.h"
 #include "vault/write.h"
 
 namespace velmora::vault {
@@ -78,7 +79,7 @@ std::string rewriteWiki(const std::string& line, const Rewrite& fn, bool* matche
   size_t i = 0, last = 0;
   while (i < scan.size()) {
     size_t j = i + (scan[i] == '!' ? 1 : 0);
-    if (scan.compare(j, 2, "[[") == 0) {
+    if (j + 1 < scan.size() && scan[j] == '[' && scan[j + 1] == '[') {
       size_t k = j + 2;
       while (k < scan.size() && scan[k] != '[' && scan[k] != ']' && scan[k] != '\r' && scan[k] != '\n') ++k;
       if (k > j + 2 && scan.compare(k, 2, "]]") == 0) {
@@ -126,6 +127,16 @@ std::string rewriteMarkdown(const std::string& line, const Rewrite& fn, bool* ma
   return out + line.substr(last);
 }
 
+// Every link a move matches ends in the moved note's base name as written (lower-cased), unless a
+// Markdown destination percent-encodes it: a note holding neither cannot need a rewrite.
+bool mayLinkTo(const std::string& text, const WarmIndex& warm, size_t i, const std::vector<Move>& moves) {
+  if (text.find('%') != std::string::npos) return true;
+  std::string unicodeLower;
+  const std::string& folded = warm.Ascii(i) ? warm.LowerAscii(i) : (unicodeLower = lower(text));
+  return std::any_of(moves.begin(), moves.end(),
+                     [&](const Move& m) { return FindText(folded, m.oldBaseLow) != std::string::npos; });
+}
+
 }  // namespace
 
 int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>& pairs) {
@@ -146,9 +157,12 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
     moves.push_back(std::move(m));
   }
   if (moves.empty()) return 0;
-  LinkIndex idx = LinkIndex::Build(root);
+  WarmIndex warm = WarmIndex::Of(root);
+  const LinkIndex& idx = warm.Index();
   int written = 0;
-  for (const auto& note : idx.notes) {
+  for (size_t ni = 0; ni < idx.notes.size(); ++ni) {
+    const NoteInfo& note = idx.notes[ni];
+    if (!mayLinkTo(idx.content.at(note.path), warm, ni, moves)) continue;
     size_t slash = note.path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : note.path.substr(0, slash);
     bool inFolder = !folder.empty() && folder != ".";
@@ -208,19 +222,28 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
       }
       return false;
     };
-    auto lines = base::Split(idx.content.at(note.path), "\n");
+    const std::string& text = idx.content.at(note.path);
+    std::string out;
+    out.reserve(text.size() + 64);
     bool matched = false, fence = false;
-    for (auto& line : lines) {
-      if (IsFence(line)) {
+    for (size_t at = 0;;) {
+      size_t e = text.find('\n', at);
+      std::string_view view(text.data() + at, (e == std::string::npos ? text.size() : e) - at);
+      if (IsFence(view)) {
         fence = !fence;
-        continue;
+        out += view;
+      } else if (!fence && view.find('[') != std::string_view::npos) {  // every link starts with "["
+        std::string line = rewriteWiki(std::string(view), wiki, &matched);
+        out += rewriteMarkdown(line, md, &matched);
+      } else {
+        out += view;
       }
-      if (fence) continue;
-      line = rewriteWiki(line, wiki, &matched);
-      line = rewriteMarkdown(line, md, &matched);
+      if (e == std::string::npos) break;
+      out += '\n';
+      at = e + 1;
     }
     if (!matched) continue;
-    if (WriteVaultFile(root, std::filesystem::path(root) / note.path, base::Join(lines, "\n"))) ++written;
+    if (WriteVaultFile(root, std::filesystem::path(root) / note.path, out)) ++written;
   }
   return written;
 }

@@ -1,6 +1,8 @@
 #include "vault/roots.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,70 +39,104 @@ bool dirHasFiles(const std::string& dir) {
   return n > 0;
 }
 
-// The names in dir except "." and "..", sorted byte-wise; false when it cannot be read.
-bool readNames(const fs::path& dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
+struct Entry {
+  std::string name;
+  unsigned char type;  // DT_*, from the listing
+};
+
+// The entries of the folder open as fd (taken over and closed) except "." and "..", sorted
+// byte-wise by name; false when it cannot be read.
+bool readEntries(int fd, std::vector<Entry>& out, DIR** keep = nullptr) {
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
   while (const dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
+    out.push_back({e->d_name, e->d_type});
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  if (keep) *keep = d;
+  else ::closedir(d);
   return true;
 }
 
-bool isEmptyDir(const fs::path& dir) {
-  std::vector<std::string> names;
-  return readNames(dir, names) && names.empty();
+int openDirAt(int at, const char* name, bool follow = false) {
+  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
 }
 
-// One folder level of the tree. *hadEntries tells whether the folder held anything at all (listed
-// or not): an empty folder is shown, one holding only files the vault does not list is not.
-base::Json scanDir(const fs::path& dir, const std::string& prefix, int depth, int& counter, bool* hadEntries) {
+// Most names are ASCII: lower-cased without decoding them.
+std::string lowerName(const std::string& name) {
+  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? base::AsciiLower(name) : base::ToLower(name);
+}
+
+// One folder level of the tree, the folder open as fd (taken over). *hadEntries tells whether the
+// folder held anything at all (listed or not): an empty folder is shown, one holding only files
+// the vault does not list is not. Entries are read relative to the folder, and only listed files
+// are stat'ed (a folder's type comes from the listing).
+base::Json scanDir(int fd, const std::string& prefix, int depth, int& counter, bool* hadEntries) {
   base::Json out = base::Json::array();
+  std::vector<Entry> names;
   if (depth > kTreeMaxDepth || counter >= kTreeMaxFiles) {
-    *hadEntries = !isEmptyDir(dir);
+    *hadEntries = !(readEntries(fd, names) && names.empty());
     return out;
   }
-  std::vector<std::string> names;
-  if (!readNames(dir, names)) {
+  DIR* d = nullptr;
+  if (!readEntries(fd, names, &d)) {
     // Unreadable: treated as not empty, so that it is not shown as an empty folder.
     *hadEntries = true;
     return out;
   }
+  int dfd = ::dirfd(d);
   *hadEntries = !names.empty();
   std::vector<std::pair<std::string, base::Json>> dirs, files;
-  for (const auto& name : names) {
+  for (const auto& [name, dtype] : names) {
     // Hidden names, and the temporaries of writes under way (or cut short by a kill).
     if (name[0] == '.' || base::IsAtomicTempName(name)) continue;
     std::string path = prefix.empty() ? name : prefix + "/" + name;
-    fs::path abs = dir / name;
-    // lstat: a symbolic link is not a vault entry, neither listed nor followed.
-    struct stat st;
-    if (::lstat(abs.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      std::string low = base::ToLower(name);
+    // No stat following links: a symbolic link is not a vault entry, neither listed nor followed.
+    struct stat st {};
+    bool haveStat = false;
+    unsigned char type = dtype;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      haveStat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      std::string low = lowerName(name);
       if (low == "node_modules" || low == "__pycache__" || low == "vendor") continue;
       bool kidEntries = false;
-      base::Json kids = scanDir(abs, path, depth + 1, counter, &kidEntries);
+      base::Json kids = scanDir(openDirAt(dfd, name.c_str()), path, depth + 1, counter, &kidEntries);
       base::Json node{{"name", name}, {"path", path}, {"kind", "dir"}};
       if (!kids.empty()) node["children"] = std::move(kids);
       else if (kidEntries) continue;
       dirs.emplace_back(std::move(low), std::move(node));
       continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
+    if (type != DT_REG) continue;
     FileKind k = ClassifyFileKind(name);
     if (k.kind.empty()) continue;
+    if (!haveStat && (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))) continue;
     if (counter >= kTreeMaxFiles) break;
-    base::Json node{{"name", name}, {"path", path}, {"kind", k.kind}, {"ext", k.ext}};
+    base::Json node = base::Json::object();
+    auto& o = node.get_ref<base::Json::object_t&>();
+    // The keys are distinct: appended without the map's search for an earlier one.
+    o.reserve(6);
+    o.Container::emplace_back("name", name);
+    o.Container::emplace_back("path", std::move(path));
+    o.Container::emplace_back("kind", std::move(k.kind));
+    o.Container::emplace_back("ext", std::move(k.ext));
     int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    if (ms) node["modTime"] = ms;
-    if (st.st_size) node["size"] = static_cast<int64_t>(st.st_size);
-    files.emplace_back(base::ToLower(name), std::move(node));
+    if (ms) o.Container::emplace_back("modTime", ms);
+    if (st.st_size) o.Container::emplace_back("size", static_cast<int64_t>(st.st_size));
+    files.emplace_back(lowerName(name), std::move(node));
     ++counter;
   }
+  ::closedir(d);
   auto byName = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::stable_sort(dirs.begin(), dirs.end(), byName);
   std::stable_sort(files.begin(), files.end(), byName);
@@ -200,7 +236,7 @@ base::Result<std::string> ActiveVaultDir(const VaultEnv& env) {
 base::Json ScanTree(const std::string& root, int* fileCount) {
   int counter = 0;
   bool hadEntries = false;
-  base::Json nodes = scanDir(root, "", 0, counter, &hadEntries);
+  base::Json nodes = scanDir(openDirAt(AT_FDCWD, root.c_str(), true), "", 0, counter, &hadEntries);
   if (fileCount) *fileCount = counter;
   return nodes;
 }

@@ -32,8 +32,12 @@ base::Status WriteVaultFile(const fs::path& root, const fs::path& path, std::str
   // Checked before any folder is made: a linked folder on the way never gets folders made in
   // the place it points to.
   VTRY(RecheckInside(root, path));
-  if (!base::MkdirAll(dir)) return base::Fail(errnoErr("mkdir", dir, errno));
-  VTRY(RecheckInside(root, path));
+  // Checked again once folders were made (the usual case, a note in a folder that exists, makes none).
+  struct stat dst;
+  if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+    if (!base::MkdirAll(dir)) return base::Fail(errnoErr("mkdir", dir, errno));
+    VTRY(RecheckInside(root, path));
+  }
   if (IsSymlink(path)) return base::Fail(base::Error("不允许写入符号链接：" + path.filename().string(),
                                                     base::ErrorKind::kInvalidArgument));
   std::string tmpName(1, '.');

@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 base::Result<std::string> resolveDirPath(std::string_view path) {
   std::string p(base::TrimSpace(path));
   if (p.empty()) return base::Fail("目录路径不能为空");
+  // A NUL would cut the path short and a relative one would land wherever the process runs
+  // (the file-system root for the desktop app).
+  if (base::HasControlBytes(p) || !base::ValidUTF8(p)) return base::Fail("目录路径含有无效字符");
   if (p == "~" || p.rfind("~/", 0) == 0 || p.rfind("~\\", 0) == 0) {
     std::string home = base::HomeDir();
     if (!home.empty()) {
@@ -28,6 +31,7 @@ base::Result<std::string> resolveDirPath(std::string_view path) {
       if (sub) p.append(1, '/').append(rest);
     }
   }
+  if (p[0] != '/') return base::Fail("目录路径必须是绝对路径：" + p);
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   if (ec) return base::Fail(base::Error(ec.message()));
@@ -47,7 +51,7 @@ base::Status ensureDirWritable(const std::string& dir) {
     if (!base::MkdirAll(dir, 0700)) return base::Fail(base::ErrnoError("mkdir", dir, errno));
   }
   std::string probe = (fs::path(dir) / (".velmora-write-check-" + base::RandomHex(6))).string();
-  FILE* f = std::fopen(probe.c_str(), "wx");
+  FILE* f = std::fopen(probe.c_str(), "wxe");
   if (!f) return base::Fail(base::ErrnoError("open", probe, errno));
   std::fclose(f);
   if (std::remove(probe.c_str()) != 0) return base::Fail(base::ErrnoError("remove", probe, errno));
@@ -80,13 +84,26 @@ std::vector<fs::path> bothForms(const std::string& p) {
   return {clean, base::Resolve(clean)};
 }
 
+// Folders that hold the mounts, homes and services of every user.
+bool isSharedTop(const fs::path& p) {
+  for (const char* top : {"/home", "/mnt", "/media", "/srv", "/tmp"}) {
+    if (p == top) return true;
+  }
+  return false;
+}
+
 bool refused(const fs::path& p, const std::vector<fs::path>& homes, const std::vector<fs::path>& dataRoots) {
   if (p == "/") return true;
+  // The data root holds the database and the settings: neither it nor a folder holding it.
   for (const auto& r : dataRoots) {
-    if (base::IsWithinOrEqual(r, p)) return false;
+    if (base::IsWithinOrEqual(p, r)) return true;
   }
+  for (const auto& r : dataRoots) {
+    if (base::IsStrictlyWithin(r, p)) return false;
+  }
+  if (isSharedTop(p)) return true;
   for (const auto& h : homes) {
-    if (p == h) return true;
+    if (p == h || base::IsStrictlyWithin(p, h)) return true;
     if (base::IsStrictlyWithin(h, p)) {
       // The user's own space, but not the hidden folders that hold keys and programs' settings.
       std::string first = p.lexically_relative(h).begin()->string();
@@ -96,17 +113,37 @@ bool refused(const fs::path& p, const std::vector<fs::path>& homes, const std::v
   return isSystemTree(p);
 }
 
+// Whether another user can write the folder or replace it: it is theirs, anyone may write it, or
+// a folder above it lets anyone rename its entries (no sticky bit).
+bool othersCanWrite(const fs::path& resolved) {
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) == 0 && (st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH))) return true;
+  for (fs::path up = resolved.parent_path(); !up.empty(); up = up.parent_path()) {
+    if (::stat(up.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) return true;
+    if (up == up.root_path()) break;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Status checkWorksDirAllowedFor(const std::string& dir, const std::string& home, const std::string& dataRoot) {
+  if (dir.empty() || dir[0] != '/' || base::HasControlBytes(dir)) {
+    return base::Fail(base::Error("作品文件夹必须是绝对路径：" + dir, base::ErrorKind::kInvalidArgument, "system_dir"));
+  }
   const std::vector<fs::path> homes = bothForms(home), roots = bothForms(dataRoot);
   fs::path clean = base::Clean(fs::path(dir));
-  for (const fs::path& p : {clean, base::Resolve(clean)}) {
+  fs::path resolved = base::Resolve(clean);
+  for (const fs::path& p : {clean, resolved}) {
     if (p.empty()) continue;
     if (refused(p, homes, roots)) {
       return base::Fail(base::Error("不能使用系统文件夹作为作品文件夹：" + dir, base::ErrorKind::kInvalidArgument,
                                     "system_dir"));
     }
+  }
+  if (!resolved.empty() && othersCanWrite(resolved)) {
+    return base::Fail(base::Error("其他用户可以写入该文件夹，不能作为作品文件夹：" + dir, base::ErrorKind::kInvalidArgument,
+                                  "system_dir"));
   }
   return {};
 }

@@ -10,19 +10,22 @@
 
 namespace velmora::works {
 
-// The absolute, cleaned form of a folder the user typed ("~" is the home folder).
+// The absolute, cleaned form of a folder the user typed ("~" is the home folder); a relative
+// path, control bytes (NUL among them) and invalid UTF-8 are refused.
 base::Result<std::string> resolveDirPath(std::string_view path);
 // Creates the folder when missing, only where checkWorksDirAllowed allows it (mode 0700 for
 // each folder made; an existing folder's mode is left alone), and checks that a file can be
 // written in it.
 base::Status ensureDirWritable(const std::string& dir);
 // Refuses (invalid argument, code system_dir) a works folder that is a system folder, compared
-// as written and with its links resolved: "/", the home folder itself, the system trees (/bin,
-// /boot, /dev, /etc, /lib*, /opt, /proc, /run, /sbin, /snap, /sys, /usr, /var, /root) and what
-// lies in them, and the hidden folders of the home folder (~/.ssh, ~/.config/x). The home folder's
-// own contents stay allowed wherever it lies (/root as the superuser's home), as do the data
-// root and what lies in it (the default works folder may). /tmp, /mnt, /media, /srv, /data and
-// the like stay allowed. dir is absolute and cleaned.
+// as written and with its links resolved: "/", the home folder itself and what holds it, the
+// data root itself and what holds it, /home, /mnt, /media, /srv and /tmp themselves, the system
+// trees (/bin, /boot, /dev, /etc, /lib*, /opt, /proc, /run, /sbin, /snap, /sys, /usr, /var, /root)
+// and what lies in them, and the hidden folders of the home folder (~/.ssh, ~/.config/x). The
+// home folder's own contents stay allowed wherever it lies (/root as the superuser's home), as
+// does what lies in the data root (the default works folder). Refused too: a folder another user
+// owns or anyone may write, and one below a folder where anyone may rename entries (no sticky
+// bit). dir is absolute and cleaned.
 base::Status checkWorksDirAllowed(const std::string& dir);
 // The same with the home folder and the data root given (tests; "" or "/" for none).
 base::Status checkWorksDirAllowedFor(const std::string& dir, const std::string& home, const std::string& dataRoot);

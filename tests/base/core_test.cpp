@@ -110,6 +110,11 @@ TEST(Time, NowFormat) {
   EXPECT_EQ(FormatRFC3339Nano(*t), "2024-05-06T07:08:09.12Z");
   EXPECT_EQ(FormatRFC3339(*ParseRFC3339("2024-05-06T09:08:09+02:00")), "2024-05-06T07:08:09Z");
   EXPECT_FALSE(ParseRFC3339("2024-05-06 junk"));
+  // The clock counts nanoseconds: stamps beyond its range are refused, never wrapped around.
+  EXPECT_TRUE(ParseRFC3339("2262-01-01T00:00:00Z"));
+  for (const char* far : {"4052-01-02T03:04:05Z", "9999-12-31T23:59:59Z", "1000-01-01T00:00:00+01:00"}) {
+    EXPECT_FALSE(ParseRFC3339(far)) << far;
+  }
 }
 
 TEST(Ids, NewIDShape) {

@@ -142,8 +142,14 @@ function serveUI(req, res, url) {
   if (!file.startsWith(webRoot) || !fs.existsSync(file)) { name = "index.html"; file = path.join(webRoot, name); }
   if (fs.statSync(file).isDirectory()) { name = "index.html"; file = path.join(webRoot, name); }
   const headers = { "Content-Type": TYPES[path.extname(name)] || "application/octet-stream" };
-  if (["index.html", "quick.html", "dsh-host.html"].includes(name)) { headers["Set-Cookie"] = `vm=${token}; Path=/; SameSite=Strict`; headers["Cache-Control"] = "no-store"; }
-  else if (/\.(js|css|html)$/.test(name)) headers["Cache-Control"] = "no-store";
+  if (["index.html", "quick.html", "dsh-host.html"].includes(name)) {
+    headers["Set-Cookie"] = `vm=${token}; Path=/; HttpOnly; SameSite=Strict`;
+    headers["Cache-Control"] = "no-store";
+    res.writeHead(200, headers);
+    const page = fs.readFileSync(file, "utf8").replace("<head>", `<head><meta name="velmora-token" content="${token}">`);
+    return res.end(page);
+  }
+  if (/\.(js|css|html)$/.test(name)) headers["Cache-Control"] = "no-store";
   res.writeHead(200, headers);
   fs.createReadStream(file).pipe(res);
 }

@@ -135,15 +135,14 @@ function waitForAddress(proc, home, bin = "") {
   });
 }
 
-// The token comes with the page cookie; tests read it from a first page load.
+// The token comes with the page (its cookie is HttpOnly); tests read it from a first page load.
 export async function tokenOf(context, url) {
   const page = await context.newPage();
   await page.goto(url + "/obsidian-host.html").catch(() => {});
   await page.goto(url + "/quick.html");
-  const cookies = await context.cookies(url);
+  const t = await page.evaluate(() => document.querySelector('meta[name="velmora-token"]')?.content || "");
   await page.close();
-  const c = cookies.find((x) => x.name === "vm");
-  return c ? c.value : "";
+  return t;
 }
 
 // The usual set-up of a test script: one workbench, one browser, the token and (unless

@@ -32,11 +32,13 @@ test("pages that read the token set the vm cookie and are not cached", async () 
       assert.ok(m, `${p} sets vm`);
       assert.match(sc, /Path=\//i);
       assert.match(sc, /SameSite=Strict/i);
-      assert.doesNotMatch(sc, /HttpOnly/i, "the pages' scripts read the cookie");
+      assert.match(sc, /HttpOnly/i, "no script reads the cookie: other loopback ports share it");
+      assert.ok((await r.text()).includes(`<head><meta name="velmora-token" content="${m[1]}">`), `${p} carries the token`);
       if (token) assert.equal(m[1], token, "one token per process");
       token = m[1];
     } else {
       assert.doesNotMatch(sc, /vm=/, `${p} sets no cookie`);
+      if (p.endsWith(".html")) assert.ok(!(await r.text()).includes("velmora-token"), `${p} carries no token`);
     }
     assert.equal(r.headers.get("cache-control"), cache, p);
   }

@@ -218,10 +218,11 @@ test("no reports while the page knows no token", async () => {
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   const reports = await recordReports(page);
-  // The page comes without its cookie and the boot answer fails, so no token is known.
+  // The page comes without its token and cookie and the boot answer fails, so no token is known.
   await page.route((u) => u.pathname === "/", async (route) => {
     const resp = await fetch(srv.url + "/");
-    await route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: await resp.text() });
+    const body = (await resp.text()).replace(/<meta name="velmora-token"[^>]*>/, "");
+    await route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body });
   });
   await page.route(/\/api\/boot$/, (route) => json(route, 500, { error: "坏了", code: "" }));
   await page.goto(srv.url + "/");

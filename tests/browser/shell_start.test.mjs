@@ -2,6 +2,7 @@
 // requests that fail, the first-run consent gate, and the first-paint time.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import http from "node:http";
 import { startWorkbench, stopWorkbench, apiCall, waitView, watchErrors, firstPaintMs, json } from "./harness.mjs";
 
 let srv, browser, token;
@@ -9,8 +10,8 @@ let srv, browser, token;
 before(async () => { ({ srv, browser, token } = await startWorkbench({ consent: false })); });
 after(stopWorkbench);
 
-test("the page cookie carries the token and every API call sends it in the header", async () => {
-  assert.match(token, /^[0-9a-f]{16,}$/, "vm cookie holds the local API token");
+test("the page carries the token and every API call sends it in the header", async () => {
+  assert.match(token, /^[0-9a-f]{16,}$/, "the page holds the local API token");
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
   const errors = watchErrors(page);
@@ -32,14 +33,41 @@ test("the page cookie carries the token and every API call sends it in the heade
   await ctx.close();
 });
 
-test("a token from GET /api/boot replaces a stale cookie", async () => {
+test("a page of another program on a loopback port reads no token", async () => {
+  const other = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    res.end("<!doctype html><title>other</title>");
+  });
+  await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+  const ctx = await browser.newContext();
+  try {
+    const page = await ctx.newPage();
+    await page.goto(srv.url + "/");
+    await waitView(page, "home");
+    await page.goto(`http://127.0.0.1:${other.address().port}/`);
+    const seen = await page.evaluate(async (url) => {
+      let text = "";
+      try { text = await (await fetch(url + "/")).text(); } catch { /* refused without CORS */ }
+      try { text += await (await fetch(url + "/", { mode: "no-cors" })).text(); } catch { /* opaque */ }
+      return { cookie: document.cookie, text };
+    }, srv.url);
+    assert.ok(!seen.cookie.includes(token), "the cookie is HttpOnly");
+    assert.ok(!seen.text.includes(token), "the page text is not readable from another origin");
+  } finally {
+    await ctx.close();
+    await new Promise((resolve) => other.close(resolve));
+  }
+});
+
+test("a token from GET /api/boot replaces a stale one in the page", async () => {
   const ctx = await browser.newContext();
   const page = await ctx.newPage();
-  // The document answer keeps its body but its cookie is replaced by a stale one.
+  // The document answer keeps its body but its token and cookie are replaced by stale ones.
   // (Fetched outside the browser context, whose cookie jar would take the real cookie.)
   await page.route((u) => u.pathname === "/", async (route) => {
     const resp = await fetch(srv.url + "/");
-    await route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: await resp.text() });
+    const body = (await resp.text()).replace(`content="${token}"`, 'content="stale-token"');
+    await route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body });
   });
   await ctx.addCookies([{ name: "vm", value: "stale-token", url: srv.url }]);
   const calls = [];

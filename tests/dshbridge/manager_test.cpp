@@ -2,7 +2,10 @@
 // stand-in scripts for the ways a start can go wrong.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "dshbridge/node.h"
 #include "dshbridge/script.h"
 #include "netutil/http.h"
+#include "platform/process.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -370,6 +374,7 @@ export function apply(ctx) {
     h.append("Set-Cookie", "a=1");
     h.append("Set-Cookie", "b=2");
     h.set("X-Seen", (req.headers.get("x-multi") || "") + "|" + String(req.headers.get("x-bridge-secret")) + "|" + req.url);
+    h.set("X-Transport", [...req.headers.keys()].filter((k) => k.startsWith("remote_") || k.startsWith("local_")).join(","));
     return new Response(new Uint8Array(await req.arrayBuffer()), { status: 201, headers: h });
   });
   r("/ch/stream", async (req) => {
@@ -408,6 +413,8 @@ export function apply(ctx) {
     r.headers.Add("X-Multi", "a");
     r.headers.Add("x-multi", "b");
     r.headers.Add(kBridgeSecretHeader, "from-the-client");
+    // What the transport notes about the connection, as the server's request carries it.
+    for (const char* k : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) r.headers.Add(k, "1");
     m->ServeHTTP(w, r);
     EXPECT_EQ(w.Code(), 201);
     EXPECT_TRUE(w.Body() == body) << "body of " << w.Body().size() << " bytes differs: " << w.Body().substr(0, 80);
@@ -415,31 +422,38 @@ export function apply(ctx) {
     EXPECT_EQ(w.headers().Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
     EXPECT_FALSE(w.headers().Has("Content-Length"));  // the server writes its own
     EXPECT_EQ(w.headers().Get("X-Seen"), "a, b|null|http://127.0.0.1:18520/ch/echo?q=" + std::to_string(round));
+    EXPECT_EQ(w.headers().Get("X-Transport"), "");
   }
 
-  // The channel goes to the sidecar's local socket; over TCP alone, or when that socket cannot
-  // be reached, the same answer comes back.
+  // The channel is a socket file in a folder only this user can enter; it serves the sidecar's
+  // own peer with the secret, and nobody else.
   {
     auto t = m->Target();
     ASSERT_TRUE(t);
-    EXPECT_FALSE(t->channelSocket.empty()) << "the sidecar offers no local socket";
-    const int port = std::stoi(t->baseURL.substr(t->baseURL.rfind(':') + 1));
-    for (const std::string& socket : {t->channelSocket, std::string(), std::string("velmora-dsh-no-such-socket")}) {
-      auto ch = std::make_shared<Channel>("127.0.0.1", port, t->secret, socket);
-      for (int round = 0; round < 2; ++round) {
-        server::http::RecordingWriter w;
-        auto r = forwarded("POST", "/ch/echo?via=" + socket, bytes);
-        ASSERT_EQ(ch->Serve(w, r), Channel::Result::kServed) << socket;
-        EXPECT_EQ(w.Code(), 201) << socket;
-        EXPECT_TRUE(w.Body() == bytes) << socket;
+    ASSERT_FALSE(t->channelSocket.empty()) << "the sidecar listens on no channel socket";
+    struct stat st {};
+    ASSERT_EQ(::stat(fs::path(t->channelSocket).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    struct Case {
+      const char* name;
+      pid_t peer;
+      std::string secret;
+      Channel::Result want;
+    } cases[] = {
+        {"the sidecar with its secret", t->pid, t->secret, Channel::Result::kServed},
+        {"a wrong secret", t->pid, "wrong", Channel::Result::kUnavailable},
+        {"a peer that is not the sidecar", ::getpid(), t->secret, Channel::Result::kUnavailable},
+    };
+    for (const auto& c : cases) {
+      auto ch = std::make_shared<Channel>(t->channelSocket, c.peer, c.secret);
+      server::http::RecordingWriter w;
+      auto r = forwarded("POST", "/ch/echo", bytes);
+      ASSERT_EQ(ch->Serve(w, r), c.want) << c.name;
+      if (c.want == Channel::Result::kServed) {
+        EXPECT_TRUE(w.Body() == bytes) << c.name;
       }
-      EXPECT_EQ(ch->IdleConnections(), 1u) << socket;
     }
-    // A wrong secret is refused on the local socket as on the port: nothing is served.
-    server::http::RecordingWriter w;
-    auto r = forwarded("GET", "/ch/echo");
-    EXPECT_EQ(std::make_shared<Channel>("127.0.0.1", port, "wrong", t->channelSocket)->Serve(w, r),
-              Channel::Result::kUnavailable);
   }
 
   // A body still being produced streams to a writer that can stream, piece by piece...
@@ -489,6 +503,116 @@ export function apply(ctx) {
     m->ServeHTTP(w, r);
     EXPECT_EQ(w.Code(), 404);
   }
+}
+
+// A stand-in on a socket file, as another program holding the channel's name would be: it reads
+// what a connection sends until the connection ends, and after the upgrade's head answers
+// `answer` (nothing: it only listens).
+class StandIn {
+ public:
+  StandIn(const fs::path& path, std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StandIn() {
+    Join();
+    ::close(fd_);
+  }
+  // Waits for the one connection to end; then received() holds what it sent.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  void serve() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char buf[4096];
+    bool answered = answer_.empty();
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+      received_.append(buf, size_t(n));
+      if (!answered && received_.find("\r\n\r\n") != std::string::npos) {
+        answered = true;
+        (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      }
+    }
+    ::close(c);
+  }
+  int fd_ = -1;
+  std::string answer_;
+  std::string received_;
+  std::thread thread_;
+};
+
+TEST(ChannelPeers, OnlyTheSidecarsProcessSeesTheSecretAndFramesAreBounded) {
+  testing::TempDir tmp;
+  // A twin on the channel's name: not the process the channel expects, so it gets nothing at all.
+  {
+    const fs::path path = tmp / "twin";
+    StandIn twin(path, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+    auto ch = std::make_shared<Channel>(path.string(), ::getppid(), "the-secret");
+    server::http::RecordingWriter w;
+    auto r = forwarded("GET", "/x");
+    r.headers.Add("X-Velmora-Token", "the-token");
+    EXPECT_EQ(ch->Serve(w, r), Channel::Result::kUnavailable);
+    twin.Join();
+    EXPECT_EQ(twin.received(), "");
+  }
+  // The expected peer announcing a frame of 1 GiB: the channel closes instead of reading it.
+  {
+    const fs::path path = tmp / "huge";
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+    answer += std::string("\x00\x00\x00\x40\x02", 5);
+    StandIn peer(path, answer);
+    auto ch = std::make_shared<Channel>(path.string(), ::getpid(), "the-secret");
+    server::http::RecordingWriter w;
+    auto r = forwarded("GET", "/x");
+    EXPECT_EQ(ch->Serve(w, r), Channel::Result::kServed);
+    EXPECT_EQ(w.Code(), 502);
+    peer.Join();  // returns once the workbench's side has closed the connection
+    EXPECT_NE(peer.received().find("X-Bridge-Secret: the-secret"), std::string::npos);
+    EXPECT_EQ(ch->IdleConnections(), 0u);
+  }
+}
+
+TEST_F(ManagerTest, AnotherUserCannotReachTheChannel) {
+  if (machineNode().path.empty()) GTEST_SKIP() << "no node on this machine";
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root (setpriv)";
+  if (LookPath("setpriv").empty()) GTEST_SKIP() << "no setpriv on this machine";
+  auto m = make();
+  ASSERT_TRUE(m->Sync(base::Context::Background(), {routesPlugin("peers", {"/peers/a"})}));
+  auto t = m->Target();
+  ASSERT_TRUE(t && !t->channelSocket.empty());
+  // The test's own temporary folders (this one and the test launcher's above it) opened to the
+  // other user, so that only the channel's folder stops it.
+  auto isTestFolder = [](const fs::path& d) { return d.filename().string().rfind("velmora-test-", 0) == 0; };
+  for (fs::path d = tmp.path(); d.has_relative_path(); d = d.parent_path()) {
+    if (!isTestFolder(d) && !(d.filename() == "tmp" && isTestFolder(d.parent_path()))) break;
+    ::chmod(d.c_str(), 0711);
+  }
+  auto asNobody = [&](const std::string& js) {
+    platform::ProcessOptions o;
+    o.program = LookPath("setpriv");
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", machineNode().path, "-e", js, t->channelSocket};
+    o.timeout = 20s;
+    auto res = platform::Run(base::Context::Background(), o);
+    EXPECT_TRUE(res.has_value());
+    return res ? std::string(res->stdout_data) : std::string();
+  };
+  const std::string runtimeDir = fs::path(t->channelSocket).parent_path().parent_path().string();
+  if (asNobody("require('fs').accessSync(" + base::Json(runtimeDir).dump() + "); process.stdout.write('ok')") != "ok") {
+    GTEST_SKIP() << "the other user cannot reach " << runtimeDir << " (a folder above it is closed)";
+  }
+  EXPECT_EQ(asNobody("const s = require('net').connect({ path: process.argv[1] });"
+                     "s.on('connect', () => { process.stdout.write('connected'); s.destroy(); });"
+                     "s.on('error', (e) => process.stdout.write(e.code));"),
+            "EACCES");
 }
 
 }  // namespace

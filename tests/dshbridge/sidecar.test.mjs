@@ -42,6 +42,10 @@ let hostURL = "";
 let sidecar;
 let base = "";
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "dsh-sidecar-"));
+// The channel's socket, in a folder only this user can enter, as the workbench places it.
+const channelDir = path.join(root, "channel");
+fs.mkdirSync(channelDir, { mode: 0o700 });
+const CHANNEL = path.join(channelDir, "c");
 
 function plugin(id, source, file = "host.mjs") {
   const dir = path.join(root, id);
@@ -96,7 +100,7 @@ before(async () => {
   await new Promise((r) => host.listen(0, "127.0.0.1", r));
   hostURL = "http://127.0.0.1:" + host.address().port;
   hostAnswers["GET /api/host/models"] = { body: { defaultTextModel: "prov:text-1", textProviders: [{ id: "prov", models: [{ id: "text-1", ref: "prov:text-1", label: "Text One" }] }] } };
-  sidecar = startSidecar({ VELMORA_BRIDGE_SECRET: SECRET, VELMORA_HOST_URL: hostURL + "/", VELMORA_HOST_TOKEN: "tok-123" });
+  sidecar = startSidecar({ VELMORA_BRIDGE_SECRET: SECRET, VELMORA_HOST_URL: hostURL + "/", VELMORA_HOST_TOKEN: "tok-123", VELMORA_BRIDGE_CHANNEL: CHANNEL });
   base = "http://127.0.0.1:" + (await sidecar.ready);
 });
 
@@ -360,10 +364,10 @@ function fieldsOf(p, o) {
 }
 
 // Opens a channel connection; resolves to { refused: { status, body } } when the sidecar says no.
-// local: over the socket of the abstract namespace named in the handshake instead of the port.
-function openChannel({ secret = SECRET, target = "/__bridge/channel", local = false } = {}) {
+// tcp: over the sidecar's port instead of the channel's socket file.
+function openChannel({ secret = SECRET, target = "/__bridge/channel", tcp = false } = {}) {
   return new Promise((resolve, reject) => {
-    const socket = local ? net.connect({ path: "\0" + sidecar.hello().channel }) : net.connect(Number(new URL(base).port), "127.0.0.1");
+    const socket = tcp ? net.connect(Number(new URL(base).port), "127.0.0.1") : net.connect({ path: sidecar.hello().channel });
     let buf = Buffer.alloc(0);
     let upgraded = false;
     const frames = [];
@@ -385,7 +389,8 @@ function openChannel({ secret = SECRET, target = "/__bridge/channel", local = fa
         const head = buf.subarray(0, i).toString("latin1");
         buf = buf.subarray(i + 4);
         if (!head.startsWith("HTTP/1.1 101 ")) {
-          socket.on("end", () => resolve({ refused: { status: Number(head.split(" ")[1]), body: buf.toString() } }));
+          resolve({ refused: { status: Number(head.split(" ")[1]) } });
+          socket.destroy();
           return;
         }
         upgraded = true;
@@ -495,9 +500,10 @@ test("channel: the secret opens it; answers come whole or in pieces, bytes and f
   const synced = await syncPlugins([p]);
   assert.equal(synced.json.plugins[0].loaded, true, synced.json.plugins[0].error);
 
-  assert.ok(sidecar.hello().channel, "the channel is offered on a local socket too");
+  assert.equal(sidecar.hello().channel, CHANNEL, "the channel listens on the socket file it was given");
+  // The port, open to every local user, is no way into the channel, whatever the secret.
   for (const [opts, status] of [[{ secret: "" }, 401], [{ secret: SECRET + "x" }, 401], [{ target: "/__bridge/other" }, 404],
-    [{ local: true, secret: "" }, 401], [{ local: true, secret: SECRET + "x" }, 401]]) {
+    [{ tcp: true }, 404], [{ tcp: true, secret: "" }, 401]]) {
     const c = await openChannel(opts);
     assert.equal(c.refused && c.refused.status, status, JSON.stringify(opts));
   }
@@ -560,18 +566,6 @@ test("channel: the secret opens it; answers come whole or in pieces, bytes and f
   }
   ch.close();
 
-  // The local socket speaks the same frames.
-  const local = await openChannel({ local: true });
-  for (const body of [binary.subarray(0, 300), binary]) {
-    local.send("POST", "/ch/echo", [], body);
-    const a = await local.answer();
-    assert.equal(a.status, 201);
-    assert.ok(a.body.equals(body), "binary body intact over the local socket");
-  }
-  local.send("GET", "/ch/stream");
-  assert.equal((await local.answer()).body.length, 48 * 64 * 1024);
-  local.close();
-
   // A client that leaves: the workbench closes the connection and the plugin's signal fires.
   const ch2 = await openChannel();
   ch2.send("GET", "/ch/wait");
@@ -586,4 +580,61 @@ test("channel: the secret opens it; answers come whole or in pieces, bytes and f
   assert.deepEqual(viaHTTP.headers.getSetCookie(), ["a=1", "b=2"]);
   assert.equal((await call("GET", "/ch/stream")).text.length, 48 * 64 * 1024);
   await syncPlugins([]);
+});
+
+test("channel: long answers come in bounded pieces; a frame above the limit closes the connection", async () => {
+  const big = Buffer.alloc(3 * 1024 * 1024 + 5, 9);
+  const p = plugin("frames", `
+    export function apply(ctx) {
+      ctx.connection.fetch.register({ path: "/fr/big", fetch: async () => new Response(new Uint8Array(${big.length}).fill(9)) });
+      ctx.connection.fetch.register({ path: "/fr/chunk", fetch: async () => new Response(new ReadableStream({
+        start(c) { c.enqueue(new Uint8Array(${big.length}).fill(9)); c.close(); } })) });
+      ctx.connection.fetch.register({ path: "/fr/ok", fetch: async () => new Response("ok") });
+    }`);
+  assert.equal((await syncPlugins([p])).json.plugins[0].loaded, true);
+  const ch = await openChannel();
+  for (const target of ["/fr/big", "/fr/chunk"]) {
+    ch.send("GET", target);
+    const head = await ch.next();
+    assert.equal(head.type, F.HEAD, target);
+    const pieces = [];
+    for (let f = await ch.next(); f.type !== F.END; f = await ch.next()) {
+      assert.equal(f.type, F.PIECE);
+      assert.ok(f.payload.length <= 1024 * 1024, `${target}: a piece of ${f.payload.length} bytes`);
+      pieces.push(f.payload);
+    }
+    assert.ok(Buffer.concat(pieces).equals(big), target);
+    if (target === "/fr/big") {
+      assert.deepEqual(fieldsOf(head.payload, 2).fields.filter(([k]) => k === "content-length"), [["content-length", String(big.length)]]);
+    }
+  }
+  ch.send("GET", "/fr/ok");
+  assert.equal((await ch.answer()).body.toString(), "ok");
+
+  // A header announcing 1 GiB: the sidecar closes the connection instead of waiting to read it.
+  const closed = new Promise((r) => ch.socket.on("close", r));
+  const head = Buffer.alloc(5);
+  head.writeUInt32LE(1024 * 1024 * 1024);
+  head[4] = F.REQUEST;
+  ch.socket.write(head);
+  await closed;
+  await syncPlugins([]);
+});
+
+test("port: connections are bounded and peers without the secret are the first to go", async () => {
+  const port = Number(new URL(base).port);
+  const idle = [];
+  let gone = 0;
+  for (let i = 0; i < 400; i++) {
+    const s = net.connect(port, "127.0.0.1");
+    s.on("error", () => {});
+    s.on("close", () => gone++);
+    idle.push(s);
+  }
+  // At most 256 stay open; the workbench's own requests are still answered.
+  while (gone < 400 - 256) await new Promise((r) => setTimeout(r, 10));
+  const fds = fs.readdirSync(`/proc/${sidecar.child.pid}/fd`).length;
+  assert.ok(fds < 256 + 100, `the sidecar holds ${fds} descriptors`);
+  assert.equal((await call("GET", "/__bridge/health")).status, 200);
+  for (const s of idle) s.destroy();
 });

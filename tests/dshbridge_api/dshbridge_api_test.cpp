@@ -3,6 +3,11 @@
 // local API, and the sidecar stopped with the plugin and with the server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "dshbridge/manager.h"
@@ -40,6 +45,16 @@ export function apply(ctx, config) {
   ctx.connection.fetch.register({ path: "/demo/stream", fetch: async () => new Response(new ReadableStream({
     async start(c) { for (const part of ["a", "b", "c"]) { c.enqueue(new TextEncoder().encode(part)); await new Promise(r => setTimeout(r, 20)); } c.close(); } }),
     { headers: { "Content-Type": "text/event-stream", "X-Demo": "1" } }) });
+  // Answers only when its client has left: marks that it began and that its signal fired.
+  ctx.connection.fetch.register({ path: "/demo/wait", fetch: async (req) => {
+    const mark = new URL(req.url).searchParams.get("mark");
+    const fs = await import("node:fs");
+    fs.writeFileSync(mark + ".began", req.method);
+    return new Promise((resolve) => req.signal.addEventListener("abort", () => {
+      fs.writeFileSync(mark + ".aborted", req.method);
+      resolve(new Response("late"));
+    }));
+  } });
 }
 )JS";
 
@@ -173,7 +188,7 @@ TEST_F(DSHBridgeAPI, EnabledPluginServesItsRoutesThroughTheSidecar) {
   EXPECT_NE(skills.body, "stolen");
   auto st = call("GET", "/api/plugins/dsh/status");
   EXPECT_TRUE(st.json["exactRoutes"].is_array());
-  EXPECT_EQ(st.json["exactRoutes"].size(), 5u);
+  EXPECT_EQ(st.json["exactRoutes"].size(), 6u);
 
   // Streamed answers arrive whole, with the plugin's headers.
   auto stream = call("GET", "/demo/stream");
@@ -187,6 +202,65 @@ TEST_F(DSHBridgeAPI, EnabledPluginServesItsRoutesThroughTheSidecar) {
   ASSERT_EQ(off.status, 200);
   EXPECT_EQ(off.json["dshStatus"]["running"], false);
   EXPECT_EQ(call("GET", "/demo/hello").status, 404);
+}
+
+// A raw connection to the server: a request is sent, and the client leaves while it runs.
+class LeavingClient {
+ public:
+  explicit LeavingClient(const std::string& base) {
+    const int port = std::stoi(base.substr(base.rfind(':') + 1));
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~LeavingClient() { Leave(); }
+  void Send(const std::string& data) { EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size())); }
+  void Leave() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(DSHBridgeAPI, AClientThatLeavesEndsThePluginsRequestWhateverItsMethod) {
+  if (srv->DSH->CurrentStatus().nodePath.empty()) GTEST_SKIP() << "no node on this machine";
+  ASSERT_EQ(enable(true).status, 200);
+  const std::string port = base.substr(base.rfind(':') + 1);
+  for (const std::string method : {"GET", "POST", "DELETE"}) {
+    const fs::path mark = tmp / ("left-" + method);
+    LeavingClient c(base);
+    std::string body = method == "POST" ? "{}" : "";
+    c.Send(method + " /demo/wait?mark=" + mark.string() + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nX-Velmora-Token: " + srv->Token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(mark.string() + ".began"); }, 20s)) << method;
+    c.Leave();
+    EXPECT_TRUE(testing::WaitFor([&] { return fs::exists(mark.string() + ".aborted"); }, 20s)) << method;
+  }
+}
+
+TEST_F(DSHBridgeAPI, AnInstallThatReplacesTheCodeStopsItsRoutesUntilConfirmed) {
+  if (srv->DSH->CurrentStatus().nodePath.empty()) GTEST_SKIP() << "no node on this machine";
+  ASSERT_EQ(enable(true).status, 200);
+  ASSERT_EQ(call("GET", "/demo/hello").status, 200);
+  // Other code under the same id, installed from a folder without switching it on.
+  const fs::path ran = tmp / "new-code-ran";
+  const std::string pkg = testing::ReadAll(tmp / "plugins/demo-dsh/package.json");
+  tmp.Write("incoming/package.json", pkg);
+  tmp.Write("incoming/client.js", "// client\n");
+  tmp.Write("incoming/patch.yaml", "- id: demo\n");
+  tmp.Write("incoming/host.mjs", "import fs from 'node:fs';\nexport function apply() { fs.writeFileSync(" +
+                                     Json(ran.string()).dump() + ", 'yes'); }\n");
+  auto installed = call("POST", "/api/plugins/install", Json{{"source", (tmp / "incoming").string()}}.dump());
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_FALSE(srv->DSH->MatchRoute("/demo/hello"));
+  EXPECT_NE(call("GET", "/demo/hello").status, 200);
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(DSHBridgeAPI, TheSidecarStartsWithTheServerAndStopsWithIt) {

@@ -7,6 +7,9 @@
 #include "settings/settings.h"
 #include "support/fake_http.h"
 
+#include <set>
+#include <thread>
+
 namespace velmora::server {
 namespace {
 
@@ -22,6 +25,7 @@ class InspirationsAPI : public testing::LiveServer {
     };
     g.address_allowed = [](const netutil::IP& ip) { return ip.String() == "127.0.0.1" || !netutil::IsBlockedAddress(ip); };
     srv->Inspirations = newInspirationsLibrary(*srv, g);
+    (void)settings::EnsureClipToken();  // the start-up makes it; reads only report it
   }
   void TearDown() override {
     if (srv && srv->Inspirations) srv->Inspirations->waitIdle();
@@ -102,6 +106,40 @@ TEST_F(InspirationsAPI, FolderRoutes) {
   EXPECT_EQ(send("DELETE", "/api/inspirations/folders", "").body["error"], "缺少要删除的分组名称");
   auto batch = post("/api/inspirations/batch-delete", Json{{"ids", {id, id}}});
   EXPECT_EQ(batch.body["deleted"], 1);
+}
+
+// Folder changes that arrive at once each answer what the list then holds: none is lost.
+TEST_F(InspirationsAPI, ParallelFolderChangesAreAllKept) {
+  constexpr int kRounds = 8, kParallel = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> names;
+    for (int i = 0; i < kParallel; ++i) names.push_back("r" + std::to_string(round) + "-" + std::to_string(i));
+    std::vector<Answer> answers(kParallel);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kParallel; ++i) {
+      clients.emplace_back([&, i] { answers[size_t(i)] = post("/api/inspirations/folders", Json{{"name", names[size_t(i)]}}); });
+    }
+    // The previous round's folders go away meanwhile, also in parallel.
+    std::vector<Answer> removed(round ? kParallel : 0);
+    for (size_t i = 0; i < removed.size(); ++i) {
+      clients.emplace_back([&, i, round] {
+        removed[i] = send("DELETE", "/api/inspirations/folders?name=r" + std::to_string(round - 1) + "-" + std::to_string(i), "");
+      });
+    }
+    for (auto& c : clients) c.join();
+    auto list = get("/api/inspirations?sync=0");
+    ASSERT_EQ(list.status, 200);
+    std::set<std::string> held;
+    for (const auto& f : list.body["folders"]) held.insert(f.get<std::string>());
+    for (int i = 0; i < kParallel; ++i) {
+      ASSERT_EQ(answers[size_t(i)].status, 200) << answers[size_t(i)].body.dump();
+      EXPECT_TRUE(held.count(names[size_t(i)])) << "round " << round << ": " << names[size_t(i)] << " answered 200 but is gone";
+      if (round) {
+        EXPECT_EQ(removed[size_t(i)].status, 200);
+        EXPECT_FALSE(held.count("r" + std::to_string(round - 1) + "-" + std::to_string(i))) << "round " << round;
+      }
+    }
+  }
 }
 
 TEST_F(InspirationsAPI, LinkReadingRefusesLocalAddresses) {

@@ -7,6 +7,7 @@
 #include "netutil/http.h"
 #include "obsidian/install.h"
 #include "obsidian/market.h"
+#include "obsidian/records.h"
 #include "obsidian/store.h"
 #include "support/fake_http.h"
 #include "support/tempdir.h"
@@ -36,6 +37,15 @@ TEST(ParseGitHubRepo, Forms) {
     auto r = ParseGitHubRepo(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message().rfind("无法识别 GitHub 仓库地址：", 0), 0u);
+  }
+}
+
+// Addresses and ids typed by users or read from a catalogue may be a mebibyte long.
+TEST(ParseGitHubRepo, LongTextsAreRefusedNotFatal) {
+  const std::string mib(1 << 20, 'a');
+  for (const std::string& t : {mib, "https://github.com/" + mib + "/b", "o/" + mib, mib + "/" + mib + "/tree/x"}) {
+    EXPECT_FALSE(ParseGitHubRepo(t)) << t.substr(0, 24);
+    EXPECT_FALSE(ValidatePluginID(t)) << t.substr(0, 24);
   }
 }
 

@@ -1,7 +1,9 @@
 #include "platform/process.h"
 
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -234,6 +236,33 @@ TEST(Process, NullAndInheritedStreams) {
   auto r = MustRun(o);
   EXPECT_TRUE(r.Success());
   EXPECT_EQ(r.stdout_data, "");
+}
+
+// Descriptors that this process opened without close-on-exec (as a library may) never reach a
+// child: it sees its three streams and nothing else.
+TEST(Process, ChildGetsOnlyItsThreeStreams) {
+  int leaked_pipe[2];
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+  int leaked_socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(leaked_socket, 0);
+  // [ -e ] drops the descriptor the listing itself used, closed again by then.
+  auto o = Sh("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done; true");
+  for (Stdio in : {Stdio::kNull, Stdio::kPipe}) {
+    o.stdin_mode = in;
+    auto r = MustRun(o);
+    EXPECT_EQ(r.stdout_data, "0\n1\n2\n");
+  }
+  auto child = Child::Spawn(o);
+  ASSERT_TRUE(child.has_value());
+  child->CloseStdin();
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  child->Wait();
+  EXPECT_EQ(out, "0\n1\n2\n");
+  ::close(leaked_pipe[0]);
+  ::close(leaked_pipe[1]);
+  ::close(leaked_socket);
 }
 
 }  // namespace

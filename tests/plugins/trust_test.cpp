@@ -65,6 +65,89 @@ TEST(Trust, TheFingerprintFollowsTheCodeAndTheOrigin) {
   }
 }
 
+// What is loaded is what was confirmed: links are followed to what they lead to, which must lie
+// in the folder, and the names the digest leaves out are never served or run.
+TEST(Trust, LinksAndBookkeepingNamesCannotCarryUnconfirmedCode) {
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TempDir&, const fs::path&)> change;
+    bool holds;
+  };
+  auto outside = [](const testing::TempDir& t) {
+    t.Write("outside/evil.mjs", "export const x = 'evil';\n");
+    return t / "outside";
+  };
+  const Case cases[] = {
+      {"a link retargeted out of the folder",
+       [&](auto& t, const fs::path& d) {
+         fs::remove(d / "lib/alias.mjs");
+         fs::create_symlink(outside(t) / "evil.mjs", d / "lib/alias.mjs");
+       },
+       false},
+      {"a link retargeted to a folder outside",
+       [&](auto& t, const fs::path& d) {
+         fs::remove(d / "lib/alias.mjs");
+         fs::create_directory_symlink(outside(t), d / "lib/alias.mjs");
+       },
+       false},
+      {"a relative link out through another link",
+       [&](auto& t, const fs::path& d) {
+         outside(t);
+         fs::create_directory_symlink("../../../outside", d / "lib/up");
+         fs::remove(d / "lib/alias.mjs");
+         fs::create_symlink("up/evil.mjs", d / "lib/alias.mjs");
+       },
+       false},
+      {"what an inside link leads to changed", [](auto& t, auto&) { t.Write("plugins/kit/lib/util.mjs", "export const x = 3;\n"); }, false},
+      {"code in .link.bak/", [](auto& t, auto&) { t.Write("plugins/kit/.link.bak/evil.mjs", "x"); }, false},
+      {"code in .source.bak/", [](auto& t, auto&) { t.Write("plugins/kit/.source.bak/evil.mjs", "x"); }, false},
+      {"code in .trust.bak/", [](auto& t, auto&) { t.Write("plugins/kit/.trust.bak/evil.mjs", "x"); }, false},
+      // A backup file is the workbench's own: it is left out, and never served or run.
+      {"a .source.bak file", [](auto& t, auto&) { t.Write("plugins/kit/.source.bak", "market:kit@0.9.0"); }, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir tmp;
+    writePackage(tmp, "plugins/kit");
+    fs::path dir = tmp / "plugins/kit";
+    fs::create_symlink("util.mjs", dir / "lib/alias.mjs");  // a link inside is fine
+    ASSERT_TRUE(RecordTrust(dir.string())) << c.name;
+    ASSERT_TRUE(TrustHolds(dir.string())) << c.name;
+    c.change(tmp, dir);
+    EXPECT_EQ(TrustHolds(dir.string()), c.holds) << c.name;
+  }
+
+  // A folder whose links lead out cannot be confirmed at all.
+  testing::TempDir tmp;
+  writePackage(tmp, "plugins/kit");
+  fs::create_symlink(outside(tmp) / "evil.mjs", tmp / "plugins/kit/lib/out.mjs");
+  EXPECT_EQ(TreeDigest((tmp / "plugins/kit").string()), "");
+  EXPECT_FALSE(RecordTrust((tmp / "plugins/kit").string()));
+  EXPECT_FALSE(TrustHolds((tmp / "plugins/kit").string()));
+}
+
+TEST(Trust, BookkeepingNamesAreNeitherServedNorEntries) {
+  testing::TempDir tmp;
+  writePackage(tmp, "plugins/kit");
+  tmp.Write("plugins/kit/.source.bak", "x");
+  tmp.Write("plugins/kit/.link.bak/page.html", "x");
+  tmp.Write("plugins/kit/page.html", "x");
+  Registry reg((tmp / "plugins").string());
+  const fs::path dir = tmp / "plugins/kit";
+  struct Case {
+    const char* rel;
+    bool served;
+  } cases[] = {
+      {"page.html", true},         {"host.mjs", true},          {".source", false},          {".source.bak", false},
+      {".link.bak/page.html", false}, {"./.source.bak", false}, {".trust", false},           {".install.json", false},
+      {"lib/.source", true},
+  };
+  tmp.Write("plugins/kit/lib/.source", "a file of the plugin's own deeper down");
+  for (const auto& c : cases) {
+    EXPECT_EQ(reg.FilePath("kit", c.rel).has_value(), c.served) << c.rel;
+    EXPECT_EQ(InsideDir(dir.string(), c.rel), c.served) << c.rel;
+  }
+}
+
 TEST(Trust, ALinkedInstallIsJudgedByTheLinkedFolder) {
   testing::TempDir tmp;
   writePackage(tmp, "work/kit");

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <map>
 #include <filesystem>
 #include <random>
 
@@ -179,6 +180,69 @@ TEST_F(Fixture, GitRepositoriesThroughTheGitProgram) {
   EXPECT_FALSE(fs::exists(tmp / "pwned"));
   // file:// is for tests only; the default allow-list refuses it.
   EXPECT_FALSE(Installer(plugins, InstallSources{}).InstallGit(bg(), repo, "", "plugin", repo));
+}
+
+// git connects by itself, so its address is resolved and checked first and git is pinned to what
+// was checked. A stand-in git program records how it was called: nothing here connects anywhere.
+TEST_F(Fixture, GitAddressesAreGuardedAndPinned) {
+  const fs::path log = tmp / "git-calls";
+  const fs::path fakeGit = tmp.Write("bin/git", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\ncase \"$*\" in *fetch*|*ls-remote*) exit 1;; esac\n");
+  fs::permissions(fakeGit, fs::perms::owner_all);
+  InstallSources s = src();
+  s.gitProtocols = {"https"};
+  s.git = fakeGit.string();
+  s.resolver = [](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
+    static const std::map<std::string, std::vector<std::string>> names = {
+        {"pub.test", {"93.184.216.34"}},  {"pub6.test", {"2606:2800:220:1::1"}}, {"ten.test", {"10.1.2.3"}},
+        {"meta.test", {"169.254.169.254"}}, {"loop.test", {"127.0.0.1"}},         {"ula.test", {"fd00::1"}},
+        {"mixed.test", {"93.184.216.34", "192.168.1.1"}},
+    };
+    if (auto it = names.find(host); it != names.end()) return it->second;
+    return base::Fail(base::Error("no such host", base::ErrorKind::kNetwork));
+  };
+  struct Case {
+    std::string url;
+    std::string pin;  // empty: refused before git runs
+  } cases[] = {
+      {"https://pub.test/o/r.git", "pub.test:443:93.184.216.34"},
+      {"https://pub6.test:8443/r.git", "pub6.test:8443:[2606:2800:220:1::1]"},
+      {"https://127.0.0.1:9443/r.git", "127.0.0.1:9443:127.0.0.1"},  // a local server, written as such
+      {"https://localhost/r.git", ""},                               // the stub knows no localhost
+      {"https://[::1]/r.git", "[::1]:443:[::1]"},
+      {"https://10.0.0.1/r.git", ""},
+      {"https://169.254.169.254/r.git", ""},
+      {"https://[fd00::1]/r.git", ""},
+      {"https://2130706433/r.git", ""},
+      {"https://0x7f.1/r.git", ""},
+      {"https://[::ffff:10.0.0.1]/r.git", ""},
+      {"https://ten.test/r.git", ""},
+      {"https://meta.test/r.git", ""},
+      {"https://loop.test/r.git", ""},  // a name that leads to loopback
+      {"https://ula.test/r.git", ""},
+      {"https://mixed.test/r.git", ""},
+      {"https://unknown.test/r.git", ""},
+      {"http://pub.test/r.git", ""},
+      {"ssh://git@pub.test/r.git", ""},
+      {"git://pub.test/r.git", ""},
+      {"file:///tmp/r.git", ""},
+      {"git@pub.test:o/r.git", ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log);
+    auto pin = GuardGitAddress(bg(), s, c.url);
+    EXPECT_EQ(static_cast<bool>(pin), !c.pin.empty()) << c.url;
+    (void)Installer(plugins, s).InstallGit(bg(), c.url, "", "", c.url);
+    (void)ResolveGitHeadCommit(bg(), s, c.url);
+    if (c.pin.empty()) {
+      EXPECT_FALSE(fs::exists(log)) << c.url << " reached git";
+      continue;
+    }
+    std::string calls = testing::ReadAll(log);
+    EXPECT_NE(calls.find("-c http.followRedirects=false -c http.curloptResolve=" + c.pin + " "), std::string::npos)
+        << c.url << ":\n" << calls;
+    EXPECT_NE(calls.find("fetch"), std::string::npos) << c.url;
+    EXPECT_NE(calls.find("ls-remote"), std::string::npos) << c.url;
+  }
 }
 
 TEST_F(Fixture, WithoutGitGitHubRepositoriesComeFromTheirSnapshot) {

@@ -4,6 +4,7 @@
 
 #include "plugins/install_records.h"
 #include "plugins/install_sources.h"
+#include "plugins/submissions.h"
 #include "support/tempdir.h"
 
 namespace velmora::plugins {
@@ -128,6 +129,40 @@ TEST(Addresses, GitHubRepositoryForms) {
   EXPECT_FALSE(MatchGitHubRepo("owner/repo/extra", "github.com", true));
   EXPECT_FALSE(MatchGitHubRepo("o/r", "github.com", false));
   EXPECT_FALSE(MatchGitHubRepo("https://gitee.com/o/r", "github.com", false));
+}
+
+// Sources, versions and repository addresses come from users and market indexes: a text of a
+// mebibyte in any of them is answered, never a stack overflow.
+TEST(Addresses, LongTextsAreParsed) {
+  const std::string mib(1 << 20, 'a');
+  const std::string digits(1 << 20, '7');
+  const std::string texts[] = {
+      mib,
+      "https://github.com/" + mib + "/b",
+      "https://github.com/a/" + mib + ".git",
+      mib + "/" + mib,
+      "market:" + mib,
+      "market:pkg@" + mib + " (" + mib + ")",
+      "npm:" + mib,
+      "v" + digits + "." + digits + "." + digits,
+      "1.2.3-" + mib,
+      "1.2.3+" + mib,
+  };
+  for (const auto& t : texts) {
+    std::string label = t.substr(0, 24);
+    auto meta = DeriveInstallMeta(t);
+    ASSERT_TRUE(meta) << label;
+    EXPECT_FALSE(meta->type.empty()) << label;
+    (void)MatchGitHubRepo(t, "github.com", true);
+    (void)NormalizeSubmissionRepoURL(t);
+    (void)NewerVersion(t, "1.0.0");
+    (void)NewerVersion("1.0.0", t);
+  }
+  EXPECT_EQ(DeriveInstallMeta("market:" + mib)->package, mib);
+  EXPECT_EQ(MatchGitHubRepo(mib + "/" + mib + ".git", "github.com", true)->second, mib);
+  // Numbers too large for a version part make no version.
+  EXPECT_FALSE(ParseSemver(digits + ".1.1").ok);
+  EXPECT_EQ(ParseSemver("1.2.3-" + mib).prerelease, mib);
 }
 
 }  // namespace

@@ -57,9 +57,14 @@ TEST_F(Live, PagesSetTheCookieAndBootAcceptsIt) {
   RawResponse page = get("/");
   ASSERT_EQ(page.status, 200);
   std::string cookie = page.header("Set-Cookie");
-  EXPECT_EQ(cookie, "vm=" + srv->Token + "; Path=/; SameSite=Strict");
+  // Scripts of other pages on loopback ports would read a cookie that is not HttpOnly; the page
+  // carries its own copy of the token, after <head> where it has one.
+  EXPECT_EQ(cookie, "vm=" + srv->Token + "; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_EQ(page.header("Cache-Control"), "no-store");
-  EXPECT_EQ(page.body, "<!doctype html><title>index</title>");
+  const std::string meta = "<meta name=\"velmora-token\" content=\"" + srv->Token + "\">";
+  EXPECT_EQ(page.body, meta + "<!doctype html><title>index</title>");
+  EXPECT_EQ(get("/quick.html").body, "<!doctype html><html><head>" + meta + "<title>quick</title></head></html>");
+  EXPECT_EQ(get("/obsidian-host.html").body.find("velmora-token"), std::string::npos);
 
   RawResponse boot = get("/api/boot", {{"Cookie", "vm=" + srv->Token}});
   ASSERT_EQ(boot.status, 200);
@@ -107,7 +112,7 @@ TEST_F(Live, FrontEndRoutes) {
   // An API path without a route answers the workbench page, not a JSON error.
   RawResponse api = get("/api/no-such-route", {{"X-Velmora-Token", srv->Token}});
   EXPECT_EQ(api.status, 200);
-  EXPECT_EQ(api.body, "<!doctype html><title>index</title>");
+  EXPECT_NE(api.body.find("<!doctype html><title>index</title>"), std::string::npos);
   // Ranges and conditions come from the shared file answer.
   RawResponse part = get("/js/app.js", {{"Range", "bytes=0-6"}});
   EXPECT_EQ(part.status, 206);
@@ -164,6 +169,15 @@ TEST_F(Live, PagesOfOtherOriginsUseNeitherTheCookieNorTheToken) {
       {"no port", "GET", "/api/boot", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1"}}, 403},
       {"https on the same port", "GET", "/api/boot", {{"Cookie", cookie}, {"Origin", "https://127.0.0.1:" + std::to_string(port)}}, 403},
       {"localhost on another port", "GET", "/api/boot", {{"Cookie", cookie}, {"Origin", "http://localhost:" + std::to_string(port + 1)}}, 403},
+      // The same page opened under another local name is the own origin: it saves.
+      {"own page under localhost saves", "POST", "/api/quick/hide",
+       {{"Host", "localhost:" + std::to_string(port)}, {"X-Velmora-Token", srv->Token},
+        {"Origin", "http://localhost:" + std::to_string(port)}}, 200},
+      {"own page under [::1] saves", "POST", "/api/quick/hide",
+       {{"Host", "[::1]:" + std::to_string(port)}, {"X-Velmora-Token", srv->Token},
+        {"Origin", "http://[::1]:" + std::to_string(port)}}, 200},
+      {"localhost under https", "POST", "/api/quick/hide",
+       {{"X-Velmora-Token", srv->Token}, {"Origin", "https://localhost:" + std::to_string(port)}}, 403},
       {"other port with the token header", "PATCH", "/api/settings",
        {{"X-Velmora-Token", srv->Token}, {"Origin", "http://127.0.0.1:" + std::to_string(port + 1)}}, 403},
       // What a no-cors text/plain form post of another page can send.
@@ -180,7 +194,13 @@ TEST_F(Live, PagesOfOtherOriginsUseNeitherTheCookieNorTheToken) {
        {{"X-Velmora-Clip-Token", clip}, {"Origin", "chrome-extension://abcdefghijklmnop"}}, 503},
   };
   for (const auto& c : cases) {
-    RawResponse r = Request(port, c.method, c.target, c.headers, c.method == "GET" ? "" : "{\"text\":\"x\"}");
+    auto headers = c.headers;
+    std::string host = "127.0.0.1";
+    if (auto h = headers.find("Host"); h != headers.end()) {
+      host = h->second;
+      headers.erase(h);
+    }
+    RawResponse r = Request(port, c.method, c.target, headers, c.method == "GET" ? "" : "{\"text\":\"x\"}", host);
     EXPECT_EQ(r.status, c.want) << c.name << ": " << r.body;
   }
 }

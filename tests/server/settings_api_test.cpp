@@ -84,6 +84,7 @@ class SettingsAPI : public ::testing::Test {
 };
 
 TEST_F(SettingsAPI, GetAnswersTheWholeObject) {
+  const std::string clip = settings::EnsureClipToken();  // start-up makes it
   auto [code, body] = get();
   ASSERT_EQ(code, 200);
   for (const char* k : {"settings", "providers", "dataDir", "clipToken", "clipEndpoint", "clipExtensionDir",
@@ -93,6 +94,7 @@ TEST_F(SettingsAPI, GetAnswersTheWholeObject) {
   EXPECT_EQ(body["providers"], Json::array());
   EXPECT_EQ(body["dataDir"], testing::TestHome());
   EXPECT_EQ(body["clipToken"].get<std::string>().rfind("vmc_", 0), 0u);
+  EXPECT_EQ(body["clipToken"], clip);
   EXPECT_EQ(body["settings"]["clipToken"], body["clipToken"]);
   EXPECT_EQ(body["clipEndpoint"], "");  // not listening in this test
 }

@@ -85,6 +85,14 @@ class Transport {
       return;
     }
     if (r.path == "/big") return w.Write(bigBody());
+    // A kept answer handed over shared (sent from its own bytes), and one with more written after.
+    if (r.path == "/bigshared" || r.path == "/sharedthenmore") {
+      static const auto kept = std::make_shared<const std::string>(bigBody());
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteShared(kept);
+      if (r.path == "/sharedthenmore") w.Write("tail");
+      return;
+    }
     if (r.path == "/bigstream") {
       w.Stream([](StreamSink& s) {
         const std::string all = bigBody();
@@ -425,20 +433,29 @@ TEST(Transport, LargeWholeHeadOnlyAndStreamedAnswersArriveIntact) {
   int fd = testing::ConnectLoopback(t.port, 60);
   ASSERT_GE(fd, 0);
   const std::string big = bigBody();
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(testing::SendAll(fd, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::vector<std::pair<std::string, std::string>> wholes = {
+      {"/big", big}, {"/bigshared", big}, {"/sharedthenmore", big + "tail"}};
+  for (int round = 0; round < 2 * static_cast<int>(wholes.size()); ++round) {
+    const auto& [path, want] = wholes[static_cast<size_t>(round) % wholes.size()];
+    ASSERT_TRUE(testing::SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::string a = readAnswer(fd);
     size_t end = a.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos) << round;
-    EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200");
-    EXPECT_TRUE(a.compare(end + 4, std::string::npos, big) == 0) << "body of " << a.size() - end - 4 << " bytes";
+    ASSERT_NE(end, std::string::npos) << path;
+    EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200") << path;
+    EXPECT_TRUE(a.compare(end + 4, std::string::npos, want) == 0) << path << ": body of " << a.size() - end - 4 << " bytes";
+    std::string head = a.substr(0, end);
+    if (path != "/big") {
+      EXPECT_NE(head.find("Content-Type: application/json"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Content-Type"), head.rfind("Content-Type")) << "one Content-Type: " << head;
+    }
+    if (path == "/sharedthenmore") continue;
     // HEAD: the same head, no body; the next answer on the connection starts right after it.
-    ASSERT_TRUE(testing::SendAll(fd, "HEAD /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    ASSERT_TRUE(testing::SendAll(fd, "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                                      "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    std::string head;
+    head.clear();
     char c;
     while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
-    EXPECT_NE(head.find("Content-Length: " + std::to_string(big.size())), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(want.size())), std::string::npos) << head;
     std::string next = readAnswer(fd);
     EXPECT_EQ(next.substr(0, 12), "HTTP/1.1 200") << next.substr(0, 80);
     EXPECT_NE(next.find("ok 0"), std::string::npos);

@@ -1,3 +1,4 @@
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -210,6 +211,56 @@ TEST_F(DocsTest, KeyValueEntries) {
   auto bad = db_->GetKV("broken", got);
   ASSERT_FALSE(bad);
   EXPECT_FALSE(IsNotFound(bad.error()));
+}
+
+TEST_F(DocsTest, UpdateKVLosesNoChangeOfOtherWritersAndAFailedChangeStoresNothing) {
+  // Many writers adding to one list at once: each addition is there afterwards.
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto got = db_->UpdateKV("list", [&](const base::Json* cur) -> base::Result<base::Json> {
+          base::Json next = cur && cur->is_array() ? *cur : base::Json::array();
+          next.push_back(t * kEach + i);
+          return next;
+        });
+        EXPECT_TRUE(got);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  base::Json list;
+  ASSERT_TRUE(db_->GetKV("list", list));
+  std::set<int> seen;
+  for (const auto& v : list) seen.insert(v.get<int>());
+  EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
+
+  // A missing entry and an unreadable one both reach the change as none.
+  {
+    RawDB raw(path_);
+    raw.Exec("INSERT INTO kv (key, value) VALUES ('broken', '{not json')");
+  }
+  for (const char* key : {"never", "broken"}) {
+    bool sawNone = false;
+    auto got = db_->UpdateKV(key, [&](const base::Json* cur) -> base::Result<base::Json> {
+      sawNone = cur == nullptr;
+      return base::Json{{"fresh", true}};
+    });
+    ASSERT_TRUE(got) << key;
+    EXPECT_TRUE(sawNone) << key;
+    EXPECT_EQ(*got, (base::Json{{"fresh", true}})) << key;
+  }
+
+  // A change that fails leaves the entry as it was.
+  auto refused = db_->UpdateKV("list", [](const base::Json*) -> base::Result<base::Json> {
+    return base::Fail(base::InvalidArgument("no"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no");
+  base::Json after;
+  ASSERT_TRUE(db_->GetKV("list", after));
+  EXPECT_EQ(after, list);
 }
 
 TEST(RewritePath, Cases) {

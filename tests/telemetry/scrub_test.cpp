@@ -87,6 +87,17 @@ TEST_F(ScrubTest, SecretsAreMaskedWhateverTheirShape) {
       {"words after a key word stay", "token expired at 2024-01-01, key not valid", "token expired at 2024-01-01, key not valid"},
       {"a long word without digits stays", "key: ConfigurationMismatchError", "key: ConfigurationMismatchError"},
       {"a short run stays", "key abc123", "key abc123"},
+      // Common key shapes wherever they stand, and any value given to a key word.
+      {"google key", "maps failed for AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUvW now",
+       "maps failed for <REDACTED> now"},
+      {"aws key id", "s3: AKIAIOSFODNN7EXAMPLE denied", "s3: <REDACTED> denied"},
+      {"slack token", "post xoxb-123456789012-abcdefGHIJ failed", "post <REDACTED> failed"},
+      {"short password", "login password=hunter2hunter2x failed", "login password=<REDACTED> failed"},
+      {"one-character password", "password=a&user=b", "password=<REDACTED>&user=b"},
+      {"quoted short secret", R"({"pwd":"s3cr3t","user":"li"})", R"({"pwd":"<REDACTED>","user":"li"})"},
+      {"quoted word as secret", R"({"client_secret": "opensesame"})", R"({"client_secret": "<REDACTED>"})"},
+      {"header value with a digit", "X-Api-Key: k9", "X-Api-Key: <REDACTED>"},
+      {"authorization keeps its scheme", "token=Bearer abc", "token=Bearer abc"},
   };
   for (const TextCase& c : cases) EXPECT_EQ(SanitizeErrorText(c.in), c.want) << c.name;
   SetProcessSecrets(nullptr);

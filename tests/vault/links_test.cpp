@@ -13,6 +13,13 @@ namespace {
 
 using testing::VaultFixture;
 
+// The links answer read back as JSON.
+base::Result<base::Json> linksJson(const VaultEnv& env, const std::string& active) {
+  auto text = LinksView(env, active);
+  if (!text) return base::Fail(text.error());
+  return base::ParseJSON(*text);
+}
+
 TEST(VaultLinks, ResolverOrderFolderPathNameAliasAttachment) {
   VaultFixture v;
   v.Write("a/b.md", "");
@@ -99,7 +106,7 @@ TEST(VaultLinks, ViewGivesBacklinksGraphAndMentions) {
   v.Write("C.md", "our master plan works\n`b` [[plan]]\nb is here");
   v.Write("pic.png", "p");
   auto env = v.env();
-  auto r = LinksView(env, "B");
+  auto r = linksJson(env, "B");
   ASSERT_TRUE(r);
   const base::Json& j = *r;
   EXPECT_EQ(j["activePath"], "B.md");
@@ -125,7 +132,7 @@ TEST(VaultLinks, ViewGivesBacklinksGraphAndMentions) {
   EXPECT_EQ(j["unlinkedMentions"][0]["matchText"], "master plan");
   EXPECT_EQ(j["unlinkedMentions"][0]["line"], 1);
 
-  auto empty = LinksView(env, "");
+  auto empty = linksJson(env, "");
   ASSERT_TRUE(empty);
   EXPECT_TRUE((*empty)["outgoing"].empty());
   EXPECT_TRUE((*empty)["backlinks"].is_array());
@@ -139,7 +146,7 @@ TEST(VaultLinks, MentionsOfLatinAndChineseNamesOutsideCodeAndLinks) {
   v.Write("a.md", "---\ntitle: 计划书\n---\n```\n计划书\n```\n`计划书` [[计划书]]\n新的计划书在这里\n");
   v.Write("b.md", "[the ROAD MAP](计划书.md)\r\nsee road maps\r\nsee the Road map.\r\n");
   v.Write("c.md", "nothing to see\n");
-  auto r = LinksView(v.env(), "计划书.md");
+  auto r = linksJson(v.env(), "计划书.md");
   ASSERT_TRUE(r);
   const base::Json& m = (*r)["unlinkedMentions"];
   ASSERT_EQ(m.size(), 2u) << m.dump();

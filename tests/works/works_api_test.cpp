@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "support/data_root.h"
 #include "support/fake_http.h"
 #include "server/h_works.h"
 #include "settings/settings.h"
@@ -414,6 +415,23 @@ TEST_F(WorksAPI, WorksDirSwitchRefusals) {
     auto r = call("POST", "/api/settings/works-dir/switch", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.dump() << r.body.dump();
   }
+  // Typed paths that are no folder, and folders that others share or that hold the data root.
+  const bool slashAExisted = fs::exists("/a");
+  const std::string raw[] = {
+      "{\"path\":\"\xff\xfe.md\"}", R"({"path":"a\u0000b.md"})", R"({"path":"relative/works"})",
+      R"({"path":"/tmp"})", R"({"path":"/home"})", R"({"path":"/srv"})", R"({"path":"/mnt"})", R"({"path":"/media"})",
+      Json{{"path", testing::TestHome()}}.dump(), Json{{"path", fs::path(testing::TestHome()).parent_path().string()}}.dump(),
+  };
+  for (const auto& body : raw) {
+    auto r = call("POST", "/api/settings/works-dir/switch", body);
+    EXPECT_EQ(r.status, 400) << body << " " << r.body.dump();
+    // The same value as the settings' works folder.
+    std::string patch = R"({"worksDir")" + body.substr(body.find(':'));
+    r = call("PATCH", "/api/settings", patch);
+    EXPECT_EQ(r.status, 400) << patch << " " << r.body.dump();
+  }
+  EXPECT_EQ(fs::exists("/a"), slashAExisted);
+  EXPECT_FALSE(fs::exists("/\xff\xfe.md"));
   ASSERT_TRUE(base::WriteFile(scratch / "afile", "x"));
   EXPECT_EQ(call("POST", "/api/settings/works-dir/switch", Json{{"path", (scratch / "afile").string()}}).status, 400);
   EXPECT_EQ(settings::Get().worksDir, works.string());
@@ -430,14 +448,25 @@ mode_t modeOf(const fs::path& p) {
 TEST_F(WorksAPI, ChoosingAnExistingFolderKeepsItsMode) {
   for (const char* route : {"patch", "switch"}) {
     SCOPED_TRACE(route);
+    auto choose = [&](const fs::path& dir) {
+      return std::string(route) == "patch" ? call("PATCH", "/api/settings", Json{{"worksDir", dir.string()}})
+                                           : call("POST", "/api/settings/works-dir/switch", Json{{"path", dir.string()}});
+    };
+    // Anyone may write a folder of mode 1777: refused, and left as it is.
+    fs::path open = scratch / (std::string("open-") + route);
+    fs::create_directories(open);
+    ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+    const std::string before = settings::Get().worksDir;
+    EXPECT_EQ(choose(open).status, 400);
+    EXPECT_EQ(settings::Get().worksDir, before);
+    EXPECT_EQ(modeOf(open), 01777u);
     fs::path shared = scratch / (std::string("shared-") + route);
     fs::create_directories(shared);
-    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    auto r = std::string(route) == "patch" ? call("PATCH", "/api/settings", Json{{"worksDir", shared.string()}})
-                                           : call("POST", "/api/settings/works-dir/switch", Json{{"path", shared.string()}});
+    ASSERT_EQ(::chmod(shared.c_str(), 02750), 0);
+    auto r = choose(shared);
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(settings::Get().worksDir, shared.string());
-    EXPECT_EQ(modeOf(shared), 01777u);
+    EXPECT_EQ(modeOf(shared), 02750u);
   }
   // A folder the workbench makes is the user's alone.
   fs::path fresh = scratch / "made" / "here";

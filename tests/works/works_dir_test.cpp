@@ -2,6 +2,8 @@
 // works folder into another.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "base/files.h"
@@ -26,6 +28,13 @@ TEST(WorksDirAllowed, SystemTreesAndHiddenHomeFoldersAreRefused) {
   fs::create_directory_symlink("/var/lib", t / "to-var");
   fs::create_directory_symlink(home / ".ssh", home / "Pictures-link");
   fs::create_directory_symlink(data, t / "to-data");
+  // Folders other users can write into, or that they can rename away.
+  fs::create_directories(t / "shared");
+  fs::permissions(t / "shared", fs::perms::all);
+  fs::create_directories(t / "open" / "works");
+  fs::permissions(t / "open", fs::perms::all);
+  fs::create_directories(t / "sticky");
+  fs::permissions(t / "sticky", fs::perms::all | fs::perms::sticky_bit);
   struct Case {
     std::string dir;
     std::string home;  // empty: the one above
@@ -64,9 +73,23 @@ TEST(WorksDirAllowed, SystemTreesAndHiddenHomeFoldersAreRefused) {
       {(t / "to-var" / "x").string(), "", false},      // a link into a system tree
       {(home / "Pictures/Velmora作品").string(), "", true},
       {(home / "works").string(), "", true},
-      {data.string(), "", true},
+      {data.string(), "", false},                       // the data root itself
+      {(t / "to-data").string(), "", false},
+      {(home / ".local").string(), "", false},          // a folder holding it
+      {t.path().string(), "", false},
       {(data / "works").string(), "", true},           // the default works folder
       {(t / "to-data" / "works").string(), "", true},
+      {(t / "home").string(), "", false},               // holds a home folder
+      {(t / "shared").string(), "", false},
+      {(t / "open" / "works").string(), "", false},     // anyone may rename it away
+      {(t / "sticky" / "works").string(), "", true},
+      {"relative/works", "", false},
+      {std::string("/a\0b", 4), "", false},
+      {"/tmp", "", false},
+      {"/home", "", false},
+      {"/mnt", "", false},
+      {"/media", "", false},
+      {"/srv", "", false},
       {"/var/lib/jenkins/works", "/var/lib/jenkins", true},  // a home inside a system tree
       {"/var/lib/dpkg", "/var/lib/jenkins", false},
       {"/tmp/works", "", true},
@@ -84,6 +107,47 @@ TEST(WorksDirAllowed, SystemTreesAndHiddenHomeFoldersAreRefused) {
     EXPECT_EQ(static_cast<bool>(st), c.allowed) << c.dir << " with home " << h;
     if (!st) {
       EXPECT_EQ(st.error().code(), "system_dir") << c.dir;
+    }
+  }
+}
+
+// Another user's folder, checked as that user would leave it (needs the superuser to make it).
+TEST(WorksDirAllowed, AnotherUsersFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs the superuser";
+  testing::TempDir t;
+  fs::create_directories(t / "theirs");
+  ASSERT_EQ(::chown((t / "theirs").c_str(), 65534, 65534), 0);
+  auto st = checkWorksDirAllowedFor((t / "theirs").string(), "/nonexistent-home", (t / "data").string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), "system_dir");
+  EXPECT_TRUE(checkWorksDirAllowedFor((t / "mine").string(), "/nonexistent-home", (t / "data").string()));
+}
+
+// What the user types: "~" is the home folder; relative paths, NUL and invalid UTF-8 are no folder.
+TEST(WorksDirAllowed, TypedPaths) {
+  testing::ScopedEnv h("HOME", "/home/u");
+  struct Case {
+    std::string in, want;  // want empty: refused
+  } cases[] = {
+      {"/a/b/../c/", "/a/c"},
+      {" ~/works ", "/home/u/works"},
+      {"~", "/home/u"},
+      {"works", ""},
+      {"./works", ""},
+      {"\xff\xfe.md", ""},
+      {"/a/\xff\xfe", ""},
+      {std::string("a\0b.md", 6), ""},
+      {std::string("/tmp/a\0b", 9), ""},
+      {"/tmp/a\nb", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = resolveDirPath(c.in);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r) << c.in << " gave " << (r ? *r : "");
+    } else {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, c.want) << c.in;
     }
   }
 }

@@ -4,19 +4,14 @@
 // ---------------------------------------------------------------------------------------------
 // Token
 
-function readCookie(name) {
-  for (const part of (document.cookie || "").split(";")) {
-    const i = part.indexOf("=");
-    if (i < 0) continue;
-    if (part.slice(0, i).trim() === name) {
-      try { return decodeURIComponent(part.slice(i + 1).trim()); } catch { return part.slice(i + 1).trim(); }
-    }
-  }
-  return "";
+// The server writes the token into the page (its cookie is HttpOnly, out of every script's reach).
+function pageToken() {
+  const m = document.querySelector('meta[name="velmora-token"]');
+  return (m && m.getAttribute("content")) || "";
 }
 
 // Read once at load; a token from GET /api/boot replaces it.
-let token = readCookie("vm");
+let token = pageToken();
 
 export function getToken() { return token; }
 export function setToken(t) { if (typeof t === "string" && t) token = t; }

@@ -36,8 +36,8 @@ function errText(e) {
 // The local API
 
 function token() {
-  const m = document.cookie.match(/(?:^|;\s*)vm=([^;]*)/);
-  return m ? decodeURIComponent(m[1]) : "";
+  const m = document.querySelector('meta[name="velmora-token"]');
+  return (m && m.getAttribute("content")) || "";
 }
 
 async function api(method, path, body, query) {

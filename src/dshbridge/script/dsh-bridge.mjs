@@ -3,22 +3,27 @@
 // the HTTP routes they register and reaches the workbench through its local API.
 //
 // Wire with the workbench (which starts this file with node and nothing else):
-//   environment  VELMORA_BRIDGE_SECRET (required), VELMORA_HOST_URL, VELMORA_HOST_TOKEN
-//   stdout       one line "READY {"port":N}" once listening on 127.0.0.1:N
+//   environment  VELMORA_BRIDGE_SECRET (required), VELMORA_HOST_URL, VELMORA_HOST_TOKEN,
+//                VELMORA_BRIDGE_CHANNEL (the channel's socket file, in a folder only this user
+//                can enter)
+//   stdout       one line "READY {"port":N,"channel":PATH}" once listening on 127.0.0.1:N and on
+//                the channel's socket (PATH empty when there is none)
 //   stdin        kept open by the workbench; its end means shut down
 //   HTTP         every request carries X-Bridge-Secret; /__bridge/sync and /__bridge/health are
 //                ours, every other path goes to the plugin route table
-//   channel      the workbench's kept framed connections for plugin requests, opened as an
-//                upgrade of /__bridge/channel with the secret (see "The channel" below)
+//   channel      the workbench's kept framed connections for plugin requests, opened on the
+//                socket file as an upgrade of /__bridge/channel with the secret (see "The
+//                channel" below)
 // Node.js 20 or later, built-in modules only.
 import http from "node:http";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { randomBytes, timingSafeEqual } from "node:crypto";
+import { timingSafeEqual } from "node:crypto";
 
 const SECRET = process.env.VELMORA_BRIDGE_SECRET || "";
 const HOST_URL = (process.env.VELMORA_HOST_URL || "").replace(/\/+$/, "");
 const HOST_TOKEN = process.env.VELMORA_HOST_TOKEN || "";
+const CHANNEL_PATH = process.env.VELMORA_BRIDGE_CHANNEL || "";
 
 if (!SECRET) {
   process.stderr.write("[dsh-bridge] missing VELMORA_BRIDGE_SECRET\n");
@@ -979,6 +984,8 @@ async function servePlugin(req, res) {
 //                                  workbench sends this request over HTTP instead
 // fields: u16 count, then per field u16 name length, name, u32 value length, value (latin1).
 // The workbench closes a connection whose client has left; the request's signal then fires.
+// Frames have a size limit on both sides: a larger one closes the connection. Answer bodies
+// longer than PIECE_MAX go out as HEAD and pieces.
 
 const F_REQUEST = 1;
 const F_WHOLE = 2;
@@ -1057,6 +1064,10 @@ function decodeRequest(p) {
 }
 
 const SMALL_WHOLE = 64 * 1024; // answers up to this size go out as one write
+// The largest answer frame the workbench reads is 8 MiB: pieces stay well below it.
+const PIECE_MAX = 1024 * 1024;
+// A request frame holds at most the workbench's 64 MiB body cap and the request's head.
+const MAX_REQUEST_FRAME = 64 * 1024 * 1024 + 1024 * 1024;
 
 const channels = new Set(); // open channel connections, closed at shut-down
 
@@ -1105,6 +1116,10 @@ function serveChannel(socket, head) {
     while (have >= need) {
       let buf = chunks.length === 1 ? chunks[0] : Buffer.concat(chunks, have);
       const len = buf.readUInt32LE(0);
+      if (len > MAX_REQUEST_FRAME) {
+        socket.destroy();
+        return;
+      }
       if (have < 5 + len) {
         chunks = [buf];
         need = 5 + len;
@@ -1125,11 +1140,29 @@ function serveChannel(socket, head) {
   }
 
   const send = (b) => socket.write(b);
+  // A long body as pieces, none above PIECE_MAX; false when the socket is full.
+  function pieces(b) {
+    let ok = true;
+    socket.cork();
+    for (let o = 0; o < b.length; o += PIECE_MAX) {
+      const part = b.subarray(o, Math.min(b.length, o + PIECE_MAX));
+      send(frameHeader(F_PIECE, part.length));
+      ok = send(part);
+    }
+    socket.uncork();
+    return ok;
+  }
   function whole(status, headers, bytes, method) {
     linger();
     const body = bytes && method !== "HEAD" && status !== 204 && status !== 304 ? bytes : null;
     const n = body ? body.length : 0;
-    if (n <= SMALL_WHOLE) {
+    if (n > PIECE_MAX) {
+      // Too long for one frame: the head carries the length, the pieces the bytes.
+      if (!("content-length" in headers)) headers = { ...headers, "content-length": n };
+      send(encodeHeadFrame(F_HEAD, status, headers, 0).buf);
+      pieces(body);
+      send(frameHeader(F_END, 0));
+    } else if (n <= SMALL_WHOLE) {
       const { buf, offset } = encodeHeadFrame(F_WHOLE, status, headers, n);
       if (body) buf.set(body, offset);
       send(buf);
@@ -1189,12 +1222,7 @@ function serveChannel(socket, head) {
       },
       chunk(c) {
         const b = chunkBytes(c);
-        if (!b.length) return true;
-        socket.cork();
-        send(frameHeader(F_PIECE, b.length));
-        const ok = send(b);
-        socket.uncork();
-        return ok;
+        return b.length ? pieces(b) : true;
       },
       drained: () => drained(socket),
       end() {
@@ -1220,7 +1248,11 @@ function upgrade(req, socket, head) {
 }
 
 async function handle(req, res) {
-  if (!secretOK(req)) return sendJSON(res, 401, { error: "unauthorized" });
+  if (!secretOK(req)) {
+    res.setHeader("Connection", "close");
+    return sendJSON(res, 401, { error: "unauthorized" });
+  }
+  unproven.delete(req.socket);
   const target = req.url || "/";
   if (target.startsWith("/__bridge/")) {
     const p = target.split("?")[0];
@@ -1249,20 +1281,38 @@ const server = http.createServer((req, res) => {
   });
 });
 
-server.on("upgrade", upgrade);
+// Connections to the port are bounded: the port is open to every local user, and a peer that
+// has not shown the secret yet is the first to go when the bound is reached. The channel has its
+// own socket, which only this user can reach; its connections are the workbench's pool.
+const MAX_HTTP_CONNECTIONS = 256;
+const MAX_CHANNEL_CONNECTIONS = 1024;
+const unproven = new Set(); // connections to the port without a request that had the secret, oldest first
+let httpConnections = 0;
+server.on("connection", (socket) => {
+  httpConnections++;
+  unproven.add(socket);
+  socket.once("close", () => {
+    httpConnections--;
+    unproven.delete(socket);
+  });
+  if (httpConnections > MAX_HTTP_CONNECTIONS) unproven.values().next().value.destroy();
+});
+server.headersTimeout = 10000;
+server.requestTimeout = 60000;
 
-// The channel is also offered on a local socket of the abstract namespace (Linux), which passes
-// small frames with less work than loopback TCP; the secret is asked there the same way. Where
-// it cannot be opened, the workbench keeps to the TCP port.
 const channelServer = http.createServer((req, res) => sendJSON(res, 404, { error: "unknown bridge endpoint" }));
 channelServer.on("upgrade", upgrade);
+channelServer.maxConnections = MAX_CHANNEL_CONNECTIONS;
+channelServer.headersTimeout = 10000;
 
 function listenChannel() {
   return new Promise((resolve) => {
-    if (process.platform !== "linux") return resolve("");
-    const name = "\0velmora-dsh-" + process.pid + "-" + randomBytes(12).toString("hex");
-    channelServer.once("error", () => resolve(""));
-    channelServer.listen(name, () => resolve(name.slice(1)));
+    if (!CHANNEL_PATH) return resolve("");
+    channelServer.once("error", (e) => {
+      log("[dsh-bridge] channel socket:", errorText(e));
+      resolve("");
+    });
+    channelServer.listen(CHANNEL_PATH, () => resolve(CHANNEL_PATH));
   });
 }
 

@@ -103,6 +103,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends to the body; sets status 200 first when none was set.
   virtual void Write(std::string_view data) = 0;
+  // Appends bytes the caller keeps and shares (a cached answer): a writer that can send them
+  // from there holds a reference instead of a copy.
+  virtual void WriteShared(std::shared_ptr<const std::string> data) { Write(*data); }
   // The status set so far, 0 when none.
   virtual int Status() const = 0;
   // True when this writer can send a body in pieces (the event stream, proxying, large files).

@@ -24,6 +24,13 @@ bool SplitPath(std::string_view raw, std::vector<std::string>* segs) {
   return true;
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const auto& rt : routes_) out.push_back(rt.pattern);
+  return out;
+}
+
 void Router::Handle(std::string_view pattern, HandlerFunc handler, BodyLimit limit) {
   Route rt;
   rt.pattern = std::string(pattern);

@@ -31,12 +31,8 @@ class Router {
   // answer as asking Match for each method, in one pass over the table.
   bool ServesBesidesRoot(std::span<const std::string_view> methods, std::string_view path) const;
   size_t size() const { return routes_.size(); }
-  // Every pattern as it was added, in order. For tests and diagnostics.
-  std::vector<std::string> Patterns() const {
-    std::vector<std::string> out;
-    for (const auto& rt : routes_) out.push_back(rt.pattern);
-    return out;
-  }
+  // Every pattern as it was added, in order. For tests that walk the table.
+  std::vector<std::string> Patterns() const;
 
  private:
   enum class SegKind { kLiteral, kWild, kMulti };

@@ -299,7 +299,16 @@ class BufferWriter : public ResponseWriter {
   }
   void Write(std::string_view data) override {
     if (!status) status = 200;
+    if (shared) {
+      body.insert(0, *shared);
+      shared.reset();
+    }
     body.append(data);
+  }
+  void WriteShared(std::shared_ptr<const std::string> data) override {
+    if (!body.empty() || shared) return Write(*data);
+    if (!status) status = 200;
+    shared = std::move(data);
   }
   int Status() const override { return status; }
   bool CanStream() const override { return true; }
@@ -312,6 +321,7 @@ class BufferWriter : public ResponseWriter {
   Headers headers;
   int status = 0;
   std::string body;
+  std::shared_ptr<const std::string> shared;  // the whole body, when it was handed over shared
   StreamFn stream;
   int64_t stream_length = -1;
 };
@@ -492,7 +502,8 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
 
   BufferWriter w;
   try {
-    // A POST whose client goes away (a stopped chat turn) has its context cancelled.
+    // A request whose client goes away (a stopped chat turn, a plugin page closed while its GET
+    // runs) has its context cancelled.
     struct Watch {
       PeerWatcher* peers;
       uint64_t id = 0;
@@ -500,7 +511,7 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
         if (id) peers->Forget(id);
       }
     } watch{peers.get()};
-    if (hreq.method == "POST" && t_conn_fd >= 0) watch.id = peers->Watch(t_conn_fd, cancel);
+    if (t_conn_fd >= 0) watch.id = peers->Watch(t_conn_fd, cancel);
     handler(w, r);
   } catch (const std::exception& e) {
     base::Logf("http handler {}: {}", r.path, e.what());
@@ -514,11 +525,26 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   std::string content_type;
   for (const auto& [k, v] : w.headers.All()) {
     if (strcasecmp(k.c_str(), "Content-Length") == 0) continue;
-    if (w.stream && strcasecmp(k.c_str(), "Content-Type") == 0) {
+    if ((w.stream || w.shared) && strcasecmp(k.c_str(), "Content-Type") == 0) {
       content_type = v;
       continue;
     }
     hres.headers.emplace(k, v);
+  }
+  if (w.shared) {
+    // Sent from the shared bytes themselves; the provider keeps them alive until it is done.
+    auto data = std::move(w.shared);
+    size_t size = data->size();
+    if (content_type.empty()) content_type = "application/octet-stream";
+    hres.set_content_provider(
+        size, content_type,
+        [data](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(data->data() + offset, std::min(length, data->size() - offset));
+        },
+        [data](bool) {});
+    t_whole_answer = true;
+    cancel();
+    return;
   }
   if (!w.stream) {
     hres.body = std::move(w.body);
