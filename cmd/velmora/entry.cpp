@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "account/manager.h"
 #include "appdir/appdir.h"
@@ -18,6 +19,8 @@
 #include "galleries/cache.h"
 #include "jobs/jobs.h"
 #include "platform/crash.h"
+#include "platform/folder_hold.h"
+#include "plugins/unpack.h"
 #include "resources/resources.h"
 #include "secrets/secrets.h"
 #include "server/publish_env.h"
@@ -382,27 +385,54 @@ void forwardJobEvent(server::Server& s, const base::Json& ev) {
 }
 
 // Temporaries that atomic writes (notes, boards, settings, pictures) leave behind when the process
-// is killed in the middle of one: removed at the start, only our own names, only old ones (a
-// younger one may belong to a write still running in another instance's last moments).
+// is killed in the middle of one: removed at the start, only our own names; where another
+// workbench may be writing, only old ones (a younger one may belong to a write still running).
 constexpr auto kStaleTempAge = std::chrono::minutes(10);
+
+namespace {
+// The holds of this process on its vaults and plugins folder, kept for its whole life.
+std::mutex g_holdsMu;
+std::vector<std::unique_ptr<platform::FolderHold>> g_holds;
+}  // namespace
 
 void removeStaleTemps() {
   settings::Settings c = settings::Get();
   vault::VaultConfig vc{c.articleVaultDir, c.articleVaultDirs, c.worksDir};
-  // The wide folders first: a vault inside the works folder (the default one) is walked once.
-  std::vector<std::string> dirs = {appdir::Root(), c.worksDir};
-  dirs.push_back(base::TrimSpace(vc.activeDir).empty() ? vault::DefaultVaultDir(vc) : vc.activeDir);
-  dirs.insert(dirs.end(), vc.dirs.begin(), vc.dirs.end());
+  const std::string lockDir = platform::DefaultLockDir();
   std::vector<std::string> done;
-  for (const auto& d : dirs) {
-    if (base::TrimSpace(d).empty()) continue;
+  auto firstVisit = [&](const std::string& d) -> std::string {
+    if (base::TrimSpace(d).empty()) return {};
     std::string clean = base::Resolve(d).string();
     // A folder inside one already walked (the default works folder in the data root) is skipped.
     if (std::any_of(done.begin(), done.end(), [&](const std::string& x) { return base::IsWithinOrEqual(x, clean); }))
-      continue;
+      return {};
     done.push_back(clean);
-    if (int n = base::RemoveStaleTemps(clean, kStaleTempAge, true); n > 0)
-      base::Logf("已清理 {} 个中断写入留下的临时文件：{}", n, clean);
+    return clean;
+  };
+  auto logRemoved = [](int n, const std::string& dir) {
+    if (n > 0) base::Logf("已清理 {} 个中断写入留下的临时文件：{}", n, dir);
+  };
+  std::lock_guard<std::mutex> lock(g_holdsMu);
+  // The vaults first: one that no other workbench holds loses every temporary a killed write left,
+  // however young; in a shared one only those old enough to be abandoned go.
+  std::vector<std::string> vaults = {base::TrimSpace(vc.activeDir).empty() ? vault::DefaultVaultDir(vc) : vc.activeDir};
+  vaults.insert(vaults.end(), vc.dirs.begin(), vc.dirs.end());
+  for (const auto& d : vaults) {
+    std::string dir = firstVisit(d);
+    if (dir.empty() || !vault::StatIsDir(dir)) continue;
+    auto hold = platform::FolderHold::Take(dir, lockDir, [&] { logRemoved(base::RemoveStaleTemps(dir, {}, true), dir); });
+    if (!hold || !hold->alone()) logRemoved(base::RemoveStaleTemps(dir, kStaleTempAge, true), dir);
+    if (hold) g_holds.push_back(std::move(hold));
+  }
+  // A killed plugin install or update leaves its working folder beside the plugins.
+  const std::string plugins = appdir::Plugins();
+  auto hold = platform::FolderHold::Take(plugins, lockDir, [&] {
+    if (int n = plugins::RemoveStaging(plugins); n > 0) base::Logf("已清理 {} 个中断安装留下的插件临时目录", n);
+  });
+  if (hold) g_holds.push_back(std::move(hold));
+  for (const auto& d : {appdir::Root(), c.worksDir}) {
+    // Walked for the other temporaries; a vault inside was done above and is walked again harmlessly.
+    if (std::string dir = firstVisit(d); !dir.empty()) logRemoved(base::RemoveStaleTemps(dir, kStaleTempAge, true), dir);
   }
 }
 

@@ -58,6 +58,13 @@ std::string findBundledPack(const std::string& packDir);
 base::Status InstallBundled(const std::string& src, const std::string& packDir);
 // Removes files left beside the executable by a previous self-update (exe.old, exe.old.*).
 void CleanupOld();
+// What killed writes left (run once at start, in the background): in each article vault that no
+// other workbench holds, every temporary of an interrupted write (in a shared one only those
+// older than 10 minutes); in the plugins folder, when no other workbench holds it, the working
+// folders of interrupted installs and updates; in the data root and the works folder the
+// temporaries older than 10 minutes. Takes this process's holds on those folders
+// (platform/folder_hold.h) for its whole life.
+void removeStaleTemps();
 // The running executable's path, read from /proc/self/exe on the first call (main makes that
 // call first, before anything could replace the file).
 const std::string& ExecutablePath();

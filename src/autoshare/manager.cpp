@@ -465,9 +465,43 @@ base::Result<Snapshot> Manager::PublishNow(const base::Context& ctx, const std::
 }
 
 base::Result<Snapshot> Manager::Retry(const base::Context& ctx, const std::string& id, int64_t price) {
+  std::optional<Item> interrupted;
   {
     std::lock_guard<std::mutex> l(mu_);
     ensureLoadedLocked();
+    Item* it = findLocked(id);
+    if (!it) return base::Fail(notFound());
+    if (price > 0 && !PriceAllowed(it->Kind, price)) {
+      return base::Fail(base::Error(PriceMessage(it->Kind), base::ErrorKind::kInvalidArgument));
+    }
+    if (it->Status == "failed" && it->Interrupted) interrupted = *it;
+  }
+  // The service may hold what the interrupted publication sent: asked outside the lock, and a
+  // target found published is recorded as such rather than sent a second time.
+  if (interrupted && env_.lookupPublished) {
+    auto found = env_.lookupPublished(ctx, *interrupted);
+    if (found && *found) {
+      Snapshot snap;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        Item* it = findLocked(id);
+        if (!it) return base::Fail(notFound());
+        if (it->Status == "failed" && it->Interrupted) {
+          it->Status = "published";
+          it->Interrupted = false;
+          it->Reason.clear();
+          it->URL = **found;
+          it->PublishedAt = NowMillis();
+          persistLocked();
+        }
+        snap = snapshotLocked();
+      }
+      send(snap);
+      return snap;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
     Item* it = findLocked(id);
     if (!it) return base::Fail(notFound());
     if (price > 0) {

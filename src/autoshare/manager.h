@@ -41,6 +41,10 @@ struct Env {
   std::function<base::Result<base::Json>(const base::Context&, const std::string& kind, const std::string& id, int64_t price)>
       publishMine;
   std::function<std::string()> siteBase;
+  // Whether the entry's target is published already (a publication that reached the service
+  // before the workbench was stopped): its address, nullopt when it is not; an error when that
+  // could not be found out. Asked before an interrupted entry is sent again.
+  std::function<base::Result<std::optional<std::string>>(const base::Context&, const Item&)> lookupPublished;
   // The inspiration library (direct-prompt runs become cards; the scan reads the cards).
   publish::InspirationStore inspirations;
   base::Duration countdown = std::chrono::seconds(30);
@@ -91,7 +95,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   int ScanHistorical(const std::vector<std::string>& kinds);
   int ScanEnabled();
 
-  // The routes' operations; each answers the snapshot after its change.
+  // The routes' operations; each answers the snapshot after its change. A retry of an entry
+  // interrupted while publishing first asks lookupPublished and, when the target is published
+  // already, marks the entry published instead of sending it again.
   Snapshot SkipAll();
   base::Result<Snapshot> Skip(const std::string& id);
   base::Result<Snapshot> PublishNow(const base::Context& ctx, const std::string& id, int64_t price);

@@ -39,7 +39,8 @@ Error ErrnoError(std::string_view op, std::string_view path, int err) {
   if (err == ENOENT) kind = ErrorKind::kNotFound;
   if (err == EACCES || err == EPERM) kind = ErrorKind::kPermission;
   if (err == EEXIST) kind = ErrorKind::kExists;
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), kind);
+  if (err == ENAMETOOLONG || err == EINVAL) kind = ErrorKind::kInvalidArgument;
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), kind).WithPayload(ErrnoDetail{std::string(path), err});
 }
 
 }  // namespace velmora::base

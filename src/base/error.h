@@ -110,7 +110,12 @@ inline Status Ok() { return {}; }
 Error NotFound(std::string message);
 Error InvalidArgument(std::string message);
 // An error from errno with the operation and path, as Go's *PathError prints ("open x: no such file").
+// Carries an ErrnoDetail, so that answers can say it in users' words (LibraryWords).
 Error ErrnoError(std::string_view op, std::string_view path, int err);
+struct ErrnoDetail {
+  std::string path;
+  int err = 0;
+};
 
 }  // namespace velmora::base
 

@@ -22,13 +22,16 @@ namespace json_codec {
 
 void State::Mismatch(std::string_view want, const Json& got) {
   if (err) return;
-  std::string where(top);
+  std::string field;
   for (auto k : path) {
-    where.push_back('.');
-    where.append(k);
+    if (!field.empty()) field.push_back('.');
+    field.append(k);
   }
+  std::string where(top);
+  if (!field.empty()) where += "." + field;
   err = Error(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", JsonTypeName(got), where, want),
-              ErrorKind::kInvalidArgument);
+              ErrorKind::kInvalidArgument)
+            .WithPayload(DecodeMismatch{std::move(field), std::string(want), JsonTypeName(got)});
 }
 
 bool ToInt64(const Json& v, bool wholeFloat, int64_t& out) {

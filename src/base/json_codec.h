@@ -66,6 +66,18 @@ enum Flag : unsigned {
   kSortKeys = 8,    // a Json field is written with its object keys sorted (Go's map order)
 };
 
+}  // namespace json_codec
+
+// Payload of the decode errors ("json: cannot unmarshal …"): where the wrong value was and what
+// was expected, so that answers can say it in users' words (LibraryWords in error_words.h).
+struct DecodeMismatch {
+  std::string field;  // keys from the outermost record down, joined by "."; empty: the value itself
+  std::string want;   // the Go type name of the message ("string", "int64", "slice", "test.Inner")
+  std::string got;    // JsonTypeName of the value
+};
+
+namespace json_codec {
+
 // Where a decode is and the first type error it met.
 struct State {
   std::string_view top;                 // record type of the outermost value, for messages
@@ -318,7 +330,8 @@ class FieldTable {
     st.top = short_;
     if (!j.is_object()) {
       return Fail(Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(j), type_),
-                        ErrorKind::kInvalidArgument));
+                        ErrorKind::kInvalidArgument)
+                      .WithPayload(DecodeMismatch{"", std::string(type_), JsonTypeName(j)}));
     }
     DecodeObject(j, out, st);
     if (st.err) return Fail(std::move(*st.err));

@@ -27,6 +27,11 @@ base::Error invalid(std::string msg) {
   return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument, "invalid_request");
 }
 
+// Keeps the decode error as the cause, so that the answer tells it in users' words.
+base::Error formatError(const base::Error& cause) {
+  return base::Error::Prefix("请求格式错误：", cause).WithKind(base::ErrorKind::kInvalidArgument).WithCode("invalid_request");
+}
+
 // The keys of the three bodies as they arrive; every one is lenient (a value of the wrong type
 // counts as absent), and each decoded request cleans its own values.
 struct RefRecord {
@@ -139,7 +144,7 @@ base::Result<std::vector<Item>> parseItems(const Body& body) {
   for (const Json* v : raw) {
     Item item;
     auto in = prompt::Input::FromJson(*v);
-    if (!in) return base::Fail(invalid("请求格式错误：" + in.error().message()));
+    if (!in) return base::Fail(formatError(in.error()));
     item.in = *in;
     ItemBody ib;
     (void)base::DecodeJSON(*v, ib);
@@ -190,7 +195,7 @@ QuoteRequest DecodeQuoteRequest(const Json& j) {
 base::Result<PromptRequest> DecodePromptRequest(const Json& j) {
   const Json input = j.is_object() ? j : Json::object();
   auto in = prompt::Input::FromJson(input);
-  if (!in) return base::Fail(invalid("请求格式错误：" + in.error().message()));
+  if (!in) return base::Fail(formatError(in.error()));
   Body body = bodyOf(input);
   return PromptRequest{*in, galleryRefsOf(body.galleryRefs), trimmed(body.modelRef)};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -946,12 +947,14 @@ base::Result<std::pair<std::string, int64_t>> Library::batchFolder(const std::ve
   if (ids.empty()) return base::Fail(base::InvalidArgument("请先选择至少一条灵感"));
   std::string folder = VTRY(folderArg(rawFolder));
   if (!folder.empty()) store_.ensureInspirationFolder(folder);
-  std::unordered_set<std::string_view> wanted;
+  // How often each id was given: a repeated id is moved again (to the same folder) and counted
+  // each time.
+  std::unordered_map<std::string_view, int64_t> wanted;
   std::unordered_set<size_t> hashes;
   for (const auto& raw : ids) {
     std::string_view id = base::TrimSpace(raw);
     if (id.empty()) continue;
-    wanted.insert(id);
+    ++wanted[id];
     hashes.insert(std::hash<std::string_view>()(id));
   }
   auto done = [&](int64_t n) {
@@ -1003,18 +1006,22 @@ base::Result<std::pair<std::string, int64_t>> Library::batchFolder(const std::ve
       return base::Fail(version.error());
     }
     install(adopted(*env_.db, *snap, at, std::move(fresh), *version));
-    return done(static_cast<int64_t>(at.size()));
+    int64_t n = 0;
+    for (std::string_view id : movedIds) n += wanted[id];
+    return done(n);
   }
   // Still clashing with other writes: read each item as it is now and store them together.
   std::vector<Item> moved;
-  for (std::string_view id : wanted) {
+  int64_t n = 0;
+  for (const auto& [id, times] : wanted) {
     auto it = store_.readInspiration(id);
     if (!it) continue;
     it->data.folder = folder;
     moved.push_back(std::move(*it));
+    n += times;
   }
   VTRY(store_.saveInspirations(moved));
-  return done(static_cast<int64_t>(moved.size()));
+  return done(n);
 }
 
 base::Result<Item> Library::refetchImage(const base::Context& ctx, std::string_view rawId) {

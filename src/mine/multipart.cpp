@@ -35,10 +35,10 @@ std::string formName(std::string_view headers) {
 base::Result<std::string> MultipartFile(std::string_view contentType, std::string_view body,
                                         std::string_view field) {
   std::string boundary = boundaryOf(contentType);
-  if (boundary.empty()) return base::Fail(bad("解析上传文件失败：no multipart boundary param in Content-Type"));
+  if (boundary.empty()) return base::Fail(bad("解析上传文件失败：上传请求缺少表单分隔符（boundary）"));
   std::string delim = "--" + boundary;
   size_t pos = body.find(delim);
-  if (pos == std::string_view::npos) return base::Fail(bad("解析上传文件失败：multipart: NextPart: EOF"));
+  if (pos == std::string_view::npos) return base::Fail(bad("解析上传文件失败：上传内容为空或不是表单格式"));
   bool closed = false;
   while (true) {
     pos += delim.size();
@@ -54,7 +54,7 @@ base::Result<std::string> MultipartFile(std::string_view contentType, std::strin
     if (formName(headers) == field) return std::string(body.substr(dataStart, next - dataStart));
     pos = next + 2;
   }
-  if (!closed) return base::Fail(bad("解析上传文件失败：multipart: NextPart: unexpected EOF"));
+  if (!closed) return base::Fail(bad("解析上传文件失败：上传内容不完整，上传在中途被截断，请重新上传"));
   return base::Fail(bad("缺少文件字段 file"));
 }
 

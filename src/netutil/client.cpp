@@ -367,8 +367,10 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   auto fail = [&](std::string msg, ErrorKind kind, TransportError te = {}) {
     return base::Fail(Error(prefix + msg, kind).WithPayload(te));
   };
+  // The context's end, marked as this request's so that a deadline reads as a network timeout.
+  auto ended = [&](const Error& e) { return base::Fail(Error::Prefix(prefix, e).WithPayload(TransportError{})); };
 
-  if (auto e = ctx.Err()) return base::Fail(Error::Prefix(prefix, *e));
+  if (auto e = ctx.Err()) return ended(*e);
   auto parsed = ParseURL(req.url);
   if (!parsed) return base::Fail(Error::Prefix(prefix, parsed.error()));
   URL u = *parsed;
@@ -580,10 +582,7 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
     return fail("refusing to connect to a local or private address (" + st.refused_addr + ")", ErrorKind::kPermission,
                 refusal);
   }
-  if (st.cancelled_by_ctx || rc == CURLE_ABORTED_BY_CALLBACK) {
-    Error e = ctx.Err().value_or(base::CancelledError());
-    return base::Fail(Error::Prefix(prefix, e));
-  }
+  if (st.cancelled_by_ctx || rc == CURLE_ABORTED_BY_CALLBACK) return ended(ctx.Err().value_or(base::CancelledError()));
   TransportError te;
   te.curl_code = int(rc);
   te.os_errno = int(os_errno);
@@ -595,7 +594,7 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
     return fail(fmt::format("response body too large (more than {} bytes)", st.max_body), ErrorKind::kIO, te);
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    if (auto e = ctx.Err()) return base::Fail(Error::Prefix(prefix, *e));
+    if (auto e = ctx.Err()) return ended(*e);
     return fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
                 ErrorKind::kDeadlineExceeded, te);
   }

@@ -17,9 +17,11 @@ using base::ErrorKind;
 NetFailure ClassifyNetFailure(const Error& err) {
   if (err.Is(ErrorKind::kCancelled)) return NetFailure::kNone;
   if (const auto* note = err.As<NetFailureNote>()) return note->kind;
+  // Only what an outgoing request's transport reported is the network's fault: a cut upload,
+  // a file or a local tool that says "EOF" or times out is not, whatever its words.
   const auto* te = err.As<TransportError>();
-  if (te && te->refused_address) return NetFailure::kNone;
-  if (te && te->unreachable) {
+  if (!te || te->refused_address) return NetFailure::kNone;
+  if (te->unreachable) {
     if (te->curl_code == 0 || te->curl_code == CURLE_COULDNT_RESOLVE_HOST) return NetFailure::kNameNotFound;
     if (te->curl_code == CURLE_COULDNT_RESOLVE_PROXY) return NetFailure::kProxyNotFound;
     if (te->curl_code == CURLE_OPERATION_TIMEDOUT) return NetFailure::kTimeout;
@@ -94,7 +96,13 @@ std::optional<FailureWords> DescribeNetFailure(const Error& err, std::string_vie
   return out;
 }
 
-std::string FriendlyNetworkError(const Error& err) { return NetFailureAdvice(ClassifyNetFailure(err), "官网"); }
+std::string FriendlyNetworkError(const Error& err) {
+  NetFailure kind = ClassifyNetFailure(err);
+  // The web service's calls also word their own failures by the error's words.
+  if (kind == NetFailure::kNone && IsTransientReset(err)) kind = NetFailure::kReset;
+  if (kind == NetFailure::kNone && err.Is(ErrorKind::kDeadlineExceeded)) kind = NetFailure::kTimeout;
+  return NetFailureAdvice(kind, "官网");
+}
 
 std::string UserErrorText(const Error& err) {
   auto words = DescribeNetFailure(err);

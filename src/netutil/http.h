@@ -204,6 +204,9 @@ enum class NetFailure {
   kReset,           // the peer or the path cut the connection
   kTimeout,         // the deadline passed
 };
+// kNone for every error that no outgoing request's transport reported (no TransportError or
+// NetFailureNote in its chain), whatever its words: a cut upload's "unexpected EOF" is not the
+// network's.
 NetFailure ClassifyNetFailure(const base::Error& err);
 // The kind read from the words of an outside program that fetched (git prints curl's texts:
 // "Could not resolve host", "Connection refused", "timed out"…); kNone when none is there.
@@ -227,7 +230,8 @@ std::optional<FailureWords> DescribeNetFailure(const base::Error& err, std::stri
 
 // The user-facing message for an unreachable host, a transient reset or an exceeded deadline,
 // as the web service's calls word it; empty otherwise (the caller shows its own text, with the
-// raw one as detail).
+// raw one as detail). Resets and deadlines are also judged on the error's words, so this is for
+// errors of those calls only: errors of any origin go through ClassifyNetFailure.
 std::string FriendlyNetworkError(const base::Error& err);
 inline std::string FriendlyNetworkError(const std::optional<base::Error>& err) {
   return err ? FriendlyNetworkError(*err) : std::string();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/error_words.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/strings.h"
@@ -29,6 +30,14 @@ int64_t mtimeOf(const fs::path& p, int64_t* size) {
 }
 
 base::Error bad(std::string msg) { return base::InvalidArgument(std::move(msg)); }
+
+// Plugins name files relative to the vault: a path from the file system's root ("/etc/passwd")
+// is refused rather than read as one below the vault.
+base::Result<vault::Resolved> resolveRaw(const std::string& root, std::string_view rel) {
+  std::string_view t = base::TrimSpace(rel);
+  if (!t.empty() && (t.front() == '/' || t.front() == '\\')) return base::Fail(bad("路径必须是文章库内的相对路径"));
+  return vault::ResolveAnyFile(root, rel);
+}
 
 }  // namespace
 
@@ -55,7 +64,8 @@ base::Json VaultList(const std::string& root) {
       std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.path().filename() < b.path().filename(); });
       for (auto& ent : entries) {
         std::string name = ent.path().filename().string();
-        if (name.empty() || name[0] == '.') continue;
+        // Hidden names, and the temporaries of writes under way (or cut short by a kill).
+        if (name.empty() || name[0] == '.' || base::IsAtomicTempName(name)) continue;
         std::error_code e2;
         bool isDir = ent.is_directory(e2);
         std::string low = base::ToLower(name);
@@ -91,7 +101,7 @@ base::Json VaultList(const std::string& root) {
 }
 
 base::Result<base::Json> VaultRead(const std::string& root, const std::string& rel, bool binary) {
-  auto r = VTRY(vault::ResolveAnyFile(root, rel));
+  auto r = VTRY(resolveRaw(root, rel));
   std::error_code ec;
   if (!fs::is_regular_file(r.abs, ec)) return base::Fail(base::NotFound("找不到文件：" + r.rel));
   int64_t size = 0;
@@ -108,14 +118,14 @@ base::Result<base::Json> VaultRead(const std::string& root, const std::string& r
 }
 
 base::Result<base::Json> VaultWrite(const std::string& root, const VaultWriteRequest& req) {
-  auto r = VTRY(vault::ResolveAnyFile(root, req.path));
+  auto r = VTRY(resolveRaw(root, req.path));
   std::error_code ec;
   // The guard resolved every link on the way, a dangling last one too: what it gives is where
   // the write lands, and that lies in the vault.
   fs::path target = VTRY(vault::ResolveInside(root, r.abs));
   if (req.mkdir) {
     fs::create_directories(target, ec);
-    if (ec) return base::Fail(bad("创建目录失败：" + ec.message()));
+    if (ec) return base::Fail(bad("创建目录失败：" + base::ErrnoWords({r.rel, ec.value()})));
     VTRY(vault::RecheckInside(root, target));
     return base::Json{{"ok", true}, {"path", r.rel}};
   }
@@ -135,10 +145,10 @@ base::Result<base::Json> VaultWrite(const std::string& root, const VaultWriteReq
 }
 
 base::Result<base::Json> VaultDelete(const std::string& root, const std::string& rel) {
-  auto r = VTRY(vault::ResolveAnyFile(root, rel));
+  auto r = VTRY(resolveRaw(root, rel));
   std::error_code ec;
   fs::remove_all(r.abs, ec);
-  if (ec) return base::Fail(bad("删除失败：" + ec.message()));
+  if (ec) return base::Fail(bad("删除失败：" + base::ErrnoWords({r.rel, ec.value()})));
   return base::Json{{"ok", true}, {"deleted", r.rel}};
 }
 

@@ -144,7 +144,7 @@ base::Result<Json> executeHostChat(const PlanningEnv& env, const base::Context& 
     system = system.empty() ? lead + suffix : system + "\n\n" + lead + suffix;
   }
   auto callerMsgs = providers::ChatMessagesFromJson(req.messages);
-  if (!callerMsgs) return base::Fail(badRequest("请求格式错误：" + callerMsgs.error().message()));
+  if (!callerMsgs) return base::Fail(badRequest("请求格式错误：", callerMsgs.error()));
   std::vector<providers::ChatMessage> msgs;
   if (!system.empty()) msgs.push_back(providers::ChatMessage::Text("system", system));
   for (auto& m : *callerMsgs) msgs.push_back(std::move(m));

@@ -8,6 +8,9 @@ namespace velmora::planning {
 bool signedIn(const PlanningEnv& env) { return env.site && env.site->LoggedIn(); }
 
 base::Error badRequest(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
+base::Error badRequest(std::string_view prefix, const base::Error& cause) {
+  return base::Error::Prefix(prefix, cause).WithKind(base::ErrorKind::kInvalidArgument);
+}
 
 std::string extractJSONOf(const PlanningEnv& env, std::string_view text) {
   if (env.extractJSON) return env.extractJSON(text);

@@ -43,6 +43,8 @@ bool signedIn(const PlanningEnv& env);
 
 // A 400 error with only a message.
 base::Error badRequest(std::string msg);
+// prefix + cause's message, wrapping cause (its details reach the answer).
+base::Error badRequest(std::string_view prefix, const base::Error& cause);
 
 // env.extractJSON, or the trimmed text when none is set.
 std::string extractJSONOf(const PlanningEnv& env, std::string_view text);

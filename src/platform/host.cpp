@@ -8,7 +8,9 @@
 namespace velmora::platform {
 
 namespace {
-base::Status noDesktop() { return base::Fail("no desktop host"); }
+base::Status noDesktop() {
+  return base::Fail(base::Error("当前运行方式没有桌面环境，无法打开文件夹、链接或剪贴板", base::ErrorKind::kUnavailable));
+}
 }  // namespace
 
 base::Status NopHost::CopyImage(const std::string&) { return noDesktop(); }

@@ -20,9 +20,37 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// Whether the error says that no keyring answers at all: no session bus (a server, a container,
+// an SSH session: "Cannot autolaunch D-Bus without X11 $DISPLAY"), or a bus without a Secret
+// Service on it. A keyring that is there but refuses (locked, dismissed prompt) is not this.
+bool noKeyring(const GError* err) {
+  if (!err) return false;
+  if (err->domain == G_IO_ERROR) return err->code != G_IO_ERROR_CANCELLED;
+  if (err->domain == G_DBUS_ERROR) {
+    switch (err->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_FILE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
 base::Error fromGError(std::string_view op, GError* err) {
   std::string msg = fmt::format("secret service {}: {}", op, err && err->message ? err->message : "unknown error");
+  const bool absent = noKeyring(err);
   if (err) g_error_free(err);
+  if (absent) return base::Error(std::move(msg), base::ErrorKind::kUnavailable, std::string(kNoKeyringCode));
   return base::Error(std::move(msg), base::ErrorKind::kIO);
 }
 

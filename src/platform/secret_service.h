@@ -11,6 +11,10 @@
 
 namespace velmora::platform {
 
+// Code (kind kUnavailable) of the errors that mean no keyring answers at all: no session bus, or
+// no Secret Service on it.
+inline constexpr std::string_view kNoKeyringCode = "keyring_unavailable";
+
 // Stores or replaces the item.
 base::Status SecretServiceStore(std::string_view service, std::string_view key, std::string_view value);
 // The stored value, or nullopt when there is no such item. Other failures (no session bus, no

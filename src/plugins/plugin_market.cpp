@@ -23,6 +23,9 @@ constexpr auto kIndexMaxAge = std::chrono::minutes(5);
 constexpr auto kIconMaxAge = std::chrono::minutes(30);
 
 base::Error bad(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
+// A refusal that keeps its cause, so that the answer tells a failed download in users' words with
+// the transport's text as the detail.
+base::Error bad(const base::Error& cause) { return base::Error::Prefix("", cause).WithKind(base::ErrorKind::kInvalidArgument); }
 base::Error missing(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kNotFound); }
 
 int64_t nowMillis() { return base::UnixMillis(std::chrono::system_clock::now()); }
@@ -296,7 +299,7 @@ base::Result<Json> Market::AddSource(const base::Context& ctx, const std::string
   std::string url(base::TrimSpace(rawURL));
   if (url.empty()) return base::Fail(bad("请填写插件市场 index.json 地址"));
   auto idx = FetchMarketIndex(ctx, Sources(), url);
-  if (!idx) return base::Fail(bad(netutil::UserErrorText(idx.error())));
+  if (!idx) return base::Fail(bad(idx.error()));
   settings::MarketSource src;
   src.name = base::FirstNonBlankTrimmed({name, TextLabel(idx->title), "自定义插件市场"});
   src.id = "custom-" + std::to_string(nowMillis());
@@ -310,7 +313,7 @@ base::Result<Json> Market::AddSource(const base::Context& ctx, const std::string
     st.pluginMarkets.push_back(src);
     return base::Ok();
   });
-  if (!cur) return base::Fail(bad(netutil::UserErrorText(cur.error())));
+  if (!cur) return base::Fail(bad(cur.error()));
   CacheSet("market:" + url, base::Marshal(MarketIndexJSON(*idx)));
   return Json{{"sources", sourcesJSON(cur->pluginMarkets)}};
 }
@@ -333,7 +336,7 @@ base::Result<Json> Market::RemoveSource(const std::string& rawID) const {
     st.pluginMarkets = std::move(keep);
     return base::Ok();
   });
-  if (!cur) return base::Fail(bad(netutil::UserErrorText(cur.error())));
+  if (!cur) return base::Fail(bad(cur.error()));
   return Json{{"sources", sourcesJSON(cur->pluginMarkets)}};
 }
 
@@ -365,7 +368,7 @@ base::Status Market::Enable(const base::Context& ctx, Community& c) const {
 
 base::Result<Community> Market::InstallText(const base::Context& ctx, const std::string& source, bool enable) const {
   auto c = installer_.Install(ctx, source);
-  if (!c) return base::Fail(bad(netutil::UserErrorText(c.error())));
+  if (!c) return base::Fail(bad(c.error()));
   InvalidateUpdateSnapshot();
   if (enable) VTRY(Enable(ctx, *c));
   // The sidecar may still run the code this install replaced: it hands its routes back to what
@@ -389,7 +392,7 @@ base::Result<Json> Market::Install(const base::Context& ctx, const MarketInstall
   }
   if (!src) return base::Fail(missing("找不到指定的插件市场源"));
   auto idx = FetchCached(ctx, false, *src);
-  if (!idx) return base::Fail(bad(netutil::UserErrorText(idx.error())));
+  if (!idx) return base::Fail(bad(idx.error()));
   const MarketPlugin* plugin = nullptr;
   for (const auto& p : idx->plugins) {
     if (p.name == name) {
@@ -423,7 +426,7 @@ base::Result<Json> Market::Install(const base::Context& ctx, const MarketInstall
   auto c = installer_.InstallFromMarketVersion(ctx, plugin->name, *version, src->url);
   if (!c) {
     if (wasEnabled && env_.syncDSH) (void)env_.syncDSH(ctx);
-    return base::Fail(bad(netutil::UserErrorText(c.error())));
+    return base::Fail(bad(c.error()));
   }
   InstallMeta m = InstallOf(*c);
   m.marketSource = src->id;

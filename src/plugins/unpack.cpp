@@ -77,6 +77,30 @@ std::string TempPath(const std::string& pluginsDir, std::string_view prefix) {
   return (fs::path(pluginsDir) / (std::string(prefix) + base::RandomHex(8))).string();
 }
 
+bool IsStagingName(std::string_view name) {
+  for (std::string_view prefix : kStagingPrefixes) {
+    if (name.size() != prefix.size() + 16 || name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view hex = name.substr(prefix.size());
+    return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  }
+  return false;
+}
+
+int RemoveStaging(const std::string& pluginsDir) {
+  int n = 0;
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(pluginsDir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (IsStagingName(it->path().filename().string())) found.push_back(it->path());
+  }
+  for (const auto& p : found) {
+    std::error_code rm;
+    // remove_all takes a link itself away without following it.
+    if (fs::remove_all(p, rm) > 0 && !rm) ++n;
+  }
+  return n;
+}
+
 bool IsBookkeepingPath(std::string_view rel) {
   while (rel.substr(0, 2) == "./") rel.remove_prefix(2);
   std::string_view top = rel.substr(0, rel.find('/'));

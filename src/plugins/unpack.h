@@ -45,6 +45,14 @@ std::string DetectZipSingleTopPrefix(const std::vector<std::string>& names);
 
 // A fresh hidden working folder name inside the plugins folder ("<prefix><random>").
 std::string TempPath(const std::string& pluginsDir, std::string_view prefix);
+// The prefixes of the working files and folders that installs and updates make there.
+inline constexpr std::string_view kStagingPrefixes[] = {".install-", ".git-install-", ".download-"};
+// Whether name is one of them: a prefix and 16 lower-case hex digits.
+bool IsStagingName(std::string_view name);
+// Removes the working files and folders directly in pluginsDir (what a killed install or update
+// left; call only when no install can be running). Links are removed, never followed. Returns
+// how many went.
+int RemoveStaging(const std::string& pluginsDir);
 
 // Unpacks the zip file (top folder, then subdir, taken off the names) and commits it.
 base::Result<Community> UnpackZipFile(const std::string& pluginsDir, const std::string& zipPath,

@@ -274,6 +274,30 @@ void reconcileSitePublishedWork(const PublishEnv& env, const base::Context& ctx,
   if ((run.Status == "done" || run.Status == "partial" || run.Status == "failed") && env.cacheSet) env.cacheSet(marker, "1");
 }
 
+base::Result<std::optional<std::string>> lookupPublishedWork(const PublishEnv& env, const base::Context& ctx,
+                                                             const std::string& runID) {
+  if (!env.db) return base::Fail(base::Error("本地数据库不可用", base::ErrorKind::kUnavailable));
+  store::Run run = VTRY(env.db->GetRun(runID));
+  reconcileSitePublishedWork(env, ctx, run);
+  if (!run.PublishedWorkID.empty()) return std::optional<std::string>(run.PublishedURL);
+  if (!env.LoggedIn()) return base::Fail(site::ErrLoginRequired());
+  std::string path = std::string(site::paths::kStudioTasks) + "?requestId=" +
+                     netutil::QueryEscape("skill-history-" + WorkKey(run.ID));
+  Json reply;
+  VTRY(env.site->Do(ctx, "GET", path, nullptr, &reply));
+  TaskReply found;
+  if (reply.is_object()) (void)base::DecodeJSON(reply, found);
+  const std::string workID = trimmed(found.workId);
+  if (workID.empty()) return std::optional<std::string>();
+  std::string url = trimmed(found.workUrl);
+  if (url.empty()) url = serviceBase(env) + "/t/work-" + workID;
+  if (env.db->UpdateRun(run.ID, store::Changes{{"published_work_id", workID}, {"published_url", url}})) {
+    (void)works::WriteRunJSON(*env.db, run.ID);
+  }
+  env.Emit("work_published", Json{{"runId", run.ID}, {"workId", workID}, {"url", url}, {"auto", true}});
+  return std::optional<std::string>(url);
+}
+
 base::Result<Json> publishWorkInternal(const PublishEnv& env, const base::Context& ctx, const std::string& runID,
                                        const WorkPublishOptions& opts) {
   if (!env.LoggedIn()) return base::Fail(site::ErrLoginRequired());

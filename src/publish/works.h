@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,14 @@ base::Result<base::Json> publishWorkInternal(const PublishEnv& env, const base::
 // Fills the run's publication fields (in place and in the store) when the service already
 // holds a work for one of its generations. Never fails; spends at most 2.5 seconds asking.
 void reconcileSitePublishedWork(const PublishEnv& env, const base::Context& ctx, store::Run& run);
+
+// Whether the run is a work already, for a publication that may have reached the service before
+// the workbench was stopped: the run's own record, else the service asked by the run's
+// generations (as reconcileSitePublishedWork) and by the request id every publication of the run
+// carries. A work found on the service is recorded on the run. The work's address, nullopt when
+// there is none; an error only when the service could not be asked.
+base::Result<std::optional<std::string>> lookupPublishedWork(const PublishEnv& env, const base::Context& ctx,
+                                                             const std::string& runID);
 
 // The service ids of a run: its remote run id, then each image's task id and request id.
 std::vector<std::string> collectRunSiteRefs(const store::Run& run);

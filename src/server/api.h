@@ -37,6 +37,12 @@ struct APIError {
 
 // An Error carrying an APIError payload; its message is msg.
 base::Error apiError(int status, std::string msg, std::string code = {}, Json extra = nullptr);
+// The same with the message prefix + cause's message, wrapping cause: what the cause carries
+// (a decode or file error's own details) still reaches the answer, in users' words.
+base::Error apiError(int status, std::string_view prefix, const base::Error& cause, std::string code = {});
+// The error a user is shown for cause: a failed download or request in words (what failed, what
+// to do, the transport's own text after them), anything else as apiError(status, "", cause).
+base::Error userError(int status, const base::Error& cause, std::string code = {});
 
 // The status an error is answered with: an apiError's own, a web-service error's (502 below
 // 400), the store's not-found 404, else by kind (StatusForKind in error_status.h). A domain error's code and base::ErrorExtra keys go into the body.
@@ -59,14 +65,14 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string_view encoded
 // The same for encoded JSON kept and shared by the caller: sent without a copy.
 void writeJSONShared(http::ResponseWriter& w, int status, std::shared_ptr<const std::string> encoded);
 // Decodes the body as JSON into out; an empty body leaves out untouched. Errors are apiErrors
-// with status 400 "请求格式错误：" + the reason: "http: request body too large" for a body over
-// the 64 MiB cap (refused, never cut), else the parser's message (also for nesting deeper than
-// base::kMaxJSONDepth).
+// with status 400 "请求格式错误：" + the reason in Chinese (a body over the 64 MiB cap, refused
+// and never cut; a blank body; nesting deeper than base::kMaxJSONDepth; not JSON, with line and
+// column), the parser's own text as the answer's "detail".
 // Only the first JSON value is read; what follows it is not looked at.
 base::Status decode(const http::Request& r, Json& out);
 // As decode, then reads the value into the record out with its field table (base/json_codec.h):
 //     CreateRequest req;            // defaults for missing keys
-//     VTRY(decodeInto(r, req));     // a wrong type is also 400 "请求格式错误：json: cannot unmarshal ..."
+//     VTRY(decodeInto(r, req));     // a wrong type is also 400 "请求格式错误：字段 … 应为…"
 template <class T>
 base::Status decodeInto(const http::Request& r, T& out, const base::FieldTable<T>& table);
 template <class T>
@@ -98,7 +104,8 @@ std::string sanitizeName(std::string_view name);
 // At most 5 trimmed tags of 1..20 characters, case-insensitively unique, in order.
 std::vector<std::string> dedupeShortTags(const std::vector<std::string>& tags);
 
-// The request-format error for a decode error of a record.
+// The request-format error for a decode error of a record: "请求格式错误：字段 x 应为文本，收到的
+// 是数字", the decoder's text as "detail".
 base::Error requestFormatError(const base::Error& e);
 
 template <class T>

@@ -93,7 +93,7 @@ HandlerResult articleImport(Server& s, http::ResponseWriter&, http::Request& r) 
   if (ct.rfind("multipart/form-data", 0) == 0) {
     if (r.body_over_limit) return base::Fail(apiError(400, "上传文件超过 30MB 上限"));
     auto parts = http::ParseMultipart(ct, r.body);
-    if (!parts) return base::Fail(apiError(400, parts.error().message()));
+    if (!parts) return base::Fail(apiError(400, "", parts.error()));
     auto file = http::FormFile(*parts, "file");
     if (!file) return base::Fail(apiError(400, "缺少上传文件"));
     return VTRY(m->ImportUpload(file->filename, file->data));

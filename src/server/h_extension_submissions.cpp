@@ -41,7 +41,7 @@ HandlerResult extensionSubmissionInspect(Server& s, http::ResponseWriter&, http:
     };
   }
   auto out = plugins::InspectSubmission(r.Context(), {}, body.repoUrl, body.channel, ask);
-  if (!out) return base::Fail(apiError(400, out.error().message()));
+  if (!out) return base::Fail(apiError(400, "", out.error()));
   return base::EncodeJSON(*out);
 }
 

@@ -95,8 +95,7 @@ const base::FieldTable<UninstallBody>& JsonTable(const UninstallBody*) {
   return t;
 }
 
-// A failed download is told in words, the transport's own text after them.
-base::Error status400(const base::Error& e) { return apiError(400, netutil::UserErrorText(e)); }
+base::Error status400(const base::Error& e) { return userError(400, e); }
 
 // The market view every market route answers.
 Json marketView(const galleries::MarketPackList& list, const std::string& mirror) {
@@ -251,7 +250,7 @@ HandlerResult galleryMarketAddSource(Server& s, http::ResponseWriter&, http::Req
   auto idx = m->market().FetchMarketIndex(ctx, url, true);
   if (!idx) {
     cancel();
-    return base::Fail(apiError(400, "无法读取图库市场索引：" + idx.error().message()));
+    return base::Fail(apiError(400, "无法读取图库市场索引：", idx.error()));
   }
   settings::MarketSource src;
   src.id = "gal_mkt_" + base::NewUUID().substr(0, 8);

@@ -114,9 +114,9 @@ HandlerResult harnessesSave(Server&, http::ResponseWriter&, http::Request& r) {
   const std::string id = pathID(r);
   Json body;
   VTRY(decode(r, body));
-  if (!body.is_null() && !body.is_object()) return Fail(apiError(400, "请求格式错误：want object"));
+  if (!body.is_null() && !body.is_object()) return Fail(apiError(400, "请求格式错误：应为 JSON 对象"));
   settings::HarnessConfig cfg;
-  if (auto st = settings::Decode(body, cfg); !st) return Fail(apiError(400, "请求格式错误：" + st.error().message()));
+  if (auto st = settings::Decode(body, cfg); !st) return Fail(requestFormatError(st.error()));
   const bool builtin = isBuiltinID(id);
   if (!builtin && !validCustomID(id)) {
     return Fail(apiError(400, "Harness 标识无效：" + id + "（仅限 1~40 位小写字母、数字、- 与 _，且以字母或数字开头）"));
@@ -152,7 +152,7 @@ HandlerResult harnessesSave(Server&, http::ResponseWriter&, http::Request& r) {
     }
     return {};
   });
-  if (!saved) return Fail(apiError(400, saved.error().message()));
+  if (!saved) return Fail(apiError(400, "", saved.error()));
   harnesses::HarnessStatus st = VTRY(findHarness(id));
   return harnesses::ToJson(st);
 }
@@ -164,7 +164,7 @@ HandlerResult harnessesDelete(Server&, http::ResponseWriter&, http::Request& r) 
                   [&](const settings::HarnessConfig& h) { return base::ToLower(base::TrimSpace(h.id)) == id; });
     return {};
   });
-  if (!saved) return Fail(apiError(400, saved.error().message()));
+  if (!saved) return Fail(apiError(400, "", saved.error()));
   return harnessList();
 }
 
@@ -179,7 +179,7 @@ HandlerResult harnessesTest(Server&, http::ResponseWriter&, http::Request& r) {
   auto res = harnesses::Chat(r.Context(), req);
   if (!res) {
     if (res.error().Is(base::ErrorKind::kCancelled)) return Fail(res.error());
-    return Fail(apiError(400, res.error().message()));
+    return Fail(apiError(400, "", res.error()));
   }
   Json out = Json::object();
   out["ok"] = true;

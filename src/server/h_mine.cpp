@@ -126,7 +126,7 @@ HandlerResult minePut(Server& s, http::ResponseWriter&, http::Request& r) {
     Json body = Json::object();
     VTRY(decode(r, body));
     auto rec = profile::Recipe::FromJson(body.is_null() ? Json::object() : body);
-    if (!rec) return base::Fail(apiError(400, "请求格式错误：" + rec.error().message()));
+    if (!rec) return base::Fail(apiError(400, "请求格式错误：", rec.error()));
     return VTRY(m->PutRecipe(std::move(*rec)));
   }
   return base::Fail(apiError(400, "未知个人资源类型：" + kind));

@@ -26,8 +26,7 @@ using obsidian::Manager;
 
 
 // The store's own errors are the caller's fault here (400), whatever their kind.
-// A failed download is told in words, the transport's own text after them.
-base::Error bad(const base::Error& e) { return apiError(400, netutil::UserErrorText(e), e.code()); }
+base::Error bad(const base::Error& e) { return userError(400, e, e.code()); }
 template <class T>
 base::Result<T> or400(base::Result<T> r) {
   if (!r) return base::Fail(bad(r.error()));
@@ -278,7 +277,7 @@ HandlerResult obsidianMarketAddSource(Server& s, http::ResponseWriter&, http::Re
   auto idx = obsidian::FetchMarketIndex(*obsidianMgr(s), ctx, url, true);
   if (!idx) {
     cancel();
-    return base::Fail(apiError(400, "无法读取写作插件市场索引：" + idx.error().message()));
+    return base::Fail(apiError(400, "无法读取写作插件市场索引：", idx.error()));
   }
   std::string name(base::TrimSpace(b.name));
   if (name.empty()) name = idx->env.title.Label();
@@ -294,7 +293,7 @@ HandlerResult obsidianMarketAddSource(Server& s, http::ResponseWriter&, http::Re
   });
   if (!saved) {
     cancel();
-    return base::Fail(apiError(400, saved.error().message()));
+    return base::Fail(apiError(400, "", saved.error()));
   }
   auto res = obsidian::ListMarketCatalog(*obsidianMgr(s), ctx, saved->obsidianMarkets, preferredMirror(""), false, false);
   cancel();
@@ -311,7 +310,7 @@ HandlerResult obsidianMarketRemoveSource(Server& s, http::ResponseWriter&, http:
   auto saved = settings::Update([&](settings::Settings& st) -> base::Status {
     return market::RemoveSource(st.obsidianMarkets, id, "官方写作插件市场源不可删除", "未找到指定的写作插件市场源");
   });
-  if (!saved) return base::Fail(apiError(400, saved.error().message()));
+  if (!saved) return base::Fail(apiError(400, "", saved.error()));
   auto [ctx, cancel] = base::WithTimeout(r.Context(), std::chrono::seconds(12));
   auto res = obsidian::ListMarketCatalog(*obsidianMgr(s), ctx, saved->obsidianMarkets, preferredMirror(""), false, false);
   cancel();
@@ -327,7 +326,7 @@ HandlerResult obsidianInstall(Server& s, http::ResponseWriter&, http::Request& r
   if (ct.rfind("multipart/form-data", 0) == 0) {
     if (r.body_over_limit) return base::Fail(apiError(400, "ZIP 文件超过 64MB 限制"));
     auto parts = http::ParseMultipart(r.headers.Get("Content-Type"), r.body);
-    if (!parts) return base::Fail(apiError(400, "解析上传文件失败：" + parts.error().message()));
+    if (!parts) return base::Fail(apiError(400, "解析上传文件失败：", parts.error()));
     auto file = http::FormFile(*parts, "file");
     if (!file) return base::Fail(apiError(400, "请选择要导入的 Obsidian 插件 ZIP 文件"));
     if (file->data.size() > kObsidianZipBytes) return base::Fail(apiError(400, "ZIP 文件超过 64MB 限制"));
@@ -403,7 +402,7 @@ HandlerResult obsidianPatch(Server& s, http::ResponseWriter&, http::Request& r) 
   VTRY(decodeInto(r, b));
   auto p = obsidianMgr(s)->SetPluginState(pathID(r), b.enabled, b.trustedDesktop, b.localPorts);
   if (!p) {
-    if (obsidian::IsNeedsFullAccess(p.error())) return base::Fail(apiError(409, p.error().message(), "needs_full_access"));
+    if (obsidian::IsNeedsFullAccess(p.error())) return base::Fail(apiError(409, "", p.error(), "needs_full_access"));
     return base::Fail(bad(p.error()));
   }
   return pluginAnswer(*p);
@@ -420,7 +419,7 @@ HandlerResult obsidianBundle(Server& s, http::ResponseWriter&, http::Request& r)
   std::string id = pathID(r);
   if (!m->IsTrustedDesktop(id)) return base::Fail(apiError(403, "插件未启用或尚未确认完全权限", "needs_full_access"));
   auto b = m->LoadBundle(id);
-  if (!b) return base::Fail(apiError(404, b.error().message()));
+  if (!b) return base::Fail(apiError(404, "", b.error()));
   return obsidian::ToJson(*b);
 }
 

@@ -15,7 +15,7 @@ void emitPlugins(Server& s) { s.Emit("plugins", s.Plugins ? s.Plugins->StatesJSO
 
 base::Error as400(const base::Error& e) {
   int status = e.Is(base::ErrorKind::kNotFound) ? 404 : 400;
-  return apiError(status, e.message());
+  return apiError(status, "", e);
 }
 
 struct InstallBody {
@@ -77,7 +77,7 @@ HandlerResult pluginInstall(Server& s, http::ResponseWriter&, http::Request& r) 
   InstallBody body;
   VTRY(decodeInto(r, body));
   auto c = pluginMarket(s)->InstallText(r.Context(), body.source, body.enable);
-  if (!c) return base::Fail(apiError(400, c.error().message()));
+  if (!c) return base::Fail(apiError(400, "", c.error()));
   emitPlugins(s);
   return Json{{"plugin", base::EncodeJSON(*c)}};
 }

@@ -238,7 +238,7 @@ HandlerResult runAction(Server& s, http::ResponseWriter& w, http::Request& r, co
       if (!args.is_object()) return base::Fail(apiError(400, "画廊注册参数无效"));
       VTRY(needEnv(env.galleryRegister, "画廊注册"));
       // Owner and image root come from the calling plugin, never from the page's arguments.
-      if (auto st = env.galleryRegister(args, c.id, c.dir); !st) return base::Fail(apiError(400, st.error().message()));
+      if (auto st = env.galleryRegister(args, c.id, c.dir); !st) return base::Fail(apiError(400, "", st.error()));
       return okResult();
     }
     if (!ok) return base::Fail(apiError(400, "参数无效"));
@@ -357,19 +357,19 @@ HandlerResult pluginPatch(Server& s, http::ResponseWriter&, http::Request& r) {
         if (!body.confirmed) {
           return base::Fail(apiError(409, "启用该插件会在本机以完整权限运行它的代码，请先确认", "needs_confirmation"));
         }
-        if (auto st = registry(s).RecordTrust(pluginID); !st) return base::Fail(apiError(500, st.error().message()));
+        if (auto st = registry(s).RecordTrust(pluginID); !st) return base::Fail(apiError(500, "", st.error()));
       }
     }
   } else {
     if (body.enabled && !*body.enabled && s.Plugins) {
       // The lock reflects the store now, not the store at the last change.
       reconcile(s, settings::Get());
-      if (auto st = s.Plugins->CanDisable(id); !st) return base::Fail(apiError(409, st.error().message(), "conflict"));
+      if (auto st = s.Plugins->CanDisable(id); !st) return base::Fail(apiError(409, "", st.error(), "conflict"));
     }
     if (body.config) {
       if (!s.Plugins) return base::Fail(apiError(400, "没有插件 " + id));
       auto v = s.Plugins->ValidateConfig(id, *body.config);
-      if (!v) return base::Fail(apiError(400, v.error().message()));
+      if (!v) return base::Fail(apiError(400, "", v.error()));
       cleaned = *v;
     }
   }
@@ -378,7 +378,7 @@ HandlerResult pluginPatch(Server& s, http::ResponseWriter&, http::Request& r) {
     if (cleaned) st.pluginConfig[id] = *cleaned;
     return base::Ok();
   });
-  if (!cur) return base::Fail(apiError(500, cur.error().message()));
+  if (!cur) return base::Fail(apiError(500, "", cur.error()));
   if (community && body.enabled && !*body.enabled && s.Plugins && s.Plugins->Env.galleryUnregisterByOwner) {
     s.Plugins->Env.galleryUnregisterByOwner(pluginID);
   }
@@ -393,7 +393,7 @@ HandlerResult pluginPatch(Server& s, http::ResponseWriter&, http::Request& r) {
         });
         (void)SyncDSH(s, r.Context());
       }
-      return base::Fail(apiError(400, st.error().message()));
+      return base::Fail(apiError(400, "", st.error()));
     }
   }
   emitPlugins(s);
@@ -402,7 +402,7 @@ HandlerResult pluginPatch(Server& s, http::ResponseWriter&, http::Request& r) {
 
 HandlerResult pluginRemove(Server& s, http::ResponseWriter&, http::Request& r) {
   const std::string id = r.PathValue("id");
-  if (auto st = registry(s).Remove(id); !st) return base::Fail(apiError(400, st.error().message()));
+  if (auto st = registry(s).Remove(id); !st) return base::Fail(apiError(400, "", st.error()));
   s.dropMarketCache("plugin-updates:snapshot");
   if (s.Plugins && s.Plugins->Env.galleryUnregisterByOwner) s.Plugins->Env.galleryUnregisterByOwner(id);
   (void)settings::Update([&](settings::Settings& st) -> base::Status {
@@ -420,7 +420,7 @@ HandlerResult pluginCall(Server& s, http::ResponseWriter& w, http::Request& r) {
   auto on = cur.plugins.find(plugins::EnabledKey(id));
   if (on == cur.plugins.end() || !on->second || !s.Plugins) return base::Fail(apiError(403, "插件未启用", "plugin_disabled"));
   auto c = registry(s).Get(id);
-  if (!c) return base::Fail(apiError(404, c.error().message()));
+  if (!c) return base::Fail(apiError(404, "", c.error()));
   CallBody body;
   VTRY(decodeInto(r, body));
   auto perms = actionPermissions().find(body.action);
@@ -539,7 +539,7 @@ HandlerResult hostGalleryRegister(Server& s, http::ResponseWriter&, http::Reques
     }
   }
   if (!s.Plugins || !s.Plugins->Env.galleryRegister) return base::Fail(plugins::NotAvailable("画廊注册"));
-  if (auto st = s.Plugins->Env.galleryRegister(reg, owner, root); !st) return base::Fail(apiError(400, st.error().message()));
+  if (auto st = s.Plugins->Env.galleryRegister(reg, owner, root); !st) return base::Fail(apiError(400, "", st.error()));
   return okResult();
 }
 

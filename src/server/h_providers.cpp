@@ -36,7 +36,7 @@ base::Status checkProviderID(const std::string& id) {
 
 base::Status checkBaseURL(const settings::Provider& p) {
   auto b = providers::BaseURL(p);
-  if (!b) return Fail(apiError(400, b.error().message()));
+  if (!b) return Fail(apiError(400, "", b.error()));
   return {};
 }
 
@@ -83,7 +83,7 @@ std::string withoutTrailingSlashes(std::string_view url) {
 base::Result<CallTarget> callTarget(http::Request& r, CallBody& body) {
   Json j;
   VTRY(decode(r, j));
-  if (!j.is_null() && !j.is_object()) return Fail(apiError(400, "请求格式错误：want object"));
+  if (!j.is_null() && !j.is_object()) return Fail(apiError(400, "请求格式错误：应为 JSON 对象"));
   VTRY(base::DecodeJSON(j, body));  // every key is lenient: nothing to refuse
   const std::string id = trimmed(r.PathValue("id"));
   CallTarget t;
@@ -114,9 +114,9 @@ base::Result<CallTarget> callTarget(http::Request& r, CallBody& body) {
 HandlerResult providersSave(Server& s, http::ResponseWriter& w, http::Request& r) {
   Json body;
   VTRY(decode(r, body));
-  if (!body.is_object()) return Fail(apiError(400, "请求格式错误：want object"));
+  if (!body.is_object()) return Fail(apiError(400, "请求格式错误：应为 JSON 对象"));
   settings::Provider p;
-  if (auto st = settings::Decode(body, p); !st) return Fail(apiError(400, "请求格式错误：" + st.error().message()));
+  if (auto st = settings::Decode(body, p); !st) return Fail(requestFormatError(st.error()));
   std::string apiKey;
   if (auto it = body.find("apiKey"); it != body.end() && !it->is_null()) {
     if (!it->is_string()) return Fail(apiError(400, "请求格式错误：apiKey 须为文本"));
@@ -145,7 +145,8 @@ HandlerResult providersSave(Server& s, http::ResponseWriter& w, http::Request& r
   const bool known = storedProvider(p.id).has_value();
   if (!apiKey.empty()) {
     if (auto st = secrets::Set("provider:" + p.id, apiKey); !st) {
-      return Fail(apiError(500, "保存接口密钥失败：" + st.error().message()));
+      // The store's own kind and code decide the status (no keyring at all is 503 with advice).
+      return Fail(base::Error::Prefix("保存接口密钥失败：", st.error()));
     }
   }
   auto saved = settings::Update([&](settings::Settings& c) -> base::Status {
@@ -164,7 +165,7 @@ HandlerResult providersSave(Server& s, http::ResponseWriter& w, http::Request& r
   if (!saved) {
     // A key stored for a provider that could not be saved would be left without an owner.
     if (!known && !apiKey.empty()) (void)secrets::Delete("provider:" + p.id);
-    return Fail(apiError(400, saved.error().message()));
+    return Fail(apiError(400, "", saved.error()));
   }
   return getSettings(s, w, r);
 }
@@ -177,7 +178,7 @@ HandlerResult providersDelete(Server& s, http::ResponseWriter& w, http::Request&
     std::erase_if(*c.providers, [&](const settings::Provider& p) { return p.id == id; });
     return {};
   });
-  if (!saved) return Fail(apiError(400, saved.error().message()));
+  if (!saved) return Fail(apiError(400, "", saved.error()));
   if (auto st = secrets::Delete("provider:" + id); !st) {
     base::Logf("删除接口 {} 的密钥失败：{}", id, st.error().message());
   }
@@ -188,7 +189,7 @@ HandlerResult providersModels(Server&, http::ResponseWriter&, http::Request& r) 
   CallBody body;
   CallTarget t = VTRY(callTarget(r, body));
   auto models = providers::ListModels(r.Context(), t.provider, t.bodyKey);
-  if (!models) return Fail(apiError(400, "获取模型列表失败：" + models.error().message()));
+  if (!models) return Fail(apiError(400, "获取模型列表失败：", models.error()));
   Json list = Json::array();
   for (const auto& m : *models) list.push_back(Json::object({{"id", m.id}, {"label", m.label}}));
   return Json::object({{"models", std::move(list)}});
@@ -200,7 +201,7 @@ HandlerResult providersTest(Server&, http::ResponseWriter&, http::Request& r) {
   std::string model = trimmed(body.model);
   std::string kind = trimmed(body.kind);
   auto res = providers::TestProvider(r.Context(), t.provider, model, kind, t.bodyKey);
-  if (!res) return Fail(apiError(400, res.error().message()));
+  if (!res) return Fail(apiError(400, "", res.error()));
   Json out = Json::object();
   out["ok"] = true;
   out["elapsedMs"] = res->elapsedMs;

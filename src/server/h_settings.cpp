@@ -203,7 +203,7 @@ HandlerResult patchSettings(Server& s, http::ResponseWriter& w, http::Request& r
   SettingsPatch req;
   VTRY(decodeInto(r, req));
   if (req.autoShare) {
-    if (auto st = checkPrices(*req.autoShare); !st) return base::Fail(apiError(400, st.error().message()));
+    if (auto st = checkPrices(*req.autoShare); !st) return base::Fail(apiError(400, "", st.error()));
   }
 
   // Recorded by the change for the steps after it.
@@ -340,7 +340,7 @@ HandlerResult patchSettings(Server& s, http::ResponseWriter& w, http::Request& r
       std::error_code ec;
       std::filesystem::remove(createdWorksDir, ec);  // only removes an empty folder
     }
-    return base::Fail(apiError(400, saved.error().message()));
+    return base::Fail(apiError(400, "", saved.error()));
   }
 
   if (rehotkey) (void)s.host()->SetHotkey(hotkeyText);

@@ -65,8 +65,7 @@ const base::FieldTable<ImportBody>& JsonTable(const ImportBody*) {
   return t;
 }
 
-// A failed download is told in words, the transport's own text after them.
-base::Error status400(const base::Error& e) { return apiError(400, netutil::UserErrorText(e)); }
+base::Error status400(const base::Error& e) { return userError(400, e); }
 
 Json skillsJson(const std::vector<skills::Skill>& list) {
   Json a = Json::array();
@@ -140,7 +139,7 @@ HandlerResult skillInstall(Server& s, http::ResponseWriter&, http::Request& r) {
   if (ct.rfind("multipart/form-data", 0) == 0) {
     if (r.body_over_limit) return base::Fail(apiError(400, "文件大小超过 16MB 限制"));
     auto parts = http::ParseMultipart(ct, r.body);
-    if (!parts) return base::Fail(apiError(400, parts.error().message()));
+    if (!parts) return base::Fail(apiError(400, "", parts.error()));
     auto file = http::FormFile(*parts, "file");
     if (!file) return base::Fail(apiError(400, "请选择要上传的 SKILL.md 或 .zip 文件"));
     std::string_view bytes(file->data);
@@ -179,7 +178,7 @@ HandlerResult skillPatch(Server& s, http::ResponseWriter&, http::Request& r) {
   }
   if (!sk) {
     auto res = m->Get(id);
-    if (!res) return base::Fail(apiError(404, res.error().message()));
+    if (!res) return base::Fail(apiError(404, "", res.error()));
     sk = std::move(*res);
   }
   s.Emit("skills", Json{{"updated", true}, {"id", sk->id}});
@@ -260,7 +259,7 @@ HandlerResult skillMarketAddSource(Server& s, http::ResponseWriter&, http::Reque
   auto [ctx, cancel] = base::WithTimeout(r.Context(), std::chrono::seconds(15));
   auto idx = skills::FetchMarketIndex(*skillsManager(s), ctx, url, true);
   cancel();
-  if (!idx) return base::Fail(apiError(400, "无法读取 Skill 市场索引：" + idx.error().message()));
+  if (!idx) return base::Fail(apiError(400, "无法读取 Skill 市场索引：", idx.error()));
   std::string name = base::FirstNonBlankTrimmed({req.name, idx->envelope.title.Label(), "自定义 Skill 市场"});
   std::string id = "sk_mkt_" + base::RandomHex(4);
   settings::MarketSource src;

@@ -51,7 +51,8 @@ HandlerResult telemetryEvent(Server& s, http::ResponseWriter&, http::Request& r)
   if (!req.props.is_null() && !req.props.is_object()) {
     return base::Fail(requestFormatError(base::Error(
         "json: cannot unmarshal " + base::JsonTypeName(req.props) +
-        " into Go struct field telemetryEventRequest.props of type map[string]interface {}")));
+        " into Go struct field telemetryEventRequest.props of type map[string]interface {}")
+                                                 .WithPayload(base::DecodeMismatch{"props", "map", base::JsonTypeName(req.props)})));
   }
   const std::string& event = req.event;
   Json props = req.props.is_object() ? std::move(req.props) : Json::object();

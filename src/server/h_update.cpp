@@ -83,7 +83,7 @@ HandlerResult updateApply(Server& s, http::ResponseWriter&, http::Request&) {
   auto u = VTRY(updaterOf(s));
   const std::string target = u->GetStatus().latest;
   auto applied = u->Apply();
-  if (!applied) return base::Fail(apiError(400, applied.error().message()));
+  if (!applied) return base::Fail(apiError(400, "", applied.error()));
   s.hooks.Track("client_update_applied", Json{{"targetVersion", target}});
   if (auto tel = s.Telemetry) {
     base::Go([tel] {
@@ -109,7 +109,7 @@ HandlerResult updateResources(Server& s, http::ResponseWriter&, http::Request& r
     auto applied = updater::ApplyResources(*u, r.Context(), s.PackDir, *plan, [&s](int done, int total) {
       s.Emit("resource_update", Json{{"done", done}, {"total", total}});
     });
-    if (!applied) return base::Fail(apiError(500, applied.error().message()));
+    if (!applied) return base::Fail(apiError(500, "", applied.error()));
     changed = int(plan->Changed.size());
     if (auto pack = resources::Load(s.PackDir)) {
       resources::SetCurrent(*pack);

@@ -66,6 +66,29 @@ void wireAutoShare(Server& s) {
     o.price = price;
     return publish::publishInspirationInternal(publishEnv(*sp), ctx, id, o);
   };
+  env.lookupPublished = [sp](const base::Context& ctx,
+                             const autoshare::Item& it) -> base::Result<std::optional<std::string>> {
+    if (it.Kind == "work") return publish::lookupPublishedWork(publishEnv(*sp), ctx, it.TargetID);
+    if (it.Kind != "inspiration") return std::optional<std::string>();
+    // A card keeps what the service answered for it; a direct-prompt run keeps its card's id.
+    std::string cardID = it.TargetID;
+    if (it.TargetType == "run") {
+      if (!sp->DB) return std::optional<std::string>();
+      auto run = sp->DB->GetRun(it.TargetID);
+      if (!run) return std::optional<std::string>();
+      if (!run->PublishedInspirationID.empty()) return std::optional<std::string>(run->PublishedURL);
+      return std::optional<std::string>();
+    }
+    if (!sp->InspirationRecords.read) return std::optional<std::string>();
+    auto card = sp->InspirationRecords.read(cardID);
+    if (!card || !card->is_object()) return std::optional<std::string>();
+    auto text = [&](const char* key) {
+      auto v = card->find(key);
+      return v != card->end() && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    if (base::TrimSpace(text("publishedId")).empty()) return std::optional<std::string>();
+    return std::optional<std::string>(text("publishedUrl"));
+  };
   // Read at call time, so that the library may be wired in after the queue.
   const base::Error notReady("灵感库尚未就绪", base::ErrorKind::kUnavailable);
   env.inspirations.list = [sp, notReady]() -> base::Result<std::vector<base::Json>> {

@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "base/error_extra.h"
+#include "base/error_words.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "netutil/http.h"
@@ -103,24 +104,65 @@ void writeJSON(http::ResponseWriter& w, int status, const Json& v) {
   NoteAnswer(body.size());
 }
 
+namespace {
+
+base::Error formatError(std::string words, std::string detail) {
+  return apiError(400, "请求格式错误：" + words, "", Json{{"detail", std::move(detail)}});
+}
+
+// The number after `label` in the parser's text ("… at line 3, column 14: …"), 0 when none.
+int64_t numberAfter(std::string_view text, std::string_view label) {
+  size_t at = text.find(label);
+  if (at == std::string_view::npos) return 0;
+  int64_t n = 0;
+  for (size_t i = at + label.size(); i < text.size() && text[i] >= '0' && text[i] <= '9' && n < 1000000000; ++i) {
+    n = n * 10 + (text[i] - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
 base::Status decode(const http::Request& r, Json& out) {
   // Refused rather than cut: a JSON text cut at the cap could still parse as something else.
   // The decoder reads through the cap, so this is its read error.
   if (r.body_over_limit || r.body.size() > http::kMaxBodyBytes) {
-    return base::Fail(apiError(400, "请求格式错误：http: request body too large"));
+    return base::Fail(formatError("请求内容超过 64MB 上限", "http: request body too large"));
   }
   if (r.body.empty()) return {};
   // An all-blank body is the decoder's end of input.
-  if (base::TrimSpace(r.body).empty()) return base::Fail(apiError(400, "请求格式错误：EOF"));
+  if (base::TrimSpace(r.body).empty()) return base::Fail(formatError("请求内容是空白的，应为 JSON", "EOF"));
   auto v = base::ParseFirstJSON(r.body);
-  if (!v) return base::Fail(apiError(400, "请求格式错误：" + v.error().message()));
+  if (!v) {
+    const std::string& lib = v.error().message();
+    if (lib.rfind("exceeded max depth", 0) == 0) {
+      return base::Fail(formatError(fmt::format("JSON 嵌套超过 {} 层", base::kMaxJSONDepth), lib));
+    }
+    std::string words = "请求内容不是有效的 JSON";
+    if (int64_t line = numberAfter(lib, "line "), col = numberAfter(lib, "column "); line > 0 && col > 0) {
+      words += fmt::format("（第 {} 行第 {} 列）", line, col);
+    }
+    return base::Fail(formatError(std::move(words), lib));
+  }
   out = std::move(*v);
   return {};
 }
 
 base::Error requestFormatError(const base::Error& e) {
   if (e.As<APIError>()) return e;
+  if (const auto* m = e.As<base::DecodeMismatch>()) return formatError(base::MismatchWords(*m), e.message());
   return apiError(400, "请求格式错误：" + e.message());
+}
+
+base::Error apiError(int status, std::string_view prefix, const base::Error& cause, std::string code) {
+  base::Error e = base::Error::Prefix(prefix, cause);
+  std::string msg = e.message();
+  return std::move(e).WithPayload(APIError{status, std::move(msg), std::move(code), nullptr});
+}
+
+base::Error userError(int status, const base::Error& cause, std::string code) {
+  if (netutil::DescribeNetFailure(cause)) return apiError(status, netutil::UserErrorText(cause), std::move(code));
+  return apiError(status, "", cause, std::move(code));
 }
 
 int64_t qint(const http::Request& r, std::string_view name, int64_t def) {
@@ -195,6 +237,15 @@ http::HandlerFunc h(Server& s, Handler fn) {
     if (auto words = netutil::DescribeNetFailure(err, toSite ? "官网" : "服务器")) {
       body["error"] = words->message;
       body["detail"] = words->detail;
+      // The other side could not be reached: a gateway's failure, not this server's.
+      if (status == 500) status = 502;
+    } else if (auto plain = base::LibraryWords(err)) {
+      // A library's or the system's own text is only ever the detail.
+      body["error"] = plain->message;
+      body["detail"] = plain->detail;
+    } else if (store::IsNotFound(err) && err.message().ends_with(store::ErrNotFound.message())) {
+      const std::string& m = err.message();
+      body["error"] = m.substr(0, m.size() - store::ErrNotFound.message().size()) + "找不到该记录";
     }
     const base::ErrorExtra* extra = ae ? nullptr : err.As<base::ErrorExtra>();
     const Json* extraKeys = ae ? &ae->Extra : extra ? &extra->keys : nullptr;

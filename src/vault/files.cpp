@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/error_words.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "vault/links.h"
@@ -77,7 +78,7 @@ base::Result<base::Json> MakeDir(const VaultEnv& env, const std::string& path) {
     return base::Fail(BadRequest("同名文件已存在：" + r.rel));
   }
   NewFolders folders;
-  if (!MakeFolders(r.abs, &folders)) return base::Fail(BadRequest(std::string("创建文件夹失败：") + std::strerror(errno)));
+  if (!MakeFolders(r.abs, &folders)) return base::Fail(BadRequest("创建文件夹失败：" + base::ErrnoWords({r.rel, errno})));
   VTRY(RecheckInside(root, r.abs));
   folders.Keep();
   return base::Json{{"ok", true}, {"path", r.rel}, {"name", lastName(r.rel)}};

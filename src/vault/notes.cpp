@@ -143,7 +143,9 @@ base::Result<base::Json> SaveNote(const VaultEnv& env, const SaveNoteRequest& re
   std::string root = VTRY(ActiveVaultDir(env));
   Resolved r = VTRY(ResolveNote(root, req.path, true));
   NewFolders folders;
-  if (!MakeFolders(r.abs.parent_path(), &folders)) return base::Fail(base::Error("创建笔记目录失败：" + r.rel));
+  if (!MakeFolders(r.abs.parent_path(), &folders)) {
+    return base::Fail(base::Error::Prefix("创建笔记目录失败：", base::ErrnoError("mkdir", r.rel, errno)));
+  }
   // The folders now exist: the path is checked again through whatever links they pass.
   VTRY(RecheckInside(root, r.abs));
   std::string content = CRLFToLF(req.content);

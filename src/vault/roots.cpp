@@ -94,7 +94,8 @@ base::Json scanDir(int fd, const std::string& prefix, int depth, int& counter, b
   *hadEntries = !names.empty();
   std::vector<std::pair<std::string, base::Json>> dirs, files;
   for (const auto& [name, dtype] : names) {
-    if (name[0] == '.') continue;
+    // Hidden names, and the temporaries of writes under way (or cut short by a kill).
+    if (name[0] == '.' || base::IsAtomicTempName(name)) continue;
     std::string path = prefix.empty() ? name : prefix + "/" + name;
     // No stat following links: a symbolic link is not a vault entry, neither listed nor followed.
     struct stat st {};

@@ -16,9 +16,9 @@ namespace velmora::vault {
 namespace fs = std::filesystem;
 
 namespace {
+// Names only the file, as the vault's messages do; kind and users' words come with ErrnoError.
 base::Error errnoErr(std::string_view op, const fs::path& p, int err) {
-  return base::Error(std::string(op) + " " + p.filename().string() + ": " + std::strerror(err),
-                     base::ErrorKind::kIO);
+  return base::ErrnoError(op, p.filename().string(), err);
 }
 }  // namespace
 

@@ -186,7 +186,9 @@ base::Result<WorksDirSwitch> switchWorksDir(store::DB& db, const std::string& in
   if (moving && (base::IsWithinOrEqual(oldRoot, newRoot) || base::IsWithinOrEqual(newRoot, oldRoot))) {
     return base::Fail(base::InvalidArgument("新旧作品文件夹不能互相包含"));
   }
-  if (auto st = ensureDirWritable(out.worksDir); !st) return base::Fail(base::InvalidArgument(st.error().message()));
+  if (auto st = ensureDirWritable(out.worksDir); !st) {
+    return base::Fail(base::Error::Prefix("", st.error()).WithKind(base::ErrorKind::kInvalidArgument));
+  }
 
   if (moving) {
     std::error_code ec;

@@ -27,6 +27,14 @@ base::Status WriteZip(const fs::path& path, const std::vector<ZipEntry>& entries
   // tools read Chinese names in a local code page.
   if (archive_write_set_format_zip(a) != ARCHIVE_OK || archive_write_set_options(a, "zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
       archive_write_open_filename(a, tmp.c_str()) != ARCHIVE_OK) {
+    // The system's reason in users' words (a folder too long or not writable), libarchive's text aside.
+    if (int err = archive_errno(a); err > 0) {
+      base::Error e = base::Error::Prefix("创建压缩包失败：", base::ErrnoError("open", path.filename().string(), err));
+      archive_write_free(a);
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return base::Fail(std::move(e));
+    }
     return fail("创建压缩包失败：" + libError());
   }
   for (const auto& e : entries) {

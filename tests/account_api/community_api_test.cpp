@@ -175,7 +175,7 @@ TEST_F(CommunityAPI, OpenAllowsOnlyWebLinks) {
   EXPECT_EQ(call("POST", "/api/open", "{}").body["error"], "缺少 url 或 path");
   // The test server has no desktop: a valid link reaches the host, which refuses it.
   auto up = call("POST", "/api/open", R"({"url":"HTTPS://example.test/x"})");
-  EXPECT_EQ(up.status, 500);
+  EXPECT_EQ(up.status, 503);
   EXPECT_EQ(up.body["error"].get<std::string>().rfind("打开浏览器失败：", 0), 0u);
 }
 

@@ -130,6 +130,63 @@ TEST(Queue, AnInterruptedPublicationIsLeftToTheUsersRetry) {
   again->Stop();
 }
 
+// Before an interrupted entry is sent again the service is asked: a target it already holds is
+// recorded published, never sent twice; only a target it does not hold (or when it cannot tell)
+// is sent. Entries that were not interrupted are sent without asking.
+TEST(Queue, RetryOfAnInterruptedEntryAsksBeforeSending) {
+  struct Case {
+    const char* name;
+    bool interrupted;
+    std::function<base::Result<std::optional<std::string>>()> lookup;
+    bool asked, sent;
+    std::string url;
+  } cases[] = {
+      {"held by the service", true, [] { return base::Result<std::optional<std::string>>(std::string("https://site.example/t/work-w9")); },
+       true, false, "https://site.example/t/work-w9"},
+      {"not held", true, [] { return base::Result<std::optional<std::string>>(std::nullopt); }, true, true,
+       "https://site.example/w/r1"},
+      {"cannot tell", true, [] { return base::Result<std::optional<std::string>>(base::Fail("网络不可用")); }, true, true,
+       "https://site.example/w/r1"},
+      {"failed with an answer", false, [] { return base::Result<std::optional<std::string>>(std::string("x")); }, false,
+       true, "https://site.example/w/r1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.SeedRun("r1");
+    Item it = stored("as_1", c.interrupted ? "publishing" : "failed", "r1");
+    it.Historical = true;
+    ASSERT_TRUE(f.db->SetKV("auto_share_queue_v1", Json::array({base::EncodeJSON(it)})));
+    std::atomic<int> asked{0};
+    auto m = f.New([&](Env& e) {
+      e.countdown = 10s;
+      e.lookupPublished = [&](const base::Context&, const Item& item) {
+        EXPECT_EQ(item.TargetID, "r1");
+        ++asked;
+        return c.lookup();
+      };
+    });
+    auto r = m->Retry(base::Context::Background(), "as_1", 0);
+    ASSERT_TRUE(r) << r.error().message();
+    const Item* after = Fixture::Find(*r, "as_1");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Status, "published");
+    EXPECT_FALSE(after->Interrupted);
+    EXPECT_EQ(after->URL, c.url);
+    EXPECT_GT(after->PublishedAt, 0);
+    EXPECT_EQ(asked.load(), c.asked ? 1 : 0);
+    EXPECT_EQ(f.published.size(), c.sent ? 1u : 0u);
+    // What was recorded survives a restart.
+    m->Stop();
+    auto again = f.New([](Env& e) { e.countdown = 10s; });
+    auto s = again->Snap();
+    ASSERT_EQ(s.Items.size(), 1u);
+    EXPECT_EQ(s.Items[0].Status, "published");
+    EXPECT_EQ(s.Items[0].URL, c.url);
+    again->Stop();
+  }
+}
+
 // A publication that got no answer may have reached the service and is left to the user; one
 // the service answered, or that never reached it, is found again by the next scan.
 TEST(Queue, AFailureWithoutAnAnswerIsNotFoundAgainByAScan) {

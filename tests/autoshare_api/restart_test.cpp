@@ -248,10 +248,12 @@ TEST(AutoShareRestart, RestartedSignedInTheInterruptedWorkIsLeftToTheUser) {
   (void)second.call("POST", "/api/auto-share/skip-all");
   EXPECT_TRUE(service.Repeated().empty());
 
-  // Sending it again is the user's choice.
+  // The retry asks the service first: it holds the work, so nothing is sent again.
   Json retried = second.call("POST", "/api/auto-share/" + interrupted + "/retry");
   EXPECT_EQ(second.item(interrupted)["status"], "published") << retried.dump();
-  EXPECT_EQ(service.Repeated().size(), 1u);
+  EXPECT_NE(second.item(interrupted).value("url", ""), "") << retried.dump();
+  EXPECT_TRUE(service.Repeated().empty());
+  EXPECT_EQ(service.Works().size(), 1u);
   second.proc.KillAndWait(SIGTERM);
 }
 

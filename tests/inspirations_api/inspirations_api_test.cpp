@@ -94,7 +94,10 @@ TEST_F(InspirationsAPI, FolderRoutes) {
   auto moved = post("/api/inspirations/batch-folder", Json{{"ids", {id}}, {"folder", "__ungrouped__"}});
   EXPECT_EQ(moved.body["folder"], "");
   EXPECT_EQ(moved.body["updatedCount"], 1);
-  ASSERT_EQ(post("/api/inspirations/batch-folder", Json{{"ids", {id}}, {"folder", "旧组"}}).status, 200);
+  // Each given id is processed and counted, a repeated one too.
+  auto thrice = post("/api/inspirations/batch-folder", Json{{"ids", {id, id, " " + id}}, {"folder", "旧组"}});
+  ASSERT_EQ(thrice.status, 200);
+  EXPECT_EQ(thrice.body["updatedCount"], 3);
   // The query parameter wins over the body.
   auto del = send("DELETE", "/api/inspirations/folders?name=%E6%97%A7%E7%BB%84", R"({"name":"别的"})");
   ASSERT_EQ(del.status, 200) << del.body.dump();

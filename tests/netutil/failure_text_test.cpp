@@ -93,6 +93,40 @@ TEST(FailureText, EveryMirrorTriedIsNamed) {
   EXPECT_EQ(UserErrorWords(base::Error("格式无效")), "格式无效");
 }
 
+// Only what a transport reported is told as a network failure; local errors keep their words
+// even when they read like one.
+TEST(FailureText, LocalErrorsAreNoNetworkFailure) {
+  const base::Error local[] = {
+      base::Error("解析上传文件失败：multipart: NextPart: unexpected EOF", base::ErrorKind::kInvalidArgument),
+      base::Error("EOF"),
+      base::Error::Prefix("读取文件失败：", base::Error("read x: connection reset by peer")),
+      base::Error("write |1: broken pipe", base::ErrorKind::kIO),
+      base::Error::Prefix("运行 codex 失败：", base::DeadlineError()),
+  };
+  for (const auto& e : local) {
+    EXPECT_EQ(ClassifyNetFailure(e), NetFailure::kNone) << e.message();
+    EXPECT_FALSE(DescribeNetFailure(e)) << e.message();
+    EXPECT_EQ(UserErrorText(e), e.message());
+  }
+
+  // The same kinds from an outgoing request are.
+  testing::FakeHttpServer srv;
+  testing::FakeReply slow = testing::FakeReply::Bytes("late", "text/plain");
+  slow.delay = std::chrono::seconds(3);
+  srv.Reply("GET", "/slow", slow);
+  auto [ctx, cancel] = base::WithTimeout(Bg(), std::chrono::milliseconds(200));
+  auto late = Client().Get(ctx, srv.URL() + "/slow");
+  cancel();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(ClassifyNetFailure(base::Error::Prefix("下载图片失败：", late.error())), NetFailure::kTimeout)
+      << late.error().message();
+  auto [done, stop] = base::WithTimeout(Bg(), std::chrono::milliseconds(0));
+  auto never = Client().Get(done, srv.URL() + "/slow");
+  stop();
+  ASSERT_FALSE(never);
+  EXPECT_EQ(ClassifyNetFailure(never.error()), NetFailure::kTimeout) << never.error().message();
+}
+
 // Deadlines and resets name the other side: the web service's calls say 官网, others 服务器.
 TEST(FailureText, PeerNamedInTimeoutsAndResets) {
   EXPECT_EQ(NetFailureAdvice(NetFailure::kTimeout), "连接服务器超时，请检查当前网络或代理设置后重试");

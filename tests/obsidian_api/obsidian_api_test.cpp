@@ -116,6 +116,24 @@ TEST_F(ObsidianAPI, InstallAndBatchRefusals) {
   auto noFile = send("POST", "/api/article/obsidian/install", "--b0\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--b0--\r\n",
                      "multipart/form-data; boundary=b0");
   EXPECT_EQ(noFile.body["error"], "请选择要导入的 Obsidian 插件 ZIP 文件");
+  // An upload whose connection closed before the form's end, and forms that are none: told as
+  // the upload's failure, never as the network's.
+  const std::string zip = pluginZip();
+  struct Cut {
+    std::string body, type, error;
+  } cuts[] = {
+      {"--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.zip\"\r\n\r\n" + zip.substr(0, zip.size() / 2),
+       "multipart/form-data; boundary=b0", "解析上传文件失败：上传内容不完整，上传在中途被截断，请重新上传"},
+      {"--b0\r\nContent-Disposition: form-data; name=\"file\"; fil", "multipart/form-data; boundary=b0",
+       "解析上传文件失败：上传内容不完整，上传在中途被截断，请重新上传"},
+      {zip, "multipart/form-data", "解析上传文件失败：上传请求缺少表单分隔符（boundary）"},
+      {zip, "multipart/form-data; boundary=b0", "解析上传文件失败：上传内容为空或不是表单格式"},
+  };
+  for (const auto& c : cuts) {
+    auto cut = send("POST", "/api/article/obsidian/install", c.body, c.type);
+    EXPECT_EQ(cut.status, 400) << c.error;
+    EXPECT_EQ(cut.body["error"], c.error);
+  }
   EXPECT_EQ(call("POST", "/api/article/obsidian/import-batch", Json{{"items", Json::array()}}).body["error"],
             "请至少选择一个要导入的 Obsidian 插件");
   auto batch = call("POST", "/api/article/obsidian/import-batch",
@@ -153,8 +171,25 @@ TEST_F(ObsidianAPI, SecretsAndVaultAdapter) {
   EXPECT_EQ(call("GET", "/api/article/obsidian/vault/raw?path=notes").status, 404);
   EXPECT_EQ(call("GET", "/api/article/obsidian/vault/raw?path=../x").status, 400);
   EXPECT_EQ(call("DELETE", "/api/article/obsidian/vault/raw?path=").status, 400);
+  // Paths from the file system's root are refused, not read below the vault.
+  std::ofstream(tmp / "vault/etc-passwd-decoy") << "x";
+  fs::create_directories(tmp / "vault/etc");
+  std::ofstream(tmp / "vault/etc/passwd") << "inside";
+  for (const char* q : {"?path=/etc/passwd", "?path=%5Cetc%5Cpasswd", "?path=%20/etc/passwd"}) {
+    auto abs = call("GET", std::string("/api/article/obsidian/vault/raw") + q);
+    EXPECT_EQ(abs.status, 400) << q << " " << abs.body;
+    EXPECT_EQ(abs.body["error"], "路径必须是文章库内的相对路径") << q;
+    EXPECT_EQ(call("DELETE", std::string("/api/article/obsidian/vault/raw") + q).status, 400) << q;
+  }
+  EXPECT_EQ(call("PUT", "/api/article/obsidian/vault/raw", Json{{"path", "/etc/passwd"}, {"text", "x"}}).status, 400);
+  EXPECT_EQ(call("GET", "/api/article/obsidian/vault/raw?path=etc/passwd").body["text"], "inside");
+  fs::remove_all(tmp / "vault/etc");
+  fs::remove(tmp / "vault/etc-passwd-decoy");
   fs::create_directories(tmp / "vault/node_modules/x");
   std::ofstream(tmp / "vault/.hidden.md") << "h";
+  // What a killed write leaves is never listed.
+  std::ofstream(tmp / "vault/notes/b.canvas.tmp-0a1b2c3d") << "{";
+  std::ofstream(tmp / "vault/notes/.a.md.tmp-0a1b2c3d") << "half";
   auto list = call("GET", "/api/article/obsidian/vault/list");
   ASSERT_EQ(list.status, 200);
   std::vector<std::string> paths;

@@ -101,6 +101,40 @@ TEST_F(AIRoutes, StoreProviderKeepsTheKeyInTheSecretStoreOnly) {
   EXPECT_EQ(body["providers"][1]["hasKey"], false);
 }
 
+TEST_F(AIRoutes, KeyWithoutAKeyringGetsAdviceAndTheChosenFileKeepsIt) {
+  FakeProvider fake;
+  testing::TempDir tmp;
+  {
+    // A headless machine: no session bus to reach a keyring through.
+    testing::ScopedEnv mode("VELMORA_SECRETS", std::nullopt);
+    testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "no-bus").string());
+    testing::ScopedEnv display("DISPLAY", std::nullopt);
+    auto [code, body] = call("POST", "/api/providers", providerBody(fake.BaseURL()));
+    EXPECT_EQ(code, 503) << lastBody;
+    EXPECT_EQ(body["code"], "keyring_unavailable");
+    const std::string error = body.value("error", "");
+    EXPECT_EQ(error.rfind("保存接口密钥失败：本机没有可用的系统密钥环", 0), 0u) << error;
+    EXPECT_NE(error.find("VELMORA_SECRETS=file"), std::string::npos) << error;
+    EXPECT_NE(body.value("detail", "").find("secret service"), std::string::npos) << lastBody;
+    EXPECT_EQ(lastBody.find("sk-route-secret"), std::string::npos);
+    EXPECT_FALSE(settings::Get().providers.has_value() && !settings::Get().providers->empty());
+  }
+  const fs::path file = fs::path(testing::TestHome()) / "secrets.json";
+  testing::ScopedEnv mode("VELMORA_SECRETS", "file");
+  auto [code, body] = call("POST", "/api/providers", providerBody(fake.BaseURL()));
+  ASSERT_EQ(code, 200) << lastBody;
+  EXPECT_EQ(body["providers"][0]["hasKey"], true);
+  EXPECT_EQ(lastBody.find("sk-route-secret"), std::string::npos);
+  EXPECT_NE(readFile(file).find("sk-route-secret"), std::string::npos);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(readFile(fs::path(testing::TestHome()) / "settings.json").find("sk-route-secret"), std::string::npos);
+  std::tie(code, body) = call("DELETE", "/api/providers/fake1");
+  ASSERT_EQ(code, 200) << lastBody;
+  EXPECT_EQ(readFile(file).find("sk-route-secret"), std::string::npos);
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
 TEST_F(AIRoutes, StoreProviderRefusals) {
   struct Case {
     std::string body;
@@ -114,7 +148,8 @@ TEST_F(AIRoutes, StoreProviderRefusals) {
       {R"({"id":"site","baseUrl":"http://x"})", 400, "接口标识无效：site"},
       {R"({"id":"a b","baseUrl":"http://x"})", 400, "接口标识无效：a b"},
       {R"({"id":"a","baseUrl":"http://x","apiKey":5})", 400, "请求格式错误：apiKey 须为文本"},
-      {R"([1,2])", 400, "请求格式错误：want object"},
+      {R"([1,2])", 400, "请求格式错误：应为 JSON 对象"},
+      {R"({"id":"a","baseUrl":"http://x","enabled":"yes"})", 400, "请求格式错误：字段 enabled 应为布尔值（true 或 false），收到的是文本"},
   };
   for (const auto& c : cases) {
     auto [code, body] = call("POST", "/api/providers", c.body);

@@ -1,7 +1,14 @@
 // The process entry's pure pieces: command line, browser-mode flags, job-event forwarding.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "appdir/appdir.h"
 #include "cmd/velmora/entry.h"
+#include "platform/folder_hold.h"
+#include "settings/settings.h"
+#include "support/tempdir.h"
 #include "test_env.h"
 
 namespace velmora::cmd {
@@ -163,6 +170,48 @@ TEST(JobEvents, ForwardingAndReports) {
   EXPECT_EQ(reps[0].Category, "job_tech_fail");
   EXPECT_EQ(reps[0].Route, "generate:byok");
   EXPECT_EQ(reps[0].Message, "upstream 502");
+}
+
+// What killed writes and installs left: a vault that no other workbench holds loses every
+// temporary however young, the plugins folder its staging folders; where another workbench holds
+// the vault (here: this process, which took its hold the first time) young ones stay.
+TEST(StartUp, LeftoversOfKilledWritesAndInstallsGo) {
+  namespace fs = std::filesystem;
+  testing::TempDir tmp;
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp / "run").string());
+  const fs::path vault = tmp / "vault", plugins = appdir::Plugins();
+  ASSERT_TRUE(settings::Update([&](settings::Settings& c) -> base::Status {
+    c.articleVaultDir = vault.string();
+    c.worksDir = (tmp / "works").string();
+    return {};
+  }));
+  auto touch = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  };
+  const fs::path kept[] = {vault / "notes/a.md", vault / "notes/a.md.tmp-notours", plugins / "real/main.js",
+                           plugins / ".install-short", fs::path(appdir::Root()) / "young.json.tmp-0a1b2c3d"};
+  const fs::path gone[] = {vault / "notes/.a.md.tmp-0a1b2c3d", vault / "board.canvas.tmp-00ff00ff",
+                           plugins / ".install-0123456789abcdef/main.js", plugins / ".git-install-fedcba9876543210/x",
+                           plugins / ".download-00112233445566aa"};
+  for (const auto& p : kept) touch(p);
+  for (const auto& p : gone) touch(p);
+  removeStaleTemps();
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(plugins / ".install-0123456789abcdef"));
+
+  // The vault is held now: a second start-up may not take a young temporary away.
+  touch(vault / "notes/.b.md.tmp-0a1b2c3d");
+  auto other = platform::FolderHold::Take(vault.string(), platform::DefaultLockDir(), [] {});
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->alone());
+  removeStaleTemps();
+  EXPECT_TRUE(fs::exists(vault / "notes/.b.md.tmp-0a1b2c3d"));
+  std::error_code ec;
+  fs::remove(fs::path(appdir::Root()) / "young.json.tmp-0a1b2c3d", ec);
+  fs::remove_all(plugins / "real", ec);
+  fs::remove_all(plugins / ".install-short", ec);
 }
 
 }  // namespace

@@ -106,8 +106,9 @@ TEST(Executable, ImageLibraryLoadsWithTheFirstPicture) {
   proc.KillAndWait(SIGTERM);
 }
 
-// A start after a kill -9: the temporaries of interrupted writes that are ours and old go, the
-// rest stays; the data root and the files holding tokens and the library are the owner's alone.
+// A start after a kill -9: the temporaries of interrupted writes that are ours go (in the data
+// root only old ones; in a vault no other workbench holds, young ones too), the rest stays; the
+// data root and the files holding tokens and the library are the owner's alone.
 TEST(Executable, AStartRemovesStaleTemporariesAndKeepsTheDataRootPrivate) {
   std::string exe = VelmoraProcess::Executable();
   ASSERT_FALSE(exe.empty());
@@ -130,7 +131,8 @@ TEST(Executable, AStartRemovesStaleTemporariesAndKeepsTheDataRootPrivate) {
       {home / "library" / "inspirations" / "insp_1.png.tmp-a1b2c3d4", true, true},
       {vault / "notes" / "Idea.md", true, false},
       {vault / "notes" / ".Idea.md.tmp-notours", true, false},
-      {vault / "notes" / ".Draft.md.tmp-fedcba98", false, false},  // young: perhaps still being written
+      {vault / "notes" / ".Draft.md.tmp-fedcba98", false, true},  // young, but nobody else holds the vault
+      {home / "library" / "inspirations" / "insp_2.png.tmp-0a0b0c0d", false, false},  // young: perhaps still being written
   };
   for (const auto& l : left) {
     std::filesystem::create_directories(l.path.parent_path());

@@ -261,13 +261,15 @@ TEST_F(SettingsAPI, NumbersThatDoNotFitAndDeepBodiesAreRefused) {
   for (const char* b : bodies) {
     auto [code, body] = patch(b);
     EXPECT_EQ(code, 400) << b;
-    EXPECT_EQ(body["error"].get<std::string>().rfind("请求格式错误：json: cannot unmarshal number", 0), 0u)
-        << b << " " << body.dump();
+    EXPECT_EQ(body["error"].get<std::string>().rfind("请求格式错误：字段 ", 0), 0u) << b << " " << body.dump();
+    EXPECT_NE(body["error"].get<std::string>().find("应为整数，收到的是数字"), std::string::npos) << body.dump();
+    EXPECT_EQ(body.value("detail", "").rfind("json: cannot unmarshal number", 0), 0u) << b << " " << body.dump();
   }
   auto [code, body] = patch(deep);
   EXPECT_EQ(code, 400);
   EXPECT_EQ(body["error"].get<std::string>().rfind("请求格式错误：", 0), 0u);
-  EXPECT_NE(body["error"].get<std::string>().find("depth"), std::string::npos);
+  EXPECT_NE(body["error"].get<std::string>().find("嵌套"), std::string::npos) << body.dump();
+  EXPECT_NE(body.value("detail", "").find("depth"), std::string::npos) << body.dump();
   EXPECT_EQ(readFile(file()), before);
   EXPECT_EQ(stored()["costLimitCents"], 300);
   EXPECT_EQ(settingsEvents(), 0);

@@ -76,7 +76,9 @@ TEST_F(Wrap, ErrorStatusesAndBodies) {
        Json{{"error", "网站错误"}, {"code", "upstream"}}},
       {"site error with status", base::Error("慢一点").WithPayload(site429), 429,
        Json{{"error", "慢一点"}, {"code", "rate_limited"}}},
-      {"store not found", store::ErrNotFound, 404, Json{{"error", "not found"}, {"code", ""}}},
+      {"store not found", store::ErrNotFound, 404, Json{{"error", "找不到该记录"}, {"code", ""}}},
+      {"store not found, prefixed", base::Error::Prefix("读取作品失败：", store::ErrNotFound), 404,
+       Json{{"error", "读取作品失败：找不到该记录"}, {"code", ""}}},
       {"plain error", base::Error("炸了"), 500, Json{{"error", "炸了"}, {"code", ""}}},
   };
   for (auto& c : cases) {
@@ -221,10 +223,12 @@ TEST(Decode, BodiesAndMessages) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().As<APIError>()->Status, 400);
   EXPECT_EQ(st.error().message().rfind("请求格式错误：", 0), 0u);
-  st = decode(MakeRequest("POST", "/x", {}, "{\"a\":"), out);
+  EXPECT_EQ(st.error().As<APIError>()->Extra.value("detail", ""), "EOF");
+  // The parser's text is the detail; the message says where, in Chinese.
+  st = decode(MakeRequest("POST", "/x", {}, "{\"a\":1,\n \"b\" 2}"), out);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("请求格式错误：", 0), 0u);
-  EXPECT_GT(st.error().message().size(), std::string("请求格式错误：").size());
+  EXPECT_EQ(st.error().message(), "请求格式错误：请求内容不是有效的 JSON（第 2 行第 6 列）");
+  EXPECT_NE(st.error().As<APIError>()->Extra.value("detail", "").find("parse error"), std::string::npos);
   // One value is read; what follows is not looked at.
   EXPECT_TRUE(decode(MakeRequest("POST", "/x", {}, "{\"a\":1} trailing"), out));
   EXPECT_EQ(out, (Json{{"a", 1}}));
@@ -237,16 +241,18 @@ TEST(Decode, OverCapAndDeepBodiesAreRefused) {
   auto st = decode(r, out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().As<APIError>()->Status, 400);
-  EXPECT_EQ(st.error().message(), "请求格式错误：http: request body too large");
+  EXPECT_EQ(st.error().message(), "请求格式错误：请求内容超过 64MB 上限");
+  EXPECT_EQ(st.error().As<APIError>()->Extra.value("detail", ""), "http: request body too large");
   std::string big(http::kMaxBodyBytes + 1, ' ');
   big[0] = '1';
   st = decode(MakeRequest("POST", "/x", {}, big), out);  // a synthetic request is not cut either
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "请求格式错误：http: request body too large");
+  EXPECT_EQ(st.error().message(), "请求格式错误：请求内容超过 64MB 上限");
   st = decode(MakeRequest("POST", "/x", {}, std::string(100000, '[') + std::string(100000, ']')), out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().As<APIError>()->Status, 400);
-  EXPECT_EQ(st.error().message(), "请求格式错误：exceeded max depth of 512");
+  EXPECT_EQ(st.error().message(), "请求格式错误：JSON 嵌套超过 512 层");
+  EXPECT_EQ(st.error().As<APIError>()->Extra.value("detail", ""), "exceeded max depth of 512");
   EXPECT_EQ(out, (Json{{"keep", 1}}));
 }
 
@@ -271,10 +277,17 @@ TEST(Decode, IntoRecord) {
   auto st = decodeInto(MakeRequest("POST", "/x", {}, R"({"count":1e300})"), s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().As<APIError>()->Status, 400);
-  EXPECT_EQ(st.error().message(), "请求格式错误：json: cannot unmarshal number into Go struct field sample.count of type int64");
+  EXPECT_EQ(st.error().message(), "请求格式错误：字段 count 应为整数，收到的是数字");
+  EXPECT_EQ(st.error().As<APIError>()->Extra.value("detail", ""),
+            "json: cannot unmarshal number into Go struct field sample.count of type int64");
+  st = decodeInto(MakeRequest("POST", "/x", {}, R"({"name":{"a":1}})"), s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "请求格式错误：字段 name 应为文本，收到的是对象");
   st = decodeInto(MakeRequest("POST", "/x", {}, "[1]"), s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "请求格式错误：json: cannot unmarshal array into Go value of type server.sample");
+  EXPECT_EQ(st.error().message(), "请求格式错误：应为 JSON 对象，收到的是列表");
+  EXPECT_EQ(st.error().As<APIError>()->Extra.value("detail", ""),
+            "json: cannot unmarshal array into Go value of type server.sample");
   EXPECT_EQ(s.count, 5);
 }
 

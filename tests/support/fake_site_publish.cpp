@@ -30,6 +30,8 @@ FakeSitePublish::FakeSitePublish(FakeSite& site) : site_(site) {
     ++seen_[key];
     works_.push_back(b);
     std::string id = "w" + std::to_string(nextId_++);
+    // Like the service, the task lookup knows a publication by the request id it carried.
+    if (std::string req = b.value("requestId", std::string()); !req.empty()) taskWorks_[req] = id;
     Json reply = idsOnly_ ? Json{{"workIds", {id}}} : Json{{"workId", id}, {"url", "https://site.example/works/" + id}};
     return FakeReply::Json(base::Marshal(reply));
   });

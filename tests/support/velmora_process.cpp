@@ -28,6 +28,9 @@ VelmoraProcess::VelmoraProcess(const std::string& exe, const std::string& home, 
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::vector<std::string> env = {"VELMORA_HOME=" + home, "VELMORA_SECRETS=memory", "HOME=" + home,
                                   "PATH=/usr/bin:/bin"};
+  // The test's own temporary folder (the launcher's), so that what the process keeps there
+  // (its folder locks) goes with the test.
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) env.push_back(std::string("TMPDIR=") + tmp);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

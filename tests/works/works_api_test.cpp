@@ -284,7 +284,8 @@ TEST_F(WorksAPI, RevealAndCopyUseTheHost) {
   // Without a desktop host the host's own error comes back.
   srv->setHost(nullptr);
   auto noHost = call("POST", "/api/images/" + run.Images[0].ID + "/copy");
-  EXPECT_EQ(noHost.status, 500);
+  EXPECT_EQ(noHost.status, 503);
+  EXPECT_EQ(noHost.body["error"], "当前运行方式没有桌面环境，无法打开文件夹、链接或剪贴板");
 }
 
 TEST_F(WorksAPI, CancelRetryAndQueue) {

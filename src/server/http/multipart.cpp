@@ -24,18 +24,18 @@ std::string headerParam(std::string_view value, std::string_view param) {
 
 base::Result<std::vector<FormPart>> ParseMultipart(std::string_view contentType, std::string_view body) {
   std::string boundary = headerParam(contentType, "boundary");
-  if (boundary.empty()) return base::Fail(base::InvalidArgument("multipart: boundary not found"));
+  if (boundary.empty()) return base::Fail(base::InvalidArgument(std::string(kNoBoundary)));
   std::string delim = "--" + boundary;
   std::vector<FormPart> parts;
   size_t pos = body.find(delim);
-  if (pos == std::string_view::npos) return base::Fail(base::InvalidArgument("multipart: NextPart: EOF"));
+  if (pos == std::string_view::npos) return base::Fail(base::InvalidArgument(std::string(kNotMultipart)));
   pos += delim.size();
   for (;;) {
     if (body.substr(pos, 2) == "--") return parts;
-    if (body.substr(pos, 2) != "\r\n") return base::Fail(base::InvalidArgument("multipart: malformed boundary"));
+    if (body.substr(pos, 2) != "\r\n") return base::Fail(base::InvalidArgument(std::string(kBadDelimiter)));
     pos += 2;
     size_t headEnd = body.find("\r\n\r\n", pos);
-    if (headEnd == std::string_view::npos) return base::Fail(base::InvalidArgument("multipart: malformed part header"));
+    if (headEnd == std::string_view::npos) return base::Fail(base::InvalidArgument(std::string(kCutShort)));
     FormPart part;
     for (auto& line : base::Split(body.substr(pos, headEnd - pos), "\r\n")) {
       size_t colon = line.find(':');
@@ -51,7 +51,7 @@ base::Result<std::vector<FormPart>> ParseMultipart(std::string_view contentType,
     }
     size_t dataStart = headEnd + 4;
     size_t next = body.find("\r\n" + delim, dataStart);
-    if (next == std::string_view::npos) return base::Fail(base::InvalidArgument("multipart: NextPart: unexpected EOF"));
+    if (next == std::string_view::npos) return base::Fail(base::InvalidArgument(std::string(kCutShort)));
     part.data = std::string(body.substr(dataStart, next - dataStart));
     parts.push_back(std::move(part));
     pos = next + 2 + delim.size();
