@@ -29,6 +29,7 @@
 
 #include "../common/scratch.h"
 #include "../common/inspirations.h"
+#include "../common/peer_rows.h"
 #include "../common/ratio.h"
 #include "base/json.h"
 #include "inspirations/library.h"
@@ -264,39 +265,13 @@ int memoryChildOurs(const std::string& path) {
   return 0;
 }
 
-struct PeerRow {
-  std::string id, name, data, updatedAt;
-};
-
 int memoryChildRef(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
-  sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT id, name, data, updated_at FROM docs WHERE kind = 'inspiration' AND deleted = 0 "
-                     "ORDER BY updated_at DESC",
-                     -1, &sel, nullptr);
-  auto text = [&](int col) {
-    const unsigned char* p = sqlite3_column_text(sel, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), size_t(sqlite3_column_bytes(sel, col))) : std::string();
-  };
-  std::vector<PeerRow> rows;
-  while (sqlite3_step(sel) == SQLITE_ROW) rows.push_back({text(0), text(1), text(2), text(3)});
-  sqlite3_finalize(sel);
+  std::vector<bench::PeerRow> rows = bench::ReadPeerRows(db);
   if (rows.size() != size_t(kRecords)) return 1;
   {
-    std::string out = "{\"ok\":true,\"items\":[";
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (i) out.push_back(',');
-      out.append("{\"id\":");
-      base::AppendJSONString(out, rows[i].id);
-      out.append(",\"data\":");
-      out.append(rows[i].data);
-      out.append(",\"updatedAt\":");
-      base::AppendJSONString(out, rows[i].updatedAt);
-      out.push_back('}');
-    }
-    out.append("]}");
+    std::string out = bench::PeerListAnswer(rows);
     benchmark::DoNotOptimize(out);
   }
   sqlite3_db_release_memory(db);

@@ -77,6 +77,18 @@ base::Result<std::map<std::string, std::string, std::less<>>> readEntries(const 
   return out;
 }
 
+// The whole file written anew: 0600, through write–fsync–rename.
+base::Status writeEntries(const std::filesystem::path& path, const std::map<std::string, std::string, std::less<>>& entries) {
+  base::Json obj = base::Json::object();
+  for (const auto& [k, v] : entries) obj[k] = v;
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  if (auto st = base::WriteFileAtomic(path, base::Marshal(obj), opts); !st) {
+    return base::Fail(base::Error::Prefix("保存密钥文件失败：", st.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 const base::Error& ErrNotFound() {
@@ -98,14 +110,7 @@ base::Status FileStore::Set(std::string_view key, std::string_view value) {
   std::lock_guard<std::mutex> lock(mu_);
   auto entries = VTRY(readEntries(path_));
   entries[std::string(key)] = std::string(value);
-  base::Json obj = base::Json::object();
-  for (const auto& [k, v] : entries) obj[k] = v;
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  if (auto st = base::WriteFileAtomic(path_, base::Marshal(obj), opts); !st) {
-    return base::Fail(base::Error::Prefix("保存密钥文件失败：", st.error()));
-  }
-  return {};
+  return writeEntries(path_, entries);
 }
 
 base::Result<std::string> FileStore::Get(std::string_view key) {
@@ -122,14 +127,7 @@ base::Status FileStore::Delete(std::string_view key) {
   auto it = entries.find(key);
   if (it == entries.end()) return {};
   entries.erase(it);
-  base::Json obj = base::Json::object();
-  for (const auto& [k, v] : entries) obj[k] = v;
-  base::AtomicWriteOptions opts;
-  opts.mode = 0600;
-  if (auto st = base::WriteFileAtomic(path_, base::Marshal(obj), opts); !st) {
-    return base::Fail(base::Error::Prefix("保存密钥文件失败：", st.error()));
-  }
-  return {};
+  return writeEntries(path_, entries);
 }
 
 base::Status Set(std::string_view key, std::string_view value) {

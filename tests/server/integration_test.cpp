@@ -201,10 +201,10 @@ TEST_F(Live, EachRouteTakesWhatItCarries) {
   } cases[] = {
       {"PATCH", "/api/settings", json, 8 * MiB, 413, ""},
       {"PATCH", "/api/skills/velmora-skill", json, 64 * MiB, 413, ""},
-      {"POST", "/api/skills/install", json, 64 * MiB, 400, "请求格式错误：http: request body too large"},
+      {"POST", "/api/skills/install", json, 64 * MiB, 400, "请求格式错误：请求内容超过 64MB 上限"},
       {"POST", "/api/skills/install", form, 16 * MiB + slack, 400, "文件大小超过 16MB 限制"},
       {"POST", "/api/article/import", form, 30 * MiB + slack, 400, "上传文件超过 30MB 上限"},
-      {"POST", "/api/article/import", json, 64 * MiB, 400, "请求格式错误：http: request body too large"},
+      {"POST", "/api/article/import", json, 64 * MiB, 400, "请求格式错误：请求内容超过 64MB 上限"},
       {"POST", "/api/mine/upload", form, 40 * MiB + slack, 400, "图片超过 40 MB，无法导入"},
       {"POST", "/api/images/import", json, 64 * MiB, 400, "图片超过 40 MB，无法导入"},
       {"POST", "/api/article/obsidian/install", form, 64 * MiB + slack, 400, "ZIP 文件超过 64MB 限制"},

@@ -65,6 +65,26 @@ export function makeUI({ Component, icons, overlay }) {
     setCloseCallback(cb) { this._closeCb = cb; return this; }
   }
 
+  // One row per value in box, drawn by the owner's renderSuggestion; the mouse chooses and takes.
+  function fillSuggestions(owner, box, values) {
+    owner._els = values.map((v, i) => {
+      const el = box.createDiv({ cls: "suggestion-item", attr: { role: "option" } });
+      el.addEventListener("mousemove", () => owner._select(i));
+      el.addEventListener("click", (e) => owner.selectSuggestion(v, e));
+      owner.renderSuggestion(v, el);
+      return el;
+    });
+    owner._select(0);
+  }
+
+  // Marks row i (wrapping around) as the chosen one and keeps it in sight.
+  function selectSuggestionRow(owner, i) {
+    if (!owner._els.length) return;
+    owner._sel = (i + owner._els.length) % owner._els.length;
+    owner._els.forEach((el, j) => { el.toggleClass("is-selected", j === owner._sel); el.setAttr("aria-selected", j === owner._sel); });
+    owner._els[owner._sel].scrollIntoView({ block: "nearest" });
+  }
+
   class SuggestModal extends Modal {
     constructor(app) {
       super(app);
@@ -104,21 +124,9 @@ export function makeUI({ Component, icons, overlay }) {
       this._values = list;
       this.resultContainerEl.empty();
       if (!list.length) { this.onNoSuggestion(); return; }
-      this._els = list.map((v, i) => {
-        const el = this.resultContainerEl.createDiv({ cls: "suggestion-item", attr: { role: "option" } });
-        el.addEventListener("mousemove", () => this._select(i));
-        el.addEventListener("click", (e) => this.selectSuggestion(v, e));
-        this.renderSuggestion(v, el);
-        return el;
-      });
-      this._select(0);
+      fillSuggestions(this, this.resultContainerEl, list);
     }
-    _select(i) {
-      if (!this._els.length) return;
-      this._sel = (i + this._els.length) % this._els.length;
-      this._els.forEach((el, j) => { el.toggleClass("is-selected", j === this._sel); el.setAttr("aria-selected", j === this._sel); });
-      this._els[this._sel].scrollIntoView({ block: "nearest" });
-    }
+    _select(i) { selectSuggestionRow(this, i); }
     selectActiveSuggestion(evt) { if (this._values.length) this.selectSuggestion(this._values[this._sel], evt); }
     selectSuggestion(value, evt) { this.close(); this.onChooseSuggestion(value, evt); }
     getSuggestions() { return []; }
@@ -174,21 +182,9 @@ export function makeUI({ Component, icons, overlay }) {
     setSuggestions(list) {
       this._values = list || [];
       this._listEl.empty();
-      this._els = this._values.map((v, i) => {
-        const el = this._listEl.createDiv({ cls: "suggestion-item", attr: { role: "option" } });
-        el.addEventListener("mousemove", () => this._select(i));
-        el.addEventListener("click", (e) => this.selectSuggestion(v, e));
-        this.renderSuggestion(v, el);
-        return el;
-      });
-      this._select(0);
+      fillSuggestions(this, this._listEl, this._values);
     }
-    _select(i) {
-      if (!this._els.length) return;
-      this._sel = (i + this._els.length) % this._els.length;
-      this._els.forEach((el, j) => { el.toggleClass("is-selected", j === this._sel); el.setAttr("aria-selected", j === this._sel); });
-      this._els[this._sel].scrollIntoView({ block: "nearest" });
-    }
+    _select(i) { selectSuggestionRow(this, i); }
     // Arrow keys move the choice, Enter takes it; true when the key was the list's.
     _key(e) {
       if (!this.isOpen || !this._els.length) return false;
