@@ -137,8 +137,10 @@ base::Result<std::vector<std::string>> GuardGitAddress(const base::Context& ctx,
     if (!chosen) chosen = *ip;
   }
   if (!chosen) return refuse();
-  std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-  std::string addr = chosen->v4 ? chosen->String() : "[" + chosen->String() + "]";
+  // IPv6 hosts and addresses in brackets, as curl's resolve entries take them.
+  auto bracketed = [](const std::string& a) { return std::string(1, '[').append(a).append(1, ']'); };
+  std::string host = u->host.find(':') != std::string::npos ? bracketed(u->host) : u->host;
+  std::string addr = chosen->v4 ? chosen->String() : bracketed(chosen->String());
   return std::vector<std::string>{"-c", "http.followRedirects=false", "-c",
                                   "http.curloptResolve=" + host + ":" + std::to_string(u->EffectivePort()) + ":" + addr};
 }
