@@ -169,25 +169,8 @@ int holdRows(const std::string& path) {
 }
 
 long peerKiB(const std::string& path) {
-  int fds[2];
-  if (pipe(fds) != 0) return 0;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    execl("/proc/self/exe", "inspirations_process_bench", "--hold-rows", path.c_str(), nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[64];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  return std::atol(got.c_str());
+  const char* argv[] = {"inspirations_process_bench", "--hold-rows", path.c_str(), nullptr};
+  return bench::ChildNumber(argv);
 }
 
 void report(benchmark::State& state, long kib) {
