@@ -1,9 +1,12 @@
 #include "support/data_root.h"
 
+#include "support/tempdir.h"
+
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 
 namespace velmora::testing {
 
@@ -11,9 +14,11 @@ const std::string& TestHome() {
   // Made on first use, so that a static initialiser elsewhere that asks for it first still
   // gets the folder before it reads anything.
   static const std::string home = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-home-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-      std::perror("mkdtemp for the test data root");
+    std::string tmpl;
+    try {
+      tmpl = MakeTestFolder("home-").string();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the test data root: %s\n", e.what());
       std::abort();
     }
     setenv("VELMORA_HOME", tmpl.c_str(), 1);

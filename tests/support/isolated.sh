@@ -9,7 +9,20 @@
 # tests that need their own set them up themselves.
 set -u
 parent="${TMPDIR:-/tmp}"
-dir=$(mktemp -d "$parent/velmora-test-XXXXXX") || exit 70
+# Folders of this shape whose launcher is gone were left by a kill that skipped the cleanup below:
+# they go first. The pid in the name tells whose a folder is (the C++ test support names its
+# folders the same way).
+for old in "$parent"/velmora-test-[0-9]*-* "$parent"/velmora-test-home-[0-9]*-*; do
+  [ -d "$old" ] && [ -O "$old" ] || continue
+  pid=${old##*/velmora-test-}
+  pid=${pid#home-}
+  pid=${pid%%-*}
+  case "$pid" in ''|*[!0-9]*) continue ;; esac
+  kill -0 "$pid" 2>/dev/null && continue
+  chmod -R u+rwx "$old" 2>/dev/null
+  rm -rf "$old" 2>/dev/null
+done
+dir=$(mktemp -d "$parent/velmora-test-$$-XXXXXX") || exit 70
 cleanup() {
   # A child that outlived the test (a server's background task) may still write while we remove:
   # a second pass takes what it wrote meanwhile.

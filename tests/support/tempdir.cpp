@@ -1,17 +1,70 @@
 #include "support/tempdir.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace velmora::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+namespace {
+
+namespace fs = std::filesystem;
+
+// The pid in "velmora-test-[home-]<pid>-…", 0 when the name has another shape.
+pid_t ownerOf(const std::string& name) {
+  std::string_view rest(name);
+  const std::string_view prefix = "velmora-test-";
+  if (rest.substr(0, prefix.size()) != prefix) return 0;
+  rest.remove_prefix(prefix.size());
+  if (rest.substr(0, 5) == "home-") rest.remove_prefix(5);
+  size_t digits = 0;
+  while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || digits >= rest.size() || rest[digits] != '-') return 0;
+  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, digits))));
 }
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Removes a folder whose tests may have taken write access from parts of it.
+void removeTree(const fs::path& dir) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(dir, ec);
+}
+
+void sweepLeftovers(const fs::path& tmp) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp, ec)) {
+    pid_t pid = ownerOf(e.path().filename().string());
+    struct stat st;
+    if (pid <= 0 || alive(pid) || ::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    removeTree(e.path());
+  }
+}
+
+}  // namespace
+
+fs::path MakeTestFolder(const std::string& kind) {
+  const fs::path tmp = fs::temp_directory_path();
+  static std::once_flag swept;
+  std::call_once(swept, [&] { sweepLeftovers(tmp); });
+  std::string tmpl = (tmp / ("velmora-test-" + kind + std::to_string(::getpid()) + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+TempDir::TempDir() : path_(MakeTestFolder()) {}
 
 TempDir::~TempDir() {
   std::error_code ec;

@@ -7,6 +7,11 @@
 
 namespace velmora::testing {
 
+// A fresh folder "velmora-test-<kind><pid>-XXXXXX" in the temporary folder. The first call in a
+// process removes the folders of this shape that processes now gone left behind (a crash or a
+// kill skips every destructor), so that no way out of a test leaves its folders for good.
+std::filesystem::path MakeTestFolder(const std::string& kind = "");
+
 class TempDir {
  public:
   TempDir();
