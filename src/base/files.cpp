@@ -230,12 +230,11 @@ std::string parentOf(const std::string& p) {
 // Walks the path one component at a time as the kernel does, following each link where it
 // stands (so ".." after a link climbs from its target). A component that does not exist ends
 // the look-ups: the rest is joined as written. False on a loop or an unreadable link; out then
-// holds the path as far as it resolved with the rest joined as written.
-bool resolveLinks(const fs::path& in, fs::path& out) {
+// holds the path as far as it resolved with the rest joined as written. The walk starts at cur,
+// a folder already resolved, with links of the kernel's allowance already used; complete says
+// whether every component existed.
+bool walkLinks(std::string cur, const std::string& rest, int& links, std::string& out, bool* complete = nullptr) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit
-  std::error_code ec;
-  fs::path abs = fs::absolute(in, ec);
-  if (ec) abs = in;
   std::vector<std::string> todo;  // components still to walk, the next one last
   auto pushFront = [&todo](const std::string& path) {
     std::vector<std::string> parts = Split(path, "/");
@@ -243,10 +242,8 @@ bool resolveLinks(const fs::path& in, fs::path& out) {
       if (!it->empty() && *it != ".") todo.push_back(*it);
     }
   };
-  pushFront(abs.string());
-  std::string cur = "/";
+  pushFront(rest);
   bool missing = false, ok = true;
-  int links = 0;
   while (!todo.empty()) {
     std::string c = std::move(todo.back());
     todo.pop_back();
@@ -274,7 +271,19 @@ bool resolveLinks(const fs::path& in, fs::path& out) {
     }
     cur = std::move(next);
   }
-  out = cur;
+  out = std::move(cur);
+  if (complete) *complete = !missing;
+  return ok;
+}
+
+bool resolveLinks(const fs::path& in, fs::path& out) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(in, ec);
+  if (ec) abs = in;
+  int links = 0;
+  std::string s;
+  bool ok = walkLinks("/", abs.string(), links, s);
+  out = std::move(s);
   return ok;
 }
 
@@ -292,6 +301,33 @@ Result<fs::path> ResolveWithin(const fs::path& root, const fs::path& p) {
   ok = resolveLinks(p.is_absolute() ? p : root / p, rp) && ok;
   if (!ok || !IsWithinOrEqual(rroot, rp)) return Fail(InvalidArgument("路径经符号链接指向允许的目录之外"));
   return rp;
+}
+
+ResolvedRoot::ResolvedRoot(const fs::path& root) : root_(root) {
+  std::string given = root.string();
+  // Only a root written in its clean absolute form can be walked past by its text: a ".." in it
+  // climbs from where a link in front of it leads.
+  while (given.size() > 1 && given.back() == '/') given.pop_back();
+  if (!root.is_absolute() || Clean(root).string() != given) return;
+  bool complete = false;
+  std::string resolved;
+  if (!walkLinks("/", given, links_, resolved, &complete) || !complete) return;
+  prefix_ = given == "/" ? given : given + "/";
+  resolved_ = std::move(resolved);
+  walkable_ = true;
+}
+
+Result<fs::path> ResolvedRoot::Within(const fs::path& p) const {
+  std::string abs = (p.is_absolute() ? p : root_ / p).string();
+  if (!walkable_ || !abs.starts_with(prefix_)) return ResolveWithin(root_, p);
+  int links = links_;
+  std::string rp;
+  bool ok = walkLinks(resolved_, abs.substr(prefix_.size()), links, rp);
+  // Both are clean as the walk writes them: containment is a prefix up to a "/".
+  bool inside = rp == resolved_ || resolved_ == "/" ||
+                (rp.size() > resolved_.size() && rp.starts_with(resolved_) && rp[resolved_.size()] == '/');
+  if (!ok || !inside) return Fail(InvalidArgument("路径经符号链接指向允许的目录之外"));
+  return fs::path(rp);
 }
 
 bool MkdirAll(const fs::path& dir, unsigned mode) {

@@ -167,6 +167,11 @@ base::Status RecheckInside(const fs::path& root, const fs::path& abs) {
   return {};
 }
 
+base::Status RecheckInside(const base::ResolvedRoot& root, const fs::path& abs) {
+  if (!root.Within(abs)) return base::Fail(BadRequest(kOutsideLink));
+  return {};
+}
+
 base::Result<Resolved> ResolveNote(const fs::path& root, std::string_view relIn, bool addExtension) {
   std::string rel = normalizeSlashes(relIn);
   if (rel.empty() || rel == ".") return base::Fail(BadRequest("请指定 Markdown 文件路径"));

@@ -76,7 +76,9 @@ void WarmIndexEntry::Fill(NoteCache& c, const IndexFile& f, const LoadedNote& n,
   c.rawSize = n.rawSize;
   c.info = n.info;
   c.lowAscii = base::AsciiLower(n.text);
-  c.ascii = std::all_of(n.text.begin(), n.text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  unsigned char seen = 0;  // every byte's bits together: a loop the compiler makes one of vectors
+  for (char ch : n.text) seen |= static_cast<unsigned char>(ch);
+  c.ascii = seen < 0x80;
   c.pathLow = base::ToLower(f.rel);
   c.linksValid = false;
 }
