@@ -232,8 +232,9 @@ std::string parentOf(const std::string& p) {
 // the look-ups: the rest is joined as written. False on a loop or an unreadable link; out then
 // holds the path as far as it resolved with the rest joined as written. The walk starts at cur,
 // a folder already resolved, with links of the kernel's allowance already used; complete says
-// whether every component existed.
-bool walkLinks(std::string cur, const std::string& rest, int& links, std::string& out, bool* complete = nullptr) {
+// whether every component existed, lastLink whether the last component of rest is a link.
+bool walkLinks(std::string cur, const std::string& rest, int& links, std::string& out, bool* complete = nullptr,
+               bool* lastLink = nullptr) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit
   std::vector<std::string> todo;  // components still to walk, the next one last
   auto pushFront = [&todo](const std::string& path) {
@@ -243,10 +244,15 @@ bool walkLinks(std::string cur, const std::string& rest, int& links, std::string
     }
   };
   pushFront(rest);
-  bool missing = false, ok = true;
+  bool missing = false, ok = true, lastSeen = false;
+  if (lastLink) *lastLink = false;
   while (!todo.empty()) {
     std::string c = std::move(todo.back());
     todo.pop_back();
+    // Links push their targets above it: the last component of rest is the first to leave the
+    // walk with nothing after it.
+    bool last = !lastSeen && todo.empty();
+    lastSeen = lastSeen || last;
     if (c == "..") {
       cur = parentOf(cur);
       continue;
@@ -257,6 +263,7 @@ bool walkLinks(std::string cur, const std::string& rest, int& links, std::string
       if (::lstat(next.c_str(), &st) != 0) {
         missing = true;
       } else if (S_ISLNK(st.st_mode)) {
+        if (last && lastLink) *lastLink = true;
         std::error_code rec;
         fs::path target = fs::read_symlink(next, rec);
         if (rec || target.empty() || ++links > kMaxLinks) {
@@ -317,12 +324,19 @@ ResolvedRoot::ResolvedRoot(const fs::path& root) : root_(root) {
   walkable_ = true;
 }
 
-Result<fs::path> ResolvedRoot::Within(const fs::path& p) const {
-  std::string abs = (p.is_absolute() ? p : root_ / p).string();
-  if (!walkable_ || !abs.starts_with(prefix_)) return ResolveWithin(root_, p);
+Result<fs::path> ResolvedRoot::Within(const fs::path& p, bool* isLink) const {
+  fs::path joined = p.is_absolute() ? p : root_ / p;
+  std::string abs = joined.string();
+  if (!walkable_ || !abs.starts_with(prefix_) || abs.size() == prefix_.size()) {
+    if (isLink) {
+      struct stat st;
+      *isLink = ::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
+    return ResolveWithin(root_, p);
+  }
   int links = links_;
   std::string rp;
-  bool ok = walkLinks(resolved_, abs.substr(prefix_.size()), links, rp);
+  bool ok = walkLinks(resolved_, abs.substr(prefix_.size()), links, rp, nullptr, isLink);
   // Both are clean as the walk writes them: containment is a prefix up to a "/".
   bool inside = rp == resolved_ || resolved_ == "/" ||
                 (rp.size() > resolved_.size() && rp.starts_with(resolved_) && rp[resolved_.size()] == '/');

@@ -33,7 +33,8 @@ class ResolvedRoot {
  public:
   explicit ResolvedRoot(const fs::path& root);
   const fs::path& Root() const { return root_; }
-  Result<fs::path> Within(const fs::path& p) const;
+  // isLink, when given, tells whether p itself is a symbolic link (as lstat would).
+  Result<fs::path> Within(const fs::path& p, bool* isLink = nullptr) const;
 
  private:
   fs::path root_;

@@ -167,8 +167,8 @@ base::Status RecheckInside(const fs::path& root, const fs::path& abs) {
   return {};
 }
 
-base::Status RecheckInside(const base::ResolvedRoot& root, const fs::path& abs) {
-  if (!root.Within(abs)) return base::Fail(BadRequest(kOutsideLink));
+base::Status RecheckInside(const base::ResolvedRoot& root, const fs::path& abs, bool* isLink) {
+  if (!root.Within(abs, isLink)) return base::Fail(BadRequest(kOutsideLink));
   return {};
 }
 

@@ -172,7 +172,8 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
   int written = 0;
   for (size_t ni = 0; ni < idx.notes.size(); ++ni) {
     const NoteInfo& note = idx.notes[ni];
-    if (!mayLinkTo(idx.content.at(note.path), warm, ni, moves)) continue;
+    const std::string& text = idx.content.at(note.path);
+    if (!mayLinkTo(text, warm, ni, moves)) continue;
     size_t slash = note.path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : note.path.substr(0, slash);
     bool inFolder = !folder.empty() && folder != ".";
@@ -232,7 +233,6 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
       }
       return false;
     };
-    const std::string& text = idx.content.at(note.path);
     const std::string* folded = warm.Ascii(ni) ? &warm.LowerAscii(ni) : nullptr;
     std::string out;
     out.reserve(text.size() + 64);

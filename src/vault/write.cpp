@@ -36,9 +36,10 @@ base::Status WriteVaultFile(const base::ResolvedRoot& root, const fs::path& path
   fs::path dir = path.parent_path();
   // Checked before any folder is made: a linked folder on the way never gets folders made in
   // the place it points to.
-  VTRY(RecheckInside(root, path));
-  if (IsSymlink(path)) return base::Fail(base::Error("不允许写入符号链接：" + path.filename().string(),
-                                                    base::ErrorKind::kInvalidArgument));
+  bool link = false;
+  VTRY(RecheckInside(root, path, &link));
+  if (link) return base::Fail(base::Error("不允许写入符号链接：" + path.filename().string(),
+                                         base::ErrorKind::kInvalidArgument));
   std::string tmpName(1, '.');
   tmpName.append(path.filename().string()).append(".tmp-").append(base::RandomHex(4));
   fs::path tmp = dir / tmpName;
@@ -48,9 +49,9 @@ base::Status WriteVaultFile(const base::ResolvedRoot& root, const fs::path& path
   // note in a folder that exists, makes none and looks no further.
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     if (!base::MkdirAll(dir)) return base::Fail(errnoErr("mkdir", dir, errno));
-    VTRY(RecheckInside(root, path));
-    if (IsSymlink(path)) return base::Fail(base::Error("不允许写入符号链接：" + path.filename().string(),
-                                                      base::ErrorKind::kInvalidArgument));
+    VTRY(RecheckInside(root, path, &link));
+    if (link) return base::Fail(base::Error("不允许写入符号链接：" + path.filename().string(),
+                                           base::ErrorKind::kInvalidArgument));
     fd = ::open(tmp.c_str(), kCreate, 0644);
   }
   if (fd < 0) return base::Fail(errnoErr("open", tmp, errno));

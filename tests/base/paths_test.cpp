@@ -138,10 +138,13 @@ TEST(Paths, ResolveWithinFollowsEveryLinkShape) {
     ResolvedRoot once(r);
     for (const auto& c : cases) {
       auto want = ResolveWithin(r, c.path);
-      auto got = once.Within(c.path);
+      bool link = false;
+      auto got = once.Within(c.path, &link);
       EXPECT_EQ(got.has_value(), want.has_value()) << r << " " << c.path;
       if (got && want) {
         EXPECT_EQ(*got, *want) << r << " " << c.path;
+        EXPECT_EQ(link, fs::is_symlink(fs::symlink_status(c.path.is_absolute() ? c.path : r / c.path)))
+            << r << " " << c.path;
       }
     }
   }
