@@ -233,8 +233,15 @@ std::string parentOf(const std::string& p) {
 // holds the path as far as it resolved with the rest joined as written. The walk starts at cur,
 // a folder already resolved, with links of the kernel's allowance already used; complete says
 // whether every component existed, lastLink whether the last component of rest is a link.
+// A folder the walk may look up names below by its descriptor (fd open on it, prefix its path with a
+// trailing "/"): a look-up from there passes fewer components than one from "/".
+struct WalkBase {
+  int fd = -1;
+  std::string_view prefix;
+};
+
 bool walkLinks(std::string cur, const std::string& rest, int& links, std::string& out, bool* complete = nullptr,
-               bool* lastLink = nullptr) {
+               bool* lastLink = nullptr, WalkBase under = {}) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit
   std::vector<std::string> todo;  // components still to walk, the next one last
   auto pushFront = [&todo](const std::string& path) {
@@ -260,7 +267,9 @@ bool walkLinks(std::string cur, const std::string& rest, int& links, std::string
     std::string next = cur == "/" ? "/" + c : cur + "/" + c;
     if (!missing) {
       struct stat st;
-      if (::lstat(next.c_str(), &st) != 0) {
+      bool below = under.fd >= 0 && next.size() > under.prefix.size() && next.starts_with(under.prefix);
+      if ((below ? ::fstatat(under.fd, next.c_str() + under.prefix.size(), &st, AT_SYMLINK_NOFOLLOW)
+                 : ::lstat(next.c_str(), &st)) != 0) {
         missing = true;
       } else if (S_ISLNK(st.st_mode)) {
         if (last && lastLink) *lastLink = true;
@@ -321,7 +330,13 @@ ResolvedRoot::ResolvedRoot(const fs::path& root) : root_(root) {
   if (!walkLinks("/", given, links_, resolved, &complete) || !complete) return;
   prefix_ = given == "/" ? given : given + "/";
   resolved_ = std::move(resolved);
+  resolvedPrefix_ = resolved_ == "/" ? resolved_ : resolved_ + "/";
+  fd_ = ::open(resolved_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   walkable_ = true;
+}
+
+ResolvedRoot::~ResolvedRoot() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<fs::path> ResolvedRoot::Within(const fs::path& p, bool* isLink) const {
@@ -336,7 +351,7 @@ Result<fs::path> ResolvedRoot::Within(const fs::path& p, bool* isLink) const {
   }
   int links = links_;
   std::string rp;
-  bool ok = walkLinks(resolved_, abs.substr(prefix_.size()), links, rp, nullptr, isLink);
+  bool ok = walkLinks(resolved_, abs.substr(prefix_.size()), links, rp, nullptr, isLink, WalkBase{fd_, resolvedPrefix_});
   // Both are clean as the walk writes them: containment is a prefix up to a "/".
   bool inside = rp == resolved_ || resolved_ == "/" ||
                 (rp.size() > resolved_.size() && rp.starts_with(resolved_) && rp[resolved_.size()] == '/');

@@ -32,6 +32,9 @@ Result<fs::path> ResolveWithin(const fs::path& root, const fs::path& p);
 class ResolvedRoot {
  public:
   explicit ResolvedRoot(const fs::path& root);
+  ~ResolvedRoot();
+  ResolvedRoot(const ResolvedRoot&) = delete;
+  ResolvedRoot& operator=(const ResolvedRoot&) = delete;
   const fs::path& Root() const { return root_; }
   // isLink, when given, tells whether p itself is a symbolic link (as lstat would).
   Result<fs::path> Within(const fs::path& p, bool* isLink = nullptr) const;
@@ -39,7 +42,9 @@ class ResolvedRoot {
  private:
   fs::path root_;
   std::string prefix_, resolved_;  // root as written with a trailing "/", and resolved
+  std::string resolvedPrefix_;     // resolved with a trailing "/"
   int links_ = 0;                  // links the root's own walk passed
+  int fd_ = -1;                    // the resolved root, for look-ups below it
   bool walkable_ = false;
 };
 // True when the name is usable as one file name component: not empty, not "." or "..",
