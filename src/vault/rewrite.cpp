@@ -131,7 +131,7 @@ std::string rewriteMarkdown(const std::string& line, const Rewrite& fn, bool* ma
 // Every link a move matches ends in the moved note's base name as written (lower-cased), unless a
 // Markdown destination percent-encodes it: a note holding neither cannot need a rewrite.
 bool mayLinkTo(const std::string& text, const WarmIndex& warm, size_t i, const std::vector<Move>& moves) {
-  if (text.find('%') != std::string::npos) return true;
+  if (warm.HasPercent(i)) return true;
   std::string unicodeLower;
   const std::string& folded = warm.Ascii(i) ? warm.LowerAscii(i) : (unicodeLower = lower(text));
   return std::any_of(moves.begin(), moves.end(),

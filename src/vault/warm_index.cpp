@@ -47,7 +47,7 @@ struct NoteCache {
   NoteInfo info;
   std::optional<std::string> text;  // read, not yet moved into the index
   std::string lowAscii, pathLow;
-  bool ascii = true;
+  bool ascii = true, percent = false;
   bool linksValid = false;
   std::vector<ParsedLink> links;
   std::vector<int> targets;
@@ -82,6 +82,7 @@ void WarmIndexEntry::Fill(NoteCache& c, const IndexFile& f, const LoadedNote& n,
   unsigned char seen = 0;  // every byte's bits together: a loop the compiler makes one of vectors
   for (char ch : n.text) seen |= static_cast<unsigned char>(ch);
   c.ascii = seen < 0x80;
+  c.percent = n.text.find('%') != std::string::npos;
   c.pathLow = base::ToLower(f.rel);
   c.linksValid = false;
 }
@@ -325,5 +326,6 @@ const std::vector<int>& WarmIndex::LinkTargets(size_t i) {
 const std::string& WarmIndex::LowerAscii(size_t i) const { return entry_->byIndex.at(i)->lowAscii; }
 const std::string& WarmIndex::PathLower(size_t i) const { return entry_->byIndex.at(i)->pathLow; }
 bool WarmIndex::Ascii(size_t i) const { return entry_->byIndex.at(i)->ascii; }
+bool WarmIndex::HasPercent(size_t i) const { return entry_->byIndex.at(i)->percent; }
 
 }  // namespace velmora::vault
