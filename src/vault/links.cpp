@@ -455,6 +455,10 @@ LinkIndex LinkIndex::Assemble(const std::string& root, const std::vector<IndexFi
 
 void LinkIndex::BuildLookups() {
   lookups = {};
+  // Sized once: growing each map key by key rehashes it a dozen times on the way to a vault's size.
+  for (auto* m : {&lookups.noteExact, &lookups.notePath, &lookups.noteStripped, &lookups.noteBasename, &lookups.noteName})
+    m->reserve(notes.size());
+  for (auto* m : {&lookups.attachExact, &lookups.attachPath}) m->reserve(attachments.size());
   // emplace keeps the first entry of a key: the first item in index order wins, as in a walk.
   for (size_t i = 0; i < notes.size(); ++i) {
     const NoteInfo& n = notes[i];
