@@ -470,15 +470,16 @@ std::shared_ptr<const Library::Snapshot> Library::snapshot() {
     if (auto ids = env_.db->DocsChangedSince(old->version, kDocKind)) s = catchUp(*old, *ids);
   }
   if (!s) {
-    auto docs = env_.db->ListDocs(kDocKind, false);
-    if (!docs) return nullptr;
+    // Row by row: a list of every stored document beside the entries made from it would leave,
+    // once freed, holes between the entries that the heap can never hand back.
     s = std::make_shared<Snapshot>();
-    s->entries.reserve(docs->size());
-    s->idHashes.reserve(docs->size());
-    for (const auto& d : *docs) {
+    auto each = env_.db->EachDoc(kDocKind, [&](const store::Doc& d) {
       s->entries.push_back(entryOf(itemFromDoc(d)));
       s->idHashes.push_back(s->entries.back()->idHash);
-    }
+    });
+    if (!each) return nullptr;
+    s->entries.shrink_to_fit();
+    s->idHashes.shrink_to_fit();
     for (const auto& e : s->entries) count(*s, *e, 1);
   }
   s->version = v;
