@@ -3,7 +3,8 @@
 //
 //   Process/ours: the built executable started in browser mode on a data folder whose store holds
 //                 the library, GET /api/inspirations answered once, then left quiet until its
-//                 resident size settles (the server trims its heap once quiet).
+//                 start-up work is done and its resident size settles (the server trims its heap
+//                 once quiet).
 //   Process/ref:  this program started again, reading every row of the same store into plain
 //                 strings and writing the same answer once, then trimming its heap.
 //   Idle/ours:    the executable on an empty library, the same steps: what the process holds
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -74,9 +76,15 @@ const std::string& emptyHome() {
   return h;
 }
 
-// Polls the resident size until it has stayed within 1% for three readings half a second apart
-// (at most 20 s): the settled size.
-long settledKiB(pid_t pid) {
+// The server's start-up work ends with the first pass of its resource loop, 5 s after it
+// listens (the first contact with the web service, which opens the network library): a size
+// read before that is a moment of the start, not what the process holds.
+constexpr auto kStartupWork = std::chrono::seconds(6);
+
+// Polls the resident size, once the start-up work is done, until it has stayed within 1% for
+// three readings half a second apart (at most 20 s more): the settled size.
+long settledKiB(pid_t pid, std::chrono::steady_clock::time_point listening) {
+  std::this_thread::sleep_until(listening + kStartupWork);
   std::vector<long> seen;
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -128,6 +136,7 @@ std::map<std::string, long> g_breakdown;
 long workbenchKiB(const std::string& home, bool keepBreakdown) {
   std::string exe = VELMORA_BENCH_EXE;
   auto s = bench::StartVelmoraWeb(exe, home);
+  auto listening = std::chrono::steady_clock::now();  // it listened before its boot answer
   long kib = 0;
   if (s.ok) {
     httplib::Client cli("127.0.0.1", s.port);
@@ -135,7 +144,7 @@ long workbenchKiB(const std::string& home, bool keepBreakdown) {
     auto r = cli.Get("/api/inspirations", {{"Cookie", "vm=" + s.token}, {"X-Velmora-Token", s.token}});
     auto j = r && r->status == 200 ? base::ParseJSON(r->body) : base::Result<base::Json>(base::Fail(base::Error("no answer")));
     if (j && (*j)["items"].size() == static_cast<size_t>(home == libraryHome() ? kRecords : 0)) {
-      kib = settledKiB(s.pid);
+      kib = settledKiB(s.pid, listening);
       if (keepBreakdown) g_breakdown = residentByKind(s.pid, std::filesystem::canonical(exe).string());
     } else {
       std::fprintf(stderr, "list answered %d\n", r ? r->status : 0);

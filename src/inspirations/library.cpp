@@ -1,6 +1,7 @@
 #include "inspirations/library.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -88,10 +89,10 @@ const base::FieldTable<PatchRequest>& JsonTable(const PatchRequest*) {
 // ---- list ----
 
 struct Library::Snapshot {
-  // One item as the snapshot keeps it: its texts one after another in one buffer (the lower-cased
-  // search text and the tags last), the rest beside. A snapshot holds every item of the library,
-  // so the decoded record (two dozen strings, most of them empty) is made only for the items an
-  // answer lists.
+  // One item as the snapshot keeps it: where each text ends, then the texts one after another,
+  // in one buffer (the lower-cased search text and the tags last), the rest beside. A snapshot
+  // holds every item of the library, so the decoded record (two dozen strings, most of them
+  // empty) is made only for the items an answer lists.
   struct Entry {
     enum Text : uint8_t {
       kId, kName, kUpdatedAt, kTitle, kImagePath, kImageUrl, kPrompt, kPromptZh, kRawText, kFolder, kNotes,
@@ -102,8 +103,9 @@ struct Library::Snapshot {
       std::vector<Slot> slots;
       Json recipe, refSpecs;
     };
-    std::string text;
-    std::vector<uint32_t> ends;  // where each Text ends in text, then where each tag ends
+    // ends[count] (where each Text ends in the texts, then where each tag ends), then the texts.
+    std::unique_ptr<char[]> buf;
+    uint32_t count = 0;
     std::shared_ptr<const Rare> rare;  // null: no slots, recipe or reference list
     size_t idHash = 0;  // of the id: finding a few items among all reads no texts
     int64_t publishedPrice = 0;
@@ -111,12 +113,17 @@ struct Library::Snapshot {
     uint8_t category = 0;  // row of inspirationCategories(); the table's size for kOtherCategory
     bool aiOrganized = false, favorite = false, liked = false;
 
+    uint32_t end(size_t i) const {
+      uint32_t v;
+      std::memcpy(&v, buf.get() + i * sizeof v, sizeof v);
+      return v;
+    }
     std::string_view at(size_t i) const {
-      uint32_t b = i ? ends[i - 1] : 0;
-      return std::string_view(text).substr(b, ends[i] - b);
+      uint32_t b = i ? end(i - 1) : 0;
+      return std::string_view(buf.get() + count * sizeof(uint32_t) + b, end(i) - b);
     }
     std::string_view get(Text t) const { return at(t); }
-    size_t tagCount() const { return ends.size() - kTexts; }
+    size_t tagCount() const { return count - kTexts; }
     std::string_view tag(size_t i) const { return at(kTexts + i); }
     const std::string& categoryName() const;
     Item item() const;
@@ -252,17 +259,26 @@ void pack(Entry& e, TextOf text, std::string_view head, std::string_view lowFold
   size_t size = head.size() + lowFolder.size() + tail.size();
   for (int t = 0; t < Entry::kHay; ++t) size += text(Entry::Text(t)).size();
   for (auto tag : tags) size += tag.size();
-  e.text.reserve(size);
-  e.ends.reserve(Entry::kTexts + tags.size());
+  e.count = static_cast<uint32_t>(Entry::kTexts + tags.size());
+  const size_t endsSize = e.count * sizeof(uint32_t);
+  e.buf = std::make_unique_for_overwrite<char[]>(endsSize + size);
+  char* ends = e.buf.get();
+  char* out = ends + endsSize;
+  uint32_t at = 0;
+  auto append = [&](std::string_view v) {
+    if (!v.empty()) std::memcpy(out + at, v.data(), v.size());
+    at += static_cast<uint32_t>(v.size());
+  };
   auto add = [&](std::string_view v) {
-    e.text.append(v);
-    e.ends.push_back(static_cast<uint32_t>(e.text.size()));
+    append(v);
+    std::memcpy(ends, &at, sizeof at);
+    ends += sizeof at;
   };
   for (int t = 0; t < Entry::kHay; ++t) add(text(Entry::Text(t)));
   e.hayFolder = static_cast<uint32_t>(head.size());
   e.hayFolderEnd = static_cast<uint32_t>(head.size() + lowFolder.size());
-  e.text.append(head);
-  e.text.append(lowFolder);
+  append(head);
+  append(lowFolder);
   add(tail);
   for (auto tag : tags) add(tag);
 }
