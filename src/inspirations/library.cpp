@@ -103,9 +103,11 @@ struct Library::Snapshot {
       std::vector<Slot> slots;
       Json recipe, refSpecs;
     };
-    // ends[count] (where each Text ends in the texts, then where each tag ends), then the texts.
+    // ends[count] (where each Text ends in the texts, then where each tag ends; two bytes each,
+    // four when the texts pass 64 KiB), then the texts.
     std::unique_ptr<char[]> buf;
     uint32_t count = 0;
+    bool wide = false;
     std::shared_ptr<const Rare> rare;  // null: no slots, recipe or reference list
     size_t idHash = 0;  // of the id: finding a few items among all reads no texts
     int64_t publishedPrice = 0;
@@ -113,14 +115,20 @@ struct Library::Snapshot {
     uint8_t category = 0;  // row of inspirationCategories(); the table's size for kOtherCategory
     bool aiOrganized = false, favorite = false, liked = false;
 
+    size_t endSize() const { return wide ? sizeof(uint32_t) : sizeof(uint16_t); }
     uint32_t end(size_t i) const {
-      uint32_t v;
+      if (wide) {
+        uint32_t v;
+        std::memcpy(&v, buf.get() + i * sizeof v, sizeof v);
+        return v;
+      }
+      uint16_t v;
       std::memcpy(&v, buf.get() + i * sizeof v, sizeof v);
       return v;
     }
     std::string_view at(size_t i) const {
       uint32_t b = i ? end(i - 1) : 0;
-      return std::string_view(buf.get() + count * sizeof(uint32_t) + b, end(i) - b);
+      return std::string_view(buf.get() + count * endSize() + b, end(i) - b);
     }
     std::string_view get(Text t) const { return at(t); }
     size_t tagCount() const { return count - kTexts; }
@@ -260,7 +268,8 @@ void pack(Entry& e, TextOf text, std::string_view head, std::string_view lowFold
   for (int t = 0; t < Entry::kHay; ++t) size += text(Entry::Text(t)).size();
   for (auto tag : tags) size += tag.size();
   e.count = static_cast<uint32_t>(Entry::kTexts + tags.size());
-  const size_t endsSize = e.count * sizeof(uint32_t);
+  e.wide = size > UINT16_MAX;
+  const size_t endsSize = e.count * e.endSize();
   e.buf = std::make_unique_for_overwrite<char[]>(endsSize + size);
   char* ends = e.buf.get();
   char* out = ends + endsSize;
@@ -271,8 +280,13 @@ void pack(Entry& e, TextOf text, std::string_view head, std::string_view lowFold
   };
   auto add = [&](std::string_view v) {
     append(v);
-    std::memcpy(ends, &at, sizeof at);
-    ends += sizeof at;
+    if (e.wide) {
+      std::memcpy(ends, &at, sizeof at);
+    } else {
+      uint16_t narrow = static_cast<uint16_t>(at);
+      std::memcpy(ends, &narrow, sizeof narrow);
+    }
+    ends += e.endSize();
   };
   for (int t = 0; t < Entry::kHay; ++t) add(text(Entry::Text(t)));
   e.hayFolder = static_cast<uint32_t>(head.size());
