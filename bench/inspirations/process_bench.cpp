@@ -13,6 +13,7 @@
 // The "time" of each is the resident size: 1 ms = 1 MiB. After the runs, where the resident pages
 // of the library process lie (its own code, shared libraries, heap, thread stacks, other anonymous
 // memory) is printed from /proc/<pid>/smaps.
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -132,9 +133,22 @@ std::map<std::string, long> residentByKind(pid_t pid, const std::string& exe) {
 
 std::map<std::string, long> g_breakdown;
 
+// Drops the page cache of an executable before it starts. The kernel maps cached pages around
+// each one a process touches, and how many depends on how the file came into the cache (a file
+// the linker has just written maps up to 2 MiB more code than one read from disk), so both
+// sides start as from disk.
+void fromDisk(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
 // The workbench on home: started, the library listed once, left to settle. 0 on failure.
 long workbenchKiB(const std::string& home, bool keepBreakdown) {
   std::string exe = VELMORA_BENCH_EXE;
+  fromDisk(exe);
   auto s = bench::StartVelmoraWeb(exe, home);
   auto listening = std::chrono::steady_clock::now();  // it listened before its boot answer
   long kib = 0;
@@ -178,6 +192,7 @@ int holdRows(const std::string& path) {
 }
 
 long peerKiB(const std::string& path) {
+  fromDisk("/proc/self/exe");
   const char* argv[] = {"inspirations_process_bench", "--hold-rows", path.c_str(), nullptr};
   return bench::ChildNumber(argv);
 }
