@@ -91,7 +91,9 @@ TEST_F(DocsTest, ListDocsOrderDeletionAndHardDelete) {
   auto whole = [](const Doc& d) { return base::Marshal(ToJson(d)); };
   std::vector<std::string> each, listed;
   ASSERT_TRUE(db_->EachDoc("style", [&](const Doc& d) { each.push_back(whole(d)); }));
-  for (const auto& d : db_->ListDocs("style", false).value()) listed.push_back(whole(d));
+  auto list = db_->ListDocs("style", false);
+  ASSERT_TRUE(list);
+  for (const auto& d : *list) listed.push_back(whole(d));
   EXPECT_EQ(each, listed);
   EXPECT_EQ(each.size(), 2u);
   ASSERT_TRUE(db_->EachDoc("nothing", [&](const Doc&) { ADD_FAILURE() << "no documents of this kind"; }));
