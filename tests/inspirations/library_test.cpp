@@ -195,6 +195,7 @@ TEST_F(Lib, ListedRecordsAreTheStoredOnesAtAnySize) {
   small.prompt = "Red Fox";
   small.tags = {"狐狸", "Tail"};
   small.folder = "海报排版";
+  small.notes = "Ärger，ＡＢＣ";  // case outside ASCII, full-width letters among full-width punctuation
   Data big;
   big.title = "长篇";
   big.prompt = std::string(40000, 'p') + " 中段";
@@ -222,6 +223,9 @@ TEST_F(Lib, ListedRecordsAreTheStoredOnesAtAnySize) {
       {{.q = "r end"}, {"长篇"}},
       {{.q = "red fox"}, {"短"}},
       {{.q = "备注"}, {"长篇"}},
+      {{.q = "中段  rr"}, {"长篇"}},  // across the empty Chinese prompt
+      {{.q = "ärger，ａｂｃ"}, {"短"}},
+      {{.q = "ÄRGER，ＡＢＣ"}, {"短"}},  // the query lower-cased as well
       {{.tags = {"lasttag"}}, {"长篇"}},
       {{.tags = {"tail"}}, {"短"}},
   };
