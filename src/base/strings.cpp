@@ -247,6 +247,17 @@ std::string AsciiLower(std::string_view s) {
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
+    // Two ASCII letters fold alike only as ASCII (header names and keywords are all ASCII).
+    const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca != cb) {
+        const unsigned la = ca | 0x20u;
+        if (la != (cb | 0x20u) || la < 'a' || la > 'z') return false;
+      }
+      ++i;
+      ++j;
+      continue;
+    }
     auto [ra, na] = DecodeRune(a, i);
     auto [rb, nb] = DecodeRune(b, j);
     i += na;

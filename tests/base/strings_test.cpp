@@ -53,6 +53,18 @@ TEST(Strings, CaseMapping) {
   EXPECT_TRUE(EqualFold("Straße", "STRASSE") == false);  // simple folding only
   EXPECT_TRUE(EqualFold("ÀbC", "àBc"));
   EXPECT_FALSE(EqualFold("abc", "abcd"));
+  // ASCII folds only letters; a non-ASCII rune still folds onto ASCII (the Kelvin sign is k).
+  struct Fold {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Content-Length", "content-length", true}, {"X-Bridge-Secret", "x-bridge-secreT", true},
+      {"@[\\]^", "`{|}~", false},                  {"Te", "Tf", false},
+      {"Keep-Alive", "keep-alive", true},      {"keep-alive", "Keep-alivE", true},
+      {"", "", true},                               {"a", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 TEST(Strings, SplitFieldsJoin) {
