@@ -3,7 +3,8 @@
 //
 //   Process/ours: the built executable started in browser mode on a data folder whose store holds
 //                 the library, GET /api/inspirations answered once, then left quiet until its
-//                 resident size settles (the server trims its heap once quiet).
+//                 start-up work is done and its resident size settles (the server trims its heap
+//                 once quiet).
 //   Process/ref:  this program started again, reading every row of the same store into plain
 //                 strings and writing the same answer once, then trimming its heap.
 //   Idle/ours:    the executable on an empty library, the same steps: what the process holds
@@ -12,12 +13,14 @@
 // The "time" of each is the resident size: 1 ms = 1 MiB. After the runs, where the resident pages
 // of the library process lie (its own code, shared libraries, heap, thread stacks, other anonymous
 // memory) is printed from /proc/<pid>/smaps.
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -74,9 +77,15 @@ const std::string& emptyHome() {
   return h;
 }
 
-// Polls the resident size until it has stayed within 1% for three readings half a second apart
-// (at most 20 s): the settled size.
-long settledKiB(pid_t pid) {
+// The server's start-up work ends with the first pass of its resource loop, 5 s after it
+// listens (the first contact with the web service, which opens the network library): a size
+// read before that is a moment of the start, not what the process holds.
+constexpr auto kStartupWork = std::chrono::seconds(6);
+
+// Polls the resident size, once the start-up work is done, until it has stayed within 1% for
+// three readings half a second apart (at most 20 s more): the settled size.
+long settledKiB(pid_t pid, std::chrono::steady_clock::time_point listening) {
+  std::this_thread::sleep_until(listening + kStartupWork);
   std::vector<long> seen;
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -124,10 +133,24 @@ std::map<std::string, long> residentByKind(pid_t pid, const std::string& exe) {
 
 std::map<std::string, long> g_breakdown;
 
+// Drops the page cache of an executable before it starts. The kernel maps cached pages around
+// each one a process touches, and how many depends on how the file came into the cache (a file
+// the linker has just written maps up to 2 MiB more code than one read from disk), so both
+// sides start as from disk.
+void fromDisk(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
 // The workbench on home: started, the library listed once, left to settle. 0 on failure.
 long workbenchKiB(const std::string& home, bool keepBreakdown) {
   std::string exe = VELMORA_BENCH_EXE;
+  fromDisk(exe);
   auto s = bench::StartVelmoraWeb(exe, home);
+  auto listening = std::chrono::steady_clock::now();  // it listened before its boot answer
   long kib = 0;
   if (s.ok) {
     httplib::Client cli("127.0.0.1", s.port);
@@ -135,7 +158,7 @@ long workbenchKiB(const std::string& home, bool keepBreakdown) {
     auto r = cli.Get("/api/inspirations", {{"Cookie", "vm=" + s.token}, {"X-Velmora-Token", s.token}});
     auto j = r && r->status == 200 ? base::ParseJSON(r->body) : base::Result<base::Json>(base::Fail(base::Error("no answer")));
     if (j && (*j)["items"].size() == static_cast<size_t>(home == libraryHome() ? kRecords : 0)) {
-      kib = settledKiB(s.pid);
+      kib = settledKiB(s.pid, listening);
       if (keepBreakdown) g_breakdown = residentByKind(s.pid, std::filesystem::canonical(exe).string());
     } else {
       std::fprintf(stderr, "list answered %d\n", r ? r->status : 0);
@@ -169,6 +192,7 @@ int holdRows(const std::string& path) {
 }
 
 long peerKiB(const std::string& path) {
+  fromDisk("/proc/self/exe");
   const char* argv[] = {"inspirations_process_bench", "--hold-rows", path.c_str(), nullptr};
   return bench::ChildNumber(argv);
 }

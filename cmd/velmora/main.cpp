@@ -1,5 +1,6 @@
 // Process entry of the workbench: `version`, browser mode (`web`) or desktop mode (default).
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,6 +61,13 @@ std::pair<velmora::base::Context, std::function<void()>> signalContext() {
 
 int main(int argc, char** argv) {
   using namespace velmora;
+  // Fixed allocator limits instead of the adaptive ones: after one large answer the adaptive
+  // limits keep every later one up to twice its size in the arenas, and the free top of a
+  // thread's arena is handed back only above that (a 5 MiB list left some 10 MiB resident for
+  // good; the idle trim reaches only the main arena's top). Answers of 1 MiB and more get a
+  // mapping of their own, returned when freed; an arena's free top above 512 KiB is returned.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 10);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "version") {
     std::printf("velmora %s\n", cmd::kVersion);

@@ -1,6 +1,7 @@
 #include "inspirations/library.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -88,35 +89,48 @@ const base::FieldTable<PatchRequest>& JsonTable(const PatchRequest*) {
 // ---- list ----
 
 struct Library::Snapshot {
-  // One item as the snapshot keeps it: its texts one after another in one buffer (the lower-cased
-  // search text and the tags last), the rest beside. A snapshot holds every item of the library,
+  // One item as the snapshot keeps it: where each text ends, then the texts one after another,
+  // in one buffer (the tags last), the rest beside. A snapshot holds every item of the library,
   // so the decoded record (two dozen strings, most of them empty) is made only for the items an
-  // answer lists.
+  // answer lists, and the lower-cased search text only while a query looks at the item.
   struct Entry {
     enum Text : uint8_t {
       kId, kName, kUpdatedAt, kTitle, kImagePath, kImageUrl, kPrompt, kPromptZh, kRawText, kFolder, kNotes,
       kSource, kSourceUrl, kSourceAuthor, kRunId, kWorkId, kPublishedId, kPublishedUrl, kSuggestedStyle,
-      kCreatedAt, kHay, kTexts
+      kCreatedAt, kTexts
     };
     struct Rare {  // what few items have
       std::vector<Slot> slots;
       Json recipe, refSpecs;
     };
-    std::string text;
-    std::vector<uint32_t> ends;  // where each Text ends in text, then where each tag ends
+    // ends[count] (where each Text ends in the texts, then where each tag ends; two bytes each,
+    // four when the texts pass 64 KiB), then the texts.
+    std::unique_ptr<char[]> buf;
+    uint32_t count = 0;
+    bool wide = false;
     std::shared_ptr<const Rare> rare;  // null: no slots, recipe or reference list
     size_t idHash = 0;  // of the id: finding a few items among all reads no texts
     int64_t publishedPrice = 0;
-    uint32_t hayFolder = 0, hayFolderEnd = 0;  // the folder's place inside the search text
     uint8_t category = 0;  // row of inspirationCategories(); the table's size for kOtherCategory
     bool aiOrganized = false, favorite = false, liked = false;
 
+    size_t endSize() const { return wide ? sizeof(uint32_t) : sizeof(uint16_t); }
+    uint32_t end(size_t i) const {
+      if (wide) {
+        uint32_t v;
+        std::memcpy(&v, buf.get() + i * sizeof v, sizeof v);
+        return v;
+      }
+      uint16_t v;
+      std::memcpy(&v, buf.get() + i * sizeof v, sizeof v);
+      return v;
+    }
     std::string_view at(size_t i) const {
-      uint32_t b = i ? ends[i - 1] : 0;
-      return std::string_view(text).substr(b, ends[i] - b);
+      uint32_t b = i ? end(i - 1) : 0;
+      return std::string_view(buf.get() + count * endSize() + b, end(i) - b);
     }
     std::string_view get(Text t) const { return at(t); }
-    size_t tagCount() const { return ends.size() - kTexts; }
+    size_t tagCount() const { return count - kTexts; }
     std::string_view tag(size_t i) const { return at(kTexts + i); }
     const std::string& categoryName() const;
     Item item() const;
@@ -189,7 +203,7 @@ constexpr bool inTextOrder() {
   for (size_t i = 0; i < std::size(kDataTexts); ++i) {
     if (kDataTexts[i].first != Entry::kTitle + i) return false;
   }
-  return Entry::kTitle + std::size(kDataTexts) == Entry::kHay;
+  return Entry::kTitle + std::size(kDataTexts) == Entry::kTexts;
 }
 static_assert(inTextOrder(), "entryOf adds the texts in this order");
 
@@ -244,27 +258,96 @@ Library::~Library() { waitIdle(); }
 
 namespace {
 
-// Fills e's texts: text(t) for each Text but the search text, which is head, the lower-cased
-// folder and tail, then the tags.
+// Fills e's texts: text(t) for each Text, then the tags.
 template <class TextOf>
-void pack(Entry& e, TextOf text, std::string_view head, std::string_view lowFolder, std::string_view tail,
-          const std::vector<std::string_view>& tags) {
-  size_t size = head.size() + lowFolder.size() + tail.size();
-  for (int t = 0; t < Entry::kHay; ++t) size += text(Entry::Text(t)).size();
+void pack(Entry& e, TextOf text, const std::vector<std::string_view>& tags) {
+  size_t size = 0;
+  for (int t = 0; t < Entry::kTexts; ++t) size += text(Entry::Text(t)).size();
   for (auto tag : tags) size += tag.size();
-  e.text.reserve(size);
-  e.ends.reserve(Entry::kTexts + tags.size());
-  auto add = [&](std::string_view v) {
-    e.text.append(v);
-    e.ends.push_back(static_cast<uint32_t>(e.text.size()));
+  e.count = static_cast<uint32_t>(Entry::kTexts + tags.size());
+  e.wide = size > UINT16_MAX;
+  const size_t endsSize = e.count * e.endSize();
+  e.buf = std::make_unique_for_overwrite<char[]>(endsSize + size);
+  char* ends = e.buf.get();
+  char* out = ends + endsSize;
+  uint32_t at = 0;
+  auto append = [&](std::string_view v) {
+    if (!v.empty()) std::memcpy(out + at, v.data(), v.size());
+    at += static_cast<uint32_t>(v.size());
   };
-  for (int t = 0; t < Entry::kHay; ++t) add(text(Entry::Text(t)));
-  e.hayFolder = static_cast<uint32_t>(head.size());
-  e.hayFolderEnd = static_cast<uint32_t>(head.size() + lowFolder.size());
-  e.text.append(head);
-  e.text.append(lowFolder);
-  add(tail);
+  auto add = [&](std::string_view v) {
+    append(v);
+    if (e.wide) {
+      std::memcpy(ends, &at, sizeof at);
+    } else {
+      uint16_t narrow = static_cast<uint16_t>(at);
+      std::memcpy(ends, &narrow, sizeof narrow);
+    }
+    ends += e.endSize();
+  };
+  for (int t = 0; t < Entry::kTexts; ++t) add(text(Entry::Text(t)));
   for (auto tag : tags) add(tag);
+}
+
+// base::ToLower(s) appended to out, with no string made per call: a query lower-cases the search
+// text of every item it looks at. ASCII goes eight bytes at a time; runes without case that
+// Chinese text is made of (U+3000-U+9FFF, the full-width punctuation U+FF00-U+FF20) are copied.
+void appendLower(std::string& out, std::string_view s) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto cont = [&](size_t at) { return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
+  size_t i = 0;
+  while (i < s.size()) {
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & kHigh) break;
+      // Bit 7 of each byte: at least 'A' xor above 'Z'; no byte carries into the next.
+      uint64_t upper = ((w + 0x3F3F3F3F3F3F3F3Full) ^ (w + 0x2525252525252525ull)) & kHigh;
+      w |= upper >> 2;
+      char lowered[8];
+      std::memcpy(lowered, &w, 8);
+      out.append(lowered, 8);
+    }
+    if (i >= s.size()) break;
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    auto b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    auto b2 = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0;
+    if (((b >= 0xE3 && b <= 0xE9) || (b == 0xEF && b1 == 0xBC && b2 <= 0xA0)) && cont(i + 1) && cont(i + 2)) {
+      out.append(s.data() + i, 3);
+      i += 3;
+      continue;
+    }
+    auto [r, n] = base::DecodeRune(s, i);
+    if (r == base::kRuneError && n == 1) {
+      out.push_back(s[i]);  // an invalid byte, kept as it is
+    } else {
+      out.append(base::ToLower(s.substr(i, n)));
+    }
+    i += n;
+  }
+}
+
+// The lower-cased text a query searches, made in out: the title, prompts, raw text, notes,
+// author, suggested style, folder, category and tags, one space between each. Every joint is a
+// space, so lower-casing the parts one by one gives what lower-casing the whole would.
+void searchText(const Entry& e, std::string& out) {
+  out.clear();
+  for (Entry::Text t : {Entry::kTitle, Entry::kPrompt, Entry::kPromptZh, Entry::kRawText, Entry::kNotes,
+                        Entry::kSourceAuthor, Entry::kSuggestedStyle, Entry::kFolder}) {
+    appendLower(out, e.get(t));
+    out.push_back(' ');
+  }
+  appendLower(out, e.categoryName());
+  out.push_back(' ');
+  for (size_t i = 0; i < e.tagCount(); ++i) {
+    if (i) out.push_back(' ');
+    appendLower(out, e.tag(i));
+  }
 }
 
 // The entry of an item (its folder trimmed).
@@ -274,9 +357,6 @@ std::shared_ptr<const Entry> entryOf(const Item& it) {
   auto e = std::make_shared<Entry>();
   e->idHash = std::hash<std::string_view>()(it.id);
   e->category = categoryIndex(inferInspirationCategory(r));
-  std::string head = base::ToLower(r.title + " " + r.prompt + " " + r.promptZh + " " + r.rawText + " " + r.notes +
-                                   " " + r.sourceAuthor + " " + r.suggestedStyle + " ");
-  std::string tail = base::ToLower(" " + e->categoryName() + " " + base::Join(r.tags, " "));
   std::vector<std::string_view> tags(r.tags.begin(), r.tags.end());
   auto text = [&](Entry::Text t) -> std::string_view {
     switch (t) {
@@ -287,7 +367,7 @@ std::shared_ptr<const Entry> entryOf(const Item& it) {
       default: return r.*kDataTexts[t - Entry::kTitle].second;
     }
   };
-  pack(*e, text, head, base::ToLower(folder), tail, tags);
+  pack(*e, text, tags);
   if (!r.slots.empty() || !r.recipe.is_null() || !r.refSpecs.is_null()) {
     e->rare = std::make_shared<const Entry::Rare>(Entry::Rare{r.slots, r.recipe, r.refSpecs});
   }
@@ -308,7 +388,6 @@ std::shared_ptr<const Entry> movedEntry(const Entry& was, std::string_view folde
   e->aiOrganized = was.aiOrganized;
   e->favorite = was.favorite;
   e->liked = was.liked;
-  std::string_view hay = was.get(Entry::kHay);
   std::vector<std::string_view> tags;
   tags.reserve(was.tagCount());
   for (size_t i = 0; i < was.tagCount(); ++i) tags.push_back(was.tag(i));
@@ -320,7 +399,7 @@ std::shared_ptr<const Entry> movedEntry(const Entry& was, std::string_view folde
       default: return was.get(t);
     }
   };
-  pack(*e, text, hay.substr(0, was.hayFolder), base::ToLower(folder), hay.substr(was.hayFolderEnd), tags);
+  pack(*e, text, tags);
   return e;
 }
 
@@ -470,15 +549,16 @@ std::shared_ptr<const Library::Snapshot> Library::snapshot() {
     if (auto ids = env_.db->DocsChangedSince(old->version, kDocKind)) s = catchUp(*old, *ids);
   }
   if (!s) {
-    auto docs = env_.db->ListDocs(kDocKind, false);
-    if (!docs) return nullptr;
+    // Row by row: a list of every stored document beside the entries made from it would leave,
+    // once freed, holes between the entries that the heap can never hand back.
     s = std::make_shared<Snapshot>();
-    s->entries.reserve(docs->size());
-    s->idHashes.reserve(docs->size());
-    for (const auto& d : *docs) {
+    auto each = env_.db->EachDoc(kDocKind, [&](const store::Doc& d) {
       s->entries.push_back(entryOf(itemFromDoc(d)));
       s->idHashes.push_back(s->entries.back()->idHash);
-    }
+    });
+    if (!each) return nullptr;
+    s->entries.shrink_to_fit();
+    s->idHashes.shrink_to_fit();
     for (const auto& e : s->entries) count(*s, *e, 1);
   }
   s->version = v;
@@ -533,6 +613,7 @@ base::Result<ListPage> Library::list(const base::Context&, const ListQuery& q) {
   }
 
   ListPage page;
+  std::string hay;  // one buffer for every item's search text
   for (const auto& ep : snap->entries) {
     const Entry& e = *ep;
     if (!Snapshot::inScope(folder, e.get(Entry::kFolder)) || (q.favorite && !e.favorite)) continue;
@@ -555,7 +636,10 @@ base::Result<ListPage> Library::list(const base::Context&, const ListQuery& q) {
       }
     }
     if (!tagsOk) continue;
-    if (!query.empty() && e.get(Entry::kHay).find(query) == std::string_view::npos) continue;
+    if (!query.empty()) {
+      searchText(e, hay);
+      if (hay.find(query) == std::string::npos) continue;
+    }
     Item it = e.item();
     it.category = e.categoryName();
     fillRunFields(it);

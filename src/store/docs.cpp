@@ -261,6 +261,20 @@ base::Result<std::vector<Doc>> DB::ListDocs(std::string_view kind, bool includeD
   });
 }
 
+base::Status DB::EachDoc(std::string_view kind, const std::function<void(const Doc&)>& each) {
+  return guarded<base::Status>([&]() -> base::Status {
+    auto lease = VTRY(sql_->Get());
+    Stmt s = lease->Prepare(kListDocs);
+    s.Bind(kind);
+    Doc d;
+    while (s.Step()) {
+      d = scanDoc(s);
+      each(d);
+    }
+    return {};
+  });
+}
+
 base::Status DB::DeleteDocHard(std::string_view kind, std::string_view id) {
   DocsWrite written{*this, std::string(kind), std::string(id)};
   return guarded<base::Status>([&]() -> base::Status {

@@ -265,6 +265,10 @@ class DB {
   base::Result<Doc> GetDoc(std::string_view kind, std::string_view id);
   // Documents of one kind, most recently stored first (those stored at the same time by id).
   base::Result<std::vector<Doc>> ListDocs(std::string_view kind, bool includeDeleted);
+  // The same documents (live ones only) handed to each one at a time, in that order, with no list
+  // of them all held: for caches that keep their own compact form of a long list. each must not
+  // call the store.
+  base::Status EachDoc(std::string_view kind, const std::function<void(const Doc&)>& each);
   // Removes the row; a missing row is no error.
   base::Status DeleteDocHard(std::string_view kind, std::string_view id);
   // Stores the JSON encoding of value under key, replacing any earlier value.

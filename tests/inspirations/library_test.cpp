@@ -186,6 +186,58 @@ TEST_F(Lib, ListFiltersWhileCountsStayWhole) {
   EXPECT_TRUE(base::ParseJSON(ListPageJSON(*none, ""))->at("tags").is_null());
 }
 
+// The list keeps its own compact form of every item: what it lists is what was stored, for a short
+// record and for one whose texts pass 64 KiB, and its search and tag filter reach the end of both.
+TEST_F(Lib, ListedRecordsAreTheStoredOnesAtAnySize) {
+  make();
+  Data small;
+  small.title = "短";
+  small.prompt = "Red Fox";
+  small.tags = {"狐狸", "Tail"};
+  small.folder = "海报排版";
+  small.notes = "Ärger，ＡＢＣ";  // case outside ASCII, full-width letters among full-width punctuation
+  Data big;
+  big.title = "长篇";
+  big.prompt = std::string(40000, 'p') + " 中段";
+  big.rawText = std::string(40000, 'r') + " END-MARK";
+  big.notes = "备注";
+  big.tags = {"first", "LastTag"};
+  big.slots = {{"k", "标签", "v"}};
+  put(small);
+  put(big);
+  auto listed = lib->list(ctx(), {.sync = false});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->items.size(), 2u);
+  for (const auto& it : listed->items) {
+    auto stored = lib->store().readInspiration(it.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(it.name, stored->name);
+    EXPECT_EQ(it.updatedAt, stored->updatedAt);
+    EXPECT_EQ(RecordJSON(it.data), RecordJSON(stored->data)) << it.id;
+  }
+  struct {
+    ListQuery q;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{.q = "end-mark"}, {"长篇"}},
+      {{.q = "r end"}, {"长篇"}},
+      {{.q = "red fox"}, {"短"}},
+      {{.q = "备注"}, {"长篇"}},
+      {{.q = "中段  rr"}, {"长篇"}},  // across the empty Chinese prompt
+      {{.q = "ärger，ａｂｃ"}, {"短"}},
+      {{.q = "ÄRGER，ＡＢＣ"}, {"短"}},  // the query lower-cased as well
+      {{.tags = {"lasttag"}}, {"长篇"}},
+      {{.tags = {"tail"}}, {"短"}},
+  };
+  for (const auto& c : cases) {
+    ListQuery q = c.q;
+    q.sync = false;
+    auto p = lib->list(ctx(), q);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(ids(*p), c.want) << q.q;
+  }
+}
+
 // The list after a write catches up on the items the write touched (also writes that went to the
 // store directly, and a batch move of many in one transaction): the same answer as a list built
 // from scratch, edited items first, counts as they now are.

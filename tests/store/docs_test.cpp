@@ -87,6 +87,16 @@ TEST_F(DocsTest, ListDocsOrderDeletionAndHardDelete) {
   EXPECT_THAT(listIDs("style", false), ElementsAre("c", "a"));
   EXPECT_THAT(listIDs("style", true), ElementsAre("c", "b", "a"));
   EXPECT_TRUE(listIDs("nothing", true).empty());
+  // Read one row at a time: the live documents of the list, whole and in its order.
+  auto whole = [](const Doc& d) { return base::Marshal(ToJson(d)); };
+  std::vector<std::string> each, listed;
+  ASSERT_TRUE(db_->EachDoc("style", [&](const Doc& d) { each.push_back(whole(d)); }));
+  auto list = db_->ListDocs("style", false);
+  ASSERT_TRUE(list);
+  for (const auto& d : *list) listed.push_back(whole(d));
+  EXPECT_EQ(each, listed);
+  EXPECT_EQ(each.size(), 2u);
+  ASSERT_TRUE(db_->EachDoc("nothing", [&](const Doc&) { ADD_FAILURE() << "no documents of this kind"; }));
   auto soft = db_->GetDoc("style", "b");
   ASSERT_TRUE(soft);
   EXPECT_TRUE(soft->Deleted);
