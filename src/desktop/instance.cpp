@@ -123,9 +123,15 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std:
                                                                       const std::string& dir, int waitMs) {
   std::unique_ptr<SingleInstance> si(new SingleInstance());
   si->sock_path_ = dir + "/" + id + ".sock";
+  si->sock_addr_ = si->sock_path_;
   std::string lockPath = dir + "/" + id + ".lock";
   sockaddr_un addr{};
-  if (!fillAddr(si->sock_path_, &addr)) return base::Fail("单实例套接字路径过长：" + si->sock_path_);
+  if (!fillAddr(si->sock_addr_, &addr)) {
+    si->dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (si->dir_fd_ < 0) return base::Fail(sysErr("打开运行目录失败"));
+    si->sock_addr_ = "/proc/self/fd/" + std::to_string(si->dir_fd_) + "/" + id + ".sock";
+    if (!fillAddr(si->sock_addr_, &addr)) return base::Fail("单实例套接字路径过长：" + si->sock_path_);
+  }
   si->lock_fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (si->lock_fd_ < 0) return base::Fail(sysErr("打开单实例锁失败"));
   // The lock dies with its process, so a crashed instance never leaves it held.
@@ -163,13 +169,14 @@ SingleInstance::~SingleInstance() {
     ::unlink(sock_path_.c_str());
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 base::Status SingleInstance::Forward(const std::vector<std::string>& args, int waitMs) {
   std::string msg = EncodeForward(args);
   if (msg.size() > kMaxForwardBytes || args.size() > kMaxForwardArgs) return base::Fail("启动参数过长");
   sockaddr_un addr{};
-  fillAddr(sock_path_, &addr);
+  fillAddr(sock_addr_, &addr);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   int fd = -1;
   for (;;) {

@@ -58,6 +58,10 @@ class SingleInstance {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::string sock_path_;
+  // A deep runtime folder's socket path may not fit an address (108 bytes): then the socket is
+  // named through this descriptor of the folder, as /proc/self/fd/<dir_fd_>/<name>.
+  int dir_fd_ = -1;
+  std::string sock_addr_;
   std::function<void(std::vector<std::string>)> on_args_;
   std::thread thread_;
 };

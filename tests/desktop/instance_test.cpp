@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -44,26 +45,33 @@ struct Received {
   }
 };
 
+// Also in a runtime folder so deep that its socket path does not fit a socket address.
 TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndAnotherRootRunsBeside) {
   TempDir dir;
-  auto first = SingleInstance::Acquire("app.velmora.client.aaaaaaaaaaaa", dir.path().string());
-  ASSERT_TRUE(first) << first.error().message();
-  ASSERT_TRUE((*first)->primary());
-  Received rx;
-  (*first)->Serve(rx.sink());
+  std::string deep = (dir.path() / std::string(60, 'd') / std::string(60, 'e')).string();
+  std::filesystem::create_directories(deep);
+  for (const std::string& where : {dir.path().string(), deep}) {
+    SCOPED_TRACE(where);
+    auto first = SingleInstance::Acquire("app.velmora.client.aaaaaaaaaaaa", where);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE((*first)->primary());
+    Received rx;
+    (*first)->Serve(rx.sink());
 
-  auto second = SingleInstance::Acquire("app.velmora.client.aaaaaaaaaaaa", dir.path().string());
-  ASSERT_TRUE(second);
-  ASSERT_FALSE((*second)->primary());
-  // Arguments arrive as given: blanks, quotes and line breaks are data, not syntax.
-  std::vector<std::string> args = {"--autostart", "velmora://studio?x=\"a b\"\n$HOME", ""};
-  ASSERT_TRUE((*second)->Forward(args));
-  ASSERT_TRUE(WaitFor([&] { return rx.size() == 1; }, std::chrono::seconds(5)));
-  EXPECT_EQ(rx.got[0], args);
+    auto second = SingleInstance::Acquire("app.velmora.client.aaaaaaaaaaaa", where);
+    ASSERT_TRUE(second) << second.error().message();
+    ASSERT_FALSE((*second)->primary());
+    // Arguments arrive as given: blanks, quotes and line breaks are data, not syntax.
+    std::vector<std::string> args = {"--autostart", "velmora://studio?x=\"a b\"\n$HOME", ""};
+    ASSERT_TRUE((*second)->Forward(args));
+    ASSERT_TRUE(WaitFor([&] { return rx.size() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(rx.got[0], args);
+    EXPECT_TRUE(std::filesystem::exists((*first)->socketPath()));
 
-  auto other = SingleInstance::Acquire("app.velmora.client.bbbbbbbbbbbb", dir.path().string());
-  ASSERT_TRUE(other);
-  EXPECT_TRUE((*other)->primary());
+    auto other = SingleInstance::Acquire("app.velmora.client.bbbbbbbbbbbb", where);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE((*other)->primary());
+  }
 }
 
 TEST(SingleInstance, RecoversFromWhatACrashedInstanceLeft) {
