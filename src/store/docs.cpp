@@ -182,7 +182,7 @@ base::Status DB::PutDoc(Doc& d) {
     d.UpdatedAt = t;
     auto lease = VTRY(sql_->Get());
     Stmt s = lease->Prepare(kPutDoc);
-    s.Bind(d.Kind).Bind(d.ID).Bind(d.Name).Bind(rawOr(d.Data, "{}")).Bind(d.CreatedAt);
+    s.Bind(d.Kind).Bind(d.ID).Bind(d.Name).BindInPlace(rawOr(d.Data, "{}")).Bind(d.CreatedAt);
     s.Bind(d.UpdatedAt).Bind(d.RemoteID).Bind(d.RemoteRev).Bind(d.Dirty).Bind(d.Deleted);
     s.Exec();
     return {};
