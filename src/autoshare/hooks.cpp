@@ -249,7 +249,7 @@ base::Result<std::pair<std::string, std::string>> Manager::ensureInspirationForD
   return std::make_pair(id, std::string());
 }
 
-Outcome Manager::publishTarget(const base::Context& ctx, const Item& item) {
+Outcome Manager::publishTarget(const base::Context& ctx, const Item& item, bool recheck) {
   Outcome out;
   if (!LoggedIn()) {
     out.skipReason = "未登录Velmora账号";
@@ -333,6 +333,19 @@ Outcome Manager::publishTarget(const base::Context& ctx, const Item& item) {
     }
     auto r = env_.publishInspiration(ctx, target, item.Price);
     if (!r) {
+      // The interrupted publication may have been stored: a refusal that names the user's own
+      // card means it was, and it is recorded instead of being skipped as somebody else's.
+      if (recheck && env_.adoptDuplicate && duplicateAutoShareSkipReason(r.error()).second) {
+        auto own = env_.adoptDuplicate(ctx, target, r.error(), item.Price);
+        if (!own) {
+          out.error = own.error();
+          return out;
+        }
+        if (*own) {
+          out.url = **own;
+          return out;
+        }
+      }
       fromError(r.error());
       return out;
     }

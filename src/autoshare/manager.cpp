@@ -305,7 +305,7 @@ std::string Manager::Enqueue(base::Duration extraDelay, bool emit, Item item) {
   return id;
 }
 
-base::Status Manager::Execute(const base::Context& ctx, const std::string& id, bool manual) {
+base::Status Manager::Execute(const base::Context& ctx, const std::string& id, bool manual, bool recheck) {
   if (!acquireSlot(ctx)) {
     if (manual) return base::Fail(ctx.Err().value_or(base::CancelledError()));
     // A countdown that could not get the slot in time is armed again rather than left
@@ -348,7 +348,7 @@ base::Status Manager::Execute(const base::Context& ctx, const std::string& id, b
   }
   send(snap);
 
-  Outcome out = publishTarget(ctx, copy);
+  Outcome out = publishTarget(ctx, copy, recheck);
 
   bool kindActive = false, closed = false;
   {
@@ -518,7 +518,7 @@ base::Result<Snapshot> Manager::Retry(const base::Context& ctx, const std::strin
       persistLocked();
     }
   }
-  VTRY(Execute(ctx, id, true));
+  VTRY(Execute(ctx, id, true, interrupted.has_value()));
   return Snap();
 }
 

@@ -45,6 +45,12 @@ struct Env {
   // before the workbench was stopped): its address, nullopt when it is not; an error when that
   // could not be found out. Asked before an interrupted entry is sent again.
   std::function<base::Result<std::optional<std::string>>(const base::Context&, const Item&)> lookupPublished;
+  // Asked when the repeat of an interrupted inspiration publication is refused as a duplicate:
+  // the address when the card the service holds is the user's own (then recorded as the local
+  // card's publication), nullopt when it is not.
+  std::function<base::Result<std::optional<std::string>>(const base::Context&, const std::string& cardID,
+                                                         const base::Error& refusal, int64_t price)>
+      adoptDuplicate;
   // The inspiration library (direct-prompt runs become cards; the scan reads the cards).
   publish::InspirationStore inspirations;
   base::Duration countdown = std::chrono::seconds(30);
@@ -87,8 +93,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void RecordSkipped(const std::string& reason, Item item);
   // The new entry's id, or empty when nothing was queued.
   std::string Enqueue(base::Duration extraDelay, bool emit, Item item);
-  // Publishes one pending entry through the slot; errors only when manual.
-  base::Status Execute(const base::Context& ctx, const std::string& id, bool manual);
+  // Publishes one pending entry through the slot; errors only when manual. recheck: the entry's
+  // last publication was interrupted, so a duplicate refusal may name its own earlier copy.
+  base::Status Execute(const base::Context& ctx, const std::string& id, bool manual, bool recheck = false);
 
   // History scan.
   std::vector<Item> CollectHistorical(const std::string& kind);
@@ -97,7 +104,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // The routes' operations; each answers the snapshot after its change. A retry of an entry
   // interrupted while publishing first asks lookupPublished and, when the target is published
-  // already, marks the entry published instead of sending it again.
+  // already, marks the entry published instead of sending it again; when the repeat is refused
+  // as a duplicate of the user's own card (adoptDuplicate), the entry is published as well.
   Snapshot SkipAll();
   base::Result<Snapshot> Skip(const std::string& id);
   base::Result<Snapshot> PublishNow(const base::Context& ctx, const std::string& id, int64_t price);
@@ -131,7 +139,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Item* findLocked(const std::string& id);
   bool acquireSlot(const base::Context& ctx);
   void releaseSlot();
-  Outcome publishTarget(const base::Context& ctx, const Item& item);
+  Outcome publishTarget(const base::Context& ctx, const Item& item, bool recheck);
   // The inspiration id of a direct-prompt run (made when needed), or a skip reason.
   base::Result<std::pair<std::string, std::string>> ensureInspirationForDirectRun(const std::string& runID);
 

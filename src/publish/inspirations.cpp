@@ -275,6 +275,77 @@ base::Result<Json> publishInspirationInternal(const PublishEnv& env, const base:
   return reply;
 }
 
+namespace {
+
+// The record of a service detail answer: under "inspiration", "item" or "data", else the answer.
+const Json& detailRecord(const Json& answer) {
+  for (const char* k : {"inspiration", "item", "data"}) {
+    if (auto it = answer.find(k); it != answer.end() && it->is_object()) return *it;
+  }
+  return answer;
+}
+
+std::string textOf(const Json& o, const char* k) {
+  auto it = o.find(k);
+  return it != o.end() && it->is_string() ? trimmed(it->get<std::string>()) : std::string();
+}
+
+// Whether a community record is the signed-in user's: the service says so, or its author is the
+// account's username (letter case aside).
+bool ownRecord(const PublishEnv& env, const Json& rec) {
+  if (auto it = rec.find("isMine"); it != rec.end() && it->is_boolean() && it->get<bool>()) return true;
+  Json acct;
+  if (!env.db || !env.db->GetKV("account_user", acct) || !acct.is_object()) return false;
+  const std::string user = base::ToLower(textOf(acct, "username"));
+  if (user.empty()) return false;
+  for (const char* k : {"author", "authorUsername", "author_username"}) {
+    if (base::ToLower(textOf(rec, k)) == user) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> adoptOwnPublishedInspiration(const PublishEnv& env, const base::Context& ctx,
+                                                                       const std::string& cardID, const base::Error& err,
+                                                                       int64_t price) {
+  const auto* api = err.As<site::APIError>();
+  if (!api || api->Status != 409 || trimmed(api->Code) == "already_published_as_work") return std::optional<std::string>();
+  auto body = base::ParseJSON(api->Raw);
+  if (!body || !body->is_object()) return std::optional<std::string>();
+  auto ct = body->find("conflictTarget");
+  if (ct == body->end() || !ct->is_object()) return std::optional<std::string>();
+  std::string pid;
+  if (auto it = ct->find("id"); it != ct->end()) {
+    if (it->is_string()) pid = trimmed(it->get<std::string>());
+    else if (it->is_number_integer()) pid = std::to_string(it->get<int64_t>());
+  }
+  if (pid.empty() || !env.LoggedIn() || !libraryReady(env)) return std::optional<std::string>();
+
+  Json answer;
+  VTRY(env.site->Do(ctx, "GET", std::string(site::paths::kInspirations) + "/" + netutil::PathEscape(pid), nullptr, &answer));
+  const Json& rec = detailRecord(answer);
+  if (!rec.is_object() || !ownRecord(env, rec)) return std::optional<std::string>();
+
+  std::string url = absoluteURL(env, base::FirstNonBlank({textOf(*ct, "url"), textOf(rec, "url")}));
+  if (auto it = rec.find("price"); it != rec.end() && it->is_number_integer()) {
+    if (int64_t p = it->get<int64_t>(); p >= 1 && p <= 20) price = p;
+  }
+  Json item = VTRY(env.inspirations.read(cardID));
+  item["publishedId"] = pid;
+  item["publishedUrl"] = url;
+  item["publishedPrice"] = price;
+  if (auto saved = env.inspirations.save(item)) item = *saved;
+  if (std::string runID = trimmed(cardKeys(item).runId); !runID.empty() && env.db && env.db->GetRun(runID)) {
+    if (env.db->UpdateRun(runID, {{"published_inspiration_id", pid}, {"published_inspiration_url", url}})) {
+      (void)works::WriteRunJSON(*env.db, runID);
+    }
+    env.Emit("work_published", Json{{"runId", runID}, {"inspirationId", pid}, {"url", url}, {"price", price}});
+  }
+  env.Emit("inspirations", Json{{"updated", true}, {"published", true}, {"id", cardID}});
+  return std::optional<std::string>(url);
+}
+
 base::Result<Json> syncPublishedInspirations(const PublishEnv& env, const base::Context& ctx,
                                              const std::optional<std::vector<std::string>>& ids) {
   if (!env.LoggedIn()) return base::Fail(site::ErrLoginRequired());

@@ -89,6 +89,10 @@ void wireAutoShare(Server& s) {
     if (base::TrimSpace(text("publishedId")).empty()) return std::optional<std::string>();
     return std::optional<std::string>(text("publishedUrl"));
   };
+  env.adoptDuplicate = [sp](const base::Context& ctx, const std::string& cardID, const base::Error& refusal,
+                            int64_t price) {
+    return publish::adoptOwnPublishedInspiration(publishEnv(*sp), ctx, cardID, refusal, price);
+  };
   // Read at call time, so that the library may be wired in after the queue.
   const base::Error notReady("灵感库尚未就绪", base::ErrorKind::kUnavailable);
   env.inspirations.list = [sp, notReady]() -> base::Result<std::vector<base::Json>> {

@@ -2,7 +2,8 @@
 // are counting down and one is publishing; after a restart the entries stand canceled and
 // failed with their reasons, nothing resumes publishing on its own, and the service saw no
 // publication twice. Restarted signed in, the start-up scan queues again what only waited for
-// its countdown, never the interrupted work.
+// its countdown, never the interrupted work. An interrupted inspiration card that the service
+// stored is recorded as published on retry, not published a second time.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "inspirations/records.h"
 #include "media/images.h"
 #include "server/raw_http.h"
 #include "store/store.h"
@@ -254,6 +256,111 @@ TEST(AutoShareRestart, RestartedSignedInTheInterruptedWorkIsLeftToTheUser) {
   EXPECT_NE(second.item(interrupted).value("url", ""), "") << retried.dump();
   EXPECT_TRUE(service.Repeated().empty());
   EXPECT_EQ(service.Works().size(), 1u);
+  second.proc.KillAndWait(SIGTERM);
+}
+
+// A data root with the inspirations category on and two cards with their own pictures and
+// source posts, as the library stores clips.
+void prepareCards(const std::string& home, const std::string& siteBase) {
+  std::string pictures = home + "/library/inspirations";
+  fs::create_directories(pictures);
+  {
+    std::ofstream f(fs::path(home) / "settings.json");
+    f << base::Marshal(Json{{"siteBase", siteBase},
+                            {"telemetryDisabled", true},
+                            {"privacyConsentVersion", "2026-11"},
+                            {"privacyConsentAt", "2026-12-26T10:00:00Z"},
+                            {"autoShareOnboarded", true},
+                            {"autoShare", {{"inspirations", {{"enabled", true}, {"defaultPrice", 3}}}}}});
+  }
+  auto db = store::DB::Open(home + "/db.sqlite");
+  ASSERT_TRUE(db);
+  inspirations::Store cards(*db, pictures);
+  for (int i = 0; i < 2; ++i) {
+    std::string id = "insp_20261227T100000_00000000000" + std::to_string(i);
+    inspirations::Data d;
+    d.title = "雨夜霓虹街角 " + std::to_string(i);
+    d.prompt = "a rainy neon street corner at night, hand-drawn ink and watercolour, variant " + std::to_string(i);
+    d.source = "x";
+    d.sourceUrl = "https://x.com/painter/status/18" + std::to_string(i);
+    d.sourceAuthor = "painter";
+    d.imagePath = pictures + "/" + id + ".png";
+    std::ofstream(d.imagePath, std::ios::binary) << media::testimg::Make("png", 40 + 8 * i, 32);
+    ASSERT_TRUE(cards.saveInspiration(id, d));
+  }
+}
+
+TEST(AutoShareRestart, AnInterruptedCardTheServiceStoredIsRecordedOnRetry) {
+  std::string exe = VelmoraProcess::Executable();
+  ASSERT_FALSE(exe.empty());
+  ASSERT_TRUE(fs::exists(exe)) << exe;
+
+  TempDir t;
+  FakeSiteAccount account;
+  FakeSitePublish service(account.site());
+  std::string home = (t.path() / "home").string();
+  ASSERT_NO_FATAL_FAILURE(prepareCards(home, account.URL()));
+  account.site().SetToken("tok-1");
+  const std::vector<std::string> signedIn = {"VELMORA_TEST_SITE_TOKEN=tok-1"};
+  service.DedupCards(true);
+  service.SetPublishDelay(5s);
+
+  std::string interrupted, card;
+  {
+    Running first(exe, home, signedIn);
+    ASSERT_GT(first.port, 0) << first.proc.printed();
+    Json snap;
+    ASSERT_TRUE(WaitFor([&] {
+      snap = first.call("GET", "/api/auto-share");
+      return snap["pendingCount"] == 2;
+    }, 60s)) << snap.dump();
+    interrupted = snap["items"][0]["id"];
+    card = snap["items"][0]["targetId"];
+    ASSERT_EQ(snap["items"][0]["kind"], "inspiration");
+
+    Json nowAnswer;
+    std::thread now([&] { nowAnswer = first.call("POST", "/api/auto-share/" + interrupted + "/now"); });
+    bool started = WaitFor([&] { return service.CardsStarted() == 1; }, 30s);
+    bool publishing = started && WaitFor([&] { return first.item(interrupted)["status"] == "publishing"; }, 30s);
+    first.proc.KillAndWait(SIGKILL);
+    now.join();
+    ASSERT_TRUE(started) << nowAnswer.dump();
+    ASSERT_TRUE(publishing);
+  }
+  // The service stores the card the workbench never heard back about.
+  ASSERT_TRUE(WaitFor([&] { return service.Cards().size() == 1; }, 30s));
+  service.SetPublishDelay(0ms);
+
+  Running second(exe, home, signedIn);
+  ASSERT_GT(second.port, 0) << second.proc.printed();
+  Json entry = second.item(interrupted);
+  EXPECT_EQ(entry["status"], "failed");
+  EXPECT_EQ(entry["interrupted"], true);
+  // The other card only waited for its countdown: the start-up scan queues it again; it is
+  // skipped here so that only the retry publishes.
+  ASSERT_TRUE(WaitFor([&] { return second.call("GET", "/api/auto-share")["pendingCount"] == 1; }, 60s));
+  (void)second.call("POST", "/api/auto-share/skip-all");
+
+  int status = 0;
+  Json retried = second.call("POST", "/api/auto-share/" + interrupted + "/retry", "", &status);
+  EXPECT_EQ(status, 200) << retried.dump();
+  entry = second.item(interrupted);
+  EXPECT_EQ(entry["status"], "published") << entry.dump();
+  EXPECT_EQ(entry.value("url", ""), account.URL() + "/inspirations/i1") << entry.dump();
+  // The repeat reached the service and was refused there: it still holds one card.
+  EXPECT_EQ(service.Cards().size(), 1u);
+  EXPECT_EQ(service.CardsStarted(), 2);
+
+  // The local card now knows its publication, so it is pushed as an edit from now on.
+  Json list = second.call("GET", "/api/inspirations");
+  Json held;
+  for (const auto& it : list["items"]) {
+    if (it["id"] == card) held = it;
+  }
+  ASSERT_TRUE(held.is_object()) << list.dump().substr(0, 2000);
+  EXPECT_EQ(held.value("publishedId", ""), "i1");
+  EXPECT_EQ(held.value("publishedUrl", ""), account.URL() + "/inspirations/i1");
+  EXPECT_EQ(held.value("publishedPrice", 0), 3);
   second.proc.KillAndWait(SIGTERM);
 }
 

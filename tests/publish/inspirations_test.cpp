@@ -212,5 +212,93 @@ TEST(PublishInspiration, ReadyPictureFromTheFrontEnd) {
   EXPECT_EQ(lost.error().message().rfind("读取或压缩本地灵感图失败：", 0), 0u) << lost.error().message();
 }
 
+// A repeat of a card the service holds is refused with the held card named; the workbench takes
+// that card as its own publication only when the card is the user's.
+TEST(PublishInspiration, ARefusedRepeatAdoptsOnlyTheUsersOwnCard) {
+  testenv::Fixture f;
+  Library lib;
+  auto env = f.Env();
+  env.inspirations = lib.Store();
+  f.pub.DedupCards(true);
+  f.Seed("run_d", 1, "{}", R"({"directPrompt":true})");
+  auto card = [&](const std::string& id, const std::string& post, int w, const std::string& run = "") {
+    auto pic = f.tmp.Write("insp/" + id + ".png", media::testimg::Make("png", w, 40));
+    lib.cards[id] = Json{{"id", id}, {"title", "雨夜街角"}, {"prompt", "rainy neon street, ink"},
+                         {"imagePath", pic.string()}, {"sourceUrl", post}, {"runId", run}};
+  };
+  auto publishAs = [&](const std::string& token, const std::string& id) {
+    f.site.SetToken(token);
+    *f.token = token;
+    return publishInspirationInternal(env, base::Context::Background(), id, priced(4));
+  };
+  // The repeat's refusal, as the auto-share retry meets it: the card was stored on the service
+  // but the workbench never recorded the answer.
+  auto repeat = [&](const std::string& id) {
+    Json kept = lib.cards[id];
+    lib.cards[id]["publishedId"] = "";
+    lib.cards[id]["publishedUrl"] = "";
+    auto r = publishAs("tok", id);
+    EXPECT_FALSE(r) << kept.dump();
+    return r ? base::Error("accepted") : r.error();
+  };
+  const std::string base = f.site.URL();
+
+  // Published with this very sign-in: the service marks the card as the viewer's.
+  card("insp_own", "https://x.com/a/status/1", 60, "run_d");
+  ASSERT_TRUE(publishAs("tok", "insp_own"));
+  ASSERT_TRUE(f.db->UpdateRun("run_d", {{"published_inspiration_id", ""}, {"published_inspiration_url", ""}}));
+  base::Error refusal = repeat("insp_own");
+  auto own = adoptOwnPublishedInspiration(env, base::Context::Background(), "insp_own", refusal, 2);
+  ASSERT_TRUE(own) << own.error().message();
+  ASSERT_TRUE(*own);
+  EXPECT_EQ(**own, base + "/inspirations/i1");
+  EXPECT_EQ(lib.cards["insp_own"]["publishedId"], "i1");
+  EXPECT_EQ(lib.cards["insp_own"]["publishedUrl"], base + "/inspirations/i1");
+  EXPECT_EQ(lib.cards["insp_own"]["publishedPrice"], 4);  // the price the service holds
+  EXPECT_EQ(f.db->GetRun("run_d")->PublishedInspirationID, "i1");
+  EXPECT_FALSE(f.Events("work_published").empty());
+
+  // Published before a new sign-in of the same account: known by the author's username.
+  ASSERT_TRUE(f.db->SetKV("account_user", Json{{"id", 7}, {"username", "zhang"}}));
+  f.pub.Author("tok-before", "Zhang");
+  card("insp_relogin", "https://x.com/a/status/2", 70);
+  ASSERT_TRUE(publishAs("tok-before", "insp_relogin"));
+  refusal = repeat("insp_relogin");
+  own = adoptOwnPublishedInspiration(env, base::Context::Background(), "insp_relogin", refusal, 2);
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ(lib.cards["insp_relogin"]["publishedId"], "i2");
+
+  // Somebody else clipped the same post first: theirs, never adopted.
+  f.pub.Author("tok-li", "li");
+  card("insp_theirs", "https://x.com/a/status/3", 80);
+  ASSERT_TRUE(publishAs("tok-li", "insp_theirs"));
+  refusal = repeat("insp_theirs");
+  own = adoptOwnPublishedInspiration(env, base::Context::Background(), "insp_theirs", refusal, 2);
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(*own);
+  EXPECT_EQ(lib.cards["insp_theirs"]["publishedId"], "");
+
+  // Failures that name no held card of the user are no adoption either.
+  struct Case {
+    const char* what;
+    site::APIError err;
+  } cases[] = {
+      {"a work holds it", {409, "already_published_as_work", "已发布", R"({"conflictTarget":{"id":"i1","url":"/inspirations/i1"}})"}},
+      {"no held card named", {409, "duplicate_inspiration", "重复", R"({"code":"duplicate_inspiration"})"}},
+      {"not a refusal", {500, "internal", "服务异常", R"({"conflictTarget":{"id":"i1"}})"}},
+      {"unknown card", {409, "duplicate_inspiration", "重复", R"({"conflictTarget":{"id":"i404"}})"}},
+  };
+  for (const auto& c : cases) {
+    auto r = adoptOwnPublishedInspiration(env, base::Context::Background(), "insp_theirs", site::MakeAPIError(c.err), 2);
+    if (std::string(c.what) == "unknown card") {
+      EXPECT_FALSE(r) << c.what;  // the lookup failed: the caller cannot decide, so it says so
+      continue;
+    }
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_FALSE(*r) << c.what;
+  }
+  EXPECT_EQ(lib.cards["insp_theirs"]["publishedId"], "");
+}
+
 }  // namespace
 }  // namespace velmora::publish

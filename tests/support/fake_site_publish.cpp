@@ -56,15 +56,57 @@ FakeSitePublish::FakeSitePublish(FakeSite& site) : site_(site) {
   });
   site_.API("POST", std::string(kInspirations) + "*", [this](const RecordedRequest& r) {
     auto body = base::ParseJSON(r.body);
+    if (r.path == kInspirations) {
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        ++cardsStarted_;
+        delay = delay_;
+      }
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    }
     std::lock_guard<std::mutex> l(mu_);
-    bodies_[r.path].push_back(body ? *body : Json::object());
+    Json b = body ? *body : Json::object();
+    bodies_[r.path].push_back(b);
     if (r.path != kInspirations) return FakeReply::Json(R"({"ok":true})");
     if (refuse_ > 0) {
       --refuse_;
       return FakeReply::Json(R"({"code":")" + refuseCode_ + R"(","message":"duplicate"})", 409);
     }
+    if (dedup_) {
+      auto same = [&](const Card& c, const char* key) {
+        std::string v = b.value(key, std::string());
+        return !v.empty() && c.body.value(key, std::string()) == v;
+      };
+      for (const auto& c : cards_) {
+        const char* code = same(c, "sourceUrl") ? "duplicate_source_url" : same(c, "imageSha256") ? "duplicate_inspiration" : nullptr;
+        if (!code) continue;
+        Json refusal{{"code", code}, {"message", "社区已有相同灵感"},
+                     {"conflictTarget", {{"kind", "inspiration"}, {"id", c.id}, {"url", "/inspirations/" + c.id}}}};
+        return FakeReply::Json(base::Marshal(refusal), 409);
+      }
+    }
     std::string id = "i" + std::to_string(nextId_++);
+    std::string auth = r.Header("Authorization");
+    cards_.push_back(Card{id, auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string(), b});
     return FakeReply::Json(base::Marshal(Json{{"id", id}, {"url", "/inspirations/" + id}}));
+  });
+  site_.API("GET", std::string(kInspirations) + "/*", [this](const RecordedRequest& r) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::string id = r.path.substr(std::string(kInspirations).size() + 1);
+    std::string auth = r.Header("Authorization");
+    std::string viewer = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+    for (const auto& c : cards_) {
+      if (c.id != id) continue;
+      auto a = authors_.find(c.owner);
+      Json rec{{"id", c.id},
+               {"title", c.body.value("title", std::string())},
+               {"price", c.body.value("price", 0)},
+               {"author", a == authors_.end() ? std::string() : a->second},
+               {"isMine", !viewer.empty() && viewer == c.owner}};
+      return FakeReply::Json(base::Marshal(Json{{"inspiration", rec}}));
+    }
+    return FakeReply::Json(R"({"code":"not_found","message":"灵感不存在"})", 404);
   });
   site_.API("GET", kTasks, [this](const RecordedRequest& r) {
     std::lock_guard<std::mutex> l(mu_);
@@ -96,6 +138,28 @@ void FakeSitePublish::FailNext(int n) {
 void FakeSitePublish::IdsOnly(bool on) {
   std::lock_guard<std::mutex> l(mu_);
   idsOnly_ = on;
+}
+
+void FakeSitePublish::DedupCards(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  dedup_ = on;
+}
+
+void FakeSitePublish::Author(std::string token, std::string username) {
+  std::lock_guard<std::mutex> l(mu_);
+  authors_[std::move(token)] = std::move(username);
+}
+
+int FakeSitePublish::CardsStarted() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cardsStarted_;
+}
+
+std::vector<Json> FakeSitePublish::Cards() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<Json> out;
+  for (const auto& c : cards_) out.push_back(c.body);
+  return out;
 }
 
 void FakeSitePublish::KnowMedia(std::string rawSha256, std::string mediaId, std::string url) {
