@@ -49,7 +49,7 @@ base::Result<Json> bodyObject(const http::Request& r) {
 base::Result<store::Doc> putDoc(store::DB& db, const std::string& kind, const std::string& id,
                                 const std::optional<std::string>& name, std::string data) {
   store::Doc doc;
-  auto old = db.GetDoc(kind, id);
+  auto old = db.GetDocFields(kind, id);
   if (old) {
     doc = std::move(*old);
   } else if (!store::IsNotFound(old.error())) {
