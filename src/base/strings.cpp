@@ -239,14 +239,31 @@ std::string ToUpper(std::string_view s) {
 }
 
 std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string out(s.size(), '\0');
+  const char* in = s.data();
+  char* o = out.data();
+  // Without a branch, so that the compiler lowers whole vectors at a time (notes run to megabytes).
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    o[i] = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+  }
   return out;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
+    // Two ASCII letters fold alike only as ASCII (header names and keywords are all ASCII).
+    const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca != cb) {
+        const unsigned la = ca | 0x20u;
+        if (la != (cb | 0x20u) || la < 'a' || la > 'z') return false;
+      }
+      ++i;
+      ++j;
+      continue;
+    }
     auto [ra, na] = DecodeRune(a, i);
     auto [rb, nb] = DecodeRune(b, j);
     i += na;

@@ -30,7 +30,8 @@ constexpr size_t kMaxIdle = 256;
 constexpr size_t kReadSize = 64 * 1024;
 // While few requests are in flight, a call polls for its answer this long before it sleeps: a
 // small plugin answer arrives within it, and the thread that waits need not be woken up again,
-// which on a busy machine costs more than the answer itself.
+// which on a busy machine costs more than the answer itself. Not while the recent answers took
+// longer: polling through a plugin's thinking would only burn the CPU.
 constexpr auto kSpin = std::chrono::microseconds(150);
 constexpr int kSpinBelow = 3;
 
@@ -91,10 +92,10 @@ struct Channel::Conn {
   size_t buffered() const { return end - start; }
 
   enum class Wait { kReady, kTimeout, kCancelled, kFailed };
-  Wait wait(short events, const base::Context& ctx, Clock::time_point deadline, bool spin = false) const {
+  Wait wait(short events, const base::Context& ctx, Clock::time_point deadline, Clock::duration spin = {}) const {
     pollfd p{fd, events, 0};
-    if (spin) {
-      const auto until = Clock::now() + kSpin;
+    if (spin > Clock::duration::zero()) {
+      const auto until = Clock::now() + spin;
       do {
         if (::poll(&p, 1, 0) > 0) return Wait::kReady;
       } while (Clock::now() < until);
@@ -128,13 +129,16 @@ struct Channel::Conn {
   }
 
   // Reads more into buf; false at the end of the stream, on a failure, a timeout or a cancel.
-  bool fill(const base::Context& ctx, bool& eof, bool spin = false) {
+  // awaited: nothing can be here yet (an answer just asked for), so the wait comes first, with
+  // spin of it polling.
+  bool fill(const base::Context& ctx, bool& eof, bool awaited = false, Clock::duration spin = {}) {
     if (start == end) start = end = 0;
     if (end == kReadSize) {
       std::memmove(buf.get(), buf.get() + start, end - start);
       end -= start;
       start = 0;
     }
+    if (awaited && wait(POLLIN, ctx, Clock::now() + kReadTimeout, spin) != Wait::kReady) return false;
     for (;;) {
       ssize_t n = ::recv(fd, buf.get() + end, kReadSize - end, 0);
       if (n > 0) {
@@ -151,8 +155,7 @@ struct Channel::Conn {
         return false;
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (wait(POLLIN, ctx, Clock::now() + kReadTimeout, spin) != Wait::kReady) return false;
-      spin = false;
+      if (wait(POLLIN, ctx, Clock::now() + kReadTimeout) != Wait::kReady) return false;
     }
   }
 
@@ -188,14 +191,17 @@ struct Channel::Conn {
   }
 
   // The next frame's type and payload. eof: the connection ended before the frame began.
-  bool readFrame(uint8_t& type, std::string& payload, const base::Context& ctx, bool& eofFirst, bool spin = false) {
+  // awaited, spin: as for fill, for the first read.
+  bool readFrame(uint8_t& type, std::string& payload, const base::Context& ctx, bool& eofFirst, bool awaited = false,
+                 Clock::duration spin = {}) {
     bool eof = false;
     while (buffered() < 5) {
-      if (!fill(ctx, eof, spin)) {
+      if (!fill(ctx, eof, awaited, spin)) {
         eofFirst = eof && buffered() == 0;
         return false;
       }
-      spin = false;
+      awaited = false;
+      spin = {};
     }
     uint32_t len = getU32(buf.get() + start);
     type = uint8_t(buf[start + 4]);
@@ -234,6 +240,16 @@ std::unique_ptr<Channel::Conn> Channel::takeIdle() {
     return c;
   }
   return nullptr;
+}
+
+void Channel::noteAnswer(Clock::duration took) {
+  // A moving average over the last few answers, each counted as at most a few spins, so that one
+  // slow answer among quick ones stops the spinning only for a call or two. A lost update
+  // between two calls does no harm.
+  const int64_t cap = std::chrono::duration_cast<std::chrono::nanoseconds>(8 * kSpin).count();
+  const int64_t ns = std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), cap);
+  const int64_t avg = answerNs_.load(std::memory_order_relaxed);
+  answerNs_.store(avg + (ns - avg) / 8, std::memory_order_relaxed);
 }
 
 void Channel::giveBack(std::unique_ptr<Conn> c) {
@@ -322,7 +338,10 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
     explicit Inflight(std::atomic<int>& count) : n(count), before(count.fetch_add(1)) {}
     ~Inflight() { n.fetch_sub(1); }
   } inflight(inflight_);
-  const bool spin = inflight.before + 1 < kSpinBelow;
+  Clock::duration spin{};
+  if (inflight.before + 1 < kSpinBelow) {
+    if (std::chrono::nanoseconds(answerNs_.load(std::memory_order_relaxed)) <= kSpin) spin = kSpin;
+  }
 
   std::unique_ptr<Conn> c;
   uint8_t type = 0;
@@ -341,9 +360,13 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
     }
     const bool reused = c->reused;
     bool eofFirst = false;
-    bool ok = c->sendAll(frame, r.ctx) && (!bodyApart || c->sendAll(r.body, r.ctx)) &&
-              c->readFrame(type, p, r.ctx, eofFirst, spin);
-    if (ok) break;
+    bool ok = c->sendAll(frame, r.ctx) && (!bodyApart || c->sendAll(r.body, r.ctx));
+    const auto sent = Clock::now();
+    ok = ok && c->readFrame(type, p, r.ctx, eofFirst, true, spin);
+    if (ok) {
+      noteAnswer(Clock::now() - sent);
+      break;
+    }
     if (r.ctx.Done()) return Result::kServed;
     if (reused && attempt == 0 && eofFirst) continue;
     w.WriteHeader(502);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,12 +53,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::unique_ptr<Conn> open(const base::Context& ctx);
   std::unique_ptr<Conn> takeIdle();
   void giveBack(std::unique_ptr<Conn> c);
+  void noteAnswer(std::chrono::steady_clock::duration took);
 
   std::string socketPath_, secret_;
   pid_t peer_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::atomic<int> inflight_{0};  // calls under way, for the wait before sleeping
+  std::atomic<int64_t> answerNs_{50000};  // the recent time from a request sent to its answer's start
 };
 
 }  // namespace velmora::dshbridge

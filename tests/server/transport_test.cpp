@@ -426,6 +426,16 @@ TEST(Transport, KeepAliveAndPipelinedRequestsAreServedInOrder) {
   EXPECT_NE(readAnswer(fd, &rest).find("ok 2"), std::string::npos);
   EXPECT_NE(readAnswer(fd, &rest).find("ok 0"), std::string::npos);
   EXPECT_NE(readAnswer(fd, &rest).find("ok 1"), std::string::npos);
+  // The next head in pieces, as a client that writes its request line and fields apart sends it:
+  // whoever reads the first piece (the worker waiting on the kept connection, or the acceptor),
+  // the rest must still be read and the request answered.
+  const std::pair<std::string, std::string> pieces[] = {
+      {"Host: 127.0.0.1\r\n\r\n", "ok 0"}, {"Host: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", "ok 3"}};
+  for (const auto& [tail, answer] : pieces) {
+    ASSERT_TRUE(testing::SendAll(fd, "PUT /plain HTTP/1.1\r\n"));
+    ASSERT_TRUE(testing::SendAll(fd, tail));
+    EXPECT_NE(readAnswer(fd, &rest).find(answer), std::string::npos) << tail;
+  }
   ::close(fd);
 }
 

@@ -1073,12 +1073,23 @@ const channels = new Set(); // open channel connections, closed at shut-down
 
 // After an answer the event loop keeps polling for a moment instead of sleeping: the workbench
 // usually sends the next request at once, and a sleeping loop must be woken for it, which costs
-// more than the request. Polling runs through immediates (the loop then polls without waiting).
+// more than the request. Only while the next request has recently been coming within that
+// moment: when requests come further apart the polling would only burn the CPU it was meant to
+// save. Polling runs through immediates (the loop then polls without waiting).
 const LINGER_MS = 0.15;
+let gapMs = 0; // moving average of the time from an answer to the next request
+let answeredAt = -1;
 let lingerUntil = 0;
 let lingering = false;
+function requestArrived() {
+  if (answeredAt < 0) return;
+  gapMs += (Math.min(performance.now() - answeredAt, 1000) - gapMs) / 8;
+  answeredAt = -1;
+}
 function linger() {
-  lingerUntil = performance.now() + LINGER_MS;
+  answeredAt = performance.now();
+  if (gapMs > LINGER_MS) return;
+  lingerUntil = answeredAt + LINGER_MS;
   if (lingering) return;
   lingering = true;
   const step = () => {
@@ -1106,6 +1117,7 @@ function serveChannel(socket, head) {
   socket.on("end", closed);
   socket.on("close", closed);
   socket.on("data", (d) => {
+    requestArrived();
     chunks.push(d);
     have += d.length;
     pump();

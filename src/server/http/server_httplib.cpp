@@ -1152,6 +1152,9 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
           ssize_t got = ::recv(c->fd, tmp, std::min(sizeof tmp, kMaxHeadBytes - c->buf.size()), 0);
           if (got > 0) {
             c->buf.append(tmp, static_cast<size_t>(got));
+            // A short read took all there was: asking again would only be told so. Whatever
+            // comes later is the acceptor's to read.
+            if (static_cast<size_t>(got) < sizeof tmp) break;
             continue;
           }
           if (got < 0 && errno == EINTR) continue;
