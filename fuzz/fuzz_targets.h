@@ -25,5 +25,6 @@ int FuzzFetchGuard(const uint8_t* data, size_t size);    // URL and address chec
 int FuzzScrub(const uint8_t* data, size_t size);         // telemetry scrubbing drops planted secrets
 int FuzzManifests(const uint8_t* data, size_t size);     // plugin, skill, gallery manifests, markets
 int FuzzReleaseFeed(const uint8_t* data, size_t size);   // release feeds and signed checksums
+int FuzzJsonText(const uint8_t* data, size_t size);      // large JSON bodies rewritten without a tree
 
 }  // namespace velmora::fuzz

@@ -6,6 +6,8 @@
 //                   merge and filters, the answer encoded by the request wrapper.
 //   StyleList/ref:  a bare cpp-httplib server serving the same bytes.
 //   StyleList64/…, StyleListOffline64/…: the same on 64 connections at once.
+//   StyleList64Paired, StyleListOffline64Paired: on 64 connections to each, every thread asking
+//                   ours and the bare server in turns; the ratio counter is ours / bare.
 //   StyleListOffline/ours: ours with the service gone: the catalog comes from the stored copy
 //                   while the service's host is held (ref: the same bare server).
 //
@@ -206,6 +208,40 @@ void styleList(benchmark::State& state, bool ours, bool offline = false) {
   }
 }
 
+// Ours and the bare server in turns on every thread (each thread keeps a connection to both), so
+// that both see the same load from moment to moment on a shared machine: the ratio of the two
+// sums of request times, per thread, averaged over the threads.
+void styleListPaired(benchmark::State& state, bool offline) {
+  Env& e = offline ? offlineEnv() : env();
+  httplib::Client ours("127.0.0.1", e.port), ref("127.0.0.1", bare().port);
+  for (auto* c : {&ours, &ref}) {
+    c->set_keep_alive(true);
+    c->set_tcp_nodelay(true);
+    c->set_read_timeout(60);
+  }
+  httplib::Headers h{{"X-Velmora-Token", e.token}};
+  double oursMs = 0, refMs = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool mine = (turn == 0) == (state.iterations() % 2 == 0);  // who goes first alternates
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = (mine ? ours : ref).Get("/api/resources/styles", h);
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (!r || r->status != 200) {
+        state.SkipWithError("style list failed");
+        return;
+      }
+      (mine ? oursMs : refMs) += ms;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = benchmark::Counter(oursMs / n, benchmark::Counter::kAvgThreads);
+  state.counters["ref_ms"] = benchmark::Counter(refMs / n, benchmark::Counter::kAvgThreads);
+  state.counters["ratio"] = benchmark::Counter(refMs > 0 ? oursMs / refMs : 0, benchmark::Counter::kAvgThreads);
+}
+void BM_StyleList64Paired(benchmark::State& state) { styleListPaired(state, false); }
+void BM_StyleListOffline64Paired(benchmark::State& state) { styleListPaired(state, true); }
+
 void BM_StyleList_ours(benchmark::State& state) { styleList(state, true); }
 void BM_StyleList_ref(benchmark::State& state) { styleList(state, false); }
 void BM_StyleList_offline(benchmark::State& state) { styleList(state, true, true); }
@@ -220,6 +256,8 @@ BENCHMARK(BM_StyleList_ref)->Name("StyleListOffline/ref")->Unit(benchmark::kMill
 BENCHMARK(BM_StyleList_offline)->Name("StyleListOffline64/ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
 BENCHMARK(BM_StyleList_ref)->Name("StyleListOffline64/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
 BENCHMARK(BM_StyleList_ref)->Name("StyleList64/ref")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
+BENCHMARK(BM_StyleList64Paired)->Name("StyleList64Paired")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
+BENCHMARK(BM_StyleListOffline64Paired)->Name("StyleListOffline64Paired")->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(64)->MinTime(2.0);
 
 }  // namespace
 

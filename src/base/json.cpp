@@ -1,9 +1,11 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
+#include "base/json_text.h"
 #include "base/strings.h"
 
 namespace velmora::base {
@@ -299,6 +301,344 @@ Result<Json> parse(std::string_view text, bool whole) {
   return j;
 }
 
+// Where the rewriter writes: nowhere while what it writes is what the text already says at that
+// place (it then only counts), in a buffer of its own from the first difference on.
+class RewriteOut {
+ public:
+  explicit RewriteOut(const std::string& in) : in_(in) {}
+  void append(const char* p, size_t n) {
+    if (!apart_) {
+      if (o_ + n <= in_.size() && (p == in_.data() + o_ || std::memcmp(in_.data() + o_, p, n) == 0)) {
+        o_ += n;
+        return;
+      }
+      apart_ = true;
+      buf_.reserve(in_.size() + 16);  // compact text is seldom longer than what it came from
+      buf_.assign(in_.data(), o_);
+    }
+    buf_.append(p, n);
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void push_back(char c) { append(&c, 1); }
+  size_t size() const { return apart_ ? buf_.size() : o_; }
+  std::string_view view() const { return apart_ ? std::string_view(buf_) : std::string_view(in_).substr(0, o_); }
+  // The text written, in place of the one read.
+  void finish(std::string& text) {
+    if (apart_) {
+      text.swap(buf_);
+    } else {
+      text.resize(o_);
+    }
+  }
+
+ private:
+  const std::string& in_;
+  bool apart_ = false;
+  size_t o_ = 0;
+  std::string buf_;
+};
+
+// Reads JSON text in one linear pass and writes what Marshal writes for the value the library's
+// parser would build from it (compact, HTML escaped, numbers in the writer's form). It accepts a
+// subset of what that parser accepts and declines everything else, so that whatever it writes is
+// exactly the tree's text. Text with nothing to decode or escape is copied as it stands.
+class TextRewriter {
+ public:
+  TextRewriter(const std::string& in, std::vector<JSONMember>* members)
+      : p_(in.data()), end_(in.data() + in.size()), out_(in), members_(members) {}
+
+  // The first value (what follows it is not read); on success text becomes what was written.
+  bool Run(std::string& text) {
+    if (!value(0)) return false;
+    out_.finish(text);
+    return true;
+  }
+
+ private:
+  bool value(size_t depth) {
+    skipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool object(size_t depth) {
+    if (depth > kMaxJSONDepth) return false;
+    ++p_;
+    out_.push_back('{');
+    const size_t keysFrom = keys_.size();
+    const bool outermost = depth == 1 && members_;
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      out_.push_back('}');
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      skipSpace();
+      if (p_ == end_ || *p_ != '"') return false;
+      const size_t at = out_.size();
+      if (!string(outermost ? &key : nullptr)) return false;
+      keys_.emplace_back(at, out_.size() - at);
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      out_.push_back(':');
+      if (outermost) members_->push_back(JSONMember{std::move(key), out_.size(), 0});
+      if (!value(depth)) return false;
+      if (outermost) members_->back().end = out_.size();
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        out_.push_back(',');
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      out_.push_back('}');
+      break;
+    }
+    if (!uniqueKeys(keysFrom)) return false;
+    keys_.resize(keysFrom);
+    return true;
+  }
+
+  bool array(size_t depth) {
+    if (depth > kMaxJSONDepth) return false;
+    ++p_;
+    out_.push_back('[');
+    skipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      out_.push_back(']');
+      return true;
+    }
+    for (;;) {
+      if (!value(depth)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        out_.push_back(',');
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      out_.push_back(']');
+      return true;
+    }
+  }
+
+  // A string, written encoded; decoded (when asked) gets its value.
+  bool string(std::string* decoded) {
+    const char* s = ++p_;
+    // The common case: nothing to decode or escape, so the text is its own encoding.
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out_.push_back('"');
+        out_.append(s, static_cast<size_t>(p_ - s));
+        out_.push_back('"');
+        if (decoded) decoded->assign(s, static_cast<size_t>(p_ - s));
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c == '<' || c == '>' || c == '&') break;
+      // U+2028 and U+2029 (E2 80 A8/A9) are escaped; other characters starting with E2 are not.
+      if (c == 0xE2 && end_ - p_ >= 3 && static_cast<unsigned char>(p_[1]) == 0x80 &&
+          (static_cast<unsigned char>(p_[2]) & 0xFE) == 0xA8) {
+        break;
+      }
+      ++p_;
+    }
+    // Otherwise the value is decoded and written as the writer writes any string.
+    std::string local;
+    std::string& v = decoded ? *decoded : local;
+    v.assign(s, static_cast<size_t>(p_ - s));
+    const char* run = p_;
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        v.append(run, static_cast<size_t>(p_ - run));
+        ++p_;
+        scratch_.clear();
+        AppendJSONString(scratch_, v);
+        out_.append(scratch_);
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      v.append(run, static_cast<size_t>(p_ - run));
+      if (++p_ == end_) return false;
+      switch (*p_++) {
+        case '"': v.push_back('"'); break;
+        case '\\': v.push_back('\\'); break;
+        case '/': v.push_back('/'); break;
+        case 'b': v.push_back('\b'); break;
+        case 'f': v.push_back('\f'); break;
+        case 'n': v.push_back('\n'); break;
+        case 'r': v.push_back('\r'); break;
+        case 't': v.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(&cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a second half alone
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          appendUTF8(v, cp);
+          break;
+        }
+        default: return false;
+      }
+      run = p_;
+    }
+  }
+
+  bool hex4(uint32_t* cp) {
+    if (end_ - p_ < 4) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    *cp = v;
+    return true;
+  }
+
+  static void appendUTF8(std::string& s, uint32_t cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    out_.append(word);
+    return true;
+  }
+
+  // The parser keeps an integer that fits as itself (a negative one as a signed number) and reads
+  // anything else as a double.
+  bool number() {
+    const char* s = p_;
+    auto digit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+    const bool negative = p_ < end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+      integer = false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+      integer = false;
+    }
+    if (integer) {
+      char buf[24];
+      std::to_chars_result w{};
+      if (negative) {
+        int64_t v = 0;
+        auto r = std::from_chars(s, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) w = std::to_chars(buf, buf + sizeof buf, v);
+      } else {
+        uint64_t v = 0;
+        auto r = std::from_chars(s, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) w = std::to_chars(buf, buf + sizeof buf, v);
+      }
+      if (w.ptr) {
+        out_.append(buf, static_cast<size_t>(w.ptr - buf));
+        return true;
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(s, p_, d);
+    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) return false;
+    scratch_.clear();
+    appendFloat(scratch_, d);
+    out_.append(scratch_);
+    return true;
+  }
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // The tree keeps a key named twice once, at its first place, with its last value: declined.
+  bool uniqueKeys(size_t from) {
+    const size_t n = keys_.size() - from;
+    if (n < 2) return true;
+    const std::string_view written = out_.view();
+    auto text = [&](const std::pair<size_t, size_t>& k) { return written.substr(k.first, k.second); };
+    if (n <= 8) {
+      for (size_t i = from; i < keys_.size(); ++i) {
+        for (size_t j = i + 1; j < keys_.size(); ++j) {
+          if (text(keys_[i]) == text(keys_[j])) return false;
+        }
+      }
+      return true;
+    }
+    std::vector<std::string_view> seen;
+    seen.reserve(n);
+    for (size_t i = from; i < keys_.size(); ++i) seen.push_back(text(keys_[i]));
+    std::sort(seen.begin(), seen.end());
+    return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
+  }
+
+  const char* p_;
+  const char* end_;
+  RewriteOut out_;
+  std::vector<JSONMember>* members_;
+  std::vector<std::pair<size_t, size_t>> keys_;  // encoded keys of the open objects, in out_
+  std::string scratch_;  // a value's encoding on its way to out_
+};
+
 }  // namespace
 
 Result<Json> ParseJSON(std::string_view text) { return parse(text, true); }
@@ -306,6 +646,13 @@ Result<Json> ParseJSON(std::string_view text) { return parse(text, true); }
 Result<Json> ParseFirstJSON(std::string_view text) { return parse(text, false); }
 
 bool LooksLikeJSON(std::string_view text) { return ParseJSON(text).has_value(); }
+
+bool RewriteFirstJSON(std::string& text, std::vector<JSONMember>* members) {
+  if (members) members->clear();
+  // The tree's way replaces invalid UTF-8 first; such text is left to it.
+  if (!ValidUTF8(text) || TrimSpace(text).empty()) return false;
+  return TextRewriter(text, members).Run(text);
+}
 
 Json NullableList(const std::optional<std::vector<std::string>>& v) {
   if (!v) return nullptr;

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/json_codec.h"
+#include "base/json_text.h"
 #include "base/strings.h"
 #include "server/h_docs.h"
 #include "server/server.h"
@@ -43,24 +44,65 @@ base::Result<Json> bodyObject(const http::Request& r) {
   return body;
 }
 
-// Stores data under (kind, id), keeping the synchronisation fields of an existing document.
+// Stores data (encoded JSON) under (kind, id), keeping the synchronisation fields of an existing
+// document. The stored row is the document as written here.
 base::Result<store::Doc> putDoc(store::DB& db, const std::string& kind, const std::string& id,
-                                const std::optional<std::string>& name, const Json& data) {
+                                const std::optional<std::string>& name, std::string data) {
   store::Doc doc;
-  auto old = db.GetDoc(kind, id);
+  auto old = db.GetDocFields(kind, id);
   if (old) {
-    doc = *old;
+    doc = std::move(*old);
   } else if (!store::IsNotFound(old.error())) {
     return base::Fail(old.error());
   }
   doc.Kind = kind;
   doc.ID = id;
   if (name) doc.Name = *name;
-  doc.Data = base::Marshal(data);
+  doc.Data = std::move(data);
   doc.Dirty = true;
   doc.Deleted = false;
   VTRY(db.PutDoc(doc));
-  return db.GetDoc(kind, id);
+  return doc;
+}
+
+// The name and the data to store of a PUT body, read from its text without a tree (a document can
+// be tens of megabytes): the body becomes the data. False, the body unchanged, when it must take
+// the tree's way: refusals and their words, and forms the two would read differently.
+bool docFromText(http::Request& r, std::optional<std::string>& name, std::string& data) {
+  if (r.body_over_limit || r.body.size() > http::kMaxBodyBytes) return false;
+  std::string text = std::move(r.body);
+  std::vector<base::JSONMember> members;
+  if (!base::RewriteFirstJSON(text, &members) || text[0] != '{') {
+    r.body = std::move(text);
+    return false;
+  }
+  std::optional<std::string> named;
+  const base::JSONMember* inner = nullptr;
+  for (const auto& m : members) {
+    if (m.key == "name") {
+      auto v = base::ParseJSON(std::string_view(text).substr(m.begin, m.end - m.begin));
+      if (!v || !v->is_string()) {
+        // Refused in the tree's words; the body it reads means the same.
+        r.body = std::move(text);
+        return false;
+      }
+      named = std::string(base::TrimSpace(v->get_ref<const std::string&>()));
+    } else if (m.key == "data") {
+      inner = &m;
+    }
+  }
+  // A body without "data" is the document itself.
+  if (inner) {
+    if (std::string_view(text).substr(inner->begin, inner->end - inner->begin) == "null") {
+      text = "{}";
+    } else {
+      text.erase(inner->end);
+      text.erase(0, inner->begin);
+    }
+  }
+  name = std::move(named);
+  data = std::move(text);
+  return true;
 }
 
 }  // namespace
@@ -106,22 +148,33 @@ HandlerResult docGet(Server& s, http::ResponseWriter&, http::Request& r) {
   return store::ToJson(*doc);
 }
 
-HandlerResult docPut(Server& s, http::ResponseWriter&, http::Request& r) {
+HandlerResult docPut(Server& s, http::ResponseWriter& w, http::Request& r) {
   store::DB* db = VTRY(docsDB(s));
   std::string kind = pathValue(r, "kind"), id = pathValue(r, "id");
   VTRY(checkDocKind(kind));
   VTRY(checkDocID(id));
-  Json body = VTRY(bodyObject(r));
   std::optional<std::string> name;
-  if (body.contains("name")) {
-    if (!body["name"].is_string()) return base::Fail(apiError(400, "请求格式错误：name 应为文本"));
-    name = std::string(base::TrimSpace(body["name"].get<std::string>()));
+  std::string data;
+  if (!docFromText(r, name, data)) {
+    Json body = VTRY(bodyObject(r));
+    if (body.contains("name")) {
+      if (!body["name"].is_string()) return base::Fail(apiError(400, "请求格式错误：name 应为文本"));
+      name = std::string(base::TrimSpace(body["name"].get<std::string>()));
+    }
+    // A body without "data" is the document itself.
+    Json value = body.contains("data") ? body["data"] : body;
+    if (value.is_null()) value = Json::object();
+    data = base::Marshal(value);
   }
-  // A body without "data" is the document itself.
-  Json data = body.contains("data") ? body["data"] : body;
-  if (data.is_null()) data = Json::object();
-  auto doc = VTRY(putDoc(*db, kind, id, name, data));
-  return store::ToJson(doc);
+  auto doc = VTRY(putDoc(*db, kind, id, name, std::move(data)));
+  // Written as the record's text, its data spliced in once, and sent without another copy.
+  auto out = std::make_shared<std::string>();
+  out->reserve(doc.Data.size() + doc.Name.size() + 256);
+  store::AppendJSON(*out, doc);
+  out->push_back('\n');
+  doc = store::Doc{};
+  writeJSONShared(w, 200, std::move(out));
+  return std::nullopt;
 }
 
 HandlerResult docDelete(Server& s, http::ResponseWriter&, http::Request& r) {
@@ -181,7 +234,7 @@ HandlerResult canvasSync(Server& s, http::ResponseWriter&, http::Request& r) {
   data["edges"] = req.edges.is_array() ? std::move(req.edges) : Json::array();
   std::optional<std::string> name;
   if (req.name) name = std::string(base::TrimSpace(*req.name));
-  auto doc = VTRY(putDoc(*db, "canvas", id, name, data));
+  auto doc = VTRY(putDoc(*db, "canvas", id, name, base::Marshal(data)));
   store::RunQuery q;
   q.GroupID = id;
   q.Limit = 500;

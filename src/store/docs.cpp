@@ -25,6 +25,9 @@ const std::string kPutDocIfUnchanged =
     "UPDATE docs SET name = ?, data = ?, updated_at = ?, remote_id = ?, remote_rev = ?, dirty = ?, deleted = ? "
     "WHERE kind = ? AND id = ? AND updated_at = ?";
 const std::string kGetDoc = "SELECT " VELMORA_DOC_COLS " FROM docs WHERE kind = ? AND id = ?";
+const std::string kGetDocFields =
+    "SELECT kind, id, name, '', created_at, updated_at, remote_id, remote_rev, dirty, deleted "
+    "FROM docs WHERE kind = ? AND id = ?";
 const std::string kListDocs =
     "SELECT " VELMORA_DOC_COLS " FROM docs WHERE kind = ? AND deleted = 0 ORDER BY updated_at DESC, id";
 const std::string kListDocsAll =
@@ -182,7 +185,7 @@ base::Status DB::PutDoc(Doc& d) {
     d.UpdatedAt = t;
     auto lease = VTRY(sql_->Get());
     Stmt s = lease->Prepare(kPutDoc);
-    s.Bind(d.Kind).Bind(d.ID).Bind(d.Name).Bind(rawOr(d.Data, "{}")).Bind(d.CreatedAt);
+    s.Bind(d.Kind).Bind(d.ID).Bind(d.Name).BindInPlace(rawOr(d.Data, "{}")).Bind(d.CreatedAt);
     s.Bind(d.UpdatedAt).Bind(d.RemoteID).Bind(d.RemoteRev).Bind(d.Dirty).Bind(d.Deleted);
     s.Exec();
     return {};
@@ -244,6 +247,16 @@ base::Result<Doc> DB::GetDoc(std::string_view kind, std::string_view id) {
   return guarded<base::Result<Doc>>([&]() -> base::Result<Doc> {
     auto lease = VTRY(sql_->Get());
     Stmt s = lease->Prepare(kGetDoc);
+    s.Bind(kind).Bind(id);
+    if (!s.Step()) return base::Fail(ErrNotFound);
+    return scanDoc(s);
+  });
+}
+
+base::Result<Doc> DB::GetDocFields(std::string_view kind, std::string_view id) {
+  return guarded<base::Result<Doc>>([&]() -> base::Result<Doc> {
+    auto lease = VTRY(sql_->Get());
+    Stmt s = lease->Prepare(kGetDocFields);
     s.Bind(kind).Bind(id);
     if (!s.Step()) return base::Fail(ErrNotFound);
     return scanDoc(s);

@@ -46,6 +46,12 @@ class Stmt {
     return *this;
   }
   Stmt& Bind(const std::string& v) { return Bind(std::string_view(v)); }
+  // A text SQLite reads in place, not copied: it must stay unchanged until the statement is done
+  // (for large values, such as a document's data).
+  Stmt& BindInPlace(std::string_view v) {
+    check(sqlite3_bind_text(s_, ++i_, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+    return *this;
+  }
   Stmt& Bind(const char* v) { return Bind(std::string_view(v)); }
   Stmt& Bind(int64_t v) {
     check(sqlite3_bind_int64(s_, ++i_, v));

@@ -263,6 +263,9 @@ class DB {
   base::Result<uint64_t> PutDocsIfUnchanged(std::vector<Doc>& docs, const std::vector<std::string>& seenUpdatedAt);
   // The document, soft-deleted or not, or ErrNotFound.
   base::Result<Doc> GetDoc(std::string_view kind, std::string_view id);
+  // The same without its data (Data empty): what a write replacing the data keeps, without
+  // reading a large document into memory.
+  base::Result<Doc> GetDocFields(std::string_view kind, std::string_view id);
   // Documents of one kind, most recently stored first (those stored at the same time by id).
   base::Result<std::vector<Doc>> ListDocs(std::string_view kind, bool includeDeleted);
   // The same documents (live ones only) handed to each one at a time, in that order, with no list

@@ -33,7 +33,7 @@ const Target kTargets[] = {
     {"text_import", FuzzTextImport},  {"html_meta", FuzzHtmlMeta},    {"clip_clean", FuzzClipClean},
     {"frontmatter", FuzzFrontmatter}, {"wikilinks", FuzzWikilinks},   {"canvas", FuzzCanvas},
     {"fetch_guard", FuzzFetchGuard},  {"scrub", FuzzScrub},           {"manifests", FuzzManifests},
-    {"release_feed", FuzzReleaseFeed},
+    {"release_feed", FuzzReleaseFeed}, {"json_text", FuzzJsonText},
 };
 
 std::vector<fs::path> inputsOf(const fs::path& dir) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "server/http/router.h"
 
 namespace velmora::server::http {
@@ -56,6 +59,44 @@ TEST(Router, MostSpecificPatternWins) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(serve(r, c.method, c.path), c.want) << c.method << " " << c.path;
+  }
+}
+
+// Lookups go by leading literal segments; routes with a wildcard or subtree up front compete with
+// them all the same, and the winner does not depend on the order the table was written in.
+TEST(Router, WinnerAcrossLeadingWildcardsAndSubtrees) {
+  const std::vector<const char*> patterns = {"/", "/api/", "GET /api/{section}", "/{any}/docs",
+                                             "PUT /api/docs/{kind}/{id}", "GET /api/docs/{kind}",
+                                             "/{a}/{b}/{c}/", "GET /files/", "GET /files/{name}"};
+  auto build = [&](bool reversed) {
+    Router r;
+    std::vector<const char*> order = patterns;
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const char* p : order) r.Handle(p, [](ResponseWriter&, Request&) {});
+    return r;
+  };
+  Router forward = build(false), backward = build(true);
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"GET", "/api/docs", "GET /api/{section}"},
+      {"POST", "/api/docs", "/api/"},  // a literal first segment outranks a wildcard there
+      {"GET", "/x/docs", "/{any}/docs"},
+      {"GET", "/api/docs/note", "GET /api/docs/{kind}"},
+      {"PUT", "/api/docs/note/n1", "PUT /api/docs/{kind}/{id}"},
+      {"GET", "/api/docs/note/n1", "/api/"},
+      {"GET", "/x/y/z/w", "/{a}/{b}/{c}/"},
+      {"GET", "/api/", "/api/"},
+      {"GET", "/files/a.png", "GET /files/{name}"},
+      {"GET", "/files/a/b", "GET /files/"},
+      {"GET", "/", "/"},
+      {"GET", "/other", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(forward.Match(c.method, c.path), c.want) << c.method << " " << c.path;
+    EXPECT_EQ(backward.Match(c.method, c.path), c.want) << c.method << " " << c.path;
   }
 }
 

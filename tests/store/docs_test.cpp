@@ -75,6 +75,14 @@ TEST_F(DocsTest, PutDocUpsertsAndKeepsCreationTime) {
                 R"(","remoteId":"remote","remoteRev":7,"dirty":true,"deleted":false})");
   RawDB raw(path_);
   EXPECT_EQ(raw.Query("SELECT count(*) FROM docs"), "1");
+
+  // The fields alone: everything but the data, read back the same.
+  auto fields = db_->GetDocFields("post", "p1");
+  ASSERT_TRUE(fields);
+  Doc want = *got;
+  want.Data.clear();
+  EXPECT_EQ(base::Marshal(ToJson(*fields)), base::Marshal(ToJson(want)));
+  EXPECT_TRUE(IsNotFound(db_->GetDocFields("post", "p2").error()));
 }
 
 TEST_F(DocsTest, ListDocsOrderDeletionAndHardDelete) {

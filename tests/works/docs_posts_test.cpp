@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "../server/raw_http.h"
 #include "base/files.h"
 #include "support/tempdir.h"
 #include "works_env.h"
@@ -54,6 +55,36 @@ TEST_F(DocsAPI, DocumentCrud) {
   ASSERT_EQ(call("DELETE", "/api/docs/series/s1").status, 200);
   EXPECT_EQ(call("GET", "/api/docs/series/s1").status, 404);
   EXPECT_EQ(call("DELETE", "/api/docs/series/s1").status, 200);  // already gone: fine
+}
+
+// A stored document holds its data as the writer writes it, whatever form the body had, and the
+// answer is the stored record; the body's first value counts, later keys of a repeated one win.
+TEST_F(DocsAPI, StoredInTheWritersForm) {
+  struct Case {
+    std::string body, data, name;
+  } cases[] = {
+      {R"( { "name" : " 草图 " , "data" : { "a" : 1.0, "h" : "<&>", "u" : "\u00e9", "e" : 1e21 } } )",
+       R"({"a":1,"h":"\u003c\u0026\u003e","u":"é","e":1e+21})", "草图"},
+      {R"({"title":"t","name":"n"})", R"({"title":"t","name":"n"})", "n"},
+      {R"({"data":null,"name":"x"})", "{}", "x"},
+      {R"({"data":{"a":1,"b":2,"a":3}})", R"({"a":3,"b":2})", ""},
+      {R"({"data":[1,{"k":"v"}]} trailing)", R"([1,{"k":"v"}])", ""},
+      {"{\"data\":\"a\xff" "b\"}", "\"a\xef\xbf\xbd" "b\"", ""},  // invalid UTF-8: U+FFFD
+      {"", "{}", ""},
+      {"null", "{}", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "d" + std::to_string(n++);
+    RawResponse r = Request(port, "PUT", "/api/docs/note/" + id,
+                            {{"X-Velmora-Token", srv->Token}, {"Content-Type", "application/json"}}, c.body);
+    ASSERT_EQ(r.status, 200) << c.body << " " << r.body;
+    auto stored = db->GetDoc("note", id);
+    ASSERT_TRUE(stored) << c.body;
+    EXPECT_EQ(stored->Data, c.data) << c.body;
+    EXPECT_EQ(stored->Name, c.name) << c.body;
+    EXPECT_EQ(r.body, base::Marshal(store::ToJson(*stored)) + "\n") << c.body;
+  }
 }
 
 TEST_F(DocsAPI, KindsAndBodiesRefused) {

@@ -24,6 +24,19 @@ bool SplitPath(std::string_view raw, std::vector<std::string>* segs) {
   return true;
 }
 
+namespace {
+
+// The index key of two leading segments (a NUL between: route literals hold none).
+std::string twoKey(std::string_view a, std::string_view b) {
+  std::string k;
+  k.reserve(a.size() + b.size() + 1);
+  k.append(a).push_back('\0');
+  k.append(b);
+  return k;
+}
+
+}  // namespace
+
 std::vector<std::string> Router::Patterns() const {
   std::vector<std::string> out;
   out.reserve(routes_.size());
@@ -73,7 +86,38 @@ void Router::Handle(std::string_view pattern, HandlerFunc handler, BodyLimit lim
   }
   rt.handler = std::move(handler);
   rt.limit = limit;
+  const size_t at = routes_.size();
+  const auto literal = [&](size_t i) { return rt.segs.size() > i && rt.segs[i].kind == SegKind::kLiteral; };
+  if (literal(0) && literal(1)) {
+    byTwo_[twoKey(rt.segs[0].text, rt.segs[1].text)].push_back(at);
+  } else if (literal(0)) {
+    byOne_[rt.segs[0].text].push_back(at);
+  } else {
+    loose_.push_back(at);
+  }
   routes_.push_back(std::move(rt));
+}
+
+template <class Fn>
+void Router::forCandidates(const std::vector<std::string>& segs, Fn fn) const {
+  // A route whose first (or second) segment is a literal matches only a path with that segment.
+  const std::vector<size_t>* lists[3] = {&loose_, nullptr, nullptr};
+  if (!segs.empty()) {
+    if (auto it = byOne_.find(segs[0]); it != byOne_.end()) lists[1] = &it->second;
+  }
+  if (segs.size() >= 2) {
+    if (auto it = byTwo_.find(twoKey(segs[0], segs[1])); it != byTwo_.end()) lists[2] = &it->second;
+  }
+  size_t pos[3] = {0, 0, 0};
+  for (;;) {
+    int pick = -1;
+    for (int l = 0; l < 3; ++l) {
+      if (!lists[l] || pos[l] >= lists[l]->size()) continue;
+      if (pick < 0 || (*lists[l])[pos[l]] < (*lists[pick])[pos[pick]]) pick = l;
+    }
+    if (pick < 0) return;
+    if (fn(routes_[(*lists[pick])[pos[pick]++]])) return;
+  }
 }
 
 bool Router::matches(const Route& rt, const std::vector<std::string>& segs,
@@ -111,13 +155,13 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
 const Router::Route* Router::find(std::string_view method, const std::vector<std::string>& segs,
                                   std::vector<std::pair<std::string, std::string>>* values) const {
   const Route* best = nullptr;
-  for (const auto& rt : routes_) {
+  forCandidates(segs, [&](const Route& rt) {
     if (!rt.method.empty() && rt.method != method && !(method == "HEAD" && rt.method == "GET")) {
-      continue;
+      return false;
     }
-    if (!matches(rt, segs, nullptr)) continue;
-    if (!best || moreSpecific(rt, *best)) best = &rt;
-  }
+    if (matches(rt, segs, nullptr) && (!best || moreSpecific(rt, *best))) best = &rt;
+    return false;
+  });
   if (best && values) matches(*best, segs, values);
   return best;
 }
@@ -134,16 +178,18 @@ std::string Router::Match(std::string_view method, std::string_view path) const 
 bool Router::ServesBesidesRoot(std::span<const std::string_view> methods, std::string_view path) const {
   std::vector<std::string> segs;
   if (!SplitPath(path, &segs)) return false;
-  for (const auto& rt : routes_) {
-    if (rt.pattern == "/") continue;
+  bool found = false;
+  forCandidates(segs, [&](const Route& rt) {
+    if (rt.pattern == "/") return false;
     if (!rt.method.empty()) {
       bool asked = false;
       for (std::string_view m : methods) asked = asked || rt.method == m || (m == "HEAD" && rt.method == "GET");
-      if (!asked) continue;
+      if (!asked) return false;
     }
-    if (matches(rt, segs, nullptr)) return true;
-  }
-  return false;
+    found = matches(rt, segs, nullptr);
+    return found;
+  });
+  return found;
 }
 
 BodyLimit Router::Limit(std::string_view method, std::string_view raw_path) const {

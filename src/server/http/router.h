@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "server/http/http.h"
@@ -53,8 +54,16 @@ class Router {
   static bool matches(const Route& rt, const std::vector<std::string>& segs,
                       std::vector<std::pair<std::string, std::string>>* values);
   static bool moreSpecific(const Route& a, const Route& b);
+  // Calls fn, in table order, on every route that can match segs (by their leading literal
+  // segments) until fn returns true.
+  template <class Fn>
+  void forCandidates(const std::vector<std::string>& segs, Fn fn) const;
 
   std::vector<Route> routes_;
+  // Route indexes by their first two literal segments, by their first one (the next is not a
+  // literal, or there is none), and the rest: a lookup walks only what can match.
+  std::unordered_map<std::string, std::vector<size_t>> byTwo_, byOne_;
+  std::vector<size_t> loose_;
 };
 
 // Splits an escaped path into percent-decoded segments ("/a/b/" gives a, b and ""); false when an

@@ -43,8 +43,10 @@ using Clock = std::chrono::steady_clock;
 // first: the order in which they are given up when room runs out.
 using Order = std::set<std::pair<Clock::time_point, int>>;
 
-// How long a worker waits on its kept connection for the next request before handing it back.
-constexpr int kLingerMs = 2;
+// How long a worker waits on its kept connection for the next request before handing it back:
+// long enough for a busy client to send it (a hand-over costs the acceptor a wake-up and a worker
+// another), short enough that idle connections do not keep workers.
+constexpr int kLingerMs = 50;
 // The first part of that wait polls without sleeping, for at most this many workers at once.
 constexpr auto kSpin = std::chrono::microseconds(100);
 constexpr int kSpinBelow = 2;
@@ -1122,15 +1124,16 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
     }
     c->dropLeadingBlankLines();
     if (takeNext(*c)) continue;
-    if (c->buf.empty() && pool->Idle() > 0 && !crowded.load()) {
+    if (c->buf.empty() && pool->Spare() && !crowded.load()) {
       holding.fetch_add(1);
       struct Held {
         std::atomic<int>& n;
         ~Held() { n.fetch_sub(1); }
       } held{holding};
       // A client on a kept connection usually sends its next request at once: waiting a moment
-      // here saves two hand-overs (to the acceptor and back). Only while other workers are idle,
-      // and only for a head that is whole; the rest goes on under the acceptor's time limits.
+      // here saves two hand-overs (to the acceptor and back). Only while another worker could
+      // take new work, and only for a head that is whole; the rest goes on under the acceptor's
+      // time limits.
       pollfd p{c->fd, POLLIN | POLLRDHUP, 0};
       int n = 0;
       // With few connections busy, the first moments are spent polling without sleeping: a
@@ -1218,6 +1221,18 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
   auto hb = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
     impl->serveRead(req, res);
   };
+  // The methods we serve reach our handler before the transport's own routing, which would match
+  // each path against the patterns below (regular expressions) only to call the same function.
+  // A path the pattern would not match (a line break in it) still takes that way.
+  svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    static constexpr std::string_view kServed[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    if (std::find(std::begin(kServed), std::end(kServed), req.method) == std::end(kServed) ||
+        req.path.find_first_of("\r\n") != std::string::npos) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    impl->serveRead(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   svr.Get(".*", h);
   svr.Post(".*", hb);
   svr.Put(".*", hb);

@@ -48,6 +48,11 @@ size_t WorkerPool::Idle() const {
   return idle_;
 }
 
+bool WorkerPool::Spare() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return idle_ > jobs_.size() || threads_.size() < max_;
+}
+
 void WorkerPool::spawnLocked() {
   threads_.emplace_back();
   auto it = std::prev(threads_.end());

@@ -30,6 +30,8 @@ class WorkerPool {
 
   size_t Threads() const;
   size_t Idle() const;
+  // Whether a job submitted now would be taken at once: a worker is idle or another may start.
+  bool Spare() const;
 
  private:
   void spawnLocked();
