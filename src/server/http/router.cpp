@@ -73,6 +73,15 @@ void Router::Handle(std::string_view pattern, HandlerFunc handler, BodyLimit lim
   }
   rt.handler = std::move(handler);
   rt.limit = limit;
+  const size_t at = routes_.size();
+  if (rt.segs.empty() || rt.segs[0].kind != SegKind::kLiteral) {
+    general_.push_back(at);
+    for (auto& [first, list] : byFirst_) list.push_back(at);
+  } else {
+    auto [it, added] = byFirst_.try_emplace(rt.segs[0].text);
+    if (added) it->second = general_;
+    it->second.push_back(at);
+  }
   routes_.push_back(std::move(rt));
 }
 
@@ -108,10 +117,17 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
   return !a.method.empty() && b.method.empty();
 }
 
+const std::vector<size_t>& Router::candidates(const std::vector<std::string>& segs) const {
+  if (segs.empty()) return general_;
+  auto it = byFirst_.find(segs[0]);
+  return it == byFirst_.end() ? general_ : it->second;
+}
+
 const Router::Route* Router::find(std::string_view method, const std::vector<std::string>& segs,
                                   std::vector<std::pair<std::string, std::string>>* values) const {
   const Route* best = nullptr;
-  for (const auto& rt : routes_) {
+  for (size_t i : candidates(segs)) {
+    const Route& rt = routes_[i];
     if (!rt.method.empty() && rt.method != method && !(method == "HEAD" && rt.method == "GET")) {
       continue;
     }
@@ -134,7 +150,8 @@ std::string Router::Match(std::string_view method, std::string_view path) const 
 bool Router::ServesBesidesRoot(std::span<const std::string_view> methods, std::string_view path) const {
   std::vector<std::string> segs;
   if (!SplitPath(path, &segs)) return false;
-  for (const auto& rt : routes_) {
+  for (size_t i : candidates(segs)) {
+    const Route& rt = routes_[i];
     if (rt.pattern == "/") continue;
     if (!rt.method.empty()) {
       bool asked = false;

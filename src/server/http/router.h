@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "server/http/http.h"
@@ -53,8 +54,15 @@ class Router {
   static bool matches(const Route& rt, const std::vector<std::string>& segs,
                       std::vector<std::pair<std::string, std::string>>* values);
   static bool moreSpecific(const Route& a, const Route& b);
+  // The routes that may match segs, in the table's order.
+  const std::vector<size_t>& candidates(const std::vector<std::string>& segs) const;
 
   std::vector<Route> routes_;
+  // Indexes into routes_ by the path's first segment: the routes with that literal first and
+  // those that start with a wildcard or a subtree (general_), in the table's order. A lookup
+  // walks a few routes instead of the whole table.
+  std::unordered_map<std::string, std::vector<size_t>> byFirst_;
+  std::vector<size_t> general_;
 };
 
 // Splits an escaped path into percent-decoded segments ("/a/b/" gives a, b and ""); false when an
