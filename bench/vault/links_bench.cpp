@@ -147,6 +147,23 @@ struct PeerNote {
   std::string text;
 };
 
+// The whole file in one read into a string of the size the walk saw (a second read finds the
+// end), as a bare reader would; reading through a stream iterator byte by byte costs more than
+// everything else the peer does.
+std::string peerRead(const std::string& path, size_t size) {
+  std::string text(size + 1, '\0');
+  size_t got = 0;
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    for (ssize_t n; (n = ::read(fd, text.data() + got, text.size() - got)) > 0;) {
+      got += static_cast<size_t>(n);
+      if (got == text.size()) text.resize(text.size() * 2);
+    }
+    ::close(fd);
+  }
+  text.resize(got);
+  return text;
+}
+
 void peerWalk(const std::string& dir, const std::string& prefix, int depth, std::vector<PeerNote>& out) {
   if (depth > 10) return;
   DIR* d = ::opendir(dir.c_str());
@@ -163,9 +180,7 @@ void peerWalk(const std::string& dir, const std::string& prefix, int depth, std:
     if (S_ISDIR(st.st_mode)) {
       peerWalk(abs, rel, depth + 1, out);
     } else if (S_ISREG(st.st_mode) && name.size() > 3 && name.ends_with(".md")) {
-      std::ifstream in(abs, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      out.push_back({rel, name.substr(0, name.size() - 3), std::move(text)});
+      out.push_back({rel, name.substr(0, name.size() - 3), peerRead(abs, static_cast<size_t>(st.st_size))});
     }
   }
 }

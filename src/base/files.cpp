@@ -230,12 +230,19 @@ std::string parentOf(const std::string& p) {
 // Walks the path one component at a time as the kernel does, following each link where it
 // stands (so ".." after a link climbs from its target). A component that does not exist ends
 // the look-ups: the rest is joined as written. False on a loop or an unreadable link; out then
-// holds the path as far as it resolved with the rest joined as written.
-bool resolveLinks(const fs::path& in, fs::path& out) {
+// holds the path as far as it resolved with the rest joined as written. The walk starts at cur,
+// a folder already resolved, with links of the kernel's allowance already used; complete says
+// whether every component existed, lastLink whether the last component of rest is a link.
+// A folder the walk may look up names below by its descriptor (fd open on it, prefix its path with a
+// trailing "/"): a look-up from there passes fewer components than one from "/".
+struct WalkBase {
+  int fd = -1;
+  std::string_view prefix;
+};
+
+bool walkLinks(std::string cur, const std::string& rest, int& links, std::string& out, bool* complete = nullptr,
+               bool* lastLink = nullptr, WalkBase under = {}) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit
-  std::error_code ec;
-  fs::path abs = fs::absolute(in, ec);
-  if (ec) abs = in;
   std::vector<std::string> todo;  // components still to walk, the next one last
   auto pushFront = [&todo](const std::string& path) {
     std::vector<std::string> parts = Split(path, "/");
@@ -243,13 +250,16 @@ bool resolveLinks(const fs::path& in, fs::path& out) {
       if (!it->empty() && *it != ".") todo.push_back(*it);
     }
   };
-  pushFront(abs.string());
-  std::string cur = "/";
-  bool missing = false, ok = true;
-  int links = 0;
+  pushFront(rest);
+  bool missing = false, ok = true, lastSeen = false;
+  if (lastLink) *lastLink = false;
   while (!todo.empty()) {
     std::string c = std::move(todo.back());
     todo.pop_back();
+    // Links push their targets above it: the last component of rest is the first to leave the
+    // walk with nothing after it.
+    bool last = !lastSeen && todo.empty();
+    lastSeen = lastSeen || last;
     if (c == "..") {
       cur = parentOf(cur);
       continue;
@@ -257,9 +267,12 @@ bool resolveLinks(const fs::path& in, fs::path& out) {
     std::string next = cur == "/" ? "/" + c : cur + "/" + c;
     if (!missing) {
       struct stat st;
-      if (::lstat(next.c_str(), &st) != 0) {
+      bool below = under.fd >= 0 && next.size() > under.prefix.size() && next.starts_with(under.prefix);
+      if ((below ? ::fstatat(under.fd, next.c_str() + under.prefix.size(), &st, AT_SYMLINK_NOFOLLOW)
+                 : ::lstat(next.c_str(), &st)) != 0) {
         missing = true;
       } else if (S_ISLNK(st.st_mode)) {
+        if (last && lastLink) *lastLink = true;
         std::error_code rec;
         fs::path target = fs::read_symlink(next, rec);
         if (rec || target.empty() || ++links > kMaxLinks) {
@@ -274,7 +287,19 @@ bool resolveLinks(const fs::path& in, fs::path& out) {
     }
     cur = std::move(next);
   }
-  out = cur;
+  out = std::move(cur);
+  if (complete) *complete = !missing;
+  return ok;
+}
+
+bool resolveLinks(const fs::path& in, fs::path& out) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(in, ec);
+  if (ec) abs = in;
+  int links = 0;
+  std::string s;
+  bool ok = walkLinks("/", abs.string(), links, s);
+  out = std::move(s);
   return ok;
 }
 
@@ -292,6 +317,46 @@ Result<fs::path> ResolveWithin(const fs::path& root, const fs::path& p) {
   ok = resolveLinks(p.is_absolute() ? p : root / p, rp) && ok;
   if (!ok || !IsWithinOrEqual(rroot, rp)) return Fail(InvalidArgument("路径经符号链接指向允许的目录之外"));
   return rp;
+}
+
+ResolvedRoot::ResolvedRoot(const fs::path& root) : root_(root) {
+  std::string given = root.string();
+  // Only a root written in its clean absolute form can be walked past by its text: a ".." in it
+  // climbs from where a link in front of it leads.
+  while (given.size() > 1 && given.back() == '/') given.pop_back();
+  if (!root.is_absolute() || Clean(root).string() != given) return;
+  bool complete = false;
+  std::string resolved;
+  if (!walkLinks("/", given, links_, resolved, &complete) || !complete) return;
+  prefix_ = given == "/" ? given : given + "/";
+  resolved_ = std::move(resolved);
+  resolvedPrefix_ = resolved_ == "/" ? resolved_ : resolved_ + "/";
+  fd_ = ::open(resolved_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  walkable_ = true;
+}
+
+ResolvedRoot::~ResolvedRoot() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<fs::path> ResolvedRoot::Within(const fs::path& p, bool* isLink) const {
+  fs::path joined = p.is_absolute() ? p : root_ / p;
+  std::string abs = joined.string();
+  if (!walkable_ || !abs.starts_with(prefix_) || abs.size() == prefix_.size()) {
+    if (isLink) {
+      struct stat st;
+      *isLink = ::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
+    return ResolveWithin(root_, p);
+  }
+  int links = links_;
+  std::string rp;
+  bool ok = walkLinks(resolved_, abs.substr(prefix_.size()), links, rp, nullptr, isLink, WalkBase{fd_, resolvedPrefix_});
+  // Both are clean as the walk writes them: containment is a prefix up to a "/".
+  bool inside = rp == resolved_ || resolved_ == "/" ||
+                (rp.size() > resolved_.size() && rp.starts_with(resolved_) && rp[resolved_.size()] == '/');
+  if (!ok || !inside) return Fail(InvalidArgument("路径经符号链接指向允许的目录之外"));
+  return fs::path(rp);
 }
 
 bool MkdirAll(const fs::path& dir, unsigned mode) {

@@ -24,6 +24,29 @@ Result<fs::path> SafeJoin(const fs::path& root, std::string_view rel);
 // argument, "路径经符号链接指向允许的目录之外") when the result is not root (resolved the same
 // way) or below it, and on a link loop. Gives the resolved path.
 Result<fs::path> ResolveWithin(const fs::path& root, const fs::path& p);
+// ResolveWithin for many paths below one root, the root resolved once: a path written below it
+// walks only its own components from there (a rewrite of many notes checks each before writing
+// it). The same answers as ResolveWithin while the root's own folders stay as they were; a root
+// that is not absolute and clean, or does not exist, and paths not written below it, take
+// ResolveWithin itself.
+class ResolvedRoot {
+ public:
+  explicit ResolvedRoot(const fs::path& root);
+  ~ResolvedRoot();
+  ResolvedRoot(const ResolvedRoot&) = delete;
+  ResolvedRoot& operator=(const ResolvedRoot&) = delete;
+  const fs::path& Root() const { return root_; }
+  // isLink, when given, tells whether p itself is a symbolic link (as lstat would).
+  Result<fs::path> Within(const fs::path& p, bool* isLink = nullptr) const;
+
+ private:
+  fs::path root_;
+  std::string prefix_, resolved_;  // root as written with a trailing "/", and resolved
+  std::string resolvedPrefix_;     // resolved with a trailing "/"
+  int links_ = 0;                  // links the root's own walk passed
+  int fd_ = -1;                    // the resolved root, for look-ups below it
+  bool walkable_ = false;
+};
 // True when the name is usable as one file name component: not empty, not "." or "..",
 // no "/" or "\\", no NUL or control bytes.
 bool ValidFileName(std::string_view name);

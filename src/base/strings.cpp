@@ -239,8 +239,14 @@ std::string ToUpper(std::string_view s) {
 }
 
 std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string out(s.size(), '\0');
+  const char* in = s.data();
+  char* o = out.data();
+  // Without a branch, so that the compiler lowers whole vectors at a time (notes run to megabytes).
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    o[i] = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+  }
   return out;
 }
 

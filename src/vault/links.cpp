@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -230,7 +234,36 @@ void listDir(int dirfd, const std::string& prefix, int depth, int& count, std::v
 
 size_t FindText(std::string_view hay, std::string_view needle, size_t from) {
   if (from > hay.size()) return std::string_view::npos;
-  const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  const char* at = hay.data() + from;
+  size_t left = hay.size() - from;
+  const size_t n = needle.size();
+#if defined(__SSE2__)
+  // Sixteen places at a time, each kept only when the needle's first and last bytes both stand
+  // where they would; the rest of the needle is compared for those alone. Running text rarely
+  // passes both; a text made to pass often spends its allowance of comparisons and memmem, linear
+  // in every case, takes the rest.
+  if (n >= 2 && left >= n + 15) {
+    const __m128i first = _mm_set1_epi8(needle[0]), last = _mm_set1_epi8(needle[n - 1]);
+    size_t allowance = 2 * left + 4096;
+    size_t i = 0;
+    while (i + n + 15 <= left) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i + n - 1));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      for (; mask != 0; mask &= mask - 1) {
+        size_t k = i + static_cast<size_t>(__builtin_ctz(mask));
+        if (std::memcmp(at + k + 1, needle.data() + 1, n - 2) == 0) return from + k;
+        if (allowance < n) break;
+        allowance -= n;
+      }
+      if (mask != 0) break;  // the allowance is spent: memmem goes on from this block
+      i += 16;
+    }
+    at += i;
+    left -= i;
+  }
+#endif
+  const void* p = ::memmem(at, left, needle.data(), n);
   return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }
 
@@ -422,6 +455,10 @@ LinkIndex LinkIndex::Assemble(const std::string& root, const std::vector<IndexFi
 
 void LinkIndex::BuildLookups() {
   lookups = {};
+  // Sized once: growing each map key by key rehashes it a dozen times on the way to a vault's size.
+  for (auto* m : {&lookups.noteExact, &lookups.notePath, &lookups.noteStripped, &lookups.noteBasename, &lookups.noteName})
+    m->reserve(notes.size());
+  for (auto* m : {&lookups.attachExact, &lookups.attachPath}) m->reserve(attachments.size());
   // emplace keeps the first entry of a key: the first item in index order wins, as in a walk.
   for (size_t i = 0; i < notes.size(); ++i) {
     const NoteInfo& n = notes[i];

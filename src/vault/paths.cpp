@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
@@ -130,12 +131,15 @@ std::string Basename(std::string_view name) {
 std::string CRLFToLF(std::string_view s) { return base::ReplaceAll(s, "\r\n", "\n"); }
 
 std::string ExtractTitle(std::string_view content, std::string_view path) {
-  for (auto& line : base::Split(CRLFToLF(content), "\n")) {
-    std::string_view t = base::TrimSpace(line);
+  // Line by line in place; the "\r" of a CR LF ending goes with the line's trimmed white space.
+  for (size_t at = 0; at <= content.size();) {
+    size_t e = std::min(content.find('\n', at), content.size());
+    std::string_view t = base::TrimSpace(content.substr(at, e - at));
     if (starts(t, "# ")) {
       std::string_view rest = base::TrimSpace(t.substr(2));
       if (!rest.empty()) return std::string(rest);
     }
+    at = e + 1;
   }
   std::string p = base::ReplaceAll(path, "\\", "/");
   size_t slash = p.rfind('/');
@@ -164,6 +168,11 @@ base::Result<fs::path> ResolveInside(const fs::path& root, const fs::path& abs) 
 
 base::Status RecheckInside(const fs::path& root, const fs::path& abs) {
   VTRY(ResolveInside(root, abs));
+  return {};
+}
+
+base::Status RecheckInside(const base::ResolvedRoot& root, const fs::path& abs, bool* isLink) {
+  if (!root.Within(abs, isLink)) return base::Fail(BadRequest(kOutsideLink));
   return {};
 }
 

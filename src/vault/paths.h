@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace velmora::vault {
 
@@ -61,6 +62,8 @@ std::string NoteBoardPath(std::string_view note);
 base::Result<fs::path> ResolveInside(const fs::path& root, const fs::path& abs);
 // The same check where only the verdict matters (again after creating folders).
 base::Status RecheckInside(const fs::path& root, const fs::path& abs);
+// isLink, when given, tells whether abs itself is a symbolic link.
+base::Status RecheckInside(const base::ResolvedRoot& root, const fs::path& abs, bool* isLink = nullptr);
 
 // The folders one request makes on the way to its file. Unless Keep() is called, they are taken
 // away again (deepest first, each only while empty), so a request that fails after making them

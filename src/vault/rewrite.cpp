@@ -3,6 +3,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "netutil/url.h"
 #include "vault/links.h"
@@ -130,11 +131,19 @@ std::string rewriteMarkdown(const std::string& line, const Rewrite& fn, bool* ma
 // Every link a move matches ends in the moved note's base name as written (lower-cased), unless a
 // Markdown destination percent-encodes it: a note holding neither cannot need a rewrite.
 bool mayLinkTo(const std::string& text, const WarmIndex& warm, size_t i, const std::vector<Move>& moves) {
-  if (text.find('%') != std::string::npos) return true;
+  if (warm.HasPercent(i)) return true;
   std::string unicodeLower;
   const std::string& folded = warm.Ascii(i) ? warm.LowerAscii(i) : (unicodeLower = lower(text));
   return std::any_of(moves.begin(), moves.end(),
                      [&](const Move& m) { return FindText(folded, m.oldBaseLow) != std::string::npos; });
+}
+
+// The same for one line of an all-ASCII note (a link never spans lines), folded being the line
+// lower-cased; a ".." can lead a link through names other than the one it ends in.
+bool lineMayLinkTo(std::string_view line, std::string_view folded, const std::vector<Move>& moves) {
+  if (line.find('%') != std::string_view::npos || line.find("..") != std::string_view::npos) return true;
+  return std::any_of(moves.begin(), moves.end(),
+                     [&](const Move& m) { return FindText(folded, m.oldBaseLow) != std::string_view::npos; });
 }
 
 }  // namespace
@@ -159,10 +168,12 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
   if (moves.empty()) return 0;
   WarmIndex warm = WarmIndex::Of(root);
   const LinkIndex& idx = warm.Index();
+  const base::ResolvedRoot guard(root);
   int written = 0;
   for (size_t ni = 0; ni < idx.notes.size(); ++ni) {
     const NoteInfo& note = idx.notes[ni];
-    if (!mayLinkTo(idx.content.at(note.path), warm, ni, moves)) continue;
+    const std::string& text = idx.content.at(note.path);
+    if (!mayLinkTo(text, warm, ni, moves)) continue;
     size_t slash = note.path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : note.path.substr(0, slash);
     bool inFolder = !folder.empty() && folder != ".";
@@ -222,7 +233,7 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
       }
       return false;
     };
-    const std::string& text = idx.content.at(note.path);
+    const std::string* folded = warm.Ascii(ni) ? &warm.LowerAscii(ni) : nullptr;
     std::string out;
     out.reserve(text.size() + 64);
     bool matched = false, fence = false;
@@ -232,7 +243,8 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
       if (IsFence(view)) {
         fence = !fence;
         out += view;
-      } else if (!fence && view.find('[') != std::string_view::npos) {  // every link starts with "["
+      } else if (!fence && view.find('[') != std::string_view::npos &&  // every link starts with "["
+                 (!folded || lineMayLinkTo(view, std::string_view(*folded).substr(at, view.size()), moves))) {
         std::string line = rewriteWiki(std::string(view), wiki, &matched);
         out += rewriteMarkdown(line, md, &matched);
       } else {
@@ -243,7 +255,7 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
       at = e + 1;
     }
     if (!matched) continue;
-    if (WriteVaultFile(root, std::filesystem::path(root) / note.path, out)) ++written;
+    if (WriteVaultFile(guard, std::filesystem::path(root) / note.path, out)) ++written;
   }
   return written;
 }

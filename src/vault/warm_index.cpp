@@ -7,6 +7,7 @@
 #include <atomic>
 #include <list>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/strings.h"
@@ -46,7 +47,7 @@ struct NoteCache {
   NoteInfo info;
   std::optional<std::string> text;  // read, not yet moved into the index
   std::string lowAscii, pathLow;
-  bool ascii = true;
+  bool ascii = true, percent = false;
   bool linksValid = false;
   std::vector<ParsedLink> links;
   std::vector<int> targets;
@@ -56,6 +57,8 @@ class WarmIndexEntry {
  public:
   explicit WarmIndexEntry(std::string r) : root(std::move(r)) {}
   void Refresh();
+  bool PatchInPlace(const std::vector<IndexFile>& before, int64_t readAt);
+  void Reassemble(int64_t readAt);
   void Fill(NoteCache& c, const IndexFile& f, const LoadedNote& n, int64_t readAt) const;
 
   std::mutex mu;
@@ -76,50 +79,92 @@ void WarmIndexEntry::Fill(NoteCache& c, const IndexFile& f, const LoadedNote& n,
   c.rawSize = n.rawSize;
   c.info = n.info;
   c.lowAscii = base::AsciiLower(n.text);
-  c.ascii = std::all_of(n.text.begin(), n.text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  unsigned char seen = 0;  // every byte's bits together: a loop the compiler makes one of vectors
+  for (char ch : n.text) seen |= static_cast<unsigned char>(ch);
+  c.ascii = seen < 0x80;
+  c.percent = n.text.find('%') != std::string::npos;
   c.pathLow = base::ToLower(f.rel);
   c.linksValid = false;
 }
 
-void WarmIndexEntry::Refresh() {
-  int64_t readAt = nowNanos();
-  std::vector<IndexFile> listed = ListIndexFiles(root);
-  bool changed = !built || listed.size() != files.size();
-  for (size_t i = 0; !changed && i < listed.size(); ++i) {
-    const IndexFile &a = listed[i], &b = files[i];
-    changed = a.rel != b.rel || a.note != b.note || a.stamped != b.stamped;
-    // A note the index left out (too large, over the budget, unreadable) that changed may now fit.
-    if (!changed && a.note && !(a.stamp == b.stamp) && !cache.count(a.rel)) changed = true;
-  }
-  for (const auto& f : listed) {
-    if (!f.note || !f.stamped) continue;
-    auto it = cache.find(f.rel);
-    if (it == cache.end()) continue;  // new to the index: read when it is assembled
-    NoteCache& c = it->second;
-    if (c.stamp == f.stamp && !c.racy) continue;
-    auto raw = ReadVaultFile(std::filesystem::path(root) / f.rel, kMaxNoteBytesIndex);
-    if (!raw) {
-      cache.erase(it);
-      changed = true;
+// Notes edited, and at most one note moved or renamed (by the workbench or behind its back), the
+// rest of the listing as it was: the index is patched rather than assembled again (the other
+// notes keep their records, texts and order). Anything else (a note added or taken away, one
+// left out of the index, a moved note whose text changed too, a moved note whose lower-cased path
+// ties with another's in the index's order) takes Reassemble.
+bool WarmIndexEntry::PatchInPlace(const std::vector<IndexFile>& before, int64_t readAt) {
+  if (!built || !idx.skipped.empty() || before.size() != files.size()) return false;
+  std::unordered_map<std::string_view, const IndexFile*> gone;
+  gone.reserve(before.size());
+  for (const auto& f : before) gone.emplace(f.rel, &f);
+  const IndexFile* added = nullptr;
+  for (const auto& f : files) {
+    auto it = gone.find(f.rel);
+    if (it == gone.end()) {
+      if (added) return false;
+      added = &f;
       continue;
     }
-    std::string text = CRLFToLF(*raw);
-    auto held = idx.content.find(f.rel);
-    const std::string* old = c.text ? &*c.text : held != idx.content.end() ? &held->second : nullptr;
-    if (old && text == *old && raw->size() == c.rawSize) {
-      c.stamp = f.stamp;
-      c.racy = racy(f.stamp, readAt);
-      continue;
-    }
-    LoadedNote n = ParseNote(f, raw->size(), std::move(text));
-    Fill(c, f, n, readAt);
-    c.text = std::move(n.text);
-    changed = true;
+    if (it->second->note != f.note || it->second->stamped != f.stamped || (f.note && !cache.count(f.rel))) return false;
+    gone.erase(it);
   }
-  files = std::move(listed);
-  if (!changed) return;
+  if (gone.size() != (added ? 1u : 0u)) return false;
+  // Within the byte budget as a whole, the walk order (which a move changes) decides nothing.
+  size_t total = 0;
+  for (const auto& [rel, c] : cache) total += c.rawSize;
+  if (total > kIndexByteBudget) return false;
 
-  LinkIndex next = LinkIndex::Assemble(root, files, kIndexByteBudget, [&](const IndexFile& f) -> std::optional<LoadedNote> {
+  std::optional<std::string> raw;
+  decltype(cache)::iterator from;
+  if (added) {
+    const IndexFile& removed = *gone.begin()->second;
+    if (!added->note || !added->stamped || !removed.note) return false;
+    from = cache.find(removed.rel);
+    auto held = idx.content.find(removed.rel);
+    if (from == cache.end() || held == idx.content.end() || !idx.noteByPath.count(removed.rel) ||
+        idx.lookups.notePath.count(base::ToLower(added->rel)))
+      return false;
+    auto r = ReadVaultFile(std::filesystem::path(root) / added->rel, kMaxNoteBytesIndex);
+    if (!r || r->size() != from->second.rawSize || CRLFToLF(*r) != held->second) return false;
+    raw = std::move(*r);
+  }
+
+  bool keysChanged = false;
+  for (auto& [rel, c] : cache) {
+    if (!c.text) continue;
+    idx.content[rel] = std::move(*c.text);
+    c.text.reset();
+    NoteInfo& held = idx.notes[idx.noteByPath.at(rel)];
+    keysChanged = keysChanged || held.aliases != c.info.aliases;
+    held = c.info;
+  }
+  if (added) {
+    auto at = idx.noteByPath.find(from->first);
+    size_t i = at->second;
+    auto body = idx.content.extract(from->first);
+    idx.noteByPath.erase(at);
+    auto node = cache.extract(from);
+    node.key() = added->rel;
+    NoteCache& c = cache.insert(std::move(node)).position->second;
+    LoadedNote n = ParseNote(*added, raw->size(), std::move(body.mapped()));
+    Fill(c, *added, n, readAt);
+    body.key() = added->rel;
+    body.mapped() = std::move(n.text);
+    idx.content.insert(std::move(body));
+    idx.notes.erase(idx.notes.begin() + static_cast<std::ptrdiff_t>(i));
+    auto place = std::lower_bound(idx.notes.begin(), idx.notes.end(), c.pathLow,
+                                  [](const NoteInfo& x, const std::string& low) { return base::ToLower(x.path) < low; });
+    size_t j = static_cast<size_t>(place - idx.notes.begin());
+    idx.notes.insert(place, std::move(n.info));
+    for (size_t k = std::min(i, j); k <= std::max(i, j); ++k) idx.noteByPath[idx.notes[k].path] = k;
+    keysChanged = true;
+  }
+  if (keysChanged) idx.BuildLookups();
+  return true;
+}
+
+void WarmIndexEntry::Reassemble(int64_t readAt) {
+  idx = LinkIndex::Assemble(root, files, kIndexByteBudget, [&](const IndexFile& f) -> std::optional<LoadedNote> {
     if (auto it = cache.find(f.rel); it != cache.end() && it->second.stamp == f.stamp) {
       NoteCache& c = it->second;
       LoadedNote n;
@@ -140,7 +185,49 @@ void WarmIndexEntry::Refresh() {
     Fill(cache[f.rel], f, *n, readAt);
     return n;
   });
-  idx = std::move(next);
+}
+
+void WarmIndexEntry::Refresh() {
+  int64_t readAt = nowNanos();
+  std::vector<IndexFile> listed = ListIndexFiles(root);
+  bool changed = !built || listed.size() != files.size();
+  for (size_t i = 0; !changed && i < listed.size(); ++i) {
+    const IndexFile &a = listed[i], &b = files[i];
+    changed = a.rel != b.rel || a.note != b.note || a.stamped != b.stamped;
+    // A note the index left out (too large, over the budget, unreadable) that changed may now fit.
+    if (!changed && a.note && !(a.stamp == b.stamp) && !cache.count(a.rel)) changed = true;
+  }
+  bool dropped = false;
+  for (const auto& f : listed) {
+    if (!f.note || !f.stamped) continue;
+    auto it = cache.find(f.rel);
+    if (it == cache.end()) continue;  // new to the index: read when it is assembled
+    NoteCache& c = it->second;
+    if (c.stamp == f.stamp && !c.racy) continue;
+    auto raw = ReadVaultFile(std::filesystem::path(root) / f.rel, kMaxNoteBytesIndex);
+    if (!raw) {
+      cache.erase(it);
+      changed = dropped = true;
+      continue;
+    }
+    std::string text = CRLFToLF(*raw);
+    auto held = idx.content.find(f.rel);
+    const std::string* old = c.text ? &*c.text : held != idx.content.end() ? &held->second : nullptr;
+    if (old && text == *old && raw->size() == c.rawSize) {
+      c.stamp = f.stamp;
+      c.racy = racy(f.stamp, readAt);
+      continue;
+    }
+    LoadedNote n = ParseNote(f, raw->size(), std::move(text));
+    Fill(c, f, n, readAt);
+    c.text = std::move(n.text);
+    changed = true;
+  }
+  std::vector<IndexFile> before = std::move(files);
+  files = std::move(listed);
+  if (!changed) return;
+
+  if (dropped || !PatchInPlace(before, readAt)) Reassemble(readAt);
   built = true;
   for (auto it = cache.begin(); it != cache.end();) {
     if (idx.noteByPath.count(it->first)) {
@@ -239,5 +326,6 @@ const std::vector<int>& WarmIndex::LinkTargets(size_t i) {
 const std::string& WarmIndex::LowerAscii(size_t i) const { return entry_->byIndex.at(i)->lowAscii; }
 const std::string& WarmIndex::PathLower(size_t i) const { return entry_->byIndex.at(i)->pathLow; }
 bool WarmIndex::Ascii(size_t i) const { return entry_->byIndex.at(i)->ascii; }
+bool WarmIndex::HasPercent(size_t i) const { return entry_->byIndex.at(i)->percent; }
 
 }  // namespace velmora::vault

@@ -38,6 +38,8 @@ class WarmIndex {
   const std::string& PathLower(size_t i) const;
   // Whether the note's text is all ASCII (then LowerAscii is its lower-casing in full).
   bool Ascii(size_t i) const;
+  // Whether the note's text holds a "%" (a percent-encoded link destination may).
+  bool HasPercent(size_t i) const;
 
   // Forgets every warm index (tests that compare with a fresh build; memory pressure).
   static void DropAll();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,22 +29,31 @@ bool IsSymlink(const fs::path& p) {
 }
 
 base::Status WriteVaultFile(const fs::path& root, const fs::path& path, std::string_view data) {
+  return WriteVaultFile(base::ResolvedRoot(root), path, data);
+}
+
+base::Status WriteVaultFile(const base::ResolvedRoot& root, const fs::path& path, std::string_view data) {
   fs::path dir = path.parent_path();
   // Checked before any folder is made: a linked folder on the way never gets folders made in
   // the place it points to.
-  VTRY(RecheckInside(root, path));
-  // Checked again once folders were made (the usual case, a note in a folder that exists, makes none).
-  struct stat dst;
-  if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
-    if (!base::MkdirAll(dir)) return base::Fail(errnoErr("mkdir", dir, errno));
-    VTRY(RecheckInside(root, path));
-  }
-  if (IsSymlink(path)) return base::Fail(base::Error("不允许写入符号链接：" + path.filename().string(),
-                                                    base::ErrorKind::kInvalidArgument));
+  bool link = false;
+  VTRY(RecheckInside(root, path, &link));
+  if (link) return base::Fail(base::Error("不允许写入符号链接：" + path.filename().string(),
+                                         base::ErrorKind::kInvalidArgument));
   std::string tmpName(1, '.');
   tmpName.append(path.filename().string()).append(".tmp-").append(base::RandomHex(4));
   fs::path tmp = dir / tmpName;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kCreate, 0644);
+  // The folder is missing (or not a folder): made, and checked again once made. The usual case, a
+  // note in a folder that exists, makes none and looks no further.
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (!base::MkdirAll(dir)) return base::Fail(errnoErr("mkdir", dir, errno));
+    VTRY(RecheckInside(root, path, &link));
+    if (link) return base::Fail(base::Error("不允许写入符号链接：" + path.filename().string(),
+                                           base::ErrorKind::kInvalidArgument));
+    fd = ::open(tmp.c_str(), kCreate, 0644);
+  }
   if (fd < 0) return base::Fail(errnoErr("open", tmp, errno));
   ::fchmod(fd, 0644);
   size_t off = 0;
@@ -109,10 +119,13 @@ base::Result<std::string> ReadVaultFile(const fs::path& path, size_t limit) {
     ::close(fd);
     return base::Fail(base::Error("too large", base::ErrorKind::kInvalidArgument));
   }
-  std::string out;
-  char buf[65536];
+  // Read straight into the answer, sized as the file stands (one byte more, so that the second
+  // read finds the end); a file that grows meanwhile makes room for itself up to the limit.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == out.size()) out.resize(std::min(limit + 1, out.size() * 2 + 4096));
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -120,13 +133,14 @@ base::Result<std::string> ReadVaultFile(const fs::path& path, size_t limit) {
       return base::Fail(errnoErr("read", path, err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
+    got += static_cast<size_t>(n);
+    if (got > limit) {
       ::close(fd);
       return base::Fail(base::Error("too large", base::ErrorKind::kInvalidArgument));
     }
   }
   ::close(fd);
+  out.resize(got);
   return out;
 }
 

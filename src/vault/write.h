@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace velmora::vault {
 
@@ -17,6 +18,8 @@ namespace velmora::vault {
 // failure at any point leaves the earlier file whole and no temporary behind.
 base::Status WriteVaultFile(const std::filesystem::path& root, const std::filesystem::path& path,
                             std::string_view data);
+// The same with the root resolved once, for writes of many files in one vault.
+base::Status WriteVaultFile(const base::ResolvedRoot& root, const std::filesystem::path& path, std::string_view data);
 // Reads a regular file that is not a symbolic link, at most limit bytes (a larger file is
 // refused with tooLarge as the message).
 base::Result<std::string> ReadVaultFile(const std::filesystem::path& path, size_t limit);

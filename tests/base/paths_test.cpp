@@ -132,6 +132,22 @@ TEST(Paths, ResolveWithinFollowsEveryLinkShape) {
       EXPECT_EQ(*r, c.resolved) << c.path;
     }
   }
+  // A root resolved once answers as ResolveWithin does, however the root is written (through a
+  // link, with a trailing "/", not clean: that one takes ResolveWithin itself).
+  for (const fs::path& r : {root, base / "alias", fs::path(root.string() + "/"), base / "sub/../root"}) {
+    ResolvedRoot once(r);
+    for (const auto& c : cases) {
+      auto want = ResolveWithin(r, c.path);
+      bool link = false;
+      auto got = once.Within(c.path, &link);
+      EXPECT_EQ(got.has_value(), want.has_value()) << r << " " << c.path;
+      if (got && want) {
+        EXPECT_EQ(*got, *want) << r << " " << c.path;
+        EXPECT_EQ(link, fs::is_symlink(fs::symlink_status(c.path.is_absolute() ? c.path : r / c.path)))
+            << r << " " << c.path;
+      }
+    }
+  }
   // The root itself may be reached through a link.
   EXPECT_TRUE(ResolveWithin(base / "alias", "sub/a.md"));
   EXPECT_FALSE(ResolveWithin(base / "alias", "dangling.md"));

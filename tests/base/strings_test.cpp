@@ -53,6 +53,16 @@ TEST(Strings, CaseMapping) {
   EXPECT_TRUE(EqualFold("Straße", "STRASSE") == false);  // simple folding only
   EXPECT_TRUE(EqualFold("ÀbC", "àBc"));
   EXPECT_FALSE(EqualFold("abc", "abcd"));
+  // ASCII lower-casing keeps byte positions: only A-Z change, every other byte value (the ones
+  // next to the letters, UTF-8 bytes, NUL) stays, over a text longer than a vector.
+  std::string all, want;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) {
+      all += static_cast<char>(b);
+      want += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+    }
+  EXPECT_EQ(AsciiLower(all), want);
+  EXPECT_EQ(AsciiLower("Ünïcode NOTE-7"), "Ünïcode note-7");
   // ASCII folds only letters; a non-ASCII rune still folds onto ASCII (the Kelvin sign is k).
   struct Fold {
     const char* a;

@@ -92,6 +92,28 @@ TEST(VaultLinks, ParsesWikiAndMarkdownLinksOutsideCodeFencesAndFrontMatter) {
   EXPECT_EQ(links[4].alias, "A|B");
 }
 
+// The text search behind mentions and the rename's note filter gives find's answer: at every
+// start, for needles of every length (one byte, shorter and longer than a vector, absent), in
+// texts whose bytes repeat enough that first and last bytes line up often, and in a text made to
+// line them up everywhere (the search must stay linear there and still find the needle at the end).
+TEST(VaultLinks, TextSearchAgreesWithFind) {
+  std::string text;
+  unsigned seed = 7;
+  for (int i = 0; i < 700; ++i) {
+    seed = seed * 1103515245 + 12345;
+    text += "abc[]T"[(seed >> 16) % 6];
+  }
+  std::vector<std::string> needles = {"a", "ab", "abc", "c[", "T]", "zz", text.substr(300, 17), text.substr(650, 50),
+                                      text.substr(10, 2) + "x", text.substr(680)};
+  for (const auto& nd : needles)
+    for (size_t from = 0; from <= text.size() + 1; from += 13)
+      EXPECT_EQ(FindText(text, nd, from), std::string_view(text).find(nd, from)) << nd << " from " << from;
+  std::string flood(1 << 16, 'a');
+  std::string needle = std::string(100, 'a') + "b" + std::string(100, 'a');
+  EXPECT_EQ(FindText(flood, needle), std::string::npos);
+  EXPECT_EQ(FindText(flood + needle, needle), flood.size());
+}
+
 TEST(VaultLinks, MentionSearchRespectsWordBoundaries) {
   EXPECT_EQ(FindMentionIndex("Foobar foo", "foo"), 7);
   EXPECT_EQ(FindMentionIndex("foo_bar", "foo"), -1);

@@ -87,6 +87,8 @@ TEST(VaultRoots, DefaultFolderThenAddAndRemove) {
 TEST(VaultPaths, TitlesKindsAndKeys) {
   EXPECT_EQ(ExtractTitle("#Title\nx\n\n# Real\n", "a/b.md"), "Real");
   EXPECT_EQ(ExtractTitle("## Sub\n", "a/My Note.md"), "My Note");
+  EXPECT_EQ(ExtractTitle("intro\r\n# \r\n#  Real Title \r\nx", "a/b.md"), "Real Title");  // CR LF endings
+  EXPECT_EQ(ExtractTitle("", "My Note.md"), "My Note");
   EXPECT_EQ(ClassifyFileKind("a.b/IMG.PNG").kind, "image");
   EXPECT_EQ(ClassifyFileKind("a.b/IMG.PNG").ext, "png");
   EXPECT_EQ(ClassifyFileKind("dir.md/noext").kind, "");

@@ -83,6 +83,22 @@ const std::vector<Change>& changes() {
          fs::create_directories(r / "moved");
          fs::rename(r / "n/n07.md", r / "moved/n07.md");
        }},
+      {"renamed earlier in the order while others are edited", [](const fs::path& r) {
+         fs::rename(r / "n/n04.md", r / "n/A04.md");
+         std::ofstream(r / "n/n06.md", std::ios::app) << "\nAlso [[A04]], not [[n04]].\n";
+         put(r / "n/n10.md", "---\naliases: [Ten]\n---\n# Ten\n[[A04]]\n");
+       }},
+      {"renamed later in the order", [](const fs::path& r) {
+         fs::create_directories(r / "z");
+         fs::rename(r / "n/n02.md", r / "z/n02.md");
+       }},
+      {"moved and edited at once", [](const fs::path& r) {
+         put(r / "n/n13.md", "# Thirteen\n[[Idea]]\n");
+         fs::rename(r / "n/n13.md", r / "m13.md");
+       }},
+      {"renamed to differ from another only in case", [](const fs::path& r) {
+         fs::rename(r / "n/n08.md", r / "n/N10.md");
+       }},
       {"replaced by rename over it", [](const fs::path& r) {
          put(r / "n/.n01.md.tmp", "# One again\n[[Plan]] [[Missing Note]] ![[new.png]]\n");
          fs::rename(r / "n/.n01.md.tmp", r / "n/n01.md");
