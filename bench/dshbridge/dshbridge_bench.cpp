@@ -303,6 +303,20 @@ void HandlerInProcess(benchmark::State& state) {
 }
 BENCHMARK(HandlerInProcess)->Name("HandlerInProcess/dsh_route")->UseRealTime();
 
+// The workbench's question whether a DSH plugin or one of its own routes serves a path, asked
+// of its whole route table for each request to a plugin route.
+void DshClaim(benchmark::State& state) {
+  Workbench& wb = workbench();
+  if (!wb.ok) return state.SkipWithError(wb.why.c_str());
+  server::http::Request r;
+  r.method = "GET";
+  r.SetTarget("/bench/ping");
+  for (auto _ : state) {
+    if (!server::dshClaims(*wb.srv, r)) return state.SkipWithError("not claimed");
+  }
+}
+BENCHMARK(DshClaim)->Name("DshClaim/route_table");
+
 void SidecarStart(benchmark::State& state) {
   dshbridge::ManagerOptions o;
   o.runtimeDir = (scratch().dir / "cache-start").string();

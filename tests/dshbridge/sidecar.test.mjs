@@ -495,6 +495,7 @@ test("channel: the secret opens it; answers come whole or in pieces, bytes and f
       r("/ch/empty", async () => new Response(null, { status: 204, headers: { "X-Empty": "yes" } }));
       r("/ch/moved", async () => Response.redirect("http://127.0.0.1/elsewhere", 302));
       r("/ch/text", async (req) => new Response(req.method + " " + (await req.text()).length + " é"));
+      r("/ch/url/*", async (req) => Response.json({ url: req.url }));
       ctx.webServer.register({ path: "/ch/raw", handler: (req, res) => res.end("raw") });
     }`);
   const synced = await syncPlugins([p]);
@@ -551,6 +552,32 @@ test("channel: the secret opens it; answers come whole or in pieces, bytes and f
     const a = await ch.answer();
     assert.deepEqual([a.status, a.body.toString("utf8")], [status, text], method + " " + target);
     assert.deepEqual(a.fields.filter(([k]) => k === field).map(([, v]) => v), [value], method + " " + target);
+  }
+
+  // The request's URL is what the URL parser makes of host and target, whatever their shape.
+  const urls = [
+    ["127.0.0.1:4321", "/ch/url/a/b?x=1&y=%20z"],
+    ["LOCALHOST:80", "/ch/url/a"],
+    ["127.1:5000", "/ch/url/a"],
+    ["[::1]:8080", "/ch/url//a:b@c"],
+    ["bad host", "/ch/url/a"],
+    [null, "/ch/url/a"],
+    ["127.0.0.1", "/ch/url/x/./y/../z/%2e%2E/q"],
+    ["127.0.0.1", "/ch/url/a b\\c\"d<e>`{f}?g h'i\"<j>"],
+    ["127.0.0.1", "/ch/url/\u00e9?\u00e9#frag"],
+    ["127.0.0.1", "ch/url/no-slash?"],
+  ];
+  for (const [host, target] of urls) {
+    ch.send("GET", target, host === null ? [] : [["Host", host]]);
+    const a = await ch.answer();
+    const t = target.startsWith("/") ? target : "/" + target;
+    let want;
+    try {
+      want = new URL("http://" + (host === null ? "127.0.0.1" : host) + t).href;
+    } catch {
+      want = new URL("http://127.0.0.1" + t).href;
+    }
+    assert.deepEqual([a.status, JSON.parse(a.body).url], [200, want], JSON.stringify([host, target]));
   }
 
   const cases = [

@@ -10,7 +10,7 @@ namespace {
 
 Router tableRouter() {
   Router r;
-  for (const char* p : {"/", "GET /api/boot", "POST /api/mine/sync", "POST /api/mine/{kind}",
+  for (const char* p : {"/", "GET /api/boot", "GET /{lang}/about", "POST /api/mine/sync", "POST /api/mine/{kind}",
                         "DELETE /api/mine/{kind}/{id}", "PATCH /api/inspirations/folders",
                         "PATCH /api/inspirations/{id}", "DELETE /api/auto-share/history", "DELETE /api/auto-share/{id}",
                         "GET /files/pack/", "GET /files/plugin/{id}/", "GET /api/settings", "PATCH /api/settings",
@@ -49,6 +49,11 @@ TEST(Router, MostSpecificPatternWins) {
       {"DELETE", "/api/auto-share/q1", "DELETE /api/auto-share/{id} id=q1"},
       {"GET", "/api/galleries/pose/items/p1/image", "GET /api/galleries/{kind}/items/{id}/image id=p1 kind=pose"},
       {"GET", "/api/galleries/pose/items/p1", "GET /api/galleries/{kind}/items/{id} id=p1 kind=pose"},
+      // A wildcard first segment is open to first segments that literal routes also use,
+      // whether they were added before the wildcard route or after it.
+      {"GET", "/en/about", "GET /{lang}/about lang=en"},
+      {"GET", "/api/about", "GET /{lang}/about lang=api"},
+      {"GET", "/files/about", "GET /{lang}/about lang=files"},
       // Another method, or no route at all, falls to the front end.
       {"PUT", "/api/settings", "/"},
       {"GET", "/api/nothing-here", "/"},
@@ -140,7 +145,8 @@ TEST(Router, ServesBesidesRootAgreesWithMatch) {
     for (const char* path : {"/", "/bench/ping", "/api/boot", "/api/mine/sync", "/api/mine/x", "/api/mine/x/y",
                              "/api/mine/x/y/z", "/files/pack", "/files/pack/", "/files/pack/a/b", "/files/plugin/p",
                              "/files/plugin/p/", "/api/galleries/k/items/1/image", "/api/only-options", "/api/settings",
-                             "/api/inspirations/folders", "/api/auto-share/x", "/nope/", "/api/mine/%zz"}) {
+                             "/api/inspirations/folders", "/api/auto-share/x", "/nope/", "/api/mine/%zz", "/en/about",
+                             "/files/about"}) {
       for (auto methods : {std::vector<std::string_view>{"GET", "POST", "PUT", "PATCH", "DELETE"},
                            std::vector<std::string_view>{"GET"}, std::vector<std::string_view>{"DELETE"}}) {
         bool want = false;

@@ -1071,6 +1071,69 @@ const MAX_REQUEST_FRAME = 64 * 1024 * 1024 + 1024 * 1024;
 
 const channels = new Set(); // open channel connections, closed at shut-down
 
+// The URL of a channel request, { href, pathname }, as the URL parser makes it of host and
+// target. The parser costs more than the rest of a small request, and the usual target is plain:
+// characters it leaves as they are and no dot segments. Such a target is appended to its host's
+// origin, which is parsed once per host; anything else goes through the parser.
+const PLAIN_PATH = new Uint8Array(128);
+for (const c of "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_~/!$&'()*+,;=:@") PLAIN_PATH[c.charCodeAt(0)] = 1;
+const PLAIN_HOST = new Uint8Array(128);
+for (const c of "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.:[]") PLAIN_HOST[c.charCodeAt(0)] = 1;
+let originHost = null;
+let origin = null; // of originHost; null when that host is not plain or not valid
+
+// The length of target's path when target is plain, -1 otherwise. A segment that starts with "."
+// or "%" may be a dot segment: not plain.
+function plainPathLength(t) {
+  let i = 0;
+  for (; i < t.length; i++) {
+    const c = t.charCodeAt(i);
+    if (c === 63) break; // "?"
+    if (c === 46 || c === 37) {
+      if (t.charCodeAt(i - 1) === 47) return -1;
+    } else if (c >= 128 || !PLAIN_PATH[c]) {
+      return -1;
+    }
+  }
+  // The query: printable ASCII but the characters the parser escapes there and "#".
+  for (let j = i + 1; j < t.length; j++) {
+    const c = t.charCodeAt(j);
+    if (c <= 32 || c >= 127 || c === 34 || c === 35 || c === 39 || c === 60 || c === 62) return -1;
+  }
+  return i;
+}
+
+function originOf(host) {
+  if (host !== originHost) {
+    originHost = host;
+    origin = null;
+    let plain = host.length > 0;
+    for (let i = 0; plain && i < host.length; i++) {
+      const c = host.charCodeAt(i);
+      plain = c < 128 && PLAIN_HOST[c] === 1;
+    }
+    if (plain) {
+      try {
+        origin = new URL("http://" + host + "/").origin;
+      } catch {
+        origin = null;
+      }
+    }
+  }
+  return origin;
+}
+
+function channelURL(host, target) {
+  const o = originOf(host);
+  const n = o === null ? -1 : plainPathLength(target);
+  if (n >= 0) return { href: o + target, pathname: target.slice(0, n) };
+  try {
+    return new URL("http://" + host + target);
+  } catch {
+    return new URL("http://127.0.0.1" + target);
+  }
+}
+
 // After an answer the event loop keeps polling for a moment instead of sleeping: the workbench
 // usually sends the next request at once, and a sleeping loop must be woken for it, which costs
 // more than the request. Only while the next request has recently been coming within that
@@ -1206,12 +1269,7 @@ function serveChannel(socket, head) {
       }
     }
     const target = req.target.startsWith("/") ? req.target : "/" + req.target;
-    let url;
-    try {
-      url = new URL("http://" + host + target);
-    } catch {
-      url = new URL("http://127.0.0.1" + target);
-    }
+    const url = channelURL(host, target);
     const route = findRoute(url.pathname);
     const method = req.method.toUpperCase();
     const json = (status, obj) => {
