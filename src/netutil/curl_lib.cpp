@@ -1,8 +1,8 @@
 #include "netutil/curl_lib.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
+
+#include "base/dynlib.h"
 
 namespace velmora::netutil {
 
@@ -13,18 +13,17 @@ constexpr const char* kLibrary = "libcurl.so.4";
 std::string g_error;
 
 const CurlAPI* openCurl() {
-  void* h = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* h = base::OpenLibrary(kLibrary, &why);
   if (!h) {
-    const char* why = dlerror();
-    g_error = std::string("libcurl could not be loaded: ") + (why ? why : kLibrary);
+    g_error = "libcurl could not be loaded: " + why;
     return nullptr;
   }
   static CurlAPI t;  // the library stays open for the process
-#define X(fn)                                                                \
-  t.fn = reinterpret_cast<decltype(&::fn)>(dlsym(h, #fn));                   \
-  if (!t.fn) {                                                               \
-    g_error = std::string("libcurl could not be loaded: no symbol ") + #fn; \
-    return nullptr;                                                          \
+#define X(fn)                                          \
+  if (!base::BindSymbol(h, #fn, &t.fn, &why)) {        \
+    g_error = "libcurl could not be loaded: " + why;   \
+    return nullptr;                                    \
   }
   VELMORA_CURL_FUNCTIONS(X)
 #undef X

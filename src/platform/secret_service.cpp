@@ -1,10 +1,11 @@
 #include "platform/secret_service.h"
 
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <mutex>
 #include <string>
+
+#include "base/dynlib.h"
 
 namespace velmora::platform {
 
@@ -31,18 +32,17 @@ struct SecretAPI {
 std::string g_loadError;
 
 const SecretAPI* openSecret() {
-  void* h = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* h = base::OpenLibrary("libsecret-1.so.0", &why);
   if (!h) {
-    const char* why = dlerror();
-    g_loadError = std::string("secret service: libsecret could not be loaded: ") + (why ? why : "libsecret-1.so.0");
+    g_loadError = "secret service: libsecret could not be loaded: " + why;
     return nullptr;
   }
   static SecretAPI t;  // the library stays open for the process
-#define X(fn)                                                                  \
-  t.fn = reinterpret_cast<decltype(&::fn)>(dlsym(h, #fn));                     \
-  if (!t.fn) {                                                                 \
-    g_loadError = std::string("secret service: libsecret could not be loaded: no symbol ") + #fn; \
-    return nullptr;                                                            \
+#define X(fn)                                                              \
+  if (!base::BindSymbol(h, #fn, &t.fn, &why)) {                            \
+    g_loadError = "secret service: libsecret could not be loaded: " + why; \
+    return nullptr;                                                        \
   }
   VELMORA_SECRET_FUNCTIONS(X)
 #undef X

@@ -7,11 +7,12 @@
 // opened every call fails the way libarchive's own calls fail (null handles, ARCHIVE_FATAL).
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+
+#include "base/dynlib.h"
 
 namespace {
 
@@ -59,12 +60,11 @@ struct ArchiveAPI {
 
 const ArchiveAPI* openArchive() {
   // Looked up in the library itself: the names here would otherwise find these very functions.
-  void* h = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+  void* h = velmora::base::OpenLibrary("libarchive.so.13", nullptr);
   if (!h) return nullptr;
   static ArchiveAPI t;  // the library stays open for the process
-#define X(fn)                                                  \
-  t.fn = reinterpret_cast<decltype(&::fn)>(dlsym(h, #fn));     \
-  if (!t.fn) return nullptr;
+#define X(fn) \
+  if (!velmora::base::BindSymbol(h, #fn, &t.fn, nullptr)) return nullptr;
   VELMORA_ARCHIVE_FUNCTIONS(X)
 #undef X
   return &t;
