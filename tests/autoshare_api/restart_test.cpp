@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -58,6 +59,22 @@ struct Running {
     if (status) *status = r.status;
     auto j = base::ParseJSON(r.body);
     return j ? *j : Json(r.body);
+  }
+
+  // Publishes entry id at once and kills the process with SIGKILL while the service holds the
+  // publication back. False (with the reason reported) unless the service received it (started)
+  // and the entry stood "publishing" when the kill came.
+  bool killWhilePublishing(const std::string& id, const std::function<bool()>& started, int* status = nullptr) {
+    Json nowAnswer;
+    std::thread now([&] { nowAnswer = call("POST", "/api/auto-share/" + id + "/now"); });
+    bool reached = WaitFor(started, 30s);
+    bool publishing = reached && WaitFor([&] { return item(id)["status"] == "publishing"; }, 30s);
+    int st = proc.KillAndWait(SIGKILL);
+    now.join();
+    if (status) *status = st;
+    if (!reached) ADD_FAILURE() << "the service received no publication: " << nowAnswer.dump();
+    else if (!publishing) ADD_FAILURE() << "the entry was not publishing when killed";
+    return reached && publishing;
   }
 
   Json item(const std::string& id) {
@@ -146,14 +163,8 @@ TEST(AutoShareRestart, KilledWhileQueuedAndPublishingNothingIsPublishedTwice) {
     publishingID = queued[0];
 
     // One entry is published at once; the fake service holds its answer back.
-    Json nowAnswer;
-    std::thread now([&] { nowAnswer = first.call("POST", "/api/auto-share/" + publishingID + "/now"); });
-    bool started = WaitFor([&] { return service.Started() == 1; }, 10s);
-    bool publishing = started && WaitFor([&] { return first.item(publishingID)["status"] == "publishing"; }, 5s);
-    int status = first.proc.KillAndWait(SIGKILL);
-    now.join();
-    ASSERT_TRUE(started) << nowAnswer.dump();
-    ASSERT_TRUE(publishing);
+    int status = 0;
+    ASSERT_TRUE(first.killWhilePublishing(publishingID, [&] { return service.Started() == 1; }, &status));
     EXPECT_TRUE(WIFSIGNALED(status));
   }
 
@@ -213,14 +224,7 @@ TEST(AutoShareRestart, RestartedSignedInTheInterruptedWorkIsLeftToTheUser) {
     interrupted = snap["items"][0]["id"];
     interruptedRun = snap["items"][0]["targetId"];
 
-    Json nowAnswer;
-    std::thread now([&] { nowAnswer = first.call("POST", "/api/auto-share/" + interrupted + "/now"); });
-    bool started = WaitFor([&] { return service.Started() == 1; }, 30s);
-    bool publishing = started && WaitFor([&] { return first.item(interrupted)["status"] == "publishing"; }, 30s);
-    first.proc.KillAndWait(SIGKILL);
-    now.join();
-    ASSERT_TRUE(started) << nowAnswer.dump();
-    ASSERT_TRUE(publishing);
+    ASSERT_TRUE(first.killWhilePublishing(interrupted, [&] { return service.Started() == 1; }));
   }
   // The service finishes the held publication: it has the work.
   ASSERT_TRUE(WaitFor([&] { return service.Works().size() == 1; }, 30s));
@@ -318,14 +322,7 @@ TEST(AutoShareRestart, AnInterruptedCardTheServiceStoredIsRecordedOnRetry) {
     card = snap["items"][0]["targetId"];
     ASSERT_EQ(snap["items"][0]["kind"], "inspiration");
 
-    Json nowAnswer;
-    std::thread now([&] { nowAnswer = first.call("POST", "/api/auto-share/" + interrupted + "/now"); });
-    bool started = WaitFor([&] { return service.CardsStarted() == 1; }, 30s);
-    bool publishing = started && WaitFor([&] { return first.item(interrupted)["status"] == "publishing"; }, 30s);
-    first.proc.KillAndWait(SIGKILL);
-    now.join();
-    ASSERT_TRUE(started) << nowAnswer.dump();
-    ASSERT_TRUE(publishing);
+    ASSERT_TRUE(first.killWhilePublishing(interrupted, [&] { return service.CardsStarted() == 1; }));
   }
   // The service stores the card the workbench never heard back about.
   ASSERT_TRUE(WaitFor([&] { return service.Cards().size() == 1; }, 30s));
