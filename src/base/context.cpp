@@ -14,6 +14,7 @@ struct Context::State {
   bool deadline_hit = false;
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;
+  size_t sweep_at = 16;  // children size at which the gone ones are dropped next
   std::shared_ptr<State> parent;  // keeps the chain alive
 
   // Marks the state done (deadline or cancel) and propagates to children.
@@ -111,9 +112,14 @@ std::pair<Context, CancelFunc> derive(const Context& parent, std::optional<Clock
       parent_done = true;
       parent_by_deadline = p->deadline_hit;
     } else {
-      // Drop children that are gone so long-lived parents do not grow without bound.
+      // Drop children that are gone so long-lived parents do not grow without bound; only once
+      // the list has doubled since the last sweep, so that a parent of many short-lived children
+      // (every request) is not scanned whole, under its lock, for each new one.
       auto& ch = p->children;
-      ch.erase(std::remove_if(ch.begin(), ch.end(), [](auto& w) { return w.expired(); }), ch.end());
+      if (ch.size() >= p->sweep_at) {
+        ch.erase(std::remove_if(ch.begin(), ch.end(), [](auto& w) { return w.expired(); }), ch.end());
+        p->sweep_at = std::max<size_t>(16, 2 * ch.size());
+      }
       ch.push_back(s);
     }
   }

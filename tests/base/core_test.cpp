@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/embedfs.h"
@@ -74,6 +75,20 @@ TEST(Context, CancelPropagatesAndDeadlines) {
   ccancel();
   dcancel();
   lcancel();
+}
+
+// A long-lived parent (the server's request root) sees thousands of children come and go; the
+// ones still running when it is cancelled are cancelled too, whatever was swept in between.
+TEST(Context, CancelReachesLiveChildrenAmongManyGone) {
+  auto [root, cancel] = WithCancel(Context::Background());
+  std::vector<std::pair<Context, CancelFunc>> live;
+  for (int i = 0; i < 5000; ++i) {
+    auto gone = WithCancel(root);  // ends at once, like a quick request
+    if (i % 97 == 0) live.push_back(WithCancel(root));
+  }
+  for (const auto& [c, f] : live) EXPECT_FALSE(c.Done());
+  cancel();
+  for (const auto& [c, f] : live) EXPECT_TRUE(c.Done());
 }
 
 TEST(Tasks, QueueRefusesWhenFull) {
