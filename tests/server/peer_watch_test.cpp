@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "raw_http.h"
 #include "server/http/http.h"
@@ -143,6 +144,42 @@ TEST(PeerWatcher, CancelsOnThePeersCloseOnlyWhileWatched) {
     if (c.shutdown_only) ::close(sv[1]);
     ::close(other[0]);
     ::close(other[1]);
+  }
+}
+
+// Requests on many workers at once: each is watched from its own thread, and only those whose
+// peer left are cancelled, whichever thread watched them.
+TEST(PeerWatcher, WatchesFromManyThreadsCancelOnlyTheLeft) {
+  PeerWatcher watcher(std::chrono::milliseconds(0));
+  constexpr int kThreads = 24;
+  struct Slot {
+    int sv[2] = {-1, -1};
+    base::Context ctx = base::Context::Background();
+    uint64_t id = 0;
+  };
+  std::vector<Slot> slots(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, slots[i].sv), 0);
+    threads.emplace_back([&, i] {
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      slots[i].ctx = ctx;
+      slots[i].id = watcher.Watch(slots[i].sv[0], cancel);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(watcher.Size(), static_cast<size_t>(kThreads));
+  for (int i = 1; i < kThreads; i += 2) ::close(slots[i].sv[1]);
+  for (int i = 1; i < kThreads; i += 2) {
+    EXPECT_TRUE(testing::WaitFor([&] { return slots[i].ctx.Done(); }, std::chrono::seconds(20))) << i;
+  }
+  EXPECT_TRUE(testing::WaitFor([&] { return watcher.Size() == kThreads / 2; }, std::chrono::seconds(20)));
+  for (int i = 0; i < kThreads; i += 2) EXPECT_FALSE(slots[i].ctx.Done()) << i;
+  for (auto& s : slots) watcher.Forget(s.id);
+  EXPECT_EQ(watcher.Size(), 0u);
+  for (int i = 0; i < kThreads; ++i) {
+    ::close(slots[i].sv[0]);
+    if (i % 2 == 0) ::close(slots[i].sv[1]);
   }
 }
 

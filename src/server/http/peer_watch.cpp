@@ -16,15 +16,12 @@ PeerWatcher::PeerWatcher(std::chrono::milliseconds grace) : grace_(grace) {
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.u64 = 0;  // ids start at 1
+  ev.data.u64 = 0;  // no watch has id 0
   ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
 }
 
 PeerWatcher::~PeerWatcher() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    stop_ = true;
-  }
+  stop_.store(true);
   uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
@@ -33,24 +30,23 @@ PeerWatcher::~PeerWatcher() {
 }
 
 uint64_t PeerWatcher::Watch(int fd, base::CancelFunc cancel) {
-  bool wake = false;
+  static std::atomic<uint64_t> threads{0};
+  thread_local const uint64_t mine = threads.fetch_add(1) % kStripes;
+  Stripe& st = stripes_[mine];
   uint64_t id;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    id = next_++;
+    std::lock_guard<std::mutex> l(st.mu);
+    id = st.next++ * kStripes + mine;
     auto due = Clock::now() + grace_;
-    entries_.emplace(id, Entry{fd, std::move(cancel), due});
-    waiting_.emplace(due, id);
-    // The thread starts with the first request that needs it; one already waiting for an
-    // earlier deadline sees this one in time (every deadline is the same grace away).
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { run(); });
-    } else if (sleeping_) {
-      sleeping_ = false;
-      wake = true;
-    }
+    st.entries.emplace(id, Entry{fd, std::move(cancel), due});
+    st.waiting.emplace(due, id);
   }
-  if (wake) {
+  // The thread starts with the first request that needs it; one already waiting for an earlier
+  // deadline sees this one in time (every deadline is the same grace away). One that found
+  // nothing to wait for flags so before it looks, so either it sees this entry or this sees
+  // the flag.
+  std::call_once(start_, [this] { thread_ = std::thread([this] { run(); }); });
+  if (sleeping_.exchange(false)) {
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
@@ -58,49 +54,57 @@ uint64_t PeerWatcher::Watch(int fd, base::CancelFunc cancel) {
 }
 
 void PeerWatcher::Forget(uint64_t id) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return;
+  Stripe& st = stripeOf(id);
+  std::lock_guard<std::mutex> l(st.mu);
+  auto it = st.entries.find(id);
+  if (it == st.entries.end()) return;
   if (it->second.armed) {
     ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
   } else {
-    waiting_.erase({it->second.due, id});
+    st.waiting.erase({it->second.due, id});
   }
-  entries_.erase(it);
+  st.entries.erase(it);
 }
 
 size_t PeerWatcher::Size() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return entries_.size();
+  size_t n = 0;
+  for (auto& st : stripes_) {
+    std::lock_guard<std::mutex> l(st.mu);
+    n += st.entries.size();
+  }
+  return n;
 }
 
 void PeerWatcher::run() {
   std::vector<epoll_event> events(64);
-  std::unique_lock<std::mutex> l(mu_);
-  while (!stop_) {
+  while (!stop_.load()) {
     // Sockets whose grace is over join the set; the socket is the request's until Forget, which
     // takes them out under the same lock.
+    sleeping_.store(true);
     auto now = Clock::now();
-    while (!waiting_.empty() && waiting_.begin()->first <= now) {
-      uint64_t id = waiting_.begin()->second;
-      waiting_.erase(waiting_.begin());
-      Entry& e = entries_.at(id);
-      epoll_event ev{};
-      ev.events = EPOLLRDHUP;  // hang-ups and errors are always reported
-      ev.data.u64 = id;
-      if (::epoll_ctl(ep_, EPOLL_CTL_ADD, e.fd, &ev) == 0) e.armed = true;
+    auto next = Clock::time_point::max();
+    for (auto& st : stripes_) {
+      std::lock_guard<std::mutex> l(st.mu);
+      while (!st.waiting.empty() && st.waiting.begin()->first <= now) {
+        uint64_t id = st.waiting.begin()->second;
+        st.waiting.erase(st.waiting.begin());
+        Entry& e = st.entries.at(id);
+        epoll_event ev{};
+        ev.events = EPOLLRDHUP;  // hang-ups and errors are always reported
+        ev.data.u64 = id;
+        if (::epoll_ctl(ep_, EPOLL_CTL_ADD, e.fd, &ev) == 0) e.armed = true;
+      }
+      if (!st.waiting.empty()) next = std::min(next, st.waiting.begin()->first);
     }
     int timeout = -1;
-    if (!waiting_.empty()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(waiting_.begin()->first - now).count();
+    if (next != Clock::time_point::max()) {
+      sleeping_.store(false);
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
       timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
     }
-    sleeping_ = timeout < 0;
-    l.unlock();
     int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
+    sleeping_.store(false);
     std::vector<base::CancelFunc> gone;
-    l.lock();
-    sleeping_ = false;
     for (int i = 0; i < n; ++i) {
       uint64_t id = events[i].data.u64;
       if (id == 0) {
@@ -109,16 +113,15 @@ void PeerWatcher::run() {
         continue;
       }
       // An entry forgotten since epoll_wait returned is no longer ours to look at.
-      auto it = entries_.find(id);
-      if (it == entries_.end()) continue;
+      Stripe& st = stripeOf(id);
+      std::lock_guard<std::mutex> l(st.mu);
+      auto it = st.entries.find(id);
+      if (it == st.entries.end()) continue;
       ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
       gone.push_back(std::move(it->second.cancel));
-      entries_.erase(it);
+      st.entries.erase(it);
     }
-    if (gone.empty()) continue;
-    l.unlock();
     for (auto& cancel : gone) cancel();
-    l.lock();
   }
 }
 

@@ -4,6 +4,8 @@
 // more than two map updates.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,17 +40,25 @@ class PeerWatcher {
     std::chrono::steady_clock::time_point due;
     bool armed = false;  // in the epoll set
   };
+  // Requests on different threads watch and forget in different stripes (the thread's own), so
+  // that every request does not take one lock twice.
+  static constexpr uint64_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::mutex mu;
+    std::map<uint64_t, Entry> entries;
+    std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>> waiting;  // not armed yet
+    uint64_t next = 1;
+  };
+  Stripe& stripeOf(uint64_t id) { return stripes_[id % kStripes]; }
   void run();
 
   const std::chrono::milliseconds grace_;
   int ep_ = -1;
   int wake_ = -1;
-  mutable std::mutex mu_;
-  std::map<uint64_t, Entry> entries_;
-  std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>> waiting_;  // not armed yet
-  uint64_t next_ = 1;
-  bool stop_ = false;
-  bool sleeping_ = false;  // the thread waits with no deadline
+  mutable std::array<Stripe, kStripes> stripes_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> sleeping_{false};  // the thread waits with no deadline
+  std::once_flag start_;
   std::thread thread_;
 };
 
