@@ -344,8 +344,9 @@ void Server::routes() {
   add("POST /api/telemetry/event", h(s, telemetryEvent));
   add("POST /api/app/quit", h(s, appQuit));
 
-  std::lock_guard<std::mutex> l(mu_);
-  mux_ = std::move(mux);
+  std::shared_ptr<const http::Router> next = std::move(mux);
+  std::unique_lock<std::shared_mutex> l(swapMu_);
+  mux_.swap(next);
 }
 
 }  // namespace velmora::server

@@ -25,13 +25,14 @@ Server::Server(std::string version) : Version(std::move(version)) {
 Server::~Server() = default;
 
 std::shared_ptr<platform::Host> Server::host() const {
-  std::lock_guard<std::mutex> l(mu_);
+  std::shared_lock<std::shared_mutex> l(swapMu_);
   return host_;
 }
 
 void Server::setHost(std::shared_ptr<platform::Host> h) {
-  std::lock_guard<std::mutex> l(mu_);
-  host_ = h ? std::move(h) : std::make_shared<platform::NopHost>();
+  auto next = h ? std::move(h) : std::make_shared<platform::NopHost>();
+  std::unique_lock<std::shared_mutex> l(swapMu_);
+  host_.swap(next);
 }
 
 void Server::Emit(const std::string& type, const Json& data) { events_.send(type, data); }
@@ -79,7 +80,7 @@ std::string Server::DBPathHint(const std::string& x) const {
 }
 
 std::shared_ptr<const http::Router> Server::router() const {
-  std::lock_guard<std::mutex> l(mu_);
+  std::shared_lock<std::shared_mutex> l(swapMu_);
   return mux_;
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "base/context.h"
@@ -187,7 +188,9 @@ class Server {
   void resourceLoop(base::Context ctx);
   void resourcePass(const base::Context& ctx, bool first);
 
-  mutable std::mutex mu_;  // guards host_, mux_, addr_
+  mutable std::mutex mu_;  // guards addr_
+  // Read by every request (readers do not wait for each other), replaced rarely.
+  mutable std::shared_mutex swapMu_;  // guards host_, mux_
   std::shared_ptr<platform::Host> host_;
   std::shared_ptr<const http::Router> mux_;
   std::string addr_;
