@@ -12,10 +12,18 @@ std::string HostBackoff::originOf(std::string_view url) {
 }
 
 std::optional<base::Error> HostBackoff::Blocked(std::string_view url) const {
-  std::string key = originOf(url);
-  if (key.empty()) return std::nullopt;
-  std::lock_guard<std::mutex> l(mu_);
-  auto it = held_.find(key);
+  std::unique_lock<std::mutex> l(mu_);
+  if (held_.empty()) return std::nullopt;  // nothing held: the address need not be read
+  // Callers ask about the same base address with every request; its origin is read once.
+  if (url != last_url_) {
+    l.unlock();
+    std::string key = originOf(url);
+    l.lock();
+    last_url_.assign(url);
+    last_key_ = std::move(key);
+  }
+  if (last_key_.empty()) return std::nullopt;
+  auto it = held_.find(last_key_);
   if (it == held_.end()) return std::nullopt;
   if (base::Clock::now() >= it->second.until) {
     held_.erase(it);

@@ -36,6 +36,7 @@ class HostBackoff {
     base::Error err;
   };
   mutable std::map<std::string, Entry> held_;
+  mutable std::string last_url_, last_key_;  // the address asked about last, and its origin
 };
 
 }  // namespace velmora::netutil

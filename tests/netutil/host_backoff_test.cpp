@@ -49,6 +49,29 @@ TEST(Unreachable, ClassifiedAndGivenAFriendlyMessage) {
   EXPECT_FALSE(IsUnreachable(base::Error::Prefix("x: ", base::CancelledError())));
 }
 
+// Asked about several addresses in turn (every request asks about its service's), each is
+// answered for its own origin.
+TEST(HostBackoff, AddressesAskedInTurnAreEachTheirOwn) {
+  HostBackoff hold(1h);
+  TransportError refused;
+  refused.unreachable = true;
+  base::Error gone = base::Error("connect: connection refused").WithPayload(refused);
+  hold.Note("http://down.test:9000/x", &gone);
+  ASSERT_TRUE(hold.Blocked("http://down.test:9000/x"));
+  struct Case {
+    const char* url;
+    bool held;
+  } cases[] = {
+      {"http://down.test:9000/api/community", true}, {"http://up.test:9000/api/community", false},
+      {"http://down.test:9000/api/community", true}, {"http://down.test:9001/api/community", false},
+      {"not a url", false},                          {"http://down.test:9000/", true},
+      {"http://down.test:9000/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hold.Blocked(c.url).has_value(), c.held) << c.url;
+  hold.Note("http://down.test:9000/", nullptr);  // an answer ends the hold
+  EXPECT_FALSE(hold.Blocked("http://down.test:9000/api/community"));
+}
+
 TEST(HostBackoff, HoldsAnUnreachableOriginThenLetsItBeAskedAgain) {
   std::atomic<int> lookups{0};
   TransportOptions o;
