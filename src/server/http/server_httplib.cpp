@@ -138,6 +138,7 @@ struct Conn {
   Clock::time_point deadline;
   Clock::time_point progress;  // when bytes last came
   size_t served = 0;
+  bool quick = true;  // its client sent the next request soon after the last answer
   std::string remote_ip, local_ip;
   int remote_port = 0, local_port = 0;
 
@@ -267,10 +268,14 @@ class ConnStream : public httplib::Stream {
       held_.clear();
       return writeAll(head, std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
     }
+    // The socket is tried first: it usually has room, and waiting for it costs a call.
     for (;;) {
-      if (!waitReady(c_.fd, POLLOUT, write_timeout_)) return -1;
       ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitReady(c_.fd, POLLOUT, write_timeout_)) return -1;
+        continue;
+      }
       return n;
     }
   }
@@ -312,12 +317,15 @@ class ConnStream : public httplib::Stream {
         ++first;
         continue;
       }
-      if (!waitReady(c_.fd, POLLOUT, write_timeout_)) return false;
       msghdr m{};
       m.msg_iov = iov + first;
       m.msg_iovlen = static_cast<size_t>(2 - first);
       ssize_t n = ::sendmsg(c_.fd, &m, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitReady(c_.fd, POLLOUT, write_timeout_)) return false;
+        continue;
+      }
       if (n <= 0) return false;
       for (auto left = static_cast<size_t>(n); left > 0 && first < 2;) {
         size_t step = std::min(left, iov[first].iov_len);
@@ -448,6 +456,15 @@ struct Server::Impl {
   size_t max_conns = 0;
   base::Context requests_root = base::Context::Background();
   base::CancelFunc cancel_requests;
+  // Requests take their context from one of these children of the root, picked by thread, so
+  // that workers do not all queue on one lock to start each request.
+  static constexpr size_t kRootShards = 16;
+  std::vector<base::Context> request_shards;
+  const base::Context& requestRoot() const {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t mine = next.fetch_add(1);
+    return request_shards[mine % request_shards.size()];
+  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -547,7 +564,7 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   r.body = std::move(body);
   r.body_over_limit = over;
   r.remote_addr = hreq.remote_addr + ":" + std::to_string(hreq.remote_port);
-  auto [ctx, cancel] = base::WithCancel(requests_root);
+  auto [ctx, cancel] = base::WithCancel(requestRoot());
   r.ctx = ctx;
 
   BufferWriter w;
@@ -1138,13 +1155,19 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
       int n = 0;
       // With few connections busy, the first moments are spent polling without sleeping: a
       // worker that sleeps must be woken, which on a loaded machine costs more than the request.
-      if (lingering.fetch_add(1) < kSpinBelow) {
-        auto until = Clock::now() + kSpin;
-        while ((n = ::poll(&p, 1, 0)) == 0 && Clock::now() < until) {
+      // Only for a client that sent its last request within that moment: for one that takes
+      // longer the spinning is lost time of a core.
+      const auto waited = Clock::now();
+      if (c->quick) {
+        if (lingering.fetch_add(1) < kSpinBelow) {
+          auto until = waited + kSpin;
+          while ((n = ::poll(&p, 1, 0)) == 0 && Clock::now() < until) {
+          }
         }
+        lingering.fetch_sub(1);
       }
-      lingering.fetch_sub(1);
       if (n == 0) n = ::poll(&p, 1, kLingerMs);
+      c->quick = n > 0 && Clock::now() - waited <= kSpin;
       if (n > 0 && !stopping.load()) {
         bool eof = false;
         char tmp[16384];
@@ -1184,6 +1207,10 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
   auto [root, cancel] = base::WithCancel(base::Context::Background());
   impl_->requests_root = root;
   impl_->cancel_requests = cancel;
+  for (size_t i = 0; i < Impl::kRootShards; ++i) {
+    // Cancelled with the root.
+    impl_->request_shards.push_back(base::WithCancel(root).first);
+  }
   impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
   auto& svr = impl_->svr;
