@@ -50,6 +50,10 @@ constexpr int kLingerMs = 50;
 // The first part of that wait polls without sleeping, for at most this many workers at once.
 constexpr auto kSpin = std::chrono::microseconds(100);
 constexpr int kSpinBelow = 2;
+// Only for a client whose last next request came within this: one that takes longer (a large
+// answer to read, other work between requests) would have the spin wasted each time. Well above
+// the spin, so that a client that is late once under load does not lose it.
+constexpr auto kQuickClient = std::chrono::milliseconds(1);
 // What the acceptor reads from one connection before it turns to the others.
 constexpr size_t kReadTurn = size_t{1} << 20;
 // A refused request may go on sending this much (the largest body any route takes, twice); it is
@@ -1155,8 +1159,7 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
       int n = 0;
       // With few connections busy, the first moments are spent polling without sleeping: a
       // worker that sleeps must be woken, which on a loaded machine costs more than the request.
-      // Only for a client that sent its last request within that moment: for one that takes
-      // longer the spinning is lost time of a core.
+      // Only for a client that was quick last time (kQuickClient).
       const auto waited = Clock::now();
       if (c->quick) {
         if (lingering.fetch_add(1) < kSpinBelow) {
@@ -1167,7 +1170,7 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
         lingering.fetch_sub(1);
       }
       if (n == 0) n = ::poll(&p, 1, kLingerMs);
-      c->quick = n > 0 && Clock::now() - waited <= kSpin;
+      c->quick = n > 0 && Clock::now() - waited <= kQuickClient;
       if (n > 0 && !stopping.load()) {
         bool eof = false;
         char tmp[16384];
