@@ -285,5 +285,50 @@ TEST(VaultWrite, RefusesLinksOutOfTheVaultAndReplacesTheFileWhole) {
   EXPECT_EQ(entriesOf(v.root()), (std::vector<std::string>{"alias.md", "dangling.md", "fresh", "gone", "linked", "real.md"}));
 }
 
+// Many writes through one batch: a folder is checked once, yet every file in it is still checked
+// for being a link, and a folder swapped for a link after it was opened is never written through.
+TEST(VaultWrite, BatchChecksEveryFileAndLeavesNoTemporaries) {
+  VaultFixture v;
+  fs::create_directories(v.tmp / "outside");
+  fs::create_directory_symlink(v.tmp / "outside", v.root() / "linked");
+  v.Write("notes/a.md", "old a");
+  v.Write("notes/b.md", "old b");
+  fs::create_symlink(v.tmp / "outside/alias.md", v.root() / "notes/alias.md");
+  v.Write("top.md", "old top");
+  base::ResolvedRoot root(v.root());
+  {
+    VaultWriteBatch batch(root);
+    struct Case {
+      const char* rel;
+      const char* text;
+      bool ok;
+    } cases[] = {
+        {"notes/a.md", "new a", true},
+        {"notes/alias.md", "x", false},  // its folder already open and passed
+        {"linked/x.md", "x", false},
+        {"notes/b.md", "new b", true},
+        {"fresh/deeper/x.md", "new x", true},
+        {"top.md", "first", true},
+        {"top.md", "second", true},  // the same file twice in one batch
+    };
+    for (const auto& c : cases) {
+      auto st = batch.Write(v.root() / c.rel, c.text);
+      EXPECT_EQ(static_cast<bool>(st), c.ok) << c.rel;
+    }
+    // The open folder swapped for a link out of the vault: the write stays in the vault.
+    fs::rename(v.root() / "notes", v.root() / "moved");
+    fs::create_directory_symlink(v.tmp / "outside", v.root() / "notes");
+    EXPECT_TRUE(batch.Write(v.root() / "notes/c.md", "c"));
+    batch.Finish();
+  }
+  EXPECT_TRUE(fs::is_empty(v.tmp / "outside"));
+  EXPECT_EQ(v.Read("moved/a.md"), "new a");
+  EXPECT_EQ(v.Read("moved/b.md"), "new b");
+  EXPECT_EQ(v.Read("fresh/deeper/x.md"), "new x");
+  EXPECT_EQ(v.Read("top.md"), "second");
+  EXPECT_EQ(entriesOf(v.root() / "moved"), (std::vector<std::string>{"a.md", "alias.md", "b.md", "c.md"}));
+  EXPECT_EQ(entriesOf(v.root()), (std::vector<std::string>{"fresh", "linked", "moved", "notes", "top.md"}));
+}
+
 }  // namespace
 }  // namespace velmora::vault
