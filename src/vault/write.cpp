@@ -59,6 +59,9 @@ void VaultWriteBatch::Finish() {
 base::Result<VaultWriteBatch::Folder*> VaultWriteBatch::folderOf(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (auto it = folders_.find(dir.string()); it != folders_.end()) return &it->second;
+  // A rename can touch notes in thousands of folders; the descriptors held stay few.
+  constexpr size_t kMaxOpenFolders = 64;
+  if (folders_.size() >= kMaxOpenFolders) Finish();
   // Checked before any folder is made: a linked folder on the way never gets folders made in
   // the place it points to.
   bool link = false;

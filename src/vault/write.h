@@ -27,6 +27,8 @@ base::Status WriteVaultFile(const base::ResolvedRoot& root, const std::filesyste
 // folder is checked against the root and opened once, on its first write, and the files of a
 // folder are created and renamed through that open folder; each folder's renames are made
 // durable once, when the batch ends (Finish or the destructor), rather than after every file.
+// At most 64 folders are held open: the batch flushes and closes them before opening another.
+// root must outlive the batch.
 class VaultWriteBatch {
  public:
   explicit VaultWriteBatch(const base::ResolvedRoot& root);

@@ -1,11 +1,13 @@
 // The guards never hand out a path outside the vault root: not lexically, not through a symbolic
 // link planted in the vault, not for a target whose folders do not exist yet.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "base/files.h"
+#include "vault/links.h"
 #include "vault/notes.h"
 #include "vault/paths.h"
 #include "vault/write.h"
@@ -328,6 +330,27 @@ TEST(VaultWrite, BatchChecksEveryFileAndLeavesNoTemporaries) {
   EXPECT_EQ(v.Read("top.md"), "second");
   EXPECT_EQ(entriesOf(v.root() / "moved"), (std::vector<std::string>{"a.md", "alias.md", "b.md", "c.md"}));
   EXPECT_EQ(entriesOf(v.root()), (std::vector<std::string>{"fresh", "linked", "moved", "notes", "top.md"}));
+}
+
+// A rename whose links stand in many folders: the batch never holds more folders open than a
+// low descriptor limit allows.
+TEST(VaultWrite, RewriteAcrossManyFoldersStaysWithinTheDescriptorLimit) {
+  VaultFixture v;
+  v.Write("Target.md", "# Target\n");
+  constexpr int kFolders = 200;
+  for (int i = 0; i < kFolders; ++i) v.Write("d" + std::to_string(i) + "/n.md", "See [[Target]].\n");
+  fs::rename(v.root() / "Target.md", v.root() / "Moved.md");
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  int open = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open + 100);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int written = RewriteLinksOnRename(v.root().string(), {{"Target.md", "Moved.md"}});
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(written, kFolders);
+  for (int i = 0; i < kFolders; i += 37) EXPECT_EQ(v.Read("d" + std::to_string(i) + "/n.md"), "See [[Moved]].\n") << i;
 }
 
 }  // namespace
