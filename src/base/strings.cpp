@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmora::base {
 
 std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
@@ -224,11 +227,53 @@ std::string mapRunes(std::string_view s, F f) {
 }
 }  // namespace
 
+void AppendLower(std::string& out, std::string_view s) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto cont = [&](size_t at) { return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
+  size_t i = 0;
+  while (i < s.size()) {
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & kHigh) break;
+      // Bit 7 of each byte: at least 'A' xor above 'Z'; no byte carries into the next.
+      uint64_t upper = ((w + 0x3F3F3F3F3F3F3F3Full) ^ (w + 0x2525252525252525ull)) & kHigh;
+      w |= upper >> 2;
+      char lowered[8];
+      std::memcpy(lowered, &w, 8);
+      out.append(lowered, 8);
+    }
+    if (i >= s.size()) break;
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Runes without case that Chinese text is made of (U+3000-U+9FFF, the full-width punctuation
+    // U+FF00-U+FF20) are copied as they are.
+    auto b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    auto b2 = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0;
+    if (((b >= 0xE3 && b <= 0xE9) || (b == 0xEF && b1 == 0xBC && b2 <= 0xA0)) && cont(i + 1) && cont(i + 2)) {
+      out.append(s.data() + i, 3);
+      i += 3;
+      continue;
+    }
+    auto [r, n] = DecodeRune(s, i);
+    if (r == kRuneError && n == 1) {
+      out.push_back(s[i]);  // keep invalid bytes as they are
+    } else {
+      AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+    }
+    i += n;
+  }
+}
+
 std::string ToLower(std::string_view s) {
-  return mapRunes(s, [](char32_t r) -> char32_t {
-    if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-    return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
-  });
+  std::string out;
+  out.reserve(s.size());
+  AppendLower(out, s);
+  return out;
 }
 
 std::string ToUpper(std::string_view s) {

@@ -54,6 +54,8 @@ std::string FirstNonBlankTrimmed(std::initializer_list<std::string_view> values)
 
 // Simple Unicode case mapping per character (unicode.ToLower / ToUpper).
 std::string ToLower(std::string_view s);
+// ToLower(s) appended to out, with no string made per call (search lower-cases every item's text).
+void AppendLower(std::string& out, std::string_view s);
 std::string ToUpper(std::string_view s);
 std::string AsciiLower(std::string_view s);
 // Case-insensitive equality under simple folding (strings.EqualFold).

@@ -289,49 +289,6 @@ void pack(Entry& e, TextOf text, const std::vector<std::string_view>& tags) {
   for (auto tag : tags) add(tag);
 }
 
-// base::ToLower(s) appended to out, with no string made per call: a query lower-cases the search
-// text of every item it looks at. ASCII goes eight bytes at a time; runes without case that
-// Chinese text is made of (U+3000-U+9FFF, the full-width punctuation U+FF00-U+FF20) are copied.
-void appendLower(std::string& out, std::string_view s) {
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  auto cont = [&](size_t at) { return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; };
-  size_t i = 0;
-  while (i < s.size()) {
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & kHigh) break;
-      // Bit 7 of each byte: at least 'A' xor above 'Z'; no byte carries into the next.
-      uint64_t upper = ((w + 0x3F3F3F3F3F3F3F3Full) ^ (w + 0x2525252525252525ull)) & kHigh;
-      w |= upper >> 2;
-      char lowered[8];
-      std::memcpy(lowered, &w, 8);
-      out.append(lowered, 8);
-    }
-    if (i >= s.size()) break;
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    auto b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-    auto b2 = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0;
-    if (((b >= 0xE3 && b <= 0xE9) || (b == 0xEF && b1 == 0xBC && b2 <= 0xA0)) && cont(i + 1) && cont(i + 2)) {
-      out.append(s.data() + i, 3);
-      i += 3;
-      continue;
-    }
-    auto [r, n] = base::DecodeRune(s, i);
-    if (r == base::kRuneError && n == 1) {
-      out.push_back(s[i]);  // an invalid byte, kept as it is
-    } else {
-      out.append(base::ToLower(s.substr(i, n)));
-    }
-    i += n;
-  }
-}
-
 // The lower-cased text a query searches, made in out: the title, prompts, raw text, notes,
 // author, suggested style, folder, category and tags, one space between each. Every joint is a
 // space, so lower-casing the parts one by one gives what lower-casing the whole would.
@@ -339,14 +296,14 @@ void searchText(const Entry& e, std::string& out) {
   out.clear();
   for (Entry::Text t : {Entry::kTitle, Entry::kPrompt, Entry::kPromptZh, Entry::kRawText, Entry::kNotes,
                         Entry::kSourceAuthor, Entry::kSuggestedStyle, Entry::kFolder}) {
-    appendLower(out, e.get(t));
+    base::AppendLower(out, e.get(t));
     out.push_back(' ');
   }
-  appendLower(out, e.categoryName());
+  base::AppendLower(out, e.categoryName());
   out.push_back(' ');
   for (size_t i = 0; i < e.tagCount(); ++i) {
     if (i) out.push_back(' ');
-    appendLower(out, e.tag(i));
+    base::AppendLower(out, e.tag(i));
   }
 }
 

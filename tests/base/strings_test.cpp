@@ -1,6 +1,7 @@
 #include "base/strings.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 namespace velmora::base {
 namespace {
@@ -45,6 +46,35 @@ TEST(Strings, InvalidUTF8) {
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(ValidUTF8("\xc0\x80"));      // overlong
   EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b"), "a\uFFFDb");
+}
+
+// Lower-casing takes shortcuts for ASCII (eight bytes at a time) and for the runes Chinese text is
+// made of; every rune, inside and beside those runs, must still come out as its own simple lower
+// case, and bytes that are not UTF-8 must stay as they are.
+TEST(Strings, LowerCasingEveryRune) {
+  std::string all, want;
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    AppendRune(all, r);
+    AppendRune(want, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+  }
+  EXPECT_EQ(ToLower(all), want);
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{", "abcdefghijklmnopqrstuvwxyz@[`{"},
+      {"HELLO\xE4\xB8WORLD", "hello\xE4\xB8world"},          // a rune cut short inside ASCII
+      {"\xE4\xB8\xAD\xE6\x96", "\xE4\xB8\xAD\xE6\x96"},        // cut short at the end
+      {"\xEF\xBC\xA1\xEF\xBC\xA0Z", "\xEF\xBD\x81\xEF\xBC\xA0z"},  // full-width A lowers, the sign before it stays
+      {"\xFF\xC0\x80" "ABCDEFGH", "\xFF\xC0\x80" "abcdefgh"},        // invalid bytes kept
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToLower(c.in), c.want) << c.in;
+    std::string out = "前缀";
+    AppendLower(out, c.in);
+    EXPECT_EQ(out, "前缀" + c.want);
+  }
 }
 
 TEST(Strings, CaseMapping) {
