@@ -1,4 +1,5 @@
-# Writes an assembly file that .incbin's each file below DIR and a C++ table that indexes them.
+# Writes an assembly file that .incbin's each file below DIR and a C++ table that indexes them
+# (path, bytes and the SHA-256 of the bytes).
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${DIR} ${DIR}/*)
 list(SORT files)
 if(EXCLUDE)
@@ -17,7 +18,8 @@ foreach(f IN LISTS files)
   string(APPEND cpp "extern const char ${sym}[];\nextern const char ${sym}_end[];\n")
   string(REPLACE "\\" "\\\\" fe "${f}")
   string(REPLACE "\"" "\\\"" fe "${fe}")
-  string(APPEND table "  {\"${fe}\", std::string_view(${sym}, static_cast<size_t>(${sym}_end - ${sym}))},\n")
+  file(SHA256 "${DIR}/${f}" sum)
+  string(APPEND table "  {\"${fe}\", std::string_view(${sym}, static_cast<size_t>(${sym}_end - ${sym})), \"${sum}\"},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND s ".section .note.GNU-stack,\"\",@progbits\n")

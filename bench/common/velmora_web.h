@@ -30,6 +30,8 @@ inline StartedVelmora StartVelmoraWeb(const std::string& exe, const std::string&
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::vector<std::string> env = {"VELMORA_HOME=" + home, "VELMORA_SECRETS=memory", "HOME=" + home, "PATH=/usr/bin:/bin"};
+  // A start-up profiling build writes what it entered there (scripts/startup-order).
+  if (const char* p = std::getenv("VELMORA_STARTUP_PROFILE")) env.push_back(std::string("VELMORA_STARTUP_PROFILE=") + p);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

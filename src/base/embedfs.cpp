@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ids.h"
+
 namespace velmora::base {
 
 namespace {
@@ -13,6 +15,11 @@ std::string_view normDir(std::string_view d) {
   return d;
 }
 }  // namespace
+
+bool EmbeddedFile::SameBytes(std::string_view bytes) const {
+  if (bytes.size() != data.size()) return false;
+  return sha256.empty() ? bytes == data : Sha256Hex(bytes) == sha256;
+}
 
 EmbeddedFS::EmbeddedFS(const EmbeddedFile* files, size_t n) : files_(files, files + n) {
   std::sort(files_.begin(), files_.end(), [](auto& a, auto& b) { return a.path < b.path; });
@@ -61,7 +68,7 @@ EmbeddedFS EmbeddedFS::Sub(std::string_view dir) const {
   dir = normDir(dir);
   EmbeddedFS out;
   size_t skip = dir.empty() ? 0 : dir.size() + 1;
-  for (const auto& f : Below(dir)) out.files_.push_back({f.path.substr(skip), f.data});
+  for (const auto& f : Below(dir)) out.files_.push_back({f.path.substr(skip), f.data, f.sha256});
   return out;
 }
 

@@ -13,6 +13,12 @@ namespace velmora::base {
 struct EmbeddedFile {
   std::string_view path;
   std::string_view data;
+  // SHA-256 of data in lower-case hex, computed by the build, so that a comparison with a file
+  // on disk need not read the embedded bytes; empty when not known.
+  std::string_view sha256 = {};
+
+  // Whether bytes (a copy on disk) equal data; by the digest when it is known.
+  bool SameBytes(std::string_view bytes) const;
 };
 
 class EmbeddedFS {

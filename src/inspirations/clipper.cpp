@@ -143,7 +143,7 @@ base::Status EnsureClipper(const std::string& dir, const base::EmbeddedFS& tree,
     auto target = base::SafeJoin(root, rel);
     if (!target) return base::Fail(target.error());
     if (auto st = ensureDir(target->parent_path()); !st) return st;
-    if (auto have = base::ReadFile(*target); have && *have == f.data) continue;
+    if (auto have = base::ReadFile(*target); have && f.SameBytes(*have)) continue;
     if (auto st = writeAtomic(target->string(), f.data, 0644); !st) return st;
   }
   return WriteClipperDefaults(root, d, defaultSiteBase);

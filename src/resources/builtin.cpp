@@ -88,7 +88,9 @@ std::string contentSha256(const base::EmbeddedFS& tree) {
   for (const auto& f : tree.Files()) {
     list.append(f.path);
     list.push_back('\0');
-    list.append(base::Sha256Hex(f.data));
+    // The build's digest of each file spares a read of every embedded byte at each start.
+    if (f.sha256.empty()) list.append(base::Sha256Hex(f.data));
+    else list.append(f.sha256);
     list.push_back('\n');
   }
   return base::Sha256Hex(list);
@@ -185,8 +187,9 @@ Status ensureBuiltin(const std::string& dirIn, const base::EmbeddedFS& tree, con
   const bool legacy = isLegacyDateManifest(manifest);
   if (pathExists(manifest) && hasStyles && !legacy) return base::Ok();
 
-  // Hashing the tree costs a read of every byte: only done when a marker of the same version
-  // asks for it or a marker is written, and for the real tree once per process.
+  // The tree's digest (from the build's digests of its files, else a read of every byte): only
+  // made when a marker of the same version asks for it or a marker is written, and for the real
+  // tree once per process.
   auto sum = [&tree] {
     return &tree == &embedded::builtin_references() ? BuiltinContentSha256() : contentSha256(tree);
   };

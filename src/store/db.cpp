@@ -184,12 +184,23 @@ constexpr const char* kAnalyzedRuns = R"sql(
 SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE tbl = 'runs' AND idx = 'runs_live_created'
 )sql";
 
-// Files made before the inspiration publication fields existed get them here; on a current file
-// these fail because the columns exist, which is expected.
-constexpr const char* kMigrations[] = {
-    "ALTER TABLE runs ADD COLUMN published_inspiration_id TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE runs ADD COLUMN published_inspiration_url TEXT NOT NULL DEFAULT ''",
+// Files made before the inspiration publication fields existed get them here.
+struct Migration {
+  const char* column;  // of runs
+  const char* alter;
 };
+constexpr Migration kMigrations[] = {
+    {"published_inspiration_id", "ALTER TABLE runs ADD COLUMN published_inspiration_id TEXT NOT NULL DEFAULT ''"},
+    {"published_inspiration_url", "ALTER TABLE runs ADD COLUMN published_inspiration_url TEXT NOT NULL DEFAULT ''"},
+};
+
+// Asked before each ALTER TABLE, so that opening a current file throws nothing (the first throw
+// of a process maps the unwinder and its tables, some half a MiB, for good).
+bool runsHasColumn(SQLite::Database& d, const char* column) {
+  SQLite::Statement q(d, "SELECT 1 FROM pragma_table_info('runs') WHERE name = ?");
+  q.bind(1, column);
+  return q.executeStep();
+}
 
 constexpr int kMaxOpen = 4;
 constexpr int kBusyTimeoutMs = 5000;
@@ -392,25 +403,23 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
     } catch (const SQLite::Exception& e) {
       return base::Fail(sqliteError(e));
     }
-    for (const char* m : kMigrations) {
+    for (const Migration& m : kMigrations) {
       try {
-        (*lease)->db().exec(m);
-      } catch (const SQLite::Exception&) {
-        // Expected on a current file: the column exists.
+        if (!runsHasColumn((*lease)->db(), m.column)) (*lease)->db().exec(m.alter);
+      } catch (const SQLite::Exception& e) {
+        return base::Fail(sqliteError(e));
       }
     }
     try {
       SQLite::Database& d = (*lease)->db();
       // The column, its first values and its triggers appear together or not at all.
       SQLite::Transaction tx(d);
-      bool added = false;
-      try {
+      // On a current file the column exists and its triggers keep it.
+      bool added = !runsHasColumn(d, "pictures");
+      if (added) {
         d.exec("ALTER TABLE runs ADD COLUMN pictures INTEGER NOT NULL DEFAULT 0");
-        added = true;
-      } catch (const SQLite::Exception&) {
-        // A current file: the column exists and its triggers keep it.
+        d.exec(kBackfillPictures);
       }
-      if (added) d.exec(kBackfillPictures);
       d.exec(kSchemaAfterMigrations);
       tx.commit();
     } catch (const SQLite::Exception& e) {

@@ -395,7 +395,8 @@ std::vector<IndexFile> ListIndexFiles(const std::string& root) {
 std::optional<LoadedNote> LoadNote(const std::string& root, const IndexFile& f) {
   auto raw = ReadVaultFile(fs::path(root) / f.rel, kMaxNoteBytesIndex);
   if (!raw) return std::nullopt;
-  return ParseNote(f, raw->size(), CRLFToLF(*raw));
+  size_t rawSize = raw->size();
+  return ParseNote(f, rawSize, CRLFToLF(std::move(*raw)));
 }
 
 LoadedNote ParseNote(const IndexFile& f, size_t rawSize, std::string text) {

@@ -129,6 +129,10 @@ std::string Basename(std::string_view name) {
 }
 
 std::string CRLFToLF(std::string_view s) { return base::ReplaceAll(s, "\r\n", "\n"); }
+std::string CRLFToLF(std::string&& s) {
+  if (s.find('\r') == std::string::npos) return std::move(s);
+  return CRLFToLF(std::string_view(s));
+}
 
 std::string ExtractTitle(std::string_view content, std::string_view path) {
   // Line by line in place; the "\r" of a CR LF ending goes with the line's trimmed white space.

@@ -38,6 +38,8 @@ std::string MetaKey(const fs::path& abs);
 // Lexically cleaned comparison, case-sensitive (Linux path identity).
 bool SamePath(std::string_view a, std::string_view b);
 std::string CRLFToLF(std::string_view s);
+// The same for a text read just now: one without a CR is handed back, not copied.
+std::string CRLFToLF(std::string&& s);
 
 struct Resolved {
   fs::path abs;

@@ -169,6 +169,7 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
   WarmIndex warm = WarmIndex::Of(root);
   const LinkIndex& idx = warm.Index();
   const base::ResolvedRoot guard(root);
+  VaultWriteBatch batch(guard);
   int written = 0;
   for (size_t ni = 0; ni < idx.notes.size(); ++ni) {
     const NoteInfo& note = idx.notes[ni];
@@ -255,8 +256,9 @@ int RewriteLinksOnRename(const std::string& root, const std::vector<RenamedNote>
       at = e + 1;
     }
     if (!matched) continue;
-    if (WriteVaultFile(guard, std::filesystem::path(root) / note.path, out)) ++written;
+    if (batch.Write(std::filesystem::path(root) / note.path, out)) ++written;
   }
+  batch.Finish();
   return written;
 }
 

@@ -210,15 +210,16 @@ void WarmIndexEntry::Refresh() {
       changed = dropped = true;
       continue;
     }
-    std::string text = CRLFToLF(*raw);
+    const size_t rawSize = raw->size();
+    std::string text = CRLFToLF(std::move(*raw));
     auto held = idx.content.find(f.rel);
     const std::string* old = c.text ? &*c.text : held != idx.content.end() ? &held->second : nullptr;
-    if (old && text == *old && raw->size() == c.rawSize) {
+    if (old && text == *old && rawSize == c.rawSize) {
       c.stamp = f.stamp;
       c.racy = racy(f.stamp, readAt);
       continue;
     }
-    LoadedNote n = ParseNote(f, raw->size(), std::move(text));
+    LoadedNote n = ParseNote(f, rawSize, std::move(text));
     Fill(c, f, n, readAt);
     c.text = std::move(n.text);
     changed = true;

@@ -33,27 +33,71 @@ base::Status WriteVaultFile(const fs::path& root, const fs::path& path, std::str
 }
 
 base::Status WriteVaultFile(const base::ResolvedRoot& root, const fs::path& path, std::string_view data) {
+  VaultWriteBatch batch(root);
+  return batch.Write(path, data);
+}
+
+namespace {
+base::Error linkRefused(const fs::path& path) {
+  return base::Error("不允许写入符号链接：" + path.filename().string(), base::ErrorKind::kInvalidArgument);
+}
+}  // namespace
+
+VaultWriteBatch::VaultWriteBatch(const base::ResolvedRoot& root) : root_(root), tag_(base::RandomHex(4)) {}
+
+VaultWriteBatch::~VaultWriteBatch() { Finish(); }
+
+void VaultWriteBatch::Finish() {
+  for (auto& [dir, f] : folders_) {
+    // The renames themselves made durable, so a crash never brings back the earlier files.
+    if (f.written) ::fsync(f.fd);
+    ::close(f.fd);
+  }
+  folders_.clear();
+}
+
+base::Result<VaultWriteBatch::Folder*> VaultWriteBatch::folderOf(const fs::path& path) {
   fs::path dir = path.parent_path();
+  if (auto it = folders_.find(dir.string()); it != folders_.end()) return &it->second;
+  // A rename can touch notes in thousands of folders; the descriptors held stay few.
+  constexpr size_t kMaxOpenFolders = 64;
+  if (folders_.size() >= kMaxOpenFolders) Finish();
   // Checked before any folder is made: a linked folder on the way never gets folders made in
   // the place it points to.
   bool link = false;
-  VTRY(RecheckInside(root, path, &link));
-  if (link) return base::Fail(base::Error("不允许写入符号链接：" + path.filename().string(),
-                                         base::ErrorKind::kInvalidArgument));
-  std::string tmpName(1, '.');
-  tmpName.append(path.filename().string()).append(".tmp-").append(base::RandomHex(4));
-  fs::path tmp = dir / tmpName;
-  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(tmp.c_str(), kCreate, 0644);
+  fs::path resolved = VTRY(root_.Within(path, &link));
+  if (link) return base::Fail(linkRefused(path));
+  // Read access for the flush; a folder that can be written but not read is written all the same.
+  auto openDir = [](const fs::path& d) {
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 || errno != EACCES ? fd : ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  };
+  int fd = openDir(resolved.parent_path());
   // The folder is missing (or not a folder): made, and checked again once made. The usual case, a
   // note in a folder that exists, makes none and looks no further.
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     if (!base::MkdirAll(dir)) return base::Fail(errnoErr("mkdir", dir, errno));
-    VTRY(RecheckInside(root, path, &link));
-    if (link) return base::Fail(base::Error("不允许写入符号链接：" + path.filename().string(),
-                                           base::ErrorKind::kInvalidArgument));
-    fd = ::open(tmp.c_str(), kCreate, 0644);
+    resolved = VTRY(root_.Within(path, &link));
+    if (link) return base::Fail(linkRefused(path));
+    fd = openDir(resolved.parent_path());
   }
+  if (fd < 0) return base::Fail(errnoErr("open", dir, errno));
+  return &folders_.emplace(dir.string(), Folder{fd, false}).first->second;
+}
+
+base::Status VaultWriteBatch::Write(const fs::path& path, std::string_view data) {
+  Folder* folder = VTRY(folderOf(path));
+  const int dfd = folder->fd;
+  std::string name = path.filename().string();
+  struct stat st;
+  if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return base::Fail(linkRefused(path));
+  // One random part for the batch is enough: the name before it differs for every file of a
+  // folder, and O_EXCL never opens a file someone else made.
+  std::string tmp(1, '.');
+  tmp.append(name).append(".tmp-").append(tag_);
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dfd, tmp.c_str(), kCreate, 0644);
   if (fd < 0) return base::Fail(errnoErr("open", tmp, errno));
   ::fchmod(fd, 0644);
   size_t off = 0;
@@ -63,26 +107,23 @@ base::Status WriteVaultFile(const base::ResolvedRoot& root, const fs::path& path
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
+      ::unlinkat(dfd, tmp.c_str(), 0);
       return base::Fail(errnoErr("write", path, err));
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(dfd, tmp.c_str(), 0);
     return base::Fail(errnoErr("write", path, err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
+    err = errno;
+    ::unlinkat(dfd, tmp.c_str(), 0);
     return base::Fail(errnoErr("rename", path, err));
   }
-  // The rename itself made durable, so a crash never brings back the earlier file.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  folder->written = true;
   return {};
 }
 

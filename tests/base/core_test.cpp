@@ -276,5 +276,29 @@ TEST(EmbeddedFS, ListsAndReadsInOrder) {
   EXPECT_EQ(*e.Sub("sub").Read("b.json"), "{\"k\":1}");
 }
 
+// Copies on disk are compared through the digests the build wrote; a wrong digest would rewrite
+// (or keep) files for good.
+TEST(EmbeddedFS, BuildDigestsMatchTheBytes) {
+  const auto& e = velmora::embedded::testfixture();
+  for (const auto& f : e.Files()) EXPECT_EQ(f.sha256, Sha256Hex(f.data)) << f.path;
+  EXPECT_EQ(e.Sub("sub").Files()[0].sha256, Sha256Hex(e.Sub("sub").Files()[0].data));
+
+  const EmbeddedFile built = e.Files()[0];  // "hello embedded\n", with its digest
+  const EmbeddedFile bare{built.path, built.data};
+  struct Case {
+    std::string bytes;
+    bool same;
+  } cases[] = {
+      {"hello embedded\n", true},
+      {"hello embedded!\n", false},  // longer
+      {"hello embedded\r", false},   // same size, last byte differs
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(built.SameBytes(c.bytes), c.same) << c.bytes;
+    EXPECT_EQ(bare.SameBytes(c.bytes), c.same) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::base

@@ -12,6 +12,10 @@
 #include "resources/resources.h"
 #include "support/tempdir.h"
 
+namespace velmora::embedded {
+const base::EmbeddedFS& builtin_references();
+}
+
 namespace velmora::resources {
 namespace {
 
@@ -230,6 +234,19 @@ TEST(PackFormat, VersionComparisonAndLegacyManifest) {
 // builtin_version.json as the extraction writes it.
 std::string markerOf(const std::string& version, const std::string& sum) {
   return "{\n  \"version\": \"" + version + "\",\n  \"contentSha256\": \"" + sum + "\"\n}\n";
+}
+
+// The pack's digest comes from the digests the build gave its files: it must be the one a read
+// of every byte gives, or every start would rewrite (or never refresh) an extracted pack.
+TEST(BuiltinPack, DigestFromTheBuildIsTheDigestOfTheBytes) {
+  const auto& tree = embedded::builtin_references();
+  ASSERT_FALSE(tree.Files().empty());
+  std::vector<base::EmbeddedFile> bare;
+  for (const auto& f : tree.Files()) {
+    EXPECT_EQ(f.sha256.size(), 64u) << f.path;
+    bare.push_back({f.path, f.data});
+  }
+  EXPECT_EQ(BuiltinContentSha256(), detail::contentSha256(base::EmbeddedFS(bare.data(), bare.size())));
 }
 
 TEST(BuiltinPack, EmbeddedVersionAndExtraction) {

@@ -1,11 +1,13 @@
 // The guards never hand out a path outside the vault root: not lexically, not through a symbolic
 // link planted in the vault, not for a target whose folders do not exist yet.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "base/files.h"
+#include "vault/links.h"
 #include "vault/notes.h"
 #include "vault/paths.h"
 #include "vault/write.h"
@@ -283,6 +285,72 @@ TEST(VaultWrite, RefusesLinksOutOfTheVaultAndReplacesTheFileWhole) {
   }
   EXPECT_EQ(v.Read("real.md"), "real");
   EXPECT_EQ(entriesOf(v.root()), (std::vector<std::string>{"alias.md", "dangling.md", "fresh", "gone", "linked", "real.md"}));
+}
+
+// Many writes through one batch: a folder is checked once, yet every file in it is still checked
+// for being a link, and a folder swapped for a link after it was opened is never written through.
+TEST(VaultWrite, BatchChecksEveryFileAndLeavesNoTemporaries) {
+  VaultFixture v;
+  fs::create_directories(v.tmp / "outside");
+  fs::create_directory_symlink(v.tmp / "outside", v.root() / "linked");
+  v.Write("notes/a.md", "old a");
+  v.Write("notes/b.md", "old b");
+  fs::create_symlink(v.tmp / "outside/alias.md", v.root() / "notes/alias.md");
+  v.Write("top.md", "old top");
+  base::ResolvedRoot root(v.root());
+  {
+    VaultWriteBatch batch(root);
+    struct Case {
+      const char* rel;
+      const char* text;
+      bool ok;
+    } cases[] = {
+        {"notes/a.md", "new a", true},
+        {"notes/alias.md", "x", false},  // its folder already open and passed
+        {"linked/x.md", "x", false},
+        {"notes/b.md", "new b", true},
+        {"fresh/deeper/x.md", "new x", true},
+        {"top.md", "first", true},
+        {"top.md", "second", true},  // the same file twice in one batch
+    };
+    for (const auto& c : cases) {
+      auto st = batch.Write(v.root() / c.rel, c.text);
+      EXPECT_EQ(static_cast<bool>(st), c.ok) << c.rel;
+    }
+    // The open folder swapped for a link out of the vault: the write stays in the vault.
+    fs::rename(v.root() / "notes", v.root() / "moved");
+    fs::create_directory_symlink(v.tmp / "outside", v.root() / "notes");
+    EXPECT_TRUE(batch.Write(v.root() / "notes/c.md", "c"));
+    batch.Finish();
+  }
+  EXPECT_TRUE(fs::is_empty(v.tmp / "outside"));
+  EXPECT_EQ(v.Read("moved/a.md"), "new a");
+  EXPECT_EQ(v.Read("moved/b.md"), "new b");
+  EXPECT_EQ(v.Read("fresh/deeper/x.md"), "new x");
+  EXPECT_EQ(v.Read("top.md"), "second");
+  EXPECT_EQ(entriesOf(v.root() / "moved"), (std::vector<std::string>{"a.md", "alias.md", "b.md", "c.md"}));
+  EXPECT_EQ(entriesOf(v.root()), (std::vector<std::string>{"fresh", "linked", "moved", "notes", "top.md"}));
+}
+
+// A rename whose links stand in many folders: the batch never holds more folders open than a
+// low descriptor limit allows.
+TEST(VaultWrite, RewriteAcrossManyFoldersStaysWithinTheDescriptorLimit) {
+  VaultFixture v;
+  v.Write("Target.md", "# Target\n");
+  constexpr int kFolders = 200;
+  for (int i = 0; i < kFolders; ++i) v.Write("d" + std::to_string(i) + "/n.md", "See [[Target]].\n");
+  fs::rename(v.root() / "Target.md", v.root() / "Moved.md");
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  int open = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open + 100);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int written = RewriteLinksOnRename(v.root().string(), {{"Target.md", "Moved.md"}});
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(written, kFolders);
+  for (int i = 0; i < kFolders; i += 37) EXPECT_EQ(v.Read("d" + std::to_string(i) + "/n.md"), "See [[Moved]].\n") << i;
 }
 
 }  // namespace
