@@ -271,7 +271,16 @@ test("article AI: the plan's pictures are drawn, redone, kept with the note and 
 
   // 批量生成: one request for both slots, with the style, the ratios and pictures without text.
   provider.mode = "hold";
+  // While the request is still out (no run yet), neither 批量生成 nor a slot's own button can send
+  // the same pictures again.
+  let letGenerateGo;
+  const generateHeld = new Promise((resolve) => { letGenerateGo = resolve; });
+  await page.route("**/api/generate", async (route) => { await generateHeld; await route.continue(); });
   await page.click("#aa-batch");
+  await page.waitForFunction(() => [...document.querySelectorAll("#aa-slots .aa-status")].every((s) => /排队中/.test(s.textContent)));
+  assert.equal(await page.isDisabled("#aa-batch"), true);
+  assert.deepEqual(await page.$$eval("#aa-slots button[data-slot]", (bs) => bs.map((b) => b.disabled)), [true, true]);
+  letGenerateGo();
   await page.waitForFunction(() => [...document.querySelectorAll("#aa-slots .aa-status")].every((s) => /排队中|绘制中/.test(s.textContent)));
   assert.equal(generateBodies.length, 1);
   const sent = generateBodies[0];

@@ -34,7 +34,8 @@ export function mountPlan(ed, ui) {
   const styleSel = el("select", { class: "input", id: "aa-style-pick", "aria-label": "画风" }, el("option", { value: "" }, "画风：由模型决定"));
   const modelSel = el("select", { class: "input", id: "aa-model", "aria-label": "图像模型" }, el("option", { value: "" }, "图像模型加载中…"));
   const batchBtn = el("button", { type: "button", class: "btn btn-small btn-primary", id: "aa-batch", onclick: () => generate(pending()), disabled: true }, "批量生成");
-  const st = { plan: null, key: "", seq: 0, styles: [], saving: Promise.resolve() };
+  // sending: slots whose generate request is out (no run yet), busy as much as a running one.
+  const st = { plan: null, key: "", seq: 0, styles: [], saving: Promise.resolve(), sending: new Set() };
 
   styleSel.addEventListener("change", () => { if (st.plan) { st.plan.styleId = styleSel.value; save(); } });
   modelSel.addEventListener("change", () => { if (st.plan) { st.plan.modelRef = modelSel.value; save(); } });
@@ -71,7 +72,8 @@ export function mountPlan(ed, ui) {
     styleSel.value = chosen;
   }
 
-  function pending() { return st.plan ? st.plan.slots.filter((s) => !s.imagePath && !(s.runId && !ENDED.has(s.status))) : []; }
+  function busy(s) { return st.sending.has(s) || Boolean(s.runId && !ENDED.has(s.status)); }
+  function pending() { return st.plan ? st.plan.slots.filter((s) => !s.imagePath && !busy(s)) : []; }
 
   function save() {
     const plan = st.plan, key = st.key;
@@ -95,15 +97,15 @@ export function mountPlan(ed, ui) {
       el("div", { class: "aa-row" }, styleSel),
       el("div", { class: "aa-row" }, modelSel, batchBtn),
       el("ul", { class: "aa-slots", id: "aa-slots" }, plan.slots.map((s, i) => {
-        const busy = s.runId && !ENDED.has(s.status);
-        return el("li", { class: "aa-slot", "data-role": s.role, "data-status": s.imagePath && !busy ? "done" : (s.status || "todo") },
+        const drawing = busy(s);
+        return el("li", { class: "aa-slot", "data-role": s.role, "data-status": s.imagePath && !drawing ? "done" : (s.status || "todo") },
           el("div", { class: "aa-slot-head" }, el("span", { class: "aa-role" }, s.role === "cover" ? "封面" : "正文"), el("strong", {}, s.title), el("span", { class: "aa-meta" }, s.ratio)),
           s.anchor ? el("div", { class: "aa-anchor" }, "位置：" + s.anchor) : null,
           el("div", { class: "aa-theme" }, s.theme),
           s.imagePath ? el("img", { class: "aa-pic", src: imageURL(s.thumb || s.imagePath, 320), alt: s.title || "配图" }) : null,
           el("div", { class: "aa-slot-foot" },
-            el("span", { class: "aa-status", role: "status" }, busy ? el("span", { class: "spinner", "aria-hidden": "true" }) : null, statusText(s)),
-            el("button", { type: "button", class: "btn btn-small", "data-slot": String(i), disabled: busy, onclick: () => generate([s]) }, s.imagePath || s.status === "failed" ? "重新生成" : "生成")));
+            el("span", { class: "aa-status", role: "status" }, drawing ? el("span", { class: "spinner", "aria-hidden": "true" }) : null, statusText(s)),
+            el("button", { type: "button", class: "btn btn-small", "data-slot": String(i), disabled: drawing, onclick: () => generate([s]) }, s.imagePath || s.status === "failed" ? "重新生成" : "生成")));
       })),
       plan.recommendedStyles && plan.recommendedStyles.length ? el("div", { class: "aa-meta" }, "推荐风格：" + plan.recommendedStyles.join("、")) : null);
   }
@@ -190,14 +192,16 @@ export function mountPlan(ed, ui) {
       theme: s.theme, style: plan.styleId, layout: s.layout || "", ratio: s.ratio || (s.role === "cover" ? "2.35:1" : "4:3"), mode: "pure-image", text: "",
     }));
     const before = slots.map((s) => ({ status: s.status, error: s.error }));
-    for (const s of slots) { s.status = "queued"; s.error = ""; }
+    for (const s of slots) { s.status = "queued"; s.error = ""; st.sending.add(s); }
     paint();
+    const sent = () => { for (const s of slots) st.sending.delete(s); };
     try {
       const res = await api("POST", "/api/generate", {
         mode: items.length > 1 ? "series" : "single", modelRef: plan.modelRef, resolution: "1k", quality: "standard",
         title: items.length > 1 ? `${ui.title(ed.doc(), plan.path)} · 配图` : (slots[0].title || "文章配图"),
         confirmed, items, recipe: plan.styleId ? { styleIds: [plan.styleId] } : {},
       });
+      sent();
       if (res && res.needConfirm) {
         slots.forEach((s, i) => Object.assign(s, before[i]));
         paint();
@@ -216,6 +220,7 @@ export function mountPlan(ed, ui) {
       // its answer came would otherwise never show its pictures.
       if (run.id && !ENDED.has(run.status)) refreshRun(run.id);
     } catch (err) {
+      sent();
       slots.forEach((s, i) => Object.assign(s, before[i]));
       for (const s of slots) { s.status = "failed"; s.error = err.message; }
       paint();
