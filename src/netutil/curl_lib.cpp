@@ -1,5 +1,6 @@
 #include "netutil/curl_lib.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "base/dynlib.h"
@@ -45,4 +46,17 @@ const CurlAPI* Curl() {
 
 const std::string& CurlLoadError() { return g_error; }
 
+namespace {
+std::atomic<int> g_gnutlsSkips{0};
+}  // namespace
+
+int GnuTLSStartsSkipped() { return g_gnutlsSkips.load(); }
+
 }  // namespace velmora::netutil
+
+// GnuTLS's constructor asks this (a weak symbol of its own, which the program's definition
+// replaces) before it starts itself. The executable exports it (see CMakeLists.txt).
+extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip() {
+  velmora::netutil::g_gnutlsSkips.fetch_add(1);
+  return 1;
+}

@@ -57,4 +57,10 @@ const std::string& CurlLoadError();
 // The table of a library known to be open: only after Curl() returned non-null.
 inline const CurlAPI& lib() { return *Curl(); }
 
+// How often GnuTLS, loaded with libcurl's set (for protocols no request here enables), asked the
+// program whether to start itself when it was loaded, and was told not to. Starting would set up
+// its priorities and algorithms, about 0.8 MiB held for good; code that uses GnuTLS (those
+// protocols' own code, GLib's TLS module in the window) calls gnutls_global_init itself.
+int GnuTLSStartsSkipped();
+
 }  // namespace velmora::netutil

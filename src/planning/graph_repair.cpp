@@ -24,12 +24,12 @@ struct Patterns {
   RE2 clauseLabel{R"(^(?:封面|封底|尾页|结尾|总结|痛点|干货|亮点|步骤|场景|分镜|画面|图|页|第\s*\d+\s*[张页幅幕步]|p\s*\d+|slide\s*\d+|scene\s*\d+|\d+\s*[.、:：)\]]))"};
 };
 
-// Compiled once when the process starts.
+// Compiled on first use: most sessions never plan, and the compiled programs would be held for
+// good.
 const Patterns& patterns() {
   static const Patterns p;
   return p;
 }
-[[maybe_unused]] const Patterns& kCompiledAtStart = patterns();
 
 bool containsAny(const std::string& text, std::initializer_list<const char*> words) {
   for (const char* w : words) {

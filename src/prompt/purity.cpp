@@ -45,8 +45,6 @@ const std::vector<EnSubject>& enSubjects() {
   return v;
 }
 
-// Built when the program starts, so that concurrent first calls find it ready.
-[[maybe_unused]] const bool kWarm = (enSubjects(), true);
 
 }  // namespace
 
