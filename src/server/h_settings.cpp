@@ -7,8 +7,6 @@
 // the current settings and the system as they were.
 #include "server/h_settings.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <mutex>
 #include <tuple>
@@ -128,47 +126,27 @@ std::string trimRightSlashes(std::string s) {
   return s;
 }
 
-// The settings as the read answer carries them, kept while settings.json stays the same file.
-// Every change of the settings rewrites that file (a new file renamed into place) before it
-// becomes current, so its identity, size and modification time tell whether the copy is fresh.
+// The settings as the read answer carries them, with their JSON text, kept for the snapshot they
+// were made from: every change publishes a new snapshot, so the same one means the same text.
 struct SettingsView {
-  bool valid = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  settings::Settings value;
-  std::string encoded;  // JSON text of value
+  std::shared_ptr<const settings::Settings> value;
+  std::string encoded;
 };
 
 std::mutex g_viewMu;
 SettingsView g_view;
 
-bool fileStamp(struct stat* st) { return ::stat(appdir::Settings().c_str(), st) == 0; }
-
-bool sameStamp(const SettingsView& v, const struct stat& st) {
-  return v.valid && v.dev == st.st_dev && v.ino == st.st_ino && v.size == st.st_size &&
-         v.mtime.tv_sec == st.st_mtim.tv_sec && v.mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
-
 // The current settings and their JSON text.
-std::pair<settings::Settings, std::string> currentSettingsView() {
-  struct stat before {};
-  bool stamped = fileStamp(&before);
-  if (stamped) {
+std::pair<std::shared_ptr<const settings::Settings>, std::string> currentSettingsView() {
+  auto snap = settings::Current();
+  {
     std::lock_guard<std::mutex> l(g_viewMu);
-    if (sameStamp(g_view, before)) return {g_view.value, g_view.encoded};
+    if (g_view.value && g_view.value == snap) return {snap, g_view.encoded};
   }
-  settings::Settings cur = settings::Get();
-  std::string encoded = base::Marshal(settings::ToJson(cur));
-  struct stat after {};
-  // Keep it only when no change slipped in while it was read.
-  if (stamped && fileStamp(&after) && after.st_ino == before.st_ino && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
-      after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_size == before.st_size) {
-    std::lock_guard<std::mutex> l(g_viewMu);
-    g_view = SettingsView{true, after.st_dev, after.st_ino, after.st_size, after.st_mtim, cur, encoded};
-  }
-  return {std::move(cur), std::move(encoded)};
+  std::string encoded = base::Marshal(settings::ToJson(*snap));
+  std::lock_guard<std::mutex> l(g_viewMu);
+  g_view = SettingsView{snap, encoded};
+  return {std::move(snap), std::move(encoded)};
 }
 
 }  // namespace
@@ -177,10 +155,10 @@ HandlerResult getSettings(Server& s, http::ResponseWriter&, http::Request&) {
   // The clip token is made at start-up with the clipper's folder (or by the first clip write):
   // reading the settings writes nothing.
   auto [cur, encoded] = currentSettingsView();
-  std::string clip(base::TrimSpace(cur.clipToken));
+  std::string clip(base::TrimSpace(cur->clipToken));
   Json providers = Json::array();
-  if (cur.providers) {
-    for (const auto& p : *cur.providers) {
+  if (cur->providers) {
+    for (const auto& p : *cur->providers) {
       Json v = settings::ToJson(p);
       auto key = secrets::Get("provider:" + p.id);
       v["hasKey"] = key.has_value() && !key->empty();

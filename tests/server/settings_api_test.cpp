@@ -100,8 +100,9 @@ TEST_F(SettingsAPI, GetAnswersTheWholeObject) {
 }
 
 TEST_F(SettingsAPI, ReadFollowsEveryChangeOfTheSettings) {
-  // The read answer keeps a copy while settings.json is unchanged; changes made by any code
-  // (here directly through the settings module, twice in a row) must show at once.
+  // The read answer keeps its text for the settings it was made from; changes made by any code
+  // (here directly through the settings module, twice in a row) must show at once, and so must
+  // settings loaded again from the file.
   get();
   for (const char* theme : {"dark", "light", "sepia"}) {
     ASSERT_TRUE(settings::Update([theme](settings::Settings& c) -> base::Status {
@@ -110,6 +111,14 @@ TEST_F(SettingsAPI, ReadFollowsEveryChangeOfTheSettings) {
     }));
     EXPECT_EQ(get().second["settings"]["theme"], theme);
   }
+  settings::Settings edited = settings::Get();
+  edited.theme = "dark";
+  {
+    std::ofstream out(file(), std::ios::binary | std::ios::trunc);
+    out << settings::EncodeFile(edited);
+  }
+  settings::ResetForTest();
+  EXPECT_EQ(get().second["settings"]["theme"], "dark");
 }
 
 TEST_F(SettingsAPI, ProviderViewsTellWhetherAKeyIsStored) {
