@@ -3,6 +3,9 @@
 // crashing, hanging or keeping a connection open once the client has finished.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <thread>
 
 #include "fuzz/fuzz_targets.h"
@@ -64,7 +67,7 @@ int serverPort() {
 
 int FuzzAcceptor(const uint8_t* data, size_t size) {
   int fd = ConnectLoopback(serverPort());
-  FUZZ_CHECK(fd >= 0, "connect");
+  FUZZ_CHECK(fd >= 0, std::string("connect: ") + std::strerror(errno));
   std::string answer;
   bool closed = Exchange(fd, std::string_view(reinterpret_cast<const char*>(data), size), answer, 30);
   ::close(fd);

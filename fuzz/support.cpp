@@ -92,8 +92,22 @@ int ConnectLoopback(int port) {
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+    // A signal (the fuzzer's timeout alarm) can interrupt a blocking connect: the connection goes
+    // on by itself, and is waited for.
+    bool ok = false;
+    if (errno == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      int n = 0;
+      while ((n = ::poll(&p, 1, 10000)) < 0 && errno == EINTR) {
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = n > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    if (!ok) {
+      ::close(fd);
+      return -1;
+    }
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;

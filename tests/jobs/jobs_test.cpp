@@ -397,7 +397,14 @@ TEST_F(JobsTest, ImagesWaitingForASlotStayQueuedAndCanBeCanceled) {
   }
   ASSERT_FALSE(waitingID.empty());
   EXPECT_EQ(db_->GetImage(waitingID)->Status, "queued");
-  for (const auto& id : ids_[runID]) ASSERT_TRUE(m_->Cancel(id));
+  // The waiting image first: cancelling the running one first frees the slot, and the waiting
+  // image may rightly take it before its own cancel arrives.
+  ASSERT_TRUE(m_->Cancel(waitingID));
+  for (const auto& id : ids_[runID]) {
+    if (id != waitingID) {
+      ASSERT_TRUE(m_->Cancel(id));
+    }
+  }
   store::Run run = waitRun(runID, std::chrono::seconds(5));
   EXPECT_EQ(run.Status, "canceled");
   EXPECT_EQ(gen_->Tasks().size(), 1u);  // the waiting image never reached the service
