@@ -78,14 +78,30 @@ const std::string& emptyHome() {
 }
 
 // The server's start-up work ends with the first pass of its resource loop, 5 s after it
-// listens (the first contact with the web service, which opens the network library): a size
-// read before that is a moment of the start, not what the process holds.
+// listens (the first contact with the web service, which opens the network library), and the
+// network library's closing once the network has been quiet for 90 s: a size read before that is
+// a moment of the start, not what the process holds.
 constexpr auto kStartupWork = std::chrono::seconds(6);
+constexpr auto kNetworkClosedWithin = std::chrono::seconds(150);
+
+bool networkLibraryMapped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  }
+  return false;
+}
 
 // Polls the resident size, once the start-up work is done, until it has stayed within 1% for
 // three readings half a second apart (at most 20 s more): the settled size.
 long settledKiB(pid_t pid, std::chrono::steady_clock::time_point listening) {
   std::this_thread::sleep_until(listening + kStartupWork);
+  while (networkLibraryMapped(pid) && std::chrono::steady_clock::now() < listening + kNetworkClosedWithin) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  if (networkLibraryMapped(pid)) std::fprintf(stderr, "the network library was still open after %lld s\n",
+                                              static_cast<long long>(kNetworkClosedWithin.count()));
   std::vector<long> seen;
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

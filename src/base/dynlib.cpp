@@ -13,6 +13,10 @@ void* OpenLibrary(const char* soname, std::string* why) {
   return h;
 }
 
+void CloseLibrary(void* lib) {
+  if (lib) dlclose(lib);
+}
+
 void* LibrarySymbol(void* lib, const char* name, std::string* why) {
   void* p = lib ? dlsym(lib, name) : nullptr;
   if (!p && why) {

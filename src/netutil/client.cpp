@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "netutil/curl_lib.h"
 #include "netutil/http.h"
@@ -221,11 +222,6 @@ struct Handle {
   CURLM* multi = nullptr;
 };
 
-void Destroy(Handle h) {
-  if (h.easy) lib().curl_easy_cleanup(h.easy);
-  if (h.multi) lib().curl_multi_cleanup(h.multi);
-}
-
 CURLcode Perform(const Handle& h, const base::Context& ctx, bool* cancelled) {
   if (lib().curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
@@ -269,41 +265,76 @@ bool IsConnectPhaseFailure(CURLcode rc, CURL* easy) {
 
 }  // namespace
 
-struct Transport::Impl {
+// The pool keeps the library open (a holder's use) while it has handles or the shared caches,
+// and lets them all go when the library asks after a quiet spell.
+struct Transport::Impl final : CurlIdleHolder {
   TransportOptions opts;
-  // Made with the first handle: the library is opened by the first request, not by New.
-  std::once_flag share_once;
-  std::shared_ptr<Share> share;
   std::atomic<int64_t> opened{0};
 
   std::mutex pool_mu;
   std::deque<std::pair<std::string, Handle>> idle;  // most recently used at the back
+  size_t live = 0;                                   // handles made and not destroyed, idle or in use
+  // Made with the first handle (the library is opened by the first request, not by New), and
+  // dropped with the last one once the pool is quiet.
+  std::optional<CurlUse> hold;
+  std::shared_ptr<Share> share;
+  base::Clock::time_point last_used;
 
+  Impl() { AddCurlIdleHolder(this); }
   ~Impl() {
-    for (auto& [k, h] : idle) Destroy(h);
+    RemoveCurlIdleHolder(this);
+    for (auto& [k, h] : idle) cleanup(h);
+    share.reset();
+    hold.reset();
   }
 
+  static void cleanup(Handle h) {
+    if (h.easy) lib().curl_easy_cleanup(h.easy);
+    if (h.multi) lib().curl_multi_cleanup(h.multi);
+  }
+
+  // The shared caches and the hold go with the last handle (pool_mu held).
+  void dropCachesIfUnusedLocked() {
+    if (live > 0) return;
+    share.reset();
+    hold.reset();
+  }
+
+  void Destroy(Handle h) {
+    cleanup(h);
+    std::lock_guard<std::mutex> l(pool_mu);
+    --live;
+  }
+
+  // Called while the caller's own use keeps the library open.
   Handle Acquire(const std::string& key) {
-    {
-      std::lock_guard<std::mutex> l(pool_mu);
-      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if (it->first == key) {
-          Handle h = it->second;
-          idle.erase(std::next(it).base());
-          return h;
-        }
-      }
-      // A handle that last talked to another host still carries the shared caches; taking the
-      // oldest one keeps the warm ones for their hosts.
-      if (idle.size() >= kIdleTotal / 2 && !idle.empty()) {
-        Handle h = idle.front().second;
-        idle.pop_front();
+    std::lock_guard<std::mutex> l(pool_mu);
+    last_used = base::Clock::now();
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if (it->first == key) {
+        Handle h = it->second;
+        idle.erase(std::next(it).base());
         return h;
       }
     }
-    std::call_once(share_once, [this] { share = std::make_shared<Share>(); });
+    // A handle that last talked to another host still carries the shared caches; taking the
+    // oldest one keeps the warm ones for their hosts.
+    if (idle.size() >= kIdleTotal / 2 && !idle.empty()) {
+      Handle h = idle.front().second;
+      idle.pop_front();
+      return h;
+    }
+    if (!share) {
+      hold.emplace(CurlUse::Kind::kHold);
+      share = std::make_shared<Share>();
+    }
+    ++live;
+    return newHandle(share->sh);
+  }
+
+  static Handle newHandle(CURLSH* sh) {
     Handle h{lib().curl_easy_init(), lib().curl_multi_init()};
-    lib().curl_easy_setopt(h.easy, CURLOPT_SHARE, share->sh);
+    lib().curl_easy_setopt(h.easy, CURLOPT_SHARE, sh);
     lib().curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 4L);
     return h;
   }
@@ -316,6 +347,7 @@ struct Transport::Impl {
     std::vector<Handle> drop;
     {
       std::lock_guard<std::mutex> l(pool_mu);
+      last_used = base::Clock::now();
       idle.emplace_back(key, e);
       size_t same = 0;
       for (auto it = idle.rbegin(); it != idle.rend();) {
@@ -334,14 +366,21 @@ struct Transport::Impl {
     for (Handle d : drop) Destroy(d);
   }
 
-  void CloseIdle() {
+  void DropIdleFor(base::Clock::duration quiet) override {
     std::deque<std::pair<std::string, Handle>> old;
     {
       std::lock_guard<std::mutex> l(pool_mu);
+      if (base::Clock::now() - last_used < quiet) return;
       old.swap(idle);
     }
-    for (auto& [k, h] : old) Destroy(h);
+    // Still counted as live until they are gone, so that the caches and the hold outlast them.
+    for (auto& [k, h] : old) cleanup(h);
+    std::lock_guard<std::mutex> l(pool_mu);
+    live -= old.size();
+    dropCachesIfUnusedLocked();
   }
+
+  void CloseIdle() { DropIdleFor(base::Clock::duration::zero()); }
 };
 
 Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -371,6 +410,9 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   auto ended = [&](const Error& e) { return base::Fail(Error::Prefix(prefix, e).WithPayload(TransportError{})); };
 
   if (auto e = ctx.Err()) return ended(*e);
+  // Keeps the library open through the call, and marks the network busy until it ends.
+  CurlUse use;
+  if (!use) return fail(CurlLoadError(), ErrorKind::kUnavailable);
   auto parsed = ParseURL(req.url);
   if (!parsed) return base::Fail(Error::Prefix(prefix, parsed.error()));
   URL u = *parsed;
@@ -566,6 +608,8 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   lib().curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   long status = 0;
   lib().curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // Read while the handle is still this call's.
+  const bool connect_phase = rc != CURLE_OK && IsConnectPhaseFailure(rc, easy);
   // A handle whose transfer broke may hold a broken connection; a fresh one is cheaper than doubt.
   impl_->Release(pool_key, handle, rc == CURLE_OK && !st.cancelled_by_ctx && !cut_at_cap);
 
@@ -586,7 +630,7 @@ Result<Response> Transport::RoundTrip(const base::Context& ctx, const Request& r
   TransportError te;
   te.curl_code = int(rc);
   te.os_errno = int(os_errno);
-  te.unreachable = IsConnectPhaseFailure(rc, easy);
+  te.unreachable = connect_phase;
   if (rc == CURLE_COULDNT_RESOLVE_HOST) te.lookup_host = u.host;
   if (st.sink_failed && rc == CURLE_WRITE_ERROR) return fail("writing the response body failed", ErrorKind::kIO, te);
   if (st.too_large || (rc == CURLE_WRITE_ERROR && st.too_large)) {

@@ -23,9 +23,10 @@ std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return s;
 }
 
-// Every parse needs the library; an address cannot be read without it.
-base::Status needCurl(std::string_view what) {
-  if (Curl()) return {};
+// Every parse needs the library (a use of it held until the parse is done); an address cannot be
+// read without it.
+base::Status needCurl(const CurlUse& use, std::string_view what) {
+  if (use) return {};
   return base::Fail(base::Error(fmt::format("parse \"{}\": {}", what, CurlLoadError()), base::ErrorKind::kUnavailable));
 }
 
@@ -89,7 +90,8 @@ std::string URL::String() const {
 }
 
 base::Result<URL> ParseURL(std::string_view s) {
-  VTRY(needCurl(s));
+  CurlUse use;
+  VTRY(needCurl(use, s));
   UrlPtr u(lib().curl_url());
   std::string text(s);
   CURLUcode rc = lib().curl_url_set(u.get(), CURLUPART_URL, text.c_str(), kParseFlags);
@@ -101,7 +103,8 @@ base::Result<URL> ParseURL(std::string_view s) {
 }
 
 base::Result<URL> ResolveReference(const URL& base, std::string_view ref) {
-  VTRY(needCurl(ref));
+  CurlUse use;
+  VTRY(needCurl(use, ref));
   UrlPtr u(lib().curl_url());
   std::string b = base.String();
   if (lib().curl_url_set(u.get(), CURLUPART_URL, b.c_str(), kParseFlags) != CURLUE_OK) {
@@ -123,7 +126,8 @@ base::Result<Origin> ParseOrigin(std::string_view s) {
   // libcurl reads "\\" as part of a user name; browsers read it as "/". Neither belongs in an origin.
   if (s.find('\\') != std::string_view::npos) return bad("backslash");
   if (s.find("://") == std::string_view::npos) return bad("no scheme");
-  if (!Curl()) return bad(CurlLoadError());
+  CurlUse use;
+  if (!use) return bad(CurlLoadError());
   UrlPtr u(lib().curl_url());
   std::string text(s);
   CURLUcode rc = lib().curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
