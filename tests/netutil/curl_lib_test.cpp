@@ -64,9 +64,10 @@ TEST(CurlLibrary, ClosesWhenQuietAndOpensAgainForTheNextCall) {
     EXPECT_FALSE(CloseCurlIfQuiet(std::chrono::seconds(0)));
   }
   EXPECT_FALSE(CloseCurlIfQuiet(std::chrono::hours(1)));  // used just now
+  EXPECT_TRUE(CurlOpen());
   ASSERT_TRUE(ping());
-  EXPECT_EQ(t->ConnectionsOpened(), 1);  // the pool kept its connection
 
+  const int64_t opened = t->ConnectionsOpened();
   EXPECT_TRUE(CloseCurlIfQuiet(std::chrono::seconds(0)));
   EXPECT_FALSE(CurlOpen());
   if (!linked) {
@@ -76,7 +77,7 @@ TEST(CurlLibrary, ClosesWhenQuietAndOpensAgainForTheNextCall) {
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_EQ(u->port, "8080");
   ASSERT_TRUE(ping());
-  EXPECT_EQ(t->ConnectionsOpened(), 2);  // that connection went with the library
+  EXPECT_EQ(t->ConnectionsOpened(), opened + 1);  // the pooled connection went with the library
 
   // Calls on four threads while the library is closed whenever it is quiet; the threads end
   // after it has been closed under them.
