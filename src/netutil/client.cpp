@@ -277,7 +277,7 @@ struct Transport::Impl final : CurlIdleHolder {
   // Made with the first handle (the library is opened by the first request, not by New), and
   // dropped with the last one once the pool is quiet.
   std::optional<CurlUse> hold;
-  std::shared_ptr<Share> share;
+  std::unique_ptr<Share> share;
   base::Clock::time_point last_used;
 
   Impl() { AddCurlIdleHolder(this); }
@@ -291,13 +291,6 @@ struct Transport::Impl final : CurlIdleHolder {
   static void cleanup(Handle h) {
     if (h.easy) lib().curl_easy_cleanup(h.easy);
     if (h.multi) lib().curl_multi_cleanup(h.multi);
-  }
-
-  // The shared caches and the hold go with the last handle (pool_mu held).
-  void dropCachesIfUnusedLocked() {
-    if (live > 0) return;
-    share.reset();
-    hold.reset();
   }
 
   void Destroy(Handle h) {
@@ -326,15 +319,11 @@ struct Transport::Impl final : CurlIdleHolder {
     }
     if (!share) {
       hold.emplace(CurlUse::Kind::kHold);
-      share = std::make_shared<Share>();
+      share = std::make_unique<Share>();
     }
     ++live;
-    return newHandle(share->sh);
-  }
-
-  static Handle newHandle(CURLSH* sh) {
     Handle h{lib().curl_easy_init(), lib().curl_multi_init()};
-    lib().curl_easy_setopt(h.easy, CURLOPT_SHARE, sh);
+    lib().curl_easy_setopt(h.easy, CURLOPT_SHARE, share->sh);
     lib().curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 4L);
     return h;
   }
@@ -377,7 +366,11 @@ struct Transport::Impl final : CurlIdleHolder {
     for (auto& [k, h] : old) cleanup(h);
     std::lock_guard<std::mutex> l(pool_mu);
     live -= old.size();
-    dropCachesIfUnusedLocked();
+    // The shared caches and the hold go with the last handle.
+    if (live == 0) {
+      share.reset();
+      hold.reset();
+    }
   }
 
   void CloseIdle() { DropIdleFor(base::Clock::duration::zero()); }

@@ -22,9 +22,8 @@ constexpr auto kLeastSleep = std::chrono::seconds(1);
 // Never destroyed: the watcher may still run while the process exits.
 struct State {
   std::mutex mu;
-  void* handle = nullptr;
+  void* handle = nullptr;        // while open
   CurlAPI table;
-  const CurlAPI* api = nullptr;  // &table while open
   bool failed = false;           // a failed load is not tried again
   std::string error;
   int uses = 0;                  // every CurlUse alive
@@ -43,13 +42,13 @@ State& state() {
 
 void watch();
 
-// With s.mu held.
-const CurlAPI* openLocked(State& s) {
-  if (s.api || s.failed) return s.api;
-  auto fail = [&](const std::string& why) -> const CurlAPI* {
+// With s.mu held. True when the library is open.
+bool openLocked(State& s) {
+  if (s.handle || s.failed) return s.handle != nullptr;
+  auto fail = [&](const std::string& why) {
     s.failed = true;
     s.error = "libcurl could not be loaded: " + why;
-    return nullptr;
+    return false;
   };
   std::string why;
   void* h = base::OpenLibrary(kLibrary, &why);
@@ -68,13 +67,12 @@ const CurlAPI* openLocked(State& s) {
   }
   s.table = t;
   s.handle = h;
-  s.api = &s.table;
   s.lastEnd = Clock::now();
   if (!s.watching) {
     s.watching = true;
     std::thread(watch).detach();
   }
-  return s.api;
+  return true;
 }
 
 // Sleeps until the network has been quiet long enough, closes the library, and ends once it is
@@ -85,7 +83,7 @@ void watch() {
     Clock::time_point due;
     {
       std::lock_guard<std::mutex> l(s.mu);
-      if (!s.api) {
+      if (!s.handle) {
         s.watching = false;
         return;
       }
@@ -102,14 +100,14 @@ void watch() {
 CurlUse::CurlUse(Kind kind) : kind_(kind) {
   State& s = state();
   std::lock_guard<std::mutex> l(s.mu);
-  api_ = openLocked(s);
-  if (!api_) return;
+  open_ = openLocked(s);
+  if (!open_) return;
   ++s.uses;
   if (kind_ == Kind::kCall) ++s.calls;
 }
 
 CurlUse::~CurlUse() {
-  if (!api_) return;
+  if (!open_) return;
   State& s = state();
   std::lock_guard<std::mutex> l(s.mu);
   --s.uses;
@@ -143,7 +141,7 @@ bool CloseCurlIfQuiet(Clock::duration quiet) {
   auto quietNow = [&] { return s.calls == 0 && Clock::now() - s.lastEnd >= quiet; };
   {
     std::lock_guard<std::mutex> l(s.mu);
-    if (!s.api) return true;
+    if (!s.handle) return true;
     if (!quietNow()) return false;
   }
   {
@@ -151,12 +149,11 @@ bool CloseCurlIfQuiet(Clock::duration quiet) {
     for (CurlIdleHolder* h : s.holders) h->DropIdleFor(quiet);
   }
   std::lock_guard<std::mutex> l(s.mu);
-  if (!s.api) return true;
+  if (!s.handle) return true;
   if (s.uses > 0 || !quietNow()) return false;
   s.table.curl_global_cleanup();
   base::CloseLibrary(s.handle);
   s.handle = nullptr;
-  s.api = nullptr;
   s.table = CurlAPI{};
   return true;
 }
@@ -164,7 +161,7 @@ bool CloseCurlIfQuiet(Clock::duration quiet) {
 bool CurlOpen() {
   State& s = state();
   std::lock_guard<std::mutex> l(s.mu);
-  return s.api != nullptr;
+  return s.handle != nullptr;
 }
 
 namespace {

@@ -67,12 +67,10 @@ class CurlUse {
   CurlUse(const CurlUse&) = delete;
   CurlUse& operator=(const CurlUse&) = delete;
 
-  explicit operator bool() const { return api_ != nullptr; }
-  const CurlAPI& operator*() const { return *api_; }
-  const CurlAPI* operator->() const { return api_; }
+  explicit operator bool() const { return open_; }
 
  private:
-  const CurlAPI* api_;
+  bool open_;
   Kind kind_;
 };
 
