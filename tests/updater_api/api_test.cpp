@@ -123,11 +123,16 @@ TEST_F(UpdateAPI, CheckDownloadApplyAndRestart) {
   // Two downloads in a row: both answer at once, one download runs.
   EXPECT_EQ(call("POST", "/api/update/download").first, 200);
   EXPECT_EQ(call("POST", "/api/update/download").first, 200);
-  ASSERT_TRUE(testing::WaitFor([&] { return u->GetStatus().ready; }, std::chrono::seconds(10)));
+  // The status turns ready before its event goes out: the wait is for the event.
+  std::vector<Json> sent;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        for (auto& e : events("update")) sent.push_back(std::move(e));
+        return !sent.empty() && sent.back()["ready"] == true;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(u->GetStatus().ready);
   EXPECT_EQ(feed.server().Count("/dl/velmora-linux-amd64"), 1u);
-  auto sent = events("update");
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back()["ready"], true);
   EXPECT_EQ(sent.back()["stagedVersion"], "9.9.9");
 
   std::tie(code, body) = call("POST", "/api/update/apply");
