@@ -220,8 +220,9 @@ base::Result<Child> Child::Spawn(const ProcessOptions& o) {
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
   // The child gets its three streams and nothing else, even a descriptor that some library
   // opened without close-on-exec (sockets to the web service, our listening socket, pipes of
-  // other children). The action runs after the dup2s above.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // other children), but the one it is given as descriptor 3. The action runs after the dup2s above.
+  if (o.pass_fd >= 0) posix_spawn_file_actions_adddup2(&fa, o.pass_fd, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, o.pass_fd >= 0 ? 4 : 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

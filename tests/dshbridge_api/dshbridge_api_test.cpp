@@ -49,6 +49,7 @@ export function apply(ctx, config) {
   // Answers only when its client has left: marks that it began and that its signal fired.
   ctx.connection.fetch.register({ path: "/demo/wait", fetch: async (req) => {
     const mark = new URL(req.url).searchParams.get("mark");
+    if (!mark) return new Response("ready");
     const fs = await import("node:fs");
     fs.writeFileSync(mark + ".began", req.method);
     return new Promise((resolve) => req.signal.addEventListener("abort", () => {
@@ -76,6 +77,7 @@ class DSHBridgeAPI : public ::testing::Test {
     dshbridge::ManagerOptions o;
     o.runtimeDir = (tmp / "cache/dsh-bridge").string();
     o.script = newDSHScript();
+    o.handoffIdle = handoffIdle;
     srv->DSH = std::make_shared<dshbridge::Manager>(o);
     auto [c, cancel] = base::WithCancel(base::Context::Background());
     ctx = c;
@@ -131,6 +133,9 @@ class DSHBridgeAPI : public ::testing::Test {
   }
 
   testing::TempDir tmp;
+  // Long enough that a connection handed to the sidecar stays there between a test's requests
+  // however slow the machine.
+  std::chrono::milliseconds handoffIdle = 120s;
   std::unique_ptr<Server> srv;
   std::string base;
   base::Context ctx = base::Context::Background();
@@ -262,6 +267,161 @@ TEST_F(DSHBridgeAPI, AClientThatLeavesEndsThePluginsRequestWhateverItsMethod) {
     c.Leave();
     EXPECT_TRUE(testing::WaitFor([&] { return fs::exists(mark.string() + ".aborted"); }, 20s)) << method;
   }
+}
+
+// After its first plugin answer a client's connection goes over to the sidecar. What the sidecar
+// answers there is byte for byte what the workbench answers on a new connection, and every
+// request it does not take (another route, no token or a wrong one, a foreign page, a body sent
+// late) comes back to the workbench whole and gets the workbench's own answer.
+TEST_F(DSHBridgeAPI, AHandedOverConnectionIsAnsweredAsTheWorkbenchWould) {
+  if (srv->DSH->CurrentStatus().nodePath.empty()) GTEST_SKIP() << "no node on this machine";
+  ASSERT_EQ(enable(true).status, 200);
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  const std::string tok = "X-Velmora-Token: " + srv->Token;
+  auto req = [&](const std::string& method, const std::string& target, const std::vector<std::string>& fields,
+                 const std::string& body = "") {
+    std::string s = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& f : fields) s += f + "\r\n";
+    if (method != "GET") s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return s + "\r\n" + body;
+  };
+  // The workbench's own answer: a new connection's first request is always its own.
+  auto fresh = [&](const std::string& request) {
+    int fd = testing::ConnectLoopback(port, 30);
+    EXPECT_TRUE(testing::SendAll(fd, request));
+    std::string a = testing::ReadAnswer(fd);
+    ::close(fd);
+    return a;
+  };
+  int fd = testing::ConnectLoopback(port, 30);
+  ASSERT_GE(fd, 0);
+  std::string rest;
+  auto ask = [&](const std::string& request) {
+    EXPECT_TRUE(testing::SendAll(fd, request));
+    return testing::ReadAnswer(fd, &rest);
+  };
+  auto counts = [&] { return srv->DSH->Handoffs(); };
+  // Only the test's connection is in the sidecar (those of fresh() end there).
+  auto inSidecar = [&] { return testing::WaitFor([&] { return counts().held() == 1; }, 20s); };
+
+  const std::string hello = req("GET", "/demo/hello?x=1", {tok});
+  const std::string helloAnswer = fresh(hello);
+  ASSERT_EQ(helloAnswer.substr(0, 12), "HTTP/1.1 200") << helloAnswer;
+  EXPECT_EQ(ask(hello), helloAnswer);
+  ASSERT_TRUE(inSidecar());
+
+  const std::string bigBody = R"({"x":")" + std::string(300'000, 'b') + R"("})";
+  struct Case {
+    std::string what, request;
+    bool sidecar;  // answered there; else given back
+  };
+  const std::vector<Case> cases = {
+      {"the same request", hello, true},
+      {"a body", req("POST", "/demo/hello", {tok, "Content-Type: application/json"}, R"({"x":1})"), true},
+      {"a body of 300 KB", req("PUT", "/demo/hello", {tok}, bigBody), true},
+      {"a streamed answer", req("GET", "/demo/stream", {tok}), true},
+      {"the workbench's own route", req("GET", "/api/plugins/dsh/status", {tok}), false},
+      {"a path the workbench keeps", req("GET", "/api/plugins/stolen", {tok}), false},
+      {"no token", req("GET", "/demo/hello", {}), false},
+      {"a wrong token", req("GET", "/demo/hello", {"X-Velmora-Token: wrong"}), false},
+      {"the token as a cookie", req("GET", "/demo/hello", {"Cookie: vm=" + srv->Token}), false},
+      {"the token twice", req("GET", "/demo/hello", {tok, tok}), false},
+      {"a page on another port", req("GET", "/demo/hello", {tok, "Origin: http://127.0.0.1:" + std::to_string(port + 1)}), false},
+      {"a foreign host name", req("GET", "/demo/hello", {tok, "Host: example.com"}), false},
+      {"an escaped path", req("GET", "/demo/%68ello", {tok}), false},
+      {"a HEAD", req("HEAD", "/demo/hello", {tok}), false},
+      {"a chunked body", "POST /demo/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n" + tok + "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string want = c.request.rfind("HEAD", 0) == 0 ? std::string() : fresh(c.request);
+    ASSERT_TRUE(inSidecar());
+    const auto before = counts();
+    if (c.request.rfind("HEAD", 0) == 0) {
+      // The answer has no body to read by its length: only its head is compared.
+      ASSERT_TRUE(testing::SendAll(fd, c.request));
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head += ch;
+      EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200");
+    } else {
+      EXPECT_EQ(ask(c.request), want);
+    }
+    EXPECT_EQ(counts().returned, before.returned + (c.sidecar ? 0 : 1));
+    // The workbench hands the connection over again with its next plugin answer.
+    if (!c.sidecar) {
+      EXPECT_EQ(ask(hello), helloAnswer);
+    }
+  }
+
+  // Two requests in one write, and one whose body comes in a second write, are answered in turn.
+  ASSERT_TRUE(inSidecar());
+  const auto before = counts();
+  ASSERT_TRUE(testing::SendAll(fd, hello + hello));
+  EXPECT_EQ(testing::ReadAnswer(fd, &rest), helloAnswer);
+  EXPECT_EQ(testing::ReadAnswer(fd, &rest), helloAnswer);
+  const std::string post = req("POST", "/demo/hello", {tok, "Content-Type: application/json"}, R"({"late":true})");
+  const std::string postAnswer = fresh(post);
+  ASSERT_TRUE(testing::SendAll(fd, post.substr(0, post.size() - 5)));
+  EXPECT_EQ(ask(post.substr(post.size() - 5)), postAnswer);
+  EXPECT_EQ(counts().returned, before.returned);
+
+  // A refused request whose body is still coming: the workbench reads what the sidecar had and
+  // the rest from the socket, and answers and closes as it does on a new connection.
+  const std::string refused = req("POST", "/demo/hello", {"Content-Type: application/json"}, bigBody);
+  const std::string refusedAnswer = fresh(refused);
+  ASSERT_EQ(refusedAnswer.substr(0, 12), "HTTP/1.1 403") << refusedAnswer;
+  ASSERT_TRUE(testing::SendAll(fd, refused.substr(0, 100'000)));
+  ASSERT_TRUE(testing::WaitFor([&] { return counts().returned == before.returned + 1; }, 20s));
+  ASSERT_TRUE(testing::SendAll(fd, refused.substr(100'000)));
+  EXPECT_EQ(testing::ReadAnswer(fd, &rest), refusedAnswer);
+  ::close(fd);
+}
+
+// A client that leaves while the sidecar answers it on a handed-over connection ends the
+// plugin's request; a connection that stays quiet comes back to the workbench, which keeps it.
+TEST_F(DSHBridgeAPI, AHandedOverConnectionEndsItsRequestWithItsClientAndComesBackWhenQuiet) {
+  if (srv->DSH->CurrentStatus().nodePath.empty()) GTEST_SKIP() << "no node on this machine";
+  ASSERT_EQ(enable(true).status, 200);
+  int port = std::stoi(base.substr(base.rfind(':') + 1));
+  auto hello = [&] { return "GET /demo/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Token: " + srv->Token + "\r\n\r\n"; };
+  auto counts = [&] { return srv->DSH->Handoffs(); };
+
+  int fd = testing::ConnectLoopback(port, 30);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, hello()));
+  ASSERT_EQ(testing::ReadAnswer(fd).substr(0, 12), "HTTP/1.1 200");
+  ASSERT_TRUE(testing::WaitFor([&] { return counts().given == 1; }, 20s));
+  // The workbench clears the path once, then the sidecar runs the request itself.
+  ASSERT_TRUE(testing::SendAll(fd, "GET /demo/wait HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Token: " + srv->Token + "\r\n\r\n"));
+  ASSERT_NE(testing::ReadAnswer(fd).find("ready"), std::string::npos);
+  ASSERT_TRUE(testing::WaitFor([&] { return counts().given == 2 && counts().held() == 1; }, 20s));
+  const fs::path mark = tmp / "left-direct";
+  ASSERT_TRUE(testing::SendAll(fd, "GET /demo/wait?mark=" + mark.string() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Token: " +
+                                       srv->Token + "\r\n\r\n"));
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(mark.string() + ".began"); }, 20s));
+  EXPECT_EQ(counts().returned, 1u);  // the sidecar runs it
+  ::close(fd);
+  EXPECT_TRUE(testing::WaitFor([&] { return fs::exists(mark.string() + ".aborted"); }, 20s));
+
+  netutil::SharedTransport()->CloseIdleConnections();
+  stop();
+  srv->WaitShutdown();
+  handoffIdle = 50ms;
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_TRUE(testing::WaitFor([&] { return srv->DSH->MatchRoute("/demo/hello"); }, 15s));
+  port = std::stoi(base.substr(base.rfind(':') + 1));
+  fd = testing::ConnectLoopback(port, 30);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, hello()));
+  const std::string first = testing::ReadAnswer(fd);
+  ASSERT_EQ(first.substr(0, 12), "HTTP/1.1 200");
+  ASSERT_TRUE(testing::WaitFor([&] { return counts().given == 1 && counts().returned == 1; }, 20s));
+  // Back with the workbench, the connection is served and handed over again.
+  ASSERT_TRUE(testing::SendAll(fd, hello()));
+  EXPECT_EQ(testing::ReadAnswer(fd), first);
+  EXPECT_TRUE(testing::WaitFor([&] { return counts().given == 2; }, 20s));
+  ::close(fd);
 }
 
 TEST_F(DSHBridgeAPI, AnInstallThatReplacesTheCodeStopsItsRoutesUntilConfirmed) {

@@ -96,6 +96,35 @@ inline RawResponse RawExchange(int port, const std::string& request) {
   return r;
 }
 
+// Reads one answer (its head and a Content-Length or chunked body, as sent) from a connection
+// that stays open; empty when the connection ends first or nothing comes within the socket's
+// receive time. Bytes of the answers after it stay in `rest` for the next call.
+inline std::string ReadAnswer(int fd, std::string* rest = nullptr) {
+  std::string all = rest ? std::move(*rest) : std::string();
+  char buf[4096];
+  for (;;) {
+    size_t end = all.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t total = std::string::npos;
+      size_t cl = all.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) {
+        total = end + 4 + std::stoul(all.substr(cl + 16, 20));
+      } else if (all.find("Transfer-Encoding: chunked") < end) {
+        size_t last = all.find("\r\n0\r\n\r\n", end + 2);
+        if (last != std::string::npos) total = last + 7;
+      }
+      if (total != std::string::npos && all.size() >= total) {
+        if (rest) *rest = all.substr(total);
+        all.resize(total);
+        return all;
+      }
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    all.append(buf, static_cast<size_t>(n));
+  }
+}
+
 inline RawResponse Request(int port, const std::string& method, const std::string& target,
                            const std::map<std::string, std::string>& headers = {}, const std::string& body = {},
                            const std::string& host = "127.0.0.1") {

@@ -302,31 +302,6 @@ TEST(Transport, BodiesOverTheLimitAre413) {
   EXPECT_EQ(t.Get("/plain").body, "ok 0");
 }
 
-// Reads one answer (head and a Content-Length body) from a connection that stays open; empty
-// when the connection ends first or nothing comes within the socket's receive time. Bytes of the
-// answers after it stay in `rest` for the next call.
-std::string readAnswer(int fd, std::string* rest = nullptr) {
-  std::string all = rest ? std::move(*rest) : std::string();
-  char buf[4096];
-  for (;;) {
-    size_t end = all.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      size_t cl = all.find("Content-Length: ");
-      if (cl != std::string::npos && cl < end) {
-        size_t total = end + 4 + std::stoul(all.substr(cl + 16, 20));
-        if (all.size() >= total) {
-          if (rest) *rest = all.substr(total);
-          all.resize(total);
-          return all;
-        }
-      }
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return {};
-    all.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // True once the server has closed fd (the wait is bounded by the socket's receive time).
 bool closedByServer(int fd) {
   char b;
@@ -367,7 +342,7 @@ TEST(Transport, TricklingAndIdleConnectionsHoldNoWorker) {
     int fd = testing::ConnectLoopback(t.port, 60);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testing::SendAll(fd, "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    EXPECT_NE(readAnswer(fd).find("ok 0"), std::string::npos) << i;
+    EXPECT_NE(testing::ReadAnswer(fd).find("ok 0"), std::string::npos) << i;
     idle.push_back(fd);
   }
   ASSERT_TRUE(testing::WaitFor([&] { return rounds.load() >= 3; }, std::chrono::seconds(60)));
@@ -376,10 +351,10 @@ TEST(Transport, TricklingAndIdleConnectionsHoldNoWorker) {
   int probe = testing::ConnectLoopback(t.port, 60);
   ASSERT_GE(probe, 0);
   ASSERT_TRUE(testing::SendAll(probe, "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_NE(readAnswer(probe).find("ok 0"), std::string::npos);
+  EXPECT_NE(testing::ReadAnswer(probe).find("ok 0"), std::string::npos);
   // An idle connection serves its next request.
   ASSERT_TRUE(testing::SendAll(idle[0], "POST /plain HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"));
-  EXPECT_NE(readAnswer(idle[0]).find("ok 3"), std::string::npos);
+  EXPECT_NE(testing::ReadAnswer(idle[0]).find("ok 3"), std::string::npos);
   done.store(true);
   trickle.join();
   EXPECT_EQ(lost.load(), 0);  // no trickler was dropped meanwhile
@@ -418,14 +393,14 @@ TEST(Transport, KeepAliveAndPipelinedRequestsAreServedInOrder) {
   // A POST without Content-Length (and not chunked) has no body: answered at once, and the
   // connection serves what follows it.
   ASSERT_TRUE(testing::SendAll(fd, "POST /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_NE(readAnswer(fd).find("ok 0"), std::string::npos);
+  EXPECT_NE(testing::ReadAnswer(fd).find("ok 0"), std::string::npos);
   ASSERT_TRUE(testing::SendAll(fd, "PUT /plain HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi"
                                    "\r\nGET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                                    "POST /plain HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx"));
   std::string rest;
-  EXPECT_NE(readAnswer(fd, &rest).find("ok 2"), std::string::npos);
-  EXPECT_NE(readAnswer(fd, &rest).find("ok 0"), std::string::npos);
-  EXPECT_NE(readAnswer(fd, &rest).find("ok 1"), std::string::npos);
+  EXPECT_NE(testing::ReadAnswer(fd, &rest).find("ok 2"), std::string::npos);
+  EXPECT_NE(testing::ReadAnswer(fd, &rest).find("ok 0"), std::string::npos);
+  EXPECT_NE(testing::ReadAnswer(fd, &rest).find("ok 1"), std::string::npos);
   // The next head in pieces, as a client that writes its request line and fields apart sends it:
   // whoever reads the first piece (the worker waiting on the kept connection, or the acceptor),
   // the rest must still be read and the request answered.
@@ -434,7 +409,7 @@ TEST(Transport, KeepAliveAndPipelinedRequestsAreServedInOrder) {
   for (const auto& [tail, answer] : pieces) {
     ASSERT_TRUE(testing::SendAll(fd, "PUT /plain HTTP/1.1\r\n"));
     ASSERT_TRUE(testing::SendAll(fd, tail));
-    EXPECT_NE(readAnswer(fd, &rest).find(answer), std::string::npos) << tail;
+    EXPECT_NE(testing::ReadAnswer(fd, &rest).find(answer), std::string::npos) << tail;
   }
   ::close(fd);
 }
@@ -451,7 +426,7 @@ TEST(Transport, LargeWholeHeadOnlyAndStreamedAnswersArriveIntact) {
   for (int round = 0; round < 2 * static_cast<int>(wholes.size()); ++round) {
     const auto& [path, want] = wholes[static_cast<size_t>(round) % wholes.size()];
     ASSERT_TRUE(testing::SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    std::string a = readAnswer(fd);
+    std::string a = testing::ReadAnswer(fd);
     size_t end = a.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << path;
     EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200") << path;
@@ -469,7 +444,7 @@ TEST(Transport, LargeWholeHeadOnlyAndStreamedAnswersArriveIntact) {
     char c;
     while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
     EXPECT_NE(head.find("Content-Length: " + std::to_string(want.size())), std::string::npos) << head;
-    std::string next = readAnswer(fd);
+    std::string next = testing::ReadAnswer(fd);
     EXPECT_EQ(next.substr(0, 12), "HTTP/1.1 200") << next.substr(0, 80);
     EXPECT_NE(next.find("ok 0"), std::string::npos);
   }
@@ -515,7 +490,7 @@ TEST(Transport, EachRouteTakesItsOwnBody) {
     std::thread sender([&] {
       if (testing::SendAll(fd, req)) testing::SendAll(fd, std::string(c.sent, 'z'));
     });
-    std::string answer = readAnswer(fd);
+    std::string answer = testing::ReadAnswer(fd);
     ::shutdown(fd, SHUT_RDWR);
     sender.join();
     ::close(fd);
@@ -688,7 +663,7 @@ TEST(Transport, ExpectContinueMeetsTheLimitFirst) {
   while (cont.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) cont += ch;
   EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(testing::SendAll(fd, std::string(1024, 'x')));
-  EXPECT_NE(readAnswer(fd).find("ok 1024"), std::string::npos);
+  EXPECT_NE(testing::ReadAnswer(fd).find("ok 1024"), std::string::npos);
   ::close(fd);
 }
 
@@ -762,7 +737,7 @@ TEST(Transport, SlowBodiesHoldNoWorkerAndTheSlowestGiveWayToOthers) {
   EXPECT_EQ(t.handled.load(), 1);
   // One of them that finishes is served.
   ASSERT_TRUE(testing::SendAll(small.back(), std::string(kSmall - 1, 'x')));
-  EXPECT_NE(readAnswer(small.back()).find("ok 1024"), std::string::npos);
+  EXPECT_NE(testing::ReadAnswer(small.back()).find("ok 1024"), std::string::npos);
   for (int fd : large) ::close(fd);
   for (int fd : small) ::close(fd);
 }
@@ -778,7 +753,7 @@ TEST(Transport, IdleConnectionsBeyondTheCapGiveWayOldestFirst) {
     int fd = testing::ConnectLoopback(t.port, 60);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testing::SendAll(fd, "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    ASSERT_NE(readAnswer(fd).find("ok 0"), std::string::npos) << i;
+    ASSERT_NE(testing::ReadAnswer(fd).find("ok 0"), std::string::npos) << i;
     idle.push_back(fd);
   }
   EXPECT_EQ(t.Get("/plain").body, "ok 0");
@@ -786,7 +761,7 @@ TEST(Transport, IdleConnectionsBeyondTheCapGiveWayOldestFirst) {
   EXPECT_TRUE(testing::WaitFor([&] { return countClosed(idle) >= 20 - 7; }, std::chrono::seconds(30)));
   EXPECT_TRUE(closedNow(idle[0]));
   ASSERT_TRUE(testing::SendAll(idle.back(), "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  EXPECT_NE(readAnswer(idle.back()).find("ok 0"), std::string::npos);
+  EXPECT_NE(testing::ReadAnswer(idle.back()).find("ok 0"), std::string::npos);
   for (int fd : idle) ::close(fd);
 }
 

@@ -14,8 +14,11 @@
 //   channel      the workbench's kept framed connections for plugin requests, opened on the
 //                socket file as an upgrade of /__bridge/channel with the secret (see "The
 //                channel" below)
+//   descriptor 3 Node's IPC channel when NODE_CHANNEL_FD names it: client connections the
+//                workbench hands over, and gives back (see "Connections handed over" below)
 // Node.js 20 or later, built-in modules only.
 import http from "node:http";
+import net from "node:net";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { timingSafeEqual } from "node:crypto";
@@ -501,6 +504,7 @@ function summary() {
 }
 
 async function sync(data) {
+  cleared.clear(); // the routes change: the workbench judges each path again
   await refreshDefaultModel();
   const wanted = data && Array.isArray(data.plugins) ? data.plugins.filter((w) => w && typeof w.id === "string" && w.id) : [];
   const ids = new Set(wanted.map((w) => w.id));
@@ -1304,6 +1308,297 @@ function serveChannel(socket, head) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Connections handed over by the workbench
+//
+// Once the workbench has answered a plugin request on a client's connection, it may hand the
+// connection itself over (a descriptor on Node's IPC channel), with the request's path, which its
+// guard cleared. The sidecar then reads that connection's requests itself and answers those it can
+// judge exactly as the workbench's guard would:
+//   - HTTP/1.1 with a head of CRLF lines within HEAD_MAX; GET, POST, PUT, PATCH or DELETE; a
+//     target of plain characters (no "%", no dot segment, no empty segment);
+//   - one Host that names this machine; no Origin, "null" or one of the workbench's own; the
+//     token once, in X-Velmora-Token;
+//   - no Transfer-Encoding, Expect or Upgrade, no Connection but keep-alive, a body of at most
+//     BODY_MAX by one Content-Length;
+//   - a path the workbench cleared since the last sync, which a fetch route serves.
+// Anything else goes back to the workbench, with every byte read of it and not answered, and the
+// workbench serves it as if the connection had never left. So does a connection that stays
+// quiet for a moment after an answer (idleMs of its message, IDLE_MS when none): idle
+// connections are the workbench's to keep.
+
+const HEAD_MAX = 16 * 1024;
+const BODY_MAX = 1024 * 1024;
+const IDLE_MS = 50;
+const MAX_HANDED = 256;
+const MAX_CLEARED = 4096;
+const cleared = new Set(); // paths the workbench's guard cleared, until the next sync
+const handed = new Set(); // connections held
+let keepAliveField = "timeout=10, max=1000000"; // as the workbench's answers carry it
+const TOKEN = Buffer.from(HOST_TOKEN, "latin1");
+const OWN_ORIGINS = new Set();
+{
+  const m = /^http:\/\/127\.0\.0\.1:(\d+)$/.exec(HOST_URL);
+  if (m) for (const h of ["127.0.0.1", "localhost", "[::1]"]) OWN_ORIGINS.add("http://" + h + ":" + m[1]);
+}
+const LOCAL_HOST = /^(?:127\.0\.0\.1|localhost|\[::1\])(?::\d{1,5})?$/i;
+const REQUEST_LINE = /^(GET|POST|PUT|PATCH|DELETE) (\/[!-~]*) HTTP\/1\.1$/;
+const FIELD = /^([!#$%&'*+\-.^_`|~0-9A-Za-z]+):[ \t]*(.*?)[ \t]*$/;
+const BAD_VALUE = /[\x00-\x08\x0a-\x1f\x7f]/;
+// Fields the workbench never forwards to a plugin, and never takes from its answer.
+const HOP = new Set(["connection", "proxy-connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer", "transfer-encoding", "upgrade"]);
+const readPool = Buffer.allocUnsafe(64 * 1024);
+
+function tokenOK(v) {
+  const b = Buffer.from(v, "latin1");
+  return TOKEN.length > 0 && b.length === TOKEN.length && timingSafeEqual(b, TOKEN);
+}
+
+// The request at the start of buf: null while its head or body is still coming, false when it is
+// not one to answer here, else { method, target, host, raw, body, size }.
+function takeRequest(buf) {
+  const s = buf.latin1Slice(0, Math.min(buf.length, HEAD_MAX));
+  const end = s.indexOf("\r\n\r\n");
+  if (end < 0) {
+    if (buf.length >= HEAD_MAX) return false;
+    for (let i = s.indexOf("\n"); i >= 0; i = s.indexOf("\n", i + 1)) if (i === 0 || s.charCodeAt(i - 1) !== 13) return false;
+    return null;
+  }
+  const lines = s.slice(0, end).split("\r\n");
+  const first = REQUEST_LINE.exec(lines[0]);
+  if (!first) return false;
+  const method = first[1];
+  const target = first[2];
+  const q = target.indexOf("?");
+  const pathname = q < 0 ? target : target.slice(0, q);
+  if (pathname.includes("%") || pathname.includes("/.") || pathname.includes("//")) return false;
+  const raw = [];
+  let host = null;
+  let token = null;
+  let length = 0;
+  let lengths = 0;
+  for (let i = 1; i < lines.length; i++) {
+    const f = FIELD.exec(lines[i]);
+    if (!f || BAD_VALUE.test(f[2])) return false;
+    const name = f[1];
+    const value = f[2];
+    const low = name.toLowerCase();
+    if (low === "host") {
+      if (host !== null) return false;
+      host = value;
+    } else if (low === "x-velmora-token") {
+      if (token !== null) return false;
+      token = value;
+    } else if (low === "content-length") {
+      if (lengths++ || !/^\d{1,7}$/.test(value)) return false;
+      length = Number(value);
+      continue;
+    } else if (low === "origin") {
+      if (value !== "null" && !OWN_ORIGINS.has(value)) return false;
+    } else if (low === "connection") {
+      if (value.toLowerCase() !== "keep-alive") return false;
+      continue;
+    } else if (low === "transfer-encoding" || low === "expect" || low === "upgrade") {
+      return false;
+    } else if (low === "x-bridge-secret" || HOP.has(low)) {
+      continue;
+    }
+    raw.push(name, value);
+  }
+  if (host === null || !LOCAL_HOST.test(host) || token === null || !tokenOK(token) || length > BODY_MAX) return false;
+  if (!cleared.has(pathname)) return false;
+  const route = findRoute(pathname);
+  if (!route || route.kind === "webServer" || (route.methods && !route.methods.includes(method))) return false;
+  const size = end + 4 + length;
+  if (buf.length < size) return null;
+  const body = method === "GET" || length === 0 ? null : Buffer.from(buf.subarray(end + 4, size));
+  return { method, target, host, raw, body, route, size };
+}
+
+const byName = (a, b) => {
+  const x = a[0].toLowerCase();
+  const y = b[0].toLowerCase();
+  return x < y ? -1 : x > y ? 1 : 0;
+};
+
+// An answer's head as the workbench writes it: its fields sorted by name, without case.
+// length: the body's, or -1 for a chunked one.
+function answerHead(status, headers, length) {
+  const list = [];
+  for (const k in headers) {
+    if (HOP.has(k) || k === "content-length") continue;
+    const name = length < 0 && k === "content-type" ? "Content-Type" : k;
+    const v = headers[k];
+    if (Array.isArray(v)) for (const x of v) list.push([name, String(x)]);
+    else list.push([name, String(v)]);
+  }
+  if (length < 0) list.push(["Transfer-Encoding", "chunked"]);
+  else if (status !== 204 && status !== 304) list.push(["Content-Length", String(length)]);
+  list.push(["Keep-Alive", keepAliveField], ["X-Content-Type-Options", "nosniff"]);
+  list.sort(byName);
+  let out = "HTTP/1.1 " + status + " " + (http.STATUS_CODES[status] || "Status") + "\r\n";
+  for (const [k, v] of list) out += k + ": " + v + "\r\n";
+  return out + "\r\n";
+}
+
+function adopt(handle, idleMs) {
+  const conn = { socket: null, chunks: [], have: 0, current: null, writes: 0, back: false, timer: null, idleMs, flushed: null, chunked: false, closed: false };
+  const socket = new net.Socket({
+    handle,
+    allowHalfOpen: true,
+    onread: {
+      buffer: readPool,
+      callback(n, b) {
+        conn.chunks.push(Buffer.from(b.subarray(0, n)));
+        conn.have += n;
+        requestArrived();
+        next(conn);
+      },
+    },
+  });
+  conn.socket = socket;
+  socket.setNoDelay(true);
+  socket.on("error", () => {});
+  const gone = () => {
+    if (conn.back || conn.closed) return;
+    conn.closed = true;
+    handed.delete(conn);
+    clearTimeout(conn.timer);
+    if (conn.current) conn.current.abort();
+    conn.current = null;
+    socket.destroy();
+    // The workbench counts the connections held here.
+    try {
+      process.send({ t: "closed" });
+    } catch {}
+  };
+  // A client that closes its side has left, as the workbench sees it too: its request ends.
+  socket.on("close", gone);
+  socket.on("end", gone);
+  if (handed.size >= MAX_HANDED) return giveBack(conn);
+  handed.add(conn);
+  conn.timer = setTimeout(() => idle(conn), conn.idleMs);
+}
+
+function idle(conn) {
+  if (!conn.current && !conn.back) giveBack(conn);
+}
+
+// Hands the connection back once everything written has gone out, with what was read of it.
+function giveBack(conn) {
+  if (conn.back) return;
+  const socket = conn.socket;
+  socket.pause(); // stops reading: what comes next stays in the socket for the workbench
+  if (conn.writes > 0) {
+    conn.flushed = () => giveBack(conn);
+    return;
+  }
+  conn.back = true;
+  handed.delete(conn);
+  clearTimeout(conn.timer);
+  const pending = conn.have ? Buffer.concat(conn.chunks, conn.have) : Buffer.alloc(0);
+  conn.chunks = [];
+  conn.have = 0;
+  try {
+    process.send({ t: "back", pending: pending.toString("base64") }, socket, (err) => {
+      if (err) socket.destroy();
+    });
+  } catch {
+    socket.destroy();
+  }
+}
+
+function write(conn, data) {
+  conn.writes++;
+  return conn.socket.write(data, "latin1", () => {
+    if (--conn.writes === 0 && conn.flushed) {
+      const f = conn.flushed;
+      conn.flushed = null;
+      f();
+    }
+  });
+}
+
+// Answers the next request that has arrived whole, or gives the connection back.
+function next(conn) {
+  if (conn.current || conn.back || !conn.have) return;
+  const buf = conn.chunks.length === 1 ? conn.chunks[0] : Buffer.concat(conn.chunks, conn.have);
+  conn.chunks = [buf];
+  const req = takeRequest(buf);
+  if (req === null) return;
+  if (req === false) return giveBack(conn);
+  const rest = buf.subarray(req.size);
+  conn.chunks = rest.length ? [rest] : [];
+  conn.have = rest.length;
+  clearTimeout(conn.timer);
+  const url = channelURL(req.host, req.target);
+  const { request, state } = makeRequest(url.href, req.method, req.raw, req.body);
+  conn.current = state;
+  const finish = () => {
+    conn.current = null;
+    conn.timer = setTimeout(() => idle(conn), conn.idleMs);
+    linger();
+    next(conn);
+  };
+  const socket = conn.socket;
+  answerFetch(req.route, request, {
+    whole(status, headers, bytes) {
+      const body = bytes && bytes.length && status !== 204 && status !== 304 ? bytes : null;
+      const head = answerHead(status, headers, body ? body.length : 0);
+      if (!body) {
+        write(conn, head);
+      } else if (body.length <= SMALL_WHOLE) {
+        write(conn, Buffer.concat([Buffer.from(head, "latin1"), body]));
+      } else {
+        socket.cork();
+        write(conn, head);
+        write(conn, body);
+        socket.uncork();
+      }
+      finish();
+    },
+    head(status, headers) {
+      const n = "content-length" in headers ? Number(headers["content-length"]) : -1;
+      conn.chunked = !(n >= 0);
+      write(conn, answerHead(status, headers, conn.chunked ? -1 : n));
+    },
+    chunk(c) {
+      const b = chunkBytes(c);
+      if (!b.length) return true;
+      if (!conn.chunked) return write(conn, b);
+      socket.cork();
+      write(conn, b.length.toString(16) + "\r\n");
+      write(conn, b);
+      const ok = write(conn, "\r\n");
+      socket.uncork();
+      return ok;
+    },
+    drained: () => drained(socket),
+    end() {
+      if (conn.chunked) write(conn, "0\r\n\r\n");
+      finish();
+    },
+    gone: () => socket.destroyed,
+  }).catch(() => socket.destroy());
+}
+
+if (process.channel) {
+  process.on("message", (msg, handle) => {
+    if (!handle) return;
+    if (!msg || msg.t !== "conn" || stopping) {
+      if (typeof handle.close === "function") handle.close();
+      return;
+    }
+    if (typeof msg.path === "string") {
+      if (cleared.size >= MAX_CLEARED) cleared.clear();
+      cleared.add(msg.path);
+    }
+    if (typeof msg.keepAlive === "string") keepAliveField = msg.keepAlive;
+    adopt(handle, Number.isInteger(msg.idleMs) && msg.idleMs > 0 ? msg.idleMs : IDLE_MS);
+  });
+  process.channel.unref();
+}
+
 function upgrade(req, socket, head) {
   const refuse = (status, text) => {
     const body = JSON.stringify({ error: text });
@@ -1399,6 +1694,7 @@ async function shutdown() {
   server.close(() => process.exit(0));
   channelServer.close();
   for (const s of channels) s.destroy();
+  for (const c of handed) c.socket.destroy();
   if (typeof server.closeIdleConnections === "function") server.closeIdleConnections();
   setTimeout(() => process.exit(0), 1500);
 }

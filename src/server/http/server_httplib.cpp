@@ -63,6 +63,8 @@ constexpr size_t kDrainBytes = 2 * kMaxBodyBytes;
 constexpr size_t kBudgetStep = size_t{1} << 20;
 // Descriptors kept for everything but client connections (files, databases, pipes, sidecars).
 constexpr size_t kReservedDescriptors = 256;
+// Requests one connection may carry.
+constexpr size_t kKeepAliveMax = 1000000;
 
 // The transport's own refusals, in the API's error shape; messages and codes are fixed texts with
 // nothing to escape.
@@ -121,6 +123,8 @@ thread_local bool t_close_after = false;
 thread_local Conn* t_conn = nullptr;
 // Set once the request being served on this thread has an answer with its whole body in hand.
 thread_local bool t_whole_answer = false;
+// Who takes the connection after this thread's answer (HandOverAfterAnswer), if anyone.
+thread_local std::function<bool(int)> t_hand_over;
 
 // The transport closes the connection after this answer (the rest of the body stays unread).
 void closeAfter(const httplib::Request& hreq) {
@@ -443,7 +447,32 @@ class Sink : public StreamSink {
   base::CancelFunc cancel_;
 };
 
+// Connections given back from outside (Server::Adopter), waiting for the acceptor; shared with the
+// adopters, which may outlive the server.
+struct Adoptions {
+  std::mutex mu;
+  bool closed = false;
+  std::vector<std::pair<int, std::string>> items;
+  int wake = -1;  // our own copy of the acceptor's wake-up descriptor
+
+  ~Adoptions() {
+    close();
+    if (wake >= 0) ::close(wake);
+  }
+  // From now on a connection given back closes at once.
+  void close() {
+    std::lock_guard<std::mutex> l(mu);
+    closed = true;
+    for (auto& [fd, pending] : items) ::close(fd);
+    items.clear();
+  }
+};
+
 }  // namespace
+
+void HandOverAfterAnswer(std::function<bool(int fd)> take) {
+  if (t_conn) t_hand_over = std::move(take);
+}
 
 struct Server::Impl {
   HandlerFunc handler;
@@ -483,6 +512,7 @@ struct Server::Impl {
   std::vector<std::shared_ptr<Conn>> given_back;
   bool acceptor_done = false;
   int wake_fd = -1;
+  std::shared_ptr<Adoptions> adoptions = std::make_shared<Adoptions>();
 
   void acceptLoop();
   void serveConn(std::shared_ptr<Conn> c);
@@ -999,8 +1029,30 @@ void Server::Impl::acceptLoop() {
       }
     }
   };
-  // Takes in the connections workers gave back.
+  // A new connection, or one given back from outside with what was read of it (pending).
+  auto admit = [&](int fd, std::string pending, bool started) {
+    crowded.store(open_conns.fetch_add(1) + 1 >= max_conns);
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->open = &open_conns;
+    c->budget = budget.get();
+    c->buf = std::move(pending);
+    c->started = started || !c->buf.empty();
+    c->progress = Clock::now();
+    c->deadline = c->progress + (c->started ? head_time : std::chrono::seconds(opt.keep_alive_sec));
+    addressOf(fd, true, &c->remote_ip, &c->remote_port);
+    addressOf(fd, false, &c->local_ip, &c->local_port);
+    watch(c);
+    readable(fd);
+  };
+  // Takes in the connections workers gave back, and those given back from outside.
   auto takeBack = [&] {
+    std::vector<std::pair<int, std::string>> adopted;
+    {
+      std::lock_guard<std::mutex> l(adoptions->mu);
+      adopted.swap(adoptions->items);
+    }
+    for (auto& [fd, pending] : adopted) admit(fd, std::move(pending), false);
     std::vector<std::shared_ptr<Conn>> back;
     {
       std::lock_guard<std::mutex> l(back_mu);
@@ -1041,20 +1093,10 @@ void Server::Impl::acceptLoop() {
         }
         return;
       }
-      crowded.store(open_conns.fetch_add(1) + 1 >= max_conns);
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      auto c = std::make_shared<Conn>();
-      c->fd = fd;
-      c->open = &open_conns;
-      c->budget = budget.get();
-      c->started = true;  // accepted once it has spoken (or its silent time is over)
-      c->progress = Clock::now();
-      c->deadline = c->progress + head_time;
-      addressOf(fd, true, &c->remote_ip, &c->remote_port);
-      addressOf(fd, false, &c->local_ip, &c->local_port);
-      watch(c);
-      readable(fd);
+      // Accepted once it has spoken (or its silent time is over).
+      admit(fd, std::string(), true);
     }
   };
   auto resumeListening = [&] {
@@ -1095,6 +1137,7 @@ void Server::Impl::acceptLoop() {
     while (!deadlines.empty() && deadlines.begin()->first <= now) forget(deadlines.begin()->second);
     if (listen_paused && now >= resume_listen) resumeListening();
   }
+  adoptions->close();
   {
     std::lock_guard<std::mutex> l(back_mu);
     acceptor_done = true;
@@ -1120,13 +1163,15 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
   const int body_timeout = static_cast<int>(svr.ReadTimeoutSec());
   for (;;) {
     ConnStream strm(*c, body_timeout, 60);
-    const bool last = stopping.load() || ++c->served >= 1000000;
+    const bool last = stopping.load() || ++c->served >= kKeepAliveMax;
     bool closed = false;
     t_close_after = false;
     t_whole_answer = false;
     t_conn = c.get();
     bool ok = svr.ServeOne(strm, last, closed);
     t_conn = nullptr;
+    std::function<bool(int)> take = std::move(t_hand_over);
+    t_hand_over = nullptr;
     ok = strm.Flush() && ok;
     t_whole_answer = false;
     strm.Compact();
@@ -1144,6 +1189,10 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
       return;
     }
     c->dropLeadingBlankLines();
+    if (take && c->buf.empty() && take(c->fd)) {
+      c->fd = -1;  // the socket is the taker's now
+      return;
+    }
     if (takeNext(*c)) continue;
     if (c->buf.empty() && pool->Spare() && !crowded.load()) {
       holding.fetch_add(1);
@@ -1215,6 +1264,7 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
     impl_->request_shards.push_back(base::WithCancel(root).first);
   }
   impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  impl_->adoptions->wake = impl_->wake_fd >= 0 ? ::fcntl(impl_->wake_fd, F_DUPFD_CLOEXEC, 0) : -1;
 
   auto& svr = impl_->svr;
   Impl* impl = impl_.get();
@@ -1230,7 +1280,7 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
   svr.set_read_timeout(opt.header_timeout_sec, 0);
   svr.set_write_timeout(60, 0);
   svr.set_keep_alive_timeout(opt.keep_alive_sec);
-  svr.set_keep_alive_max_count(1000000);
+  svr.set_keep_alive_max_count(kKeepAliveMax);
   // Bodies are read by the acceptor; the parser is handed heads without framing fields.
   svr.set_payload_max_length(std::numeric_limits<size_t>::max());
   // A throw that escapes our own guards (in the transport's reading) is answered without its
@@ -1271,7 +1321,27 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
   svr.Options(".*", h);
 }
 
+std::string Server::KeepAliveField() const {
+  return "timeout=" + std::to_string(impl_->opt.keep_alive_sec) + ", max=" + std::to_string(kKeepAliveMax);
+}
+
+Server::Adopt Server::Adopter() {
+  return [q = impl_->adoptions](int fd, std::string pending) {
+    {
+      std::lock_guard<std::mutex> l(q->mu);
+      if (q->closed) {
+        ::close(fd);
+        return;
+      }
+      q->items.emplace_back(fd, std::move(pending));
+    }
+    uint64_t one = 1;
+    if (q->wake >= 0) (void)!::write(q->wake, &one, sizeof one);
+  };
+}
+
 Server::~Server() {
+  impl_->adoptions->close();
   Shutdown(std::chrono::seconds(0));
   // The serving thread still uses the transport until its workers have left.
   std::unique_lock<std::mutex> l(impl_->mu);
