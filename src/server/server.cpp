@@ -163,15 +163,34 @@ base::Result<std::string> Server::Listen(const base::Context& ctx, int port) {
         hooks.StopAutoShare();
         if (DSH) DSH->Stop();
         hs->Shutdown(std::chrono::seconds(3));
-        {
-          std::lock_guard<std::mutex> l(shutdownMu_);
-          shutdownDone_ = true;
-        }
+        // Under the lock: once WaitShutdown sees the flag the server may be gone.
+        std::lock_guard<std::mutex> l(shutdownMu_);
+        shutdownDone_ = true;
         shutdownCv_.notify_all();
       },
       "server-shutdown");
-  base::Go([hs] { hs->Serve(); }, "server-serve");
-  base::Go([this, ctx] { resourceLoop(ctx); }, "resource-sync");
+  // The serving and resource tasks use the server until they end: WaitShutdown waits for them.
+  {
+    std::lock_guard<std::mutex> l(shutdownMu_);
+    tasksRunning_ += 2;
+  }
+  auto ended = [this] {
+    std::lock_guard<std::mutex> l(shutdownMu_);
+    --tasksRunning_;
+    shutdownCv_.notify_all();
+  };
+  base::Go(
+      [hs, ended] {
+        hs->Serve();
+        ended();
+      },
+      "server-serve");
+  base::Go(
+      [this, ctx, ended] {
+        resourceLoop(ctx);
+        ended();
+      },
+      "resource-sync");
   return addr;
 }
 
@@ -181,7 +200,7 @@ void Server::WaitShutdown() {
     if (!listening_) return;
   }
   std::unique_lock<std::mutex> l(shutdownMu_);
-  shutdownCv_.wait(l, [&] { return shutdownDone_; });
+  shutdownCv_.wait(l, [&] { return shutdownDone_ && tasksRunning_ == 0; });
 }
 
 namespace {

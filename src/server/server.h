@@ -204,6 +204,7 @@ class Server {
   std::mutex shutdownMu_;
   std::condition_variable shutdownCv_;
   bool shutdownDone_ = false;
+  int tasksRunning_ = 0;  // the serving and resource tasks
   bool listening_ = false;
 };
 

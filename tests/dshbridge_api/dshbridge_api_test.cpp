@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "dshbridge/manager.h"
 #include "dshbridge/script.h"
@@ -334,7 +336,12 @@ TEST_F(DSHBridgeAPI, AHandedOverConnectionIsAnsweredAsTheWorkbenchWould) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const size_t given = counts().given;
     const std::string want = c.request.rfind("HEAD", 0) == 0 ? std::string() : fresh(c.request);
+    // The sidecar learns that the path is cleared with the fresh connection's hand-over.
+    if (c.sidecar) {
+      ASSERT_TRUE(testing::WaitFor([&] { return counts().given > given; }, 20s));
+    }
     ASSERT_TRUE(inSidecar());
     const auto before = counts();
     if (c.request.rfind("HEAD", 0) == 0) {
@@ -422,6 +429,70 @@ TEST_F(DSHBridgeAPI, AHandedOverConnectionEndsItsRequestWithItsClientAndComesBac
   EXPECT_EQ(testing::ReadAnswer(fd), first);
   EXPECT_TRUE(testing::WaitFor([&] { return counts().given == 2; }, 20s));
   ::close(fd);
+}
+
+// Connections going back and forth between the workbench and the sidecar, many at once and with
+// the sidecar giving quiet ones back after a millisecond (so that requests often arrive while a
+// connection is on its way): every request gets its own answer, in order, with nothing lost.
+TEST_F(DSHBridgeAPI, ConnectionsGoingBackAndForthLoseNoByte) {
+  if (srv->DSH->CurrentStatus().nodePath.empty()) GTEST_SKIP() << "no node on this machine";
+  netutil::SharedTransport()->CloseIdleConnections();
+  stop();
+  srv->WaitShutdown();
+  handoffIdle = 1ms;
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_EQ(enable(true).status, 200);
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string tok = "X-Velmora-Token: " + srv->Token + "\r\n";
+  // A request and what its answer must hold.
+  struct Step {
+    std::string request, status, holds;
+  };
+  auto steps = [&](int i) {
+    const std::string body = R"({"n":")" + std::string(size_t(i * 997 % 20000), 'x') + std::to_string(i) + R"("})";
+    return std::vector<Step>{
+        {"GET /demo/hello?i=" + std::to_string(i) + head + tok + "\r\n", "200", "hi there"},
+        {"POST /demo/hello" + head + tok + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, "200",
+         std::to_string(i) + R"(\"})"},
+        {"GET /api/plugins/dsh/status" + head + tok + "\r\n", "200", "exactRoutes"},
+        {"GET /demo/hello" + head + "\r\n", "403", "forbidden"},
+        {"GET /demo/stream" + head + tok + "\r\n", "200", "\r\n1\r\nc\r\n0\r\n\r\n"},
+    };
+  };
+  constexpr int kClients = 6, kRounds = 40;
+  std::atomic<int> bad{0};
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      int fd = testing::ConnectLoopback(port, 60);
+      std::string rest;
+      for (int i = 0; i < kRounds && bad.load() == 0; ++i) {
+        auto list = steps(t * 1000 + i);
+        // Every third round sends its requests in one write.
+        std::string all;
+        for (const auto& st : list) all += st.request;
+        if (i % 3 == 0 && !testing::SendAll(fd, all)) bad++;
+        for (const auto& st : list) {
+          if (i % 3 != 0 && !testing::SendAll(fd, st.request)) bad++;
+          std::string a = testing::ReadAnswer(fd, &rest);
+          if (a.substr(9, 3) != st.status || a.find(st.holds) == std::string::npos) {
+            failures[size_t(t)] = st.request.substr(0, 40) + " -> " + a.substr(0, 300);
+            bad++;
+            break;
+          }
+        }
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(bad.load(), 0);
+  const auto n = srv->DSH->Handoffs();
+  EXPECT_GT(n.given, size_t(kClients));
+  EXPECT_GT(n.returned, size_t(kClients));
 }
 
 TEST_F(DSHBridgeAPI, AnInstallThatReplacesTheCodeStopsItsRoutesUntilConfirmed) {
