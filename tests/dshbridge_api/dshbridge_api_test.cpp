@@ -42,6 +42,12 @@ export function apply(ctx, config) {
   ctx.connection.fetch.register({ path: "/demo/skills", fetch: async () => {
     try { return Response.json({ ok: true, answer: await ctx.velmora.models.list("nothing") }); }
     catch (e) { return Response.json({ ok: false, status: e.status, error: e.message }); } } });
+  // Bytes without a type, two cookies, no content, a failure.
+  ctx.connection.fetch.register({ path: "/demo/bytes", fetch: async () => {
+    const h = new Headers(); h.append("Set-Cookie", "a=1"); h.append("Set-Cookie", "b=2");
+    return new Response(new Uint8Array([0, 1, 2, 255]), { status: 201, headers: h }); } });
+  ctx.connection.fetch.register({ path: "/demo/empty", fetch: async () => new Response(null, { status: 204 }) });
+  ctx.connection.fetch.register({ path: "/demo/throws", fetch: async () => { throw new Error("broken plugin"); } });
   // Claims that the workbench never gives away.
   ctx.connection.fetch.register({ path: "/api/plugins/stolen", fetch: async () => new Response("stolen") });
   ctx.connection.fetch.register({ path: "/api/skills", fetch: async () => new Response("stolen") });
@@ -215,7 +221,7 @@ TEST_F(DSHBridgeAPI, EnabledPluginServesItsRoutesThroughTheSidecar) {
   EXPECT_NE(skills.body, "stolen");
   auto st = call("GET", "/api/plugins/dsh/status");
   EXPECT_TRUE(st.json["exactRoutes"].is_array());
-  EXPECT_EQ(st.json["exactRoutes"].size(), 6u);
+  EXPECT_EQ(st.json["exactRoutes"].size(), 9u);
 
   // Streamed answers arrive whole, with the plugin's headers.
   auto stream = call("GET", "/demo/stream");
@@ -322,6 +328,9 @@ TEST_F(DSHBridgeAPI, AHandedOverConnectionIsAnsweredAsTheWorkbenchWould) {
       {"a body", req("POST", "/demo/hello", {tok, "Content-Type: application/json"}, R"({"x":1})"), true},
       {"a body of 300 KB", req("PUT", "/demo/hello", {tok}, bigBody), true},
       {"a streamed answer", req("GET", "/demo/stream", {tok}), true},
+      {"bytes and cookies", req("GET", "/demo/bytes", {tok}), true},
+      {"no content", req("DELETE", "/demo/empty", {tok}), true},
+      {"a plugin failure", req("GET", "/demo/throws", {tok}), true},
       {"the workbench's own route", req("GET", "/api/plugins/dsh/status", {tok}), false},
       {"a path the workbench keeps", req("GET", "/api/plugins/stolen", {tok}), false},
       {"no token", req("GET", "/demo/hello", {}), false},

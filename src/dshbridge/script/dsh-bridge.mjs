@@ -1421,19 +1421,24 @@ const byName = (a, b) => {
   return x < y ? -1 : x > y ? 1 : 0;
 };
 
-// An answer's head as the workbench writes it: its fields sorted by name, without case.
-// length: the body's, or -1 for a chunked one.
-function answerHead(status, headers, length) {
+// An answer's head as the workbench writes it: its fields sorted by name, without case, a
+// length always (0 for none), and a type for a body that has none (text for a whole one).
+// length: the body's; streamed: sent in pieces as they come (chunked when length is -1).
+function answerHead(status, headers, length, streamed) {
   const list = [];
+  let typed = false;
   for (const k in headers) {
     if (HOP.has(k) || k === "content-length") continue;
-    const name = length < 0 && k === "content-type" ? "Content-Type" : k;
+    const name = streamed && k === "content-type" ? "Content-Type" : k;
+    typed ||= k === "content-type";
     const v = headers[k];
     if (Array.isArray(v)) for (const x of v) list.push([name, String(x)]);
     else list.push([name, String(v)]);
   }
+  if (!typed && streamed) list.push(["Content-Type", "application/octet-stream"]);
+  else if (!typed && length > 0) list.push(["Content-Type", "text/plain"]);
   if (length < 0) list.push(["Transfer-Encoding", "chunked"]);
-  else if (status !== 204 && status !== 304) list.push(["Content-Length", String(length)]);
+  else list.push(["Content-Length", String(length)]);
   list.push(["Keep-Alive", keepAliveField], ["X-Content-Type-Options", "nosniff"]);
   list.sort(byName);
   let out = "HTTP/1.1 " + status + " " + (http.STATUS_CODES[status] || "Status") + "\r\n";
@@ -1442,7 +1447,7 @@ function answerHead(status, headers, length) {
 }
 
 function adopt(handle, idleMs) {
-  const conn = { socket: null, chunks: [], have: 0, current: null, writes: 0, back: false, timer: null, idleMs, flushed: null, chunked: false, closed: false };
+  const conn = { socket: null, chunks: [], have: 0, current: null, writes: 0, back: false, timer: null, idleMs, flushed: null, chunked: false, left: 0, closed: false };
   const socket = new net.Socket({
     handle,
     allowHalfOpen: true,
@@ -1467,9 +1472,10 @@ function adopt(handle, idleMs) {
     if (conn.current) conn.current.abort();
     conn.current = null;
     socket.destroy();
-    // The workbench counts the connections held here.
+    // The workbench counts the connections held here. A channel already closed fails the send,
+    // which the callback takes (without one it would be an uncaught error).
     try {
-      process.send({ t: "closed" });
+      process.send({ t: "closed" }, () => {});
     } catch {}
   };
   // A client that closes its side has left, as the workbench sees it too: its request ends.
@@ -1486,7 +1492,7 @@ function idle(conn) {
 
 // Hands the connection back once everything written has gone out, with what was read of it.
 function giveBack(conn) {
-  if (conn.back) return;
+  if (conn.back || conn.closed) return;
   const socket = conn.socket;
   socket.pause(); // stops reading: what comes next stays in the socket for the workbench
   if (conn.writes > 0) {
@@ -1544,7 +1550,7 @@ function next(conn) {
   answerFetch(req.route, request, {
     whole(status, headers, bytes) {
       const body = bytes && bytes.length && status !== 204 && status !== 304 ? bytes : null;
-      const head = answerHead(status, headers, body ? body.length : 0);
+      const head = answerHead(status, headers, body ? body.length : 0, false);
       if (!body) {
         write(conn, head);
       } else if (body.length <= SMALL_WHOLE) {
@@ -1559,13 +1565,22 @@ function next(conn) {
     },
     head(status, headers) {
       const n = "content-length" in headers ? Number(headers["content-length"]) : -1;
-      conn.chunked = !(n >= 0);
-      write(conn, answerHead(status, headers, conn.chunked ? -1 : n));
+      conn.chunked = !(Number.isSafeInteger(n) && n >= 0);
+      conn.left = conn.chunked ? 0 : n;
+      write(conn, answerHead(status, headers, conn.chunked ? -1 : n, true));
     },
     chunk(c) {
       const b = chunkBytes(c);
       if (!b.length) return true;
-      if (!conn.chunked) return write(conn, b);
+      if (!conn.chunked) {
+        // More than the length announced would run into the next answer: the connection ends.
+        if (b.length > conn.left) {
+          socket.destroy();
+          return true;
+        }
+        conn.left -= b.length;
+        return write(conn, b);
+      }
       socket.cork();
       write(conn, b.length.toString(16) + "\r\n");
       write(conn, b);
@@ -1576,6 +1591,8 @@ function next(conn) {
     drained: () => drained(socket),
     end() {
       if (conn.chunked) write(conn, "0\r\n\r\n");
+      // Less than announced leaves the client waiting for the rest: the connection ends.
+      else if (conn.left !== 0) return socket.destroy();
       finish();
     },
     gone: () => socket.destroyed,
