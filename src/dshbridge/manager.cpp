@@ -357,7 +357,9 @@ base::Status Manager::State::ensureRunning() {
   po.stdout_mode = platform::Stdio::kPipe;
   po.stderr_mode = platform::Stdio::kPipe;
   // Node's IPC channel, for handing client connections over: a socket pair of which the sidecar
-  // gets one end as its descriptor 3.
+  // gets one end as its descriptor 3, spoken in JSON lines. A channel of our own parent's is never
+  // passed on.
+  po.env_unset = {"NODE_CHANNEL_FD", "NODE_CHANNEL_SERIALIZATION_MODE"};
   int pair[2] = {-1, -1};
   if (back && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
     po.pass_fd = pair[1];
