@@ -67,7 +67,7 @@ void Handoff::Close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-bool Handoff::sendLine(const std::string& line, int passFd) {
+bool Handoff::sendLine(const std::string& line, int passFd, bool mustGo) {
   std::lock_guard<std::mutex> l(sendMu_);
   if (closed_.load()) return false;
   size_t off = 0;
@@ -93,18 +93,18 @@ bool Handoff::sendLine(const std::string& line, int passFd) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // A full channel with nothing of the line sent: the connection stays where it is. The rest
-    // of a line is waited for.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && off > 0) {
+    // A full channel with nothing of a hand-over sent: the connection stays where it is. The rest
+    // of a line, and an answer the sidecar waits for, are waited for.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (off > 0 || mustGo)) {
       pollfd p{fd_, POLLOUT, 0};
       if (::poll(&p, 1, kSendWaitMs) > 0) continue;
     }
-    // Nothing of the line went: the channel stays usable. Half a line would put the sidecar out
-    // of step: the channel ends.
-    if (off > 0) {
+    // Nothing of a hand-over went: the channel stays usable. Half a line would put the sidecar
+    // out of step, and a lost answer would leave it waiting for good: the channel ends.
+    if (off > 0 || mustGo) {
       closed_.store(true);
       ::shutdown(fd_, SHUT_RDWR);
-      return true;  // the descriptor went with the first part
+      return off > 0;  // a descriptor went with the first part
     }
     return false;
   }
@@ -116,7 +116,7 @@ bool Handoff::Give(int fd, std::string_view path) {
   base::Json msg{{"cmd", "NODE_HANDLE"},
                  {"type", "net.Native"},
                  {"msg", {{"t", "conn"}, {"path", path}, {"keepAlive", keepAlive_}, {"idleMs", idle_.count()}}}};
-  if (!sendLine(base::Marshal(msg) + "\n", fd)) return false;
+  if (!sendLine(base::Marshal(msg) + "\n", fd, false)) return false;
   given_.fetch_add(1);
   ::close(fd);
   return true;
@@ -138,10 +138,10 @@ void Handoff::onLine(std::string_view line, std::deque<int>& fds) {
   }
   if (fd < 0) {
     // The descriptor was lost on the way: the sender keeps it and sends it again.
-    (void)sendLine("{\"cmd\":\"NODE_HANDLE_NACK\"}\n", -1);
+    (void)sendLine("{\"cmd\":\"NODE_HANDLE_NACK\"}\n", -1, true);
     return;
   }
-  (void)sendLine("{\"cmd\":\"NODE_HANDLE_ACK\"}\n", -1);
+  (void)sendLine("{\"cmd\":\"NODE_HANDLE_ACK\"}\n", -1, true);
   const base::Json& m = *parsed;
   const base::Json* inner = m.contains("msg") && m["msg"].is_object() ? &m["msg"] : nullptr;
   std::string pending;

@@ -56,7 +56,9 @@ class Handoff : public std::enable_shared_from_this<Handoff> {
  private:
   Handoff(int fd, server::http::Server::Adopt adopt, std::string keepAlive, std::chrono::milliseconds idle);
   void readLoop();
-  bool sendLine(const std::string& line, int passFd);
+  // Sends one line, with passFd (unless -1) on its first byte. mustGo: wait while the channel is
+  // full instead of giving up before the first byte; a line that cannot go then ends the channel.
+  bool sendLine(const std::string& line, int passFd, bool mustGo);
   void onLine(std::string_view line, std::deque<int>& fds);
 
   const int fd_;
