@@ -1355,7 +1355,8 @@ function tokenOK(v) {
 }
 
 // The request at the start of buf: null while its head or body is still coming, false when it is
-// not one to answer here, else { method, target, host, raw, body, size }.
+// not one to answer here, else { method, target, host, raw, body, route, size } (size: the bytes
+// of buf it takes).
 function takeRequest(buf) {
   const s = buf.latin1Slice(0, Math.min(buf.length, HEAD_MAX));
   const end = s.indexOf("\r\n\r\n");
