@@ -19,7 +19,7 @@ pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 
-# cpp-httplib is header-only; only src/server/http may include it.
+# cpp-httplib is header-only; only src/http may include it.
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 add_library(velmora_httplib INTERFACE)
 target_include_directories(velmora_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})

@@ -10,13 +10,12 @@
 
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/support.h"
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace velmora::fuzz {
 
 namespace {
 
-namespace http = server::http;
 
 // Routes that cover each kind of answer: small limits, an upload that words its own refusal,
 // streamed answers of known and unknown length.

@@ -20,7 +20,6 @@ namespace velmora::fuzz {
 
 namespace {
 
-namespace http = server::http;
 
 struct FakeSidecar {
   std::string path;

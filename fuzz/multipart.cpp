@@ -2,7 +2,7 @@
 // that boundaries vary too), the rest the body. Parts lie within the body they came from.
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/support.h"
-#include "server/http/multipart.h"
+#include "http/multipart.h"
 
 namespace velmora::fuzz {
 
@@ -10,12 +10,12 @@ int FuzzMultipart(const uint8_t* data, size_t size) {
   Input in(data, size);
   std::string_view ctype = in.Text(256);
   std::string_view body = in.Rest();
-  auto parts = server::http::ParseMultipart(ctype, body);
+  auto parts = http::ParseMultipart(ctype, body);
   if (!parts) return 0;
   size_t total = 0;
   for (const auto& p : *parts) total += p.data.size() + p.name.size() + p.filename.size();
   FUZZ_CHECK(total <= body.size(), "parts hold more than the body had");
-  (void)server::http::FormFile(*parts, "file");
+  (void)http::FormFile(*parts, "file");
   return 0;
 }
 

@@ -39,7 +39,7 @@
 #include "plugins/runtime.h"
 #include "plugins/trust.h"
 #include "server/h_dsh.h"
-#include "server/http/reverse_proxy.h"
+#include "http/reverse_proxy.h"
 #include "server/server.h"
 #include "settings/settings.h"
 
@@ -257,14 +257,14 @@ void ProxyHop(benchmark::State& state) {
   auto t = wb.ok ? wb.srv->DSH->Target() : std::nullopt;
   if (!t) return state.SkipWithError(wb.why.c_str());
   std::string secret = t->secret;
-  server::http::SingleHostReverseProxy proxy(
-      t->baseURL, [secret](server::http::Headers& h) { h.Set(dshbridge::kBridgeSecretHeader, secret); });
+  http::SingleHostReverseProxy proxy(
+      t->baseURL, [secret](http::Headers& h) { h.Set(dshbridge::kBridgeSecretHeader, secret); });
   for (auto _ : state) {
-    server::http::Request r;
+    http::Request r;
     r.method = "GET";
     r.SetTarget("/bench/ping");
     r.headers.Add("Host", "127.0.0.1:1");
-    server::http::RecordingWriter w;
+    http::RecordingWriter w;
     proxy.ServeHTTP(w, r);
     if (w.Code() != 200) return state.SkipWithError("request failed");
   }
@@ -275,11 +275,11 @@ void ChannelHop(benchmark::State& state) {
   Workbench& wb = workbench();
   if (!wb.ok) return state.SkipWithError(wb.why.c_str());
   for (auto _ : state) {
-    server::http::Request r;
+    http::Request r;
     r.method = "GET";
     r.SetTarget("/bench/ping");
     r.headers.Add("Host", "127.0.0.1:1");
-    server::http::RecordingWriter w;
+    http::RecordingWriter w;
     wb.srv->DSH->ServeHTTP(w, r);
     if (w.Code() != 200) return state.SkipWithError("request failed");
   }
@@ -293,12 +293,12 @@ void HandlerInProcess(benchmark::State& state) {
   if (!wb.ok) return state.SkipWithError(wb.why.c_str());
   auto handler = wb.srv->Handler();
   for (auto _ : state) {
-    server::http::Request r;
+    http::Request r;
     r.method = "GET";
     r.SetTarget("/bench/ping");
     r.headers.Add("Host", "127.0.0.1:" + std::to_string(wb.port));
     r.headers.Add("X-Velmora-Token", wb.srv->Token);
-    server::http::RecordingWriter w;
+    http::RecordingWriter w;
     handler(w, r);
     if (w.Code() != 200) return state.SkipWithError("request failed");
   }
@@ -310,7 +310,7 @@ BENCHMARK(HandlerInProcess)->Name("HandlerInProcess/dsh_route")->UseRealTime();
 void DshClaim(benchmark::State& state) {
   Workbench& wb = workbench();
   if (!wb.ok) return state.SkipWithError(wb.why.c_str());
-  server::http::Request r;
+  http::Request r;
   r.method = "GET";
   r.SetTarget("/bench/ping");
   for (auto _ : state) {

@@ -47,7 +47,7 @@ void write(const fs::path& p, const std::string& data) {
 
 struct Fixture {
   std::unique_ptr<server::Server> srv;
-  server::http::HandlerFunc handler;
+  http::HandlerFunc handler;
   fs::path picture;
   Fixture() {
     fs::path dir = appdir::Galleries();
@@ -84,7 +84,7 @@ Fixture& fx() {
 
 void get(benchmark::State& st, const std::string& target, size_t* bytes) {
   auto& f = fx();
-  server::http::RecordingWriter w;
+  http::RecordingWriter w;
   auto r = testing::MakeRequest("GET", target, {{"X-Velmora-Token", f.srv->Token}});
   f.handler(w, r);
   if (w.Code() != 200) st.SkipWithError(("GET " + target + " failed").c_str());

@@ -21,7 +21,7 @@
 #include "providers/client.h"
 #include "resources/resources.h"
 #include "server/h_generate.h"
-#include "server/raw_http.h"
+#include "support/raw_http.h"
 #include "server/server.h"
 #include "settings/settings.h"
 #include "store/store.h"

@@ -33,7 +33,7 @@
 
 #include "base/json.h"
 #include "secrets/secrets.h"
-#include "server/raw_http.h"
+#include "support/raw_http.h"
 #include "server/server.h"
 #include "site/client.h"
 #include "store/store.h"

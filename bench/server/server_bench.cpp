@@ -149,12 +149,12 @@ void BM_SettingsInProcess(benchmark::State& state) {
   static Ours ours;
   auto handler = ours.srv->Handler();
   for (auto _ : state) {
-    server::http::Request r;
+    http::Request r;
     r.method = "GET";
     r.SetTarget("/api/settings");
     r.headers.Add("Host", "127.0.0.1");
     r.headers.Add("X-Velmora-Token", ours.srv->Token);
-    server::http::RecordingWriter w;
+    http::RecordingWriter w;
     handler(w, r);
     benchmark::DoNotOptimize(w.Body().data());
   }

@@ -54,7 +54,7 @@ std::string skillText(int i) {
 struct Fixture {
   bench::ScratchDir scratch{"skills-bench"};
   std::unique_ptr<server::Server> srv;
-  server::http::HandlerFunc handler;
+  http::HandlerFunc handler;
   fs::path dir;
   fs::path home;
   Fixture() {
@@ -86,7 +86,7 @@ void SkillListOurs(benchmark::State& st) {
   auto& f = fx();
   size_t bytes = 0;
   for (auto _ : st) {
-    server::http::RecordingWriter w;
+    http::RecordingWriter w;
     auto r = testing::MakeRequest("GET", "/api/skills", {{"X-Velmora-Token", f.srv->Token}});
     f.handler(w, r);
     if (w.Code() != 200) st.SkipWithError("GET /api/skills failed");

@@ -54,7 +54,7 @@
 #include "../common/velmora_web.h"
 #include "base/context.h"
 #include "base/json.h"
-#include "server/http/http.h"
+#include "http/http.h"
 #include "server/server.h"
 #include "settings/settings.h"
 #include "store/store.h"
@@ -415,7 +415,7 @@ struct Library {
   fs::path file;
   std::shared_ptr<store::DB> db;
   std::unique_ptr<server::Server> srv;
-  server::http::HandlerFunc handler;
+  http::HandlerFunc handler;
   int port = 0;
   std::unique_ptr<Peer> peer;
 };
@@ -510,12 +510,12 @@ bool sameAnswers() {
 void BM_Boot(benchmark::State& state, int n) {
   Library& lib = libraries()[n];
   for (auto _ : state) {
-    server::http::Request r;
+    http::Request r;
     r.method = "GET";
     r.SetTarget("/api/boot");
     r.headers.Add("Host", "127.0.0.1:18520");
     r.headers.Add("X-Velmora-Token", lib.srv->Token);
-    server::http::RecordingWriter w;
+    http::RecordingWriter w;
     lib.handler(w, r);
     if (w.Code() != 200) {
       state.SkipWithError("boot failed");

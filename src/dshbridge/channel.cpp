@@ -12,11 +12,10 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "server/http/reverse_proxy.h"
+#include "http/reverse_proxy.h"
 
 namespace velmora::dshbridge {
 
-namespace http = server::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -22,7 +22,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace velmora::dshbridge {
 
@@ -42,7 +42,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     kUseHTTP,      // the route takes plain HTTP requests (raw handlers): nothing was written
     kUnavailable,  // no channel could be opened: nothing was written, the request was not sent
   };
-  Result Serve(server::http::ResponseWriter& w, server::http::Request& r);
+  Result Serve(http::ResponseWriter& w, http::Request& r);
 
   // Idle connections kept for later requests (for tests).
   size_t IdleConnections() const;

@@ -50,14 +50,14 @@ bool loopbackStream(int fd) {
 
 }  // namespace
 
-std::shared_ptr<Handoff> Handoff::Start(int fd, server::http::Server::Adopt adopt, std::string keepAlive,
+std::shared_ptr<Handoff> Handoff::Start(int fd, http::Server::Adopt adopt, std::string keepAlive,
                                         std::chrono::milliseconds idle) {
   std::shared_ptr<Handoff> h(new Handoff(fd, std::move(adopt), std::move(keepAlive), idle));
   base::Go([h] { h->readLoop(); }, "dsh-handoff");
   return h;
 }
 
-Handoff::Handoff(int fd, server::http::Server::Adopt adopt, std::string keepAlive, std::chrono::milliseconds idle)
+Handoff::Handoff(int fd, http::Server::Adopt adopt, std::string keepAlive, std::chrono::milliseconds idle)
     : fd_(fd), adopt_(std::move(adopt)), keepAlive_(std::move(keepAlive)), idle_(idle) {}
 
 Handoff::~Handoff() { ::close(fd_); }

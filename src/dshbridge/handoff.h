@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace velmora::dshbridge {
 
@@ -36,7 +36,7 @@ class Handoff : public std::enable_shared_from_this<Handoff> {
   // fd: our end of the socket pair (owned from now on). Connections given back go to adopt.
   // keepAlive: the transport's Keep-Alive answer field, which the sidecar's answers carry too.
   // idle: how long the sidecar keeps a quiet connection after an answer.
-  static std::shared_ptr<Handoff> Start(int fd, server::http::Server::Adopt adopt, std::string keepAlive,
+  static std::shared_ptr<Handoff> Start(int fd, http::Server::Adopt adopt, std::string keepAlive,
                                         std::chrono::milliseconds idle);
   ~Handoff();
   Handoff(const Handoff&) = delete;
@@ -54,7 +54,7 @@ class Handoff : public std::enable_shared_from_this<Handoff> {
   size_t Ended() const { return closed_count_.load(); }
 
  private:
-  Handoff(int fd, server::http::Server::Adopt adopt, std::string keepAlive, std::chrono::milliseconds idle);
+  Handoff(int fd, http::Server::Adopt adopt, std::string keepAlive, std::chrono::milliseconds idle);
   void readLoop();
   // Sends one line, with passFd (unless -1) on its first byte. mustGo: wait while the channel is
   // full instead of giving up before the first byte; a line that cannot go then ends the channel.
@@ -62,7 +62,7 @@ class Handoff : public std::enable_shared_from_this<Handoff> {
   void onLine(std::string_view line, std::deque<int>& fds);
 
   const int fd_;
-  server::http::Server::Adopt adopt_;
+  http::Server::Adopt adopt_;
   const std::string keepAlive_;
   const std::chrono::milliseconds idle_;
   std::mutex sendMu_;

@@ -24,7 +24,7 @@
 #include "dshbridge/handoff.h"
 #include "netutil/http.h"
 #include "platform/process.h"
-#include "server/http/reverse_proxy.h"
+#include "http/reverse_proxy.h"
 
 namespace velmora::dshbridge {
 
@@ -258,12 +258,12 @@ struct Routes {
 // The channel to a running sidecar and the plain HTTP proxy for routes that take raw requests.
 struct Forward {
   std::shared_ptr<Channel> channel;
-  server::http::SingleHostReverseProxy proxy;
+  http::SingleHostReverseProxy proxy;
   std::shared_ptr<Handoff> handoff;  // null: connections are not handed over
   Forward(const std::string& socketPath, pid_t pid, const std::string& baseURL, const std::string& secret,
           std::shared_ptr<Handoff> h)
       : channel(std::make_shared<Channel>(socketPath, pid, secret)),
-        proxy(baseURL, [secret](server::http::Headers& h) { h.Set(kBridgeSecretHeader, secret); }),
+        proxy(baseURL, [secret](http::Headers& h) { h.Set(kBridgeSecretHeader, secret); }),
         handoff(std::move(h)) {}
   ~Forward() {
     if (handoff) handoff->Close();
@@ -278,7 +278,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   // Guards the fields below; held only for moments, since every request asks MatchRoute.
   mutable std::mutex mu;
   std::string hostURL, hostToken;
-  server::http::Server::Adopt adopt;  // where connections come back; unset: none is handed over
+  http::Server::Adopt adopt;  // where connections come back; unset: none is handed over
   std::string keepAlive;
   std::shared_ptr<Proc> cmd;
   std::string baseURL, secret, channelSocket;
@@ -314,7 +314,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
 
 base::Status Manager::State::ensureRunning() {
   std::string node, host, token, ka;
-  server::http::Server::Adopt back;
+  http::Server::Adopt back;
   {
     std::lock_guard<std::mutex> l(mu);
     if (cmd && !baseURL.empty()) return base::Ok();
@@ -581,7 +581,7 @@ std::optional<Upstream> Manager::Target() const {
   return Upstream{st_->baseURL, st_->secret, st_->channelSocket, st_->pid};
 }
 
-void Manager::SetConnectionReturn(server::http::Server::Adopt adopt, std::string keepAlive) {
+void Manager::SetConnectionReturn(http::Server::Adopt adopt, std::string keepAlive) {
   std::lock_guard<std::mutex> l(st_->mu);
   st_->adopt = std::move(adopt);
   st_->keepAlive = std::move(keepAlive);
@@ -594,14 +594,14 @@ Manager::HandoffCounts Manager::Handoffs() const {
   return {h.Given(), h.Returned(), h.Ended()};
 }
 
-void Manager::ServeHTTP(server::http::ResponseWriter& w, server::http::Request& r) const {
+void Manager::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   std::shared_ptr<const Forward> f;
   {
     std::lock_guard<std::mutex> l(st_->mu);
     f = st_->forward;
   }
   if (!f) {
-    server::http::Error(w, R"({"error":"DSH sidecar not running"})", 503);
+    http::Error(w, R"({"error":"DSH sidecar not running"})", 503);
     return;
   }
   // The transport's notes about the connection are not the client's headers.
@@ -611,7 +611,7 @@ void Manager::ServeHTTP(server::http::ResponseWriter& w, server::http::Request& 
     // over no connection whose next request it would give back at once.
     const bool plain = std::all_of(r.path.begin(), r.path.end(), [](char c) { return c > ' ' && c < 0x7f && c != '%'; });
     if (f->handoff && plain && !r.headers.Get("X-Velmora-Token").empty()) {
-      server::http::HandOverAfterAnswer([h = f->handoff, path = r.path](int fd) { return h->Give(fd, path); });
+      http::HandOverAfterAnswer([h = f->handoff, path = r.path](int fd) { return h->Give(fd, path); });
     }
     return;
   }

@@ -27,7 +27,7 @@
 #include "base/json_codec.h"
 #include "dshbridge/node.h"
 #include "plugins/community.h"
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace velmora::dshbridge {
 
@@ -123,11 +123,11 @@ class Manager {
   // the answer, a connection whose request carried the token in its header goes over to the
   // sidecar, which answers its next plugin requests itself (see handoff.h), while the next
   // sidecar started has a way back for connections.
-  void ServeHTTP(server::http::ResponseWriter& w, server::http::Request& r) const;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
   // Where the sidecars started from now on give connections back, and the Keep-Alive field of
   // the transport's answers; unset, no connection is handed over.
-  void SetConnectionReturn(server::http::Server::Adopt adopt, std::string keepAlive);
+  void SetConnectionReturn(http::Server::Adopt adopt, std::string keepAlive);
 
   // Connections handed to the running sidecar, given back by it, and ended there (for tests).
   struct HandoffCounts {

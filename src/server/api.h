@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_codec.h"
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace velmora::server {
 

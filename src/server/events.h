@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace velmora::server {
 

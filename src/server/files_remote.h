@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "server/api.h"
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace velmora::server {
 

@@ -6,7 +6,7 @@
 #include "inspirations/fetch_guard.h"
 #include "planning/manager.h"
 #include "server/h_skills.h"
-#include "server/http/multipart.h"
+#include "http/multipart.h"
 #include "server/local_preview.h"
 #include "server/server.h"
 #include "server/vault_env.h"

@@ -6,7 +6,7 @@
 
 #include "appdir/appdir.h"
 #include "base/strings.h"
-#include "server/http/static_file.h"
+#include "http/static_file.h"
 #include "server/server.h"
 
 namespace velmora::server {

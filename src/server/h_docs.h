@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "server/api.h"
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace velmora::server {
 

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "server/api.h"
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace velmora::dshbridge {
 class Manager;

@@ -14,7 +14,7 @@
 #include "netutil/http.h"
 #include "mine/mine.h"
 #include "profile/profile.h"
-#include "server/http/static_file.h"
+#include "http/static_file.h"
 #include "server/local_preview.h"
 #include "server/server.h"
 #include "settings/settings.h"

@@ -12,7 +12,7 @@
 #include "obsidian/shim.h"
 #include "obsidian/store.h"
 #include "obsidian/vault_adapter.h"
-#include "server/http/multipart.h"
+#include "http/multipart.h"
 #include "server/server.h"
 #include "server/vault_env.h"
 #include "settings/settings.h"

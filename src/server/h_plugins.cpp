@@ -11,7 +11,7 @@
 #include "server/h_resources.h"
 #include "server/h_skills.h"
 #include "server/h_works.h"
-#include "server/http/static_file.h"
+#include "http/static_file.h"
 #include "server/server.h"
 #include "settings/settings.h"
 #include "skills/manager.h"

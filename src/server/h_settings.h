@@ -2,7 +2,7 @@
 #pragma once
 
 #include "server/api.h"
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace velmora::server {
 

@@ -3,7 +3,7 @@
 #include "appdir/appdir.h"
 #include "base/strings.h"
 #include "netutil/http.h"
-#include "server/http/multipart.h"
+#include "http/multipart.h"
 #include "server/server.h"
 #include "base/ids.h"
 #include "settings/settings.h"

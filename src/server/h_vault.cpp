@@ -6,7 +6,7 @@
 
 #include "media/content_type.h"
 #include "base/strings.h"
-#include "server/http/static_file.h"
+#include "http/static_file.h"
 #include "server/local_preview.h"
 #include "server/server.h"
 #include "server/vault_env.h"

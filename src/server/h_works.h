@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "server/api.h"
-#include "server/http/http.h"
+#include "http/http.h"
 #include "store/store.h"
 
 namespace velmora::server {

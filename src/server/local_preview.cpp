@@ -13,7 +13,7 @@
 #include "media/media.h"
 #include "profile/profile.h"
 #include "resources/resources.h"
-#include "server/http/static_file.h"
+#include "http/static_file.h"
 #include "server/server.h"
 #include "settings/settings.h"
 

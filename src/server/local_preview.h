@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "server/api.h"
-#include "server/http/http.h"
+#include "http/http.h"
 
 namespace velmora::server {
 

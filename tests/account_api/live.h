@@ -7,7 +7,7 @@
 #include "account/manager.h"
 #include "secrets/secrets.h"
 #include "server/account_env.h"
-#include "server/raw_http.h"
+#include "support/raw_http.h"
 #include "server/server.h"
 #include "support/fake_site_account.h"
 #include "support/tempdir.h"

@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "inspirations/records.h"
 #include "media/images.h"
-#include "server/raw_http.h"
+#include "support/raw_http.h"
 #include "store/store.h"
 #include "support/fake_site_account.h"
 #include "support/fake_site_publish.h"

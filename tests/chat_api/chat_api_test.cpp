@@ -10,7 +10,7 @@
 #include "server/h_chat.h"
 #include "server/h_models.h"
 #include "server/h_planning.h"
-#include "server/raw_http.h"
+#include "support/raw_http.h"
 #include "server/server.h"
 #include "settings/settings.h"
 #include "skills/manager.h"

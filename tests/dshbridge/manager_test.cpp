@@ -313,14 +313,14 @@ TEST_F(ManagerTest, CandidatesStartWithTheEnvironmentAndThePath) {
 
 // A writer that can stream, as the server's is: the body function runs afterwards against a sink
 // that records the pieces and can play a client that leaves after `keep` of them.
-class StreamingWriter : public server::http::RecordingWriter {
+class StreamingWriter : public http::RecordingWriter {
  public:
   bool CanStream() const override { return true; }
-  void Stream(server::http::StreamFn fn, int64_t length) override {
+  void Stream(http::StreamFn fn, int64_t length) override {
     fn_ = std::move(fn);
     length_ = length;
   }
-  struct Sink : server::http::StreamSink {
+  struct Sink : http::StreamSink {
     std::vector<std::string> pieces;
     size_t keep = SIZE_MAX;
     base::Context ctx = base::Context::Background();
@@ -340,11 +340,11 @@ class StreamingWriter : public server::http::RecordingWriter {
   int64_t length_ = -2;
 
  private:
-  server::http::StreamFn fn_;
+  http::StreamFn fn_;
 };
 
-server::http::Request forwarded(const std::string& method, const std::string& target, std::string body = "") {
-  server::http::Request r;
+http::Request forwarded(const std::string& method, const std::string& target, std::string body = "") {
+  http::Request r;
   r.method = method;
   r.SetTarget(target);
   r.headers.Add("Host", "127.0.0.1:18520");
@@ -356,7 +356,7 @@ TEST_F(ManagerTest, ForwardsOverItsChannelWholeOrStreamedWithBytesAndFieldsIntac
   if (machineNode().path.empty()) GTEST_SKIP() << "no node on this machine";
   auto m = make();
   {
-    server::http::RecordingWriter w;
+    http::RecordingWriter w;
     auto r = forwarded("GET", "/ch/echo");
     m->ServeHTTP(w, r);
     EXPECT_EQ(w.Code(), 503);
@@ -408,7 +408,7 @@ export function apply(ctx) {
   for (int round = 0; round < 3; ++round) {  // the kept connection serves the later rounds
     // A small body travels inside the request's frame, a large one after it.
     const std::string body = round == 0 ? bytes.substr(0, 1000) : bytes;
-    server::http::RecordingWriter w;
+    http::RecordingWriter w;
     auto r = forwarded("POST", "/ch/echo?q=" + std::to_string(round), body);
     r.headers.Add("X-Multi", "a");
     r.headers.Add("x-multi", "b");
@@ -447,7 +447,7 @@ export function apply(ctx) {
     };
     for (const auto& c : cases) {
       auto ch = std::make_shared<Channel>(t->channelSocket, c.peer, c.secret);
-      server::http::RecordingWriter w;
+      http::RecordingWriter w;
       auto r = forwarded("POST", "/ch/echo", bytes);
       ASSERT_EQ(ch->Serve(w, r), c.want) << c.name;
       if (c.want == Channel::Result::kServed) {
@@ -474,7 +474,7 @@ export function apply(ctx) {
   }
   // ...and arrives whole at one that cannot.
   {
-    server::http::RecordingWriter w;
+    http::RecordingWriter w;
     auto r = forwarded("GET", "/ch/stream");
     m->ServeHTTP(w, r);
     EXPECT_EQ(w.Body().size(), 40u * 32 * 1024);
@@ -491,14 +491,14 @@ export function apply(ctx) {
   }
   // A raw handler gets the plain HTTP request, with the secret checked and removed.
   {
-    server::http::RecordingWriter w;
+    http::RecordingWriter w;
     auto r = forwarded("GET", "/ch/raw/x?y=1");
     m->ServeHTTP(w, r);
     EXPECT_EQ(w.Code(), 202);
     EXPECT_EQ(w.Body(), "raw /ch/raw/x?y=1 without secret");
   }
   {
-    server::http::RecordingWriter w;
+    http::RecordingWriter w;
     auto r = forwarded("GET", "/ch/none");
     m->ServeHTTP(w, r);
     EXPECT_EQ(w.Code(), 404);
@@ -557,7 +557,7 @@ TEST(ChannelPeers, OnlyTheSidecarsProcessSeesTheSecretAndFramesAreBounded) {
     const fs::path path = tmp / "twin";
     StandIn twin(path, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
     auto ch = std::make_shared<Channel>(path.string(), ::getppid(), "the-secret");
-    server::http::RecordingWriter w;
+    http::RecordingWriter w;
     auto r = forwarded("GET", "/x");
     r.headers.Add("X-Velmora-Token", "the-token");
     EXPECT_EQ(ch->Serve(w, r), Channel::Result::kUnavailable);
@@ -571,7 +571,7 @@ TEST(ChannelPeers, OnlyTheSidecarsProcessSeesTheSecretAndFramesAreBounded) {
     answer += std::string("\x00\x00\x00\x40\x02", 5);
     StandIn peer(path, answer);
     auto ch = std::make_shared<Channel>(path.string(), ::getpid(), "the-secret");
-    server::http::RecordingWriter w;
+    http::RecordingWriter w;
     auto r = forwarded("GET", "/x");
     EXPECT_EQ(ch->Serve(w, r), Channel::Result::kServed);
     EXPECT_EQ(w.Code(), 502);

@@ -18,13 +18,13 @@
 #include "plugins/runtime.h"
 #include "server/h_dsh.h"
 #include "server/h_plugins.h"
-#include "server/http/reverse_proxy.h"
+#include "http/reverse_proxy.h"
 #include "server/server.h"
 #include "settings/settings.h"
 #include "support/data_root.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
-#include "../server/raw_http.h"
+#include "support/raw_http.h"
 #include "../server/test_env.h"
 
 namespace velmora::server {

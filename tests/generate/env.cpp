@@ -9,7 +9,7 @@
 #include "cmd/velmora/entry.h"
 #include "resources/resources.h"
 #include "server/h_generate.h"
-#include "server/raw_http.h"
+#include "support/raw_http.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "support/wait.h"

@@ -10,7 +10,7 @@
 
 #include "base/ids.h"
 #include "base/strings.h"
-#include "server/raw_http.h"
+#include "support/raw_http.h"
 #include "store/store.h"
 #include "support/fake_provider.h"
 #include "support/tempdir.h"

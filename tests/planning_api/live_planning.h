@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "server/h_planning.h"
-#include "server/raw_http.h"
+#include "support/raw_http.h"
 #include "server/server.h"
 #include "settings/settings.h"
 #include "site/ai.h"

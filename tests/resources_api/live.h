@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 #include "support/catalog_fixture.h"
-#include "server/raw_http.h"
+#include "support/raw_http.h"
 #include "server/server.h"
 
 namespace velmora::testing {

@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "netutil/url.h"
-#include "raw_http.h"
+#include "support/raw_http.h"
 #include "support/fake_provider.h"
 #include "support/tempdir.h"
 #include "support/velmora_process.h"

@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/task.h"
 #include "netutil/url.h"
-#include "raw_http.h"
+#include "support/raw_http.h"
 #include "server/h_article.h"
 #include "server/h_mine.h"
 #include "server/server.h"

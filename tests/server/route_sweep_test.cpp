@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "raw_http.h"
+#include "support/raw_http.h"
 #include "server/server.h"
 #include "support/tempdir.h"
 #include "support/velmora_process.h"

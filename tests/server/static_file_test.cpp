@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "server/http/static_file.h"
+#include "http/static_file.h"
 #include "support/tempdir.h"
 #include "test_env.h"
 
@@ -11,7 +11,7 @@ namespace velmora::embedded {
 const base::EmbeddedFS& servertestweb();
 }
 
-namespace velmora::server::http {
+namespace velmora::http {
 namespace {
 
 using testing::MakeRequest;
@@ -151,4 +151,4 @@ TEST(ServeFS, FoldersAndIndexRedirects) {
 }
 
 }  // namespace
-}  // namespace velmora::server::http
+}  // namespace velmora::http

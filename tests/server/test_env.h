@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "server/http/http.h"
+#include "http/http.h"
 #include "server/server.h"
 #include "server/hooks.h"
 #include "support/data_root.h"
 
 namespace velmora::testing {
 
-inline server::http::Request MakeRequest(const std::string& method, const std::string& target,
+inline http::Request MakeRequest(const std::string& method, const std::string& target,
                                          std::vector<std::pair<std::string, std::string>> headers = {},
                                          std::string body = {}) {
-  server::http::Request r;
+  http::Request r;
   r.method = method;
   r.SetTarget(target);
   bool host = false;

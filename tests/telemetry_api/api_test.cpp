@@ -7,7 +7,7 @@
 #include "appdir/internal.h"
 #include "cmd/velmora/entry.h"
 #include "secrets/secrets.h"
-#include "server/raw_http.h"
+#include "support/raw_http.h"
 #include "server/server.h"
 #include "settings/settings.h"
 #include "support/fake_collector.h"

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "../server/raw_http.h"
+#include "support/raw_http.h"
 #include "base/files.h"
 #include "support/tempdir.h"
 #include "works_env.h"

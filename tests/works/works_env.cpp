@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "../server/raw_http.h"
+#include "support/raw_http.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "jobs/jobs.h"

@@ -1,11 +1,11 @@
-#include "server/http/http.h"
+#include "http/http.h"
 
 #include <strings.h>
 
 #include "base/strings.h"
 #include "netutil/url.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 namespace {
 
@@ -190,4 +190,4 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   }
 }
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

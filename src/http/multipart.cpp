@@ -1,8 +1,8 @@
-#include "server/http/multipart.h"
+#include "http/multipart.h"
 
 #include "base/strings.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::optional<FormPart> FormFile(const std::vector<FormPart>& parts, std::string
   return std::nullopt;
 }
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

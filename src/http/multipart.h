@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 struct FormPart {
   std::string name;      // the form field
@@ -31,4 +31,4 @@ base::Result<std::vector<FormPart>> ParseMultipart(std::string_view contentType,
 // The first part of that field holding a file (a filename was sent), or nullopt.
 std::optional<FormPart> FormFile(const std::vector<FormPart>& parts, std::string_view field);
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

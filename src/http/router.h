@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/http/http.h"
+#include "http/http.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 class Router {
  public:
@@ -70,4 +70,4 @@ class Router {
 // escape is malformed.
 bool SplitPath(std::string_view raw_path, std::vector<std::string>* segs);
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "server/http/router.h"
+#include "http/router.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 namespace {
 
 Router tableRouter() {
@@ -188,4 +188,4 @@ TEST(CleanURLPath, KeepsTrailingSlash) {
 }
 
 }  // namespace
-}  // namespace velmora::server::http
+}  // namespace velmora::http

@@ -1,4 +1,4 @@
-#include "server/http/peer_watch.h"
+#include "http/peer_watch.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 using Clock = std::chrono::steady_clock;
 
@@ -125,4 +125,4 @@ void PeerWatcher::run() {
   }
 }
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

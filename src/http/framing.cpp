@@ -1,8 +1,8 @@
-#include "server/http/framing.h"
+#include "http/framing.h"
 
 #include <strings.h>
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::string ParseRequestHead(std::string_view head, RequestHead* out) {
   return {};
 }
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 class ByteBudget {
  public:
@@ -28,4 +28,4 @@ class ByteBudget {
   size_t used_ = 0;
 };
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

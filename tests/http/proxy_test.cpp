@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "raw_http.h"
-#include "server/http/http.h"
-#include "server/http/reverse_proxy.h"
+#include "support/raw_http.h"
+#include "http/http.h"
+#include "http/reverse_proxy.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 namespace {
 
 // What the upstream saw of one request.
@@ -256,4 +256,4 @@ TEST(ReverseProxy, StreamsThroughTheServer) {
 }
 
 }  // namespace
-}  // namespace velmora::server::http
+}  // namespace velmora::http

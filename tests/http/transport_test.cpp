@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "base/json.h"
-#include "raw_http.h"
+#include "support/raw_http.h"
 #include "support/wait.h"
-#include "server/http/framing.h"
-#include "server/http/http.h"
+#include "http/framing.h"
+#include "http/http.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 namespace {
 
 using testing::RawResponse;
@@ -811,4 +811,4 @@ TEST(Transport, TheHeadLimitIsExact) {
 }
 
 }  // namespace
-}  // namespace velmora::server::http
+}  // namespace velmora::http

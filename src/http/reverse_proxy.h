@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/http.h"
+#include "http/http.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 // Connection-level header fields, which a proxy never forwards in either direction.
 bool IsHopByHop(std::string_view name);
@@ -28,4 +28,4 @@ class SingleHostReverseProxy {
   std::function<void(Headers&)> rewrite_;
 };
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

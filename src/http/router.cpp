@@ -1,10 +1,10 @@
-#include "server/http/router.h"
+#include "http/router.h"
 
 #include <stdexcept>
 
 #include "netutil/url.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 bool SplitPath(std::string_view raw, std::vector<std::string>* segs) {
   segs->clear();
@@ -240,4 +240,4 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   rt->handler(w, r);
 }
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

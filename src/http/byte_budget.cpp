@@ -1,8 +1,8 @@
-#include "server/http/byte_budget.h"
+#include "http/byte_budget.h"
 
 #include <algorithm>
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 bool ByteBudget::Acquire(size_t n, base::Duration wait) {
   n = std::min(n, total_);
@@ -25,4 +25,4 @@ size_t ByteBudget::InUse() const {
   return used_;
 }
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

@@ -1,10 +1,10 @@
-#include "server/http/worker_pool.h"
+#include "http/worker_pool.h"
 
 #include <exception>
 
 #include "base/log.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 WorkerPool::WorkerPool(size_t min, size_t max, base::Duration idle)
     : min_(min), max_(max < min ? min : max), idle_timeout_(idle) {
@@ -98,4 +98,4 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
   }
 }
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "base/embedfs.h"
-#include "server/http/http.h"
+#include "http/http.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 using SysTime = std::chrono::system_clock::time_point;
 
@@ -48,4 +48,4 @@ void ServeFS(ResponseWriter& w, const Request& r, const base::EmbeddedFS& fs, st
 std::string FormatHTTPDate(SysTime t);
 std::optional<SysTime> ParseHTTPDate(std::string_view s);
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 // The most a request head may take, its closing blank line included.
 inline constexpr size_t kMaxHeadBytes = size_t{256} << 10;
@@ -198,4 +198,4 @@ ChunkedDecoder::Result ChunkedDecoder::Feed(std::string_view data, size_t* used,
   return step_ == Step::kDone ? Result::kDone : Result::kMore;
 }
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

@@ -1,4 +1,4 @@
-#include "server/http/reverse_proxy.h"
+#include "http/reverse_proxy.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 
 #include "base/strings.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 namespace {
 
@@ -482,4 +482,4 @@ void SingleHostReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
       kind == Body::Kind::kLength ? int64_t(length) : -1);
 }
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

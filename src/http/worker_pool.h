@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 class WorkerPool {
  public:
@@ -50,4 +50,4 @@ class WorkerPool {
   bool stopped_ = false;
 };
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

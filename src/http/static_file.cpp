@@ -1,4 +1,4 @@
-#include "server/http/static_file.h"
+#include "http/static_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "media/content_type.h"
 #include "netutil/url.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 namespace {
 
@@ -405,4 +405,4 @@ void ServeFS(ResponseWriter& w, const Request& r, const base::EmbeddedFS& fs, st
   ServeContent(w, r, n, std::nullopt, Content::FromMemory(*data));
 }
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

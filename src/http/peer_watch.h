@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 class PeerWatcher {
  public:
@@ -62,4 +62,4 @@ class PeerWatcher {
   std::thread thread_;
 };
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

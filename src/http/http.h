@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 // The most a JSON route takes (routes that carry pictures or file contents as text).
 inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
@@ -231,4 +231,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http

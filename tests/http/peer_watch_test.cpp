@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "raw_http.h"
-#include "server/http/http.h"
-#include "server/http/peer_watch.h"
+#include "support/raw_http.h"
+#include "http/http.h"
+#include "http/peer_watch.h"
 #include "support/wait.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,4 +184,4 @@ TEST(PeerWatcher, WatchesFromManyThreadsCancelOnlyTheLeft) {
 }
 
 }  // namespace
-}  // namespace velmora::server::http
+}  // namespace velmora::http

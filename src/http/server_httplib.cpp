@@ -28,13 +28,13 @@
 #include <unordered_map>
 
 #include "base/log.h"
-#include "server/http/byte_budget.h"
-#include "server/http/framing.h"
-#include "server/http/http.h"
-#include "server/http/peer_watch.h"
-#include "server/http/worker_pool.h"
+#include "http/byte_budget.h"
+#include "http/framing.h"
+#include "http/http.h"
+#include "http/peer_watch.h"
+#include "http/worker_pool.h"
 
-namespace velmora::server::http {
+namespace velmora::http {
 
 namespace {
 
@@ -1421,4 +1421,4 @@ bool Server::Shutdown(base::Duration grace) {
   return done;
 }
 
-}  // namespace velmora::server::http
+}  // namespace velmora::http
