@@ -7,15 +7,24 @@ namespace velmora::base {
 
 namespace {
 
-std::string typeWords(std::string_view goType) {
-  if (goType == "string") return "文本";
-  if (goType == "bool") return "布尔值（true 或 false）";
-  if (goType == "int64" || goType == "int") return "整数";
-  if (goType == "float64" || goType == "number") return "数字";
-  if (goType == "slice" || goType == "array") return "列表";
-  if (goType == "null") return "空值";
-  // "map", "struct", "object" and record types ("settings.Provider").
-  return "对象";
+std::string kindWords(JsonKind k) {
+  switch (k) {
+    case JsonKind::kNull: return "空值";
+    case JsonKind::kText: return "文字";
+    case JsonKind::kNumber: return "数字";
+    case JsonKind::kWholeNumber: return "整数";
+    case JsonKind::kBool: return "true 或 false";
+    case JsonKind::kList: return "列表";
+    case JsonKind::kObject: return "对象";
+    case JsonKind::kOutOfRange: return "超出范围的数字";
+  }
+  return "值";
+}
+
+// "应为" + words, spaced before a Latin word ("应为 true 或 false").
+std::string after(std::string_view lead, JsonKind k) {
+  std::string w = kindWords(k);
+  return std::string(lead) + (static_cast<unsigned char>(w[0]) < 0x80 ? " " : "") + w;
 }
 
 // The message of the error in the chain that carries the payload T and whose cause does not:
@@ -45,8 +54,24 @@ std::optional<UserWords> replaceIn(const Error& err, const Error& lib, const std
 }  // namespace
 
 std::string MismatchWords(const DecodeMismatch& m) {
-  if (m.field.empty()) return "应为 JSON " + typeWords(m.want) + "，收到的是" + typeWords(m.got);
-  return "字段 " + m.field + " 应为" + typeWords(m.want) + "，收到的是" + typeWords(m.got);
+  if (!m.file.empty()) {
+    if (m.field.empty()) return m.file + " 应为 JSON " + kindWords(m.want);
+    return m.file + " 中 " + m.field + " " + after("应为", m.want);
+  }
+  std::string got = after("，收到的是", m.got);
+  if (m.field.empty()) return "应为 JSON " + kindWords(m.want) + got;
+  return "字段 " + m.field + " " + after("应为", m.want) + got;
+}
+
+std::optional<Error> MismatchIn(std::string_view file, const Error& err, std::string_view under) {
+  const DecodeMismatch* found = err.As<DecodeMismatch>();
+  if (!found) return std::nullopt;
+  DecodeMismatch m = *found;
+  m.file = file;
+  m.field = JoinFieldPath(under, m.field);
+  std::string text = MismatchText(m);
+  std::string words = MismatchWords(m);
+  return Error::Wrap(std::move(words), Error(std::move(text), ErrorKind::kInvalidArgument).WithPayload(std::move(m)));
 }
 
 std::string ErrnoWords(const ErrnoDetail& d) {
@@ -73,7 +98,9 @@ std::string ErrnoWords(const ErrnoDetail& d) {
 
 std::optional<UserWords> LibraryWords(const Error& err) {
   if (const Error* lib = carrier<DecodeMismatch>(err)) {
-    if (auto w = replaceIn(err, *lib, MismatchWords(*lib->As<DecodeMismatch>()))) return w;
+    std::string words = MismatchWords(*lib->As<DecodeMismatch>());
+    if (auto w = replaceIn(err, *lib, words)) return w;
+    if (err.message().find(words) != std::string::npos) return UserWords{err.message(), lib->message()};
   }
   if (const Error* lib = carrier<ErrnoDetail>(err)) {
     if (auto w = replaceIn(err, *lib, ErrnoWords(*lib->As<ErrnoDetail>()))) return w;

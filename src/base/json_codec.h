@@ -23,9 +23,11 @@
 // unknown keys are ignored; missing keys keep what the record holds; null clears a list, map,
 // optional or Json field and leaves texts, numbers, flags and nested records as they are; a
 // wrong type is an error (the first one is reported, the other keys are still read) unless the
-// field is Lenient(), which leaves it unchanged instead. Numbers are range-checked: a value that
-// does not fit the field (2^63 into int64_t, 1e300 or 1.5 into any integer) is a wrong type, never
-// a cast. A field of type std::optional<V> is set only when its key holds a value: patch records
+// field is Lenient(), which leaves it unchanged instead. The error says in plain words where the
+// value was and what it should be ("\"tags[1]\" should be text, got a number"), never in a
+// programming language's type names, and carries a DecodeMismatch for answers in users' words.
+// Numbers are range-checked: a value that does not fit the field (2^63 into int64_t, 1e300 or 1.5
+// into any integer) is a wrong type, never a cast. A field of type std::optional<V> is set only when its key holds a value: patch records
 // use it to tell "not sent" from any sent value.
 //
 // Writing gives the keys in table order; OmitEmpty() leaves a key out when the value is Go's
@@ -68,27 +70,64 @@ enum Flag : unsigned {
 
 }  // namespace json_codec
 
-// Payload of the decode errors ("json: cannot unmarshal …"): where the wrong value was and what
-// was expected, so that answers can say it in users' words (LibraryWords in error_words.h).
-struct DecodeMismatch {
-  std::string field;  // keys from the outermost record down, joined by "."; empty: the value itself
-  std::string want;   // the Go type name of the message ("string", "int64", "slice", "test.Inner")
-  std::string got;    // JsonTypeName of the value
+// What a value is or should be, as the decode errors name it.
+enum class JsonKind : unsigned char {
+  kNull,
+  kText,
+  kNumber,
+  kWholeNumber,
+  kBool,
+  kList,
+  kObject,
+  kOutOfRange,  // only as what was sent: a whole number the field cannot hold
 };
+// The kind of a value as it was sent (never kWholeNumber or kOutOfRange).
+JsonKind KindOf(const Json& v);
+
+// Payload of the decode errors: where the wrong value was and what was expected, so that answers
+// can say it in users' words (LibraryWords in error_words.h).
+struct DecodeMismatch {
+  // Keys from the outermost record down, joined by "."; list items as "[0]" ("inners[0].price");
+  // empty: the value itself.
+  std::string field;
+  JsonKind want = JsonKind::kObject;
+  JsonKind got = JsonKind::kNull;
+  std::string file;  // the file the value came from, when the error names one ("package.json")
+};
+
+// The error's text in plain words: "\"name\" in package.json should be text, got a number",
+// "the value should be an object, got a list".
+std::string MismatchText(const DecodeMismatch& m);
+// A wrong type met by a reader of its own, told as the codec tells it.
+Error MismatchError(std::string field, JsonKind want, const Json& got);
+// A decode error of a part, seen from the whole: the path `under` goes before the field
+// ("items[2]" and "name" give "items[2].name"). Any other error, or one with more text around
+// it, comes back unchanged.
+Error MismatchUnder(std::string_view under, Error err);
+// The path `under` followed by the path `field`.
+std::string JoinFieldPath(std::string_view under, std::string_view field);
 
 namespace json_codec {
 
+// One step of the path to a value: a key, or a list item's index.
+struct Step {
+  static constexpr size_t kKey = SIZE_MAX;
+  std::string_view key;
+  size_t index = kKey;
+};
+
 // Where a decode is and the first type error it met.
 struct State {
-  std::string_view top;                 // record type of the outermost value, for messages
-  std::vector<std::string_view> path;   // keys from the outermost record down
+  std::vector<Step> path;  // from the outermost record down
   std::optional<Error> err;
-  // Records a wrong type at the current path ("json: cannot unmarshal ...").
-  void Mismatch(std::string_view want, const Json& got);
+  // Records a wrong type at the current path.
+  void Mismatch(JsonKind want, const Json& got, bool outOfRange = false);
 };
 
 // An integer that fits exactly, from an integer number or (when allowed) a whole float.
 bool ToInt64(const Json& v, bool wholeFloat, int64_t& out);
+// Whether v is a whole number an integer field would take if it fitted.
+bool WholeNumber(const Json& v, bool wholeFloat);
 
 // Appends a key known to be new (tables list each key once) without searching the object.
 inline void Append(Json& obj, std::string_view key, Json value) {
@@ -104,7 +143,7 @@ struct Value;
 template <>
 struct Value<std::string> {
   static void Null(std::string&) {}
-  static constexpr std::string_view kWant = "string";
+  static constexpr JsonKind kWant = JsonKind::kText;
   static void Decode(const Json& v, std::string& out, State& st, unsigned) {
     if (v.is_string()) out = v.get_ref<const std::string&>();
     else st.Mismatch(kWant, v);
@@ -116,7 +155,7 @@ struct Value<std::string> {
 template <>
 struct Value<bool> {
   static void Null(bool&) {}
-  static constexpr std::string_view kWant = "bool";
+  static constexpr JsonKind kWant = JsonKind::kBool;
   static void Decode(const Json& v, bool& out, State& st, unsigned) {
     if (v.is_boolean()) out = v.get<bool>();
     else st.Mismatch(kWant, v);
@@ -128,11 +167,11 @@ struct Value<bool> {
 template <>
 struct Value<int64_t> {
   static void Null(int64_t&) {}
-  static constexpr std::string_view kWant = "int64";
+  static constexpr JsonKind kWant = JsonKind::kWholeNumber;
   static void Decode(const Json& v, int64_t& out, State& st, unsigned flags) {
     int64_t x;
     if (ToInt64(v, flags & kWholeFloat, x)) out = x;
-    else st.Mismatch(kWant, v);
+    else st.Mismatch(kWant, v, WholeNumber(v, flags & kWholeFloat));
   }
   static Json Encode(int64_t v, unsigned) { return v; }
   static bool Empty(int64_t v) { return v == 0; }
@@ -141,11 +180,11 @@ struct Value<int64_t> {
 template <>
 struct Value<int> {
   static void Null(int&) {}
-  static constexpr std::string_view kWant = "int";
+  static constexpr JsonKind kWant = JsonKind::kWholeNumber;
   static void Decode(const Json& v, int& out, State& st, unsigned flags) {
     int64_t x;
     if (ToInt64(v, flags & kWholeFloat, x) && x >= INT32_MIN && x <= INT32_MAX) out = static_cast<int>(x);
-    else st.Mismatch(kWant, v);
+    else st.Mismatch(kWant, v, WholeNumber(v, flags & kWholeFloat));
   }
   static Json Encode(int v, unsigned) { return v; }
   static bool Empty(int v) { return v == 0; }
@@ -154,7 +193,7 @@ struct Value<int> {
 template <>
 struct Value<double> {
   static void Null(double&) {}
-  static constexpr std::string_view kWant = "float64";
+  static constexpr JsonKind kWant = JsonKind::kNumber;
   static void Decode(const Json& v, double& out, State& st, unsigned) {
     if (v.is_number()) out = v.get<double>();
     else st.Mismatch(kWant, v);
@@ -166,7 +205,6 @@ struct Value<double> {
 template <>
 struct Value<Json> {
   static void Null(Json& out) { out = nullptr; }
-  static constexpr std::string_view kWant = "interface {}";
   static void Decode(const Json& v, Json& out, State&, unsigned) { out = v; }
   static Json Encode(const Json& v, unsigned flags) { return (flags & kSortKeys) ? SortedKeys(v, true) : v; }
   static bool Empty(const Json& v) { return v.is_null(); }
@@ -175,15 +213,20 @@ struct Value<Json> {
 template <class V>
 struct Value<std::vector<V>> {
   static void Null(std::vector<V>& out) { out.clear(); }
-  static constexpr std::string_view kWant = "slice";
+  static constexpr JsonKind kWant = JsonKind::kList;
   static void Decode(const Json& v, std::vector<V>& out, State& st, unsigned flags) {
     if (!v.is_array()) return st.Mismatch(kWant, v);
     std::vector<V> list;
     list.reserve(v.size());
     for (const auto& e : v) {
       list.emplace_back();
-      if (e.is_null()) Value<V>::Null(list.back());
-      else Value<V>::Decode(e, list.back(), st, flags);
+      if (e.is_null()) {
+        Value<V>::Null(list.back());
+        continue;
+      }
+      st.path.push_back({{}, list.size() - 1});
+      Value<V>::Decode(e, list.back(), st, flags);
+      st.path.pop_back();
     }
     out = std::move(list);
   }
@@ -199,15 +242,20 @@ struct Value<std::vector<V>> {
 
 template <class V>
 struct Value<std::map<std::string, V>> {
-  static constexpr std::string_view kWant = "map";
+  static constexpr JsonKind kWant = JsonKind::kObject;
   // Keys are added to what the map holds, as Go does.
   static void Null(std::map<std::string, V>& out) { out.clear(); }
   static void Decode(const Json& v, std::map<std::string, V>& out, State& st, unsigned flags) {
     if (!v.is_object()) return st.Mismatch(kWant, v);
     for (auto it = v.begin(); it != v.end(); ++it) {
       V item{};
-      if (it->is_null()) Value<V>::Null(item);
-      else Value<V>::Decode(*it, item, st, flags);
+      if (it->is_null()) {
+        Value<V>::Null(item);
+      } else {
+        st.path.push_back({it.key()});
+        Value<V>::Decode(*it, item, st, flags);
+        st.path.pop_back();
+      }
       out[it.key()] = std::move(item);
     }
   }
@@ -221,7 +269,7 @@ struct Value<std::map<std::string, V>> {
 
 template <class V>
 struct Value<std::optional<V>> {
-  static constexpr std::string_view kWant = Value<V>::kWant;
+  static constexpr JsonKind kWant = Value<V>::kWant;
   static void Null(std::optional<V>& out) { out.reset(); }
   static void Decode(const Json& v, std::optional<V>& out, State& st, unsigned flags) {
     if (!out) out.emplace();
@@ -236,11 +284,11 @@ struct Value<std::optional<V>> {
 // A nested record: anything with a JsonTable(const R*) found by argument lookup.
 template <class R>
 struct Value<R, std::void_t<decltype(JsonTable(static_cast<const R*>(nullptr)))>> {
-  static constexpr std::string_view kWant = "struct";
+  static constexpr JsonKind kWant = JsonKind::kObject;
   static void Null(R&) {}
   static void Decode(const Json& v, R& out, State& st, unsigned) {
     const auto& t = JsonTable(static_cast<const R*>(nullptr));
-    if (!v.is_object()) return st.Mismatch(t.Type(), v);
+    if (!v.is_object()) return st.Mismatch(kWant, v);
     t.DecodeObject(v, out, st);
   }
   static Json Encode(const R& v, unsigned) { return JsonTable(static_cast<const R*>(nullptr)).Encode(v); }
@@ -314,25 +362,17 @@ JsonField<T> Field(std::string_view key, V T::*member) {
 template <class T>
 class FieldTable {
  public:
-  // type is the record's qualified name as error messages give it ("settings.Settings"); like
-  // the keys it must outlive the table (a literal).
+  // type is the record's qualified name in code ("settings.Settings"), for debugging; like the
+  // keys it must outlive the table (a literal). Users' messages never show it.
   FieldTable(std::string_view type, std::initializer_list<JsonField<T>> fields)
-      : type_(type), fields_(fields) {
-    size_t dot = type_.rfind('.');
-    short_ = dot == std::string_view::npos ? type_ : type_.substr(dot + 1);
-  }
+      : type_(type), fields_(fields) {}
 
   // Reads j over out's current values. A null j changes nothing; anything else that is not an
   // object is an error.
   Status Decode(const Json& j, T& out) const {
     if (j.is_null()) return {};
+    if (!j.is_object()) return Fail(MismatchError("", JsonKind::kObject, j));
     json_codec::State st;
-    st.top = short_;
-    if (!j.is_object()) {
-      return Fail(Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(j), type_),
-                        ErrorKind::kInvalidArgument)
-                      .WithPayload(DecodeMismatch{"", std::string(type_), JsonTypeName(j)}));
-    }
     DecodeObject(j, out, st);
     if (st.err) return Fail(std::move(*st.err));
     return {};
@@ -359,7 +399,7 @@ class FieldTable {
     for (auto it = j.begin(); it != j.end(); ++it) {
       const JsonField<T>* f = find(it.key());
       if (!f) continue;
-      st.path.push_back(f->key_);
+      st.path.push_back({f->key_});
       f->decode_(*f, *it, out, st);
       st.path.pop_back();
     }
@@ -377,7 +417,6 @@ class FieldTable {
   }
 
   std::string_view type_;
-  std::string_view short_;
   std::vector<JsonField<T>> fields_;
 };
 

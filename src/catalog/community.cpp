@@ -40,12 +40,6 @@ struct remoteItem {
   }
 };
 
-base::Status typeError(std::string_view what, const Json& got) {
-  return base::Fail(base::Error(
-      fmt::format("json: cannot unmarshal {} into Go value of type {}", base::JsonTypeName(got), what),
-      base::ErrorKind::kInvalidArgument));
-}
-
 base::Result<remoteItem> readItem(const Json& j) {
   remoteItem it;
   if (j.is_null()) return it;
@@ -69,8 +63,12 @@ base::Result<remoteItem> readItem(const Json& j) {
 base::Status readItems(const Json& obj, const char* key, std::vector<remoteItem>& out) {
   auto f = obj.find(key);
   if (f == obj.end() || f->is_null()) return {};
-  if (!f->is_array()) return typeError("[]server.communityRemoteItem", *f);
-  for (const auto& e : *f) out.push_back(VTRY(readItem(e)));
+  if (!f->is_array()) return base::Fail(base::MismatchError(key, base::JsonKind::kList, *f));
+  for (size_t i = 0; i < f->size(); ++i) {
+    auto item = readItem((*f)[i]);
+    if (!item) return base::Fail(base::MismatchUnder(fmt::format("{}[{}]", key, i), item.error()));
+    out.push_back(std::move(*item));
+  }
   return {};
 }
 
@@ -95,7 +93,7 @@ struct communityList {
 base::Result<communityList> readCommunityList(const Json& j) {
   communityList l;
   if (j.is_null()) return l;
-  if (!j.is_object()) return base::Fail(typeError("server.communityListResp", j).error());
+  if (!j.is_object()) return base::Fail(base::MismatchError("", base::JsonKind::kObject, j));
   struct OkOnly {
     bool ok = false;
   };
@@ -113,7 +111,7 @@ base::Result<communityList> readCommunityList(const Json& j) {
 base::Result<communityList> readBootCatalog(const Json& j) {
   communityList l;
   if (j.is_null()) return l;
-  if (!j.is_object()) return base::Fail(typeError("server.catalogBootResp", j).error());
+  if (!j.is_object()) return base::Fail(base::MismatchError("", base::JsonKind::kObject, j));
   std::vector<remoteItem> community, exclusive, official, overrides;
   std::vector<std::string> hidden, unlockedIDs;
   VTRY(readItems(j, "communityResources", community));
@@ -124,7 +122,7 @@ base::Result<communityList> readBootCatalog(const Json& j) {
   VTRY(readStrings(j, "unlockedIds", unlockedIDs));
   std::string username;
   if (auto u = j.find("user"); u != j.end() && !u->is_null()) {
-    if (!u->is_object()) return base::Fail(typeError("server.catalogBootUser", *u).error());
+    if (!u->is_object()) return base::Fail(base::MismatchError("user", base::JsonKind::kObject, *u));
     struct User {
       std::string username;
     };

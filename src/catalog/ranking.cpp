@@ -30,9 +30,7 @@ base::Result<ResourceRanking> ResourceRanking::FromJson(std::string_view data) {
   r.OK = false;  // a decoded answer says so itself
   if (j.is_null()) return r;
   if (!j.is_object()) {
-    return base::Fail(base::Error("json: cannot unmarshal " + base::JsonTypeName(j) +
-                                      " into Go value of type server.ResourceRanking",
-                                  base::ErrorKind::kInvalidArgument));
+    return base::Fail(base::MismatchError("", base::JsonKind::kObject, j));
   }
   // quality and plan keep their own rules below.
   static const base::FieldTable<ResourceRanking> table("server.ResourceRanking", {
@@ -45,9 +43,7 @@ base::Result<ResourceRanking> ResourceRanking::FromJson(std::string_view data) {
   VTRY(table.Decode(j, r));
   if (auto q = j.find("quality"); q != j.end() && !q->is_null()) {
     if (!q->is_object()) {
-      return base::Fail(base::Error("json: cannot unmarshal " + base::JsonTypeName(*q) +
-                                        " into Go struct field ResourceRanking.quality",
-                                    base::ErrorKind::kInvalidArgument));
+      return base::Fail(base::MismatchError("quality", base::JsonKind::kObject, *q));
     }
     r.Quality = *q;
   }

@@ -12,10 +12,6 @@ using base::Json;
 
 namespace {
 
-base::Error planError(const std::string& what) {
-  return base::Error("json: cannot unmarshal ranking plan: " + what, base::ErrorKind::kInvalidArgument);
-}
-
 // Hash-ordered sort: ascending hash, ties by byte order of the code.
 void sortByHash(std::vector<std::string>& codes, const std::function<uint32_t(const std::string&)>& key) {
   std::vector<std::pair<uint32_t, std::string>> keyed;
@@ -34,7 +30,7 @@ void sortByHash(std::vector<std::string>& codes, const std::function<uint32_t(co
 base::Result<RankingPlan> RankingPlan::FromJson(const Json& j) {
   RankingPlan p;
   if (j.is_null()) return p;
-  if (!j.is_object()) return base::Fail(planError("not an object"));
+  if (!j.is_object()) return base::Fail(base::MismatchError("", base::JsonKind::kObject, j));
   // bands keep their own rules below.
   static const base::FieldTable<RankingPlan> table("catalog.RankingPlan", {
       base::Field("day", &RankingPlan::Day),
@@ -46,23 +42,29 @@ base::Result<RankingPlan> RankingPlan::FromJson(const Json& j) {
   });
   VTRY(table.Decode(j, p));
   if (auto b = j.find("bands"); b != j.end() && !b->is_null()) {
-    if (!b->is_array()) return base::Fail(planError("bands"));
-    for (const auto& band : *b) {
+    using base::JsonKind;
+    if (!b->is_array()) return base::Fail(base::MismatchError("bands", JsonKind::kList, *b));
+    for (size_t bi = 0; bi < b->size(); ++bi) {
+      const Json& band = (*b)[bi];
+      std::string at = fmt::format("bands[{}]", bi);
       std::vector<std::pair<std::string, std::string>> pairs;
       if (!band.is_null()) {
-        if (!band.is_array()) return base::Fail(planError("band"));
-        for (const auto& pair : band) {
+        if (!band.is_array()) return base::Fail(base::MismatchError(at, JsonKind::kList, band));
+        for (size_t pi = 0; pi < band.size(); ++pi) {
+          const Json& pair = band[pi];
           // A pair is [code, sub-group]; a short pair leaves the missing strings empty, as a
           // fixed-size array would.
           if (pair.is_null()) {
             pairs.emplace_back();
             continue;
           }
-          if (!pair.is_array()) return base::Fail(planError("pair"));
+          if (!pair.is_array()) return base::Fail(base::MismatchError(fmt::format("{}[{}]", at, pi), JsonKind::kList, pair));
           std::string parts[2];
           for (size_t i = 0; i < pair.size() && i < 2; ++i) {
             if (pair[i].is_null()) continue;
-            if (!pair[i].is_string()) return base::Fail(planError("pair entry"));
+            if (!pair[i].is_string()) {
+              return base::Fail(base::MismatchError(fmt::format("{}[{}][{}]", at, pi, i), JsonKind::kText, pair[i]));
+            }
             parts[i] = pair[i].get<std::string>();
           }
           pairs.emplace_back(std::move(parts[0]), std::move(parts[1]));

@@ -321,7 +321,7 @@ Manager::CatalogResult Manager::FetchCatalog(const base::Context& ctx, bool forc
       continue;
     }
     if (!j->is_array()) {
-      last = base::Error("json: cannot unmarshal " + base::JsonTypeName(*j) + " into the plugin list");
+      last = base::MismatchError("", base::JsonKind::kList, *j);
       continue;
     }
     std::vector<CommunityEntry> parsed;

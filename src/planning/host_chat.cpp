@@ -4,6 +4,7 @@
 #include <set>
 
 #include "airoute/route.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "providers/client.h"
 #include "site/ai.h"
@@ -144,7 +145,7 @@ base::Result<Json> executeHostChat(const PlanningEnv& env, const base::Context& 
     system = system.empty() ? lead + suffix : system + "\n\n" + lead + suffix;
   }
   auto callerMsgs = providers::ChatMessagesFromJson(req.messages);
-  if (!callerMsgs) return base::Fail(badRequest("请求格式错误：", callerMsgs.error()));
+  if (!callerMsgs) return base::Fail(badRequest("请求格式错误：", base::MismatchUnder("messages", callerMsgs.error())));
   std::vector<providers::ChatMessage> msgs;
   if (!system.empty()) msgs.push_back(providers::ChatMessage::Text("system", system));
   for (auto& m : *callerMsgs) msgs.push_back(std::move(m));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_words.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -154,6 +155,13 @@ namespace {
 
 base::Error readErr(std::string msg) { return base::Error(std::move(msg), base::ErrorKind::kInvalidArgument); }
 
+// A value of the wrong type in package.json, at the path under the key `under` ("velmora"):
+// "package.json 中 name 应为文字".
+base::Error pkgMismatch(const base::Error& err, std::string_view under = {}) {
+  if (auto e = base::MismatchIn("package.json", err, under)) return std::move(*e);
+  return readErr("package.json 无法解析：" + err.message());
+}
+
 std::string deriveID(std::string name) {
   std::string s = base::AsciiLower(name);
   if (!s.empty() && s[0] == '@') s.erase(0, 1);
@@ -192,17 +200,13 @@ bool oneOf(const std::string& v, const char* const (&set)[N]) {
 base::Status readOwn(const Json& pkg, const std::string& dir, Community& c) {
   Json manifest = pkg.contains("velmora") ? pkg.at("velmora") : Json::object();
   if (manifest.is_null()) manifest = Json::object();
-  if (!manifest.is_object()) {
-    return base::Fail(readErr(fmt::format("package.json 无法解析：json: cannot unmarshal {} into Go struct field .velmora of type plugins.Community",
-                                          base::JsonTypeName(manifest))));
-  }
+  if (!manifest.is_object()) return base::Fail(pkgMismatch(base::MismatchError("velmora", base::JsonKind::kObject, manifest)));
   for (const char* k : {"name", "version", "description", "homepage"}) {
     if (pkg.contains(k) && !pkg.at(k).is_string() && !pkg.at(k).is_null()) {
-      return base::Fail(readErr(fmt::format("package.json 无法解析：json: cannot unmarshal {} into Go struct field .{} of type string",
-                                            base::JsonTypeName(pkg.at(k)), k)));
+      return base::Fail(pkgMismatch(base::MismatchError(k, base::JsonKind::kText, pkg.at(k))));
     }
   }
-  if (auto st = base::DecodeJSON(manifest, c); !st) return base::Fail(readErr("package.json 无法解析：" + st.error().message()));
+  if (auto st = base::DecodeJSON(manifest, c); !st) return base::Fail(pkgMismatch(st.error(), "velmora"));
   c.enabled = false;
   c.dsh.reset();
   c.error.clear();
@@ -262,10 +266,7 @@ base::Result<Community> ReadCommunity(const std::string& folder, Community* part
   if (!text) return fail(readErr("缺少 package.json"));
   auto pkg = base::ParseJSON(*text);
   if (!pkg) return fail(base::Error::Prefix("package.json 无法解析：", pkg.error()).WithKind(base::ErrorKind::kInvalidArgument));
-  if (!pkg->is_object()) {
-    return fail(readErr(fmt::format("package.json 无法解析：json: cannot unmarshal {} into Go value of type map[string]json.RawMessage",
-                                    base::JsonTypeName(*pkg))));
-  }
+  if (!pkg->is_object()) return fail(pkgMismatch(base::MismatchError("", base::JsonKind::kObject, *pkg)));
   if (!pkg->contains("velmora") && pkg->contains("dsh")) {
     auto d = ReadDSHCommunity(dir, linked, *pkg, &c);
     if (!d) return fail(d.error());

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_words.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -254,12 +255,16 @@ std::pair<std::string, std::vector<std::string>> AnalyzeDSHCompat(const std::str
 base::Result<Community> ReadDSHCommunity(const std::string& dir, bool linked, const Json& pkg, Community* partial) {
   Community c;
   c.dir = dir;
-  auto fail = [&](std::string msg) -> base::Result<Community> {
+  auto failWith = [&](base::Error e) -> base::Result<Community> {
     if (partial) *partial = c;
-    return base::Fail(base::Error(std::move(msg), base::ErrorKind::kInvalidArgument));
+    return base::Fail(std::move(e));
   };
+  auto fail = [&](std::string msg) { return failWith(base::Error(std::move(msg), base::ErrorKind::kInvalidArgument)); };
   DSHPackage p;
-  if (auto st = base::DecodeJSON(pkg, p); !st) return fail(st.error().message());
+  if (auto st = base::DecodeJSON(pkg, p); !st) {
+    auto words = base::MismatchIn("package.json", st.error());
+    return failWith(words ? std::move(*words) : st.error());
+  }
   std::string id = SanitizePluginID(p.name);
   if (!ValidPluginID(id)) return fail(fmt::format("DSH 插件名称 \"{}\" 无法映射为有效 id", p.name));
   Json exports = Json::object();

@@ -101,8 +101,12 @@ const std::set<std::string>& resourceKeys() {
 Result<std::vector<PersonalResource>> decodeEntries(const Json& arr) {
   std::vector<PersonalResource> out;
   if (arr.is_null()) return out;
-  if (!arr.is_array()) return base::Fail(base::InvalidArgument("json: cannot unmarshal " + base::JsonTypeName(arr) + " into Go value of type []profile.PersonalResource"));
-  for (const auto& e : arr) out.push_back(VTRY(PersonalResource::FromJson(e)));
+  if (!arr.is_array()) return base::Fail(base::MismatchError("resources", base::JsonKind::kList, arr));
+  for (const auto& e : arr) {
+    auto item = PersonalResource::FromJson(e);
+    if (!item) return base::Fail(base::MismatchUnder(fmt::format("resources[{}]", out.size()), item.error()));
+    out.push_back(std::move(*item));
+  }
   return out;
 }
 
@@ -130,7 +134,7 @@ Result<std::pair<std::vector<PersonalResource>, Json>> readLibraryLocked() {
   auto data = VTRY(base::ReadFile(path));
   Json j = VTRY(base::ParseJSON(data));
   if (j.is_null()) j = Json::object();
-  if (!j.is_object()) return base::Fail(base::InvalidArgument("json: cannot unmarshal " + base::JsonTypeName(j) + " into Go value of type map[string]json.RawMessage"));
+  if (!j.is_object()) return base::Fail(base::MismatchError("", base::JsonKind::kObject, j));
   std::vector<PersonalResource> entries;
   if (auto it = j.find("resources"); it != j.end()) {
     entries = VTRY(decodeEntries(*it));
@@ -187,7 +191,7 @@ const base::FieldTable<PersonalResource>& JsonTable(const PersonalResource*) {
 Result<PersonalResource> PersonalResource::FromJson(const Json& j) {
   PersonalResource r;
   if (j.is_null()) return r;
-  if (!j.is_object()) return base::Fail(base::InvalidArgument("json: cannot unmarshal " + base::JsonTypeName(j) + " into Go value of type profile.PersonalResource"));
+  if (!j.is_object()) return base::Fail(base::MismatchError("", base::JsonKind::kObject, j));
   VTRY(base::DecodeJSON(j, r));
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!resourceKeys().count(it.key())) r.Extra[it.key()] = it.value();

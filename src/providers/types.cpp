@@ -151,31 +151,39 @@ void fixToolCall(ToolCall& c, const Json& src) {
   if (a && !a->is_null() && !a->is_string()) c.function.arguments = base::Marshal(*a);
 }
 
-Status wantObject(std::string_view what, const Json& v) {
+Status wantObject(const Json& v) {
   if (v.is_object()) return {};
-  return Fail(Error(fmt::format("{}: want object, got {}", what, base::JsonTypeName(v))));
+  return Fail(base::MismatchError("", base::JsonKind::kObject, v));
+}
+
+// A list read item by item; an item's decode error names its place ("[2].role").
+template <class T>
+Result<std::vector<T>> listOf(const Json& v, Result<T> (*item)(const Json&)) {
+  std::vector<T> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return Fail(base::MismatchError("", base::JsonKind::kList, v));
+  for (const auto& e : v) {
+    auto one = item(e);
+    if (!one) return Fail(base::MismatchUnder(fmt::format("[{}]", out.size()), one.error()));
+    out.push_back(std::move(*one));
+  }
+  return out;
 }
 
 }  // namespace
 
 Result<ToolCall> ToolCallFromJson(const Json& v) {
-  VTRY(wantObject("tool call", v));
+  VTRY(wantObject(v));
   ToolCall c;
   VTRY(base::DecodeJSON(v, c));
   fixToolCall(c, v);
   return c;
 }
 
-Result<std::vector<ToolCall>> ToolCallsFromJson(const Json& v) {
-  std::vector<ToolCall> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return Fail(Error("tool calls: want array, got " + base::JsonTypeName(v)));
-  for (const auto& e : v) out.push_back(VTRY(ToolCallFromJson(e)));
-  return out;
-}
+Result<std::vector<ToolCall>> ToolCallsFromJson(const Json& v) { return listOf(v, ToolCallFromJson); }
 
 Result<ChatMessage> ChatMessageFromJson(const Json& v) {
-  VTRY(wantObject("message", v));
+  VTRY(wantObject(v));
   ChatMessage m;
   VTRY(base::DecodeJSON(v, m));
   if (const Json* calls = base::FindKey(v, "tool_calls"); calls && calls->is_array()) {
@@ -184,16 +192,10 @@ Result<ChatMessage> ChatMessageFromJson(const Json& v) {
   return m;
 }
 
-Result<std::vector<ChatMessage>> ChatMessagesFromJson(const Json& v) {
-  std::vector<ChatMessage> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) return Fail(Error("messages: want array, got " + base::JsonTypeName(v)));
-  for (const auto& e : v) out.push_back(VTRY(ChatMessageFromJson(e)));
-  return out;
-}
+Result<std::vector<ChatMessage>> ChatMessagesFromJson(const Json& v) { return listOf(v, ChatMessageFromJson); }
 
 Result<ToolDef> ToolDefFromJson(const Json& v) {
-  VTRY(wantObject("tool", v));
+  VTRY(wantObject(v));
   ToolDef t;
   VTRY(base::DecodeJSON(v, t));
   if (t.type.empty()) t.type = "function";

@@ -74,12 +74,13 @@ template <class T>
 Result<std::vector<T>> decodeList(const Json& j) {
   std::vector<T> out;
   if (j.is_null()) return out;
-  if (!j.is_array()) {
-    return base::Fail(Error(fmt::format("json: cannot unmarshal {} into Go value of type []resources", base::JsonTypeName(j)),
-                            base::ErrorKind::kInvalidArgument));
-  }
+  if (!j.is_array()) return base::Fail(base::MismatchError("", base::JsonKind::kList, j));
   out.reserve(j.size());
-  for (const auto& e : j) out.push_back(VTRY(T::FromJson(e)));
+  for (const auto& e : j) {
+    auto item = T::FromJson(e);
+    if (!item) return base::Fail(base::MismatchUnder(fmt::format("[{}]", out.size()), item.error()));
+    out.push_back(std::move(*item));
+  }
   return out;
 }
 

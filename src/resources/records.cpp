@@ -11,12 +11,8 @@ using base::FieldTable;
 
 namespace {
 
-base::Status mustObject(const Json& j, const char* what) {
-  if (!j.is_object() && !j.is_null()) {
-    return base::Fail(base::Error(fmt::format("json: cannot unmarshal {} into Go value of type {}",
-                                              base::JsonTypeName(j), what),
-                                  base::ErrorKind::kInvalidArgument));
-  }
+base::Status mustObject(const Json& j, std::string field) {
+  if (!j.is_object() && !j.is_null()) return base::Fail(base::MismatchError(std::move(field), base::JsonKind::kObject, j));
   return base::Ok();
 }
 
@@ -108,32 +104,36 @@ base::Result<BuiltinMeta> BuiltinMeta::FromJson(const Json& j) {
 }
 
 base::Result<Capabilities> Capabilities::FromJson(const Json& j) {
-  VTRY(mustObject(j, "resources.Capabilities"));
+  VTRY(mustObject(j, ""));
   Capabilities c;
   if (!j.is_object()) return c;
   if (auto it = j.find("default"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail(base::InvalidArgument("model_capabilities.json: default is not an object"));
+    if (!it->is_object()) return base::Fail(base::MismatchError("default", base::JsonKind::kObject, *it));
     c.Default = *it;
   }
   auto models = j.find("models");
   if (models == j.end() || models->is_null()) return c;
-  if (!models->is_object()) return base::Fail(base::InvalidArgument("model_capabilities.json: models is not an object"));
+  if (!models->is_object()) return base::Fail(base::MismatchError("models", base::JsonKind::kObject, *models));
   for (auto m = models->begin(); m != models->end(); ++m) {
-    VTRY(mustObject(m.value(), "resources.CapabilityProfile"));
+    const std::string at = "models." + m.key();
+    VTRY(mustObject(m.value(), at));
     CapabilityProfile p;
-    VTRY(kCapabilityProfile.Decode(m.value(), p));
+    if (auto d = kCapabilityProfile.Decode(m.value(), p); !d) return base::Fail(base::MismatchUnder(at, d.error()));
     if (const Json* st = base::FindKey(m.value(), "styles"); st && !st->is_null()) {
-      if (!st->is_object()) return base::Fail(base::InvalidArgument("model_capabilities.json: styles is not an object"));
+      if (!st->is_object()) return base::Fail(base::MismatchError(at + ".styles", base::JsonKind::kObject, *st));
       for (auto s = st->begin(); s != st->end(); ++s) {
         if (s.value().is_null()) {
           p.Styles[s.key()];
           continue;
         }
-        if (!s.value().is_object()) return base::Fail(base::InvalidArgument("model_capabilities.json: style entry is not an object"));
+        const std::string style = at + ".styles." + s.key();
+        if (!s.value().is_object()) return base::Fail(base::MismatchError(style, base::JsonKind::kObject, s.value()));
         auto& out = p.Styles[s.key()];
         for (auto kv = s.value().begin(); kv != s.value().end(); ++kv) {
           if (kv.value().is_null()) continue;
-          if (!kv.value().is_string()) return base::Fail(base::InvalidArgument("model_capabilities.json: style value is not a string"));
+          if (!kv.value().is_string()) {
+            return base::Fail(base::MismatchError(style + "." + kv.key(), base::JsonKind::kText, kv.value()));
+          }
           out[kv.key()] = kv.value().get<std::string>();
         }
       }

@@ -49,10 +49,7 @@ HandlerResult telemetryEvent(Server& s, http::ResponseWriter&, http::Request& r)
   TelemetryEventRequest req;
   VTRY(decodeInto(r, req));
   if (!req.props.is_null() && !req.props.is_object()) {
-    return base::Fail(requestFormatError(base::Error(
-        "json: cannot unmarshal " + base::JsonTypeName(req.props) +
-        " into Go struct field telemetryEventRequest.props of type map[string]interface {}")
-                                                 .WithPayload(base::DecodeMismatch{"props", "map", base::JsonTypeName(req.props)})));
+    return base::Fail(requestFormatError(base::MismatchError("props", base::JsonKind::kObject, req.props)));
   }
   const std::string& event = req.event;
   Json props = req.props.is_object() ? std::move(req.props) : Json::object();

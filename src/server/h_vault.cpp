@@ -195,7 +195,7 @@ HandlerResult vaultWriteCanvas(Server& s, http::ResponseWriter&, http::Request& 
   CanvasBody b;
   VTRY(decodeInto(r, b));
   if (!b.data.is_null() && !b.data.is_object())
-    return base::Fail(apiError(400, "请求格式错误：字段 data 应为对象", "", Json{{"detail", "json: cannot unmarshal data into an object"}}));
+    return base::Fail(requestFormatError(base::MismatchError("data", base::JsonKind::kObject, b.data)));
   return json(vault::WriteCanvas(vaultEnv(s), b.path, b.note, b.data));
 }
 

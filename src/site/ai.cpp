@@ -88,7 +88,9 @@ Result<AIChatResult> ParseAIChatResult(std::string_view body) {
   if (base::TrimSpace(body).empty()) return out;
   auto parsed = base::ParseJSON(body);
   if (!parsed) return Fail(Error::Prefix("网站返回无法解析：", parsed.error()));
-  if (!parsed->is_object()) return Fail(Error("网站返回无法解析：want object, got " + base::JsonTypeName(*parsed)));
+  if (!parsed->is_object()) {
+    return Fail(Error::Prefix("网站返回无法解析：", base::MismatchError("", base::JsonKind::kObject, *parsed)));
+  }
   const Json& j = *parsed;
   // Tool calls have their own reader (arguments come as a text or an object).
   static const base::FieldTable<AIChatResult> kResult("site.AIChatResult", {
@@ -104,7 +106,7 @@ Result<AIChatResult> ParseAIChatResult(std::string_view body) {
   if (auto st = kResult.Decode(j, out); !st) return Fail(Error::Prefix("网站返回无法解析：", st.error()));
   if (const Json* tc = base::FindKey(j, "toolCalls")) {
     auto calls = providers::ToolCallsFromJson(*tc);
-    if (!calls) return Fail(Error::Prefix("网站返回无法解析：", calls.error()));
+    if (!calls) return Fail(Error::Prefix("网站返回无法解析：", base::MismatchUnder("toolCalls", calls.error())));
     out.toolCalls = std::move(*calls);
   }
   return out;

@@ -26,24 +26,60 @@ TEST(ErrorWords, DecodeErrorsNameTheField) {
     const char* json;
     const char* words;
   } cases[] = {
-      {R"({"name":5})", "字段 name 应为文本，收到的是数字"},
-      {R"({"count":"5"})", "字段 count 应为整数，收到的是文本"},
+      {R"({"name":5})", "字段 name 应为文字，收到的是数字"},
+      {R"({"count":"5"})", "字段 count 应为整数，收到的是文字"},
       {R"({"count":1.5})", "字段 count 应为整数，收到的是数字"},
-      {R"({"tags":"a"})", "字段 tags 应为列表，收到的是文本"},
-      {R"({"tags":["a",true]})", "字段 tags 应为文本，收到的是布尔值（true 或 false）"},
+      {R"({"count":9223372036854775808})", "字段 count 应为整数，收到的是超出范围的数字"},
+      {R"({"tags":"a"})", "字段 tags 应为列表，收到的是文字"},
+      {R"({"tags":["a",true]})", "字段 tags[1] 应为文字，收到的是 true 或 false"},
+      {R"({"name":{}})", "字段 name 应为文字，收到的是对象"},
       {R"([1])", "应为 JSON 对象，收到的是列表"},
-      {R"("x")", "应为 JSON 对象，收到的是文本"},
+      {R"("x")", "应为 JSON 对象，收到的是文字"},
   };
   for (const auto& c : cases) {
     Rec r;
     auto st = DecodeJSON(*ParseJSON(c.json), r);
     ASSERT_FALSE(st) << c.json;
-    EXPECT_EQ(st.error().message().rfind("json: cannot unmarshal", 0), 0u) << c.json;  // the Go text stays
     auto w = LibraryWords(Error::Prefix("请求格式错误：", st.error()));
     ASSERT_TRUE(w) << c.json;
     EXPECT_EQ(w->message, std::string("请求格式错误：") + c.words) << c.json;
-    EXPECT_EQ(w->detail, st.error().message());
+    EXPECT_EQ(w->detail, st.error().message());  // the decoder's plain text
   }
+}
+
+// A file's own words: the field and the type it should have; the detail says the same and
+// names the file.
+TEST(ErrorWords, DecodeErrorsOfAFile) {
+  struct Case {
+    const char* json;
+    const char* under;
+    const char* message;
+    const char* detail;
+  } cases[] = {
+      {R"({"name":5})", "", "package.json 中 name 应为文字", R"("name" in package.json should be text, got a number)"},
+      {R"({"count":true})", "", "package.json 中 count 应为整数",
+       R"("count" in package.json should be a whole number, got true or false)"},
+      {R"({"tags":["a",{}]})", "velmora", "package.json 中 velmora.tags[1] 应为文字",
+       R"("velmora.tags[1]" in package.json should be text, got an object)"},
+      {R"([])", "", "package.json 应为 JSON 对象", "package.json should be an object, got a list"},
+      {R"([])", "velmora", "package.json 中 velmora 应为对象", R"("velmora" in package.json should be an object, got a list)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Rec r;
+    auto st = DecodeJSON(*ParseJSON(c.json), r);
+    ASSERT_FALSE(st);
+    auto e = MismatchIn("package.json", st.error(), c.under);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message(), c.message);
+    EXPECT_TRUE(e->Is(ErrorKind::kInvalidArgument));
+    // However an answer wraps it, the words stay the message and the decoder's text the detail.
+    auto w = LibraryWords(Error::Prefix("", *e));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->message, c.message);
+    EXPECT_EQ(w->detail, c.detail);
+  }
+  EXPECT_FALSE(MismatchIn("package.json", Error("缺少 package.json")));
 }
 
 TEST(ErrorWords, FileErrorsInChinese) {

@@ -140,31 +140,45 @@ TEST(JsonCodec, DecodesWithGoRules) {
 }
 
 TEST(JsonCodec, WrongTypesAndOutOfRangeNumbersAreErrors) {
+  using K = JsonKind;
   struct Case {
     const char* json;
+    const char* field;
+    JsonKind want, got;
     const char* message;
   };
+  // The message says where and what in plain words: never a type name of any language.
   const Case cases[] = {
-      {R"({"name":5})", "json: cannot unmarshal number into Go struct field Outer.name of type string"},
-      {R"({"flag":"yes"})", "json: cannot unmarshal string into Go struct field Outer.flag of type bool"},
-      {R"({"big":9223372036854775808})", "json: cannot unmarshal number into Go struct field Outer.big of type int64"},
-      {R"({"big":-9223372036854775809})", "json: cannot unmarshal number into Go struct field Outer.big of type int64"},
-      {R"({"big":1e300})", "json: cannot unmarshal number into Go struct field Outer.big of type int64"},
-      {R"({"big":5.0})", "json: cannot unmarshal number into Go struct field Outer.big of type int64"},
-      {R"({"whole":1e300})", "json: cannot unmarshal number into Go struct field Outer.whole of type int64"},
-      {R"({"whole":9223372036854775808.0})", "json: cannot unmarshal number into Go struct field Outer.whole of type int64"},
-      {R"({"whole":1.5})", "json: cannot unmarshal number into Go struct field Outer.whole of type int64"},
-      {R"({"count":2147483648})", "json: cannot unmarshal number into Go struct field Outer.count of type int"},
-      {R"({"limit":"5"})", "json: cannot unmarshal string into Go struct field Outer.limit of type int64"},
-      {R"({"tags":"a"})", "json: cannot unmarshal string into Go struct field Outer.tags of type slice"},
-      {R"({"tags":["a",1]})", "json: cannot unmarshal number into Go struct field Outer.tags of type string"},
-      {R"({"labels":[]})", "json: cannot unmarshal array into Go struct field Outer.labels of type map"},
-      {R"({"inner":"x"})", "json: cannot unmarshal string into Go struct field Outer.inner of type test.Inner"},
-      {R"({"inners":[{"price":"p"}]})",
-       "json: cannot unmarshal string into Go struct field Outer.inners.price of type int64"},
-      {R"({"inner":{"on":1},"name":2})", "json: cannot unmarshal number into Go struct field Outer.inner.on of type bool"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type test.Outer"},
-      {R"("x")", "json: cannot unmarshal string into Go value of type test.Outer"},
+      {R"({"name":5})", "name", K::kText, K::kNumber, R"("name" should be text, got a number)"},
+      {R"({"flag":"yes"})", "flag", K::kBool, K::kText, R"("flag" should be true or false, got text)"},
+      {R"({"ratio":"0.5"})", "ratio", K::kNumber, K::kText, R"("ratio" should be a number, got text)"},
+      {R"({"big":9223372036854775808})", "big", K::kWholeNumber, K::kOutOfRange,
+       R"("big" should be a whole number, got a number out of range)"},
+      {R"({"big":-9223372036854775809})", "big", K::kWholeNumber, K::kNumber,  // read as a float
+       R"("big" should be a whole number, got a number)"},
+      {R"({"big":1e300})", "big", K::kWholeNumber, K::kNumber, R"("big" should be a whole number, got a number)"},
+      {R"({"big":5.0})", "big", K::kWholeNumber, K::kNumber, R"("big" should be a whole number, got a number)"},
+      {R"({"whole":1e300})", "whole", K::kWholeNumber, K::kOutOfRange,
+       R"("whole" should be a whole number, got a number out of range)"},
+      {R"({"whole":9223372036854775808.0})", "whole", K::kWholeNumber, K::kOutOfRange,
+       R"("whole" should be a whole number, got a number out of range)"},
+      {R"({"whole":1.5})", "whole", K::kWholeNumber, K::kNumber, R"("whole" should be a whole number, got a number)"},
+      {R"({"count":2147483648})", "count", K::kWholeNumber, K::kOutOfRange,
+       R"("count" should be a whole number, got a number out of range)"},
+      {R"({"limit":"5"})", "limit", K::kWholeNumber, K::kText, R"("limit" should be a whole number, got text)"},
+      {R"({"maybe":[]})", "maybe", K::kBool, K::kList, R"("maybe" should be true or false, got a list)"},
+      {R"({"tags":"a"})", "tags", K::kList, K::kText, R"("tags" should be a list, got text)"},
+      {R"({"tags":["a",null,1]})", "tags[2]", K::kText, K::kNumber, R"("tags[2]" should be text, got a number)"},
+      {R"({"labels":[]})", "labels", K::kObject, K::kList, R"("labels" should be an object, got a list)"},
+      {R"({"labels":{"a":"x","b":{}}})", "labels.b", K::kText, K::kObject, R"("labels.b" should be text, got an object)"},
+      {R"({"inner":"x"})", "inner", K::kObject, K::kText, R"("inner" should be an object, got text)"},
+      {R"({"inners":[{},{"price":"p"}]})", "inners[1].price", K::kWholeNumber, K::kText,
+       R"("inners[1].price" should be a whole number, got text)"},
+      {R"({"inners":[{},[]]})", "inners[1]", K::kObject, K::kList, R"("inners[1]" should be an object, got a list)"},
+      {R"({"inner":{"on":1},"name":2})", "inner.on", K::kBool, K::kNumber, R"("inner.on" should be true or false, got a number)"},
+      {R"([1])", "", K::kObject, K::kList, "the value should be an object, got a list"},
+      {R"("x")", "", K::kObject, K::kText, "the value should be an object, got text"},
+      {R"(true)", "", K::kObject, K::kBool, "the value should be an object, got true or false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -173,13 +187,41 @@ TEST(JsonCodec, WrongTypesAndOutOfRangeNumbersAreErrors) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.message);
     EXPECT_EQ(st.error().kind(), ErrorKind::kInvalidArgument);
+    const auto* m = st.error().As<DecodeMismatch>();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->field, c.field);
+    EXPECT_EQ(m->want, c.want);
+    EXPECT_EQ(m->got, c.got);
   }
-  // The other keys are still read, as Go's decoder does.
+  // A map key from the input is cut in the path, never repeated whole.
   Outer o;
+  Json longKey = {{"labels", {{std::string(5000, 'k'), 1}}}};
+  auto st = DecodeJSON(longKey, o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "\"labels." + std::string(40, 'k') + "…\" should be text, got a number");
+  // The other keys are still read, as Go's decoder does.
+  o = Outer{};
   EXPECT_FALSE(DecodeJSON(*ParseJSON(R"({"name":1,"flag":true})"), o));
   EXPECT_TRUE(o.flag);
   // A null document changes nothing.
   EXPECT_TRUE(DecodeJSON(Json(nullptr), o));
+}
+
+TEST(JsonCodec, ReadersOfTheirOwnNameThePartsPlace) {
+  Outer o;
+  auto part = DecodeJSON(*ParseJSON(R"({"inners":[{"on":"x"}]})"), o);
+  ASSERT_FALSE(part);
+  Error whole = MismatchUnder("items[2]", part.error());
+  EXPECT_EQ(whole.message(), R"("items[2].inners[0].on" should be true or false, got text)");
+  EXPECT_EQ(whole.As<DecodeMismatch>()->field, "items[2].inners[0].on");
+  EXPECT_EQ(MismatchUnder("[3]", MismatchError("", JsonKind::kList, Json(1))).message(),
+            R"("[3]" should be a list, got a number)");
+  EXPECT_EQ(MismatchUnder("messages", MismatchError("[3]", JsonKind::kObject, Json("x"))).message(),
+            R"("messages[3]" should be an object, got text)");
+  // Text put around the decoder's text, and other errors, stay as they are.
+  Error wrapped = Error::Prefix("网站返回无法解析：", part.error());
+  EXPECT_EQ(MismatchUnder("items", wrapped).message(), wrapped.message());
+  EXPECT_EQ(MismatchUnder("items", Error("boom")).message(), "boom");
 }
 
 TEST(JsonCodec, EncodesInTableOrderLeavingOutEmptyValues) {

@@ -38,7 +38,12 @@ TEST(Manifest, ValidationMessagesInOrder) {
       {"valid", pkg(Json{{"page", page}, {"panels", {panel}}, {"permissions", {"works:read"}}}), ""},
       {"no package", "", "缺少 package.json"},
       {"bad json", "{", "package.json 无法解析："},
-      {"velmora text", pkg(Json("x")), "package.json 无法解析："},
+      {"velmora text", pkg(Json("x")), "package.json 中 velmora 应为对象"},
+      {"numeric name", pkg(Json::object(), Json{{"name", 42}}), "package.json 中 name 应为文字"},
+      {"homepage list", pkg(Json::object(), Json{{"homepage", {"https://x.example"}}}), "package.json 中 homepage 应为文字"},
+      {"not an object", "[]", "package.json 应为 JSON 对象"},
+      {"permission number", pkg(Json{{"permissions", {"works:read", 7}}}), "package.json 中 velmora.permissions[1] 应为文字"},
+      {"page text", pkg(Json{{"page", "ui/main.html"}}), "package.json 中 velmora.page 应为对象"},
       {"short id", pkg(Json{{"id", "a"}}), "插件 id \"a\" 无效"},
       {"long id", pkg(Json{{"id", std::string(42, 'a')}}), "插件 id \"" + std::string(42, 'a') + "\" 无效"},
       {"api 2", pkg(Json{{"api", "2"}}), "需要宿主 API 2"},
@@ -73,6 +78,7 @@ TEST(Manifest, ValidationMessagesInOrder) {
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message().rfind(c.err, 0), 0u) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r.error().message().find("unmarshal"), std::string::npos) << c.name << ": " << r.error().message();
     }
   }
 }

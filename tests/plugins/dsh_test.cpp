@@ -126,8 +126,8 @@ TEST_F(DSHFolder, RecordEntriesPatchAndErrors) {
   std::vector<Case> cases = {
       {R"({"name":"@acme/box","main":"gone.js","dsh":{}})", "DSH 插件入口文件不存在：gone.js"},
       {R"({"name":"x","dsh":{}})", "DSH 插件名称 \"x\" 无法映射为有效 id"},
-      {R"({"name":"@acme/box","exports":"./main.js","dsh":{}})", "json: cannot unmarshal"},
-      {R"({"name":"@acme/box","version":1,"dsh":{}})", "json: cannot unmarshal"},
+      {R"({"name":"@acme/box","exports":"./main.js","dsh":{}})", "package.json 中 exports 应为对象"},
+      {R"({"name":"@acme/box","version":1,"dsh":{}})", "package.json 中 version 应为文字"},
   };
   for (const auto& c : cases) {
     tmp.Write("p2/package.json", c.pkg);

@@ -336,6 +336,49 @@ TEST_F(MarketAPI, InstallRouteGitChecksAndUpdateAll) {
   EXPECT_EQ(a.body["failed"].size(), 0u);
 }
 
+// A package.json with a value of the wrong type is answered in users' words: the Chinese error
+// names the field and what it should be, the detail says it plainly.
+TEST_F(MarketAPI, APackageOfTheWrongShapeIsToldInUsersWords) {
+  Json base{{"name", "shape-kit"},
+            {"version", "1.0.0"},
+            {"description", "A plugin"},
+            {"main", "index.js"},
+            {"scripts", {{"build", "vite build"}}},
+            {"keywords", {"velmora-plugin"}},
+            {"license", "MIT"},
+            {"velmora", {{"id", "shape-kit"}, {"permissions", {"works:read"}}, {"page", {{"file", "index.html"}}}}}};
+  struct Case {
+    const char* name;
+    Json pkg;
+    const char* error;
+    const char* detail;
+  };
+  Json numericName = base, textPermissions = base, dsh = base;
+  numericName["name"] = 20240101;
+  textPermissions["velmora"]["permissions"] = "works:read";
+  dsh.erase("velmora");
+  dsh["dsh"] = Json::object();
+  dsh["name"] = "@acme/shape-kit";
+  dsh["version"] = 2;
+  const Case cases[] = {
+      {"numeric name", numericName, "package.json 中 name 应为文字", R"("name" in package.json should be text, got a number)"},
+      {"permissions as text", textPermissions, "package.json 中 velmora.permissions 应为列表",
+       R"("velmora.permissions" in package.json should be a list, got text)"},
+      {"DSH version as number", dsh, "package.json 中 version 应为文字", R"("version" in package.json should be text, got a number)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "shape");
+    tmp.Write("shape/package.json", c.pkg.dump(2));
+    tmp.Write("shape/index.html", "<p>x</p>");
+    Answer a = call("POST", "/api/plugins/install", Json{{"source", "link:" + (tmp / "shape").string()}}.dump());
+    EXPECT_EQ(a.status, 400) << a.raw;
+    EXPECT_EQ(a.body["error"], c.error) << a.raw;
+    EXPECT_EQ(a.body["detail"], c.detail) << a.raw;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "plugins" / "shape-kit"));
+}
+
 // A DSH package as npm carries it: host and client entries and the patch file.
 std::vector<testing::TarEntry> dshPackage(const std::string& name, const std::string& version, const std::string& marker) {
   Json pkg{{"name", name},

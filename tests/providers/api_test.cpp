@@ -149,7 +149,7 @@ TEST_F(AIRoutes, StoreProviderRefusals) {
       {R"({"id":"a b","baseUrl":"http://x"})", 400, "接口标识无效：a b"},
       {R"({"id":"a","baseUrl":"http://x","apiKey":5})", 400, "请求格式错误：apiKey 须为文本"},
       {R"([1,2])", 400, "请求格式错误：应为 JSON 对象"},
-      {R"({"id":"a","baseUrl":"http://x","enabled":"yes"})", 400, "请求格式错误：字段 enabled 应为布尔值（true 或 false），收到的是文本"},
+      {R"({"id":"a","baseUrl":"http://x","enabled":"yes"})", 400, "请求格式错误：字段 enabled 应为 true 或 false，收到的是文字"},
   };
   for (const auto& c : cases) {
     auto [code, body] = call("POST", "/api/providers", c.body);

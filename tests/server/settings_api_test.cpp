@@ -258,21 +258,32 @@ TEST_F(SettingsAPI, NumbersThatDoNotFitAndDeepBodiesAreRefused) {
   std::string deep;
   for (int i = 0; i < 60000; ++i) deep += R"({"autoShare":)";
   deep += "1" + std::string(60000, '}');
-  const char* bodies[] = {
-      R"({"costLimitCents": 1e300})",
-      R"({"costLimitCents": -1e300})",
-      R"({"costLimitCents": 9223372036854775808})",
-      R"({"costLimitCents": 18446744073709551615})",
-      R"({"costLimitCents": 12.5})",
-      R"({"autoShare": {"works": {"defaultPrice": 1e300}}})",
-      R"({"autoShare": {"styles": {"defaultPrice": 9223372036854775808}}})",
+  struct Bad {
+    const char* body;
+    const char* error;
+    const char* detail;
+  } bad[] = {
+      {R"({"costLimitCents": 1e300})", "字段 costLimitCents 应为整数，收到的是超出范围的数字",
+       R"("costLimitCents" should be a whole number, got a number out of range)"},
+      {R"({"costLimitCents": -1e300})", "字段 costLimitCents 应为整数，收到的是超出范围的数字",
+       R"("costLimitCents" should be a whole number, got a number out of range)"},
+      {R"({"costLimitCents": 9223372036854775808})", "字段 costLimitCents 应为整数，收到的是超出范围的数字",
+       R"("costLimitCents" should be a whole number, got a number out of range)"},
+      {R"({"costLimitCents": 18446744073709551615})", "字段 costLimitCents 应为整数，收到的是超出范围的数字",
+       R"("costLimitCents" should be a whole number, got a number out of range)"},
+      {R"({"costLimitCents": 12.5})", "字段 costLimitCents 应为整数，收到的是数字",
+       R"("costLimitCents" should be a whole number, got a number)"},
+      {R"({"autoShare": {"works": {"defaultPrice": 1e300}}})", "字段 autoShare.works.defaultPrice 应为整数，收到的是超出范围的数字",
+       R"("autoShare.works.defaultPrice" should be a whole number, got a number out of range)"},
+      {R"({"autoShare": {"styles": {"defaultPrice": 9223372036854775808}}})",
+       "字段 autoShare.styles.defaultPrice 应为整数，收到的是超出范围的数字",
+       R"("autoShare.styles.defaultPrice" should be a whole number, got a number out of range)"},
   };
-  for (const char* b : bodies) {
-    auto [code, body] = patch(b);
-    EXPECT_EQ(code, 400) << b;
-    EXPECT_EQ(body["error"].get<std::string>().rfind("请求格式错误：字段 ", 0), 0u) << b << " " << body.dump();
-    EXPECT_NE(body["error"].get<std::string>().find("应为整数，收到的是数字"), std::string::npos) << body.dump();
-    EXPECT_EQ(body.value("detail", "").rfind("json: cannot unmarshal number", 0), 0u) << b << " " << body.dump();
+  for (const auto& b : bad) {
+    auto [code, body] = patch(b.body);
+    EXPECT_EQ(code, 400) << b.body;
+    EXPECT_EQ(body.value("error", ""), std::string("请求格式错误：") + b.error) << body.dump();
+    EXPECT_EQ(body.value("detail", ""), b.detail) << body.dump();
   }
   auto [code, body] = patch(deep);
   EXPECT_EQ(code, 400);

@@ -278,16 +278,14 @@ TEST(Decode, IntoRecord) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().As<APIError>()->Status, 400);
   EXPECT_EQ(st.error().message(), "请求格式错误：字段 count 应为整数，收到的是数字");
-  EXPECT_EQ(st.error().As<APIError>()->Extra.value("detail", ""),
-            "json: cannot unmarshal number into Go struct field sample.count of type int64");
+  EXPECT_EQ(st.error().As<APIError>()->Extra.value("detail", ""), R"("count" should be a whole number, got a number)");
   st = decodeInto(MakeRequest("POST", "/x", {}, R"({"name":{"a":1}})"), s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "请求格式错误：字段 name 应为文本，收到的是对象");
+  EXPECT_EQ(st.error().message(), "请求格式错误：字段 name 应为文字，收到的是对象");
   st = decodeInto(MakeRequest("POST", "/x", {}, "[1]"), s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "请求格式错误：应为 JSON 对象，收到的是列表");
-  EXPECT_EQ(st.error().As<APIError>()->Extra.value("detail", ""),
-            "json: cannot unmarshal array into Go value of type server.sample");
+  EXPECT_EQ(st.error().As<APIError>()->Extra.value("detail", ""), "the value should be an object, got a list");
   EXPECT_EQ(s.count, 5);
 }
 
