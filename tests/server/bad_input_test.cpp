@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/json_codec.h"
 #include "base/strings.h"
 #include "cmd/velmora/entry.h"
 #include "server/server.h"
@@ -109,6 +110,13 @@ const char* kLibraryWords[] = {
     "basic_string", "invalid UTF-8",    "want object",     "EOF",
 };
 
+// A programming language's type names: neither the message nor the detail says a value's type
+// that way.
+const char* kTypeWords[] = {
+    "cannot unmarshal", "Go struct", "Go value", "of type", "map[string]", "interface {}", "json.RawMessage",
+    "want object",      "want array", "int64",   "float64", "slice",
+};
+
 // The reason an answer is wrong, empty when it is fine.
 std::string judge(int status, const std::string& body) {
   if (status >= 500 && status != 502 && status != 503 && status != 504) return "status " + std::to_string(status);
@@ -125,6 +133,13 @@ std::string judge(int status, const std::string& body) {
   if (!chinese) return "ASCII-only error";
   for (const char* w : kLibraryWords) {
     if (msg.find(w) != std::string::npos) return std::string("library words \"") + w + "\" in error";
+  }
+  const Json* d = base::FindKey(*parsed, "detail");
+  const std::string detail = d && d->is_string() ? d->get<std::string>() : "";
+  for (const char* w : kTypeWords) {
+    if (msg.find(w) != std::string::npos || detail.find(w) != std::string::npos) {
+      return std::string("type name \"") + w + "\" in the answer";
+    }
   }
   return "";
 }
