@@ -641,18 +641,4 @@ Json NullableList(const std::optional<std::vector<std::string>>& v) {
   return Json(*v);
 }
 
-std::string JsonTypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
-  }
-}
-
 }  // namespace velmora::base

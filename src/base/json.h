@@ -61,7 +61,4 @@ inline Json StringsToJson(const std::vector<std::string>& v) { return Json(v); }
 // A nil slice encodes as null, an empty one as []: keep the distinction with optional.
 Json NullableList(const std::optional<std::vector<std::string>>& v);
 
-// "null", "bool", "number", "string", "array" or "object", as decode errors name a value.
-std::string JsonTypeName(const Json& v);
-
 }  // namespace velmora::base
