@@ -80,8 +80,6 @@ const waitText = (page, sel, re, timeout = 60000) => page.waitForFunction(([s, s
   return !!n && new RegExp(src, flags).test(n.textContent);
 }, [sel, re.source, re.flags], { timeout });
 const waitCursor = (page, at) => page.waitForFunction((a) => window.__VELMORA_CM6_BRIDGE__.view().state.selection.main.head === a, at, { timeout: 60000 });
-// The frame has heard of the note the editor shows (a hotkey's check looks at it).
-const frameSees = (page, note) => page.frame({ url: /obsidian-host/ }).waitForFunction((n) => window.app && window.app.workspace.getActiveFile() && window.app.workspace.getActiveFile().path === n, note, { timeout: 60000 });
 
 async function runCommand(page, id) {
   if (await page.isHidden("#av-obs")) await page.click("#av-obs-open");
@@ -132,8 +130,7 @@ test("a table plugin: Tab reads the view's mode and the editor's state fields, h
 
 test("default hotkeys: bound while the plugin runs and shown in the palette, asked their check, unbound once it is off", async () => {
   const { page, ctx, errors, toasts, consoleErrors } = await openEditor("stock.md", ["table-cells"]);
-  // In a table row, where its check lets it run.
-  await frameSees(page, "stock.md");
+  // In a table row, where its check lets it run (the palette asks the frame about this very note).
   await place(page, TABLE.indexOf("figs"));
   await page.keyboard.press("Control+k");
   await page.fill(".palette-input", "Insert row");
