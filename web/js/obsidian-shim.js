@@ -1041,11 +1041,7 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
   // the entry points that take a plugin's handlers (key bindings, DOM handlers, filters, fields,
   // view plugins) guarded as above. Everything else is passed through untouched.
   const override = (target, own) => new Proxy(target, {
-    get(t, prop, recv) {
-      if (Object.prototype.hasOwnProperty.call(own, prop)) return own[prop];
-      const v = Reflect.get(t, prop, recv);
-      return v;
-    },
+    get: (t, prop, recv) => (Object.prototype.hasOwnProperty.call(own, prop) ? own[prop] : Reflect.get(t, prop, recv)),
   });
   // A facet whose values are functions or key bindings: only `of` changes, the facet stays itself.
   const facetWith = (facet, wrap) => override(facet, {
@@ -1343,7 +1339,7 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
   rt.commandForKey = (ev) => {
     if (!ev || ev.isComposing || ["Control", "Shift", "Alt", "Meta"].includes(ev.key)) return null;
     for (const e of rt.plugins.values()) {
-      for (const c of e.commands) if ((c.hotkeys || []).some((hk) => hk && hotkeyMatches(hk, ev)) && canRun(c)) return c.id;
+      for (const c of e.commands) if (Array.isArray(c.hotkeys) && c.hotkeys.some((hk) => hk && hotkeyMatches(hk, ev)) && canRun(c)) return c.id;
     }
     return null;
   };
