@@ -342,7 +342,7 @@ TEST_F(DSHBridgeAPI, AHandedOverConnectionIsAnsweredAsTheWorkbenchWould) {
       {"the token as a cookie", req("GET", "/demo/hello", {"Cookie: vm=" + srv->Token}), false},
       {"the token twice", req("GET", "/demo/hello", {tok, tok}), false},
       {"a page on another port", req("GET", "/demo/hello", {tok, "Origin: http://127.0.0.1:" + std::to_string(port + 1)}), false},
-      {"a foreign host name", req("GET", "/demo/hello", {tok, "Host: example.com"}), false},
+      {"a foreign host name", "GET /demo/hello HTTP/1.1\r\nHost: example.com\r\n" + tok + "\r\n\r\n", false},
       {"an escaped path", req("GET", "/demo/%68ello", {tok}), false},
       {"a HEAD", req("HEAD", "/demo/hello", {tok}), false},
       {"a chunked body", "POST /demo/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n" + tok + "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", false},
