@@ -137,7 +137,8 @@ HeadRefusal ParseRequestHead(std::string_view head, RequestHead* out) {
       host = true;
     }
     out->fields.emplace_back(std::string(name), std::string(value));
-    out->forwarded.append(line).append("\r\n");
+    // Ranges are answered by the handlers: the parser behind would refuse one it cannot read.
+    if (!equalFold(name, "Range")) out->forwarded.append(line).append("\r\n");
   }
   if (first) return bad("empty head");
   bool other_coding = false;

@@ -38,8 +38,9 @@ struct RequestHead {
   bool chunked = false;
   bool expect_continue = false;
   // The head as the parser behind the acceptor gets it: without the framing fields, which the
-  // acceptor has dealt with (it hands the body over whole), and with every "?" of the query after
-  // the first escaped, which that parser would refuse. Handlers get target and fields as sent.
+  // acceptor has dealt with (it hands the body over whole), without Range, and with every "?" of
+  // the query after the first escaped, which that parser would refuse. Handlers get target and
+  // fields as sent.
   std::string forwarded;
 
   bool HasBody() const { return chunked || length > 0; }

@@ -658,6 +658,7 @@ TEST(Transport, EachRequestIsFramedOneWayOnlyAndRefusalsCloseTheConnection) {
       {"an address in the query", head("GET", "/echo?next=http://h/p?z=1", ""), 200, "GET /echo?next=http://h/p?z=1 "},
       {"field values as sent", head("DELETE", "/echo", "X-A: a%41b+c%u0041\r\n"), 200, "DELETE /echo a%41b+c%u0041"},
       {"OPTIONS", head("OPTIONS", "/echo", ""), 200, "OPTIONS /echo "},
+      {"a Range the handler judges", head("GET", "/echo", "Range: bytes=zz\r\nX-A: r\r\n"), 200, "GET /echo r"},
   };
   for (const auto& c : cases) {
     for (bool kept : {false, true}) {
