@@ -182,14 +182,17 @@ const Router::Route* Router::find(std::string_view method, const std::vector<std
 
 std::string Router::allowed(const std::vector<std::string>& segs, bool fallbacks) const {
   std::vector<std::string_view> methods;
+  auto add = [&](std::string_view m) {
+    if (std::find(methods.begin(), methods.end(), m) == methods.end()) methods.push_back(m);
+  };
   forCandidates(segs, [&](const Route& rt) {
     if (rt.fallback != fallbacks || !matches(rt, segs, nullptr)) return false;
     if (rt.method.empty()) {
       methods.assign(std::begin(kServedMethods), std::end(kServedMethods));
       return true;
     }
-    methods.push_back(rt.method);
-    if (rt.method == "GET") methods.push_back("HEAD");
+    add(rt.method);
+    if (rt.method == "GET") add("HEAD");
     return false;
   });
   // In the order of the served methods, any others after them as the table has them.
@@ -197,7 +200,6 @@ std::string Router::allowed(const std::vector<std::string>& segs, bool fallbacks
     return std::find(std::begin(kServedMethods), std::end(kServedMethods), m) - std::begin(kServedMethods);
   };
   std::stable_sort(methods.begin(), methods.end(), [&](std::string_view a, std::string_view b) { return rank(a) < rank(b); });
-  methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
   std::string out;
   for (std::string_view m : methods) {
     if (!out.empty()) out += ", ";

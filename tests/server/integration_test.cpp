@@ -469,7 +469,9 @@ std::string storedZip(const std::vector<std::pair<std::string, std::string>>& fi
     u16(o, v >> 16);
   };
   std::string out, central;
-  for (const auto& [name, data] : files) {
+  for (const auto& file : files) {
+    // Named references, not a structured binding: clang 14 lets no lambda capture a binding.
+    const std::string &name = file.first, &data = file.second;
     uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
     uint32_t offset = static_cast<uint32_t>(out.size());
     auto common = [&](std::string& o) {
