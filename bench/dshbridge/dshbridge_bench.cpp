@@ -1,10 +1,8 @@
 // A DSH plugin route over loopback keep-alive connections, on one connection and on 64 at once.
 //
-//   DshRoute/ours: GET of a DSH plugin route on the listening workbench. The first request of a
-//                  connection takes the token check, the route match and the forward to the
-//                  sidecar; then the connection is handed to the sidecar, which checks and
-//                  answers the next ones itself. Each runs the plugin's fetch handler building
-//                  its answer as a Response.
+//   DshRoute/ours: GET of a DSH plugin route on the listening workbench (token check, route
+//                  match, the forward to the sidecar over its channel, the plugin's fetch handler
+//                  building its answer as a Response).
 //   DshRoute/ref:  the same answer from a bare Node.js http handler (the fair peer; limit 2).
 //   FetchStyleNode: a bare Node.js handler that also builds a Request and takes a Response, as
 //                  the plugin API asks (no pair: shows what the Request/Response work costs).

@@ -123,8 +123,6 @@ thread_local bool t_close_after = false;
 thread_local Conn* t_conn = nullptr;
 // Set once the request being served on this thread has an answer with its whole body in hand.
 thread_local bool t_whole_answer = false;
-// Who takes the connection after this thread's answer (HandOverAfterAnswer), if anyone.
-thread_local std::function<bool(int)> t_hand_over;
 
 // The transport closes the connection after this answer (the rest of the body stays unread).
 void closeAfter(const httplib::Request& hreq) {
@@ -447,32 +445,7 @@ class Sink : public StreamSink {
   base::CancelFunc cancel_;
 };
 
-// Connections given back from outside (Server::Adopter), waiting for the acceptor; shared with the
-// adopters, which may outlive the server.
-struct Adoptions {
-  std::mutex mu;
-  bool closed = false;
-  std::vector<std::pair<int, std::string>> items;
-  int wake = -1;  // our own copy of the acceptor's wake-up descriptor
-
-  ~Adoptions() {
-    close();
-    if (wake >= 0) ::close(wake);
-  }
-  // From now on a connection given back closes at once.
-  void close() {
-    std::lock_guard<std::mutex> l(mu);
-    closed = true;
-    for (auto& [fd, pending] : items) ::close(fd);
-    items.clear();
-  }
-};
-
 }  // namespace
-
-void HandOverAfterAnswer(std::function<bool(int fd)> take) {
-  if (t_conn) t_hand_over = std::move(take);
-}
 
 struct Server::Impl {
   HandlerFunc handler;
@@ -512,7 +485,6 @@ struct Server::Impl {
   std::vector<std::shared_ptr<Conn>> given_back;
   bool acceptor_done = false;
   int wake_fd = -1;
-  std::shared_ptr<Adoptions> adoptions = std::make_shared<Adoptions>();
 
   void acceptLoop();
   void serveConn(std::shared_ptr<Conn> c);
@@ -1029,30 +1001,23 @@ void Server::Impl::acceptLoop() {
       }
     }
   };
-  // A new connection, or one given back from outside with what was read of it (pending).
-  auto admit = [&](int fd, std::string pending, bool started) {
+  // A new connection: accepted once it has spoken (or its silent time is over).
+  auto admit = [&](int fd) {
     crowded.store(open_conns.fetch_add(1) + 1 >= max_conns);
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->open = &open_conns;
     c->budget = budget.get();
-    c->buf = std::move(pending);
-    c->started = started || !c->buf.empty();
+    c->started = true;
     c->progress = Clock::now();
-    c->deadline = c->progress + (c->started ? head_time : std::chrono::seconds(opt.keep_alive_sec));
+    c->deadline = c->progress + head_time;
     addressOf(fd, true, &c->remote_ip, &c->remote_port);
     addressOf(fd, false, &c->local_ip, &c->local_port);
     watch(c);
     readable(fd);
   };
-  // Takes in the connections workers gave back, and those given back from outside.
+  // Takes in the connections workers gave back.
   auto takeBack = [&] {
-    std::vector<std::pair<int, std::string>> adopted;
-    {
-      std::lock_guard<std::mutex> l(adoptions->mu);
-      adopted.swap(adoptions->items);
-    }
-    for (auto& [fd, pending] : adopted) admit(fd, std::move(pending), false);
     std::vector<std::shared_ptr<Conn>> back;
     {
       std::lock_guard<std::mutex> l(back_mu);
@@ -1095,8 +1060,7 @@ void Server::Impl::acceptLoop() {
       }
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      // Accepted once it has spoken (or its silent time is over).
-      admit(fd, std::string(), true);
+      admit(fd);
     }
   };
   auto resumeListening = [&] {
@@ -1137,7 +1101,6 @@ void Server::Impl::acceptLoop() {
     while (!deadlines.empty() && deadlines.begin()->first <= now) forget(deadlines.begin()->second);
     if (listen_paused && now >= resume_listen) resumeListening();
   }
-  adoptions->close();
   {
     std::lock_guard<std::mutex> l(back_mu);
     acceptor_done = true;
@@ -1170,8 +1133,6 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
     t_conn = c.get();
     bool ok = svr.ServeOne(strm, last, closed);
     t_conn = nullptr;
-    std::function<bool(int)> take = std::move(t_hand_over);
-    t_hand_over = nullptr;
     ok = strm.Flush() && ok;
     t_whole_answer = false;
     strm.Compact();
@@ -1189,10 +1150,6 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
       return;
     }
     c->dropLeadingBlankLines();
-    if (take && c->buf.empty() && take(c->fd)) {
-      c->fd = -1;  // the socket is the taker's now
-      return;
-    }
     if (takeNext(*c)) continue;
     if (c->buf.empty() && pool->Spare() && !crowded.load()) {
       holding.fetch_add(1);
@@ -1264,7 +1221,6 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
     impl_->request_shards.push_back(base::WithCancel(root).first);
   }
   impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  impl_->adoptions->wake = impl_->wake_fd >= 0 ? ::fcntl(impl_->wake_fd, F_DUPFD_CLOEXEC, 0) : -1;
 
   auto& svr = impl_->svr;
   Impl* impl = impl_.get();
@@ -1321,27 +1277,7 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
   svr.Options(".*", h);
 }
 
-std::string Server::KeepAliveField() const {
-  return "timeout=" + std::to_string(impl_->opt.keep_alive_sec) + ", max=" + std::to_string(kKeepAliveMax);
-}
-
-Server::Adopt Server::Adopter() {
-  return [q = impl_->adoptions](int fd, std::string pending) {
-    {
-      std::lock_guard<std::mutex> l(q->mu);
-      if (q->closed) {
-        ::close(fd);
-        return;
-      }
-      q->items.emplace_back(fd, std::move(pending));
-    }
-    uint64_t one = 1;
-    if (q->wake >= 0) (void)!::write(q->wake, &one, sizeof one);
-  };
-}
-
 Server::~Server() {
-  impl_->adoptions->close();
   Shutdown(std::chrono::seconds(0));
   // The serving thread still uses the transport until its workers have left.
   std::unique_lock<std::mutex> l(impl_->mu);
