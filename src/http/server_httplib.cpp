@@ -123,6 +123,8 @@ thread_local bool t_close_after = false;
 thread_local Conn* t_conn = nullptr;
 // Set once the request being served on this thread has an answer with its whole body in hand.
 thread_local bool t_whole_answer = false;
+// Whether the handler of this thread's answer set Accept-Ranges itself.
+thread_local bool t_own_ranges = false;
 
 // The transport closes the connection after this answer (the rest of the body stays unread).
 void closeAfter(const httplib::Request& hreq) {
@@ -424,11 +426,18 @@ class BufferWriter : public ResponseWriter {
 
 class Sink : public StreamSink {
  public:
-  Sink(httplib::DataSink& s, const base::Context& ctx, base::CancelFunc cancel)
-      : sink_(s), ctx_(ctx), cancel_(std::move(cancel)) {}
+  // limit: the length the answer declared (-1: none); a write past it is refused, and the answer
+  // counts as broken.
+  Sink(httplib::DataSink& s, const base::Context& ctx, base::CancelFunc cancel, int64_t limit)
+      : sink_(s), ctx_(ctx), cancel_(std::move(cancel)), limit_(limit) {}
   bool Write(std::string_view data) override {
     if (ctx_.Done()) return false;
     if (data.empty()) return true;
+    if (limit_ >= 0 && data.size() > static_cast<uint64_t>(limit_) - written) {
+      broken = true;
+      cancel_();
+      return false;
+    }
     if (!sink_.write(data.data(), data.size())) {
       cancel_();  // the client is gone: the request is over
       return false;
@@ -438,12 +447,22 @@ class Sink : public StreamSink {
   }
   const base::Context& Context() const override { return ctx_; }
   size_t written = 0;
+  bool broken = false;
 
  private:
   httplib::DataSink& sink_;
   base::Context ctx_;
   base::CancelFunc cancel_;
+  int64_t limit_;
 };
+
+// Fields the transport itself sets for a handler: a client's fields of these names never reach one.
+bool transportField(std::string_view name) {
+  for (std::string_view k : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+    if (name.size() == k.size() && strncasecmp(name.data(), k.data(), k.size()) == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -566,7 +585,13 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   Request r;
   r.method = hreq.method;
   r.SetTarget(hreq.target.empty() ? hreq.path : hreq.target);
-  for (const auto& [k, v] : hreq.headers) r.headers.Add(k, v);
+  for (const auto& [k, v] : hreq.headers) {
+    if (!transportField(k)) r.headers.Add(k, v);
+  }
+  r.headers.Add("REMOTE_ADDR", hreq.remote_addr);
+  r.headers.Add("REMOTE_PORT", std::to_string(hreq.remote_port));
+  r.headers.Add("LOCAL_ADDR", hreq.local_addr);
+  r.headers.Add("LOCAL_PORT", std::to_string(hreq.local_port));
   r.body = std::move(body);
   r.body_over_limit = over;
   r.remote_addr = hreq.remote_addr + ":" + std::to_string(hreq.remote_port);
@@ -595,11 +620,32 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   }
 
   hres.status = w.status ? w.status : 200;
+  // Only a final status goes out: a 1xx (or anything outside the table) would leave the client
+  // waiting for the real answer, or reading this one's body as the next.
+  if (hres.status < 200 || hres.status > 599) {
+    base::Logf("http handler {}: answered with status {}", r.path, hres.status);
+    cancel();
+    answerJSON(hres, 502, "处理程序返回了无效的状态码 " + std::to_string(hres.status), "bad_status");
+    t_whole_answer = true;
+    return;
+  }
+  // 204 and 304 have no body, and no length either.
+  const bool bodiless = hres.status == 204 || hres.status == 304;
+  // A body declared empty needs no producer (one sent by a provider of length 0 would go out
+  // without any length).
+  if (bodiless || (w.stream && w.stream_length == 0) || (w.shared && w.shared->empty())) {
+    w.stream = nullptr;
+    w.shared.reset();
+    if (bodiless) w.body.clear();
+  }
+  t_own_ranges = w.headers.Has("Accept-Ranges");
   std::string content_type;
   // A whole answer's length is its body's; an answer to HEAD has no body but keeps the length
   // its GET would have.
-  const bool keep_length = hreq.method == "HEAD" && !w.stream && !w.shared && w.body.empty();
+  const bool keep_length = hreq.method == "HEAD" && !w.stream && !w.shared && w.body.empty() && !bodiless;
   for (const auto& [k, v] : w.headers.All()) {
+    // The transport frames the answer itself.
+    if (strcasecmp(k.c_str(), "Transfer-Encoding") == 0) continue;
     if (strcasecmp(k.c_str(), "Content-Length") == 0 && !keep_length) continue;
     if ((w.stream || w.shared) && strcasecmp(k.c_str(), "Content-Type") == 0) {
       content_type = v;
@@ -654,9 +700,10 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
     streams.insert(st->reg);
     if (shutting_down) cancel();
   }
-  auto run = [st, path = r.path](httplib::DataSink& sink) -> size_t {
+  // What the producer wrote; SIZE_MAX when it tried to write past the declared length.
+  auto run = [st, path = r.path, limit = w.stream_length](httplib::DataSink& sink) -> size_t {
     st->ran = true;
-    Sink s(sink, st->ctx, st->cancel);
+    Sink s(sink, st->ctx, st->cancel, limit);
     try {
       st->fn(s);
     } catch (const std::exception& e) {
@@ -664,7 +711,7 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
     } catch (...) {
       base::Logf("http stream {}: unknown exception", path);
     }
-    return s.written;
+    return s.broken ? SIZE_MAX : s.written;
   };
   auto release = [this, st](bool) {
     st->cancel();
@@ -676,10 +723,11 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   if (w.stream_length >= 0) {
     hres.set_content_provider(
         static_cast<size_t>(w.stream_length), content_type,
-        [st, run](size_t, size_t, httplib::DataSink& sink) {
-          if (st->ran) return false;  // the producer wrote less than it announced
-          run(sink);
-          return true;
+        [st, run, length = static_cast<size_t>(w.stream_length)](size_t, size_t, httplib::DataSink& sink) {
+          // A producer that wrote less than it declared, or tried to write more, ends the
+          // connection: the next answer on it would start in the wrong place.
+          if (st->ran) return false;
+          return run(sink) == length;
         },
         release);
   } else {
@@ -1260,6 +1308,14 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
   // The methods we serve reach our handler before the transport's own routing, which would match
   // each path against the patterns below (regular expressions) only to call the same function.
   // A path the pattern would not match (a line break in it) still takes that way.
+  // Answers without a body have no length (the transport adds "Content-Length: 0" to every answer
+  // without one), and an answer to HEAD has the fields of its GET (the transport adds
+  // Accept-Ranges to it alone).
+  svr.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.status == 204 || res.status == 304) res.headers.erase("Content-Length");
+    if (req.method == "HEAD" && !t_own_ranges) res.headers.erase("Accept-Ranges");
+    t_own_ranges = false;
+  });
   svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
     static constexpr std::string_view kServed[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
     if (std::find(std::begin(kServed), std::end(kServed), req.method) == std::end(kServed) ||

@@ -19,7 +19,7 @@
 // longer than PIECE_MAX go out as HEAD and pieces.
 import http from "node:http";
 import { CHANNEL_PATH, secretOK, rawHeadersWithoutSecret } from "./env.mjs";
-import { findRoute } from "./routes.mjs";
+import { findRoute, methodTaken } from "./routes.mjs";
 import { makeRequest } from "./fetch-objects.mjs";
 import { answerFetch, chunkBytes, drained, jsonHead } from "./answer.mjs";
 import { sendJSON } from "./http-port.mjs";
@@ -52,7 +52,9 @@ function encodeHeadFrame(type, status, headers, bodyLength) {
   const buf = Buffer.allocUnsafe(5 + size + bodyLength);
   buf.writeUInt32LE(size + bodyLength, 0);
   buf[4] = type;
-  buf.writeUInt16LE(status, 5);
+  // A status the field cannot hold goes as 65535: the workbench answers any status that is no
+  // final one with its own 502.
+  buf.writeUInt16LE(Number.isInteger(status) && status > 0 && status <= 0xffff ? status : 0xffff, 5);
   buf.writeUInt16LE(fields.length / 2, 7);
   let o = 9;
   for (let i = 0; i < fields.length; i += 2) {
@@ -268,6 +270,8 @@ function serveChannel(socket, head) {
   }
   function whole(status, headers, bytes, method) {
     linger();
+    // HEAD: the fields and length of the GET, without its body.
+    if (method === "HEAD") headers = { ...headers, "content-length": bytes ? bytes.length : 0 };
     const body = bytes && method !== "HEAD" && status !== 204 && status !== 304 ? bytes : null;
     const n = body ? body.length : 0;
     if (n > PIECE_MAX) {
@@ -317,7 +321,7 @@ function serveChannel(socket, head) {
     };
     if (!route) return json(404, { error: "DSH plugin route not found: " + url.pathname });
     if (route.kind === "webServer") return send(frameHeader(F_HTTP, 0));
-    if (route.methods && !route.methods.includes(method)) return json(405, { error: "method not allowed" });
+    if (!methodTaken(route, method)) return json(405, { error: "method not allowed" });
     const body = method === "GET" || method === "HEAD" || !req.body || !req.body.length ? null : req.body;
     const { request, state } = makeRequest(url.href, method, rawHeadersWithoutSecret(req.raw), body);
     current = state;

@@ -3,7 +3,7 @@
 // routes come this way; fetch routes too when asked here instead of over the channel).
 import http from "node:http";
 import { secretOK, rawHeadersWithoutSecret } from "./env.mjs";
-import { findRoute } from "./routes.mjs";
+import { findRoute, methodTaken } from "./routes.mjs";
 import { makeRequest } from "./fetch-objects.mjs";
 import { answerFetch, chunkBytes, drained } from "./answer.mjs";
 import { serialSync, summary } from "./plugins.mjs";
@@ -48,7 +48,7 @@ async function servePlugin(req, res) {
     return;
   }
   const method = String(req.method || "GET").toUpperCase();
-  if (route.methods && !route.methods.includes(method)) return sendJSON(res, 405, { error: "method not allowed" });
+  if (!methodTaken(route, method)) return sendJSON(res, 405, { error: "method not allowed" });
 
   let body = null;
   if (method !== "GET" && method !== "HEAD") {

@@ -54,6 +54,11 @@ export function findRoute(pathname) {
   return null;
 }
 
+// Whether a route takes the method; one that takes GET takes HEAD too, as every route does.
+export function methodTaken(route, method) {
+  return !route.methods || route.methods.includes(method) || (method === "HEAD" && route.methods.includes("GET"));
+}
+
 // Removes every route of a plugin (also those whose disposer failed or never ran).
 export function dropRoutesOf(owner) {
   for (const [p, r] of exactRoutes) if (r.owner === owner) exactRoutes.delete(p);
