@@ -653,6 +653,10 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
     }
     hres.headers.emplace(k, v);
   }
+  // The type the transport gives a GET's untyped body, for its HEAD too.
+  if (keep_length && !w.headers.Has("Content-Type") && w.headers.Get("Content-Length") != "0" && w.headers.Has("Content-Length")) {
+    hres.headers.emplace("Content-Type", "text/plain");
+  }
   if (w.shared) {
     // Sent from the shared bytes themselves; the provider keeps them alive until it is done.
     auto data = std::move(w.shared);
