@@ -304,7 +304,8 @@ export async function render(root, ctx, params = {}) {
   if (ctx.mountSlot && ctx.mountSlot(panels, "settings")) body.append(section("settings-plugins-panels", "插件设置", panels));
 
   if (params.anchor) root.dataset.anchor = params.anchor;
-  followSections(toc, body, params.anchor);
+  // Leaving the view lets go of the window's listeners.
+  return followSections(toc, body, params.anchor);
 }
 
 // The contents menu marks the section being read: the first one that still fills the top of the
@@ -353,6 +354,7 @@ function followSections(toc, body, anchor) {
   window.addEventListener("scroll", onScroll, true);
   for (const [id, a] of links) a.addEventListener("click", () => { pinned = id; mark(); });
   requestAnimationFrame(mark);
+  return stop;
 }
 
 async function loadAccount(box, onState = () => {}) {
