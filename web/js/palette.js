@@ -145,7 +145,7 @@ async function compute(q) {
   let ready = null;
   if (available && pluginCommands.some((c) => matches(query, c.name, c.id))) ready = await available().catch(() => null);
   out.push(...pluginCommands.filter((c) => (!ready || ready.has(c.id)) && matches(query, c.name, c.id)).map((c) => ({
-    label: c.name || c.id, hint: "Obsidian", run: () => { try { c.callback && c.callback(); } catch (err) { toast(err.message, "error"); } },
+    label: c.name || c.id, hint: c.hotkey ? `Obsidian · ${c.hotkey}` : "Obsidian", run: () => { try { c.callback && c.callback(); } catch (err) { toast(err.message, "error"); } },
   })));
   if (query && !query.startsWith("/")) {
     const res = await searchResources(query);
