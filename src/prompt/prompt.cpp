@@ -9,13 +9,6 @@ using base::Json;
 
 namespace {
 
-bool endsSentence(std::string_view s) {
-  for (std::string_view mark : {"。", "！", "？", ".", "!", "?"}) {
-    if (s.size() >= mark.size() && s.substr(s.size() - mark.size()) == mark) return true;
-  }
-  return false;
-}
-
 // The optional tail clauses: second style, tone, mood, extra text.
 std::pair<std::string, std::string> extensions(const resources::Pack& pack, const Input& in) {
   std::vector<std::string> zh, en;
@@ -145,10 +138,6 @@ base::Result<Result> Build(const resources::Pack& pack, const Rules& rules, Inpu
   }
   const std::string zhConstraints = base::Join(zhC, "；");
   const std::string enConstraints = base::Join(enC, "; ");
-  // The constraints follow a finished sentence: they are one of their own, with no second mark
-  // before them ("。；") and a full stop after (unless the user's text already ends one).
-  std::string zhConsSentence = zhConstraints;
-  if (!zhConstraints.empty() && !endsSentence(zhConstraints)) zhConsSentence += "。";
   const auto [zhTail, enTail] = extensions(pack, in);
 
   std::optional<Decision> decision;
@@ -179,7 +168,7 @@ base::Result<Result> Build(const resources::Pack& pack, const Rules& rules, Inpu
       if (style) seg.push_back(fmt::format("风格名称：{}。参考作者/风格名称：{}。", style->GenerationName, style->Reference));
       if (decision && !decision->Traits.empty()) seg.push_back("核心风格特征：" + decision->Traits + "。");
       if (in.Redraw) seg.push_back(rules.RedrawZh);
-      if (!zhConstraints.empty()) seg.push_back(zhConsSentence);
+      if (!zhConstraints.empty()) seg.push_back("；" + zhConstraints);
     } else {
       seg.push_back("Layout: " + (layout->NameEn.empty() ? layout->Name : layout->NameEn) + ".");
       if (color) seg.push_back(color->PromptEn);
@@ -211,7 +200,7 @@ base::Result<Result> Build(const resources::Pack& pack, const Rules& rules, Inpu
   // Sentence form: both languages, no layout.
   res.GraphicText = in.Mode == "graphic-text";
   const std::string suffix = res.GraphicText ? rules.GraphicTextSuffix : "";
-  const std::string zhCons = zhConsSentence;
+  const std::string zhCons = zhConstraints.empty() ? "" : "；" + zhConstraints;
   const std::string enCons = enConstraints.empty() ? "" : " " + enConstraints + ".";
   const std::string zhRedraw = in.Redraw ? rules.RedrawZh : "";
   const std::string enRedraw = in.Redraw ? " " + rules.RedrawEn : "";

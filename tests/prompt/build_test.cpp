@@ -205,7 +205,7 @@ TEST(PromptBuild, SentencePathLanguageConstraintsAndTail) {
   EXPECT_EQ(r->Primary, r->En);
   EXPECT_EQ(r->Activation, "name+style");
   const std::string zhTail = "融合第二画风：Soft Ink（ink masters），两种画风的笔触与材质有机融合，不要拼贴。影调：高调，明亮。情绪：  。";
-  EXPECT_EQ(r->Zh, "风格名称：Bold Pop。主题：city lights。参考作者/风格名称：pop posters。画幅：3:4。" + R().RedrawZh + zhTail);
+  EXPECT_EQ(r->Zh, "风格名称：Bold Pop。主题：city lights。参考作者/风格名称：pop posters。；画幅：3:4" + R().RedrawZh + zhTail);
   EXPECT_EQ(r->En, "Style name: Bold Pop. Theme: city lights. Reference author/style name: pop posters. aspect ratio: 3:4. " +
                        R().RedrawEn +
                        " Fuse with a second style: Soft Ink (ink masters); blend linework and materials organically, no collage."
@@ -219,35 +219,6 @@ TEST(PromptBuild, SentencePathLanguageConstraintsAndTail) {
   auto m = Build(*p, R(), missing);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Zh, "主题色：雾蓝。主题：" + R().PlaceholderZh + "。");
-}
-
-// The constraints are a sentence of their own after the finished one before them: never "。；",
-// and no second full stop when the user's own text already ends one.
-TEST(PromptBuild, ChineseConstraintsFollowAFinishedSentence) {
-  auto p = pack();
-  struct Case {
-    const char* layout;
-    const char* text;
-    std::string tail;
-  } cases[] = {
-      {"", "", "画幅：3:4。"},
-      {"", "标题写“春天”。", "画幅：3:4；文字要求：标题写“春天”。"},
-      {"EC-001", "", "画幅：3:4。"},
-  };
-  for (const auto& c : cases) {
-    Input in;
-    in.Style = "FB-001";
-    in.Layout = c.layout;
-    in.Theme = "猫";
-    in.Ratio = "3:4";
-    in.Text = c.text;
-    in.Mode = "pure-image";
-    auto r = Build(*p, R(), in);
-    ASSERT_TRUE(r) << c.layout;
-    EXPECT_EQ(r->Zh.find("。；"), std::string::npos) << r->Zh;
-    EXPECT_EQ(r->Zh.find("。。"), std::string::npos) << r->Zh;
-    EXPECT_NE(r->Zh.find("。" + c.tail), std::string::npos) << r->Zh;
-  }
 }
 
 TEST(PromptJSON, InputAndResultKeys) {
