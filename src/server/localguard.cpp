@@ -20,13 +20,14 @@ namespace {
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Go's net.SplitHostPort, enough for Host headers: false when there is no port part.
-bool splitHostPort(std::string_view hp, std::string_view* host) {
+bool splitHostPort(std::string_view hp, std::string_view* host, std::string_view* port) {
   if (!hp.empty() && hp[0] == '[') {
     size_t end = hp.find(']');
     if (end == std::string_view::npos) return false;
     if (end + 1 == hp.size() || hp[end + 1] != ':') return false;
     if (hp.find(':', end + 2) != std::string_view::npos) return false;
     *host = hp.substr(1, end - 1);
+    *port = hp.substr(end + 2);
     return true;
   }
   size_t colon = hp.rfind(':');
@@ -34,7 +35,19 @@ bool splitHostPort(std::string_view hp, std::string_view* host) {
   if (hp.substr(0, colon).find(':') != std::string_view::npos) return false;  // too many colons
   if (hp.find('[') != std::string_view::npos || hp.find(']') != std::string_view::npos) return false;
   *host = hp.substr(0, colon);
+  *port = hp.substr(colon + 1);
   return true;
+}
+
+// A port as a Host field may give it: 1 to 5 digits, at most 65535.
+bool isPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  int n = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 65535;
 }
 
 }  // namespace
@@ -48,9 +61,15 @@ bool isLocalHostName(std::string_view host) {
 
 bool isLocalHostHeader(std::string_view host) {
   if (host.empty()) return true;
-  std::string_view name;
-  if (!splitHostPort(host, &name)) name = host;
+  std::string_view name, port;
+  if (!splitHostPort(host, &name, &port)) name = host;
+  else if (!isPort(port)) return false;
   return isLocalHostName(name);
+}
+
+bool hostPortValid(std::string_view host) {
+  std::string_view name, port;
+  return !splitHostPort(host, &name, &port) || isPort(port);
 }
 
 namespace {
@@ -137,6 +156,12 @@ bool Server::guard(http::ResponseWriter& w, http::Request& r, bool dispatch) {
     return false;
   };
   w.Header().Set("X-Content-Type-Options", "nosniff");
+  // A port part that is no port ("localhost:1@evil.example") would reach plugins as part of the
+  // request's address.
+  if (!hostPortValid(r.Host())) {
+    http::Error(w, "请求头 Host 的端口无效", 400);
+    return false;
+  }
   if (!isLocalHostHeader(r.Host())) return forbid(w);
   auto mux = router();
   if (!mux) {
