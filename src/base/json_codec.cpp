@@ -34,6 +34,19 @@ void State::Mismatch(std::string_view want, const Json& got) {
             .WithPayload(DecodeMismatch{std::move(field), std::string(want), JsonTypeName(got)});
 }
 
+void State::NotUTF8Path() {
+  if (err) return;
+  notUTF8 = true;
+  std::string field;
+  for (auto k : path) {
+    if (!field.empty()) field.push_back('.');
+    field.append(k);
+  }
+  err = Error(fmt::format("字段 {} 的文件或文件夹名不是有效的 UTF-8 文本", field), ErrorKind::kInvalidArgument);
+}
+
+bool HasReplacement(std::string_view s) { return s.find("\xEF\xBF\xBD") != std::string_view::npos; }
+
 bool ToInt64(const Json& v, bool wholeFloat, int64_t& out) {
   // Test unsigned first: is_number_integer() is also true for unsigned values.
   if (v.is_number_unsigned()) {
