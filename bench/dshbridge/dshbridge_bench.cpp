@@ -1,33 +1,36 @@
-// A DSH plugin route over loopback keep-alive connections, on one connection and on 64 at once.
+// A DSH plugin route over loopback keep-alive connections, on one connection and on 64 at once,
+// driven by wrk (a client process of its own) for two seconds per repetition:
 //
-//   DshRoute/ours: GET of a DSH plugin route on the listening workbench. The first request of a
-//                  connection takes the token check, the route match and the forward to the
-//                  sidecar; then the connection is handed to the sidecar, which checks and
-//                  answers the next ones itself. Each runs the plugin's fetch handler building
-//                  its answer as a Response.
-//   DshRoute/ref:  the same answer from a bare Node.js http handler (the fair peer; limit 2).
+//   DshRoute/ours: GET of a DSH plugin route on the listening workbench (token check, route
+//                  match, the forward to the sidecar over its channel, the plugin's fetch handler
+//                  building its answer as a Response).
+//   DshRoute/ref:  the same answer from a bare Node.js http handler (the fair peer; limits 1.6
+//                  on one connection, 1.2 on 64).
 //   FetchStyleNode: a bare Node.js handler that also builds a Request and takes a Response, as
 //                  the plugin API asks (no pair: shows what the Request/Response work costs).
-//   SidecarDirect, WorkbenchRoute, ChannelHop, ProxyHop: the pieces of DshRoute/ours apart (no
-//                  pair): the sidecar over HTTP alone, a route the workbench answers itself, the
-//                  forward over the channel in process, and the same over HTTP.
+//   SidecarDirect: the sidecar's own HTTP port with its secret, no workbench in front (no pair).
+//   WorkbenchRoute, ChannelHop, ProxyHop, HandlerInProcess, DshClaim: the pieces of
+//                  DshRoute/ours apart, in process (no pair): a route the workbench answers
+//                  itself, the forward over the channel, the same over HTTP, the whole handler
+//                  without the transport, the route question.
 //   SidecarStart: from an idle manager to a sidecar that has answered its handshake and its
 //                 first sync.
 //
-// Repetitions interleaved; the median ratio of ours to the bare handler is printed with its
-// spread, on one connection also the ratio of the CPU time the serving side spends per request
-// (counter cpu_us: this process without the benchmark's client thread, plus the Node.js process
-// behind it). A repetition lasts a second (two with 64 connections, so that opening them is a small
-// part): shorter ones swing with the machine's other work.
+// The time of a wrk row is per request of one connection (the run's time times its connections,
+// over its requests). Repetitions interleaved; the median ratio of ours to the bare handler is
+// printed with its spread.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "../common/ratio.h"
 #include "../common/scratch.h"
@@ -166,66 +169,74 @@ BareNode& fetchStyle() {
   return *b;
 }
 
-int64_t cpuNanos(clockid_t clock) {
-  timespec ts{};
-  if (::clock_gettime(clock, &ts) != 0) return 0;
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// CPU time of the serving side: this process but the calling thread (the client), and the child.
-struct ServingCPU {
-  clockid_t child = CLOCK_PROCESS_CPUTIME_ID;
-  bool ok = false;
-  explicit ServingCPU(pid_t pid) { ok = pid > 0 && ::clock_getcpuclockid(pid, &child) == 0; }
-  int64_t Now() const {
-    return cpuNanos(CLOCK_PROCESS_CPUTIME_ID) - cpuNanos(CLOCK_THREAD_CPUTIME_ID) + cpuNanos(child);
-  }
+// One wrk run: requests answered with 200, others, and the seconds it took.
+struct WrkRun {
+  double requests = 0, seconds = 0, errors = 0;
 };
 
-// GETs path over one kept connection per benchmark thread; with one thread it also reports the
-// serving side's CPU time per request (child: the Node.js process that answers).
-void get(benchmark::State& state, int port, const std::string& path, const httplib::Headers& headers, pid_t child) {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_keep_alive(true);
-  cli.set_tcp_nodelay(true);
-  cli.set_read_timeout(60);
-  ServingCPU cpu(child);
-  const bool measure = state.threads() == 1 && cpu.ok;
-  int64_t start = 0;
-  bool first = true;
-  for (auto _ : state) {
-    if (first) {
-      first = false;
-      start = measure ? cpu.Now() : 0;
+// Drives GET path on port with wrk (a process of its own) over `connections` kept connections for
+// two seconds; headers go with every request.
+WrkRun runWrk(int port, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
+              int connections) {
+  const fs::path script = scratch().dir / ("wrk-" + std::to_string(port) + ".lua");
+  {
+    std::ofstream s(script);
+    for (const auto& [k, v] : headers) s << "wrk.headers[\"" << k << "\"] = \"" << v << "\"\n";
+    s << "local bad = 0\n"
+      << "function response(status, headers, body) if status ~= 200 or body ~= '{\"pong\":true}' then bad = bad + 1 end end\n"
+      << "function done(s) io.write(string.format(\"figures %d %d %d\\n\", s.requests, s.duration,"
+      << " s.errors.connect + s.errors.read + s.errors.write + s.errors.timeout + s.errors.status + bad)) end\n";
+  }
+  const int threads = connections < 4 ? connections : 4;
+  std::string cmd = "wrk -t " + std::to_string(threads) + " -c " + std::to_string(connections) + " -d 2s -s " +
+                    script.string() + " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+  WrkRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    long long n = 0, us = 0, errs = 0;
+    if (std::sscanf(line, "figures %lld %lld %lld", &n, &us, &errs) == 3) {
+      r.requests = double(n);
+      r.seconds = double(us) / 1e6;
+      r.errors = double(errs);
     }
-    auto r = cli.Get(path, headers);
-    if (!r || r->status != 200 || r->body != "{\"pong\":true}") {
-      state.SkipWithError("request failed");
+  }
+  ::pclose(p);
+  return r;
+}
+
+// The time per answered request of one connection (wall time times connections over requests,
+// so that 1 and 64 connections read alike), with the requests per second as a counter.
+void load(benchmark::State& state, int port, const std::string& path,
+          const std::vector<std::pair<std::string, std::string>>& headers) {
+  const int connections = int(state.range(0));
+  WrkRun last;
+  for (auto _ : state) {
+    last = runWrk(port, path, headers, connections);
+    if (last.requests <= 0 || last.errors > 0) {
+      state.SkipWithError(last.requests <= 0 ? "wrk gave no figures (is wrk installed?)" : "requests failed");
       return;
     }
-    benchmark::DoNotOptimize(r->body.data());
+    state.SetIterationTime(last.seconds * connections / last.requests);
   }
-  if (measure && state.iterations() > 0) {
-    state.counters["cpu_us"] = double(cpu.Now() - start) / 1000.0 / double(state.iterations());
-  }
-  state.SetItemsProcessed(state.iterations());
+  state.counters["rps"] = last.requests / last.seconds;
 }
 
 void DshRouteOurs(benchmark::State& state) {
   Workbench& wb = workbench();
   if (!wb.ok) return state.SkipWithError(wb.why.c_str());
-  auto t = wb.srv->DSH->Target();
-  get(state, wb.port, "/bench/ping", {{"X-Velmora-Token", wb.srv->Token}}, t ? t->pid : 0);
+  load(state, wb.port, "/bench/ping", {{"X-Velmora-Token", wb.srv->Token}});
 }
 
 void DshRouteRef(benchmark::State& state) {
   if (!bare().port) return state.SkipWithError("node did not start");
-  get(state, bare().port, "/bench/ping", {}, bare().child.pid());
+  load(state, bare().port, "/bench/ping", {});
 }
 
 void FetchStyleNode(benchmark::State& state) {
   if (!fetchStyle().port) return state.SkipWithError("node did not start");
-  get(state, fetchStyle().port, "/bench/ping", {}, fetchStyle().child.pid());
+  load(state, fetchStyle().port, "/bench/ping", {});
 }
 
 // The sidecar alone (its secret, no workbench in front): shows how the time of DshRoute/ours splits.
@@ -233,8 +244,8 @@ void SidecarDirect(benchmark::State& state) {
   Workbench& wb = workbench();
   auto t = wb.ok ? wb.srv->DSH->Target() : std::nullopt;
   if (!t) return state.SkipWithError(wb.why.c_str());
-  get(state, std::atoi(t->baseURL.substr(t->baseURL.rfind(':') + 1).c_str()), "/bench/ping",
-      {{dshbridge::kBridgeSecretHeader, t->secret}}, t->pid);
+  load(state, std::atoi(t->baseURL.substr(t->baseURL.rfind(':') + 1).c_str()), "/bench/ping",
+       {{dshbridge::kBridgeSecretHeader, t->secret}});
 }
 
 // A route the workbench answers itself, on the same server: what the first of the two hops of
@@ -335,63 +346,31 @@ void SidecarStart(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(DshRouteOurs)->Name("DshRoute/ours")->UseRealTime()->Threads(1)->MinTime(1.0);
-BENCHMARK(DshRouteRef)->Name("DshRoute/ref")->UseRealTime()->Threads(1)->MinTime(1.0);
-BENCHMARK(DshRouteOurs)->Name("DshRoute/ours")->UseRealTime()->Threads(64)->MinTime(2.0);
-BENCHMARK(DshRouteRef)->Name("DshRoute/ref")->UseRealTime()->Threads(64)->MinTime(2.0);
-BENCHMARK(FetchStyleNode)->Name("FetchStyleNode/bare")->UseRealTime()->Threads(1);
-BENCHMARK(FetchStyleNode)->Name("FetchStyleNode/bare")->UseRealTime()->Threads(64)->MinTime(2.0);
-BENCHMARK(SidecarDirect)->Name("SidecarDirect/route")->UseRealTime()->Threads(1);
-BENCHMARK(SidecarDirect)->Name("SidecarDirect/route")->UseRealTime()->Threads(64)->MinTime(2.0);
+// One wrk run per iteration; the time is per request of one connection.
+#define WRK_ROW(fn, name, conns) \
+  BENCHMARK(fn)->Name(name)->Arg(conns)->ArgName("conns")->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond)
+WRK_ROW(DshRouteOurs, "DshRoute/ours", 1);
+WRK_ROW(DshRouteRef, "DshRoute/ref", 1);
+WRK_ROW(DshRouteOurs, "DshRoute/ours", 64);
+WRK_ROW(DshRouteRef, "DshRoute/ref", 64);
+WRK_ROW(FetchStyleNode, "FetchStyleNode/bare", 1);
+WRK_ROW(FetchStyleNode, "FetchStyleNode/bare", 64);
+WRK_ROW(SidecarDirect, "SidecarDirect/route", 1);
+WRK_ROW(SidecarDirect, "SidecarDirect/route", 64);
 BENCHMARK(WorkbenchRoute)->Name("WorkbenchRoute/dsh_status")->UseRealTime();
 BENCHMARK(ProxyHop)->Name("ProxyHop/sidecar")->UseRealTime();
 BENCHMARK(SidecarStart)->Name("SidecarStart/start_to_first_sync")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-
-// The time ratios, and the CPU ratio of the pairs that report cpu_us.
-class CPURatioReporter : public bench::RatioReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto c = r.counters.find("cpu_us");
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred && c != r.counters.end()) {
-        std::string n = r.benchmark_name();
-        if (auto pos = n.find("/repeats:"); pos != std::string::npos) {
-          auto end = n.find('/', pos + 1);
-          n.erase(pos, end == std::string::npos ? std::string::npos : end - pos);
-        }
-        cpu_[n].push_back(c->second.value);
-      }
-    }
-    RatioReporter::ReportRuns(runs);
-  }
-  void PrintCPURatios(double limit) const {
-    for (const auto& [name, ours] : cpu_) {
-      auto pos = name.find("/ours");
-      if (pos == std::string::npos) continue;
-      auto ref = cpu_.find(name.substr(0, pos) + "/ref" + name.substr(pos + 5));
-      if (ref == cpu_.end()) continue;
-      bench::RatioFigure f = bench::PairRatio(ours, ref->second);
-      if (f.n == 0) continue;
-      std::printf("cpu ratio %-46s %.3f [%.3f..%.3f, n=%zu] (limit %.2f) %s   ours %.1f us, ref %.1f us per request\n",
-                  name.c_str(), f.median, f.min, f.max, f.n, limit, f.median <= limit ? "ok" : "OVER", f.oursMedian,
-                  f.refMedian);
-    }
-  }
-
- private:
-  std::map<std::string, std::vector<double>> cpu_;
-};
 
 int main(int argc, char** argv) {
   // The workbench's data root for this run: a scratch folder, never the user's.
   fs::create_directories(scratch().dir / "data");
   ::setenv("VELMORA_HOME", (scratch().dir / "data").c_str(), 1);
   ::setenv("VELMORA_SECRETS", "memory", 1);
-  CPURatioReporter rep;
+  bench::RatioReporter rep;
   bench::RunBenchmarks(argc, argv, rep);
-  // One connection: the route's own target; many: what the transport shares among them.
-  rep.PrintRatios(1.5, "DshRoute/ours/min_time:1.000");
-  rep.PrintRatios(2.0, "DshRoute/ours/min_time:2.000");
-  rep.PrintCPURatios(2.5);
+  // One connection: the time of the route's extra hop; many: what the sidecar's one thread
+  // spends per request besides the plugin's handler.
+  rep.PrintRatios(1.6, "DshRoute/ours/conns:1/");
+  rep.PrintRatios(1.2, "DshRoute/ours/conns:64/");
   return 0;
 }

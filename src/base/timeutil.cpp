@@ -97,6 +97,15 @@ std::string LocalDate(SysTime t) {
   return buf;
 }
 
+std::string LocalFileStamp(SysTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
+  return buf;
+}
+
 std::string CompactUTC(SysTime t) {
   std::tm tm = utcTm(std::chrono::system_clock::to_time_t(t));
   char buf[32];

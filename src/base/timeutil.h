@@ -20,6 +20,8 @@ std::string FormatRFC3339(SysTime t);
 std::optional<SysTime> ParseRFC3339(std::string_view s);
 // Local calendar date "2006-01-02".
 std::string LocalDate(SysTime t);
+// Local date and time as a file name may hold it: "2006-01-02 15.04.05".
+std::string LocalFileStamp(SysTime t);
 // UTC "20060102T150405".
 std::string CompactUTC(SysTime t);
 int64_t UnixMillis(SysTime t);

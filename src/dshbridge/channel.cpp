@@ -51,7 +51,8 @@ uint16_t getU16(const char* p) {
 }
 
 // Reads the status and fields at the start of a WHOLE or HEAD payload; returns the offset of
-// what follows, 0 when the payload is malformed.
+// what follows, 0 when the payload is malformed. Any status but 0 is passed on: the transport
+// turns one that is no final answer into its own 502.
 size_t parseHead(std::string_view p, int& status, std::vector<std::pair<std::string_view, std::string_view>>& fields) {
   if (p.size() < 4) return 0;
   status = getU16(p.data());
@@ -70,7 +71,7 @@ size_t parseHead(std::string_view p, int& status, std::vector<std::pair<std::str
     fields.emplace_back(name, p.substr(o, vl));
     o += vl;
   }
-  return status >= 100 && status <= 999 ? o : 0;
+  return status != 0 ? o : 0;
 }
 
 }  // namespace
@@ -399,6 +400,8 @@ Channel::Result Channel::Serve(http::ResponseWriter& w, http::Request& r) {
   }
   if (type == kWhole) {
     giveBack(std::move(c));
+    // An answer to HEAD has no body but the length its GET would have.
+    if (r.method == "HEAD" && length >= 0 && bodyAt == p.size()) w.Header().Set("Content-Length", std::to_string(length));
     w.WriteHeader(status);
     if (bodyAt < p.size()) w.Write(std::string_view(p).substr(bodyAt));
     return Result::kServed;

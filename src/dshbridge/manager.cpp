@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "dshbridge/channel.h"
-#include "dshbridge/handoff.h"
 #include "netutil/http.h"
 #include "platform/process.h"
 #include "http/reverse_proxy.h"
@@ -259,15 +257,9 @@ struct Routes {
 struct Forward {
   std::shared_ptr<Channel> channel;
   http::SingleHostReverseProxy proxy;
-  std::shared_ptr<Handoff> handoff;  // null: connections are not handed over
-  Forward(const std::string& socketPath, pid_t pid, const std::string& baseURL, const std::string& secret,
-          std::shared_ptr<Handoff> h)
+  Forward(const std::string& socketPath, pid_t pid, const std::string& baseURL, const std::string& secret)
       : channel(std::make_shared<Channel>(socketPath, pid, secret)),
-        proxy(baseURL, [secret](http::Headers& h) { h.Set(kBridgeSecretHeader, secret); }),
-        handoff(std::move(h)) {}
-  ~Forward() {
-    if (handoff) handoff->Close();
-  }
+        proxy(baseURL, [secret](http::Headers& h) { h.Set(kBridgeSecretHeader, secret); }) {}
 };
 
 struct Manager::State : std::enable_shared_from_this<Manager::State> {
@@ -278,8 +270,6 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   // Guards the fields below; held only for moments, since every request asks MatchRoute.
   mutable std::mutex mu;
   std::string hostURL, hostToken;
-  http::Server::Adopt adopt;  // where connections come back; unset: none is handed over
-  std::string keepAlive;
   std::shared_ptr<Proc> cmd;
   std::string baseURL, secret, channelSocket;
   pid_t pid = 0;
@@ -313,16 +303,13 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
 };
 
 base::Status Manager::State::ensureRunning() {
-  std::string node, host, token, ka;
-  http::Server::Adopt back;
+  std::string node, host, token;
   {
     std::lock_guard<std::mutex> l(mu);
     if (cmd && !baseURL.empty()) return base::Ok();
     node = nodePath;
     host = hostURL;
     token = hostToken;
-    back = adopt;
-    ka = keepAlive;
   }
   if (node.empty()) {
     NodeInfo n = opts.node ? *opts.node : DetectNode();
@@ -342,6 +329,13 @@ base::Status Manager::State::ensureRunning() {
   const std::string script = (fs::path(opts.runtimeDir) / "dsh-bridge.mjs").string();
   VTRY(base::WriteFile(script, opts.script));
   ::chmod(script.c_str(), 0644);
+  for (const auto& [rel, data] : opts.modules) {
+    fs::path file = VTRY(base::SafeJoin(opts.runtimeDir, rel));
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return base::Fail(base::ErrnoError("mkdir", file.parent_path().string(), ec.value()));
+    VTRY(base::WriteFile(file.string(), data));
+    ::chmod(file.c_str(), 0644);
+  }
 
   auto channel = VTRY(makeChannelDir(opts.runtimeDir));
   std::string newSecret = base::RandomHex(24);
@@ -356,22 +350,10 @@ base::Status Manager::State::ensureRunning() {
   po.stdin_mode = platform::Stdio::kPipe;
   po.stdout_mode = platform::Stdio::kPipe;
   po.stderr_mode = platform::Stdio::kPipe;
-  // Node's IPC channel, for handing client connections over: a socket pair of which the sidecar
-  // gets one end as its descriptor 3, spoken in JSON lines. A channel of our own parent's is never
-  // passed on.
+  // An IPC channel of our own parent's is never passed on: Node would take it as its own.
   po.env_unset = {"NODE_CHANNEL_FD", "NODE_CHANNEL_SERIALIZATION_MODE"};
-  int pair[2] = {-1, -1};
-  if (back && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-    po.pass_fd = pair[1];
-    po.env.emplace_back("NODE_CHANNEL_FD", "3");
-  }
   auto child = platform::Child::Spawn(po);
-  if (pair[1] >= 0) ::close(pair[1]);
-  if (!child) {
-    if (pair[0] >= 0) ::close(pair[0]);
-    return base::Fail(base::Error::Prefix("启动 Node Sidecar 失败：", child.error()));
-  }
-  std::shared_ptr<Handoff> handoff = pair[0] >= 0 ? Handoff::Start(pair[0], back, ka, opts.handoffIdle) : nullptr;
+  if (!child) return base::Fail(base::Error::Prefix("启动 Node Sidecar 失败：", child.error()));
 
   auto p = std::make_shared<Proc>();
   p->child = std::move(*child);
@@ -420,7 +402,7 @@ base::Status Manager::State::ensureRunning() {
   // The channel is the socket we placed; a sidecar that reports none (or another) has no channel.
   channelSocket = rec.channel == p->channel->socket ? rec.channel : std::string();
   pid = p->child.pid();
-  forward = std::make_shared<const Forward>(channelSocket, pid, baseURL, secret, handoff);
+  forward = std::make_shared<const Forward>(channelSocket, pid, baseURL, secret);
   // The process may have ended between its handshake and now: the watcher could not see it as
   // ours yet, so look once more.
   bool gone;
@@ -581,19 +563,6 @@ std::optional<Upstream> Manager::Target() const {
   return Upstream{st_->baseURL, st_->secret, st_->channelSocket, st_->pid};
 }
 
-void Manager::SetConnectionReturn(http::Server::Adopt adopt, std::string keepAlive) {
-  std::lock_guard<std::mutex> l(st_->mu);
-  st_->adopt = std::move(adopt);
-  st_->keepAlive = std::move(keepAlive);
-}
-
-Manager::HandoffCounts Manager::Handoffs() const {
-  std::lock_guard<std::mutex> l(st_->mu);
-  if (!st_->forward || !st_->forward->handoff) return {};
-  const auto& h = *st_->forward->handoff;
-  return {h.Given(), h.Returned(), h.Ended()};
-}
-
 void Manager::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   std::shared_ptr<const Forward> f;
   {
@@ -606,15 +575,7 @@ void Manager::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   }
   // The transport's notes about the connection are not the client's headers.
   for (const char* k : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) r.headers.Del(k);
-  if (f->channel->Serve(w, r) == Channel::Result::kServed) {
-    // The sidecar takes only requests with the token in their header and a plain path: hand
-    // over no connection whose next request it would give back at once.
-    const bool plain = std::all_of(r.path.begin(), r.path.end(), [](char c) { return c > ' ' && c < 0x7f && c != '%'; });
-    if (f->handoff && plain && !r.headers.Get("X-Velmora-Token").empty()) {
-      http::HandOverAfterAnswer([h = f->handoff, path = r.path](int fd) { return h->Give(fd, path); });
-    }
-    return;
-  }
+  if (f->channel->Serve(w, r) == Channel::Result::kServed) return;
   f->proxy.ServeHTTP(w, r);
 }
 

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/json_codec.h"
 #include "dshbridge/node.h"
+#include "dshbridge/script.h"
 #include "plugins/community.h"
 #include "http/http.h"
 
@@ -81,15 +82,14 @@ inline constexpr char kBridgeSecretHeader[] = "X-Bridge-Secret";
 struct ManagerOptions {
   std::string runtimeDir;   // where the script is written (created when missing)
   std::string script;       // the sidecar script, written as dsh-bridge.mjs
+  // The modules it imports, written beside it (paths relative to runtimeDir): the carried ones.
+  std::vector<std::pair<std::string, std::string>> modules = SidecarModules();
   std::string workDir;      // working folder of the sidecar; empty: ours
   // Node.js to use; unset: DetectNode() at creation and again at a start that has none.
   std::optional<NodeInfo> node;
   std::chrono::milliseconds startTimeout{10000};  // for the handshake
   std::chrono::milliseconds stopWait{1500};       // after stdin closed, before the kill
   std::chrono::milliseconds syncTimeout{25000};
-  // How long a connection handed to the sidecar may stay quiet after an answer before it comes
-  // back to the workbench.
-  std::chrono::milliseconds handoffIdle{50};
 };
 
 class Manager {
@@ -119,22 +119,8 @@ class Manager {
   std::optional<Upstream> Target() const;
 
   // Forwards one request to the sidecar over its channel (HTTP for routes that take raw
-  // requests) and writes the answer; 503 while none runs, 502 when it cannot be reached. After
-  // the answer, a connection whose request carried the token in its header goes over to the
-  // sidecar, which answers its next plugin requests itself (see handoff.h), while the next
-  // sidecar started has a way back for connections.
+  // requests) and writes the answer; 503 while none runs, 502 when it cannot be reached.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
-
-  // Where the sidecars started from now on give connections back, and the Keep-Alive field of
-  // the transport's answers; unset, no connection is handed over.
-  void SetConnectionReturn(http::Server::Adopt adopt, std::string keepAlive);
-
-  // Connections handed to the running sidecar, given back by it, and ended there (for tests).
-  struct HandoffCounts {
-    size_t given = 0, returned = 0, ended = 0;
-    size_t held() const { return given - returned - ended; }
-  };
-  HandoffCounts Handoffs() const;
 
   // Closes the sidecar's input (its signal to shut down), waits up to stopWait, then kills it.
   void Stop();

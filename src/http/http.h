@@ -150,12 +150,6 @@ using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 void Error(ResponseWriter& w, std::string_view message, int status);
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
 
-// Gives the connection of the request this thread serves to `take` once the answer is out, in
-// place of keeping it for the next request: only when it stays open and no byte of a next request
-// has been read yet. take owns the socket when it returns true; on false the connection stays.
-// Outside a request of the server (a handler called directly) it does nothing.
-void HandOverAfterAnswer(std::function<bool(int fd)> take);
-
 // Go's path.Clean for URL paths; keeps a trailing slash when the input had one (as ServeMux does).
 std::string CleanURLPath(std::string_view p);
 
@@ -220,14 +214,6 @@ class Server {
   // Stops accepting, ends the event streams at once, gives running requests up to `grace`, then
   // cancels what still runs. Returns true when everything finished in time.
   bool Shutdown(base::Duration grace);
-
-  // Takes back a connection that was handed over (HandOverAfterAnswer), with the bytes its holder
-  // read from it and did not use: they count as the start of its next request. Callable from any
-  // thread, also once the server is gone (the socket is then closed).
-  using Adopt = std::function<void(int fd, std::string pending)>;
-  Adopt Adopter();
-  // The Keep-Alive field its answers carry.
-  std::string KeepAliveField() const;
 
  private:
   struct Impl;

@@ -124,8 +124,8 @@ thread_local bool t_close_after = false;
 thread_local Conn* t_conn = nullptr;
 // Set once the request being served on this thread has an answer with its whole body in hand.
 thread_local bool t_whole_answer = false;
-// Who takes the connection after this thread's answer (HandOverAfterAnswer), if anyone.
-thread_local std::function<bool(int)> t_hand_over;
+// Whether the handler of this thread's answer set Accept-Ranges itself.
+thread_local bool t_own_ranges = false;
 
 // The transport closes the connection after this answer (the rest of the body stays unread).
 void closeAfter(const httplib::Request& hreq) {
@@ -427,11 +427,18 @@ class BufferWriter : public ResponseWriter {
 
 class Sink : public StreamSink {
  public:
-  Sink(httplib::DataSink& s, const base::Context& ctx, base::CancelFunc cancel)
-      : sink_(s), ctx_(ctx), cancel_(std::move(cancel)) {}
+  // limit: the length the answer declared (-1: none); a write past it is refused, and the answer
+  // counts as broken.
+  Sink(httplib::DataSink& s, const base::Context& ctx, base::CancelFunc cancel, int64_t limit)
+      : sink_(s), ctx_(ctx), cancel_(std::move(cancel)), limit_(limit) {}
   bool Write(std::string_view data) override {
     if (ctx_.Done()) return false;
     if (data.empty()) return true;
+    if (limit_ >= 0 && data.size() > static_cast<uint64_t>(limit_) - written) {
+      broken = true;
+      cancel_();
+      return false;
+    }
     if (!sink_.write(data.data(), data.size())) {
       cancel_();  // the client is gone: the request is over
       return false;
@@ -441,39 +448,24 @@ class Sink : public StreamSink {
   }
   const base::Context& Context() const override { return ctx_; }
   size_t written = 0;
+  bool broken = false;
 
  private:
   httplib::DataSink& sink_;
   base::Context ctx_;
   base::CancelFunc cancel_;
+  int64_t limit_;
 };
 
-// Connections given back from outside (Server::Adopter), waiting for the acceptor; shared with the
-// adopters, which may outlive the server.
-struct Adoptions {
-  std::mutex mu;
-  bool closed = false;
-  std::vector<std::pair<int, std::string>> items;
-  int wake = -1;  // our own copy of the acceptor's wake-up descriptor
-
-  ~Adoptions() {
-    close();
-    if (wake >= 0) ::close(wake);
+// Fields the transport itself sets for a handler: a client's fields of these names never reach one.
+bool transportField(std::string_view name) {
+  for (std::string_view k : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+    if (name.size() == k.size() && strncasecmp(name.data(), k.data(), k.size()) == 0) return true;
   }
-  // From now on a connection given back closes at once.
-  void close() {
-    std::lock_guard<std::mutex> l(mu);
-    closed = true;
-    for (auto& [fd, pending] : items) ::close(fd);
-    items.clear();
-  }
-};
+  return false;
+}
 
 }  // namespace
-
-void HandOverAfterAnswer(std::function<bool(int fd)> take) {
-  if (t_conn) t_hand_over = std::move(take);
-}
 
 struct Server::Impl {
   HandlerFunc handler;
@@ -513,7 +505,6 @@ struct Server::Impl {
   std::vector<std::shared_ptr<Conn>> given_back;
   bool acceptor_done = false;
   int wake_fd = -1;
-  std::shared_ptr<Adoptions> adoptions = std::make_shared<Adoptions>();
 
   void acceptLoop();
   void serveConn(std::shared_ptr<Conn> c);
@@ -595,7 +586,13 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   Request r;
   r.method = hreq.method;
   r.SetTarget(hreq.target.empty() ? hreq.path : hreq.target);
-  for (const auto& [k, v] : hreq.headers) r.headers.Add(k, v);
+  for (const auto& [k, v] : hreq.headers) {
+    if (!transportField(k)) r.headers.Add(k, v);
+  }
+  r.headers.Add("REMOTE_ADDR", hreq.remote_addr);
+  r.headers.Add("REMOTE_PORT", std::to_string(hreq.remote_port));
+  r.headers.Add("LOCAL_ADDR", hreq.local_addr);
+  r.headers.Add("LOCAL_PORT", std::to_string(hreq.local_port));
   r.body = std::move(body);
   r.body_over_limit = over;
   r.remote_addr = hreq.remote_addr + ":" + std::to_string(hreq.remote_port);
@@ -624,17 +621,42 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   }
 
   hres.status = w.status ? w.status : 200;
+  // Only a final status goes out: a 1xx (or anything outside the table) would leave the client
+  // waiting for the real answer, or reading this one's body as the next.
+  if (hres.status < 200 || hres.status > 599) {
+    base::Logf("http handler {}: answered with status {}", r.path, hres.status);
+    cancel();
+    answerJSON(hres, 502, "处理程序返回了无效的状态码 " + std::to_string(hres.status), "bad_status");
+    t_whole_answer = true;
+    return;
+  }
+  // 204 and 304 have no body, and no length either.
+  const bool bodiless = hres.status == 204 || hres.status == 304;
+  // A body declared empty needs no producer (one sent by a provider of length 0 would go out
+  // without any length).
+  if (bodiless || (w.stream && w.stream_length == 0) || (w.shared && w.shared->empty())) {
+    w.stream = nullptr;
+    w.shared.reset();
+    if (bodiless) w.body.clear();
+  }
+  t_own_ranges = w.headers.Has("Accept-Ranges");
   std::string content_type;
   // A whole answer's length is its body's; an answer to HEAD has no body but keeps the length
   // its GET would have.
-  const bool keep_length = hreq.method == "HEAD" && !w.stream && !w.shared && w.body.empty();
+  const bool keep_length = hreq.method == "HEAD" && !w.stream && !w.shared && w.body.empty() && !bodiless;
   for (const auto& [k, v] : w.headers.All()) {
+    // The transport frames the answer itself.
+    if (strcasecmp(k.c_str(), "Transfer-Encoding") == 0) continue;
     if (strcasecmp(k.c_str(), "Content-Length") == 0 && !keep_length) continue;
     if ((w.stream || w.shared) && strcasecmp(k.c_str(), "Content-Type") == 0) {
       content_type = v;
       continue;
     }
     hres.headers.emplace(k, v);
+  }
+  // The type the transport gives a GET's untyped body, for its HEAD too.
+  if (keep_length && !w.headers.Has("Content-Type") && w.headers.Get("Content-Length") != "0" && w.headers.Has("Content-Length")) {
+    hres.headers.emplace("Content-Type", "text/plain");
   }
   if (w.shared) {
     // Sent from the shared bytes themselves; the provider keeps them alive until it is done.
@@ -683,9 +705,10 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
     streams.insert(st->reg);
     if (shutting_down) cancel();
   }
-  auto run = [st, path = r.path](httplib::DataSink& sink) -> size_t {
+  // What the producer wrote; SIZE_MAX when it tried to write past the declared length.
+  auto run = [st, path = r.path, limit = w.stream_length](httplib::DataSink& sink) -> size_t {
     st->ran = true;
-    Sink s(sink, st->ctx, st->cancel);
+    Sink s(sink, st->ctx, st->cancel, limit);
     try {
       st->fn(s);
     } catch (const std::exception& e) {
@@ -693,7 +716,7 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
     } catch (...) {
       base::Logf("http stream {}: unknown exception", path);
     }
-    return s.written;
+    return s.broken ? SIZE_MAX : s.written;
   };
   auto release = [this, st](bool) {
     st->cancel();
@@ -705,10 +728,11 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
   if (w.stream_length >= 0) {
     hres.set_content_provider(
         static_cast<size_t>(w.stream_length), content_type,
-        [st, run](size_t, size_t, httplib::DataSink& sink) {
-          if (st->ran) return false;  // the producer wrote less than it announced
-          run(sink);
-          return true;
+        [st, run, length = static_cast<size_t>(w.stream_length)](size_t, size_t, httplib::DataSink& sink) {
+          // A producer that wrote less than it declared, or tried to write more, ends the
+          // connection: the next answer on it would start in the wrong place.
+          if (st->ran) return false;
+          return run(sink) == length;
         },
         release);
   } else {
@@ -1030,30 +1054,23 @@ void Server::Impl::acceptLoop() {
       }
     }
   };
-  // A new connection, or one given back from outside with what was read of it (pending).
-  auto admit = [&](int fd, std::string pending, bool started) {
+  // A new connection: accepted once it has spoken (or its silent time is over).
+  auto admit = [&](int fd) {
     crowded.store(open_conns.fetch_add(1) + 1 >= max_conns);
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->open = &open_conns;
     c->budget = budget.get();
-    c->buf = std::move(pending);
-    c->started = started || !c->buf.empty();
+    c->started = true;
     c->progress = Clock::now();
-    c->deadline = c->progress + (c->started ? head_time : std::chrono::seconds(opt.keep_alive_sec));
+    c->deadline = c->progress + head_time;
     addressOf(fd, true, &c->remote_ip, &c->remote_port);
     addressOf(fd, false, &c->local_ip, &c->local_port);
     watch(c);
     readable(fd);
   };
-  // Takes in the connections workers gave back, and those given back from outside.
+  // Takes in the connections workers gave back.
   auto takeBack = [&] {
-    std::vector<std::pair<int, std::string>> adopted;
-    {
-      std::lock_guard<std::mutex> l(adoptions->mu);
-      adopted.swap(adoptions->items);
-    }
-    for (auto& [fd, pending] : adopted) admit(fd, std::move(pending), false);
     std::vector<std::shared_ptr<Conn>> back;
     {
       std::lock_guard<std::mutex> l(back_mu);
@@ -1113,8 +1130,7 @@ void Server::Impl::acceptLoop() {
       }
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      // Accepted once it has spoken (or its silent time is over).
-      admit(fd, std::string(), true);
+      admit(fd);
     }
   };
   auto resumeListening = [&] {
@@ -1155,7 +1171,6 @@ void Server::Impl::acceptLoop() {
     while (!deadlines.empty() && deadlines.begin()->first <= now) forget(deadlines.begin()->second);
     if (listen_paused && now >= resume_listen) resumeListening();
   }
-  adoptions->close();
   {
     std::lock_guard<std::mutex> l(back_mu);
     acceptor_done = true;
@@ -1188,8 +1203,6 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
     t_conn = c.get();
     bool ok = svr.ServeOne(strm, last, closed);
     t_conn = nullptr;
-    std::function<bool(int)> take = std::move(t_hand_over);
-    t_hand_over = nullptr;
     ok = strm.Flush() && ok;
     t_whole_answer = false;
     strm.Compact();
@@ -1207,10 +1220,6 @@ void Server::Impl::serveConn(std::shared_ptr<Conn> c) {
       return;
     }
     c->dropLeadingBlankLines();
-    if (take && c->buf.empty() && take(c->fd)) {
-      c->fd = -1;  // the socket is the taker's now
-      return;
-    }
     if (takeNext(*c)) continue;
     if (c->buf.empty() && pool->Spare() && !crowded.load()) {
       holding.fetch_add(1);
@@ -1282,7 +1291,6 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
     impl_->request_shards.push_back(base::WithCancel(root).first);
   }
   impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  impl_->adoptions->wake = impl_->wake_fd >= 0 ? ::fcntl(impl_->wake_fd, F_DUPFD_CLOEXEC, 0) : -1;
 
   auto& svr = impl_->svr;
   Impl* impl = impl_.get();
@@ -1322,6 +1330,14 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
   // The methods we serve reach our handler before the transport's own routing, which would match
   // each path against the patterns below (regular expressions) only to call the same function.
   // A path the pattern would not match (a line break in it) still takes that way.
+  // Answers without a body have no length (the transport adds "Content-Length: 0" to every answer
+  // without one), and an answer to HEAD has the fields of its GET (the transport adds
+  // Accept-Ranges to it alone).
+  svr.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.status == 204 || res.status == 304) res.headers.erase("Content-Length");
+    if (req.method == "HEAD" && !t_own_ranges) res.headers.erase("Accept-Ranges");
+    t_own_ranges = false;
+  });
   svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
     static constexpr std::string_view kServed[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
     if (std::find(std::begin(kServed), std::end(kServed), req.method) == std::end(kServed) ||
@@ -1339,27 +1355,7 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
   svr.Options(".*", h);
 }
 
-std::string Server::KeepAliveField() const {
-  return "timeout=" + std::to_string(impl_->opt.keep_alive_sec) + ", max=" + std::to_string(kKeepAliveMax);
-}
-
-Server::Adopt Server::Adopter() {
-  return [q = impl_->adoptions](int fd, std::string pending) {
-    {
-      std::lock_guard<std::mutex> l(q->mu);
-      if (q->closed) {
-        ::close(fd);
-        return;
-      }
-      q->items.emplace_back(fd, std::move(pending));
-    }
-    uint64_t one = 1;
-    if (q->wake >= 0) (void)!::write(q->wake, &one, sizeof one);
-  };
-}
-
 Server::~Server() {
-  impl_->adoptions->close();
   Shutdown(std::chrono::seconds(0));
   // The serving thread still uses the transport until its workers have left.
   std::unique_lock<std::mutex> l(impl_->mu);

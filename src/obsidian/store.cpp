@@ -96,7 +96,7 @@ base::Status Manager::writeState(const State& st) const {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   base::Json j = stateTable()->Encode(st);
-  return base::WriteFile(dir_ / "state.json", base::MarshalIndent(base::SortedKeys(j, true)));
+  return base::WriteFileAtomic(dir_ / "state.json", base::MarshalIndent(base::SortedKeys(j, true)));
 }
 
 std::string Manager::fingerprint(const fs::path& folder) const {
@@ -211,23 +211,37 @@ std::vector<int> Manager::AllowedLocalPorts(std::string_view rawID) const {
   return out;
 }
 
-base::Result<std::string> Manager::ReadData(std::string_view id) const {
-  auto folder = VTRY(pluginDir(id));
+std::mutex& Manager::dataLock(const std::string& id) const {
+  std::lock_guard lock(dataLocksMu_);
+  return dataLocks_[id];
+}
+
+base::Result<std::string> Manager::ReadData(std::string_view rawID) const {
+  auto folder = VTRY(pluginDir(rawID));
+  const fs::path file = folder / "data.json";
   std::error_code ec;
-  if (!fs::exists(folder / "data.json", ec)) return std::string("null");
-  auto bytes = base::ReadFileLimited(folder / "data.json", 64u << 20);
-  if (!bytes) return base::Fail(bytes.error());
-  if (!base::ParseJSON(*bytes)) return std::string("null");
+  if (!fs::exists(file, ec)) {
+    if (ec) return base::Fail(base::Error("读取插件配置失败：" + ec.message(), base::ErrorKind::kIO));
+    return std::string("null");
+  }
+  auto bytes = base::ReadFileLimited(file, 64u << 20);
+  if (!bytes) return base::Fail(base::Error::Wrap("读取插件配置失败：" + bytes.error().message(), bytes.error()));
+  if (!base::ParseJSON(*bytes)) {
+    return base::Fail(base::Error("插件「" + std::string(base::TrimSpace(rawID)) + "」的配置文件 data.json 不是有效的 JSON，无法读取：" + file.string(),
+                                  base::ErrorKind::kIO, "plugin_data_unreadable"));
+  }
   return *bytes;
 }
 
-base::Status Manager::WriteData(std::string_view id, std::string_view raw) const {
-  auto folder = VTRY(pluginDir(id));
+base::Status Manager::WriteData(std::string_view rawID, std::string_view raw) const {
+  auto folder = VTRY(pluginDir(rawID));
   VTRY(ReadManifest(folder));
   std::string in = raw.empty() ? "null" : std::string(raw);
   auto j = base::ParseJSON(in);
   if (!j) return base::Fail(base::InvalidArgument("插件配置数据不是有效的 JSON"));
-  return base::WriteFile(folder / "data.json", base::MarshalIndent(base::SortedKeys(*j, true)));
+  const std::string text = base::MarshalIndent(base::SortedKeys(*j, true));
+  std::lock_guard lock(dataLock(std::string(base::TrimSpace(rawID))));
+  return base::WriteFileAtomic(folder / "data.json", text);
 }
 
 base::Result<PluginBundle> Manager::LoadBundle(std::string_view rawID) const {
@@ -267,6 +281,12 @@ base::Status Manager::Uninstall(std::string_view rawID) const {
 std::vector<std::string> Manager::ListSecretKeys() const {
   migrateSecrets();
   std::lock_guard lock(mu_);
+  auto keys = readSecretKeys();
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::vector<std::string> Manager::readSecretKeys() const {
   auto bytes = base::ReadFileLimited(dir_ / "secret-keys.json", 4u << 20);
   if (!bytes) return {};
   auto j = base::ParseJSON(*bytes);
@@ -275,7 +295,6 @@ std::vector<std::string> Manager::ListSecretKeys() const {
   for (auto& k : *j) {
     if (k.is_string()) keys.push_back(k.get<std::string>());
   }
-  std::sort(keys.begin(), keys.end());
   return keys;
 }
 
@@ -285,7 +304,7 @@ base::Status Manager::writeSecretKeys(const std::vector<std::string>& keys) cons
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   std::error_code ec;
   fs::create_directories(dir_, ec);
-  return base::WriteFile(dir_ / "secret-keys.json", base::MarshalIndent(base::Json(sorted)));
+  return base::WriteFileAtomic(dir_ / "secret-keys.json", base::MarshalIndent(base::Json(sorted)));
 }
 
 std::string Manager::GetSecret(std::string_view rawKey) const {
@@ -305,8 +324,9 @@ base::Status Manager::SetSecret(std::string_view rawKey, const std::string& valu
   } else {
     VTRY(secrets::Set(std::string(kSecretPrefix) + key, value));
   }
-  auto keys = ListSecretKeys();
+  // Read and written under one lock: two keys set at once both stay listed.
   std::lock_guard lock(mu_);
+  auto keys = readSecretKeys();
   keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
   if (!value.empty()) keys.push_back(key);
   return writeSecretKeys(keys);
@@ -319,12 +339,7 @@ void Manager::migrateSecrets() const {
   std::error_code ec;
   if (!fs::exists(old, ec)) return;
   auto bytes = base::ReadFileLimited(old, 4u << 20);
-  std::vector<std::string> keys;
-  if (auto cur = base::ReadFileLimited(dir_ / "secret-keys.json", 4u << 20)) {
-    if (auto j = base::ParseJSON(*cur); j && j->is_array()) {
-      for (auto& k : *j) if (k.is_string()) keys.push_back(k.get<std::string>());
-    }
-  }
+  std::vector<std::string> keys = readSecretKeys();
   if (bytes) {
     if (auto j = base::ParseJSON(*bytes); j && j->is_object()) {
       for (auto& [k, v] : j->items()) {

@@ -101,7 +101,10 @@ class Manager {
   bool IsTrustedDesktop(std::string_view id) const;
   std::vector<int> AllowedLocalPorts(std::string_view id) const;
 
+  // The plugin's saved data as raw JSON; "null" when it has none. A data.json that does not read
+  // as JSON is an error (code "plugin_data_unreadable"), never taken for no data.
   base::Result<std::string> ReadData(std::string_view id) const;
+  // Replaces data.json whole (temporary file and rename); one writer per plugin at a time.
   base::Status WriteData(std::string_view id, std::string_view raw) const;
   base::Result<PluginBundle> LoadBundle(std::string_view id) const;
   base::Status Uninstall(std::string_view id) const;
@@ -141,11 +144,15 @@ class Manager {
   // The fingerprint trust is bound to: install source and SHA-256 of main.js.
   std::string fingerprint(const fs::path& pluginFolder) const;
   void migrateSecrets() const;
+  std::vector<std::string> readSecretKeys() const;  // mu_ held
   base::Status writeSecretKeys(const std::vector<std::string>& keys) const;
+  std::mutex& dataLock(const std::string& id) const;
 
   fs::path dir_;
   StoreEnv env_;
   mutable std::mutex mu_;
+  mutable std::mutex dataLocksMu_;
+  mutable std::map<std::string, std::mutex> dataLocks_;  // per plugin id, kept for the process
   mutable std::mutex catalogMu_;
   mutable std::vector<CatalogItem> catalogItems_;
   mutable std::chrono::steady_clock::time_point catalogAt_{};

@@ -220,18 +220,8 @@ base::Result<Child> Child::Spawn(const ProcessOptions& o) {
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
   // The child gets its three streams and nothing else, even a descriptor that some library
   // opened without close-on-exec (sockets to the web service, our listening socket, pipes of
-  // other children), but the one it is given as descriptor 3. The action runs after the dup2s above.
-  // A descriptor below 3 would be replaced by the streams before it is copied: a copy above them
-  // goes instead.
-  int pass = o.pass_fd >= 0 && o.pass_fd < 3 ? ::fcntl(o.pass_fd, F_DUPFD_CLOEXEC, 3) : o.pass_fd;
-  if (o.pass_fd >= 0 && pass < 0) {
-    int e = errno;
-    posix_spawn_file_actions_destroy(&fa);
-    close_all();
-    return base::Fail(base::ErrnoError("fcntl", o.program, e));
-  }
-  if (pass >= 0) posix_spawn_file_actions_adddup2(&fa, pass, 3);
-  posix_spawn_file_actions_addclosefrom_np(&fa, pass >= 0 ? 4 : 3);
+  // other children). The action runs after the dup2s above.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -270,7 +260,6 @@ base::Result<Child> Child::Spawn(const ProcessOptions& o) {
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (pass != o.pass_fd) CloseFd(pass);
   CloseFd(in_p[0]);
   CloseFd(out_p[1]);
   CloseFd(err_p[1]);

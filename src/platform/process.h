@@ -45,9 +45,6 @@ struct ProcessOptions {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kPipe;
-  // A descriptor of ours the child gets as its descriptor 3 (Spawn only; -1: none). It stays ours:
-  // the caller closes its copy once the child runs.
-  int pass_fd = -1;
   // Written to the child's stdin (Run only, when stdin_mode is kPipe), concurrently with reading its
   // output; stdin is closed after the last byte so the child sees end of input.
   std::string stdin_data;

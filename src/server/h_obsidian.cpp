@@ -424,8 +424,11 @@ HandlerResult obsidianBundle(Server& s, http::ResponseWriter&, http::Request& r)
 }
 
 HandlerResult obsidianReadData(Server& s, http::ResponseWriter&, http::Request& r) {
-  auto d = VTRY(or400(obsidianMgr(s)->ReadData(pathID(r))));
-  return Json{{"data", base::RawJSON(d)}};
+  auto d = obsidianMgr(s)->ReadData(pathID(r));
+  // A file that is there but cannot be read is a fault of the store, not of the request.
+  if (!d && d.error().code() == "plugin_data_unreadable") return base::Fail(apiError(500, "", d.error(), d.error().code()));
+  if (!d) return base::Fail(bad(d.error()));
+  return Json{{"data", base::RawJSON(*d)}};
 }
 
 HandlerResult obsidianWriteData(Server& s, http::ResponseWriter&, http::Request& r) {

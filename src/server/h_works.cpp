@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/json_codec.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "jobs/jobs.h"
 #include "netutil/url.h"
 #include "server/h_generate.h"
@@ -142,10 +143,13 @@ bool insideServedRoots(Server& s, const std::string& path) {
 
 namespace {
 
+// The work's title and when it was made, in local time: a name its owner recognises in a folder
+// of exports (two exports of one work replace each other; two works rarely share both).
 std::string exportBaseName(const store::Run& run) {
   std::string title = sanitizeName(base::TruncateRunes(base::TrimSpace(run.Title), 40));
   if (title.empty() || title == "." || title == "..") title = "作品";
-  return title + "-" + run.ID;
+  auto made = base::ParseRFC3339(run.CreatedAt);
+  return title + " " + base::LocalFileStamp(made ? *made : std::chrono::system_clock::now());
 }
 
 struct ExportBody {
@@ -202,9 +206,11 @@ namespace {
 
 struct RevealBody {
   std::string imageId;
+  bool exports = false;  // the works folder's exports, where this work's exports are written
 };
 const base::FieldTable<RevealBody>& JsonTable(const RevealBody*) {
-  static const base::FieldTable<RevealBody> t("server.revealBody", {base::Field("imageId", &RevealBody::imageId).Lenient()});
+  static const base::FieldTable<RevealBody> t("server.revealBody", {base::Field("imageId", &RevealBody::imageId).Lenient(),
+                                                                     base::Field("exports", &RevealBody::exports).Lenient()});
   return t;
 }
 
@@ -218,7 +224,14 @@ HandlerResult workReveal(Server& s, http::ResponseWriter&, http::Request& r) {
   RevealBody b;
   (void)base::DecodeJSON(body, b);  // lenient
   std::string imageID(base::TrimSpace(b.imageId));
-  if (!imageID.empty()) {
+  if (b.exports) {
+    // Only the exports folder itself: the request names no path.
+    std::string works(base::TrimSpace(settings::Get().worksDir));
+    if (works.empty()) return base::Fail(apiError(400, "作品目录未设置"));
+    target = (std::filesystem::path(works) / "exports").string();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(target, ec)) return base::Fail(apiError(404, "还没有导出过作品"));
+  } else if (!imageID.empty()) {
     auto it = std::find_if(run.Images.begin(), run.Images.end(), [&](const store::Image& im) { return im.ID == imageID; });
     if (it == run.Images.end()) return base::Fail(apiError(404, "图片不存在", "not_found"));
     if (!regularFile(it->Path)) return base::Fail(apiError(400, "图片尚未生成"));

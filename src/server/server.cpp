@@ -149,8 +149,6 @@ base::Result<std::string> Server::Listen(const base::Context& ctx, int port) {
   http::Server* hs = http_.get();
   if (DSH) {
     DSH->SetHostEndpoint(addr, Token);
-    // Connections handed to the sidecar come back to this server.
-    DSH->SetConnectionReturn(hs->Adopter(), hs->KeepAliveField());
     // The task keeps the manager and runtime it started with: it may still run when this
     // server's members change or the server is gone.
     if (Plugins) base::Go([dsh = DSH, rt = Plugins, ctx] { (void)SyncDSHWith(dsh, rt, ctx); }, "dsh-sync");

@@ -236,8 +236,21 @@ test("without the web service the home view and the sign-in say so and nothing b
   await page.waitForSelector("#home-discover-section");
   assert.match(await page.locator("#home-discover-section").textContent(), /暂时无法加载网站内容。/);
   await page.locator("#account-btn").click();
-  await page.waitForSelector("#signin-panel .field-msg");
-  assert.match(await page.locator("#signin-panel .field-msg").textContent(), /无法连接/);
+  // Chinese words first; the resolver's own text is folded under 详情, and 重试 is a button of
+  // its own size, not a bar across the panel.
+  await page.waitForSelector("#signin-error .notice-error");
+  const shown = await page.evaluate(() => {
+    const n = document.querySelector("#signin-error .notice-error");
+    const fold = n.querySelector("details");
+    const btn = document.querySelector("#signin-error .btn");
+    return { visible: n.innerText, folded: !!fold && !fold.open, cause: fold ? fold.textContent : "",
+      button: btn.getBoundingClientRect().width, panel: document.getElementById("signin-panel").getBoundingClientRect().width };
+  });
+  assert.match(shown.visible, /^无法连接/);
+  assert.doesNotMatch(shown.visible, /Failed|Couldn't|127\.0\.0\.1/);
+  assert.ok(shown.folded, "the cause is folded");
+  assert.match(shown.cause, /127\.0\.0\.1/);
+  assert.ok(shown.button < shown.panel / 2, `the button is ${shown.button}px of ${shown.panel}px`);
   await page.screenshot({ path: path.join(artifactsDir(), "account-service-unreachable.png") });
   assert.deepEqual(errors, []);
   await ctx.close();

@@ -180,8 +180,11 @@ TEST_F(ManagerTest, RunsPluginsMatchesTheirRoutesAndStops) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
 
-  // The script was written where the manager was told.
+  // The script was written where the manager was told, its modules beside it.
   EXPECT_EQ(testing::ReadAll(tmp / "cache/dsh-bridge/dsh-bridge.mjs"), std::string(SidecarScript()));
+  const auto modules = SidecarModules();
+  EXPECT_GE(modules.size(), 5u);
+  for (const auto& [rel, data] : modules) EXPECT_EQ(testing::ReadAll(tmp / "cache/dsh-bridge" / rel), data) << rel;
 
   // Nothing wanted any more: the sidecar stops and forgets its routes.
   ASSERT_TRUE(m->Sync(base::Context::Background(), {}));

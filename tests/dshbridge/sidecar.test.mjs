@@ -235,6 +235,37 @@ test("route table: prefixes, longest first, segment boundaries, methods and hand
   await syncPlugins([]);
 });
 
+test("programs a plugin starts inherit none of the values handed to the sidecar, which keeps using them", async () => {
+  const p = plugin("spawner", `
+    import { execSync, spawnSync } from "node:child_process";
+    const atLoad = execSync("env", { encoding: "utf8" });
+    export function apply(ctx) {
+      ctx.connection.fetch.register({ path: "/env", fetch: async () => Response.json({
+        atLoad,
+        now: spawnSync("env", { encoding: "utf8" }).stdout,
+        own: Object.keys(process.env).filter((k) => k.startsWith("VELMORA_")),
+        galleries: await ctx.velmora.galleries.list(),
+      }) });
+    }`);
+  hostAnswers["GET /api/galleries"] = { body: { galleries: [{ kind: "poses" }] } };
+  const r = await syncPlugins([p]);
+  assert.equal(r.json.plugins[0].loaded, true, r.json.plugins[0].error);
+  const got = await call("GET", "/env");
+  assert.equal(got.status, 200, got.text);
+  for (const text of [got.json.atLoad, got.json.now]) {
+    assert.match(text, /^PATH=/m); // the rest of the environment is passed on
+    for (const name of ["VELMORA_HOST_TOKEN", "VELMORA_BRIDGE_SECRET", "VELMORA_BRIDGE_CHANNEL", "VELMORA_HOST_URL"]) {
+      assert.doesNotMatch(text, new RegExp("^" + name + "=", "m"), name);
+    }
+    for (const value of ["tok-123", SECRET, CHANNEL]) assert.equal(text.includes(value), false, value);
+  }
+  assert.deepEqual(got.json.own, []);
+  // The sidecar itself still reaches the local API with the token.
+  assert.deepEqual(got.json.galleries, [{ kind: "poses" }]);
+  assert.equal(hostCalls.findLast((c) => c.url === "/api/galleries").token, "tok-123");
+  await syncPlugins([]);
+});
+
 test("plugin context: services, inject across plugins, plugin(), logger and the default model", async () => {
   const seen = path.join(root, "inject.json");
   const waiter = plugin("waiter", `

@@ -129,8 +129,14 @@ TEST(Store, DataBundleAndUninstall) {
   t.Write("store/p/styles.css", ".x{}");
   Manager m(t / "store");
   EXPECT_EQ(*m.ReadData("p"), "null");
-  t.Write("store/p/data.json", "{broken");
-  EXPECT_EQ(*m.ReadData("p"), "null");
+  // What a write in place cut short leaves: reported, never read as no data, and left on disk.
+  const std::string cut = "{\n  \"draft\": \"held-back \"\n}}";
+  t.Write("store/p/data.json", cut);
+  auto broken = m.ReadData("p");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code(), "plugin_data_unreadable");
+  EXPECT_NE(broken.error().message().find("data.json"), std::string::npos);
+  EXPECT_EQ(*base::ReadFile(t / "store/p/data.json"), cut);
   EXPECT_FALSE(m.WriteData("p", "{nope"));
   ASSERT_TRUE(m.WriteData("p", R"({"b":1,"a":[true]})"));
   EXPECT_EQ(*base::ReadFile(t / "store/p/data.json"), "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");

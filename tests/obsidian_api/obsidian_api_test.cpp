@@ -2,10 +2,13 @@
 // root and the article vault in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "appdir/appdir.h"
+#include "base/files.h"
 #include "base/ids.h"
 #include "netutil/http.h"
 #include "obsidian/store.h"
@@ -109,6 +112,75 @@ TEST_F(ObsidianAPI, InstallTrustEnableBundleAndData) {
   auto del = call("DELETE", "/api/article/obsidian/plugins/fx");
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body["id"], "fx");
+}
+
+// The files the page writes often (a plugin's data on every keystroke, the plugin switches, the
+// secret names) written by many requests at once: each ends as one whole value that was sent,
+// and a reader between the writes never sees a half-written file.
+TEST_F(ObsidianAPI, ConcurrentWritesLeaveOneWholeValue) {
+  ASSERT_EQ(upload(pluginZip(), false).status, 200);
+  constexpr int kWriters = 24;
+  const std::string data = "/api/article/obsidian/plugins/fx/data";
+  // Settings as big as a plugin with a long text field saves them.
+  auto value = [](int i) { return Json{{"writer", i}, {"draft", std::string(40000 + i * 997, char('a' + i % 26))}}; };
+  ASSERT_EQ(call("PUT", data, Json{{"data", value(99)}}).status, 200);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, badReads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto r = call("GET", data);
+      reads++;
+      if (r.status != 200 || !r.body["data"].is_object()) badReads++;
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kWriters; i++) {
+    writers.emplace_back([&, i] {
+      if (call("PUT", data, Json{{"data", value(i)}}).status != 200) failed++;
+      if (call("PATCH", "/api/article/obsidian/plugins/fx", Json{{"localPorts", {20000 + i}}}).status != 200) failed++;
+      if (call("PUT", "/api/article/obsidian/secrets", Json{{"key", "k" + std::to_string(i)}, {"value", "v"}}).status != 200) failed++;
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(badReads, 0);
+
+  const fs::path dir = appdir::ObsidianPlugins();
+  auto saved = base::ParseJSON(*base::ReadFile(dir / "fx/data.json"));
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE((*saved)["writer"].is_number_integer()) << saved->dump().substr(0, 80);
+  const int w = (*saved)["writer"];
+  EXPECT_TRUE(w >= 0 && w < kWriters);
+  // Field by field (the file's keys are sorted), and without printing forty thousand letters.
+  auto same = [&](const Json& j) { return j.size() == 2 && j["writer"] == w && j["draft"] == value(w)["draft"]; };
+  EXPECT_TRUE(same(*saved)) << saved->dump().substr(0, 60);
+  EXPECT_TRUE(same(call("GET", data).body["data"]));
+
+  auto state = base::ParseJSON(*base::ReadFile(dir / "state.json"));
+  ASSERT_TRUE(state);
+  auto ports = call("GET", "/api/article/obsidian/plugins").body["plugins"][0]["localPorts"];
+  ASSERT_EQ(ports.size(), 1u) << ports;
+  EXPECT_TRUE(ports[0] >= 20000 && ports[0] < 20000 + kWriters);
+  EXPECT_EQ((*state)["localPorts"]["fx"], ports);
+
+  auto keys = base::ParseJSON(*base::ReadFile(dir / "secret-keys.json"));
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->size(), size_t(kWriters));  // none lost to another key's write
+  EXPECT_EQ(call("GET", "/api/article/obsidian/secrets?key=").body["keys"].size(), size_t(kWriters));
+
+  // Nothing of the writes is left beside the files.
+  for (auto& e : fs::recursive_directory_iterator(dir)) EXPECT_FALSE(base::IsAtomicTempName(e.path().filename().string())) << e.path();
+
+  // A data file that does not read is reported as the store's fault, and stays as it was.
+  std::ofstream(dir / "fx/data.json", std::ios::trunc) << "{\"draft\": \"held-back \"\n}}";
+  auto unreadable = call("GET", data);
+  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_EQ(unreadable.body["code"], "plugin_data_unreadable");
+  EXPECT_EQ(*base::ReadFile(dir / "fx/data.json"), "{\"draft\": \"held-back \"\n}}");
 }
 
 TEST_F(ObsidianAPI, InstallAndBatchRefusals) {

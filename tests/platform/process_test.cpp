@@ -3,7 +3,6 @@
 #include <csignal>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <thread>
 
@@ -261,24 +260,6 @@ TEST(Process, ChildGetsOnlyItsThreeStreams) {
   for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
   child->Wait();
   EXPECT_EQ(out, "0\n1\n2\n");
-
-  // A descriptor given to it on purpose is its descriptor 3, and the only one besides the streams.
-  int given[2];
-  ASSERT_EQ(::pipe2(given, O_CLOEXEC), 0);
-  o.pass_fd = given[1];
-  o.args[1] = "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done; echo through >&3";
-  child = Child::Spawn(o);
-  ASSERT_TRUE(child.has_value());
-  ::close(given[1]);
-  child->CloseStdin();
-  out.clear();
-  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  child->Wait();
-  EXPECT_EQ(out, "0\n1\n2\n3\n");
-  std::string through;
-  for (ssize_t n; (n = ::read(given[0], buf, sizeof buf)) > 0;) through.append(buf, size_t(n));
-  EXPECT_EQ(through, "through\n");
-  ::close(given[0]);
   ::close(leaked_pipe[0]);
   ::close(leaked_pipe[1]);
   ::close(leaked_socket);

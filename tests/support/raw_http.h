@@ -98,8 +98,9 @@ inline RawResponse RawExchange(int port, const std::string& request) {
 
 // Reads one answer (its head and a Content-Length or chunked body, as sent) from a connection
 // that stays open; empty when the connection ends first or nothing comes within the socket's
-// receive time. Bytes of the answers after it stay in `rest` for the next call.
-inline std::string ReadAnswer(int fd, std::string* rest = nullptr) {
+// receive time. Bytes of the answers after it stay in `rest` for the next call. An answer to HEAD
+// (head_only), a 204 and a 304 end with their head.
+inline std::string ReadAnswer(int fd, std::string* rest = nullptr, bool head_only = false) {
   std::string all = rest ? std::move(*rest) : std::string();
   char buf[4096];
   for (;;) {
@@ -107,7 +108,9 @@ inline std::string ReadAnswer(int fd, std::string* rest = nullptr) {
     if (end != std::string::npos) {
       size_t total = std::string::npos;
       size_t cl = all.find("Content-Length: ");
-      if (cl != std::string::npos && cl < end) {
+      if (head_only || all.compare(8, 5, " 204 ") == 0 || all.compare(8, 5, " 304 ") == 0) {
+        total = end + 4;
+      } else if (cl != std::string::npos && cl < end) {
         total = end + 4 + std::stoul(all.substr(cl + 16, 20));
       } else if (all.find("Transfer-Encoding: chunked") < end) {
         size_t last = all.find("\r\n0\r\n\r\n", end + 2);

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "support/data_root.h"
 #include "support/fake_http.h"
 #include "server/h_works.h"
@@ -178,15 +179,24 @@ TEST_F(WorksAPI, SoftDeleteLeavesFoldersOutsideTheWorksFolder) {
   EXPECT_EQ(call("GET", "/api/works/" + run.ID).status, 404);
 }
 
+// An export is named by the work's title and the local time it was made: no run id.
+std::string madeStamp(const store::Run& run) {
+  auto t = base::ParseRFC3339(run.CreatedAt);
+  EXPECT_TRUE(t) << run.CreatedAt;
+  return t ? base::LocalFileStamp(*t) : "";
+}
+
 TEST_F(WorksAPI, ExportZipHoldsDoneImagesAndRunRecord) {
   auto run = seed({.title = "导出/测试:1",
                    .status = "partial",
+                   .createdAt = "2026-03-04T05:06:07Z",
                    .images = {SeedImage{}, SeedImage{.status = "failed"}, SeedImage{}}});
   auto r = call("POST", "/api/works/" + run.ID + "/export", Json{{"format", "zip"}});
   ASSERT_EQ(r.status, 200) << r.body.dump();
   fs::path zip = r.body["path"].get<std::string>();
   EXPECT_EQ(zip.parent_path(), works / "exports");
-  EXPECT_EQ(zip.filename().string(), "导出-测试-1-" + run.ID + ".zip");
+  EXPECT_EQ(zip.filename().string(), "导出-测试-1 " + madeStamp(run) + ".zip");
+  EXPECT_EQ(zip.filename().string().find(run.ID), std::string::npos);
   auto entries = readZip(zip);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries["01.png"], SmallPNG());
@@ -221,7 +231,7 @@ TEST_F(WorksAPI, ExportNameDropsControlCharactersOfTheTitle) {
       auto r = call("POST", "/api/works/" + run.ID + "/export", Json{{"format", format}});
       ASSERT_EQ(r.status, 200) << r.body.dump();
       fs::path out = r.body["path"].get<std::string>();
-      EXPECT_EQ(out.stem().string(), want + "-" + run.ID);
+      EXPECT_EQ(out.filename().string(), want + " " + madeStamp(run) + (std::string(format) == "zip" ? ".zip" : ""));
       EXPECT_TRUE(fs::exists(out));
     }
   }
@@ -274,6 +284,11 @@ TEST_F(WorksAPI, RevealAndCopyUseTheHost) {
   EXPECT_EQ(call("POST", "/api/works/" + run.ID + "/reveal", Json{{"imageId", "img_other"}}).status, 404);
   EXPECT_EQ(call("POST", "/api/works/" + run.ID + "/reveal", Json{{"imageId", run.Images[1].ID}}).status, 400);
   EXPECT_EQ(host->opened, (std::vector<std::string>{run.Dir, run.Images[0].Path}));
+  // The exports folder, once something was exported; the request names no path of its own.
+  EXPECT_EQ(call("POST", "/api/works/" + run.ID + "/reveal", Json{{"exports", true}}).status, 404);
+  ASSERT_EQ(call("POST", "/api/works/" + run.ID + "/export").status, 200);
+  ASSERT_EQ(call("POST", "/api/works/" + run.ID + "/reveal", Json{{"exports", true}, {"imageId", run.Images[0].ID}}).status, 200);
+  EXPECT_EQ(host->opened.back(), (works / "exports").string());
 
   ASSERT_EQ(call("POST", "/api/images/" + run.Images[0].ID + "/copy").status, 200);
   EXPECT_EQ(host->copied, std::vector<std::string>{run.Images[0].Path});

@@ -1,6 +1,7 @@
 // The device-code sign-in panel (top bar dialog and settings), the one-time notice that the
 // web service cannot be reached, and the creator level line of the balance pop-over.
 import { api, apiQuiet, el, onEvent, openURL, toast } from "./api.js";
+import { notice } from "./views/common.js";
 
 let unreachableSaid = false;
 
@@ -70,6 +71,12 @@ export function signInPanel({ onDone } = {}) {
     if ("status" in d) apply(d);
   });
 
+  // A failed sign-in: the words first, the technical cause folded, and the way to try again.
+  function failed(text, again) {
+    return el("div", { class: "signin-failed", id: "signin-error" }, notice(text, "error"),
+      el("div", { class: "row-end" }, el("button", { type: "button", class: "btn btn-primary", onclick: start }, again)));
+  }
+
   function paint() {
     const s = snap || {};
     if (s.status === "ok") {
@@ -78,9 +85,7 @@ export function signInPanel({ onDone } = {}) {
       return;
     }
     if (s.status === "error") {
-      box.replaceChildren(
-        el("p", { class: "field-msg", role: "alert" }, s.error || "登录失败"),
-        el("button", { type: "button", class: "btn btn-primary", onclick: start }, "重新登录"));
+      box.replaceChildren(failed(s.error || "登录失败", "重新登录"));
       return;
     }
     if (s.status === "idle") {
@@ -96,7 +101,7 @@ export function signInPanel({ onDone } = {}) {
       s.verificationUrl ? el("p", { class: "small" }, el("a", {
         href: s.verificationUrl, id: "signin-link", target: "_blank", rel: "noopener",
         onclick: (ev) => { ev.preventDefault(); openURL(s.verificationUrl).catch(() => window.open(s.verificationUrl, "_blank", "noopener")); },
-      }, "重新打开授权页面")) : null,
+      }, "重新打开授权页面")) : "",
       el("p", { class: "muted small", id: "signin-status" },
         s.checking ? "正在向官网核对授权状态…"
           : s.status === "syncing" ? "已授权，正在保存登录信息…"
@@ -130,8 +135,7 @@ export function signInPanel({ onDone } = {}) {
       tickTimer = setInterval(() => { if (alive() && snap && snap.active) paint(); }, 500);
       apply(s);
     } catch (err) {
-      box.replaceChildren(el("p", { class: "field-msg", role: "alert" }, err.message),
-        el("button", { type: "button", class: "btn btn-primary", onclick: start }, "重试"));
+      box.replaceChildren(failed(err.message, "重试"));
     }
   }
 

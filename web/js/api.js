@@ -454,6 +454,8 @@ export function applyColorScheme(value) {
   } catch { /* storage may be off */ }
   if (v) document.documentElement.dataset.theme = v;
   else delete document.documentElement.dataset.theme;
+  // What says which scheme is shown (the top bar's button) follows, whoever changed it.
+  document.dispatchEvent(new Event("velmora-scheme"));
   return v;
 }
 
@@ -632,7 +634,7 @@ export function openDialog({ title, body, buttons = [{ label: "确定", value: "
       }, b.label));
     }
     const bodyBox = el("div", { class: "dialog-body" }, body || "");
-    d.append(title ? el("h2", { class: "dialog-title" }, title) : null, bodyBox, foot);
+    d.append(...[title ? el("h2", { class: "dialog-title" }, title) : null, bodyBox, foot].filter(Boolean));
     // A body taller than its room gets a rule above the footer: the cue that there is more.
     const cue = () => bodyBox.classList.toggle("scrolls", bodyBox.scrollHeight > bodyBox.clientHeight + 1);
     const ro = typeof ResizeObserver === "function" ? new ResizeObserver(cue) : null;
@@ -673,6 +675,51 @@ export async function copyText(text) {
     ta.remove();
     return ok;
   }
+}
+
+// Puts formatted text on the clipboard: html as text/html, so that a rich editor pastes it as
+// headings and pictures, and text as its text/plain form beside it. The page's copy event is
+// the fallback where the asynchronous clipboard is refused. Resolves whether it worked.
+export async function copyRich(html, text) {
+  try {
+    if (!navigator.clipboard || typeof ClipboardItem === "undefined") throw new Error("no rich clipboard");
+    await navigator.clipboard.write([new ClipboardItem({
+      "text/html": new Blob([html], { type: "text/html" }),
+      "text/plain": new Blob([text], { type: "text/plain" }),
+    })]);
+    return true;
+  } catch {
+    let set = false;
+    const onCopy = (ev) => {
+      ev.clipboardData.setData("text/html", html);
+      ev.clipboardData.setData("text/plain", text);
+      ev.preventDefault();
+      set = true;
+    };
+    document.addEventListener("copy", onCopy, true);
+    let ok = false;
+    try { ok = document.execCommand("copy"); } catch { ok = false; }
+    document.removeEventListener("copy", onCopy, true);
+    return ok && set;
+  }
+}
+
+// The plain-text form of an HTML fragment: its blocks' texts, one paragraph each.
+export function htmlToText(html) {
+  const doc = new DOMParser().parseFromString(String(html || ""), "text/html");
+  const blocks = [...doc.body.querySelectorAll("h1,h2,h3,h4,h5,h6,p,li,blockquote,pre,figcaption,td,th")]
+    .filter((n) => !n.parentElement.closest("p,li,blockquote,pre,figcaption,td,th"));
+  const parts = (blocks.length ? blocks : [doc.body]).map((n) => (n.textContent || "").trim()).filter(Boolean);
+  return parts.join("\n\n");
+}
+
+// A stored time stamp (RFC 3339, UTC) as this machine's local date and time, "2006-01-02 15:04"
+// ("" when it is none).
+export function localTime(s, { seconds = false } = {}) {
+  const d = new Date(s || "");
+  if (!s || Number.isNaN(d.getTime())) return "";
+  const pad = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}` + (seconds ? `:${pad(d.getSeconds())}` : "");
 }
 
 export function money(cents) {

@@ -12,7 +12,8 @@ import { pluginIcon } from "./plugin-icons.js";
 import { setupAutoShareWidget, openAutoShareIntro } from "./autoshare.js";
 import { balancePill } from "./economy.js";
 import { noteServiceReach, signInPanel } from "./account.js";
-import { VIEWS, viewRow, resolveView, viewModule } from "./views/registry.js";
+import { VIEWS, viewRow, resolveView, viewModule, paletteViews } from "./views/registry.js";
+import { feedPaletteViews } from "./palette-feed.js";
 
 const NAV_MIN = 156, NAV_MAX = 340, NAV_COLLAPSE = 104, NAV_DEFAULT = 216;
 
@@ -46,6 +47,9 @@ async function start() {
   setSiteBase(state.settings.siteBase || "");
   if (state.settings.theme !== undefined) applyColorScheme(state.settings.theme);
   syncThemeButton();
+  // Under 跟随系统 the page follows the system's scheme as it changes, and so does the button.
+  document.addEventListener("velmora-scheme", syncThemeButton);
+  if (window.matchMedia) matchMedia("(prefers-color-scheme: dark)").addEventListener("change", syncThemeButton);
 
   restoreSidebar();
 
@@ -53,6 +57,7 @@ async function start() {
   connectEvents();
   // The palette and the top-bar widgets live as long as the page.
   const pageScope = newScope();
+  feedPaletteViews(paletteViews());
   setupPalette(shellContext(pageScope));
   listenPluginCalls();
   setupAutoShareWidget(document.getElementById("topbar-extra"), shellContext(pageScope));

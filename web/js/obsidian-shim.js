@@ -381,7 +381,7 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
       if (v) return v.state;
       const d = rt.doc, text = d.content || "";
       const clamp = (n) => Math.max(0, Math.min(n || 0, text.length));
-      return CM.EditorState.create({ doc: text, selection: CM.EditorSelection.range(clamp(d.selectionFrom), clamp(d.selectionTo)) });
+      return CM.EditorState.create({ doc: text, selection: CM.EditorSelection.range(clamp(d.selectionFrom), clamp(d.selectionTo)), extensions: hostFields.list });
     }
     _dispatch(change) {
       const v = this.cm;
@@ -477,7 +477,13 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
   class EditableFileView extends FileView {}
   class TextFileView extends EditableFileView { constructor(leaf) { super(leaf); this.data = ""; } requestSave() {} }
   class MarkdownView extends TextFileView {
-    constructor(leaf) { super(leaf); this.editor = editor; this.previewMode = { rerender() {} }; }
+    constructor(leaf) {
+      super(leaf);
+      this.editor = editor;
+      this.previewMode = { rerender() {} };
+      // The only mode here is the source editor; editor plugins read it on every key.
+      this.currentMode = { type: "source", sourceMode: true, editor, get cm() { return editor.cm; }, getMode: () => "source" };
+    }
     get file() { return workspace.getActiveFile(); }
     set file(_f) { /* follows the editor */ }
     get data() { return editor.getValue(); }
@@ -504,6 +510,22 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
     getRoot() { return workspace.rootSplit; }
   }
   const leaf = new WorkspaceLeaf();
+
+  // The note app's editor state fields: extensions reach the Editor and the view through them.
+  // They are in every editor state the host makes (the article editor's, through the host part
+  // of its plugin compartment, and the stand-in state above).
+  const hostFields = (() => {
+    if (!PK) return { exports: {}, list: [] };
+    const { StateField } = PK["@codemirror/state"];
+    const fixed = (create) => StateField.define({ create, update: (v) => v });
+    const exports = {
+      editorInfoField: fixed(() => leaf.view),
+      editorViewField: fixed(() => leaf.view),
+      editorEditorField: fixed(() => liveView()),
+      editorLivePreviewField: fixed(() => false),
+    };
+    return { exports, list: Object.values(exports) };
+  })();
 
   class Workspace extends Events {
     constructor() {
@@ -596,11 +618,20 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
       commands: {},
       listCommands() { return Object.values(this.commands); },
       findCommand(id) { return this.commands[id] || null; },
+      // A plugin's own call runs the command without asking its check (plugins hide helper
+      // commands from the palette that way); whether it ran is the answer.
       executeCommandById(id) {
         const c = this.commands[id];
-        if (!c || !canRun(c)) return false;
-        rt.execCommand(id).catch((e) => console.error(e));
-        return true;
+        if (!c) return false;
+        try {
+          const r = invoke(c);
+          if (!r) return false;
+          Promise.resolve(r.result).catch((e) => pluginError(c.pluginId, e, "命令 " + c.id));
+          return true;
+        } catch (e) {
+          pluginError(c.pluginId, e, "命令 " + c.id);
+          return false;
+        }
       },
     },
     setting: {
@@ -621,6 +652,8 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
   };
   rt.app = app;
   leaf.view.app = app;
+  // Published plugins also reach it as the bare global, as the note app provides it.
+  window.app = app;
 
   // --- require ---------------------------------------------------------------------------------
   const requestVia = async (pluginId, req) => rpc("requestUrl", { pluginId, request: req });
@@ -950,6 +983,7 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
       ExtraButtonComponent: ui.ExtraButtonComponent, ProgressBarComponent: ui.ProgressBarComponent,
       Component, Events, TFile, TFolder, TAbstractFile, Vault, Workspace, WorkspaceLeaf, MetadataCache, FileManager,
       View, ItemView, FileView, EditableFileView, TextFileView, MarkdownView, Editor, Scope,
+      ...hostFields.exports,
       DataAdapter, FileSystemAdapter, Notice, MarkdownRenderChild, EditorSuggest, AbstractInputSuggest: ui.AbstractInputSuggest, PopoverSuggest: ui.PopoverSuggest,
       Keymap: { isModEvent: (e) => !!(e && (e.ctrlKey || e.metaKey)), isModifier: (e, m) => !!(e && e[{ Mod: "ctrlKey", Ctrl: "ctrlKey", Meta: "metaKey", Shift: "shiftKey", Alt: "altKey" }[m]]) },
       requestUrl, request: async (p) => (await requestUrl(p)).text,
@@ -979,6 +1013,94 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
     };
   }
 
+  // --- a plugin's failures ----------------------------------------------------------------------
+  // A key handler or editor extension of a plugin that throws counts as not handled: the editor
+  // goes on with the next binding. Each distinct error is told once, on the console under the
+  // plugin's name and to the editor page (its message list and error report).
+  const toldErrors = new Set();
+  function pluginError(pluginId, err, where) {
+    const message = String((err && err.message) || err);
+    const key = `${pluginId}\n${where}\n${message}`;
+    if (toldErrors.has(key)) return;
+    if (toldErrors.size > 500) toldErrors.clear();
+    toldErrors.add(key);
+    const e = rt.plugins.get(pluginId), name = (e && e.name) || pluginId;
+    console.error(`写作插件「${name}」出错（${where}）：`, err);
+    emit("plugin-error", { pluginId, name, where, message, stack: err && err.stack ? String(err.stack) : "" });
+  }
+  // What the editor logs itself once a plugin's view plugin threw was told above already.
+  const toldObjects = new WeakSet();
+  const toldByPlugin = (err) => { if (err && (typeof err === "object" || typeof err === "function")) toldObjects.add(err); };
+  const guard = (pluginId, where, fn, fallback) => (typeof fn !== "function" ? fn : function guarded(...args) {
+    try { return fn.apply(this, args); } catch (err) {
+      pluginError(pluginId, err, where);
+      return typeof fallback === "function" ? fallback.apply(this, args) : fallback;
+    }
+  });
+  // The editor packages as one plugin sees them: the very instances the article editor runs, with
+  // the entry points that take a plugin's handlers (key bindings, DOM handlers, filters, fields,
+  // view plugins) guarded as above. Everything else is passed through untouched.
+  const override = (target, own) => new Proxy(target, {
+    get: (t, prop, recv) => (Object.prototype.hasOwnProperty.call(own, prop) ? own[prop] : Reflect.get(t, prop, recv)),
+  });
+  // A facet whose values are functions or key bindings: only `of` changes, the facet stays itself.
+  const facetWith = (facet, wrap) => override(facet, {
+    of: (v) => facet.of(wrap(v)),
+    compute: facet.compute.bind(facet), computeN: facet.computeN.bind(facet), from: facet.from.bind(facet),
+  });
+  if (PK && cm6 && cm6.setHostExtensions) {
+    const { EditorView } = PK["@codemirror/view"];
+    cm6.setHostExtensions([...hostFields.list, EditorView.exceptionSink.of((err) => { if (!toldObjects.has(err)) console.error(err); })]);
+  }
+  function guardedPackages(pluginId) {
+    if (!PK) return {};
+    const view = PK["@codemirror/view"], state = PK["@codemirror/state"];
+    const g = (where, fn, fallback) => guard(pluginId, where, fn, fallback);
+    const bindings = (list) => (list || []).map((b) => (b && typeof b === "object" ? {
+      ...b, run: g(`按键 ${b.key || b.linux || ""}`, b.run, false), shift: g(`按键 Shift-${b.key || b.linux || ""}`, b.shift, false), any: g("按键", b.any, false),
+    } : b));
+    const handlers = (where, obj, fallback) => Object.fromEntries(Object.entries(obj || {}).map(([k, fn]) => [k, g(`${where} ${k}`, fn, fallback)]));
+    const instance = (inst) => {
+      // A view plugin that throws is still taken out by the editor, as without plugins; the plugin
+      // is named first.
+      if (inst && typeof inst.update === "function") {
+        const up = inst.update;
+        inst.update = function (u) { try { return up.call(this, u); } catch (err) { pluginError(pluginId, err, "视图插件"); toldByPlugin(err); throw err; } };
+      }
+      return inst;
+    };
+    const spec = (sp) => (sp ? { ...sp, eventHandlers: sp.eventHandlers && handlers("事件", sp.eventHandlers, false), eventObservers: sp.eventObservers && handlers("事件", sp.eventObservers, undefined) } : sp);
+    const makeView = (create, where) => (v, arg) => {
+      try { return instance(create(v, arg)); } catch (err) { pluginError(pluginId, err, where); toldByPlugin(err); throw err; }
+    };
+    const ViewPlugin = override(view.ViewPlugin, {
+      define: (create, sp) => view.ViewPlugin.define(makeView(create, "视图插件"), spec(sp)),
+      fromClass: (cls, sp) => view.ViewPlugin.define(makeView((v, arg) => new cls(v, arg), "视图插件"), spec(sp)),
+    });
+    const EditorView = override(view.EditorView, {
+      domEventHandlers: (h) => view.EditorView.domEventHandlers(handlers("事件", h, false)),
+      domEventObservers: (h) => view.EditorView.domEventObservers(handlers("事件", h, undefined)),
+      updateListener: facetWith(view.EditorView.updateListener, (fn) => g("更新监听", fn, undefined)),
+      inputHandler: facetWith(view.EditorView.inputHandler, (fn) => g("输入处理", fn, false)),
+    });
+    const EditorState = override(state.EditorState, {
+      transactionFilter: facetWith(state.EditorState.transactionFilter, (fn) => g("事务过滤", fn, (tr) => tr)),
+      transactionExtender: facetWith(state.EditorState.transactionExtender, (fn) => g("事务扩展", fn, null)),
+      changeFilter: facetWith(state.EditorState.changeFilter, (fn) => g("修改过滤", fn, true)),
+    });
+    const StateField = override(state.StateField, {
+      define: (cfg) => state.StateField.define({
+        ...cfg,
+        create: g("状态字段", cfg.create, null),
+        update: g("状态字段", cfg.update, (value) => value),
+      }),
+    });
+    return {
+      "@codemirror/view": { ...view, ViewPlugin, EditorView, keymap: facetWith(view.keymap, bindings) },
+      "@codemirror/state": { ...state, EditorState, StateField },
+    };
+  }
+
   // --- plugins -------------------------------------------------------------------------------
   const hiddenRoot = document.body.createDiv({ cls: "obs-hidden", attr: { "aria-hidden": "true" } });
   const ribbonBar = hiddenRoot.createDiv({ cls: "side-dock-ribbon" });
@@ -989,12 +1111,43 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
   }, 30);
   new MutationObserver(() => reportStatus()).observe(statusBar, { subtree: true, childList: true, characterData: true, attributes: true });
 
+  // A plugin's saves go out one at a time in the order it made them. A save made while another
+  // is on its way waits, and a later one takes its place (the last value is what counts); each
+  // promise settles once its value, or one made after it, is written. The value is copied when
+  // saveData is called, as the plugin goes on changing its settings object.
+  function saveQueue(pluginId) {
+    let running = null, next = null;
+    const pump = () => {
+      const job = next;
+      next = null;
+      if (!job) { running = null; return; }
+      running = rpc("plugin.writeData", { id: pluginId, data: job.value }).then(
+        () => job.waiters.forEach((w) => w.resolve()),
+        (err) => job.waiters.forEach((w) => w.reject(err)),
+      ).finally(pump);
+    };
+    return {
+      save(data) {
+        let value;
+        try { value = JSON.parse(JSON.stringify(data === undefined ? null : data)); } catch (err) { return Promise.reject(err); }
+        return new Promise((resolve, reject) => {
+          if (!next) next = { value, waiters: [] };
+          next.value = value;
+          next.waiters.push({ resolve, reject });
+          if (!running) pump();
+        });
+      },
+      async idle() { while (running) await running; },
+    };
+  }
+
   function makePluginBase(pluginId, entry) {
     const label = () => entry.name;
+    const saves = saveQueue(pluginId);
     class PluginBase extends Component {
       constructor(a, manifest) { super(); this.app = a; this.manifest = manifest; }
       addCommand(cmd) {
-        const full = { ...cmd, id: `${pluginId}:${cmd.id}`, name: `${label()}: ${cmd.name}` };
+        const full = { ...cmd, id: `${pluginId}:${cmd.id}`, name: `${label()}: ${cmd.name}`, pluginId };
         entry.commands = entry.commands.filter((c) => c.id !== full.id).concat([full]);
         app.commands.commands[full.id] = full;
         report();
@@ -1044,8 +1197,8 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
       registerView() {}
       registerExtensions() {}
       registerObsidianProtocolHandler() {}
-      async loadData() { const r = await rpc("plugin.readData", { id: pluginId }); return r.data ?? null; }
-      async saveData(data) { await rpc("plugin.writeData", { id: pluginId, data: data ?? null }); }
+      async loadData() { await saves.idle(); const r = await rpc("plugin.readData", { id: pluginId }); return r.data ?? null; }
+      saveData(data) { return saves.save(data); }
       onExternalSettingsChange() {}
       onUserEnable() {}
     }
@@ -1055,7 +1208,10 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
   function report() {
     const list = [...rt.plugins.entries()].map(([id, e]) => ({
       id, name: e.name, error: e.error || "",
-      commands: e.commands.map((c) => ({ id: c.id, name: c.name, editor: !!(c.editorCallback || c.editorCheckCallback) })),
+      commands: e.commands.map((c) => ({
+        id: c.id, name: c.name, editor: !!(c.editorCallback || c.editorCheckCallback),
+        hotkeys: (Array.isArray(c.hotkeys) ? c.hotkeys : []).filter((h) => h && h.key).map((h) => ({ modifiers: (h.modifiers || []).map(String), key: String(h.key) })),
+      })),
       ribbons: e.ribbons.map((r) => { const svg = r.el.querySelector("svg"); return { id: r.id, icon: r.icon, title: r.title, svg: svg ? svg.outerHTML : "" }; }),
       settingTabs: e.tabs.length,
     }));
@@ -1071,12 +1227,13 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
     const PluginBase = makePluginBase(id, entry);
     const obs = obsidianModule(id, PluginBase);
     const node = nodeModules(id, !!bundle.trustedDesktop);
+    const guarded = guardedPackages(id);
     const requireFn = (name) => {
       if (name === "obsidian") return obs;
       if (/^@codemirror\//.test(name) || /^@lezer\//.test(name) || name === "codemirror") {
         // Each package as a whole, the very copy the article editor runs.
         const mods = cm6 && cm6.modules;
-        const pkg = mods && (name === "codemirror" ? mods : mods.packages && mods.packages[name]);
+        const pkg = guarded[name] || (mods && (name === "codemirror" ? mods : mods.packages && mods.packages[name]));
         if (pkg) return pkg;
         throw new Error("编辑器模块不可用：" + name);
       }
@@ -1136,7 +1293,7 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
       if (c.checkCallback) return !!c.checkCallback(true);
       if (c.editorCheckCallback) return !!view && !!c.editorCheckCallback(true, editor, view);
       if (c.editorCallback) return !!view;
-    } catch (e) { console.error(e); }
+    } catch (e) { pluginError(c.pluginId, e, "命令检查 " + c.id); }
     return false;
   };
   rt.availableCommands = () => {
@@ -1144,18 +1301,49 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
     for (const e of rt.plugins.values()) for (const c of e.commands) if (canRun(c)) out.push(c.id);
     return out;
   };
-  // The check is asked again right before the run: a command that says no does not run.
+  // Runs a command as it is, without its check: { result } of its callback, or null when an
+  // editor command has no open note.
+  function invoke(c) {
+    const view = workspace.getActiveViewOfType(MarkdownView);
+    if (c.callback) return { result: c.callback() };
+    if (c.checkCallback) return { result: c.checkCallback(false) };
+    if (!view) return null;
+    if (c.editorCheckCallback) return { result: c.editorCheckCallback(false, editor, view) };
+    if (c.editorCallback) return { result: c.editorCallback(editor, view) };
+    return null;
+  }
+  // The palette's and the hotkeys' run: the check is asked again right before it, and a command
+  // that says no does not run.
   rt.execCommand = async (cmdId) => {
     const c = findCommand(cmdId);
     if (!c) throw new Error("未找到命令：" + cmdId);
     if (!canRun(c)) return { ran: false };
-    const view = workspace.getActiveViewOfType(MarkdownView);
-    if (c.callback) await c.callback();
-    else if (c.checkCallback) await c.checkCallback(false);
-    else if (c.editorCheckCallback) await c.editorCheckCallback(false, editor, view);
-    else if (c.editorCallback) await c.editorCallback(editor, view);
+    const r = invoke(c);
+    if (!r) return { ran: false };
+    await r.result;
     return { ran: true };
   };
+
+  // Default hotkeys of the loaded commands, bound while their plugin is on: the editor page asks
+  // on every key press, before the editor's own keys, which command (if any) takes the key now.
+  // "Mod" is Ctrl here; a letter or digit also matches by its place when Shift or Alt changed it.
+  const hotkeyMatches = (hk, ev) => {
+    const mods = new Set((hk.modifiers || []).map((m) => (m === "Mod" ? "Ctrl" : m)));
+    if (ev.ctrlKey !== mods.has("Ctrl") || ev.shiftKey !== mods.has("Shift") || ev.altKey !== mods.has("Alt") || ev.metaKey !== mods.has("Meta")) return false;
+    const want = String(hk.key || "").toLowerCase(), key = String(ev.key || "").toLowerCase();
+    if (!want) return false;
+    if (want === key || (want === "space" && key === " ")) return true;
+    const place = /^(?:Key([A-Z])|Digit(\d))$/.exec(String(ev.code || ""));
+    return !!place && (place[1] || place[2]).toLowerCase() === want;
+  };
+  rt.commandForKey = (ev) => {
+    if (!ev || ev.isComposing || ["Control", "Shift", "Alt", "Meta"].includes(ev.key)) return null;
+    for (const e of rt.plugins.values()) {
+      for (const c of e.commands) if (Array.isArray(c.hotkeys) && c.hotkeys.some((hk) => hk && hotkeyMatches(hk, ev)) && canRun(c)) return c.id;
+    }
+    return null;
+  };
+  if (cm6) cm6.commandForKey = rt.commandForKey;
 
   rt.triggerRibbon = async (rid, at) => {
     for (const e of rt.plugins.values()) {

@@ -1,6 +1,9 @@
 // Command palette: Ctrl+K (Cmd+K) or the top-bar search button.
 import { api, el, icon, toast, debounce, partReady, routeMissing } from "./api.js";
-import { paletteViews } from "./views/registry.js";
+import { paletteViews, obsidianCommands, resourcesVersion } from "./palette-feed.js";
+
+// Fed to the palette by the views (kept here as well for the callers that import them from it).
+export { registerObsidianCommands, invalidatePaletteResources } from "./palette-feed.js";
 
 let ctx = null;
 let dialog = null;
@@ -9,14 +12,7 @@ let list = null;
 let items = [];
 let active = 0;
 let resourceCache = null; // query -> {styles, layouts}; dropped when an own resource is saved
-let obsidianCommands = []; // registered by the article editor's plugin runtime
-let obsidianAvailable = null; // async () => Set of the ids whose checks allow them now
-
-export function invalidatePaletteResources() { resourceCache = null; }
-export function registerObsidianCommands(cmds, available = null) {
-  obsidianCommands = Array.isArray(cmds) ? cmds : [];
-  obsidianAvailable = obsidianCommands.length ? available : null;
-}
+let resourceCacheOf = 0; // the resources' version the cache answers for
 
 function fixedActions() {
   const go = (id, params) => () => ctx.go(id, params);
@@ -97,6 +93,7 @@ async function copyLatest() {
 // saved. A route that cannot answer gives no items, so the commands still show.
 async function searchResources(q) {
   const key = q.toLowerCase();
+  if (resourceCacheOf !== resourcesVersion()) { resourceCache = null; resourceCacheOf = resourcesVersion(); }
   if (resourceCache && resourceCache.has(key)) return resourceCache.get(key);
   const qs = "?q=" + encodeURIComponent(q);
   const [s, l] = await Promise.all([
@@ -144,10 +141,11 @@ async function compute(q) {
   if (query.startsWith("/")) out.push(...await quickRecipe(query));
   out.push(...fixedActions().filter((a) => matches(query, a.label, a.hint)));
   // A plugin command is offered only when its own check says it can run now.
+  const { commands: pluginCommands, available } = obsidianCommands();
   let ready = null;
-  if (obsidianAvailable && obsidianCommands.some((c) => matches(query, c.name, c.id))) ready = await obsidianAvailable().catch(() => null);
-  out.push(...obsidianCommands.filter((c) => (!ready || ready.has(c.id)) && matches(query, c.name, c.id)).map((c) => ({
-    label: c.name || c.id, hint: "Obsidian", run: () => { try { c.callback && c.callback(); } catch (err) { toast(err.message, "error"); } },
+  if (available && pluginCommands.some((c) => matches(query, c.name, c.id))) ready = await available().catch(() => null);
+  out.push(...pluginCommands.filter((c) => (!ready || ready.has(c.id)) && matches(query, c.name, c.id)).map((c) => ({
+    label: c.name || c.id, hint: c.hotkey ? `Obsidian · ${c.hotkey}` : "Obsidian", run: () => { try { c.callback && c.callback(); } catch (err) { toast(err.message, "error"); } },
   })));
   if (query && !query.startsWith("/")) {
     const res = await searchResources(query);

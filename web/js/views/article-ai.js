@@ -3,7 +3,8 @@
 // (advice, whole-article edits and rewrites of the selection, each proposal shown as a diff and
 // applied only when the user says so), export into the works folder, and the import dialog
 // (Word or text file, web page, pasted text) that makes a new note.
-import { api, el, toast, openDialog, copyText, originalURL } from "../api.js";
+import { api, el, toast, openDialog, copyRich, htmlToText, originalURL } from "../api.js";
+import { notice } from "./common.js";
 import { renderDiff } from "./article-diff.js";
 import { mountPlan } from "./article-plan.js";
 
@@ -29,6 +30,9 @@ const STYLE = `
 .aa-reply{white-space:pre-wrap;overflow-wrap:anywhere;border:1px solid var(--line);border-radius:6px;padding:8px;background:var(--surface);max-height:40vh;overflow:auto}
 .aa-meta{font-size:12px;color:var(--muted);margin:4px 0}
 .aa-actions{display:flex;gap:6px;margin-top:6px;flex-wrap:wrap}
+.aa-warn{color:var(--danger,#c0392b)}
+.aa-failed .notice,.aa-fallback .notice,.aa-refusal .notice{margin:0}
+.aa-fallback,.aa-refusal{margin:6px 0}
 .aa-path{font-size:12px;overflow-wrap:anywhere;color:var(--muted);margin-top:4px}
 .aa-import label{display:block;margin-bottom:10px}
 .aa-import textarea{width:100%;box-sizing:border-box;min-height:90px}
@@ -60,7 +64,8 @@ function metaLine(r) {
 // replaceRange(from, to, text), path(), vault()}.
 export function mountArticleAI(box, ed) {
   injectStyle();
-  const st = { history: [], busy: false, proposal: null };
+  // seq counts the notes shown: what was asked for an earlier one is not shown on this one.
+  const st = { history: [], busy: false, proposal: null, seq: 0 };
 
   // ---- plan ----
   const cover = el("input", { type: "checkbox", id: "aa-cover", checked: true });
@@ -80,9 +85,16 @@ export function mountArticleAI(box, ed) {
 
   // ---- export ----
   const format = el("select", { class: "input", id: "aa-format", "aria-label": "导出格式" },
-    el("option", { value: "wechat_html" }, "公众号 HTML（复制到剪贴板）"),
+    el("option", { value: "wechat_html" }, "公众号 HTML"),
     el("option", { value: "markdown_zip" }, "Markdown 压缩包"),
     el("option", { value: "images_zip" }, "仅图片压缩包"));
+  // What the chosen form does, under the menu: the menu's own text stays short enough to show whole.
+  const FORMAT_HINT = {
+    wechat_html: "复制到剪贴板（可直接粘贴到公众号编辑器），并保存为文件",
+    markdown_zip: "Markdown 正文与配图，打包为 zip", images_zip: "只打包配图",
+  };
+  const formatHint = el("div", { class: "aa-meta", id: "aa-format-hint" }, FORMAT_HINT.wechat_html);
+  format.addEventListener("change", () => { formatHint.textContent = FORMAT_HINT[format.value] || ""; });
   const exportBtn = el("button", { type: "button", class: "btn btn-small", id: "aa-export", onclick: exportArticle }, "导出");
   const exportOut = el("div", { id: "aa-export-out" });
 
@@ -95,7 +107,7 @@ export function mountArticleAI(box, ed) {
         el("label", { class: "aa-ratio", for: "aa-cover-ratio" }, el("span", { class: "muted small" }, "封面比例"), coverRatio),
         el("label", { class: "aa-ratio", for: "aa-inline-ratio" }, el("span", { class: "muted small" }, "正文配图比例"), inlineRatio), planBtn), planOut),
     el("section", { class: "aa-sec" }, el("h3", {}, "导出"),
-      el("div", { class: "aa-row" }, format, exportBtn), exportOut)));
+      el("div", { class: "aa-row" }, format, exportBtn), formatHint, exportOut)));
 
   function refreshSelection() {
     const s = ed.selection();
@@ -125,15 +137,19 @@ export function mountArticleAI(box, ed) {
     if (!text) { toast("请先写下希望 AI 做什么", "error"); return; }
     const content = ed.doc();
     const sel = ed.selection();
+    const path = ed.path();
     const body = {
-      title: articleTitle(content, ed.path()), content, instruction: text, mode: mode.value,
-      history: st.history.slice(-8), sessionKey: "article:" + ed.path(),
+      title: articleTitle(content, path), content, instruction: text, mode: mode.value,
+      history: st.history.slice(-8), sessionKey: "article:" + path,
     };
     if (sel.text.trim()) Object.assign(body, { selection: sel.text, selectionStart: sel.from, selectionEnd: sel.to });
     busy(true, sendBtn);
     editOut.replaceChildren(el("p", { class: "aa-meta" }, "AI 正在处理…"));
+    const seq = st.seq;
     try {
       const r = await api("POST", "/api/article/edit", body);
+      // An answer for a note that is no longer open belongs to none of what is on screen.
+      if (seq !== st.seq) return;
       editOut.replaceChildren(el("div", { class: "aa-meta", id: "aa-edit-meta" }, metaLine(r)));
       st.history.push({ role: "user", content: text });
       if (r.mode === "advise") {
@@ -155,34 +171,46 @@ export function mountArticleAI(box, ed) {
         showProposal(r.summary, renderDiff(content, r.content), () => ed.setDoc(r.content));
       }
     } catch (err) {
-      editOut.replaceChildren(el("p", { class: "aa-meta", role: "alert" }, err.message));
+      if (seq !== st.seq) return;
+      const retry = el("button", { type: "button", class: "btn btn-small", id: "aa-edit-retry", onclick: () => edit() }, "重试");
+      editOut.replaceChildren(el("div", { class: "aa-failed", id: "aa-edit-error" }, notice(err.message, "error"), el("div", { class: "aa-actions" }, retry)));
     } finally { busy(false, sendBtn); }
   }
 
   async function exportArticle() {
     const doc = ed.doc();
-    const title = articleTitle(doc, ed.path());
+    const path = ed.path();
+    const title = articleTitle(doc, path);
     // The title goes out on its own; its heading line is not repeated as the first paragraph.
     const content = doc.replace(/^\s*#[ \t]+(.*)\n?/, (line, t) => (t.trim() === title ? "" : line));
     busy(true, exportBtn);
+    const seq = st.seq;
     try {
       const r = await api("POST", "/api/article/export", {
         title, content, format: format.value,
         slots: planner.slots().map((s) => ({ role: s.role, anchor: s.anchor, title: s.title, imagePath: s.imagePath || "" })),
       });
-      let note = "已导出";
-      if (format.value === "wechat_html") note = (await copyText(r.html)) ? "已导出，HTML 已复制到剪贴板，可直接粘贴到公众号编辑器" : "已导出（复制到剪贴板失败，可打开文件复制）";
-      exportOut.replaceChildren(el("div", { class: "aa-meta", id: "aa-export-note", role: "status" }, note),
-        el("div", { class: "aa-path", id: "aa-export-path" }, r.path), exportActions(r.path));
-      toast(note);
+      if (seq !== st.seq) return;
+      let note = "已导出", copied = true;
+      if (format.value === "wechat_html") {
+        // On the clipboard as formatted text: pasted into the official-account editor it is the
+        // article itself, not its markup.
+        copied = await copyRich(r.html, htmlToText(r.html));
+        note = copied ? "已导出，文章已复制到剪贴板，可直接粘贴到公众号编辑器"
+          : "已导出，但浏览器没有允许写入剪贴板：请下载文件，用浏览器打开后全选复制，再粘贴到公众号编辑器";
+      }
+      exportOut.replaceChildren(el("div", { class: copied ? "aa-meta" : "aa-meta aa-warn", id: "aa-export-note", role: "status", "data-copied": String(copied) }, note),
+        el("div", { class: "aa-path", id: "aa-export-path" }, r.path), exportActions(r.path, !copied));
+      toast(note, copied ? "info" : "error");
     } catch (err) {
+      if (seq !== st.seq) return;
       exportOut.replaceChildren(el("p", { class: "aa-meta", role: "alert" }, err.message));
     } finally { busy(false, exportBtn); }
   }
 
   // The file is on this machine but the page may be a browser tab: it is offered as a download,
   // and its folder is opened by the desktop (the path is shown whatever happens).
-  function exportActions(file) {
+  function exportActions(file, primary = false) {
     const name = String(file || "").split(/[\\/]/).pop() || "article";
     const reveal = async () => {
       try {
@@ -193,12 +221,23 @@ export function mountArticleAI(box, ed) {
       }
     };
     return el("div", { class: "aa-actions" },
-      el("a", { class: "btn btn-small", id: "aa-export-download", href: originalURL(file), download: name }, "下载"),
+      el("a", { class: primary ? "btn btn-small btn-primary" : "btn btn-small", id: "aa-export-download", href: originalURL(file), download: name }, "下载"),
       el("button", { type: "button", class: "btn btn-small", id: "aa-export-reveal", onclick: reveal }, "打开位置"));
   }
 
+  // The panel is the open note's: another note starts with no answer, proposal or export shown,
+  // and the AI's conversation starts again.
+  function noteChanged() {
+    st.seq++;
+    st.history = [];
+    editOut.replaceChildren();
+    exportOut.replaceChildren();
+    refreshSelection();
+    return planner.noteChanged();
+  }
+
   planner.noteChanged();
-  return { refreshSelection, slots: planner.slots, noteChanged: planner.noteChanged, renamed: planner.renamed, destroy: planner.destroy };
+  return { refreshSelection, slots: planner.slots, noteChanged, renamed: planner.renamed, destroy: planner.destroy };
 }
 
 // The import dialog: a file (Word .docx, Markdown or text), a web page address, or pasted text.

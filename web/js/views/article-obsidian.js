@@ -5,7 +5,7 @@
 //
 // The host frame never calls the back end: its "obs-rpc" messages arrive here and become route
 // calls with the page's own token.
-import { api, el, toast, openDialog, getToken, openURL, copyText } from "../api.js";
+import { api, el, toast, openDialog, getToken, openURL, copyText, reportClientError } from "../api.js";
 import { registerObsidianCommands } from "../palette.js";
 
 const BASE = "/api/article/obsidian";
@@ -58,6 +58,17 @@ function injectStyle() {
 }
 
 const LEVEL = { full: "完全兼容", partial: "部分兼容", unsupported: "不兼容" };
+
+// A command's first default hotkey as the palette shows it ("Ctrl+Shift+↓").
+const KEY_TEXT = { arrowup: "↑", arrowdown: "↓", arrowleft: "←", arrowright: "→", " ": "Space" };
+function hotkeyText(list) {
+  const hk = (list || [])[0];
+  if (!hk) return "";
+  const order = ["Mod", "Ctrl", "Meta", "Alt", "Shift"];
+  const mods = [...new Set((hk.modifiers || []).map((m) => (m === "Mod" ? "Ctrl" : m)))].sort((a, b) => order.indexOf(a) - order.indexOf(b));
+  const k = String(hk.key);
+  return [...mods, KEY_TEXT[k.toLowerCase()] || (k.length === 1 ? k.toUpperCase() : k)].join("+");
+}
 
 function compatChip(c) {
   const lv = (c && c.level) || "partial";
@@ -141,11 +152,13 @@ export function obsidianPlugins(root, ctx) {
       sendCmd("editor-change", doc()).catch(() => {});
     }, 300);
   });
+  // The frame's own part (the note app's state fields) goes in with the first running plugin.
+  let hostExtensions = [];
   function applyExtensions() {
     const ed = ctx.state.editor;
     if (!ed) return;
     // Without running plugins the editor is left as it is.
-    const all = [...(st.registry.length ? [typing] : []), ...[...extensions.values()].flat()];
+    const all = [...(st.registry.length ? [typing, ...hostExtensions] : []), ...[...extensions.values()].flat()];
     try {
       let c = compartments.get(ed);
       if (!c) {
@@ -158,10 +171,25 @@ export function obsidianPlugins(root, ctx) {
       }
     } catch (err) { log("编辑器扩展加载失败：" + err.message); }
   }
-  window.__VELMORA_CM6_BRIDGE__.setExtensions = (pluginId, list) => {
+  const bridge = window.__VELMORA_CM6_BRIDGE__;
+  bridge.setExtensions = (pluginId, list) => {
     if (list && list.length) extensions.set(pluginId, [...list]); else extensions.delete(pluginId);
     applyExtensions();
   };
+  bridge.setHostExtensions = (list) => { hostExtensions = [...(list || [])]; applyExtensions(); };
+  // The running plugins' default hotkeys, ahead of the editor's own keys as in the note app. The
+  // frame answers at once which command takes the key now (its check said yes), so that a key no
+  // command takes goes on as without plugins.
+  const onHotkey = (ev) => {
+    if (!st.registry.length || !bridge.commandForKey || (ev.target && ev.target.closest && ev.target.closest("dialog"))) return;
+    let id = null;
+    try { id = bridge.commandForKey(ev); } catch { id = null; }
+    if (!id) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    runCmd("exec-command", id);
+  };
+  document.addEventListener("keydown", onHotkey, true);
   // The view makes a new editor for every note it opens.
   const extTimer = setInterval(() => { if (st.registry.length && ctx.state.editor && !compartments.has(ctx.state.editor)) applyExtensions(); }, 400);
 
@@ -553,7 +581,7 @@ export function obsidianPlugins(root, ctx) {
       st.registry = d.plugins || [];
       if (had !== st.registry.length > 0) applyExtensions();
       renderRegistry();
-      registerObsidianCommands(st.registry.flatMap((p) => p.commands.map((c) => ({ id: c.id, name: c.name, callback: () => runCmd("exec-command", c.id) }))), availableCommands);
+      registerObsidianCommands(st.registry.flatMap((p) => p.commands.map((c) => ({ id: c.id, name: c.name, hotkey: hotkeyText(c.hotkeys), callback: () => runCmd("exec-command", c.id) }))), availableCommands);
     },
     notice: (d) => showNotice(d),
     "notice-hide": (d) => hideNotice(d.id),
@@ -564,6 +592,11 @@ export function obsidianPlugins(root, ctx) {
     "copy-text": (d) => copyText(d.text),
     "copy-html": (d) => copyText(d.html),
     "open-url": (d) => openURL(d.url).catch((err) => toast(err.message, "error")),
+    // Told once per distinct error by the frame.
+    "plugin-error": (d) => {
+      log(`「${d.name || d.pluginId}」出错（${d.where}）：${d.message}`);
+      reportClientError({ category: "plugin_error", severity: "error", route: "writing-plugin:" + (d.pluginId || ""), location: d.where || "", message: d.message || "", stack: d.stack || "" });
+    },
     "ui-state": (d) => setOverlay(d.overlay),
   };
 
@@ -607,6 +640,7 @@ export function obsidianPlugins(root, ctx) {
     destroy() {
       st.alive = false;
       window.removeEventListener("message", onMessage);
+      document.removeEventListener("keydown", onHotkey, true);
       themeWatch.disconnect();
       clearInterval(extTimer);
       clearTimeout(typingTimer);

@@ -4,6 +4,7 @@
 // The plan is kept with the note as a document of kind "article", so it is there again after
 // switching notes or restarting; the export takes each slot's picture from it.
 import { api, el, toast, openDialog, imageURL, money, onEvent, debounce } from "../api.js";
+import { notice } from "./common.js";
 
 const ENDED = new Set(["done", "failed", "canceled"]);
 
@@ -35,9 +36,17 @@ export function mountPlan(ed, ui) {
   const modelSel = el("select", { class: "input", id: "aa-model", "aria-label": "图像模型" }, el("option", { value: "" }, "图像模型加载中…"));
   const batchBtn = el("button", { type: "button", class: "btn btn-small btn-primary", id: "aa-batch", onclick: () => generate(pending()), disabled: true }, "批量生成");
   // sending: slots whose generate request is out (no run yet), busy as much as a running one.
-  const st = { plan: null, key: "", seq: 0, styles: [], saving: Promise.resolve(), sending: new Set() };
+  // refusal: why the last draw was refused, shown above the slots until it is answered.
+  const st = { plan: null, key: "", seq: 0, styles: [], saving: Promise.resolve(), sending: new Set(), refusal: null };
+  function keepStyleFocus() { const had = document.activeElement === styleSel; paint(); if (had) styleSel.focus(); }
 
-  styleSel.addEventListener("change", () => { if (st.plan) { st.plan.styleId = styleSel.value; save(); } });
+  styleSel.addEventListener("change", () => {
+    if (!st.plan) return;
+    st.plan.styleId = styleSel.value;
+    // The refusal was about the missing style: a chosen one answers it.
+    if (st.refusal && styleSel.value) { st.refusal = null; keepStyleFocus(); }
+    save();
+  });
   modelSel.addEventListener("change", () => { if (st.plan) { st.plan.modelRef = modelSel.value; save(); } });
 
   async function loadChoices() {
@@ -92,10 +101,12 @@ export function mountPlan(ed, ui) {
     }
     paintStyles();
     batchBtn.disabled = !pending().length;
-    planOut.replaceChildren(
+    planOut.replaceChildren(...[
       plan.meta ? el("div", { class: "aa-meta", id: "aa-plan-meta" }, plan.meta) : null,
+      plan.source === "local" ? fallbackNote(plan) : null,
       el("div", { class: "aa-row" }, styleSel),
       el("div", { class: "aa-row" }, modelSel, batchBtn),
+      st.refusal,
       el("ul", { class: "aa-slots", id: "aa-slots" }, plan.slots.map((s, i) => {
         const drawing = busy(s);
         return el("li", { class: "aa-slot", "data-role": s.role, "data-status": s.imagePath && !drawing ? "done" : (s.status || "todo") },
@@ -107,7 +118,32 @@ export function mountPlan(ed, ui) {
             el("span", { class: "aa-status", role: "status" }, drawing ? el("span", { class: "spinner", "aria-hidden": "true" }) : null, statusText(s)),
             el("button", { type: "button", class: "btn btn-small", "data-slot": String(i), disabled: drawing, onclick: () => generate([s]) }, s.imagePath || s.status === "failed" ? "重新生成" : "生成")));
       })),
-      plan.recommendedStyles && plan.recommendedStyles.length ? el("div", { class: "aa-meta" }, "推荐风格：" + plan.recommendedStyles.join("、")) : null);
+      plan.recommendedStyles && plan.recommendedStyles.length ? el("div", { class: "aa-meta" }, "推荐风格：" + plan.recommendedStyles.join("、")) : null,
+    ].filter(Boolean));
+  }
+
+  // A plan the local rules made because the AI could not: said as such, with the AI's reason
+  // folded, and a way to ask the AI again.
+  function fallbackNote(made) {
+    const again = el("button", { type: "button", class: "btn btn-small", id: "aa-plan-ai-again", onclick: () => plan() }, "重新用 AI 规划");
+    const reason = made.fallbackReason ? "\n详情：" + made.fallbackReason : "";
+    return el("div", { class: "aa-fallback", id: "aa-plan-fallback" },
+      notice("AI 没能规划配图，下面是按本地规则排出的配图位置" + reason, "info"), el("div", { class: "aa-actions" }, again));
+  }
+
+  // A slot with nothing to draw with (no style, and the plan gave it no layout) is refused here,
+  // naming the style choice, which gets the focus; the message's action opens it.
+  function refuseNoStyle(slot) {
+    const name = slot.title ? `配图「${slot.title}」` : (slot.role === "cover" ? "封面配图" : "这张配图");
+    const open = el("button", { type: "button", class: "btn btn-small", id: "aa-style-open", onclick: () => openStyles() }, "选择画风");
+    st.refusal = el("div", { class: "aa-refusal", id: "aa-plan-refusal" },
+      notice(`${name}还没有画风：请在「画风」中选择一个` + ((st.plan && (st.plan.recommendedStyles || []).length) ? "（推荐的画风排在最前）" : ""), "error"), el("div", { class: "aa-actions" }, open));
+    paint();
+    styleSel.focus();
+  }
+  function openStyles() {
+    styleSel.focus();
+    try { styleSel.showPicker(); } catch { /* not offered by this browser: the focus is on it */ }
   }
 
   // The current note's plan from its document (none when it has none yet).
@@ -116,6 +152,7 @@ export function mountPlan(ed, ui) {
     const seq = ++st.seq;
     st.key = path ? planDocId(vault, path) : "";
     st.plan = null;
+    st.refusal = null;
     paint();
     if (!path) return;
     let doc = null;
@@ -168,7 +205,7 @@ export function mountPlan(ed, ui) {
         vault: ed.vault(), path, styleId, modelRef: modelSel.value,
         includeCover: cover.checked, coverRatio: coverRatio.value.trim(), inlineRatio: inlineRatio.value.trim(),
         recommendedStyles: r.recommendedStyles || [],
-        meta: metaLine(r) + (r.fallbackReason ? `（${r.fallbackReason}）` : ""),
+        meta: r.source === "local" ? "" : metaLine(r), source: r.source || "", fallbackReason: r.fallbackReason || "",
         slots: (r.slots || []).map((s) => ({
           role: s.role, anchor: s.anchor || "", title: s.title || "", theme: s.theme || "", ratio: s.ratio || "", layout: s.layout || "",
           imagePath: "", thumb: "", runId: "", imageIdx: 0, status: "", error: "",
@@ -177,7 +214,9 @@ export function mountPlan(ed, ui) {
       paint();
       await save();
     } catch (err) {
-      planOut.replaceChildren(el("p", { class: "aa-meta", role: "alert" }, err.message));
+      if (ed.path() !== path) return;
+      planOut.replaceChildren(notice(err.message, "error"),
+        el("div", { class: "aa-actions" }, el("button", { type: "button", class: "btn btn-small", id: "aa-plan-retry", onclick: () => plan() }, "重试")));
     } finally { planBtn.disabled = false; }
   }
 
@@ -188,6 +227,9 @@ export function mountPlan(ed, ui) {
     if (!modelSel.value) { toast("请先选择图像模型", "error"); return; }
     plan.modelRef = modelSel.value;
     plan.styleId = styleSel.value;
+    const bare = plan.styleId ? null : slots.find((s) => !s.layout);
+    if (bare) { refuseNoStyle(bare); return; }
+    st.refusal = null;
     const items = slots.map((s) => ({
       theme: s.theme, style: plan.styleId, layout: s.layout || "", ratio: s.ratio || (s.role === "cover" ? "2.35:1" : "4:3"), mode: "pure-image", text: "",
     }));

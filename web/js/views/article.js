@@ -83,11 +83,18 @@ function injectStyle() {
   document.head.appendChild(el("style", { id: "av-style" }, STYLE));
 }
 
-async function askText(title, label, value = "") {
+// required: the words said (and the dialog kept open) when 确定 is pressed with nothing typed.
+async function askText(title, label, value = "", required = "") {
   const input = el("input", { class: "input", id: "av-ask-input", value, "aria-label": label });
+  const msg = el("p", { class: "field-msg", id: "av-ask-msg", role: "alert" });
   const p = openDialog({
-    title, body: el("label", { class: "field" }, el("span", {}, label), input),
-    buttons: [{ label: "取消", value: "" }, { label: "确定", value: "ok", primary: true }], enterConfirms: true,
+    title, body: el("div", {}, el("label", { class: "field" }, el("span", {}, label), input), msg),
+    buttons: [{ label: "取消", value: "" }, { label: "确定", value: "ok", primary: true, onClick: () => {
+      if (!required || input.value.trim()) return true;
+      msg.textContent = required;
+      input.focus();
+      return false;
+    } }], enterConfirms: true,
   });
   setTimeout(() => { input.focus(); input.select(); }, 0);
   const v = await p;
@@ -311,7 +318,7 @@ export async function render(root) {
   }
 
   async function newNote() {
-    const name = await askText("新建笔记", "笔记路径（可包含文件夹）", st.dir ? st.dir + "/" : "");
+    const name = await askText("新建笔记", "笔记路径（可包含文件夹）", st.dir ? st.dir + "/" : "", "请填写笔记名称");
     if (!name) return;
     try {
       const r = await api("PUT", "/api/article/vault/file", { path: name, content: `# ${name.split("/").pop().replace(/\.(md|markdown)$/i, "")}\n\n` });

@@ -314,8 +314,8 @@ async function openStyle(s, ctx) {
     el("img", { class: "detail-img", src: imageURL(s.image || s.remoteImageUrl, 640), alt: "" }), info, decision,
     el("h3", null, "相似画风"), similar);
   openDialog({
-    title: `${s.number} ${s.nameZh || ""}`.trim(), body, className: "detail-dialog",
-    buttons: [copyBtn(s.number), ...mineButtons("style", s.number, s.source, ctx),
+    title: `${s.number} ${s.nameZh || s.generation_name || ""}`.trim(), body, className: "detail-dialog",
+    buttons: [{ label: "关闭", value: "" }, copyBtn(s.number), ...mineButtons("style", s.number, s.source, ctx),
       ...pluginButtons(ctx, "style", { kind: "style", id: s.number, name: s.nameZh || s.generation_name || "" }),
       { label: "用此画风生图", value: "use", primary: true, onClick: () => { ctx.go("create", { style: s.number }); return true; } }],
   });
@@ -327,10 +327,11 @@ async function openStyle(s, ctx) {
   api("GET", `/api/resources/styles/${id}/similar?n=12`).then((r) => {
     const items = (r && r.items) || [];
     if (!items.length) { similar.replaceChildren(el("p", { class: "muted small" }, "暂无相似画风")); return; }
+    // A pack style has no Chinese name: its English one names it (the code stays beside it).
     similar.replaceChildren(...items.map((x) => el("button", {
-      type: "button", class: "chip-btn", title: x.nameZh || x.generation_name || "",
+      type: "button", class: "chip-btn", title: x.number, "data-style": x.number,
       onclick: (ev) => { ev.currentTarget.closest("dialog").__finish(""); openStyle(x, ctx); },
-    }, `${x.number} ${x.nameZh || ""}`.trim())));
+    }, el("span", { class: "chip-name" }, x.nameZh || x.generation_name || x.number), x.nameZh || x.generation_name ? el("span", { class: "chip-code muted small" }, " " + x.number) : null)));
   }, (err) => similar.replaceChildren(failure(err, "相似画风")));
 }
 
@@ -342,7 +343,7 @@ function openLayout(l, ctx) {
     l.prompt_zh ? el("details", null, el("summary", null, "提示词"), el("pre", { class: "prompt" }, l.prompt_zh)) : null);
   openDialog({
     title: `${l.id} ${l.name || ""}`.trim(), body, className: "detail-dialog",
-    buttons: [copyBtn(l.id), ...mineButtons("layout", l.id, l.source, ctx),
+    buttons: [{ label: "关闭", value: "" }, copyBtn(l.id), ...mineButtons("layout", l.id, l.source, ctx),
       ...pluginButtons(ctx, "layout", { kind: "layout", id: l.id, name: l.name || l.name_en || "" }), { label: "用此图型生图", value: "use", primary: true, onClick: () => { ctx.go("create", { layout: l.id }); return true; } }],
   });
 }

@@ -98,7 +98,8 @@ export function rowsFor(graph, id, seen = new Set()) {
 export async function render(root, ctx, params = {}) {
   // The last failure of a node's run stays on the node until its next run.
   const nodeErrors = new Map();
-  const st = { docs: [], doc: null, graph: { nodes: [], edges: [] }, name: "", selected: null, runs: [], drag: null, models: [] };
+  // ask: a refused run's request for a style, shown on the node that should give it ({id, text}).
+  const st = { docs: [], doc: null, graph: { nodes: [], edges: [] }, name: "", selected: null, runs: [], drag: null, models: [], ask: null };
   root.classList.add("canvas-view");
 
   const docSel = el("select", { id: "cv-docs", class: "select", "aria-label": "画布" });
@@ -270,8 +271,18 @@ export async function render(root, ctx, params = {}) {
   function nodeName(o) {
     const kind = TYPE_LABEL[o.type] || o.type;
     if (o.title) return o.title.startsWith(kind) ? o.title : `${kind}「${o.title}」`;
+    const n = kindNumber(o);
+    return n ? `${kind} ${n}` : kind;
+  }
+  // The number of an untitled node among the nodes of its kind (0 when it is the only one).
+  function kindNumber(o) {
     const same = st.graph.nodes.filter((x) => x.type === o.type);
-    return same.length > 1 ? `${kind} ${same.indexOf(o) + 1}` : kind;
+    return same.length > 1 ? same.indexOf(o) + 1 : 0;
+  }
+  // The card's title beside its kind: the node's title, else the number that the menus give it,
+  // so that the card reads as the name the menus use.
+  function cardTitle(n) {
+    return n.title || (kindNumber(n) ? String(kindNumber(n)) : "");
   }
 
   function addNode(type) {
@@ -339,7 +350,7 @@ export async function render(root, ctx, params = {}) {
       "aria-label": `${TYPE_LABEL[n.type] || n.type}节点`,
     },
     el("div", { class: "cv-node-head" }, el("span", { class: "cv-node-type" }, TYPE_LABEL[n.type] || n.type),
-      el("span", { class: "cv-node-title" }, n.title || "")),
+      el("span", { class: "cv-node-title" }, cardTitle(n))),
     el("div", { class: "cv-node-sum" }, summary(n)),
     nodeErrors.has(n.id) ? el("div", { class: "cv-node-err", role: "alert" }, nodeErrors.get(n.id)) : null,
     n.type === "output" ? el("div", { class: "cv-thumbs", dataset: { for: n.id } }) : null);
@@ -426,13 +437,15 @@ export async function render(root, ctx, params = {}) {
     };
     // A picker under a list of codes: each pick adds its code as a line (typing stays possible).
     const pickInto = (kind, box, set) => {
-      const p = resourcePicker(kind, { onChange: (code) => {
+      const p = resourcePicker(kind, { id: kind === "style" ? "cv-pick-style" : undefined, onChange: (code) => {
         if (!code) return;
         const list = box.value.split("\n").map((s) => s.trim()).filter(Boolean);
         if (!list.includes(code)) list.push(code);
         box.value = list.join("\n");
         set(list);
         p.set("");
+        // A style answers the refusal that asked for one.
+        if (kind === "style" && st.ask && st.ask.id === n.id) { st.ask = null; inspector.querySelector("#cv-ask-style")?.remove(); }
       } });
       return el("div", { class: "cv-pick" }, el("span", { class: "muted small" }, "从库中添加："), p.node);
     };
@@ -456,7 +469,11 @@ export async function render(root, ctx, params = {}) {
       return s;
     };
     if (nodeErrors.has(n.id)) rows.push(notice(`上次运行失败：${nodeErrors.get(n.id)}`, "error"));
-    rows.push(field("标题", text(n.title, (v) => { n.title = v; const t = board.querySelector(`.cv-node[data-id="${CSS.escape(n.id)}"] .cv-node-title`); if (t) t.textContent = v; syncSoon(); }, { id: "cv-node-title" })));
+    if (st.ask && st.ask.id === n.id) {
+      rows.push(el("div", { id: "cv-ask-style", class: "cv-ask" }, notice(st.ask.text, "error"),
+        el("button", { type: "button", class: "btn btn-small", id: "cv-ask-style-open", onclick: () => inspector.querySelector("#cv-pick-style")?.click() }, "选择画风")));
+    }
+    rows.push(field("标题", text(n.title, (v) => { n.title = v; const t = board.querySelector(`.cv-node[data-id="${CSS.escape(n.id)}"] .cv-node-title`); if (t) t.textContent = cardTitle(n); syncSoon(); }, { id: "cv-node-title" })));
     if (n.type === "parameters") {
       n.fields = n.fields && typeof n.fields === "object" ? n.fields : {};
       const keys = [...new Set([...(n.fieldOrder || []), ...Object.keys(n.fields), "prompt", "text", "style1", "layout", "ratio", "mode"])];
@@ -554,6 +571,9 @@ export async function render(root, ctx, params = {}) {
     const rows = rowsFor(st.graph, n.id).flatMap((r) => Array.from({ length: repeat }, () => r)).slice(0, MAX_ITEMS);
     if (!rows.length || !rows.some((r) => r.prompt)) { toast("出图节点还没有连上带画面的参数", "error"); return; }
     if (!modelSel.value) { toast("请先选择图像模型", "error"); return; }
+    // The prompt needs a style, a layout or a theme colour: a picture with none is refused here,
+    // at the node where one is chosen, which is opened with the focus on its style choice.
+    if (rows.some((r) => r.prompt && !r.style1 && !r.layout && !r.colors)) { askForStyle(n); return; }
     const items = rows.filter((r) => r.prompt).map((r) => ({
       theme: r.prompt, text: r.text || "", style: r.style1 || "", layout: r.layout || "", ratio: r.ratio || "3:4",
       mode: r.mode || "graphic-text", color: r.colors || "", tone: r.tones || "", mood: r.moods || "",
@@ -585,6 +605,40 @@ export async function render(root, ctx, params = {}) {
     } finally {
       btn.disabled = false;
     }
+  }
+
+  // The parameter nodes upstream of a node, nearest first.
+  function upstream(id) {
+    const out = [], seen = new Set([id]);
+    for (let queue = [id]; queue.length;) {
+      const cur = queue.shift();
+      for (const e of st.graph.edges.filter((x) => x.to === cur && !seen.has(x.from))) {
+        seen.add(e.from);
+        const o = st.graph.nodes.find((x) => x.id === e.from);
+        if (!o) continue;
+        if (o.type === "parameters" || o.type === "parameter") out.push(o); else queue.push(o.id);
+      }
+    }
+    return out;
+  }
+  function askForStyle(out) {
+    const sources = upstream(out.id);
+    // The style goes into a parameter group (its 画风 lines), or a single parameter of style.
+    const at = sources.find((o) => o.type === "parameters") || sources.find((o) => o.type === "parameter" && o.parameter === "style1");
+    if (!at) {
+      const text = `${nodeName(out)}的参数里没有画风：请连上一个填了画风（或图型、主题色）的参数组`;
+      setNodeError(out, text);
+      toast(text, "error");
+      return;
+    }
+    const text = `${nodeName(at)}还没有画风：请在它的「画风」中选择一个（或填写图型、主题色），${nodeName(out)} 才能生成图片`;
+    st.ask = { id: at.id, text };
+    select(at.id);
+    // The message and the choice below it in sight, the focus on the choice.
+    inspector.querySelector("#cv-ask-style")?.scrollIntoView({ block: "start" });
+    const pick = inspector.querySelector("#cv-pick-style");
+    const box = [...inspector.querySelectorAll("textarea")].find((t) => t.getAttribute("aria-label") === FIELD_LABEL.style1 || t.getAttribute("aria-label") === "取值");
+    (pick || box || inspector.querySelector("#cv-ask-style-open"))?.focus({ preventScroll: true });
   }
 
   async function readRun(id) {

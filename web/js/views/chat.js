@@ -78,7 +78,11 @@ export async function render(root, ctx) {
 
   const sessionList = el("ul", { class: "chat-sessions", id: "chat-sessions" });
   const skillBox = el("div", { class: "chat-skill-box", id: "chat-skills" });
-  const newBtn = el("button", { type: "button", class: "btn btn-small", id: "chat-new", onclick: () => openSession(newSession(st.cur)) },
+  const newBtn = el("button", { type: "button", class: "btn btn-small", id: "chat-new", onclick: () => {
+    openSession(newSession(st.cur));
+    // A new conversation starts with writing in it.
+    input.focus();
+  } },
     icon("plus"), "新会话");
   const checkBtn = el("button", { type: "button", class: "btn btn-ghost btn-small", id: "chat-skill-check", onclick: (e) => { e.preventDefault(); checkSkillUpdates(); } }, "检查更新");
   const side = el("aside", { class: "chat-side" },

@@ -174,9 +174,8 @@ export function imageTile(img, run, { onChange, title } = {}) {
     return b;
   };
   if (status === "done") {
-    bar.append(
-      btn("复制", "copy", () => copyImage(img)),
-      run && run.id ? btn("打开位置", null, () => revealImage(run, img)) : null);
+    bar.append(btn("复制", "copy", () => copyImage(img)));
+    if (run && run.id) bar.append(btn("打开位置", null, () => revealImage(run, img)));
   } else if (isBusy(status)) {
     bar.append(btn("取消", "close", () => api("POST", `/api/images/${id}/cancel`), onChange));
   } else {

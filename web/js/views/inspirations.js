@@ -24,6 +24,18 @@ export function webLink(u) {
   try { return new URL(s).href; } catch { return ""; }
 }
 
+// The title a card shows. A saved link that no page title named has the start of its address as
+// its title, cut off in the middle of it: the card shows the address's site and path instead.
+export function cardTitle(item) {
+  const title = String(item.title || "").trim();
+  const url = webLink(item.sourceUrl) || webLink(item.rawText);
+  if (!url || !title || !url.startsWith(title) || title.length >= url.length) return title || "未命名灵感";
+  const u = new URL(url);
+  let shown = u.host.replace(/^www\./, "") + u.pathname.replace(/\/$/, "") + u.search;
+  try { shown = decodeURI(shown); } catch { /* keep it encoded */ }
+  return shown;
+}
+
 function pictureOf(item, width) {
   if (item.imagePath) return imageURL(item.imagePath, width);
   const remote = webLink(item.imageUrl);
@@ -379,11 +391,11 @@ export async function render(root, ctx, params = {}) {
     const node = el("article", { class: checked ? "wk-card insp-card selected" : "wk-card insp-card", "data-id": item.id, "data-ratio": String(ratio),
       "data-published": item.publishedId ? "true" : null },
       el("label", { class: "insp-select-wrap" }, box),
-      el("button", { type: "button", class: "insp-open", "aria-label": `打开「${item.title}」`, onclick: () => openDetail(item.id) },
+      el("button", { type: "button", class: "insp-open", "aria-label": `打开「${cardTitle(item)}」`, onclick: () => openDetail(item.id) },
         pic ? el("span", { class: "wk-media", style: { aspectRatio: "1 / 1.1" } }, el("img", { src: pic, alt: "", loading: "lazy", decoding: "async" }))
           : el("span", { class: "insp-text-cover" }, Array.from(item.prompt || item.rawText || "").slice(0, 120).join("")),
         el("span", { class: "wk-body" },
-          el("span", { class: "wk-title" }, item.favorite ? el("span", { class: "wk-star", "aria-label": "已收藏" }, "★ ") : null, item.title || "未命名灵感"),
+          el("span", { class: "wk-title", title: cardTitle(item) }, item.favorite ? el("span", { class: "wk-star", "aria-label": "已收藏" }, "★ ") : null, cardTitle(item)),
           el("span", { class: "wk-meta muted small" }, item.folder || "未分组",
             item.category && item.category !== item.folder ? ` · ${item.category}` : "",
             item.aiOrganized ? " · AI 已整理" : "",

@@ -74,8 +74,8 @@ export function pluginMarketSection({ onChanged } = {}) {
           i.error ? el("p", { class: "muted small" }, i.error) : null),
         el("div", { class: "skill-actions" }, btn));
     });
-    updatesBox.replaceChildren(el("ul", { class: "skill-list", id: "plugin-update-list" }, ...rows),
-      snap.at || snap.checkedAt ? el("p", { class: "muted small" }, `上次检查：${new Date(snap.at || snap.checkedAt).toLocaleString()}`) : null);
+    updatesBox.replaceChildren(el("ul", { class: "skill-list", id: "plugin-update-list" }, ...rows));
+    if (snap.at || snap.checkedAt) updatesBox.append(el("p", { class: "muted small" }, `上次检查：${new Date(snap.at || snap.checkedAt).toLocaleString()}`));
   }
 
   async function loadUpdates() {

@@ -1,7 +1,7 @@
 // Editor dialog for the user's own styles and layouts (POST /api/mine/{kind}), with picture
 // intake (POST /api/images/import) and delete (DELETE /api/mine/{kind}/{docId}).
 import { api, el, openDialog, toast, imageURL, openURL } from "../api.js";
-import { invalidatePaletteResources } from "../palette.js";
+import { invalidatePaletteResources } from "../palette-feed.js";
 import { isConflictCopy } from "../mine-sync.js";
 
 const FIELDS = {

@@ -238,6 +238,21 @@ function mountProviders(box, initial, onSettings) {
       formMsg.textContent = ""; formOk.textContent = "";
       if (!name.value.trim()) { formMsg.textContent = "请填写名称"; name.focus(); return; }
       if (!checkURL()) return;
+      // A service without a model serves nothing: said before it is saved so.
+      if (!chosen.size) {
+        const go = await openDialog({
+          title: "还没有选择模型",
+          body: el("p", null, offered.length
+            ? `已获取到 ${offered.length} 个模型，但一个都没有勾选：没有模型的服务不会出现在任何模型选择中。请勾选要使用的模型。`
+            : "这个服务还没有模型：没有模型的服务不会出现在任何模型选择中。请点击「获取模型」或手动输入模型 ID。"),
+          buttons: [{ label: "仍然保存", value: "save" }, { label: "去选择模型", value: "", primary: true }],
+        });
+        if (go !== "save") {
+          const first = modelBox.querySelector('input[type="checkbox"]') || (offered.length ? null : fetchBtn);
+          (first || manual).focus();
+          return;
+        }
+      }
       const body = {
         ...(editing ? rec : {}), id: editing ? rec.id : "", name: name.value.trim(), kind: rec.kind || "openai",
         purpose: purpose.value, baseUrl: baseUrl.value.trim(), enabled: enabled.checked,

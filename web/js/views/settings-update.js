@@ -1,11 +1,12 @@
 // The update section of the settings: running and latest version, a check, the download with its
 // progress, the restart into a downloaded version, and the reference-pack update. The status is
 // kept current by the "update" events, so a download started elsewhere shows here too.
-import { api, el, toast, isNotImplemented } from "../api.js";
+import { api, el, toast, isNotImplemented, localTime } from "../api.js";
 import { failure, notice, NOT_READY } from "./common.js";
 
 const NO_FEEDS = /未配置更新源/;
-const when = (t) => (t ? String(t).replace("T", " ").replace(/(\.\d+)?(Z|[+-]\d\d:\d\d)$/, "") : "");
+// Local time, as everywhere else in the app.
+const when = (t) => localTime(t);
 
 function formatBytes(n) {
   const v = Number(n) || 0;
@@ -93,7 +94,7 @@ export function mountUpdateSection(box, ctx) {
       el("dl", { class: "kv" },
         el("dt", null, "当前版本"), el("dd", { id: "update-current" }, u.current || "—"),
         el("dt", null, "最新版本"), el("dd", { id: "update-latest" }, u.latest || "—"),
-        u.checkedAt ? el("dt", null, "上次检查") : null, u.checkedAt ? el("dd", null, when(u.checkedAt)) : null,
+        u.checkedAt ? el("dt", null, "上次检查") : null, u.checkedAt ? el("dd", { id: "update-checked" }, when(u.checkedAt)) : null,
         el("dt", null, "资源包"), el("dd", { id: "update-pack" }, pack)),
       statusLine(u),
       u.notes && (u.available || u.ready) ? el("details", { class: "update-notes" }, el("summary", null, "更新说明"),

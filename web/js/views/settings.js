@@ -1,6 +1,6 @@
 // Settings ("设置"): GET and PATCH /api/settings, one change saved at a time, plus the account,
 // update and privacy sections that live beside them.
-import { api, el, toast, applyColorScheme, copyText, isNotImplemented, inDesktopShell } from "../api.js";
+import { api, el, toast, applyColorScheme, copyText, isNotImplemented, inDesktopShell, localTime } from "../api.js";
 import { syncNow } from "../mine-sync.js";
 import { pageHead, failure } from "./common.js";
 import { openConsent } from "../consent.js";
@@ -166,7 +166,9 @@ export async function render(root, ctx, params = {}) {
   // --- 账号
   const acct = el("div", { class: "account-box" }, el("p", { class: "muted" }, "正在读取账号状态…"));
   body.append(section("settings-account", "账号", acct));
-  loadAccount(acct);
+  // Whether a web-service account is signed in (null while unknown): auto-share needs one.
+  view.signedIn = null;
+  loadAccount(acct, (on) => { view.signedIn = on; });
 
   // --- 模型与接口
   const aiBox = el("div", { class: "ai-settings" });
@@ -223,8 +225,19 @@ export async function render(root, ctx, params = {}) {
     price.value = String(c.defaultPrice ?? "");
     price.__msg = msg; cb.__msg = msg;
     cb.addEventListener("change", async () => {
-      const err = await save(cb, { autoShare: { [key]: { enabled: cb.checked } } });
-      if (err) cb.checked = !cb.checked;
+      const signedOut = cb.checked && view.signedIn === false;
+      const err = await save(cb, { autoShare: { [key]: { enabled: cb.checked } } }, { quiet: signedOut });
+      if (err) { cb.checked = !cb.checked; return; }
+      // Kept for later, but nothing is shared while signed out: said here, with the way to sign in.
+      if (signedOut) {
+        msg.replaceChildren("已保存，但自动分享需要登录官网账号：登录后才会开始分享。 ", el("a", { class: "link", href: "#settings-account", "data-act": "signin", onclick: (ev) => {
+          ev.preventDefault();
+          const t = root.querySelector('[id="settings-account"]');
+          if (t) t.scrollIntoView({ block: "start", behavior: "smooth" });
+          const login = root.querySelector("#settings-login");
+          if (login) login.focus({ preventScroll: true });
+        } }, "去登录"));
+      }
     });
     price.addEventListener("change", async () => {
       const n = parseInt(price.value, 10);
@@ -248,7 +261,7 @@ export async function render(root, ctx, params = {}) {
   mountUpdateSection(upd, ctx);
 
   // --- 隐私
-  const consentAt = view.s.privacyConsentAt ? `已于 ${view.s.privacyConsentAt.replace("T", " ").replace("Z", " UTC")} 同意隐私说明（${view.s.privacyConsentVersion || ""}）` : "尚未同意隐私说明";
+  const consentAt = view.s.privacyConsentAt ? `已于 ${localTime(view.s.privacyConsentAt)} 同意隐私说明（${view.s.privacyConsentVersion || ""}）` : "尚未同意隐私说明";
   const inspect = telemetryBox();
   body.append(section("settings-privacy", "隐私",
     el("div", { class: "field field-switch" },
@@ -291,26 +304,33 @@ export async function render(root, ctx, params = {}) {
   if (ctx.mountSlot && ctx.mountSlot(panels, "settings")) body.append(section("settings-plugins-panels", "插件设置", panels));
 
   if (params.anchor) root.dataset.anchor = params.anchor;
-  followSections(toc, body);
+  // Leaving the view lets go of the window's listeners.
+  return followSections(toc, body, params.anchor);
 }
 
-// The contents menu marks the section being read: the last one whose head has passed the top
-// third of the window (the first while none has).
-function followSections(toc, body) {
+// The contents menu marks the section being read: the first one that still fills the top of the
+// page below the top bar (a section scrolled nearly out of sight no longer counts), and the last
+// one at the very bottom. A section chosen in the menu (or by the address) stays marked until the
+// user scrolls on their own, also where the page cannot bring its head to the top.
+function followSections(toc, body, anchor) {
   const links = new Map([...toc.querySelectorAll("a")].map((a) => [a.getAttribute("href").slice(1), a]));
+  let pinned = links.has(anchor) ? anchor : "";
+  const sections = () => [...body.querySelectorAll(":scope > .settings-section")].filter((s) => links.has(s.id));
   const mark = () => {
-    if (!body.isConnected) { window.removeEventListener("scroll", onScroll, true); return; }
-    const line = window.innerHeight / 3;
-    let current = "";
-    for (const sec of body.querySelectorAll(":scope > .settings-section")) {
-      if (!links.has(sec.id)) continue;
-      if (!current || sec.getBoundingClientRect().top <= line) current = sec.id;
-    }
-    // At the very bottom the last section is the one read, however short it is.
-    const scroller = document.scrollingElement;
+    if (!body.isConnected) { stop(); return; }
     const main = document.getElementById("main");
-    const atEnd = [scroller, main].some((n) => n && n.scrollHeight > n.clientHeight + 1 && n.scrollTop + n.clientHeight >= n.scrollHeight - 2);
-    if (atEnd) { const last = [...body.querySelectorAll(":scope > .settings-section")].filter((s) => links.has(s.id)).pop(); if (last) current = last.id; }
+    const top = main ? Math.max(0, main.getBoundingClientRect().top) : 0;
+    const line = top + 48;
+    const all = sections();
+    let current = pinned;
+    if (!current) {
+      const hit = all.find((sec) => sec.getBoundingClientRect().bottom > line);
+      current = hit ? hit.id : (all.length ? all[all.length - 1].id : "");
+      // At the very bottom the last section is the one read, however short it is.
+      const scroller = document.scrollingElement;
+      const atEnd = [scroller, main].some((n) => n && n.scrollHeight > n.clientHeight + 1 && n.scrollTop + n.clientHeight >= n.scrollHeight - 2);
+      if (atEnd && all.length) current = all[all.length - 1].id;
+    }
     for (const [id, a] of links) {
       if (id === current) a.setAttribute("aria-current", "true");
       else a.removeAttribute("aria-current");
@@ -318,15 +338,31 @@ function followSections(toc, body) {
   };
   let queued = false;
   const onScroll = () => { if (!queued) { queued = true; requestAnimationFrame(() => { queued = false; mark(); }); } };
+  const unpin = (ev) => {
+    if (ev.type === "keydown" && !["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "].includes(ev.key)) return;
+    if (ev.type === "keydown" && ev.target.closest && ev.target.closest("input, textarea, select, [contenteditable]")) return;
+    // A press on the scroll bar lands on the scrolling box itself.
+    if (ev.type === "pointerdown" && ev.target !== document.getElementById("main") && ev.target !== document.documentElement) return;
+    if (pinned) { pinned = ""; onScroll(); }
+  };
+  const userEvents = ["wheel", "touchmove", "keydown", "pointerdown"];
+  for (const t of userEvents) window.addEventListener(t, unpin, { capture: true, passive: true });
+  function stop() {
+    window.removeEventListener("scroll", onScroll, true);
+    for (const t of userEvents) window.removeEventListener(t, unpin, { capture: true });
+  }
   window.addEventListener("scroll", onScroll, true);
+  for (const [id, a] of links) a.addEventListener("click", () => { pinned = id; mark(); });
   requestAnimationFrame(mark);
+  return stop;
 }
 
-async function loadAccount(box) {
+async function loadAccount(box, onState = () => {}) {
   let a;
   try {
     a = await api("GET", "/api/account");
   } catch (err) {
+    onState(null);
     // Without the account part, say what works instead of offering a sign-in that cannot work.
     box.replaceChildren(isNotImplemented(err) ? el("div", { class: "notice notice-pending", role: "note", id: "account-not-built" },
       "官网账号登录尚未接入。现在可以在「模型与接口」中添加自己的模型服务，或使用本机的智能体工具生图。 ",
@@ -338,21 +374,22 @@ async function loadAccount(box) {
     return;
   }
   const user = (a && a.user) || {};
+  onState(!!(a && a.loggedIn));
   if (a && a.loggedIn) {
     const level = el("div", { class: "account-level" });
     box.replaceChildren(
       el("p", null, "已登录：", el("strong", { id: "settings-account-name" }, user.displayName || user.nickname || user.username || user.name || "")),
-      a.offline ? el("p", { class: "muted small" }, "暂时无法连接官网，显示的是上次的账号信息。") : null,
+      a.offline ? el("p", { class: "muted small" }, "暂时无法连接官网，显示的是上次的账号信息。") : "",
       level,
       el("button", { type: "button", class: "btn", id: "settings-logout", onclick: async () => {
-        try { await api("POST", "/api/account/logout"); toast("已退出登录"); loadAccount(box); } catch (err) { toast(err.message, "error"); }
+        try { await api("POST", "/api/account/logout"); toast("已退出登录"); loadAccount(box, onState); } catch (err) { toast(err.message, "error"); }
       } }, "退出登录"));
     levelLine().then((line) => { if (line) level.replaceChildren(line); });
   } else {
     box.replaceChildren(
       el("p", null, a && a.expired ? a.error : "登录官网账号后可使用官网模型、积分与社区。"),
       el("button", { type: "button", class: "btn btn-primary", id: "settings-login", onclick: () => {
-        box.replaceChildren(signInPanel({ onDone: () => setTimeout(() => loadAccount(box), 900) }));
+        box.replaceChildren(signInPanel({ onDone: () => setTimeout(() => loadAccount(box, onState), 900) }));
       } }, "登录"));
   }
 }
@@ -374,7 +411,7 @@ function telemetryBox() {
       return;
     }
     const consent = r.hasConsent
-      ? `${r.privacyConsentVersion || ""}${r.privacyConsentAt ? "，" + String(r.privacyConsentAt).replace("T", " ") : ""}`
+      ? `${r.privacyConsentVersion || ""}${r.privacyConsentAt ? "，" + localTime(r.privacyConsentAt) : ""}`
       : "尚未同意";
     const batches = Array.isArray(r.recentBatches) ? r.recentBatches : [];
     content.replaceChildren(

@@ -353,7 +353,7 @@ export async function render(root, ctx, params = {}) {
       }
       const run = res && res.run;
       if (!run || !run.id) throw new Error("生成请求没有返回作品");
-      track({ ...run, images: res.images || run.images || [] });
+      track({ ...run, images: res.images || run.images || [] }, { reveal: true });
       if (ctx.refreshTopbar) ctx.refreshTopbar();
     } catch (err) {
       showError(err);
@@ -380,7 +380,7 @@ export async function render(root, ctx, params = {}) {
       }
       const run = res && res.run;
       if (!run || !run.id) throw new Error("生成请求没有返回作品");
-      track({ ...run, images: res.images || run.images || [] });
+      track({ ...run, images: res.images || run.images || [] }, { reveal: true });
       if (ctx.refreshTopbar) ctx.refreshTopbar();
     } catch (err) {
       showError(err);
@@ -406,15 +406,25 @@ export async function render(root, ctx, params = {}) {
     openWorks: (id) => ctx.go("works", { id }),
   };
 
-  function track(run, { prepend = true } = {}) {
+  // reveal: the run was just asked for, and its card is brought into sight (in a narrow window
+  // the results sit below the form).
+  function track(run, { prepend = true, reveal = false } = {}) {
     resultsEmpty.remove();
     const known = st.runs.get(run.id);
-    if (known) { known.run = run; paintRunCard(known.node, run, actions); return; }
+    if (known) { known.run = run; paintRunCard(known.node, run, actions); if (reveal) show(known.node); return; }
     const node = runCard(run, actions);
     st.runs.set(run.id, { run, node });
     if (prepend) results.prepend(node); else results.append(node);
+    if (reveal) show(node);
     // The job may have moved on before this card existed: read it back once.
     if (isActive(run)) refresh(run.id);
+  }
+
+  function show(node) {
+    const r = node.getBoundingClientRect();
+    if (r.top >= 0 && r.top < innerHeight - 80) return;
+    const still = matchMedia("(prefers-reduced-motion: reduce)").matches;
+    node.scrollIntoView({ block: "start", behavior: still ? "auto" : "smooth" });
   }
 
   const pending = new Map();

@@ -1,6 +1,6 @@
 // View "作品": the works library as an image wall with search and filters; a work's detail
 // shows its images and lets the user rename, star, export, reveal or delete it.
-import { api, el, icon, imageURL, money, openDialog, toast, debounce, isNotImplemented } from "../api.js";
+import { api, el, icon, imageURL, money, openDialog, toast, debounce, isNotImplemented, localTime, originalURL } from "../api.js";
 import { pageHead, failure, notice, keepFocus, NOT_READY } from "./common.js";
 import { masonry } from "../masonry.js";
 import { imageTile, STATUS_TEXT, aspectOf, isBusy, errorView } from "./create-runs.js";
@@ -137,12 +137,26 @@ export async function render(root, ctx, params = {}) {
     // The detail itself takes the focus once painted, so that Tab starts at its first row.
     const body = el("div", { class: "wk-detail", tabindex: "-1" }, el("p", { class: "muted" }, "加载中…"));
     let current = null;
-    let exportedPath = "";
+    let exportedPath = "", exportedFormat = "";
     let exportedEl = null;
+    // The export is on this machine but the page may be a browser tab: an archive is offered as
+    // a download, and the folder it is in is opened by the desktop (the path is shown either way).
     function showExported() {
       if (!exportedEl) return;
       if (!exportedPath) { exportedEl.replaceChildren(); return; }
-      exportedEl.replaceChildren(el("span", { class: "muted small" }, "已导出到："), el("code", { class: "wk-path" }, exportedPath));
+      const name = exportedPath.split(/[\\/]/).pop() || "";
+      const reveal = el("button", { type: "button", class: "btn btn-small", id: "wk-export-reveal", onclick: async () => {
+        try {
+          await api("POST", `/api/works/${encodeURIComponent(id)}/reveal`, { exports: true });
+          toast(`已在文件夹中显示：${name}`);
+        } catch {
+          toast(`文件位于：${exportedPath}`, "info");
+        }
+      } }, "打开位置");
+      exportedEl.replaceChildren(el("span", { class: "muted small" }, "已导出："), el("code", { class: "wk-path", id: "wk-export-path", title: exportedPath }, exportedPath),
+        el("span", { class: "wk-export-actions" },
+          exportedFormat === "zip" ? el("a", { class: "btn btn-small btn-primary", id: "wk-export-download", href: originalURL(exportedPath), download: name }, "下载") : null,
+          reveal));
     }
     // Plugin panels sit outside the part that repaints, so that their frames keep their state.
     const panels = el("div", { class: "plugin-slot", "data-slot": "work-detail" });
@@ -212,6 +226,7 @@ export async function render(root, ctx, params = {}) {
             // The detail may have been repainted by an event meanwhile: keep the answer in the
             // dialog's state and show it in whatever is on screen now.
             exportedPath = (r && r.path) || "";
+            exportedFormat = (r && r.format) || format;
             showExported();
           } catch (err) { toast(err.message, "error"); }
           finally { b.disabled = false; }
@@ -399,9 +414,4 @@ function themesOf(run, images) {
   return run.originalRequest || themes[0] || "";
 }
 
-function shortDate(s) {
-  const d = new Date(s || "");
-  if (Number.isNaN(d.getTime())) return "";
-  const pad = (n) => String(n).padStart(2, "0");
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
-}
+const shortDate = (s) => localTime(s);
