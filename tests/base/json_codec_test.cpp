@@ -245,7 +245,7 @@ const FieldTable<Paths>& JsonTable(const Paths*) {
 
 // A file or folder name whose bytes were not UTF-8 is refused wherever the field sits (a list, an
 // optional, a lenient or a nested field); texts that are no names are repaired as Go does, and a
-// U+FFFD the sender wrote itself (valid text) is a name like any other.
+// U+FFFD the sender wrote itself in valid text is a name like any other.
 TEST(JsonCodec, PathTextThatWasNotUTF8IsRefusedNotRepaired) {
   struct Case {
     std::string body;
@@ -258,7 +258,8 @@ TEST(JsonCodec, PathTextThatWasNotUTF8IsRefusedNotRepaired) {
       {"{\"nested\":{\"path\":\"n\xe9.md\"}}", "nested.path"},
       {"{\"note\":\"caf\xe9\",\"dir\":\"/w/ok\"}", ""},
       {"{\"dir\":\"/w/\xef\xbf\xbd\"}", ""},
-      {"{\"dir\":\"/w/\\ufffd\",\"note\":\"\xff\"}", ""},  // escaped by the sender, beside a repaired text
+      // In a text that was repaired, a U+FFFD of the sender's own cannot be told from a repair.
+      {"{\"dir\":\"/w/\\ufffd\",\"note\":\"\xff\"}", "dir"},
   };
   for (const auto& c : cases) {
     auto j = ParseJSON(c.body);
