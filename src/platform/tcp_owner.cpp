@@ -104,8 +104,12 @@ std::optional<uint32_t> fromSockDiag(const End& local, const End& remote, bool* 
     *unavailable = true;
     return std::nullopt;
   }
-  int left = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+  // NLMSG_OK and NLMSG_NEXT by hand: the macros compare signed with unsigned lengths.
+  const size_t total = static_cast<size_t>(n);
+  for (size_t off = 0; off + sizeof(nlmsghdr) <= total;) {
+    auto* h = reinterpret_cast<nlmsghdr*>(buf + off);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - off) break;
+    off += NLMSG_ALIGN(h->nlmsg_len);
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       // Not found is an answer; anything else means the interface could not be asked.
