@@ -140,7 +140,9 @@ int FuzzDshFrames(const uint8_t* data, size_t size) {
     http::RecordingWriter w;
     auto res = ch->Serve(w, r);
     FUZZ_CHECK(res != dshbridge::Channel::Result::kUnavailable, "the fake sidecar is there");
-    if (res == dshbridge::Channel::Result::kServed) FUZZ_CHECK(w.Status() >= 100 && w.Status() <= 999, "a status");
+    // Any status the channel's 16-bit field holds but 0 is passed on; the transport turns one
+    // outside 200-599 into its own 502.
+    if (res == dshbridge::Channel::Result::kServed) FUZZ_CHECK(w.Status() >= 1 && w.Status() <= 65535, "a status");
   }
   return 0;
 }

@@ -157,8 +157,8 @@ std::optional<int64_t> parseInt(std::string_view s) {
 }  // namespace
 
 std::string Usage() {
-  return "Usage: velmora [web [flags]] | version\n"
-         "  (no command)\t打开Velmora工作台\n"
+  return "Usage: velmora [gui | web [flags]] | version\n"
+         "  gui\t在桌面窗口中打开Velmora工作台（默认）\n"
          "  web\t以浏览器模式运行工作台\n"
          "  version\t显示版本\n\n" +
          webUsage();

@@ -20,8 +20,8 @@ class Updater;
 
 namespace velmora::cmd {
 
-// The one version string of this build.
-inline constexpr char kVersion[] = "v0.6.28";
+// The one version string of this build (VELMORA_VERSION: project() of the top CMakeLists.txt).
+inline constexpr char kVersion[] = "v" VELMORA_VERSION;
 
 struct Args {
   std::string mode = "gui";  // "web" or "gui"

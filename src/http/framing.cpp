@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
+#include "netutil/url.h"
+
 namespace velmora::http {
 
 namespace {
@@ -51,51 +55,70 @@ size_t FindHeadEnd(std::string_view buf, size_t* scanned) {
   return std::string_view::npos;
 }
 
-std::string ParseRequestHead(std::string_view head, RequestHead* out) {
+HeadRefusal ParseRequestHead(std::string_view head, RequestHead* out) {
   *out = RequestHead{};
+  auto bad = [](std::string why) { return HeadRefusal{400, "请求格式错误：" + why, "bad_request"}; };
   std::vector<std::string_view> te;
-  bool first = true;
+  bool first = true, host = false, http10 = false;
   size_t pos = 0;
   while (pos < head.size()) {
     size_t eol = head.find('\n', pos);
-    if (eol == std::string_view::npos) return "unterminated head";
-    std::string_view line = head.substr(pos, eol - pos);
+    if (eol == std::string_view::npos) return bad("unterminated head");
+    // Only CRLF ends a line: a reader in front that keeps a bare LF inside the line would see
+    // other fields (another length) and another end of the request.
+    if (eol == pos || head[eol - 1] != '\r') return bad("line ended by a bare LF");
+    std::string_view line = head.substr(pos, eol - 1 - pos);
+    const size_t with_crlf = eol + 1 - pos;
     pos = eol + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     for (char c : line) {
-      if (c == '\r' || c == '\0') return "control character in head";
+      if (c == '\r' || c == '\0') return bad("control character in head");
     }
     if (first) {
       first = false;
       size_t a = line.find(' ');
       size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-      if (b == std::string_view::npos || line.find(' ', b + 1) != std::string_view::npos) return "bad request line";
+      if (b == std::string_view::npos || line.find(' ', b + 1) != std::string_view::npos) return bad("bad request line");
       std::string_view method = line.substr(0, a), target = line.substr(a + 1, b - a - 1), version = line.substr(b + 1);
       if (!isToken(method) || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-        return "bad request line";
+        return bad("bad request line");
       }
       for (unsigned char c : target) {
-        if (c < 0x21 || c == 0x7f) return "bad request line";
+        if (c < 0x21 || c == 0x7f) return bad("bad request line");
       }
       out->method = method;
       out->target = target;
-      out->forwarded.append(line).append("\r\n");
+      http10 = version == "HTTP/1.0";
+      // The query is everything after the first "?"; the parser behind takes only one.
+      size_t q = target.find('?');
+      out->forwarded.append(method).append(" ").append(target.substr(0, q == std::string_view::npos ? target.size() : q + 1));
+      if (q != std::string_view::npos) {
+        for (char c : target.substr(q + 1)) {
+          if (c == '?') {
+            out->forwarded.append("%3F");
+          } else {
+            out->forwarded.push_back(c);
+          }
+        }
+      }
+      out->forwarded.append(" ").append(version).append("\r\n");
+      if (out->forwarded.size() > kMaxRequestLine) return {414, "请求地址过长", "uri_too_long"};
       continue;
     }
     if (line.empty()) break;  // the blank line that ends the head
-    if (line.front() == ' ' || line.front() == '\t') return "folded header line";
+    if (with_crlf > kMaxFieldLine) return {431, "请求头字段过长", "header_too_large"};
+    if (line.front() == ' ' || line.front() == '\t') return bad("folded header line");
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return "bad header line";
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return bad("bad header line");
     std::string_view name = line.substr(0, colon), value = trimOWS(line.substr(colon + 1));
     if (equalFold(name, "Content-Length")) {
-      if (value.empty()) return "bad Content-Length";
+      if (value.empty()) return bad("bad Content-Length");
       uint64_t n = 0;
       for (char c : value) {
-        if (c < '0' || c > '9') return "bad Content-Length";
+        if (c < '0' || c > '9') return bad("bad Content-Length");
         uint64_t d = static_cast<uint64_t>(c - '0');
         n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
       }
-      if (out->has_length && out->length != n) return "conflicting Content-Length";
+      if (out->has_length && out->length != n) return bad("conflicting Content-Length");
       out->has_length = true;
       out->length = n;
       continue;
@@ -108,12 +131,20 @@ std::string ParseRequestHead(std::string_view head, RequestHead* out) {
       out->expect_continue = equalFold(value, "100-continue");
       continue;
     }
+    // Two Host fields name two servers: the guard and a reader in front could each take another.
+    if (equalFold(name, "Host")) {
+      if (host) return bad("more than one Host");
+      host = true;
+    }
     out->fields.emplace_back(std::string(name), std::string(value));
-    out->forwarded.append(line).append("\r\n");
+    // Ranges are answered by the handlers: the parser behind would refuse one it cannot read.
+    if (!equalFold(name, "Range")) out->forwarded.append(line).append("\r\n");
   }
-  if (first) return "empty head";
+  if (first) return bad("empty head");
+  bool other_coding = false;
   if (!te.empty()) {
-    // Only chunked framing is understood, and only alone: anything else could not be delimited.
+    // Only chunked framing is understood: a body is delimited only when chunked is its last
+    // coding, applied once.
     std::vector<std::string_view> codings;
     for (std::string_view v : te) {
       size_t p = 0;
@@ -125,10 +156,25 @@ std::string ParseRequestHead(std::string_view head, RequestHead* out) {
         p = comma + 1;
       }
     }
-    if (codings.size() != 1 || !equalFold(codings[0], "chunked")) return "unsupported Transfer-Encoding";
-    if (out->has_length) return "both Content-Length and Transfer-Encoding";
+    // HTTP/1.0 has no transfer codings: a reader of that version frames the body otherwise.
+    if (http10) return bad("Transfer-Encoding in HTTP/1.0");
+    if (codings.empty() || !equalFold(codings.back(), "chunked")) return bad("chunked is not the last Transfer-Encoding");
+    for (size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (equalFold(codings[i], "chunked")) return bad("chunked applied twice");
+    }
+    if (out->has_length) return bad("both Content-Length and Transfer-Encoding");
+    other_coding = codings.size() > 1;
     out->chunked = true;
   }
+  if (std::find(std::begin(kServedMethods), std::end(kServedMethods), out->method) == std::end(kServedMethods)) {
+    return {501, "不支持的请求方法", "not_implemented"};
+  }
+  // Only paths are served (no absolute or authority form, no "*"), and only those whose escapes
+  // decode: the router could not split any other.
+  std::string_view path = std::string_view(out->target).substr(0, out->target.find('?'));
+  std::string decoded;
+  if (path.empty() || path[0] != '/' || !netutil::PathUnescape(path, &decoded)) return bad("bad request target");
+  if (other_coding) return {501, "不支持的传输编码", "not_implemented"};
   out->forwarded.append("\r\n");
   return {};
 }

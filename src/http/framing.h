@@ -1,7 +1,8 @@
 // Request framing, read by the acceptor before any handler runs: where a request head ends, how
 // long its body is, and the chunked body decoder. Everything here is linear in its input and
 // strict where leniency would let two readers of one byte stream disagree about where a request
-// ends (two lengths, a length beside chunked framing, a chunk size that is not plain hex).
+// ends (a line ended by a bare LF, two lengths, a length beside chunked framing, a chunk size that
+// is not plain hex).
 #pragma once
 
 #include <algorithm>
@@ -16,6 +17,13 @@ namespace velmora::http {
 
 // The most a request head may take, its closing blank line included.
 inline constexpr size_t kMaxHeadBytes = size_t{256} << 10;
+// The most one line of it may take with its CRLF: the request line (414 beyond) and each field
+// line (431 beyond). The parser behind the acceptor takes no longer lines.
+inline constexpr size_t kMaxRequestLine = 8192;
+inline constexpr size_t kMaxFieldLine = 8192;
+
+// The methods the transport serves; any other well-formed method is answered 501.
+inline constexpr std::string_view kServedMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 
 // The end of the head in buf (the offset just past its blank line), or npos. Scanning resumes at
 // *scanned, which is advanced, so that a head arriving in pieces is scanned once.
@@ -23,22 +31,34 @@ size_t FindHeadEnd(std::string_view buf, size_t* scanned);
 
 struct RequestHead {
   std::string method;
-  std::string target;
+  std::string target;  // as sent: the path and everything after the first "?"
   std::vector<std::pair<std::string, std::string>> fields;  // as sent, values trimmed
   bool has_length = false;
   uint64_t length = 0;  // saturates: a length past what fits is simply too large
   bool chunked = false;
   bool expect_continue = false;
   // The head as the parser behind the acceptor gets it: without the framing fields, which the
-  // acceptor has dealt with (it hands the body over whole).
+  // acceptor has dealt with (it hands the body over whole), without Range, and with every "?" of
+  // the query after the first escaped, which that parser would refuse. Handlers get target and
+  // fields as sent.
   std::string forwarded;
 
   bool HasBody() const { return chunked || length > 0; }
 };
 
-// Parses the head (the bytes up to and including its blank line). Returns an empty text when it
-// is acceptable, else why not (the answer is 400 and the connection closes).
-std::string ParseRequestHead(std::string_view head, RequestHead* out);
+// Why a head is refused: the answer's status, and its "error" and "code" (fixed texts). The
+// connection closes after it.
+struct HeadRefusal {
+  int status = 0;  // 0: the head is acceptable
+  std::string message;
+  std::string code;
+  explicit operator bool() const { return status != 0; }
+};
+
+// Parses the head (the bytes up to and including its blank line): 400 for a head that could be
+// framed otherwise by another reader or names no path, 414 and 431 for lines too long, 501 for a
+// method or transfer coding the transport does not serve.
+HeadRefusal ParseRequestHead(std::string_view head, RequestHead* out);
 
 // Decodes a chunked body as its bytes arrive. Chunk extensions and trailers are read and dropped.
 class ChunkedDecoder {

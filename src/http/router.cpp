@@ -1,7 +1,9 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "http/framing.h"
 #include "netutil/url.h"
 
 namespace velmora::http {
@@ -40,11 +42,21 @@ std::string twoKey(std::string_view a, std::string_view b) {
 std::vector<std::string> Router::Patterns() const {
   std::vector<std::string> out;
   out.reserve(routes_.size());
-  for (const auto& rt : routes_) out.push_back(rt.pattern);
+  for (const auto& rt : routes_) {
+    if (!rt.fallback) out.push_back(rt.pattern);
+  }
   return out;
 }
 
 void Router::Handle(std::string_view pattern, HandlerFunc handler, BodyLimit limit) {
+  add(pattern, std::move(handler), limit, false);
+}
+
+void Router::Fallback(std::string_view pattern, HandlerFunc handler) { add(pattern, std::move(handler), {}, true); }
+
+void Router::MethodNotAllowed(HandlerFunc handler) { not_allowed_ = std::move(handler); }
+
+void Router::add(std::string_view pattern, HandlerFunc handler, BodyLimit limit, bool fallback) {
   Route rt;
   rt.pattern = std::string(pattern);
   std::string_view p = pattern;
@@ -86,6 +98,7 @@ void Router::Handle(std::string_view pattern, HandlerFunc handler, BodyLimit lim
   }
   rt.handler = std::move(handler);
   rt.limit = limit;
+  rt.fallback = fallback;
   const size_t at = routes_.size();
   const auto literal = [&](size_t i) { return rt.segs.size() > i && rt.segs[i].kind == SegKind::kLiteral; };
   if (literal(0) && literal(1)) {
@@ -153,9 +166,10 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
 }
 
 const Router::Route* Router::find(std::string_view method, const std::vector<std::string>& segs,
-                                  std::vector<std::pair<std::string, std::string>>* values) const {
+                                  std::vector<std::pair<std::string, std::string>>* values, bool fallbacks) const {
   const Route* best = nullptr;
   forCandidates(segs, [&](const Route& rt) {
+    if (rt.fallback != fallbacks) return false;
     if (!rt.method.empty() && rt.method != method && !(method == "HEAD" && rt.method == "GET")) {
       return false;
     }
@@ -166,11 +180,57 @@ const Router::Route* Router::find(std::string_view method, const std::vector<std
   return best;
 }
 
+std::string Router::allowed(const std::vector<std::string>& segs, bool fallbacks) const {
+  std::vector<std::string_view> methods;
+  auto add = [&](std::string_view m) {
+    if (std::find(methods.begin(), methods.end(), m) == methods.end()) methods.push_back(m);
+  };
+  forCandidates(segs, [&](const Route& rt) {
+    if (rt.fallback != fallbacks || !matches(rt, segs, nullptr)) return false;
+    if (rt.method.empty()) {
+      methods.assign(std::begin(kServedMethods), std::end(kServedMethods));
+      return true;
+    }
+    add(rt.method);
+    if (rt.method == "GET") add("HEAD");
+    return false;
+  });
+  // In the order of the served methods, any others after them as the table has them.
+  auto rank = [](std::string_view m) {
+    return std::find(std::begin(kServedMethods), std::end(kServedMethods), m) - std::begin(kServedMethods);
+  };
+  std::stable_sort(methods.begin(), methods.end(), [&](std::string_view a, std::string_view b) { return rank(a) < rank(b); });
+  std::string out;
+  for (std::string_view m : methods) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
+const Router::Route* Router::resolve(std::string_view method, const std::vector<std::string>& segs,
+                                     std::vector<std::pair<std::string, std::string>>* values, std::string* allow) const {
+  allow->clear();
+  if (const Route* rt = find(method, segs, values, false)) return rt;
+  *allow = allowed(segs, false);
+  if (!allow->empty()) return nullptr;
+  if (const Route* rt = find(method, segs, values, true)) return rt;
+  *allow = allowed(segs, true);
+  return nullptr;
+}
+
 std::string Router::Match(std::string_view method, std::string_view path) const {
   std::vector<std::string> segs;
   if (!SplitPath(path, &segs)) return {};
-  const Route* rt = find(method, segs, nullptr);
+  std::string allow;
+  const Route* rt = resolve(method, segs, nullptr, &allow);
   return rt ? rt->pattern : std::string();
+}
+
+std::string Router::Allowed(std::string_view path) const {
+  std::vector<std::string> segs;
+  if (!SplitPath(path, &segs)) return {};
+  return allowed(segs, false);
 }
 
 // The most specific match of a method is never "/" while another pattern matches (every other
@@ -180,7 +240,7 @@ bool Router::ServesBesidesRoot(std::span<const std::string_view> methods, std::s
   if (!SplitPath(path, &segs)) return false;
   bool found = false;
   forCandidates(segs, [&](const Route& rt) {
-    if (rt.pattern == "/") return false;
+    if (rt.pattern == "/" || rt.fallback) return false;
     if (!rt.method.empty()) {
       bool asked = false;
       for (std::string_view m : methods) asked = asked || rt.method == m || (m == "HEAD" && rt.method == "GET");
@@ -195,7 +255,8 @@ bool Router::ServesBesidesRoot(std::span<const std::string_view> methods, std::s
 BodyLimit Router::Limit(std::string_view method, std::string_view raw_path) const {
   std::vector<std::string> segs;
   if (!SplitPath(raw_path, &segs)) return {};
-  const Route* rt = find(method, segs, nullptr);
+  std::string allow;
+  const Route* rt = resolve(method, segs, nullptr, &allow);
   return rt ? rt->limit : BodyLimit{};
 }
 
@@ -215,14 +276,16 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   std::vector<std::pair<std::string, std::string>> values;
-  const Route* rt = find(r.method, segs, &values);
-  bool exact = rt && (rt->segs.empty() || rt->segs.back().kind != SegKind::kMulti ||
-                      (!segs.empty() && segs.size() == rt->segs.size()));
+  std::string allow;
+  const Route* rt = resolve(r.method, segs, &values, &allow);
+  // Exact: the path is the route's own, or the root of its subtree.
+  bool exact = rt && (rt->segs.back().kind != SegKind::kMulti ||
+                      (!segs.empty() && segs.size() == rt->segs.size() && segs.back().empty()));
   if (!exact && (r.path.empty() || r.path.back() != '/')) {
     // The path with a slash added is exactly the root of a subtree pattern: redirect there.
     std::vector<std::string> with = segs;
     with.push_back("");
-    const Route* rt2 = find(r.method, with, nullptr);
+    const Route* rt2 = find(r.method, with, nullptr, false);
     if (rt2 && !rt2->segs.empty() && rt2->segs.back().kind == SegKind::kMulti &&
         rt2->segs.size() == with.size()) {
       std::string loc = r.path + "/";
@@ -230,6 +293,15 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
       Redirect(w, r, loc, 301);
       return;
     }
+  }
+  if (!rt && !allow.empty()) {
+    w.Header().Set("Allow", allow);
+    if (not_allowed_) {
+      not_allowed_(w, r);
+    } else {
+      Error(w, "405 method not allowed", 405);
+    }
+    return;
   }
   if (!rt) {
     Error(w, "404 page not found", 404);

@@ -4,7 +4,10 @@
 //   the most specific matching pattern wins (a literal beats a wildcard in the same place, a
 //   segment beats a subtree, a pattern with a method beats one without);
 //   GET also answers HEAD; unclean paths are redirected to their clean form, and the bare root of
-//   a subtree pattern to the path with the slash.
+//   a subtree pattern to the path with the slash;
+//   a path that routes serve only with other methods is 405 with Allow naming them; fallback
+//   routes answer only paths no route serves in any method (the front-end page, the not-found
+//   answers of whole subtrees); a path neither serves is 404.
 #pragma once
 
 #include <span>
@@ -22,17 +25,26 @@ class Router {
   // Adds a route; throws std::invalid_argument for a malformed or duplicate pattern (a broken
   // route table is a programming error found at start).
   void Handle(std::string_view pattern, HandlerFunc handler, BodyLimit limit = {});
+  // Adds a fallback route (same pattern rules, default body limit).
+  void Fallback(std::string_view pattern, HandlerFunc handler);
+  // The answer to a method a path's routes do not take, called with Allow already set; unset: a
+  // plain-text 405.
+  void MethodNotAllowed(HandlerFunc handler);
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // The body limit of the route that would serve method + escaped path (BodyLimit{} when none).
   BodyLimit Limit(std::string_view method, std::string_view raw_path) const;
 
-  // The pattern that would serve method+path, empty when none. For tests and diagnostics.
+  // The pattern that would serve method+path, empty when none (404 or 405). For tests and
+  // diagnostics.
   std::string Match(std::string_view method, std::string_view path) const;
-  // Whether a route other than the catch-all "/" would serve path for one of methods: the same
-  // answer as asking Match for each method, in one pass over the table.
+  // The methods the routes other than fallbacks take for path, as Allow names them ("GET, HEAD,
+  // POST"); empty when none.
+  std::string Allowed(std::string_view path) const;
+  // Whether a route other than the catch-all "/" and the fallbacks would serve path for one of
+  // methods: the same answer as asking Match for each method, in one pass over the table.
   bool ServesBesidesRoot(std::span<const std::string_view> methods, std::string_view path) const;
   size_t size() const { return routes_.size(); }
-  // Every pattern as it was added, in order. For tests that walk the table.
+  // Every pattern but the fallbacks, as added, in order. For tests that walk the table.
   std::vector<std::string> Patterns() const;
 
  private:
@@ -47,10 +59,19 @@ class Router {
     std::vector<Seg> segs;
     HandlerFunc handler;
     BodyLimit limit;
+    bool fallback = false;
   };
 
+  void add(std::string_view pattern, HandlerFunc handler, BodyLimit limit, bool fallback);
+  // The most specific route of the kind asked for that serves method + segs.
   const Route* find(std::string_view method, const std::vector<std::string>& segs,
-                    std::vector<std::pair<std::string, std::string>>* values) const;
+                    std::vector<std::pair<std::string, std::string>>* values, bool fallbacks) const;
+  // The route that answers method + segs: an ordinary route, else (when no ordinary route takes
+  // the path in another method) a fallback. Null with *allow set: 405; null with *allow empty: 404.
+  const Route* resolve(std::string_view method, const std::vector<std::string>& segs,
+                       std::vector<std::pair<std::string, std::string>>* values, std::string* allow) const;
+  // The methods of the routes of one kind that match segs, as Allow names them.
+  std::string allowed(const std::vector<std::string>& segs, bool fallbacks) const;
   static bool matches(const Route& rt, const std::vector<std::string>& segs,
                       std::vector<std::pair<std::string, std::string>>* values);
   static bool moreSpecific(const Route& a, const Route& b);
@@ -60,6 +81,7 @@ class Router {
   void forCandidates(const std::vector<std::string>& segs, Fn fn) const;
 
   std::vector<Route> routes_;
+  HandlerFunc not_allowed_;
   // Route indexes by their first two literal segments, by their first one (the next is not a
   // literal, or there is none), and the rest: a lookup walks only what can match.
   std::unordered_map<std::string, std::vector<size_t>> byTwo_, byOne_;

@@ -87,8 +87,10 @@ const char* reasonOf(int status) {
     case 404: return "Not Found";
     case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return "Status";
   }
@@ -528,7 +530,7 @@ BodyLimit Server::Impl::limitFor(std::string_view method, std::string_view targe
 bool Server::Impl::takeNext(Conn& c) {
   size_t end = FindHeadEnd(c.buf, &c.scanned);
   if (end == std::string::npos || end > kMaxHeadBytes) return false;
-  if (!ParseRequestHead(std::string_view(c.buf).substr(0, end), &c.head).empty() || c.head.chunked) return false;
+  if (ParseRequestHead(std::string_view(c.buf).substr(0, end), &c.head) || c.head.chunked) return false;
   const size_t length = c.head.has_length ? static_cast<size_t>(std::min<uint64_t>(c.head.length, SIZE_MAX)) : 0;
   if (length > 0) {
     if (c.buf.size() - end < length || length > kReadTurn) return false;
@@ -585,9 +587,18 @@ void Server::Impl::dispatch(const httplib::Request& hreq, httplib::Response& hre
 
   Request r;
   r.method = hreq.method;
-  r.SetTarget(hreq.target.empty() ? hreq.path : hreq.target);
-  for (const auto& [k, v] : hreq.headers) {
-    if (!transportField(k)) r.headers.Add(k, v);
+  // Target and fields as sent: the parser's copies have the query's later "?" escaped and every
+  // value percent-decoded.
+  if (t_conn) {
+    r.SetTarget(t_conn->head.target);
+    for (const auto& [k, v] : t_conn->head.fields) {
+      if (!transportField(k)) r.headers.Add(k, v);
+    }
+  } else {
+    r.SetTarget(hreq.target.empty() ? hreq.path : hreq.target);
+    for (const auto& [k, v] : hreq.headers) {
+      if (!transportField(k)) r.headers.Add(k, v);
+    }
   }
   r.headers.Add("REMOTE_ADDR", hreq.remote_addr);
   r.headers.Add("REMOTE_PORT", std::to_string(hreq.remote_port));
@@ -872,11 +883,11 @@ void Server::Impl::acceptLoop() {
   };
   // A head has arrived whole: check it, its sender and its declared length before any body.
   auto startRequest = [&](Conn& c, size_t end) {
-    std::string why = ParseRequestHead(std::string_view(c.buf).substr(0, end), &c.head);
+    HeadRefusal no = ParseRequestHead(std::string_view(c.buf).substr(0, end), &c.head);
     c.buf.erase(0, end);
     c.scanned = 0;
-    if (!why.empty()) {
-      return refuse(c, closingJSON(400, "请求格式错误：" + why, "bad_request"));
+    if (no) {
+      return refuse(c, closingJSON(no.status, no.message, no.code));
     }
     c.over = false;
     c.body.clear();
@@ -968,7 +979,7 @@ void Server::Impl::acceptLoop() {
           continue;
         }
         if (end != std::string::npos || c.buf.size() >= kMaxHeadBytes) {
-          refuse(c, closingAnswer(431, {}, {}));
+          refuse(c, closingJSON(431, "请求头过大", "header_too_large"));
           continue;
         }
       } else if (c.phase == Conn::Phase::kBody && !c.buf.empty()) {
@@ -1339,8 +1350,7 @@ Server::Server(HandlerFunc handler, Options opt) : impl_(std::make_unique<Impl>(
     t_own_ranges = false;
   });
   svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    static constexpr std::string_view kServed[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-    if (std::find(std::begin(kServed), std::end(kServed), req.method) == std::end(kServed) ||
+    if (std::find(std::begin(kServedMethods), std::end(kServedMethods), req.method) == std::end(kServedMethods) ||
         req.path.find_first_of("\r\n") != std::string::npos) {
       return httplib::Server::HandlerResponse::Unhandled;
     }

@@ -2,6 +2,9 @@
 //   h(s, fn)                      API handlers: the result is written as JSON, errors as error bodies
 //   observeMedia(s, label, fn)    the media routes, which write their own answers
 //   unwrapped                     the event stream and the front-end route
+// A path routes take only with other methods answers 405 (methodNotAllowed). What no route takes
+// in any method falls back: under /api/ to a JSON 404, under /files/ to the file routes' 404,
+// elsewhere to the front-end page, for GET and HEAD only.
 // A route whose handler is not built yet answers 501 "not_implemented" (notImplemented /
 // mediaNotImplemented); building it means replacing that name on its line.
 #include "article/import.h"
@@ -59,6 +62,14 @@ constexpr http::BodyLimit kPictureUpload = upload(size_t{40} << 20);
   return notImplemented(s, w, r);
 }
 
+HandlerResult apiNotFound(Server&, http::ResponseWriter&, http::Request&) {
+  return base::Fail(apiError(404, "没有这个接口", "not_found"));
+}
+
+HandlerResult methodNotAllowed(Server&, http::ResponseWriter&, http::Request& r) {
+  return base::Fail(apiError(405, "该地址不接受 " + r.method + " 请求", "method_not_allowed"));
+}
+
 }  // namespace
 
 void Server::routes() {
@@ -75,7 +86,10 @@ void Server::routes() {
   add("PATCH /api/settings", h(s, patchSettings));
   add("POST /api/quick/hide", h(s, quickHide));
   add("POST /api/window/main", h(s, windowMain));
-  add("/", [this](http::ResponseWriter& w, http::Request& r) { ui(*this, w, r); });
+  mux->Fallback("GET /", [this](http::ResponseWriter& w, http::Request& r) { ui(*this, w, r); });
+  mux->Fallback("/api/", h(s, apiNotFound));
+  mux->Fallback("/files/", [](http::ResponseWriter& w, http::Request&) { http::Error(w, "404 page not found", 404); });
+  mux->MethodNotAllowed(h(s, methodNotAllowed));
 
   // Reference resources
   add("GET /api/resources/summary", h(s, resSummary));

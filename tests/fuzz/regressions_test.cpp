@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_targets.h"
+#include "fuzz_target_list.h"
 #include "support/tempdir.h"
 
 // An allocation sized by an input alone is a finding here too, as under the fuzzer's limit.
@@ -28,12 +29,9 @@ struct Target {
   int (*fn)(const uint8_t*, size_t);
 };
 const Target kTargets[] = {
-    {"acceptor", FuzzAcceptor},       {"multipart", FuzzMultipart},   {"field_table", FuzzFieldTable},
-    {"dsh_frames", FuzzDshFrames},    {"archive", FuzzArchive},       {"word_import", FuzzWordImport},
-    {"text_import", FuzzTextImport},  {"html_meta", FuzzHtmlMeta},    {"clip_clean", FuzzClipClean},
-    {"frontmatter", FuzzFrontmatter}, {"wikilinks", FuzzWikilinks},   {"canvas", FuzzCanvas},
-    {"fetch_guard", FuzzFetchGuard},  {"scrub", FuzzScrub},           {"manifests", FuzzManifests},
-    {"release_feed", FuzzReleaseFeed}, {"json_text", FuzzJsonText},
+#define VELMORA_FUZZ_TARGET(name, fn) {#name, fn},
+    VELMORA_FUZZ_TARGET_LIST
+#undef VELMORA_FUZZ_TARGET
 };
 
 std::vector<fs::path> inputsOf(const fs::path& dir) {
@@ -76,6 +74,20 @@ TEST_P(FuzzInputs, RunCleanly) {
       SCOPED_TRACE(p.string());
       std::string bytes = ReadAll(p);
       EXPECT_EQ(t.fn(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    }
+  }
+}
+
+// A folder of inputs whose target is missing from VELMORA_FUZZ_TARGETS (fuzz/CMakeLists.txt) would
+// be fuzzed by nobody: neither scripts/fuzz nor these tests know a target the list lacks.
+TEST(FuzzTargets, EveryInputFolderBelongsToAListedTarget) {
+  const fs::path root = SourceDir() / "fuzz";
+  for (const char* kind : {"corpus", "regressions"}) {
+    for (auto& e : fs::directory_iterator(root / kind)) {
+      if (!e.is_directory()) continue;
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(std::any_of(std::begin(kTargets), std::end(kTargets), [&](const Target& t) { return name == t.name; }))
+          << kind << "/" << name << " has no target in VELMORA_FUZZ_TARGETS";
     }
   }
 }

@@ -161,6 +161,90 @@ TEST(Router, ServesBesidesRootAgreesWithMatch) {
   }
 }
 
+// A path that routes take only with other methods is 405 with Allow; fallbacks answer only what no
+// route takes in any method, the most specific of them first; GET also brings HEAD into Allow.
+TEST(Router, OtherMethodsAre405AndFallbacksTakeTheRest) {
+  Router r;
+  for (const char* p : {"GET /api/boot", "GET /api/settings", "PATCH /api/settings", "POST /api/mine/sync",
+                        "GET /api/mine/{kind}", "GET /api/works/{id}", "DELETE /api/works/{id}", "GET /files/pack/",
+                        "GET /files/plugin/{id}/", "OPTIONS /api/probe"}) {
+    r.Handle(p, [p](ResponseWriter& w, Request&) { w.Write(p); });
+  }
+  for (const char* p : {"GET /", "/api/", "/files/"}) {
+    r.Fallback(p, [p](ResponseWriter& w, Request&) {
+      w.WriteHeader(std::string_view(p) == "GET /" ? 200 : 404);
+      w.Write(std::string("fallback ") + p);
+    });
+  }
+  r.MethodNotAllowed([](ResponseWriter& w, Request&) {
+    w.WriteHeader(405);
+    w.Write("not allowed");
+  });
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* want;  // the body, or for 405 the Allow field, or for 301 the Location
+  } cases[] = {
+      {"GET", "/api/boot", 200, "GET /api/boot"},
+      {"HEAD", "/api/boot", 200, "GET /api/boot"},
+      {"POST", "/api/boot", 405, "GET, HEAD"},
+      {"OPTIONS", "/api/boot", 405, "GET, HEAD"},
+      {"PUT", "/api/settings", 405, "GET, HEAD, PATCH"},
+      {"DELETE", "/api/works/w1", 200, "DELETE /api/works/{id}"},
+      {"POST", "/api/works/w1", 405, "GET, HEAD, DELETE"},
+      {"GET", "/api/probe", 405, "OPTIONS"},
+      // A route of the method that matches the path less closely still serves it.
+      {"GET", "/api/mine/sync", 200, "GET /api/mine/{kind}"},
+      {"DELETE", "/api/mine/sync", 405, "GET, HEAD, POST"},
+      // Near misses: no route takes them in any method.
+      {"GET", "/api/boot/x", 404, "fallback /api/"},
+      {"POST", "/api/bootx", 404, "fallback /api/"},
+      {"GET", "/api/works", 404, "fallback /api/"},
+      {"DELETE", "/api/works/w1/x", 404, "fallback /api/"},
+      {"GET", "/api/", 404, "fallback /api/"},
+      {"GET", "/files/nothing", 404, "fallback /files/"},
+      {"GET", "/files/pack", 301, "/files/pack/"},
+      {"GET", "/files/plugin/p1", 301, "/files/plugin/p1/"},
+      {"GET", "/files/pack/a.png", 200, "GET /files/pack/"},
+      {"PUT", "/files/pack/a.png", 405, "GET, HEAD"},
+      // The page: GET and HEAD only.
+      {"GET", "/", 200, "fallback GET /"},
+      {"HEAD", "/settings", 200, "fallback GET /"},
+      {"GET", "/api", 200, "fallback GET /"},
+      {"POST", "/settings", 405, "GET, HEAD"},
+      {"DELETE", "/", 405, "GET, HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    RecordingWriter w;
+    std::string body = serve(r, c.method, c.path, &w);
+    EXPECT_EQ(w.Code(), c.status);
+    if (c.status == 405) {
+      EXPECT_EQ(w.headers().Get("Allow"), c.want);
+      EXPECT_EQ(body, "not allowed");
+      EXPECT_EQ(r.Match(c.method, c.path), "");
+    } else if (c.status == 301) {
+      EXPECT_EQ(w.headers().Get("Location"), c.want);
+    } else {
+      EXPECT_EQ(body, c.want);
+    }
+  }
+  EXPECT_EQ(r.Allowed("/api/works/w1"), "GET, HEAD, DELETE");
+  EXPECT_EQ(r.Allowed("/api/nothing"), "");
+  // Fallbacks are not in the table a test walks, and a router without them answers 404 and 405
+  // itself.
+  EXPECT_EQ(r.Patterns().size(), 10u);
+  Router bare;
+  bare.Handle("PUT /a", [](ResponseWriter&, Request&) {});
+  RecordingWriter other, none;
+  serve(bare, "GET", "/a", &other);
+  EXPECT_EQ(other.Code(), 405);
+  EXPECT_EQ(other.headers().Get("Allow"), "PUT");
+  serve(bare, "GET", "/b", &none);
+  EXPECT_EQ(none.Code(), 404);
+}
+
 TEST(Router, UncleanPathsRedirect) {
   Router r = tableRouter();
   for (const char* p : {"//api/boot", "/api/./boot", "/api/x/../boot"}) {

@@ -23,8 +23,8 @@ namespace {
 using testing::RawResponse;
 
 // Requests to /hold/... stay in the handler until Release; /stream answers a stream that runs
-// until the client leaves; everything else answers "ok" with the body size ("over" when the body
-// was larger than the route takes).
+// until the client leaves; /echo answers method, target and field X-A as it got them; everything
+// else answers "ok" with the body size ("over" when the body was larger than the route takes).
 class Gate {
  public:
   void Wait() {
@@ -90,6 +90,7 @@ class Transport {
       return;
     }
     if (r.path == "/big") return w.Write(bigBody());
+    if (r.path == "/echo") return w.Write(r.method + " " + r.target + " " + r.headers.Get("X-A"));
     // A kept answer handed over shared (sent from its own bytes), and one with more written after.
     if (r.path == "/bigshared" || r.path == "/sharedthenmore") {
       static const auto kept = std::make_shared<const std::string>(bigBody());
@@ -579,46 +580,121 @@ TEST(Framing, ChunkedBodiesCutAnywhereDecodeTheSame) {
   }
 }
 
-// Ambiguous framing is refused and the connection closed, so that nothing after it can be read
-// as a request of its own; a body's framing is decoded strictly.
-TEST(Transport, AmbiguousOrBadFramingIs400AndNothingIsDispatched) {
+// The answers in what a connection received, in order (each with its Content-Length).
+std::vector<RawResponse> answersIn(std::string_view all) {
+  std::vector<RawResponse> out;
+  while (!all.empty()) {
+    size_t end = all.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    RawResponse r;
+    r.head = std::string(all.substr(0, end));
+    r.status = std::atoi(r.head.c_str() + 9);
+    size_t length = std::strtoul(r.header("Content-Length").c_str(), nullptr, 10);
+    r.body = std::string(all.substr(end + 4, length));
+    all.remove_prefix(std::min(all.size(), end + 4 + length));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Each request is framed one way only: what another reader could frame otherwise (a bare LF
+// ending a line, two lengths, chunked not last), a target that names no path, a method or coding
+// the transport does not serve is refused in the JSON error shape and the connection closes, so
+// that nothing behind it is read as a request of its own. What is well framed is answered, and
+// the request behind it too. Each case runs on a fresh connection and on one that has served a
+// request already.
+TEST(Transport, EachRequestIsFramedOneWayOnlyAndRefusalsCloseTheConnection) {
   Transport t(Server::Options{});
-  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string behind = "GET /echo?behind HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string length = std::to_string(hidden.size());
   struct Case {
     std::string name;
     std::string bytes;
-    std::string want;  // "400", or the body of the one answer
+    int status;
+    std::string body;  // of an answered request
   } cases[] = {
-      {"length and chunked", head("POST", "/plain", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n" + smuggled, "400"},
-      {"chunked and length", head("POST", "/plain", "Transfer-Encoding: chunked\r\nContent-Length: 44\r\n") + "0\r\n\r\n" + smuggled, "400"},
-      {"two differing lengths", head("POST", "/plain", "Content-Length: 3\r\nContent-Length: 30\r\n") + "abc" + smuggled, "400"},
-      {"length with a sign", head("POST", "/plain", "Content-Length: +3\r\n") + "abc", "400"},
-      {"length list", head("POST", "/plain", "Content-Length: 3, 3\r\n") + "abc", "400"},
-      {"space before the colon", head("POST", "/plain", "Content-Length : 3\r\n") + "abc", "400"},
-      {"chunk size too long", head("POST", "/plain", "Transfer-Encoding: chunked\r\n") + "ffffffffffffffffffff\r\nab\r\n0\r\n\r\n", "400"},
-      {"chunk size not hex", head("POST", "/plain", "Transfer-Encoding: chunked\r\n") + "zz\r\nab\r\n0\r\n\r\n", "400"},
-      {"chunk size with 0x", head("POST", "/plain", "Transfer-Encoding: chunked\r\n") + "0x2\r\nab\r\n0\r\n\r\n", "400"},
-      {"chunk longer than its size", head("POST", "/plain", "Transfer-Encoding: chunked\r\n") + "2\r\nabc\r\n0\r\n\r\n", "400"},
-      {"other coding", head("POST", "/plain", "Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n", "400"},
-      {"folded header", head("POST", "/plain", "X-A: 1\r\n Content-Length: 3\r\n") + "abc", "400"},
-      {"two equal lengths", head("POST", "/plain", "Content-Length: 3\r\nContent-Length: 3\r\nConnection: close\r\n") + "abc", "ok 3"},
+      {"bare LF before a length", "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\nDummy: x\nContent-Length: " + length + "\r\n\r\n" + hidden, 400, ""},
+      {"bare LF before chunked", "POST /plain HTTP/1.1\r\nHost: 127.0.0.1\r\nx:x\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400, ""},
+      {"bare LF after the request line", "GET /plain HTTP/1.1\nHost: 127.0.0.1\r\n\r\n", 400, ""},
+      {"bare LF ending the head", "GET /plain HTTP/1.1\r\nHost: 127.0.0.1\r\n\n", 400, ""},
+      {"LF alone throughout", "GET /plain HTTP/1.1\nHost: 127.0.0.1\nContent-Length: " + length + "\n\n" + hidden, 400, ""},
+      {"bare CR in a value", head("GET", "/plain", "X-A: a\rContent-Length: 2\r\n") + "xx", 400, ""},
+      {"length and chunked", head("POST", "/plain", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n" + hidden, 400, ""},
+      {"chunked and length", head("POST", "/plain", "Transfer-Encoding: chunked\r\nContent-Length: 44\r\n") + "0\r\n\r\n" + hidden, 400, ""},
+      {"two differing lengths", head("POST", "/plain", "Content-Length: 3\r\nContent-Length: 30\r\n") + "abc" + hidden, 400, ""},
+      {"length with a sign", head("POST", "/plain", "Content-Length: +3\r\n") + "abc", 400, ""},
+      {"length list", head("POST", "/plain", "Content-Length: 3, 3\r\n") + "abc", 400, ""},
+      {"space before the colon", head("POST", "/plain", "Content-Length : 3\r\n") + "abc", 400, ""},
+      {"folded header", head("POST", "/plain", "X-A: 1\r\n Content-Length: 3\r\n") + "abc", 400, ""},
+      {"two Host fields", head("GET", "/plain", "Host: attacker.example\r\n"), 400, ""},
+      {"chunk size too long", head("POST", "/plain", "Transfer-Encoding: chunked\r\n") + "ffffffffffffffffffff\r\nab\r\n0\r\n\r\n", 400, ""},
+      {"chunk size not hex", head("POST", "/plain", "Transfer-Encoding: chunked\r\n") + "zz\r\nab\r\n0\r\n\r\n", 400, ""},
+      {"chunk size with 0x", head("POST", "/plain", "Transfer-Encoding: chunked\r\n") + "0x2\r\nab\r\n0\r\n\r\n", 400, ""},
+      {"chunk longer than its size", head("POST", "/plain", "Transfer-Encoding: chunked\r\n") + "2\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"chunked not last", head("POST", "/plain", "Transfer-Encoding: chunked, gzip\r\n") + "0\r\n\r\n", 400, ""},
+      {"a coding without chunked", head("POST", "/plain", "Transfer-Encoding: gzip\r\n") + "0\r\n\r\n", 400, ""},
+      {"chunked twice", head("POST", "/plain", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n", 400, ""},
+      {"chunked in HTTP/1.0", "POST /plain HTTP/1.0\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {"another coding before chunked", head("POST", "/plain", "Transfer-Encoding: deflate, chunked\r\n") + "0\r\n\r\n" + hidden, 501, ""},
+      {"gzip before chunked", head("POST", "/plain", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n", 501, ""},
+      {"absolute target", head("GET", "http://127.0.0.1/plain", ""), 400, ""},
+      {"asterisk target", head("OPTIONS", "*", ""), 400, ""},
+      {"bad escape in the path", head("GET", "/pl%zzain", ""), 400, ""},
+      {"request line too long", head("GET", "/" + std::string(kMaxRequestLine, 'a'), ""), 414, ""},
+      {"field line too long", head("GET", "/plain", "X-A: " + std::string(kMaxFieldLine, 'a') + "\r\n"), 431, ""},
+      {"REPORT", head("REPORT", "/plain", ""), 501, ""},
+      {"SEARCH with a body", head("SEARCH", "/plain", "Content-Length: " + length + "\r\n") + hidden, 501, ""},
+      {"PURGE", head("PURGE", "/plain", ""), 501, ""},
+      {"LINK", head("LINK", "/plain", ""), 501, ""},
+      {"M-SEARCH", head("M-SEARCH", "/plain", ""), 501, ""},
+      {"PROPFIND", head("PROPFIND", "/plain", "Content-Length: 0\r\n"), 501, ""},
+      {"TRACE", head("TRACE", "/plain", ""), 501, ""},
+      {"CONNECT", head("CONNECT", "127.0.0.1:443", ""), 501, ""},
+      {"two equal lengths", head("POST", "/plain", "Content-Length: 3\r\nContent-Length: 3\r\n") + "abc", 200, "ok 3"},
       {"chunked with extension and trailer",
-       head("POST", "/plain", "Transfer-Encoding: chunked\r\nConnection: close\r\n") + "3;name=v\r\nabc\r\n2 ;x\r\nde\r\n0\r\nX-Trailer: 1\r\n\r\n", "ok 5"},
+       head("POST", "/plain", "Transfer-Encoding: chunked\r\n") + "3;name=v\r\nabc\r\n2 ;x\r\nde\r\n0\r\nX-Trailer: 1\r\n\r\n", 200, "ok 5"},
+      {"chunked in any case", head("PUT", "/plain", "Transfer-Encoding: Chunked\r\n") + "1\r\na\r\n0\r\n\r\n", 200, "ok 1"},
+      {"? in the query", head("GET", "/echo?q=a?b", ""), 200, "GET /echo?q=a?b "},
+      {"an address in the query", head("GET", "/echo?next=http://h/p?z=1", ""), 200, "GET /echo?next=http://h/p?z=1 "},
+      {"field values as sent", head("DELETE", "/echo", "X-A: a%41b+c%u0041\r\n"), 200, "DELETE /echo a%41b+c%u0041"},
+      {"OPTIONS", head("OPTIONS", "/echo", ""), 200, "OPTIONS /echo "},
+      {"a Range the handler judges", head("GET", "/echo", "Range: bytes=zz\r\nX-A: r\r\n"), 200, "GET /echo r"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int before = t.handled.load();
-    std::string all = exchangeHalfClosed(t.port, c.bytes);
-    ASSERT_GT(all.size(), 12u) << all;
-    if (c.want == "400") {
-      EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 400") << all;
-      EXPECT_NE(all.find("Connection: close"), std::string::npos);
-      EXPECT_EQ(all.find("HTTP/1.1", 12), std::string::npos) << "a second answer: " << all;
-      EXPECT_EQ(t.handled.load(), before);
-    } else {
-      EXPECT_EQ(all.substr(0, 12), "HTTP/1.1 200") << all;
-      EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), c.want);
-      EXPECT_EQ(t.handled.load(), before + 1);
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(c.name + (kept ? " (kept connection)" : " (fresh connection)"));
+      int fd = testing::ConnectLoopback(t.port, 30);
+      ASSERT_GE(fd, 0);
+      if (kept) {
+        ASSERT_TRUE(testing::SendAll(fd, head("GET", "/plain", "")));
+        ASSERT_NE(testing::ReadAnswer(fd).find("ok 0"), std::string::npos);
+      }
+      const int before = t.handled.load();
+      testing::SendAll(fd, c.bytes + behind);
+      ::shutdown(fd, SHUT_WR);
+      const std::string all = readToEnd(fd);
+      ::close(fd);
+      const auto answers = answersIn(all);
+      if (answers.size() != (c.status == 200 ? 2u : 1u)) {
+        ADD_FAILURE() << answers.size() << " answers: " << all;
+        continue;
+      }
+      if (c.status != 200) {
+        EXPECT_EQ(answers[0].status, c.status) << all;
+        EXPECT_EQ(answers[0].header("Connection"), "close");
+        EXPECT_EQ(answers[0].header("Content-Type"), "application/json; charset=utf-8");
+        auto j = base::ParseJSON(answers[0].body);
+        ASSERT_TRUE(j && j->is_object()) << answers[0].body;
+        EXPECT_FALSE((*j)["error"].get<std::string>().empty());
+        EXPECT_FALSE((*j)["code"].get<std::string>().empty());
+        EXPECT_EQ(t.handled.load(), before);
+      } else {
+        EXPECT_EQ(answers[0].status, 200);
+        EXPECT_EQ(answers[0].body, c.body);
+        EXPECT_EQ(answers[1].body, "GET /echo?behind ");
+        EXPECT_EQ(t.handled.load(), before + 2);
+      }
     }
   }
 }

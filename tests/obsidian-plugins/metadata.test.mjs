@@ -2,7 +2,12 @@
 // their parents and tasks, blocks, footnotes and references, in line/col/offset positions.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { parseMetadata } from "../../web/js/obsidian-meta.js";
+import fs from "node:fs";
+
+// The module is a browser ES module in a .js file, outside any package that declares it one: it is
+// imported as source, so that no Node.js release's guess at the file's module kind decides.
+const source = fs.readFileSync(new URL("../../web/js/obsidian-meta.js", import.meta.url), "utf8");
+const { parseMetadata } = await import("data:text/javascript;base64," + Buffer.from(source).toString("base64"));
 
 const yaml = { parse: (t) => Object.fromEntries(t.trim().split("\n").map((l) => { const i = l.indexOf(":"); return [l.slice(0, i).trim(), l.slice(i + 1).trim().replace(/^"|"$/g, "")]; })) };
 const sections = (c) => c.sections.map((s) => [s.type, s.position.start.line, s.position.end.line, ...(s.id ? [s.id] : [])]);

@@ -67,6 +67,7 @@ TEST(Args, HelpAmongTheFlags) {
   }
   std::string u = Usage();
   EXPECT_EQ(u.rfind("Usage: velmora", 0), 0u);
+  EXPECT_NE(u.find("\n  gui\t"), std::string::npos);  // desktop mode, the default, by its name too
   EXPECT_NE(u.find("监听端口 (default 18520)"), std::string::npos);
 }
 

@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "netutil/url.h"
 #include "support/other_user.h"
@@ -120,15 +123,122 @@ TEST_F(Live, FrontEndRoutes) {
       EXPECT_EQ(r.header(c.extra.substr(0, colon)), c.extra.substr(colon + 2)) << c.path;
     }
   }
-  // An API path without a route answers the workbench page, not a JSON error.
+  // An API path without a route is no page: see UnknownPathsAndOtherMethodsAreNoPage.
   RawResponse api = get("/api/no-such-route", {{"X-Velmora-Token", srv->Token}});
-  EXPECT_EQ(api.status, 200);
-  EXPECT_NE(api.body.find("<!doctype html><title>index</title>"), std::string::npos);
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.body.find("<!doctype html>"), std::string::npos);
   // Ranges and conditions come from the shared file answer.
   RawResponse part = get("/js/app.js", {{"Range", "bytes=0-6"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "console");
   EXPECT_EQ(part.header("Content-Range"), "bytes 0-6/15");
+}
+
+// "/api/works/{id}" matches "/api/works/x1"; a pattern ending in "/" matches what is below it.
+bool patternMatches(std::string_view pattern, std::string_view path) {
+  std::vector<std::string> want = base::Split(pattern.substr(1), "/"), got = base::Split(path.substr(1), "/");
+  const bool subtree = pattern.back() == '/';
+  if (subtree) want.pop_back();
+  if (subtree ? got.size() <= want.size() : got.size() != want.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i].front() == '{' ? got[i].empty() : want[i] != got[i]) return false;
+  }
+  return true;
+}
+
+// The methods an Allow field names.
+std::set<std::string> allowSet(const std::string& allow) {
+  std::set<std::string> out;
+  for (const auto& m : base::Split(allow, ",")) out.insert(std::string(base::TrimSpace(m)));
+  return out;
+}
+
+// Every route of the table with every method it does not take is 405 with Allow naming those it
+// does; paths a letter or a segment off any route are 404, in the JSON error shape under /api/;
+// only GET and HEAD of other paths answer the page. No route is called with a method it takes.
+TEST_F(Live, UnknownPathsAndOtherMethodsAreNoPage) {
+  const std::map<std::string, std::string> token{{"X-Velmora-Token", srv->Token}};
+  const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  std::vector<std::pair<std::string, std::string>> table;  // method, path pattern
+  for (const auto& p : srv->router()->Patterns()) {
+    size_t sp = p.find(' ');
+    ASSERT_NE(sp, std::string::npos) << p;
+    table.emplace_back(p.substr(0, sp), p.substr(sp + 1));
+  }
+  ASSERT_GT(table.size(), 200u);
+  auto takes = [&](const std::string& path) {
+    std::set<std::string> out;
+    for (const auto& [m, pattern] : table) {
+      if (!patternMatches(pattern, path)) continue;
+      out.insert(m);
+      if (m == "GET") out.insert("HEAD");
+    }
+    return out;
+  };
+  auto isJSONError = [](const RawResponse& r, const std::string& code) {
+    auto j = base::ParseJSON(r.body);
+    if (!j || !j->is_object() || (*j)["code"] != code || !(*j)["error"].is_string()) return false;
+    const std::string e = (*j)["error"].get<std::string>();
+    // In the users' language.
+    return std::any_of(e.begin(), e.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  };
+  std::set<std::string> paths, nearMisses;
+  for (const auto& [m, pattern] : table) {
+    std::string path;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      if (pattern[i] == '{') {
+        i = pattern.find('}', i);
+        path += "x1";
+      } else {
+        path += pattern[i];
+      }
+    }
+    paths.insert(path);
+    std::string bare = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    for (const std::string& miss : {bare + "x", bare.substr(0, bare.size() - 1), bare + "/x1/x1/x1/x1/x1"}) {
+      // (A path whose slash-ended form is a subtree's root is sent there.)
+      if (takes(miss).empty() && takes(miss + "/").empty()) nearMisses.insert(miss);
+    }
+  }
+  for (const auto& path : paths) {
+    const std::set<std::string> allowed = takes(path);
+    for (const char* m : kMethods) {
+      // The clipper's two routes answer every OPTIONS themselves (their CORS preflight).
+      if (allowed.count(m) || (std::string(m) == "OPTIONS" && path.rfind("/api/inspirations/clip", 0) == 0)) continue;
+      SCOPED_TRACE(std::string(m) + " " + path);
+      RawResponse r = Request(port, m, path, token);
+      EXPECT_EQ(r.status, 405);
+      EXPECT_EQ(allowSet(r.header("Allow")), allowed) << r.header("Allow");
+      if (std::string(m) != "HEAD") {
+        EXPECT_TRUE(isJSONError(r, "method_not_allowed")) << r.body;
+      }
+    }
+  }
+  ASSERT_GT(nearMisses.size(), 100u);
+  for (const auto& path : nearMisses) {
+    for (const char* m : {"GET", "POST", "DELETE"}) {
+      SCOPED_TRACE(std::string(m) + " " + path);
+      RawResponse r = Request(port, m, path, token);
+      EXPECT_EQ(r.status, 404);
+      if (path.rfind("/api/", 0) == 0) {
+        EXPECT_TRUE(isJSONError(r, "not_found")) << r.body;
+      } else {
+        EXPECT_EQ(r.body, "404 page not found\n");
+      }
+    }
+  }
+  // Paths of neither: the page for GET and HEAD, 405 for the rest.
+  for (const char* path : {"/", "/settings", "/works/x1", "/api"}) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(Request(port, "GET", path).body.find("<title>index</title>"), std::string::npos);
+    EXPECT_EQ(Request(port, "HEAD", path).status, 200);
+    RawResponse r = Request(port, "POST", path, token);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.header("Allow"), "GET, HEAD");
+  }
+  // Without the token an API path is refused before it is looked up.
+  EXPECT_EQ(Request(port, "GET", "/api/nosuch").status, 403);
+  EXPECT_EQ(Request(port, "POST", "/api/boot").status, 403);
 }
 
 // An answer to HEAD has the headers its GET has, its length included, and no body.
@@ -389,7 +499,9 @@ std::string storedZip(const std::vector<std::pair<std::string, std::string>>& fi
     u16(o, v >> 16);
   };
   std::string out, central;
-  for (const auto& [name, data] : files) {
+  for (const auto& file : files) {
+    // Named references, not a structured binding: clang 14 lets no lambda capture a binding.
+    const std::string &name = file.first, &data = file.second;
     uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
     uint32_t offset = static_cast<uint32_t>(out.size());
     auto common = [&](std::string& o) {
