@@ -11,13 +11,22 @@
 //                           the same shape with the same upsert and answers the record. Counters:
 //                           the slowest request, and the server process's peak resident memory
 //                           during the round against the three bodies (limit 3).
+//   OwnerLookup/sockdiag, /procnet
+//                           the owner lookup of a loopback client by each way, with 256 other
+//                           loopback connections open.
+//   NewConnection/checked, /unchecked
+//                           one GET on a connection of its own against the transport in this
+//                           process, with and without the owner check.
 //
 // Repetitions interleaved; the median ratio of ours to the bare server is printed with its spread
 // (limits: 1.1 for the trivial route, 2 for the PUTs).
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -39,6 +48,8 @@
 #include "../common/ratio.h"
 #include "../common/scratch.h"
 #include "base/json.h"
+#include "http/http.h"
+#include "platform/tcp_owner.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -356,6 +367,81 @@ void bigPut3(benchmark::State& state, bool ours) {
   state.counters["peak_per_bodies"] = peakMiB / (kBigPuts * static_cast<double>(body.size()) / (1 << 20));
 }
 
+// ---- the owner check on a new connection ----
+
+// A loopback connection to a listener of this process: the accepted end.
+struct LoopbackPair {
+  int listener = -1, client = -1, accepted = -1;
+  LoopbackPair() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  ~LoopbackPair() {
+    for (int fd : {listener, client, accepted})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// The lookup alone, by each way, with kConnections other loopback connections open (what a
+// listing of /proc/net/tcp has to go through).
+void ownerLookup(benchmark::State& s, platform::TcpOwnerSource source) {
+  std::vector<std::unique_ptr<LoopbackPair>> others;
+  for (int i = 0; i < kConnections / 2; ++i) others.push_back(std::make_unique<LoopbackPair>());
+  LoopbackPair p;
+  for (auto _ : s) {
+    auto uid = platform::TcpPeerOwner(p.accepted, source);
+    if (!uid) s.SkipWithError("no owner found");
+    benchmark::DoNotOptimize(uid);
+  }
+}
+void BM_OwnerLookup_diag(benchmark::State& s) { ownerLookup(s, platform::TcpOwnerSource::kSockDiag); }
+void BM_OwnerLookup_proc(benchmark::State& s) { ownerLookup(s, platform::TcpOwnerSource::kProcNet); }
+
+// A request on a connection of its own (connect, GET, answer, close) against the transport in
+// this process, with and without the owner check: the check's cost on a new connection.
+void newConnection(benchmark::State& s, bool ownerOnly) {
+  http::Server::Options opt;
+  opt.owner_only = ownerOnly;
+  http::Server srv([](http::ResponseWriter& w, http::Request&) { w.Write("ok"); }, opt);
+  const int port = srv.Bind("127.0.0.1", 0);
+  std::thread serving([&] { srv.Serve(); });
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  static constexpr char kReq[] = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (auto _ : s) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd, kReq, sizeof kReq - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kReq - 1)) {
+      s.SkipWithError("connect failed");
+      ::close(fd);
+      break;
+    }
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (got.rfind("HTTP/1.1 200", 0) != 0) {
+      s.SkipWithError("no answer");
+      break;
+    }
+  }
+  srv.Shutdown(std::chrono::seconds(1));
+  serving.join();
+}
+void BM_NewConnection_checked(benchmark::State& s) { newConnection(s, true); }
+void BM_NewConnection_unchecked(benchmark::State& s) { newConnection(s, false); }
+
 void BM_Trivial512_ours(benchmark::State& s) { trivial512(s, true); }
 void BM_Trivial512_ref(benchmark::State& s) { trivial512(s, false); }
 void BM_BigPut3_ours(benchmark::State& s) { bigPut3(s, true); }
@@ -365,6 +451,10 @@ BENCHMARK(BM_Trivial512_ours)->Name("Trivial512/ours")->UseManualTime()->Iterati
 BENCHMARK(BM_Trivial512_ref)->Name("Trivial512/ref")->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BigPut3_ours)->Name("BigPut3/ours")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigPut3_ref)->Name("BigPut3/ref")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnerLookup_diag)->Name("OwnerLookup/sockdiag")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OwnerLookup_proc)->Name("OwnerLookup/procnet")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NewConnection_checked)->Name("NewConnection/checked")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NewConnection_unchecked)->Name("NewConnection/unchecked")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

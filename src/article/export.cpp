@@ -23,7 +23,7 @@ const base::FieldTable<ExportSlot>& JsonTable(const ExportSlot*) {
       base::Field("role", &R::role),
       base::Field("anchor", &R::anchor),
       base::Field("title", &R::title),
-      base::Field("imagePath", &R::imagePath),
+      base::Field("imagePath", &R::imagePath).PathText(),
   });
   return t;
 }

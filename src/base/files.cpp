@@ -359,13 +359,16 @@ Result<fs::path> ResolvedRoot::Within(const fs::path& p, bool* isLink) const {
   return fs::path(rp);
 }
 
-bool MkdirAll(const fs::path& dir, unsigned mode) {
+bool MkdirAll(const fs::path& dir, unsigned mode, std::vector<fs::path>* created) {
   if (dir.empty()) return false;
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && !MkdirAll(parent, mode)) return false;
-  if (::mkdir(dir.c_str(), mode) == 0) return true;
+  if (!parent.empty() && parent != dir && !MkdirAll(parent, mode, created)) return false;
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    if (created) created->push_back(dir);
+    return true;
+  }
   return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -73,8 +73,9 @@ Result<std::string> ReadFile(const fs::path& path);
 Result<std::string> ReadFileLimited(const fs::path& path, size_t limit);
 Status WriteFile(const fs::path& path, std::string_view data);
 // mkdir -p with mode (less the umask) for every folder it creates. True when dir is a folder
-// afterwards; on false errno is left as the failing call set it.
-bool MkdirAll(const fs::path& dir, unsigned mode = 0755);
+// afterwards; on false errno is left as the failing call set it. created (when given) gets each
+// folder made, outermost first, also when a later one fails.
+bool MkdirAll(const fs::path& dir, unsigned mode = 0755, std::vector<fs::path>* created = nullptr);
 // Adds the files under dir (all levels; unreadable parts skipped) and their sizes to the counts.
 void AddFolderUsage(const fs::path& dir, int64_t& files, int64_t& bytes);
 

@@ -90,8 +90,10 @@ Error MismatchUnder(std::string_view under, Error err) {
 
 namespace json_codec {
 
-void State::Mismatch(JsonKind want, const Json& got, bool outOfRange) {
-  if (err) return;
+namespace {
+
+// Keys from the outermost record down, list items as "[i]".
+std::string pathText(const std::vector<Step>& path) {
   std::string field;
   for (const auto& s : path) {
     if (s.index != Step::kKey) {
@@ -103,7 +105,14 @@ void State::Mismatch(JsonKind want, const Json& got, bool outOfRange) {
     if (s.key.size() > 64) field += TruncateRunes(s.key, 40) + "…";
     else field.append(s.key);
   }
-  err = mismatch({std::move(field), want, outOfRange ? JsonKind::kOutOfRange : KindOf(got), {}});
+  return field;
+}
+
+}  // namespace
+
+void State::Mismatch(JsonKind want, const Json& got, bool outOfRange) {
+  if (err) return;
+  err = mismatch({pathText(path), want, outOfRange ? JsonKind::kOutOfRange : KindOf(got), {}});
 }
 
 bool WholeNumber(const Json& v, bool wholeFloat) {
@@ -112,6 +121,14 @@ bool WholeNumber(const Json& v, bool wholeFloat) {
   double d = v.get<double>();
   return std::isfinite(d) && std::trunc(d) == d;
 }
+
+void State::NotUTF8Path() {
+  if (err) return;
+  notUTF8 = true;
+  err = Error(fmt::format("字段 {} 的文件或文件夹名不是有效的 UTF-8 文本", pathText(path)), ErrorKind::kInvalidArgument);
+}
+
+bool HasReplacement(std::string_view s) { return s.find("\xEF\xBF\xBD") != std::string_view::npos; }
 
 bool ToInt64(const Json& v, bool wholeFloat, int64_t& out) {
   // Test unsigned first: is_number_integer() is also true for unsigned values.

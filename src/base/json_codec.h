@@ -27,8 +27,11 @@
 // value was and what it should be ("\"tags[1]\" should be text, got a number"), never in a
 // programming language's type names, and carries a DecodeMismatch for answers in users' words.
 // Numbers are range-checked: a value that does not fit the field (2^63 into int64_t, 1e300 or 1.5
-// into any integer) is a wrong type, never a cast. A field of type std::optional<V> is set only when its key holds a value: patch records
-// use it to tell "not sent" from any sent value.
+// into any integer) is a wrong type, never a cast. A field of type std::optional<V> is set only
+// when its key holds a value: patch records use it to tell "not sent" from any sent value. A
+// PathText() field names a file or folder: the parser repairs bytes that are not UTF-8 into
+// U+FFFD, and in such a field that would name another file, so the decode of a repaired text
+// fails there instead (Decode's repaired).
 //
 // Writing gives the keys in table order; OmitEmpty() leaves a key out when the value is Go's
 // empty value (""/0/false, no elements, unset optional, null); a nested record is always written.
@@ -66,6 +69,7 @@ enum Flag : unsigned {
   kLenient = 2,
   kWholeFloat = 4,  // an integer field also takes a float without a fraction (5.0)
   kSortKeys = 8,    // a Json field is written with its object keys sorted (Go's map order)
+  kPathText = 16,   // a text naming a file or folder: refused when its bytes were not UTF-8
 };
 
 }  // namespace json_codec
@@ -120,9 +124,17 @@ struct Step {
 struct State {
   std::vector<Step> path;  // from the outermost record down
   std::optional<Error> err;
+  // The JSON text had bytes that are not UTF-8 (the parser replaced them by U+FFFD).
+  bool repaired = false;
+  bool notUTF8 = false;  // err is NotUTF8Path's
   // Records a wrong type at the current path.
   void Mismatch(JsonKind want, const Json& got, bool outOfRange = false);
+  // Records a file or folder name at the current path that was not UTF-8 as sent.
+  void NotUTF8Path();
 };
+
+// Whether a text decoded from a repaired JSON text holds a replacement (U+FFFD).
+bool HasReplacement(std::string_view s);
 
 // An integer that fits exactly, from an integer number or (when allowed) a whole float.
 bool ToInt64(const Json& v, bool wholeFloat, int64_t& out);
@@ -144,9 +156,12 @@ template <>
 struct Value<std::string> {
   static void Null(std::string&) {}
   static constexpr JsonKind kWant = JsonKind::kText;
-  static void Decode(const Json& v, std::string& out, State& st, unsigned) {
-    if (v.is_string()) out = v.get_ref<const std::string&>();
-    else st.Mismatch(kWant, v);
+  static void Decode(const Json& v, std::string& out, State& st, unsigned flags) {
+    if (!v.is_string()) return st.Mismatch(kWant, v);
+    const auto& text = v.get_ref<const std::string&>();
+    // A name repaired into another name would find, make or remove another file.
+    if ((flags & kPathText) && st.repaired && HasReplacement(text)) return st.NotUTF8Path();
+    out = text;
   }
   static Json Encode(const std::string& v, unsigned) { return v; }
   static bool Empty(const std::string& v) { return v.empty(); }
@@ -309,6 +324,9 @@ class JsonField {
   // A Json field (or a list or map of them) is written with object keys sorted, as Go writes a
   // decoded map; by default a Json value is written in the order it holds.
   JsonField& SortKeys() { return set(json_codec::kSortKeys); }
+  // A text (or list or map of texts) naming a file or folder: when the JSON text was not UTF-8
+  // and this value held bytes that were not, the decode fails (see FieldTable::Decode).
+  JsonField& PathText() { return set(json_codec::kPathText); }
 
   std::string_view key() const { return key_; }
 
@@ -347,8 +365,14 @@ JsonField<T> Field(std::string_view key, V T::*member) {
     if (!(self.flags_ & json_codec::kLenient)) return C::Decode(v, out.*m, st, self.flags_);
     V tmp = out.*m;
     json_codec::State scratch;
+    if (self.flags_ & json_codec::kPathText) {
+      scratch.repaired = st.repaired;
+      scratch.path = st.path;
+    }
     C::Decode(v, tmp, scratch, self.flags_);
     if (!scratch.err) out.*m = std::move(tmp);
+    // A name that was not UTF-8 is never taken leniently: the request names no file of ours.
+    else if (scratch.notUTF8 && !st.err) st.err = std::move(scratch.err);
   };
   f.encode_ = [](const JsonField<T>& self, const T& in, Json& obj) {
     V T::*m;
@@ -368,11 +392,13 @@ class FieldTable {
       : type_(type), fields_(fields) {}
 
   // Reads j over out's current values. A null j changes nothing; anything else that is not an
-  // object is an error.
-  Status Decode(const Json& j, T& out) const {
+  // object is an error. repaired: j was parsed from text with bytes that are not UTF-8 (ParseJSON
+  // replaced them by U+FFFD), so that a PathText() field holding U+FFFD is refused.
+  Status Decode(const Json& j, T& out, bool repaired = false) const {
     if (j.is_null()) return {};
     if (!j.is_object()) return Fail(MismatchError("", JsonKind::kObject, j));
     json_codec::State st;
+    st.repaired = repaired;
     DecodeObject(j, out, st);
     if (st.err) return Fail(std::move(*st.err));
     return {};

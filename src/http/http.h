@@ -197,6 +197,9 @@ class Server {
     // yet) whether it may send it; false: what it wrote to w is the answer, and the connection
     // closes. Runs on the acceptor's thread: it must not block.
     std::function<bool(Request& head, ResponseWriter& w)> admit;
+    // Serves only clients whose socket belongs to this process's user: a connection of another
+    // user of the machine, or of an owner that cannot be found, is closed as it is accepted.
+    bool owner_only = true;
   };
   Server(HandlerFunc handler, Options opt);
   explicit Server(HandlerFunc handler) : Server(std::move(handler), Options{}) {}

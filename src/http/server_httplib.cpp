@@ -33,6 +33,7 @@
 #include "http/http.h"
 #include "http/peer_watch.h"
 #include "http/worker_pool.h"
+#include "platform/tcp_owner.h"
 
 namespace velmora::http {
 
@@ -1101,6 +1102,19 @@ void Server::Impl::acceptLoop() {
     listen_paused = true;
     resume_listen = Clock::now() + std::chrono::milliseconds(50);
   };
+  // Only the workbench's own user is served: the page hands out the token. Another user's client
+  // (or one whose owner is not known) is closed before a byte of it is read, said once per uid.
+  const uint32_t self_uid = ::geteuid();
+  std::set<int64_t> refused_owners;
+  auto ownClient = [&](int fd) {
+    auto uid = platform::TcpPeerOwner(fd);
+    if (uid && *uid == self_uid) return true;
+    if (refused_owners.insert(uid ? int64_t{*uid} : -1).second) {
+      if (uid) base::Logf("http: connections of uid {} are closed: only uid {} is served", *uid, self_uid);
+      else base::Logf("http: connections whose owner cannot be found are closed: only uid {} is served", self_uid);
+    }
+    return false;
+  };
   auto acceptAll = [&] {
     while (!stopping.load()) {
       if (open_conns.load() >= max_conns) {
@@ -1120,6 +1134,10 @@ void Server::Impl::acceptLoop() {
           pauseListening();
         }
         return;
+      }
+      if (opt.owner_only && !ownClient(fd)) {
+        ::close(fd);
+        continue;
       }
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);

@@ -41,7 +41,7 @@ const base::FieldTable<CreateRequest>& JsonTable(const CreateRequest*) {
   using C = CreateRequest;
   static const base::FieldTable<C> t("inspirations.CreateRequest", {
       base::Field("title", &C::title),
-      base::Field("imagePath", &C::imagePath),
+      base::Field("imagePath", &C::imagePath).PathText(),
       base::Field("imageDataUrl", &C::imageDataUrl),
       base::Field("imageUrl", &C::imageUrl),
       base::Field("prompt", &C::prompt),

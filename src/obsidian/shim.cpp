@@ -46,8 +46,8 @@ const base::FieldTable<ProxyResponse>& JsonTable(const ProxyResponse*) {
 const base::FieldTable<DesktopFSRequest>& JsonTable(const DesktopFSRequest*) {
   static const base::FieldTable<DesktopFSRequest> t("obsidian.DesktopFSRequest", {
       base::Field("op", &DesktopFSRequest::op),
-      base::Field("path", &DesktopFSRequest::path),
-      base::Field("destPath", &DesktopFSRequest::destPath).OmitEmpty(),
+      base::Field("path", &DesktopFSRequest::path).PathText(),
+      base::Field("destPath", &DesktopFSRequest::destPath).PathText().OmitEmpty(),
       base::Field("dataBase64", &DesktopFSRequest::dataBase64).OmitEmpty(),
       base::Field("dataText", &DesktopFSRequest::dataText).OmitEmpty(),
       base::Field("recursive", &DesktopFSRequest::recursive).OmitEmpty(),
@@ -58,9 +58,9 @@ const base::FieldTable<DesktopFSRequest>& JsonTable(const DesktopFSRequest*) {
 
 const base::FieldTable<SpawnRequest>& JsonTable(const SpawnRequest*) {
   static const base::FieldTable<SpawnRequest> t("obsidian.SpawnRequest", {
-      base::Field("executable", &SpawnRequest::executable),
+      base::Field("executable", &SpawnRequest::executable).PathText(),
       base::Field("args", &SpawnRequest::args).OmitEmpty(),
-      base::Field("cwd", &SpawnRequest::cwd).OmitEmpty(),
+      base::Field("cwd", &SpawnRequest::cwd).PathText().OmitEmpty(),
       base::Field("env", &SpawnRequest::env).OmitEmpty(),
       base::Field("timeoutMs", &SpawnRequest::timeoutMs).OmitEmpty(),
   });

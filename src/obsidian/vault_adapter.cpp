@@ -43,7 +43,7 @@ base::Result<vault::Resolved> resolveRaw(const std::string& root, std::string_vi
 
 const base::FieldTable<VaultWriteRequest>& JsonTable(const VaultWriteRequest*) {
   static const base::FieldTable<VaultWriteRequest> t("obsidian.VaultWrite", {
-      base::Field("path", &VaultWriteRequest::path),
+      base::Field("path", &VaultWriteRequest::path).PathText(),
       base::Field("text", &VaultWriteRequest::text),
       base::Field("base64", &VaultWriteRequest::base64),
       base::Field("mkdir", &VaultWriteRequest::mkdir),

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_codec.h"
+#include "base/strings.h"
 #include "http/http.h"
 
 namespace velmora::server {
@@ -73,6 +74,7 @@ base::Status decode(const http::Request& r, Json& out);
 // As decode, then reads the value into the record out with its field table (base/json_codec.h):
 //     CreateRequest req;            // defaults for missing keys
 //     VTRY(decodeInto(r, req));     // a wrong type is also 400 "请求格式错误：字段 … 应为…"
+// A PathText() field whose bytes were not UTF-8 is 400 too, never repaired into another name.
 template <class T>
 base::Status decodeInto(const http::Request& r, T& out, const base::FieldTable<T>& table);
 template <class T>
@@ -108,12 +110,20 @@ std::vector<std::string> dedupeShortTags(const std::vector<std::string>& tags);
 // 是数字", the decoder's text as "detail".
 base::Error requestFormatError(const base::Error& e);
 
+// Reads v, a value of r's body decoded already (a body also looked at as a whole), into out with
+// its field table: as decodeInto, a PathText() field whose bytes were not UTF-8 is refused. The
+// error is the decoder's (requestFormatError gives its answer).
+template <class T>
+base::Status decodeValue(const http::Request& r, const Json& v, T& out) {
+  return JsonTable(static_cast<const T*>(nullptr)).Decode(v, out, !base::ValidUTF8(r.body));
+}
+
 template <class T>
 base::Status decodeInto(const http::Request& r, T& out, const base::FieldTable<T>& table) {
   Json v;
   VTRY(decode(r, v));
   if (r.body.empty()) return {};
-  if (auto st = table.Decode(v, out); !st) return base::Fail(requestFormatError(st.error()));
+  if (auto st = table.Decode(v, out, !base::ValidUTF8(r.body)); !st) return base::Fail(requestFormatError(st.error()));
   return {};
 }
 

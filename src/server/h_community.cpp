@@ -63,7 +63,7 @@ struct OpenBody {
 const base::FieldTable<OpenBody>& JsonTable(const OpenBody*) {
   static const base::FieldTable<OpenBody> t("server.openBody", {
       base::Field("url", &OpenBody::url),
-      base::Field("path", &OpenBody::path),
+      base::Field("path", &OpenBody::path).PathText(),
   });
   return t;
 }

@@ -78,7 +78,7 @@ const base::FieldTable<InstallBody>& JsonTable(const InstallBody*) {
   static const base::FieldTable<InstallBody> t("server.galleryInstallRequest", {
       base::Field("id", &InstallBody::id),
       base::Field("ids", &InstallBody::ids),
-      base::Field("source", &InstallBody::source),
+      base::Field("source", &InstallBody::source).PathText(),
       base::Field("url", &InstallBody::url),
       base::Field("mirror", &InstallBody::mirror),
   });

@@ -116,7 +116,7 @@ HandlerResult harnessesSave(Server&, http::ResponseWriter&, http::Request& r) {
   VTRY(decode(r, body));
   if (!body.is_null() && !body.is_object()) return Fail(apiError(400, "请求格式错误：应为 JSON 对象"));
   settings::HarnessConfig cfg;
-  if (auto st = settings::Decode(body, cfg); !st) return Fail(requestFormatError(st.error()));
+  if (auto st = decodeValue(r, body, cfg); !st) return Fail(requestFormatError(st.error()));
   const bool builtin = isBuiltinID(id);
   if (!builtin && !validCustomID(id)) {
     return Fail(apiError(400, "Harness 标识无效：" + id + "（仅限 1~40 位小写字母、数字、- 与 _，且以字母或数字开头）"));

@@ -85,10 +85,10 @@ const base::FieldTable<InstallBody>& JsonTable(const InstallBody*) {
       base::Field("sourceType", &InstallBody::sourceType),
       base::Field("id", &InstallBody::id),
       base::Field("repo", &InstallBody::repo),
-      base::Field("dir", &InstallBody::dir),
+      base::Field("dir", &InstallBody::dir).PathText(),
       base::Field("mirror", &InstallBody::mirror),
       base::Field("downloadMirrors", &InstallBody::downloadMirrors),
-      base::Field("files", &InstallBody::files),
+      base::Field("files", &InstallBody::files).PathText(),
       base::Field("copyData", &InstallBody::copyData),
       base::Field("enable", &InstallBody::enable),
   });
@@ -101,7 +101,7 @@ struct BatchItem {
 };
 const base::FieldTable<BatchItem>& JsonTable(const BatchItem*) {
   static const base::FieldTable<BatchItem> t("obsidian.BatchItem", {
-      base::Field("dir", &BatchItem::dir),
+      base::Field("dir", &BatchItem::dir).PathText(),
       base::Field("copyData", &BatchItem::copyData),
   });
   return t;

@@ -24,7 +24,7 @@ struct InstallBody {
 };
 const base::FieldTable<InstallBody>& JsonTable(const InstallBody*) {
   static const base::FieldTable<InstallBody> t("server.pluginInstallBody", {
-      base::Field("source", &InstallBody::source),
+      base::Field("source", &InstallBody::source).PathText(),
       base::Field("enable", &InstallBody::enable),
   });
   return t;

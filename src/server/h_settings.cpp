@@ -78,7 +78,7 @@ const base::FieldTable<SettingsPatch>& JsonTable(const SettingsPatch*) {
   using P = SettingsPatch;
   static const base::FieldTable<P> t("server.settingsPatch", {
       Field("siteBase", &P::siteBase),
-      Field("worksDir", &P::worksDir),
+      Field("worksDir", &P::worksDir).PathText(),
       Field("theme", &P::theme),
       Field("autoSyncResources", &P::autoSyncResources),
       Field("keepSiteGenerationsPrivate", &P::keepSiteGenerationsPrivate),
@@ -189,26 +189,23 @@ HandlerResult patchSettings(Server& s, http::ResponseWriter& w, http::Request& r
   std::string hotkeyText;
   std::vector<std::string> switchedOn, switchedOff;
   std::optional<bool> autostartBefore;  // set when start at login was switched
-  std::string createdWorksDir;         // a works folder this change created
+  std::vector<std::string> createdWorksDirs;  // the folders this change made for the works folder
 
   auto change = [&](settings::Settings& c) -> base::Status {
     rehotkey = false;
     switchedOn.clear();
     switchedOff.clear();
     autostartBefore.reset();
-    createdWorksDir.clear();
+    createdWorksDirs.clear();
 
     if (req.siteBase) c.siteBase = trimRightSlashes(std::string(base::TrimSpace(*req.siteBase)));
     if (req.worksDir && !base::TrimSpace(*req.worksDir).empty()) {
       auto resolved = works::resolveDirPath(*req.worksDir);
       if (!resolved) return base::Fail(base::Error::Prefix("作品目录无效：", resolved.error()));
       VTRY(works::checkWorksDirAllowed(*resolved));
-      std::error_code ec;
-      bool existed = std::filesystem::exists(*resolved, ec);
-      if (auto st = works::ensureDirWritable(*resolved); !st) {
+      if (auto st = works::ensureDirWritable(*resolved, &createdWorksDirs); !st) {
         return base::Fail(base::Error::Prefix("作品目录不可写：", st.error()));
       }
-      if (!existed) createdWorksDir = *resolved;
       std::string current = c.worksDir;
       if (!base::TrimSpace(current).empty() && !works::sameCleanPath(current, *resolved) &&
           works::scanDirUsage(current).hasContent) {
@@ -297,11 +294,8 @@ HandlerResult patchSettings(Server& s, http::ResponseWriter& w, http::Request& r
       if (auto st = s.host()->SetAutoStart(*req.launchAtLogin); !st) {
         s.hooks.ReportError(ErrorReport{"autostart_fail", "error", "backend", "PATCH /api/settings", "", "", 0,
                                         st.error().message(), ""});
-        if (!createdWorksDir.empty()) {
-          std::error_code ec;
-          std::filesystem::remove(createdWorksDir, ec);
-          createdWorksDir.clear();
-        }
+        works::removeCreatedDirs(createdWorksDirs);
+        createdWorksDirs.clear();
         return st;
       }
       autostartBefore = c.launchAtLogin;
@@ -314,10 +308,7 @@ HandlerResult patchSettings(Server& s, http::ResponseWriter& w, http::Request& r
   if (!saved) {
     // The file could not be written (or the change refused): undo what reached the system.
     if (autostartBefore && *autostartBefore != *req.launchAtLogin) (void)s.host()->SetAutoStart(*autostartBefore);
-    if (!createdWorksDir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(createdWorksDir, ec);  // only removes an empty folder
-    }
+    works::removeCreatedDirs(createdWorksDirs);  // only folders still empty
     return base::Fail(apiError(400, "", saved.error()));
   }
 

@@ -23,7 +23,7 @@ struct InstallBody {
 };
 const base::FieldTable<InstallBody>& JsonTable(const InstallBody*) {
   static const base::FieldTable<InstallBody> t("server.skillInstallRequest", {
-      base::Field("source", &InstallBody::source),
+      base::Field("source", &InstallBody::source).PathText(),
       base::Field("id", &InstallBody::id),
       base::Field("name", &InstallBody::name),
       base::Field("description", &InstallBody::description),
@@ -49,7 +49,7 @@ struct ImportItem {
 };
 const base::FieldTable<ImportItem>& JsonTable(const ImportItem*) {
   static const base::FieldTable<ImportItem> t("server.skillImportItem", {
-      base::Field("dir", &ImportItem::dir),
+      base::Field("dir", &ImportItem::dir).PathText(),
       base::Field("clientId", &ImportItem::clientId),
       base::Field("clientName", &ImportItem::clientName),
   });

@@ -27,7 +27,7 @@ struct DirBody {
 };
 const base::FieldTable<DirBody>& JsonTable(const DirBody*) {
   static const base::FieldTable<DirBody> t("vault.DirBody", {
-      base::Field("dir", &DirBody::dir),
+      base::Field("dir", &DirBody::dir).PathText(),
       base::Field("activate", &DirBody::activate),
   });
   return t;
@@ -39,7 +39,7 @@ struct PathBody {
 };
 const base::FieldTable<PathBody>& JsonTable(const PathBody*) {
   static const base::FieldTable<PathBody> t("vault.PathBody", {
-      base::Field("path", &PathBody::path),
+      base::Field("path", &PathBody::path).PathText(),
       base::Field("openFile", &PathBody::openFile),
   });
   return t;
@@ -50,8 +50,8 @@ struct RenameBody {
 };
 const base::FieldTable<RenameBody>& JsonTable(const RenameBody*) {
   static const base::FieldTable<RenameBody> t("vault.RenameBody", {
-      base::Field("from", &RenameBody::from),
-      base::Field("to", &RenameBody::to),
+      base::Field("from", &RenameBody::from).PathText(),
+      base::Field("to", &RenameBody::to).PathText(),
   });
   return t;
 }
@@ -62,8 +62,8 @@ struct CanvasBody {
 };
 const base::FieldTable<CanvasBody>& JsonTable(const CanvasBody*) {
   static const base::FieldTable<CanvasBody> t("vault.CanvasBody", {
-      base::Field("path", &CanvasBody::path),
-      base::Field("note", &CanvasBody::note),
+      base::Field("path", &CanvasBody::path).PathText(),
+      base::Field("note", &CanvasBody::note).PathText(),
       base::Field("data", &CanvasBody::data),
   });
   return t;

@@ -305,7 +305,7 @@ struct WorksDirBody {
 };
 const base::FieldTable<WorksDirBody>& JsonTable(const WorksDirBody*) {
   static const base::FieldTable<WorksDirBody> t("server.worksDirBody", {
-      base::Field("path", &WorksDirBody::path).Lenient(),
+      base::Field("path", &WorksDirBody::path).PathText().Lenient(),
       base::Field("move", &WorksDirBody::move),
   });
   return t;
@@ -317,7 +317,11 @@ HandlerResult worksDirInspect(Server&, http::ResponseWriter&, http::Request& r) 
   Json body;
   VTRY(decodeObject(r, body));
   WorksDirBody b;
-  (void)base::DecodeJSON(body, b);  // only move can be of a wrong type, and inspecting ignores it
+  // Only move can be of a wrong type, and inspecting ignores it; a path that was not UTF-8 is
+  // refused.
+  if (auto st = decodeValue(r, body, b); !st && !st.error().As<base::DecodeMismatch>()) {
+    return base::Fail(requestFormatError(st.error()));
+  }
   auto ins = VTRY(works::inspectWorksDir(b.path, settings::Get().worksDir));
   return ToJson(ins);
 }
@@ -327,7 +331,10 @@ HandlerResult worksDirSwitch(Server& s, http::ResponseWriter&, http::Request& r)
   Json body;
   VTRY(decodeObject(r, body));
   WorksDirBody b;
-  if (!base::DecodeJSON(body, b)) return base::Fail(apiError(400, "请求格式错误：move 应为布尔值"));
+  if (auto st = decodeValue(r, body, b); !st) {
+    if (!st.error().As<base::DecodeMismatch>()) return base::Fail(requestFormatError(st.error()));
+    return base::Fail(apiError(400, "请求格式错误：move 应为布尔值"));
+  }
   auto sw = VTRY(works::switchWorksDir(*db, b.path, b.move));
   s.Emit("settings", settings::ToJson(settings::Get()));
   s.Emit("works", Json{{"reason", "works_dir_switched"}, {"worksDir", sw.worksDir}, {"moved", sw.moved}});

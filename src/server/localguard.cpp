@@ -1,7 +1,8 @@
 // The security middleware: loopback host names only, origins only the workbench's own, the
 // per-process token for the API, file and sidecar routes (state-changing methods only with a token
-// header), the clipper's own token and CORS for the two clip routes, and the hand-over of
-// sidecar-claimed paths.
+// header; the cookie alone only from the workbench's own pages), the clipper's own token and CORS
+// for the two clip routes, the hand-over of sidecar-claimed paths, and no framing of our pages
+// by other origins.
 #include <string>
 
 #include "base/ids.h"
@@ -20,13 +21,14 @@ namespace {
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Go's net.SplitHostPort, enough for Host headers: false when there is no port part.
-bool splitHostPort(std::string_view hp, std::string_view* host) {
+bool splitHostPort(std::string_view hp, std::string_view* host, std::string_view* port) {
   if (!hp.empty() && hp[0] == '[') {
     size_t end = hp.find(']');
     if (end == std::string_view::npos) return false;
     if (end + 1 == hp.size() || hp[end + 1] != ':') return false;
     if (hp.find(':', end + 2) != std::string_view::npos) return false;
     *host = hp.substr(1, end - 1);
+    *port = hp.substr(end + 2);
     return true;
   }
   size_t colon = hp.rfind(':');
@@ -34,7 +36,19 @@ bool splitHostPort(std::string_view hp, std::string_view* host) {
   if (hp.substr(0, colon).find(':') != std::string_view::npos) return false;  // too many colons
   if (hp.find('[') != std::string_view::npos || hp.find(']') != std::string_view::npos) return false;
   *host = hp.substr(0, colon);
+  *port = hp.substr(colon + 1);
   return true;
+}
+
+// A port as a Host field may give it: 1 to 5 digits, at most 65535.
+bool isPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  int n = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 65535;
 }
 
 }  // namespace
@@ -48,9 +62,15 @@ bool isLocalHostName(std::string_view host) {
 
 bool isLocalHostHeader(std::string_view host) {
   if (host.empty()) return true;
-  std::string_view name;
-  if (!splitHostPort(host, &name)) name = host;
+  std::string_view name, port;
+  if (!splitHostPort(host, &name, &port)) name = host;
+  else if (!isPort(port)) return false;
   return isLocalHostName(name);
+}
+
+bool hostPortValid(std::string_view host) {
+  std::string_view name, port;
+  return !splitHostPort(host, &name, &port) || isPort(port);
 }
 
 namespace {
@@ -102,6 +122,17 @@ bool authorized(const Server& s, const http::Request& r) {
   return !tok.empty() && tok.size() == s.Token.size() && base::ConstantTimeEqual(tok, s.Token);
 }
 
+// A request whose only credential is the cookie and that a page of another origin made: loopback
+// ports are one site, so the browser sends even a SameSite=Strict cookie for the page of any
+// local program (its frames, pictures and links). Our own pages fetch same-origin; what the
+// user opens (typed, bookmarked) has no Sec-Fetch-Site of another page, nor have clients that
+// are not browsers.
+bool cookieFromAnotherPage(const http::Request& r) {
+  if (!r.headers.Get("X-Velmora-Token").empty() || !r.Query("t").empty() || !r.Cookie("vm")) return false;
+  std::string site = base::AsciiLower(base::TrimSpace(r.headers.Get("Sec-Fetch-Site")));
+  return site == "same-site" || site == "cross-site";
+}
+
 // A request that changes something carries its token in a header: a page of another origin can
 // make the browser send the cookie, never a header.
 bool authorizedChange(const Server& s, const http::Request& r) {
@@ -125,7 +156,30 @@ http::HandlerFunc Server::Handler() {
   return [this](http::ResponseWriter& w, http::Request& r) { serveRequest(w, r); };
 }
 
-void Server::serveRequest(http::ResponseWriter& w, http::Request& r) { (void)guard(w, r, true); }
+namespace {
+
+// A page of ours is framed by our own pages only: a foreign page could lay its clicks over the
+// workbench's buttons. Every answer a browser could show as a document (HTML, XHTML, SVG; one
+// without a type goes out as text/plain) says so; an answer's own policy (a served file's
+// sandbox) stays beside it.
+void ownFramesOnly(http::Headers& h) {
+  std::string type = base::AsciiLower(h.Get("Content-Type"));
+  if (type.find("html") == std::string::npos && type.find("xml") == std::string::npos) return;
+  h.Set("X-Frame-Options", "SAMEORIGIN");
+  for (const auto& v : h.Values("Content-Security-Policy")) {
+    if (v.find("frame-ancestors 'self'") != std::string::npos) return;
+  }
+  h.Add("Content-Security-Policy", "frame-ancestors 'self'");
+}
+
+}  // namespace
+
+void Server::serveRequest(http::ResponseWriter& w, http::Request& r) {
+  (void)guard(w, r, true);
+  // The answer's head is sent once the handler has returned (streams too): it can still be
+  // added to here.
+  ownFramesOnly(w.Header());
+}
 
 // A request that carries a body is checked from its head before the body is read (admitHead):
 // the same guard, stopping where the request would be handed on.
@@ -136,7 +190,17 @@ bool Server::guard(http::ResponseWriter& w, http::Request& r, bool dispatch) {
     http::Error(out, "forbidden", 403);
     return false;
   };
+  auto fromAnotherPage = [](http::ResponseWriter& out) {
+    http::Error(out, "拒绝来自其他网页的请求：工作台的登录凭据只能由它自己的页面使用", 403);
+    return false;
+  };
   w.Header().Set("X-Content-Type-Options", "nosniff");
+  // A port part that is no port ("localhost:1@evil.example") would reach plugins as part of the
+  // request's address.
+  if (!hostPortValid(r.Host())) {
+    http::Error(w, "请求头 Host 的端口无效", 400);
+    return false;
+  }
   if (!isLocalHostHeader(r.Host())) return forbid(w);
   auto mux = router();
   if (!mux) {
@@ -156,12 +220,16 @@ bool Server::guard(http::ResponseWriter& w, http::Request& r, bool dispatch) {
       return true;
     }
     if (!authorizedClip(*this, r)) return forbid(w);
+    if (base::TrimSpace(r.headers.Get("X-Velmora-Clip-Token")).empty() && cookieFromAnotherPage(r)) {
+      return fromAnotherPage(w);
+    }
     if (dispatch) mux->ServeHTTP(w, r);
     return true;
   }
   // A path a DSH plugin registered goes to the sidecar, for every method only with the token.
   if (dshClaims(*this, r)) {
     if (!authorizedChange(*this, r)) return forbid(w);
+    if (cookieFromAnotherPage(r)) return fromAnotherPage(w);
     if (dispatch) serveDSH(*this, w, r);
     return true;
   }
@@ -186,6 +254,7 @@ bool Server::guard(http::ResponseWriter& w, http::Request& r, bool dispatch) {
       return true;
     }
     if (!authorizedChange(*this, r)) return forbid(w);
+    if (cookieFromAnotherPage(r)) return fromAnotherPage(w);
     // Pages with an opaque origin (sandboxed frames) change nothing without a frame token.
     if (change && r.headers.Get("Origin") == "null") return forbid(w);
   }

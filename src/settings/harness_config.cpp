@@ -12,10 +12,10 @@ const base::FieldTable<HarnessConfig>& JsonTable(const HarnessConfig*) {
       Field("name", &C::name).OmitEmpty(),
       Field("driver", &C::driver).OmitEmpty(),
       Field("enabled", &C::enabled).OmitEmpty(),
-      Field("command", &C::command).OmitEmpty(),
+      Field("command", &C::command).OmitEmpty().PathText(),
       Field("model", &C::model).OmitEmpty(),
       Field("extraArgs", &C::extraArgs).OmitEmpty(),
-      Field("workDir", &C::workDir).OmitEmpty(),
+      Field("workDir", &C::workDir).OmitEmpty().PathText(),
       Field("timeoutSec", &C::timeoutSec).OmitEmpty(),
       Field("custom", &C::custom).OmitEmpty(),
   });

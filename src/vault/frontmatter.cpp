@@ -311,7 +311,7 @@ base::Result<base::Json> Table(const VaultEnv& env, const std::string& dirIn, bo
 
 const base::FieldTable<FrontmatterPatch>& JsonTable(const FrontmatterPatch*) {
   static const base::FieldTable<FrontmatterPatch> t("vault.FrontmatterPatch", {
-      base::Field("path", &FrontmatterPatch::path),
+      base::Field("path", &FrontmatterPatch::path).PathText(),
       base::Field("set", &FrontmatterPatch::set),
       base::Field("remove", &FrontmatterPatch::remove),
   });

@@ -901,7 +901,7 @@ base::Result<std::string> LinksView(const VaultEnv& env, const std::string& path
 
 const base::FieldTable<LinkifyRequest>& JsonTable(const LinkifyRequest*) {
   static const base::FieldTable<LinkifyRequest> t("vault.LinkifyRequest", {
-      base::Field("sourcePath", &LinkifyRequest::sourcePath),
+      base::Field("sourcePath", &LinkifyRequest::sourcePath).PathText(),
       base::Field("line", &LinkifyRequest::line),
       base::Field("matchText", &LinkifyRequest::matchText),
       base::Field("targetName", &LinkifyRequest::targetName),

@@ -27,7 +27,7 @@ const base::FieldTable<ImageSlot>& JsonTable(const ImageSlot*) {
 
 const base::FieldTable<SaveNoteRequest>& JsonTable(const SaveNoteRequest*) {
   static const base::FieldTable<SaveNoteRequest> t("vault.SaveNoteRequest", {
-      base::Field("path", &SaveNoteRequest::path),
+      base::Field("path", &SaveNoteRequest::path).PathText(),
       base::Field("content", &SaveNoteRequest::content),
       base::Field("title", &SaveNoteRequest::title),
       base::Field("meta", &SaveNoteRequest::meta),

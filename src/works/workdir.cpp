@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 
@@ -35,10 +36,21 @@ base::Result<std::string> resolveDirPath(std::string_view path) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   if (ec) return base::Fail(base::Error(ec.message()));
-  return base::Clean(abs).string();
+  std::string clean = base::Clean(abs).string();
+  // What the system would refuse only after the folders above had been made.
+  if (clean.size() >= PATH_MAX) return base::Fail("路径或文件名过长");
+  for (const auto& part : fs::path(clean)) {
+    if (part.native().size() > NAME_MAX) return base::Fail("路径或文件名过长");
+  }
+  return clean;
 }
 
-base::Status ensureDirWritable(const std::string& dir) {
+base::Status ensureDirWritable(const std::string& dir, std::vector<std::string>* created) {
+  std::vector<std::string> made;
+  auto fail = [&](base::Error e) {
+    removeCreatedDirs(made);
+    return base::Fail(std::move(e));
+  };
   std::error_code ec;
   auto st = fs::status(dir, ec);
   if (!ec && fs::exists(st) && !fs::is_directory(st)) {
@@ -48,14 +60,25 @@ base::Status ensureDirWritable(const std::string& dir) {
   // one (/tmp with its sticky bit, a shared folder) keeps the mode its owner gave it.
   if (ec || !fs::exists(st)) {
     VTRY(checkWorksDirAllowed(dir));
-    if (!base::MkdirAll(dir, 0700)) return base::Fail(base::ErrnoError("mkdir", dir, errno));
+    std::vector<fs::path> paths;
+    const bool ok = base::MkdirAll(dir, 0700, &paths);
+    const int err = errno;
+    for (auto& p : paths) made.push_back(p.string());
+    if (!ok) return fail(base::ErrnoError("mkdir", dir, err));
   }
   std::string probe = (fs::path(dir) / (".velmora-write-check-" + base::RandomHex(6))).string();
   FILE* f = std::fopen(probe.c_str(), "wxe");
-  if (!f) return base::Fail(base::ErrnoError("open", probe, errno));
+  if (!f) return fail(base::ErrnoError("open", probe, errno));
   std::fclose(f);
-  if (std::remove(probe.c_str()) != 0) return base::Fail(base::ErrnoError("remove", probe, errno));
+  if (std::remove(probe.c_str()) != 0) return fail(base::ErrnoError("remove", probe, errno));
+  if (created) created->insert(created->end(), made.begin(), made.end());
   return {};
+}
+
+void removeCreatedDirs(const std::vector<std::string>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    if (::rmdir(it->c_str()) != 0) return;  // something is in it now: it and those above stay
+  }
 }
 
 namespace {

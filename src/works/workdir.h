@@ -11,12 +11,16 @@
 namespace velmora::works {
 
 // The absolute, cleaned form of a folder the user typed ("~" is the home folder); a relative
-// path, control bytes (NUL among them) and invalid UTF-8 are refused.
+// path, control bytes (NUL among them), invalid UTF-8 and a path the system cannot take (a name
+// longer than NAME_MAX bytes, the whole longer than PATH_MAX) are refused.
 base::Result<std::string> resolveDirPath(std::string_view path);
 // Creates the folder when missing, only where checkWorksDirAllowed allows it (mode 0700 for
 // each folder made; an existing folder's mode is left alone), and checks that a file can be
-// written in it.
-base::Status ensureDirWritable(const std::string& dir);
+// written in it. The folders it made are in created (outermost first); when it fails it has
+// removed them again.
+base::Status ensureDirWritable(const std::string& dir, std::vector<std::string>* created = nullptr);
+// Removes the folders ensureDirWritable made, innermost first, as far as they are still empty.
+void removeCreatedDirs(const std::vector<std::string>& created);
 // Refuses (invalid argument, code system_dir) a works folder that is a system folder, compared
 // as written and with its links resolved: "/", the home folder itself and what holds it, the
 // data root itself and what holds it, /home, /mnt, /media, /srv and /tmp themselves, the system

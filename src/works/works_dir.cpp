@@ -186,9 +186,18 @@ base::Result<WorksDirSwitch> switchWorksDir(store::DB& db, const std::string& in
   if (moving && (base::IsWithinOrEqual(oldRoot, newRoot) || base::IsWithinOrEqual(newRoot, oldRoot))) {
     return base::Fail(base::InvalidArgument("新旧作品文件夹不能互相包含"));
   }
-  if (auto st = ensureDirWritable(out.worksDir); !st) {
+  std::vector<std::string> created;
+  if (auto st = ensureDirWritable(out.worksDir, &created); !st) {
     return base::Fail(base::Error::Prefix("", st.error()).WithKind(base::ErrorKind::kInvalidArgument));
   }
+  // A switch that does not happen leaves no folder it made behind.
+  struct Undo {
+    const std::vector<std::string>& created;
+    bool done = false;
+    ~Undo() {
+      if (!done) removeCreatedDirs(created);
+    }
+  } undo{created};
 
   if (moving) {
     std::error_code ec;
@@ -221,6 +230,7 @@ base::Result<WorksDirSwitch> switchWorksDir(store::DB& db, const std::string& in
     return {};
   });
   if (!saved) return base::Fail(saved.error());
+  undo.done = true;
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "base/strings.h"
+
 namespace velmora::base {
 namespace {
 
@@ -250,6 +252,74 @@ TEST(JsonCodec, EncodesInTableOrderLeavingOutEmptyValues) {
   back.labels.clear();  // a map decodes into what it holds
   ASSERT_TRUE(DecodeJSON(EncodeJSON(o), back));
   EXPECT_EQ(Marshal(EncodeJSON(back)), Marshal(EncodeJSON(o)));
+}
+
+}  // namespace
+}  // namespace velmora::base
+
+namespace velmora::base {
+namespace {
+
+struct Paths {
+  std::string dir, note;
+  std::vector<std::string> files;
+  std::optional<std::string> target;
+  std::string lenient;
+  struct Nested {
+    std::string path;
+  } nested;
+};
+const FieldTable<Paths::Nested>& JsonTable(const Paths::Nested*) {
+  static const FieldTable<Paths::Nested> t("test.Nested", {Field("path", &Paths::Nested::path).PathText()});
+  return t;
+}
+const FieldTable<Paths>& JsonTable(const Paths*) {
+  static const FieldTable<Paths> t("test.Paths", {
+                                                     Field("dir", &Paths::dir).PathText(),
+                                                     Field("note", &Paths::note),
+                                                     Field("files", &Paths::files).PathText(),
+                                                     Field("target", &Paths::target).PathText(),
+                                                     Field("lenient", &Paths::lenient).PathText().Lenient(),
+                                                     Field("nested", &Paths::nested),
+                                                 });
+  return t;
+}
+
+// A file or folder name whose bytes were not UTF-8 is refused wherever the field sits (a list, an
+// optional, a lenient or a nested field); texts that are no names are repaired as Go does, and a
+// U+FFFD the sender wrote itself in valid text is a name like any other.
+TEST(JsonCodec, PathTextThatWasNotUTF8IsRefusedNotRepaired) {
+  struct Case {
+    std::string body;
+    const char* field;  // empty: decodes
+  } cases[] = {
+      {"{\"dir\":\"/w/caf\xe9\"}", "dir"},
+      {"{\"files\":[\"a.md\",\"b\xff.md\"]}", "files"},
+      {"{\"target\":\"/x/\xc3\"}", "target"},
+      {"{\"lenient\":\"/x/\xfe\"}", "lenient"},
+      {"{\"nested\":{\"path\":\"n\xe9.md\"}}", "nested.path"},
+      {"{\"note\":\"caf\xe9\",\"dir\":\"/w/ok\"}", ""},
+      {"{\"dir\":\"/w/\xef\xbf\xbd\"}", ""},
+      // In a text that was repaired, a U+FFFD of the sender's own cannot be told from a repair.
+      {"{\"dir\":\"/w/\\ufffd\",\"note\":\"\xff\"}", "dir"},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseJSON(c.body);
+    ASSERT_TRUE(j) << c.body;
+    Paths p;
+    auto st = JsonTable(&p).Decode(*j, p, !ValidUTF8(c.body));
+    if (!*c.field) {
+      EXPECT_TRUE(st) << c.body << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.body;
+    EXPECT_EQ(st.error().message(), std::string("字段 ") + c.field + " 的文件或文件夹名不是有效的 UTF-8 文本") << c.body;
+    EXPECT_EQ(p.dir, "") << c.body;
+  }
+  // The repaired texts read from our own files (not a request) are taken as they are.
+  Paths p;
+  ASSERT_TRUE(JsonTable(&p).Decode(*ParseJSON("{\"dir\":\"/w/caf\xe9\"}"), p));
+  EXPECT_EQ(p.dir, "/w/caf\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "server/server.h"
 #include "settings/settings.h"
 #include "support/data_root.h"
+#include "support/other_user.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 #include "support/raw_http.h"
@@ -231,6 +232,28 @@ TEST_F(DSHBridgeAPI, EnabledPluginServesItsRoutesThroughTheSidecar) {
   ASSERT_EQ(off.status, 200);
   EXPECT_EQ(off.json["dshStatus"]["running"], false);
   EXPECT_EQ(call("GET", "/demo/hello").status, 404);
+}
+
+// Another user of the machine gets nothing from any listener, even with the token: the
+// workbench's port closes its connections unread (no page, no API, no plugin route), and the
+// sidecar's port says "unauthorized" and no more without the sidecar's secret, which lives only
+// in the sidecar's environment (readable by its own user alone).
+TEST_F(DSHBridgeAPI, AnotherUserOfTheMachineGetsNothingFromAnyListener) {
+  if (srv->DSH->CurrentStatus().nodePath.empty()) GTEST_SKIP() << "no node on this machine";
+  if (auto why = testing::SkipWithoutOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(enable(true).status, 200);
+  auto sidecar = srv->DSH->Target();
+  ASSERT_TRUE(sidecar && !sidecar->baseURL.empty());
+  for (const std::string& target : std::vector<std::string>{"/", "/api/boot?t=" + srv->Token, "/demo/hello?t=" + srv->Token}) {
+    auto r = testing::CurlAsOtherUser(base + target);
+    EXPECT_NE(r.exit_code, 0) << target;
+    EXPECT_EQ(r.stdout_data, "") << target;
+  }
+  auto r = testing::CurlAsOtherUser(sidecar->baseURL + "/demo/hello", {"-H", "X-Velmora-Token: " + srv->Token});
+  EXPECT_EQ(r.stdout_data.substr(0, 12), "HTTP/1.1 401") << r.stdout_data;
+  EXPECT_EQ(r.stdout_data.substr(r.stdout_data.find("\r\n\r\n") + 4), R"({"error":"unauthorized"})");
+  // The owner's own client is served as before.
+  EXPECT_EQ(call("GET", "/demo/hello").status, 200);
 }
 
 // A raw connection to the server: a request is sent, and the client leaves while it runs.

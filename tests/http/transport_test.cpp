@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/other_user.h"
 #include "support/raw_http.h"
 #include "support/wait.h"
 #include "http/framing.h"
@@ -59,9 +60,9 @@ std::string bigBody() {
 
 class Transport {
  public:
-  explicit Transport(Server::Options opt)
+  explicit Transport(Server::Options opt, const std::string& host = "127.0.0.1")
       : srv_([this](ResponseWriter& w, Request& r) { handle(w, r); }, opt) {
-    port = srv_.Bind("127.0.0.1", 0);
+    port = srv_.Bind(host, 0);
     serving_ = std::thread([this] { srv_.Serve(); });
   }
   ~Transport() {
@@ -884,6 +885,49 @@ TEST(Transport, TheHeadLimitIsExact) {
     ASSERT_GT(all.size(), 12u);
     EXPECT_EQ(all.substr(9, 3), c.status);
   }
+}
+
+}  // namespace
+}  // namespace velmora::http
+
+namespace velmora::http {
+namespace {
+
+// Only the process's own user is served, over 127.0.0.1 and [::1]: another user's client is
+// closed before its request is read (no answer, the handler never runs), and the log says so
+// once for that uid however often it comes back.
+TEST(Transport, OnlyTheOwnersClientsAreServed) {
+  const std::string skip = testing::SkipWithoutOtherUser();
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    Transport t(Server::Options{}, host);
+    const std::string url = "http://" + (host == "::1" ? "[::1]" : host) + ":" + std::to_string(t.port) + "/x";
+    platform::ProcessOptions own;
+    own.program = "/usr/bin/curl";
+    own.args = {"-q", "-s", "-g", "--noproxy", "*", "--max-time", "20", url};
+    auto mine = platform::Run(base::Context::Background(), own);
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(mine->stdout_data, "ok 0") << host;
+    EXPECT_EQ(t.handled.load(), 1) << host;
+    if (!skip.empty()) continue;
+    ::testing::internal::CaptureStderr();
+    auto first = testing::CurlAsOtherUser(url);
+    auto second = testing::CurlAsOtherUser(url, {"-X", "POST", "-d", "x"});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    for (const auto* r : {&first, &second}) {
+      EXPECT_NE(r->exit_code, 0) << host;
+      EXPECT_EQ(r->stdout_data, "") << host;
+    }
+    EXPECT_EQ(t.handled.load(), 1) << host;
+    const std::string said = "connections of uid " + std::to_string(testing::kOtherUid) + " are closed";
+    const size_t at = log.find(said);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(said, at + 1), std::string::npos) << log;
+    // The owner is still served after them.
+    mine = platform::Run(base::Context::Background(), own);
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(mine->stdout_data, "ok 0") << host;
+  }
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ TEST(LocalNames, HostHeaderTable) {
       {"attacker.example", false},
       {"evil.localhost", false},
       {"[::ffff:127.0.0.1]:80", false},
+      {"localhost:65535", true},
+      {"localhost:1", true},
+      {"localhost:1@evil.example", false},
+      {"localhost:99999", false},
+      {"localhost:", false},
+      {"[::1]:", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLocalHostHeader(c.host), c.local) << "Host: " << c.host;
 }
@@ -161,6 +167,21 @@ TEST_F(Guard, TokenSourcesAndMethods) {
       EXPECT_EQ(last.headers().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
     }
     EXPECT_EQ(last.headers().Get("X-Content-Type-Options"), "nosniff") << c.name;
+  }
+}
+
+// The port part of Host is 1 to 5 digits up to 65535, else the request is 400 before anything
+// else is looked at.
+TEST_F(Guard, HostPortsThatAreNoPortsAre400) {
+  const std::string tok = srv->Token;
+  for (const char* host : {"localhost:1@evil.example", "localhost:99999", "localhost:", "[::1]:", "127.0.0.1:123456",
+                           "localhost:-1", "localhost:+80", "localhost: 80", "localhost:0x50", "127.0.0.1:80a"}) {
+    EXPECT_EQ(status(MakeRequest("GET", "/api/boot", {{"Host", host}, {"X-Velmora-Token", tok}})), 400) << host;
+    EXPECT_EQ(last.Body(), "请求头 Host 的端口无效\n") << host;
+    EXPECT_EQ(status(MakeRequest("POST", "/api/quick/hide", {{"Host", host}, {"X-Velmora-Token", tok}})), 400) << host;
+  }
+  for (const char* host : {"localhost:1", "127.0.0.1:65535", "[::1]:18520", "localhost", "[::1]"}) {
+    EXPECT_EQ(status(MakeRequest("GET", "/api/boot", {{"Host", host}, {"X-Velmora-Token", tok}})), 200) << host;
   }
 }
 

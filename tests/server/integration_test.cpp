@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "netutil/url.h"
+#include "support/other_user.h"
 #include "support/raw_http.h"
 #include "server/h_article.h"
 #include "server/h_mine.h"
@@ -111,6 +112,11 @@ TEST_F(Live, FrontEndRoutes) {
     RawResponse r = get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(!r.header("Set-Cookie").empty(), c.cookie) << c.path;
+    // Pages (and pictures that are documents) are framed by the workbench's own pages alone.
+    const std::string type = r.header("Content-Type");
+    const bool document = type.find("html") != std::string::npos || type.find("svg") != std::string::npos;
+    EXPECT_EQ(r.header("X-Frame-Options"), document ? "SAMEORIGIN" : "") << c.path;
+    EXPECT_EQ(r.head.find("Content-Security-Policy: frame-ancestors 'self'") != std::string::npos, document) << c.path;
     EXPECT_EQ(r.header("Cache-Control"), c.cache) << c.path;
     if (!c.extra.empty()) {
       size_t colon = c.extra.find(": ");
@@ -413,6 +419,14 @@ TEST_F(Live, PagesOfOtherOriginsUseNeitherTheCookieNorTheToken) {
     int want;
   } cases[] = {
       {"own page reads by cookie", "GET", "/api/boot", {{"Cookie", cookie}, {"Origin", self}}, 200},
+      // Ports are one site: a page of another local program gets the browser to send the cookie
+      // (in its frames, pictures and links), and says where it comes from.
+      {"frame or picture of a page on another port", "GET", "/api/boot", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"link from another site", "GET", "/api/boot", {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"file for another port's page", "GET", "/files/local?path=/etc/hostname", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"own page's picture by cookie", "GET", "/api/boot", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"address typed by the user", "GET", "/api/boot", {{"Cookie", cookie}, {"Sec-Fetch-Site", "none"}}, 200},
+      {"token header from elsewhere", "GET", "/api/boot", {{"X-Velmora-Token", srv->Token}, {"Sec-Fetch-Site", "cross-site"}}, 200},
       {"other port", "GET", "/api/boot", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + std::to_string(port + 1)}}, 403},
       {"no port", "GET", "/api/boot", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1"}}, 403},
       {"https on the same port", "GET", "/api/boot", {{"Cookie", cookie}, {"Origin", "https://127.0.0.1:" + std::to_string(port)}}, 403},
@@ -450,7 +464,23 @@ TEST_F(Live, PagesOfOtherOriginsUseNeitherTheCookieNorTheToken) {
     }
     RawResponse r = Request(port, c.method, c.target, headers, c.method == "GET" ? "" : "{\"text\":\"x\"}", host);
     EXPECT_EQ(r.status, c.want) << c.name << ": " << r.body;
+    if (headers.count("Sec-Fetch-Site") && c.want == 403) {
+      EXPECT_EQ(r.body, "拒绝来自其他网页的请求：工作台的登录凭据只能由它自己的页面使用\n") << c.name;
+    }
   }
+}
+
+// The page hands out the token: another user of the machine gets not even the page (nor any
+// other answer), while the owner's clients are served.
+TEST_F(Live, AnotherUserOfTheMachineGetsNotEvenThePage) {
+  if (auto why = testing::SkipWithoutOtherUser(); !why.empty()) GTEST_SKIP() << why;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (const std::string& target : std::vector<std::string>{"/", "/quick.html", "/api/boot?t=" + srv->Token}) {
+    auto r = testing::CurlAsOtherUser(base + target);
+    EXPECT_NE(r.exit_code, 0) << target;
+    EXPECT_EQ(r.stdout_data, "") << target;
+  }
+  EXPECT_EQ(get("/").status, 200);
 }
 
 TEST_F(Live, APostWithoutLengthIsAnsweredAtOnce) {

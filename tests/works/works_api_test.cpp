@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -452,6 +453,34 @@ TEST_F(WorksAPI, WorksDirSwitchRefusals) {
   EXPECT_EQ(settings::Get().worksDir, works.string());
   EXPECT_TRUE(fs::is_directory(run.Dir));
   EXPECT_FALSE(fs::exists(works / "inner"));
+}
+
+// A name is never changed on the way in, and a refused folder leaves nothing behind: bytes that
+// are not UTF-8 are refused rather than repaired into U+FFFD, and a path the system cannot take
+// is refused before its first folder is made.
+TEST_F(WorksAPI, WorksFolderPathsAreTakenAsSentOrRefusedBeforeAnythingIsMade) {
+  std::string deep = scratch.string();
+  for (int i = 0; i < 3000; ++i) deep += "/d";
+  const std::string values[] = {"\"" + scratch.string() + "/caf\xe9-works\"", Json(deep).dump(),
+                                Json((scratch / std::string(300, 'n')).string()).dump()};
+  for (const auto& v : values) {
+    for (const auto& [method, route, key] : {std::tuple{"POST", "/api/settings/works-dir/switch", "path"},
+                                             std::tuple{"POST", "/api/settings/works-dir/inspect", "path"},
+                                             std::tuple{"PATCH", "/api/settings", "worksDir"}}) {
+      auto r = call(method, route, std::string("{\"") + key + "\":" + v + "}");
+      EXPECT_EQ(r.status, 400) << route << " " << v.substr(0, 80) << " " << r.body.dump();
+      if (v.find('\xe9') != std::string::npos) {
+        EXPECT_NE(r.body.value("error", "").find("不是有效的 UTF-8"), std::string::npos) << route << " " << r.body.dump();
+      } else if (std::string(route) != "/api/settings/works-dir/inspect") {
+        EXPECT_NE(r.body.value("error", "").find("路径或文件名过长"), std::string::npos) << route << " " << r.body.dump();
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(scratch / "d"));
+  for (const auto& e : fs::directory_iterator(scratch)) {
+    EXPECT_EQ(e.path().filename().string().find("\xef\xbf\xbd"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(settings::Get().worksDir, works.string());
 }
 
 mode_t modeOf(const fs::path& p) {

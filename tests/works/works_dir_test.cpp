@@ -140,6 +140,10 @@ TEST(WorksDirAllowed, TypedPaths) {
       {std::string("/tmp/a\0b", 9), ""},
       {"/tmp/a\nb", ""},
       {"", ""},
+      // What the system would refuse only part way down: a name over 255 bytes, a path over 4095.
+      {"/tmp/" + std::string(256, 'n'), ""},
+      {"/tmp/" + std::string(255, 'n'), "/tmp/" + std::string(255, 'n')},
+      {[] { std::string p; for (int i = 0; i < 3000; ++i) p += "/a"; return p; }(), ""},
   };
   for (const auto& c : cases) {
     auto r = resolveDirPath(c.in);
@@ -169,6 +173,18 @@ TEST(WorksDirAllowed, MissingFoldersAreMadeOnlyInAllowedPlacesAndPrivate) {
   EXPECT_EQ(modeOf(fresh), fs::perms::owner_all);
   EXPECT_EQ(modeOf(home / "made"), fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(fresh));  // the write check leaves nothing
+
+  // Refused part way down: the folders made above are gone again, those that were there stay.
+  std::vector<std::string> created;
+  EXPECT_FALSE(ensureDirWritable((home / "made" / "n1" / "n2" / std::string(300, 'x')).string(), &created));
+  EXPECT_TRUE(created.empty());
+  EXPECT_FALSE(fs::exists(home / "made" / "n1"));
+  EXPECT_TRUE(fs::is_directory(fresh));
+  // Made whole: every folder made is named, outermost first.
+  ASSERT_TRUE(ensureDirWritable((home / "made" / "n1" / "n2").string(), &created));
+  EXPECT_EQ(created, (std::vector<std::string>{(home / "made" / "n1").string(), (home / "made" / "n1" / "n2").string()}));
+  removeCreatedDirs(created);
+  EXPECT_FALSE(fs::exists(home / "made" / "n1"));
 }
 
 TEST(Trash, MovesRunFolderIntoTrashOfItsRoot) {
