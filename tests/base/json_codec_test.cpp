@@ -294,7 +294,7 @@ TEST(JsonCodec, PathTextThatWasNotUTF8IsRefusedNotRepaired) {
     const char* field;  // empty: decodes
   } cases[] = {
       {"{\"dir\":\"/w/caf\xe9\"}", "dir"},
-      {"{\"files\":[\"a.md\",\"b\xff.md\"]}", "files"},
+      {"{\"files\":[\"a.md\",\"b\xff.md\"]}", "files[1]"},
       {"{\"target\":\"/x/\xc3\"}", "target"},
       {"{\"lenient\":\"/x/\xfe\"}", "lenient"},
       {"{\"nested\":{\"path\":\"n\xe9.md\"}}", "nested.path"},
