@@ -88,23 +88,22 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   return SysTime(seconds(t - offset)) + duration_cast<SysTime::duration>(nanoseconds(frac_ns));
 }
 
-std::string LocalDate(SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+namespace {
 
-std::string LocalFileStamp(SysTime t) {
+std::string localFormat(SysTime t, const char* format) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
+
+}  // namespace
+
+std::string LocalDate(SysTime t) { return localFormat(t, "%Y-%m-%d"); }
+
+std::string LocalFileStamp(SysTime t) { return localFormat(t, "%Y-%m-%d %H.%M.%S"); }
 
 std::string CompactUTC(SysTime t) {
   std::tm tm = utcTm(std::chrono::system_clock::to_time_t(t));
