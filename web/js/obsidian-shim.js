@@ -1069,13 +1069,13 @@ export function createRuntime({ rpc, emit, cm6, loadLibs = async () => ({}) }) {
       }
       return inst;
     };
-    const spec = (sp) => (sp ? { ...sp, eventHandlers: sp.eventHandlers && handlers("事件", sp.eventHandlers, false), eventObservers: sp.eventObservers && handlers("事件", sp.eventObservers, undefined) } : sp);
+    const guardedOptions = (o) => (o ? { ...o, eventHandlers: o.eventHandlers && handlers("事件", o.eventHandlers, false), eventObservers: o.eventObservers && handlers("事件", o.eventObservers, undefined) } : o);
     const makeView = (create, where) => (v, arg) => {
       try { return instance(create(v, arg)); } catch (err) { pluginError(pluginId, err, where); toldByPlugin(err); throw err; }
     };
     const ViewPlugin = override(view.ViewPlugin, {
-      define: (create, sp) => view.ViewPlugin.define(makeView(create, "视图插件"), spec(sp)),
-      fromClass: (cls, sp) => view.ViewPlugin.define(makeView((v, arg) => new cls(v, arg), "视图插件"), spec(sp)),
+      define: (create, o) => view.ViewPlugin.define(makeView(create, "视图插件"), guardedOptions(o)),
+      fromClass: (cls, o) => view.ViewPlugin.define(makeView((v, arg) => new cls(v, arg), "视图插件"), guardedOptions(o)),
     });
     const EditorView = override(view.EditorView, {
       domEventHandlers: (h) => view.EditorView.domEventHandlers(handlers("事件", h, false)),
